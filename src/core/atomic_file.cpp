@@ -1,0 +1,128 @@
+#include "core/atomic_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/error.h"
+#include "core/logging.h"
+
+namespace qimu {
+namespace {
+
+std::function<bool(AtomicWriteStage)>& fault_hook() {
+    static std::function<bool(AtomicWriteStage)> hook;
+    return hook;
+}
+
+bool injected(AtomicWriteStage stage) {
+    auto& hook = fault_hook();
+    return hook && hook(stage);
+}
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+}  // namespace
+
+void set_atomic_write_fault_hook(std::function<bool(AtomicWriteStage)> hook) { fault_hook() = std::move(hook); }
+
+QString default_temp_path(const QString& target) {
+    const QFileInfo info(target);
+    return info.dir().filePath(QStringLiteral(".%1.%2.tmp").arg(info.fileName()).arg(::getpid()));
+}
+
+bool sync_folder(const QString& folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+AtomicFile::AtomicFile(QString target, AtomicWriteOptions options)
+    : target_(std::move(target)), options_(std::move(options)) {
+    if (options_.temp_path.isEmpty()) options_.temp_path = default_temp_path(target_);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!committed_) discard();
+}
+
+QIODevice& AtomicFile::device() {
+    if (file_) return *file_;
+    const QString folder = QFileInfo(target_).absolutePath();
+    if (options_.create_parent && !QDir().mkpath(folder)) {
+        fail(AtomicWriteStage::Open, QStringLiteral("无法创建文件夹：%1").arg(native(folder)));
+    }
+    if (injected(AtomicWriteStage::Open)) fail(AtomicWriteStage::Open, QStringLiteral("injected"));
+    const mode_t mode = options_.unix_mode ? static_cast<mode_t>(options_.unix_mode) : 0666;
+    const int fd = ::open(QFile::encodeName(options_.temp_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) fail(AtomicWriteStage::Open, QString::fromLocal8Bit(std::strerror(errno)));
+    if (options_.unix_mode) ::fchmod(fd, mode);  // umask must not widen or narrow a secret file's mode
+    file_ = std::make_unique<QFile>();
+    if (!file_->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        fail(AtomicWriteStage::Open, file_->errorString());
+    }
+    return *file_;
+}
+
+void AtomicFile::write(const QByteArray& bytes) {
+    QIODevice& out = device();
+    if (injected(AtomicWriteStage::Write) || out.write(bytes) != bytes.size()) {
+        fail(AtomicWriteStage::Write, file_->errorString());
+    }
+}
+
+void AtomicFile::commit() {
+    device();
+    if (!file_->flush()) fail(AtomicWriteStage::Write, file_->errorString());
+    if (options_.sync && (injected(AtomicWriteStage::Sync) || ::fsync(file_->handle()) != 0)) {
+        fail(AtomicWriteStage::Sync, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    file_->close();
+    if (injected(AtomicWriteStage::Rename) ||
+        std::rename(QFile::encodeName(options_.temp_path).constData(), QFile::encodeName(target_).constData()) != 0) {
+        fail(AtomicWriteStage::Rename, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    committed_ = true;
+    file_.reset();
+    if (options_.sync) {
+        // The rename is done; a folder that cannot be synced leaves a complete file behind, so
+        // only an injected fault reports it.
+        if (injected(AtomicWriteStage::SyncFolder)) {
+            throw IoError(QStringLiteral("无法写入文件：%1").arg(native(target_)));
+        }
+        sync_folder(QFileInfo(target_).absolutePath());
+    }
+}
+
+void AtomicFile::discard() {
+    if (file_) {
+        file_->close();
+        file_.reset();
+    }
+    if (!committed_) QFile::remove(options_.temp_path);
+}
+
+void AtomicFile::fail(AtomicWriteStage, const QString& detail) {
+    discard();
+    get_logger().warning(QStringLiteral("Atomic write of %1 failed: %2").arg(native(target_), detail));
+    throw IoError(QStringLiteral("无法写入文件：%1").arg(native(target_)));
+}
+
+void write_file_atomic(const QString& target, const QByteArray& bytes, const AtomicWriteOptions& options) {
+    AtomicFile file(target, options);
+    file.write(bytes);
+    file.commit();
+}
+
+}  // namespace qimu

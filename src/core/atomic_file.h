@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+
+namespace qimu {
+
+// The steps of an atomic replacement, in order; tests inject a failure at one of them.
+enum class AtomicWriteStage { Open, Write, Sync, Rename, SyncFolder };
+
+struct AtomicWriteOptions {
+    // Temporary sibling to write first; empty means `default_temp_path(target)`.
+    QString temp_path;
+    // Flush and fsync the file before the rename and the folder after it.
+    bool sync = true;
+    // Create the target's folder (with parents) when it is missing.
+    bool create_parent = true;
+    // Permissions of the new file; 0 keeps the process default (0666 less umask).
+    // Files that carry secrets pass 0600.
+    int unix_mode = 0;
+};
+
+// ".<name>.<pid>.tmp" beside the target.
+QString default_temp_path(const QString& target);
+
+// Writes a file through a temporary sibling: write, flush, fsync, rename over the target, fsync
+// the folder. On any failure the temporary file is removed and the target keeps its previous
+// bytes; throws IoError.
+class AtomicFile {
+public:
+    explicit AtomicFile(QString target, AtomicWriteOptions options = {});
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Opens the temporary file for writing.
+    QIODevice& device();
+    void write(const QByteArray& bytes);
+    void commit();
+    void discard();
+    const QString& temp_path() const { return options_.temp_path; }
+
+private:
+    void fail(AtomicWriteStage stage, const QString& detail);
+
+    QString target_;
+    AtomicWriteOptions options_;
+    std::unique_ptr<QFile> file_;
+    bool committed_ = false;
+};
+
+void write_file_atomic(const QString& target, const QByteArray& bytes, const AtomicWriteOptions& options = {});
+
+// Syncs a folder's entry list to disk (after a rename or a removal in it).
+bool sync_folder(const QString& folder);
+
+// Test hook: when set, called before each stage; returning true makes that stage fail.
+void set_atomic_write_fault_hook(std::function<bool(AtomicWriteStage)> hook);
+
+}  // namespace qimu

@@ -1,0 +1,199 @@
+#include "core/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+
+namespace qimu {
+namespace {
+
+void write_escaped(std::string& out, const std::string& text, bool ensure_ascii) {
+    static const char* hex = "0123456789abcdef";
+    auto unicode_escape = [&](unsigned v) {
+        out += "\\u";
+        out += hex[(v >> 12) & 0xf];
+        out += hex[(v >> 8) & 0xf];
+        out += hex[(v >> 4) & 0xf];
+        out += hex[v & 0xf];
+    };
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c < 0x20 || (ensure_ascii && c == 0x7f)) {
+            unicode_escape(c);
+        } else if (c < 0x80 || !ensure_ascii) {
+            out += static_cast<char>(c);
+        } else {
+            // Decode one UTF-8 sequence and escape it as UTF-16 units, as Python does.
+            unsigned cp = 0;
+            int extra = 0;
+            if ((c & 0xe0) == 0xc0) { cp = c & 0x1f; extra = 1; }
+            else if ((c & 0xf0) == 0xe0) { cp = c & 0x0f; extra = 2; }
+            else { cp = c & 0x07; extra = 3; }
+            for (int k = 0; k < extra && i + 1 < text.size(); ++k) {
+                cp = (cp << 6) | (static_cast<unsigned char>(text[++i]) & 0x3f);
+            }
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                unicode_escape(0xd800 + (cp >> 10));
+                unicode_escape(0xdc00 + (cp & 0x3ff));
+            } else {
+                unicode_escape(cp);
+            }
+        }
+    }
+    out += '"';
+}
+
+void newline(std::string& out, const JsonWriteStyle& style, int depth) {
+    if (style.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(depth), ' ');
+}
+
+void write_value(std::string& out, const Json& v, const JsonWriteStyle& style, int depth) {
+    switch (v.type()) {
+        case Json::value_t::null: out += "null"; return;
+        case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+        case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
+        case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
+        case Json::value_t::number_float: out += python_float_repr(v.get<double>()); return;
+        case Json::value_t::string: write_escaped(out, v.get_ref<const std::string&>(), style.ensure_ascii); return;
+        case Json::value_t::array: {
+            if (v.empty()) { out += "[]"; return; }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += style.item_separator;
+                first = false;
+                newline(out, style, depth + 1);
+                write_value(out, item, style, depth + 1);
+            }
+            newline(out, style, depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            if (v.empty()) { out += "{}"; return; }
+            std::vector<Json::const_iterator> members;
+            for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
+            if (style.sort_keys) {
+                // UTF-8 byte order is code point order, which is how Python sorts str keys.
+                std::stable_sort(members.begin(), members.end(),
+                                 [](const auto& a, const auto& b) { return a.key() < b.key(); });
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& it : members) {
+                if (!first) out += style.item_separator;
+                first = false;
+                newline(out, style, depth + 1);
+                write_escaped(out, it.key(), style.ensure_ascii);
+                out += style.key_separator;
+                write_value(out, it.value(), style, depth + 1);
+            }
+            newline(out, style, depth);
+            out += '}';
+            return;
+        }
+        case Json::value_t::binary:
+        case Json::value_t::discarded: out += "null"; return;
+    }
+}
+
+}  // namespace
+
+std::string python_float_repr(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string sci(buf, res.ptr);
+    std::string sign;
+    if (!sci.empty() && sci[0] == '-') { sign = "-"; sci.erase(0, 1); }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits += c;
+    }
+    const int exponent = std::stoi(sci.substr(e_pos + 1));
+    const int decpt = exponent + 1;  // value = 0.DIGITS x 10^decpt
+    const int n = static_cast<int>(digits.size());
+    std::string out = sign;
+    if (decpt <= -4 || decpt > 16) {
+        out += digits[0];
+        if (n > 1) out += "." + digits.substr(1);
+        const int e = decpt - 1;
+        out += e < 0 ? "e-" : "e+";
+        std::string ed = std::to_string(std::abs(e));
+        if (ed.size() < 2) ed = "0" + ed;
+        out += ed;
+    } else if (decpt <= 0) {
+        out += "0." + std::string(static_cast<std::size_t>(-decpt), '0') + digits;
+    } else if (decpt < n) {
+        out += digits.substr(0, static_cast<std::size_t>(decpt)) + "." + digits.substr(static_cast<std::size_t>(decpt));
+    } else {
+        out += digits + std::string(static_cast<std::size_t>(decpt - n), '0') + ".0";
+    }
+    return out;
+}
+
+QByteArray to_json_text(const Json& value, const JsonWriteStyle& style) {
+    std::string out;
+    write_value(out, value, style, 0);
+    return QByteArray::fromStdString(out);
+}
+
+Json parse_json(const QByteArray& text, const JsonReadLimits& limits) {
+    if (static_cast<std::size_t>(text.size()) > limits.max_bytes) {
+        throw JsonError(QStringLiteral("JSON 内容过大。"));
+    }
+    const Json::parser_callback_t guard = [&](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            depth >= limits.max_depth) {
+            throw JsonError(QStringLiteral("JSON 嵌套层级过深。"));
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.constBegin(), text.constEnd(), guard);
+    } catch (const JsonError&) {
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+Json read_json_file(const QString& path, const JsonReadLimits& limits) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+    }
+    if (static_cast<std::size_t>(file.size()) > limits.max_bytes) {
+        throw JsonError(QStringLiteral("JSON 内容过大。"));
+    }
+    return parse_json(file.readAll(), limits);
+}
+
+QString json_string(const Json& object, const char* key, const QString& fallback) {
+    if (!object.is_object()) return fallback;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return fallback;
+    return from_std(it->get_ref<const std::string&>());
+}
+
+}  // namespace qimu

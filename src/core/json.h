@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "core/error.h"
+
+namespace qimu {
+
+// Member order is kept and integers stay apart from floats, as the stored files expect.
+using Json = nlohmann::ordered_json;
+
+class JsonError : public IoError {
+public:
+    explicit JsonError(QString message) : IoError(std::move(message), ErrorKind::Corruption) {}
+};
+
+struct JsonReadLimits {
+    std::size_t max_bytes = 64u * 1024u * 1024u;
+    int max_depth = 128;
+};
+
+// Parses UTF-8 JSON text; throws JsonError when it is malformed, too large or nested too deep.
+Json parse_json(const QByteArray& text, const JsonReadLimits& limits = {});
+// Reads and parses a file; throws IoError when unreadable, JsonError when malformed.
+Json read_json_file(const QString& path, const JsonReadLimits& limits = {});
+
+// Text layout of the Python `json` module, so files hash and diff the same as the stored ones.
+struct JsonWriteStyle {
+    int indent = -1;                       // < 0: one line
+    std::string item_separator = ", ";
+    std::string key_separator = ": ";
+    bool sort_keys = false;
+    bool ensure_ascii = false;
+
+    static JsonWriteStyle python_default() { return {}; }
+    static JsonWriteStyle compact() { return {-1, ",", ":", false, false}; }
+    static JsonWriteStyle indented(int spaces = 2, bool sort = false) { return {spaces, ",", ": ", sort, false}; }
+};
+
+QByteArray to_json_text(const Json& value, const JsonWriteStyle& style = {});
+
+// Python's repr() of a float: shortest round-trip digits, "1.0", "0.05", "1e-05", "1e+16".
+std::string python_float_repr(double value);
+
+// Conversions between QString and the UTF-8 strings nlohmann holds.
+inline std::string to_std(const QString& text) { return text.toStdString(); }
+inline QString from_std(const std::string& text) { return QString::fromStdString(text); }
+
+// The text of a JSON string member, or `fallback` when it is missing or not a string.
+QString json_string(const Json& object, const char* key, const QString& fallback = {});
+
+}  // namespace qimu

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include "core/error.h"
+
+namespace qimu {
+
+struct SqliteOptions {
+    bool read_only = false;        // file: URI with mode=ro, plus PRAGMA query_only
+    bool create = true;            // ignored for read-only opens
+    int busy_timeout_ms = 15000;
+    bool foreign_keys = true;
+    bool wal = false;              // journal_mode=WAL on writable opens
+    bool uri = false;              // the path already is an SQLite URI (shared in-memory stores)
+};
+
+// "file:" + the percent-encoded absolute path + "?mode=ro".
+QString sqlite_read_only_uri(const QString& path);
+
+// One connection per operation: open, apply the pragmas, hand back. Throws SQLite::Exception.
+std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteOptions& options = {});
+
+// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
+class ImmediateTransaction {
+public:
+    explicit ImmediateTransaction(SQLite::Database& db);
+    ~ImmediateTransaction();
+    ImmediateTransaction(const ImmediateTransaction&) = delete;
+    ImmediateTransaction& operator=(const ImmediateTransaction&) = delete;
+    void commit();
+
+private:
+    SQLite::Database& db_;
+    bool done_ = false;
+};
+
+// Copies a live database with SQLite's online backup API. Throws SQLite::Exception.
+void backup_sqlite(SQLite::Database& source, const QString& destination_path);
+void backup_sqlite(const QString& source_path, const QString& destination_path);
+
+int sqlite_user_version(SQLite::Database& db);
+void set_sqlite_user_version(SQLite::Database& db, int version);
+bool sqlite_table_exists(SQLite::Database& db, const QString& table);
+QStringList sqlite_table_columns(SQLite::Database& db, const QString& table);
+
+// Escapes '\', '%' and '_' for a LIKE pattern used with ESCAPE '\'.
+QString escape_like(const QString& text);
+
+// Binding and reading with Qt types. Text goes in as UTF-8; a null QVariant binds NULL.
+void bind_value(SQLite::Statement& statement, int index, const QVariant& value);
+void bind_value(SQLite::Statement& statement, const char* name, const QVariant& value);
+QVariant column_value(const SQLite::Column& column);
+QString column_text(const SQLite::Column& column);
+// The current row as a map from column name to value.
+QVariantMap row_to_map(SQLite::Statement& statement);
+
+}  // namespace qimu

@@ -1,0 +1,105 @@
+#include "core/text.h"
+
+#include <cfenv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+namespace qimu {
+
+qsizetype code_point_length(const QString& text) {
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+        ++n;
+    }
+    return n;
+}
+
+QString cut_code_points(const QString& text, qsizetype max_code_points) {
+    if (max_code_points <= 0) return {};
+    qsizetype n = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (n == max_code_points) return text.left(i);
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) ++i;
+        ++n;
+    }
+    return text;
+}
+
+QString case_fold(const QString& text) {
+    if (text.isEmpty()) return text;
+    const auto* source = reinterpret_cast<const UChar*>(text.utf16());
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t needed = u_strFoldCase(nullptr, 0, source, static_cast<int32_t>(text.size()), U_FOLD_CASE_DEFAULT, &status);
+    QString out(needed, Qt::Uninitialized);
+    status = U_ZERO_ERROR;
+    u_strFoldCase(reinterpret_cast<UChar*>(out.data()), needed, source, static_cast<int32_t>(text.size()),
+                  U_FOLD_CASE_DEFAULT, &status);
+    if (U_FAILURE(status)) return text.toCaseFolded();
+    return out;
+}
+
+double round_half_even(double value, int digits) {
+    if (!std::isfinite(value)) return value;
+    if (digits == 0) {
+        const int previous = std::fegetround();
+        std::fesetround(FE_TONEAREST);
+        const double r = std::nearbyint(value);
+        std::fesetround(previous);
+        return r;
+    }
+    // printf rounds the exact binary value correctly, ties to even, which is what Python does.
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, value);
+    return std::strtod(buf, nullptr);
+}
+
+long long round_half_even_to_int(double value) { return static_cast<long long>(round_half_even(value, 0)); }
+
+NaturalSortKey natural_sort_key(const QString& text) {
+    std::vector<NaturalSortKey::Part> parts;
+    QString run;
+    bool in_digits = false;
+    auto flush = [&](bool number) {
+        if (number) {
+            qsizetype start = 0;
+            while (start + 1 < run.size() && run.at(start) == QLatin1Char('0')) ++start;
+            parts.push_back({true, run.mid(start)});
+        } else {
+            parts.push_back({false, case_fold(run)});
+        }
+        run.clear();
+    };
+    for (QChar c : text) {
+        const bool digit = c.isDigit();
+        if (digit != in_digits) {
+            flush(in_digits);
+            in_digits = digit;
+        }
+        // Unicode decimal digits count by value, so they are kept as ASCII for comparison.
+        run += digit ? QChar(u'0' + c.digitValue()) : c;
+    }
+    flush(in_digits);
+    if (in_digits) parts.push_back({false, QString()});
+    return NaturalSortKey(std::move(parts));
+}
+
+std::strong_ordering NaturalSortKey::operator<=>(const NaturalSortKey& other) const {
+    const std::size_t n = std::min(parts_.size(), other.parts_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        const Part& a = parts_[i];
+        const Part& b = other.parts_[i];
+        if (a.number) {
+            if (a.text.size() != b.text.size()) return a.text.size() <=> b.text.size();
+        }
+        const int c = QString::compare(a.text, b.text, Qt::CaseSensitive);
+        if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    }
+    return parts_.size() <=> other.parts_.size();
+}
+
+}  // namespace qimu

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+// Operating-system services behind small interfaces. Each has a Linux implementation that does
+// the job the way Linux desktops do it, and a stub for tests and for desktops that lack it.
+
+namespace qimu::platform {
+
+// Per-user start at log-in. `command` is the exact command line the entry must carry.
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual bool is_enabled(const QString& command) const = 0;
+    virtual void set_enabled(bool enabled, const QString& command) = 0;
+};
+
+// XDG autostart entry in `$XDG_CONFIG_HOME/autostart/` (default `~/.config/autostart/`).
+std::unique_ptr<Autostart> make_autostart();
+
+// Secrets kept by the desktop's secret service (never in a plain file).
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual std::optional<QString> read(const QString& key) = 0;
+    virtual void write(const QString& key, const QString& secret) = 0;
+    virtual void remove(const QString& key) = 0;
+};
+
+// A system-wide key combination that fires while the program has no focus.
+class GlobalHotkey {
+public:
+    virtual ~GlobalHotkey() = default;
+    // Registers the key sequence text ("Alt+Q"); false when the desktop refuses it.
+    virtual bool register_hotkey(const QString& sequence, std::function<void()> on_pressed) = 0;
+    virtual void unregister_hotkey() = 0;
+};
+
+// The whole virtual desktop as one image, and where the pointer is.
+class ScreenGrabber {
+public:
+    virtual ~ScreenGrabber() = default;
+    virtual QImage grab_virtual_desktop() = 0;
+};
+
+// Opening files, folders and links with the desktop's programs.
+class Shell {
+public:
+    virtual ~Shell() = default;
+    virtual bool open_path(const QString& path) = 0;
+    virtual bool reveal_in_file_manager(const QString& path) = 0;
+};
+
+// Starting a program detached from this one, and waiting for another process to end.
+class ProcessLauncher {
+public:
+    virtual ~ProcessLauncher() = default;
+    virtual bool launch_detached(const QString& program, const QStringList& arguments) = 0;
+    // Waits until process `pid` has ended or the time is up; true when it has ended.
+    virtual bool wait_for_exit(qint64 pid, int timeout_ms) = 0;
+};
+
+// Permission to take the foreground and bringing a window to the front.
+class Foreground {
+public:
+    virtual ~Foreground() = default;
+    // Lets process `pid` take the foreground; a no-op on desktops that do not restrict it.
+    virtual bool allow_set_foreground(qint64 pid) = 0;
+};
+
+}  // namespace qimu::platform

@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+
+#include <QtTest>
+
+#include "core/atomic_file.h"
+#include "core/error.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+class TestAtomicFile : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { set_atomic_write_fault_hook({}); }
+    void writes_and_replaces();
+    void failure_keeps_old_bytes_data();
+    void failure_keeps_old_bytes();
+    void custom_temp_name_and_mode();
+};
+
+static QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+void TestAtomicFile::writes_and_replaces() {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("sub/folder/file.json");
+    write_file_atomic(target, "first");
+    write_file_atomic(target, "second");
+    QCOMPARE(test::read_file(target), QByteArray("second"));
+    QCOMPARE(entries(dir.filePath("sub/folder")), QStringList{"file.json"});
+}
+
+void TestAtomicFile::failure_keeps_old_bytes_data() {
+    QTest::addColumn<int>("stage");
+    QTest::newRow("open") << int(AtomicWriteStage::Open);
+    QTest::newRow("write") << int(AtomicWriteStage::Write);
+    QTest::newRow("sync") << int(AtomicWriteStage::Sync);
+    QTest::newRow("rename") << int(AtomicWriteStage::Rename);
+}
+
+void TestAtomicFile::failure_keeps_old_bytes() {
+    QFETCH(int, stage);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("settings.json");
+    write_file_atomic(target, "old");
+    set_atomic_write_fault_hook([stage](AtomicWriteStage s) { return int(s) == stage; });
+    QVERIFY_THROWS_EXCEPTION(IoError, write_file_atomic(target, "new"));
+    QCOMPARE(test::read_file(target), QByteArray("old"));
+    QCOMPARE(entries(dir.path()), QStringList{"settings.json"});
+}
+
+void TestAtomicFile::custom_temp_name_and_mode() {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("token.json");
+    AtomicWriteOptions options;
+    options.temp_path = dir.filePath("token.json.partial");
+    options.unix_mode = 0600;
+    QString seen;
+    set_atomic_write_fault_hook([&](AtomicWriteStage s) {
+        if (s == AtomicWriteStage::Rename) seen = entries(dir.path()).join(',');
+        return false;
+    });
+    write_file_atomic(target, "secret", options);
+    QCOMPARE(seen, QString("token.json.partial"));
+    struct stat st {};
+    QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0600);
+}
+
+QTEST_GUILESS_MAIN(TestAtomicFile)
+#include "tst_atomic_file.moc"

@@ -1,0 +1,115 @@
+#include <QtTest>
+
+#include "core/sqlite.h"
+
+using namespace qimu;
+
+class TestSqlite : public QObject {
+    Q_OBJECT
+private slots:
+    void read_only_uri_opens_awkward_paths_data();
+    void read_only_uri_opens_awkward_paths();
+    void transaction_rolls_back_unless_committed();
+    void online_backup_copies_rows();
+    void like_escaping();
+    void values_round_trip();
+};
+
+static void make_db(const QString& path) {
+    auto db = open_sqlite(path);
+    db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+    db->exec("INSERT INTO t (name) VALUES ('栖木')");
+}
+
+void TestSqlite::read_only_uri_opens_awkward_paths_data() {
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("plain") << "plain";
+    QTest::newRow("blank and cjk") << "我的 资料";
+    QTest::newRow("uri characters") << "a?b#c%d&e=f";
+}
+
+void TestSqlite::read_only_uri_opens_awkward_paths() {
+    QFETCH(QString, folder);
+    QTemporaryDir dir;
+    QDir().mkpath(dir.filePath(folder));
+    const QString path = dir.filePath(folder + "/lib.db");
+    make_db(path);
+    auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+    QCOMPARE(QString::fromStdString(db->execAndGet("SELECT name FROM t").getString()), QString("栖木"));
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, db->exec("INSERT INTO t (name) VALUES ('x')"));
+    // A read-only open never creates the file.
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, open_sqlite(dir.filePath(folder + "/missing.db"), SqliteOptions{.read_only = true}));
+    QVERIFY(!QFile::exists(dir.filePath(folder + "/missing.db")));
+}
+
+void TestSqlite::transaction_rolls_back_unless_committed() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("t.db");
+    make_db(path);
+    auto db = open_sqlite(path);
+    try {
+        ImmediateTransaction tx(*db);
+        db->exec("INSERT INTO t (name) VALUES ('a')");
+        throw std::runtime_error("stop");
+    } catch (const std::runtime_error&) {
+    }
+    QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM t").getInt(), 1);
+    {
+        ImmediateTransaction tx(*db);
+        db->exec("INSERT INTO t (name) VALUES ('b')");
+        tx.commit();
+    }
+    QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM t").getInt(), 2);
+}
+
+void TestSqlite::online_backup_copies_rows() {
+    QTemporaryDir dir;
+    make_db(dir.filePath("src.db"));
+    backup_sqlite(dir.filePath("src.db"), dir.filePath("backups/copy.db"));
+    auto copy = open_sqlite(dir.filePath("backups/copy.db"), SqliteOptions{.read_only = true});
+    QCOMPARE(copy->execAndGet("SELECT COUNT(*) FROM t").getInt(), 1);
+}
+
+void TestSqlite::like_escaping() {
+    QTemporaryDir dir;
+    auto db = open_sqlite(dir.filePath("l.db"));
+    db->exec("CREATE TABLE t (v TEXT)");
+    for (const char* v : {"100%", "1000", "a_b", "axb", "c\\d"}) {
+        SQLite::Statement ins(*db, "INSERT INTO t VALUES (?)");
+        ins.bind(1, v);
+        ins.exec();
+    }
+    auto count = [&](const QString& needle) {
+        SQLite::Statement q(*db, "SELECT COUNT(*) FROM t WHERE v LIKE ? ESCAPE '\\'");
+        bind_value(q, 1, "%" + escape_like(needle) + "%");
+        q.executeStep();
+        return q.getColumn(0).getInt();
+    };
+    QCOMPARE(count("0%"), 1);
+    QCOMPARE(count("_"), 1);
+    QCOMPARE(count("\\"), 1);
+}
+
+void TestSqlite::values_round_trip() {
+    QTemporaryDir dir;
+    auto db = open_sqlite(dir.filePath("v.db"));
+    db->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)");
+    SQLite::Statement ins(*db, "INSERT INTO t VALUES (?, ?, ?, ?, ?)");
+    bind_value(ins, 1, QVariant(qint64(1) << 40));
+    bind_value(ins, 2, 0.5);
+    bind_value(ins, 3, QStringLiteral("文字"));
+    bind_value(ins, 4, QByteArray("\0\1", 2));
+    bind_value(ins, 5, QVariant());
+    ins.exec();
+    SQLite::Statement q(*db, "SELECT * FROM t");
+    QVERIFY(q.executeStep());
+    const QVariantMap row = row_to_map(q);
+    QCOMPARE(row["i"].toLongLong(), qint64(1) << 40);
+    QCOMPARE(row["r"].toDouble(), 0.5);
+    QCOMPARE(row["s"].toString(), QString("文字"));
+    QCOMPARE(row["b"].toByteArray(), QByteArray("\0\1", 2));
+    QVERIFY(row["n"].isNull());
+}
+
+QTEST_GUILESS_MAIN(TestSqlite)
+#include "tst_sqlite.moc"

@@ -1,0 +1,200 @@
+#include <QtTest>
+
+#include "core/error.h"
+#include "library/config.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+class TestConfig : public QObject {
+    Q_OBJECT
+private slots:
+    void data_dir_data();
+    void data_dir();
+    void log_dir_follows_data_root();
+    void share_cleanup();
+    void screenshot_cleanup_boundary();
+    void cleanup_of_missing_folder();
+    void split_values_data();
+    void split_values();
+    void rating_data();
+    void rating();
+    void record_value();
+    void drop_index_data();
+    void drop_index();
+    void autostart();
+    void autostart_refuses_quote();
+};
+
+void TestConfig::data_dir_data() {
+    QTest::addColumn<QByteArray>("env");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("absolute") << QByteArray("/tmp/qimu-data") << "/tmp/qimu-data";
+    QTest::newRow("trimmed") << QByteArray("  /tmp/x  ") << "/tmp/x";
+    QTest::newRow("relative kept") << QByteArray("rel/data") << "rel/data";
+    QTest::newRow("blank is unset") << QByteArray("   ") << QString();
+}
+
+void TestConfig::data_dir() {
+    QFETCH(QByteArray, env);
+    QFETCH(QString, expected);
+    const QByteArray old = qgetenv("QIMU_DATA_DIR");
+    qputenv("QIMU_DATA_DIR", env);
+    const QString got = application_data_dir();
+    qputenv("QIMU_DATA_DIR", old);
+    if (expected.isEmpty()) {
+        // A development build (the test build) keeps its data beside the program.
+        QCOMPARE(got, QDir(QCoreApplication::applicationDirPath()).filePath("data"));
+    } else {
+        QCOMPARE(got, expected);
+    }
+}
+
+void TestConfig::log_dir_follows_data_root() {
+    test::TempDataRoot root;
+    qunsetenv("QIMU_LOG_DIR");
+    QCOMPARE(application_log_dir(), app_paths().data_dir);
+    qputenv("QIMU_LOG_DIR", " /tmp/qimu-logs ");
+    QCOMPARE(application_log_dir(), QString("/tmp/qimu-logs"));
+    qunsetenv("QIMU_LOG_DIR");
+}
+
+void TestConfig::share_cleanup() {
+    const QString dir = image_share_cache_dir();
+    QDir(dir).removeRecursively();
+    const qint64 old = 48 * 3600 + 60;
+    test::write_file(dir + "/qimu-share-abc-1.PNG", "x");
+    test::set_age(dir + "/qimu-share-abc-1.PNG", old);
+    test::write_file(dir + "/qimu-share-x.txt", "x");
+    test::set_age(dir + "/qimu-share-x.txt", old);
+    test::write_file(dir + "/other.png", "x");
+    test::set_age(dir + "/other.png", old);
+    QDir().mkpath(dir + "/qimu-share-dir.png");
+    test::write_file(dir + "/qimu-share-new.png", "x");
+    QCOMPARE(cleanup_stale_image_share_files(), 1);
+    QVERIFY(!QFile::exists(dir + "/qimu-share-abc-1.PNG"));
+    QVERIFY(QFile::exists(dir + "/qimu-share-x.txt"));
+    QVERIFY(QFile::exists(dir + "/other.png"));
+    QVERIFY(QFileInfo(dir + "/qimu-share-dir.png").isDir());
+    QVERIFY(QFile::exists(dir + "/qimu-share-new.png"));
+    // A negative age counts as zero: everything matching that is not from the future goes.
+    test::set_age(dir + "/qimu-share-new.png", 5);
+    QCOMPARE(cleanup_stale_image_share_files(-100), 1);
+    QDir(dir).removeRecursively();
+}
+
+void TestConfig::screenshot_cleanup_boundary() {
+    const QString dir = screenshot_temporary_dir();
+    QDir(dir).removeRecursively();
+    test::write_file(dir + "/Screenshot_old.jpg", "x");
+    test::set_age(dir + "/Screenshot_old.jpg", 86400 + 1);
+    test::write_file(dir + "/Screenshot_fresh.png", "x");
+    test::set_age(dir + "/Screenshot_fresh.png", 86400 - 60);
+    test::write_file(dir + "/notes.txt", "x");
+    test::set_age(dir + "/notes.txt", 100000);
+    QCOMPARE(cleanup_stale_screenshot_files(), 1);
+    QVERIFY(QFile::exists(dir + "/Screenshot_fresh.png"));
+    QVERIFY(QFile::exists(dir + "/notes.txt"));
+    QDir(dir).removeRecursively();
+}
+
+void TestConfig::cleanup_of_missing_folder() {
+    QDir(screenshot_temporary_dir()).removeRecursively();
+    QCOMPARE(cleanup_stale_screenshot_files(), 0);
+}
+
+void TestConfig::split_values_data() {
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QStringList>("values");
+    QTest::newRow("mixed separators") << "a; b,,c ;" << QStringList{"a", "b", "c"};
+    QTest::newRow("empty") << "" << QStringList{};
+    QTest::newRow("full-width kept") << "牛皮，羊皮;  帆布 " << QStringList{"牛皮，羊皮", "帆布"};
+}
+
+void TestConfig::split_values() {
+    QFETCH(QString, raw);
+    QFETCH(QStringList, values);
+    QCOMPARE(qimu::split_values(raw), values);
+}
+
+void TestConfig::rating_data() {
+    QTest::addColumn<QVariant>("raw");
+    QTest::addColumn<QString>("rating");
+    QTest::newRow("letter with blanks") << QVariant(" s ") << "S";
+    QTest::newRow("letter C") << QVariant("C") << "C";
+    QTest::newRow("double letter") << QVariant("AA") << "";
+    QTest::newRow("score 4.9") << QVariant(4.9) << "A";
+    QTest::newRow("score 3.0") << QVariant(3.0) << "B";
+    QTest::newRow("score 0.5") << QVariant(0.5) << "";
+    QTest::newRow("score 7") << QVariant(7) << "S";
+    QTest::newRow("score 2 text") << QVariant("2") << "C";
+    QTest::newRow("negative") << QVariant(-2) << "";
+    QTest::newRow("absent") << QVariant() << "";
+    QTest::newRow("not finite") << QVariant("inf") << "";
+}
+
+void TestConfig::rating() {
+    QFETCH(QVariant, raw);
+    QFETCH(QString, rating);
+    QCOMPARE(normalize_asset_rating(raw), rating);
+}
+
+void TestConfig::record_value() {
+    const QVariantMap record{{"name", "包"}, {"count", 5}, {"ratio", 2.0}, {"gone", QVariant()}};
+    QCOMPARE(value(record, "name"), QString("包"));
+    QCOMPARE(value(record, "count"), QString("5"));
+    QCOMPARE(value(record, "ratio"), QString("2.0"));
+    QCOMPARE(value(record, "gone", "x"), QString());
+    QCOMPARE(value(record, "missing", "fallback"), QString("fallback"));
+}
+
+void TestConfig::drop_index_data() {
+    QTest::addColumn<int>("new_index");
+    QTest::addColumn<int>("source");  // -1: none
+    QTest::addColumn<int>("expected");
+    QTest::newRow("move down") << 5 << 2 << 4;
+    QTest::newRow("move up") << 2 << 5 << 2;
+    QTest::newRow("new entry below zero") << -3 << -1 << 0;
+    QTest::newRow("same place") << 2 << 2 << 2;
+}
+
+void TestConfig::drop_index() {
+    QFETCH(int, new_index);
+    QFETCH(int, source);
+    QFETCH(int, expected);
+    QCOMPARE(adjusted_same_group_drop_index(new_index, source < 0 ? std::nullopt : std::optional<int>(source)), expected);
+}
+
+void TestConfig::autostart() {
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QString entry = config.filePath("autostart/qimu.desktop");
+    QVERIFY(!is_autostart_enabled());
+    set_autostart_enabled(false);  // nothing to remove: no error
+    set_autostart_enabled(true);
+    QVERIFY(is_autostart_enabled());
+    QVERIFY(test::read_file(entry).contains("Exec=" + autostart_command().toUtf8() + "\n"));
+    set_autostart_enabled(true);
+    QVERIFY(is_autostart_enabled());
+    // An entry written for another program is not ours.
+    set_autostart_enabled(true, QString("/opt/other/qimu"));
+    QVERIFY(!is_autostart_enabled());
+    set_autostart_enabled(false);
+    set_autostart_enabled(false);
+    QVERIFY(!QFile::exists(entry));
+    QVERIFY(!is_autostart_enabled());
+    qunsetenv("XDG_CONFIG_HOME");
+}
+
+void TestConfig::autostart_refuses_quote() {
+    QCOMPARE(autostart_command(QString("/opt/qimu/qimu")), QString("\"/opt/qimu/qimu\" --autostart"));
+    try {
+        autostart_command(QString("/opt/q\"imu"));
+        QFAIL("no error");
+    } catch (const Error& e) {
+        QCOMPARE(e.message(), QString("应用路径不能包含双引号。"));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestConfig)
+#include "tst_config.moc"

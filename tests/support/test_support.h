@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace qimu::test {
+
+// A private data root for one test: QIMU_DATA_DIR and QIMU_LOG_DIR point into a temporary
+// folder that is removed afterwards.
+class TempDataRoot {
+public:
+    TempDataRoot();
+    ~TempDataRoot();
+    QString path() const { return dir_.path(); }
+    QString file(const QString& relative) const { return dir_.filePath(relative); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray old_data_, old_log_;
+};
+
+// Writes bytes to a file, creating its folder; returns the path.
+QString write_file(const QString& path, const QByteArray& bytes);
+QByteArray read_file(const QString& path);
+// Sets a file's modification time to `seconds_ago` before now.
+void set_age(const QString& path, qint64 seconds_ago);
+// Path of a fixture under tests/data.
+QString fixture(const QString& relative);
+
+}  // namespace qimu::test

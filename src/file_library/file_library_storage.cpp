@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -199,7 +201,10 @@ QString FileLibraryRepository::validate_source(const QString& source) const {
     QString expanded = source;
     if (expanded == QStringLiteral("~") || expanded.startsWith(QStringLiteral("~/")))
         expanded = QDir::homePath() + expanded.mid(1);
-    const QString path = QFileInfo(expanded).canonicalFilePath();
+    // realpath, not QFileInfo: a link loop must fail here rather than pass as a non-file.
+    char* real = expanded.isEmpty() ? nullptr : ::realpath(QFile::encodeName(expanded).constData(), nullptr);
+    const QString path = real ? QFile::decodeName(real) : QString();
+    ::free(real);
     if (path.isEmpty()) throw FileLibraryValidationError(QStringLiteral("源文件不存在或无法访问。"));
     if (!is_regular_file(path)) throw FileLibraryValidationError(QStringLiteral("只能导入文件，不能直接导入文件夹。"));
     const QFileInfo info(path);

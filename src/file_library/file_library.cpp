@@ -295,15 +295,17 @@ QString FileLibraryRepository::create_category(const QString& name, const QStrin
                 throw FileLibraryValidationError(QStringLiteral("父分类不存在。"));
             parent = parent_id;
         }
-        SQLite::Statement next(db, "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM file_categories "
-                                   "WHERE parent_id IS ?");
+        SQLite::Statement next(db,
+                               "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM file_categories "
+                               "WHERE parent_id IS ?");
         bind_value(next, 1, parent);
         next.executeStep();
         const qint64 order = next.getColumn(0).getInt64();
-        exec_count(db,
-                   QStringLiteral("INSERT INTO file_categories (id, name, parent_id, sort_order, is_expanded, created_at) "
-                                  "VALUES (?, ?, ?, ?, 1, ?)"),
-                   {id, trimmed, parent, order, now_text()});
+        exec_count(
+            db,
+            QStringLiteral("INSERT INTO file_categories (id, name, parent_id, sort_order, is_expanded, created_at) "
+                           "VALUES (?, ?, ?, ?, 1, ?)"),
+            {id, trimmed, parent, order, now_text()});
     });
     return id;
 }
@@ -312,7 +314,8 @@ void FileLibraryRepository::rename_category(const QString& category_id, const QS
     const QString trimmed = name.trimmed();
     if (trimmed.isEmpty()) throw FileLibraryValidationError(QStringLiteral("分类名称不能为空。"));
     transaction([&](SQLite::Database& db) {
-        if (exec_count(db, QStringLiteral("UPDATE file_categories SET name = ? WHERE id = ?"), {trimmed, category_id}) == 0)
+        if (exec_count(db, QStringLiteral("UPDATE file_categories SET name = ? WHERE id = ?"),
+                       {trimmed, category_id}) == 0)
             throw FileLibraryValidationError(QStringLiteral("分类不存在。"));
     });
 }
@@ -338,8 +341,7 @@ void FileLibraryRepository::move_category(const QString& category_id, const QStr
         while (!cursor.isEmpty()) {
             if (cursor == category_id)
                 throw FileLibraryValidationError(QStringLiteral("分类不能移动到自己的子分类中。"));
-            if (!visited.insert(cursor).second)
-                throw FileLibraryValidationError(QStringLiteral("目标分类不存在。"));
+            if (!visited.insert(cursor).second) throw FileLibraryValidationError(QStringLiteral("目标分类不存在。"));
             up.reset();
             up.clearBindings();
             bind_value(up, 1, cursor);
@@ -349,8 +351,9 @@ void FileLibraryRepository::move_category(const QString& category_id, const QStr
         const QVariant parent = parent_id.isEmpty() ? QVariant() : QVariant(parent_id);
         QStringList siblings;
         {
-            SQLite::Statement q(db, "SELECT id FROM file_categories WHERE parent_id IS ? AND id != ? "
-                                    "ORDER BY sort_order, created_at");
+            SQLite::Statement q(db,
+                                "SELECT id FROM file_categories WHERE parent_id IS ? AND id != ? "
+                                "ORDER BY sort_order, created_at");
             bind_value(q, 1, parent);
             bind_value(q, 2, category_id);
             while (q.executeStep()) siblings.append(column_text(q.getColumn(0)));
@@ -405,14 +408,14 @@ CategoryUsage FileLibraryRepository::delete_category(const QString& category_id,
     transaction([&](SQLite::Database& db) {
         if (!exists(db, QStringLiteral("SELECT 1 FROM file_categories WHERE id = ?"), {category_id}))
             throw FileLibraryValidationError(QStringLiteral("分类不存在。"));
-        exec_count(db, QStringLiteral("UPDATE managed_files SET category_id = NULL WHERE category_id = ?"), {category_id});
+        exec_count(db, QStringLiteral("UPDATE managed_files SET category_id = NULL WHERE category_id = ?"),
+                   {category_id});
         // Descendants go by the cascading reference, their files lose the category by SET NULL.
         // A damaged tree whose cycle passes through this category would cascade back onto it, so
         // detach the whole subtree's files first and delete every member explicitly.
         exec_count(db,
-                   QString::fromLatin1(SUBTREE_SQL) +
-                       QStringLiteral("UPDATE managed_files SET category_id = NULL "
-                                      "WHERE category_id IN (SELECT id FROM subtree)"),
+                   QString::fromLatin1(SUBTREE_SQL) + QStringLiteral("UPDATE managed_files SET category_id = NULL "
+                                                                     "WHERE category_id IN (SELECT id FROM subtree)"),
                    {category_id});
         exec_count(db,
                    QString::fromLatin1(SUBTREE_SQL) +
@@ -454,18 +457,20 @@ QList<QVariantMap> FileLibraryRepository::files(const QString& view, const FileQ
     if (!term.isEmpty()) {
         // The term is bound and its wildcards escaped: "%" and "_" typed by the user match
         // themselves.
-        where << QStringLiteral("(qimu_casefold(f.display_name) LIKE ? ESCAPE '\\' "
-                                "OR qimu_casefold(f.extension) LIKE ? ESCAPE '\\' "
-                                "OR qimu_casefold(COALESCE(c.name, '')) LIKE ? ESCAPE '\\' "
-                                "OR qimu_casefold(f.notes) LIKE ? ESCAPE '\\')");
+        where << QStringLiteral(
+            "(qimu_casefold(f.display_name) LIKE ? ESCAPE '\\' "
+            "OR qimu_casefold(f.extension) LIKE ? ESCAPE '\\' "
+            "OR qimu_casefold(COALESCE(c.name, '')) LIKE ? ESCAPE '\\' "
+            "OR qimu_casefold(f.notes) LIKE ? ESCAPE '\\')");
         const QString pattern = QStringLiteral("%") + escape_like(term) + QStringLiteral("%");
         values << pattern << pattern << pattern << pattern;
     }
     QString order = view == QStringLiteral("recent")
                         ? QStringLiteral("f.last_opened_at DESC, f.modified_at DESC, f.imported_at DESC")
                         : QStringLiteral("f.modified_at DESC, f.imported_at DESC");
-    QString sql = QStringLiteral("SELECT f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
-                                 "LEFT JOIN file_categories c ON c.id = f.category_id WHERE ") +
+    QString sql = QStringLiteral(
+                      "SELECT f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
+                      "LEFT JOIN file_categories c ON c.id = f.category_id WHERE ") +
                   where.join(QStringLiteral(" AND ")) + QStringLiteral(" ORDER BY ") + order;
     auto db = connect();
     auto rows = query_rows(*db, sql, values);
@@ -488,8 +493,9 @@ FileCounts FileLibraryRepository::counts() const {
     counts.recent = q.getColumn(2).getInt();
     counts.favorites = q.getColumn(3).getInt();
     counts.trash = q.getColumn(4).getInt();
-    SQLite::Statement per(*db, "SELECT category_id, COUNT(*) FROM managed_files "
-                               "WHERE is_trashed = 0 AND category_id IS NOT NULL GROUP BY category_id");
+    SQLite::Statement per(*db,
+                          "SELECT category_id, COUNT(*) FROM managed_files "
+                          "WHERE is_trashed = 0 AND category_id IS NOT NULL GROUP BY category_id");
     while (per.executeStep()) counts.categories.insert(column_text(per.getColumn(0)), per.getColumn(1).getInt());
     return counts;
 }
@@ -497,8 +503,9 @@ FileCounts FileLibraryRepository::counts() const {
 QStringList FileLibraryRepository::extensions() const {
     auto db = connect();
     QStringList out;
-    SQLite::Statement q(*db, "SELECT DISTINCT lower(extension) FROM managed_files "
-                             "WHERE is_trashed = 0 AND extension != '' ORDER BY 1");
+    SQLite::Statement q(*db,
+                        "SELECT DISTINCT lower(extension) FROM managed_files "
+                        "WHERE is_trashed = 0 AND extension != '' ORDER BY 1");
     while (q.executeStep()) out.append(column_text(q.getColumn(0)));
     return out;
 }
@@ -531,8 +538,9 @@ void FileLibraryRepository::update_file(const QString& item_id, const FileDetail
     }
     binds << item_id;
     transaction([&](SQLite::Database& db) {
-        if (exec_count(db, QStringLiteral("UPDATE managed_files SET ") + sets.join(QStringLiteral(", ")) +
-                               QStringLiteral(" WHERE id = ?"),
+        if (exec_count(db,
+                       QStringLiteral("UPDATE managed_files SET ") + sets.join(QStringLiteral(", ")) +
+                           QStringLiteral(" WHERE id = ?"),
                        binds) == 0)
             throw FileLibraryValidationError(QStringLiteral("文件记录不存在。"));
     });
@@ -581,8 +589,9 @@ int FileLibraryRepository::clear_all_favorites() {
 void FileLibraryRepository::trash_files(const QStringList& item_ids) {
     const QStringList ids = unique_ids(item_ids);
     transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, "UPDATE managed_files SET original_category_id = category_id, category_id = NULL, "
-                                "is_trashed = 1 WHERE id = ? AND is_trashed = 0");
+        SQLite::Statement q(db,
+                            "UPDATE managed_files SET original_category_id = category_id, category_id = NULL, "
+                            "is_trashed = 1 WHERE id = ? AND is_trashed = 0");
         for (const QString& id : ids) {
             q.reset();
             q.clearBindings();
@@ -595,9 +604,10 @@ void FileLibraryRepository::trash_files(const QStringList& item_ids) {
 void FileLibraryRepository::restore_files(const QStringList& item_ids) {
     const QStringList ids = unique_ids(item_ids);
     transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, "UPDATE managed_files SET "
-                                "category_id = (SELECT c.id FROM file_categories c WHERE c.id = original_category_id), "
-                                "original_category_id = NULL, is_trashed = 0 WHERE id = ? AND is_trashed = 1");
+        SQLite::Statement q(db,
+                            "UPDATE managed_files SET "
+                            "category_id = (SELECT c.id FROM file_categories c WHERE c.id = original_category_id), "
+                            "original_category_id = NULL, is_trashed = 0 WHERE id = ? AND is_trashed = 1");
         for (const QString& id : ids) {
             q.reset();
             q.clearBindings();
@@ -630,8 +640,8 @@ int FileLibraryRepository::empty_trash() {
 }
 
 std::unique_ptr<FileLibraryRepository> open_file_library_for_window(const QString& data_dir, bool writable,
-                                                                     const QString& install_dir,
-                                                                     QString* error_message) {
+                                                                    const QString& install_dir,
+                                                                    QString* error_message) {
     try {
         return std::make_unique<FileLibraryRepository>(data_dir, writable, install_dir);
     } catch (const FileLibraryError& failure) {

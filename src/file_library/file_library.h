@@ -215,7 +215,7 @@ private:
 // The main window's way to build the store: on any error of the family it keeps the message in
 // `error_message` and returns an empty in-memory store that is already read-only.
 std::unique_ptr<FileLibraryRepository> open_file_library_for_window(const QString& data_dir, bool writable,
-                                                                     const QString& install_dir,
-                                                                     QString* error_message = nullptr);
+                                                                    const QString& install_dir,
+                                                                    QString* error_message = nullptr);
 
 }  // namespace qimu

@@ -54,7 +54,9 @@ public:
 };
 
 QString errno_text(int error_number, const QString& path) {
-    return QStringLiteral("[Errno %1] %2: '%3'").arg(error_number).arg(QString::fromLocal8Bit(strerror(error_number)), path);
+    return QStringLiteral("[Errno %1] %2: '%3'")
+        .arg(error_number)
+        .arg(QString::fromLocal8Bit(strerror(error_number)), path);
 }
 
 // Stem and suffix as for the last component of a path: "a.tar.gz" → ("a.tar", ".gz"), ".bashrc"
@@ -219,7 +221,8 @@ QString FileLibraryRepository::validate_source(const QString& source) const {
         if (path == resolved(database_path_))
             throw FileLibraryValidationError(QStringLiteral("不能导入文件库数据库自身。"));
         if (info.absolutePath() == resolved(data_dir_) &&
-            (suffix == QStringLiteral(".db") || suffix == QStringLiteral(".sqlite") || suffix == QStringLiteral(".sqlite3")))
+            (suffix == QStringLiteral(".db") || suffix == QStringLiteral(".sqlite") ||
+             suffix == QStringLiteral(".sqlite3")))
             throw FileLibraryValidationError(QStringLiteral("不能导入栖木业务数据库。"));
     }
     if (!install_dir_.isEmpty() && path_inside(path, resolved(install_dir_)))
@@ -259,22 +262,17 @@ QString FileLibraryRepository::import_one(const QString& source, const QString& 
         const QString thumbnail = generate_thumbnail(id, destination);
         const QString name = QFileInfo(path).fileName();
         transaction([&](SQLite::Database& db) {
-            SQLite::Statement q(db, "INSERT INTO managed_files (id, display_name, original_filename, extension, "
-                                    "storage_path, category_id, file_size, created_at, imported_at, modified_at, "
-                                    "source_path, thumbnail_path, content_hash) "
-                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            const QVariantList values = {id,
-                                         name,
-                                         name,
-                                         suffix.mid(1),
-                                         destination,
-                                         category_id.isEmpty() ? QVariant() : QVariant(category_id),
-                                         info.size,
-                                         info.created,
-                                         now_text(),
-                                         info.modified,
-                                         path,
-                                         thumbnail,
+            SQLite::Statement q(db,
+                                "INSERT INTO managed_files (id, display_name, original_filename, extension, "
+                                "storage_path, category_id, file_size, created_at, imported_at, modified_at, "
+                                "source_path, thumbnail_path, content_hash) "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            const QVariantList values = {id,          name,
+                                         name,        suffix.mid(1),
+                                         destination, category_id.isEmpty() ? QVariant() : QVariant(category_id),
+                                         info.size,   info.created,
+                                         now_text(),  info.modified,
+                                         path,        thumbnail,
                                          hash};
             for (int i = 0; i < values.size(); ++i) bind_value(q, i + 1, values[i]);
             q.exec();
@@ -334,10 +332,11 @@ ImportBatchResult FileLibraryRepository::duplicate_files(const QStringList& item
             const QString name = stem + QStringLiteral(" - 副本") + name_suffix;
             const QString now = now_text();
             transaction([&](SQLite::Database& db) {
-                SQLite::Statement q(db, "INSERT INTO managed_files (id, display_name, original_filename, extension, "
-                                        "storage_path, category_id, file_size, created_at, imported_at, modified_at, "
-                                        "source_path, notes, thumbnail_path, content_hash) "
-                                        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                SQLite::Statement q(db,
+                                    "INSERT INTO managed_files (id, display_name, original_filename, extension, "
+                                    "storage_path, category_id, file_size, created_at, imported_at, modified_at, "
+                                    "source_path, notes, thumbnail_path, content_hash) "
+                                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 // The copy keeps the old copy's modification time, and so does the row: the next
                 // metadata refresh then finds it unchanged.
                 const QVariantList values = {id,
@@ -368,8 +367,7 @@ ImportBatchResult FileLibraryRepository::duplicate_files(const QStringList& item
 }
 
 ImportBatchResult FileLibraryRepository::export_files(const QStringList& item_ids, const QString& destination_dir) {
-    if (!QDir().mkpath(destination_dir))
-        throw FileSystemError(errno_text(EACCES, destination_dir));
+    if (!QDir().mkpath(destination_dir)) throw FileSystemError(errno_text(EACCES, destination_dir));
     ImportBatchResult result;
     QSet<QString> written;
     for (const QString& item_id : item_ids) {
@@ -477,14 +475,16 @@ MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optiona
         ids = *item_ids;
     } else {
         auto db = connect();
-        SQLite::Statement q(*db, "SELECT id FROM managed_files WHERE is_trashed = 0 "
-                                 "ORDER BY modified_at DESC, imported_at DESC");
+        SQLite::Statement q(*db,
+                            "SELECT id FROM managed_files WHERE is_trashed = 0 "
+                            "ORDER BY modified_at DESC, imported_at DESC");
         while (q.executeStep()) ids.append(column_text(q.getColumn(0)));
     }
     MetadataRefreshResult result;
     // One read connection for the whole walk: opening one per row would dominate large libraries.
     auto reader = connect();
-    SQLite::Statement lookup(*reader, "SELECT id, storage_path, file_size, modified_at FROM managed_files WHERE id = ?");
+    SQLite::Statement lookup(*reader,
+                             "SELECT id, storage_path, file_size, modified_at FROM managed_files WHERE id = ?");
     for (const QString& id : ids) {
         try {
             lookup.reset();
@@ -494,12 +494,16 @@ MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optiona
             const QVariantMap row = row_to_map(lookup);
             lookup.reset();
             const QString path = storage_file(row);
-            if (!is_regular_file(path)) {
+            // One stat answers both questions: is the copy there, and has it changed.
+            struct stat status {};
+            if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode)) {
                 result.missing.append(id);
                 continue;
             }
             if (!writable_) continue;
-            const FileStat info = stat_file(path);
+            FileStat info;
+            info.size = status.st_size;
+            info.modified = time_text(QDateTime::fromSecsSinceEpoch(status.st_mtim.tv_sec, Qt::UTC));
             if (info.size == row.value(QStringLiteral("file_size")).toLongLong() &&
                 info.modified == row.value(QStringLiteral("modified_at")).toString())
                 continue;
@@ -507,8 +511,9 @@ MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optiona
             const QString thumbnail = generate_thumbnail(id, path);
             if (thumbnail.isEmpty()) remove_if_present(QDir(thumbs_dir_).filePath(id + QStringLiteral(".png")));
             transaction([&](SQLite::Database& db) {
-                SQLite::Statement q(db, "UPDATE managed_files SET file_size = ?, modified_at = ?, content_hash = ?, "
-                                        "thumbnail_path = ? WHERE id = ?");
+                SQLite::Statement q(db,
+                                    "UPDATE managed_files SET file_size = ?, modified_at = ?, content_hash = ?, "
+                                    "thumbnail_path = ? WHERE id = ?");
                 const QVariantList values = {info.size, info.modified, hash, thumbnail, id};
                 for (int i = 0; i < values.size(); ++i) bind_value(q, i + 1, values[i]);
                 q.exec();
@@ -629,8 +634,8 @@ void FileLibraryRepository::sweep_delete_stage() {
             QString place = stored;
             if (!QFileInfo(QFileInfo(stored).absolutePath()).isDir())
                 place = QDir(key == QStringLiteral("storage_path") ? files_dir_ : thumbs_dir_).filePath(original);
-            if (!QFileInfo::exists(place) && ::rename(QFile::encodeName(entry.filePath()).constData(),
-                                                      QFile::encodeName(place).constData()) == 0)
+            if (!QFileInfo::exists(place) &&
+                ::rename(QFile::encodeName(entry.filePath()).constData(), QFile::encodeName(place).constData()) == 0)
                 logger().info(QStringLiteral("Put staged file back at %1").arg(place));
         }
     }

@@ -19,7 +19,8 @@ const QSize THUMBNAIL_SIZE(THUMBNAIL_WIDTH_PX, THUMBNAIL_HEIGHT_PX);
 QSize fit_within(QSize size, QSize box) {
     if (size.width() <= box.width() && size.height() <= box.height()) return size;
     const double scale = std::min(double(box.width()) / size.width(), double(box.height()) / size.height());
-    return QSize(std::max(1, int(std::lround(size.width() * scale))), std::max(1, int(std::lround(size.height() * scale))));
+    return QSize(std::max(1, int(std::lround(size.width() * scale))),
+                 std::max(1, int(std::lround(size.height() * scale))));
 }
 
 // Decodes the first frame upright, reduced to fit `box`. This is the one place that turns an image

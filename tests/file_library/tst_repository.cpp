@@ -22,11 +22,13 @@ int user_version_of(const QString& path) {
 void insert_row(FileLibraryRepository& repo, const QString& id, const QString& name, const QVariant& category = {},
                 const QString& modified = QStringLiteral("2024-01-01T00:00:00+00:00"), const QString& notes = {}) {
     repo.transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, "INSERT INTO managed_files (id, display_name, original_filename, extension, "
-                                "storage_path, category_id, created_at, imported_at, modified_at, notes, content_hash) "
-                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')");
+        SQLite::Statement q(db,
+                            "INSERT INTO managed_files (id, display_name, original_filename, extension, "
+                            "storage_path, category_id, created_at, imported_at, modified_at, notes, content_hash) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '')");
         const QString ext = name.contains('.') ? name.section('.', -1).toLower() : QString();
-        const QVariantList values = {id, name, name, ext, "/nowhere/" + id, category, modified, modified, modified, notes};
+        const QVariantList values = {id,       name,     name,     ext,      "/nowhere/" + id,
+                                     category, modified, modified, modified, notes};
         for (int i = 0; i < values.size(); ++i) bind_value(q, i + 1, values[i]);
         q.exec();
     });
@@ -72,7 +74,7 @@ private slots:
 void TestFileLibraryRepository::init_states_data() {
     QTest::addColumn<QByteArray>("content");  // null: no file
     QTest::addColumn<bool>("writable");
-    QTest::addColumn<int>("version");  // set on a valid database before opening; -1 none
+    QTest::addColumn<int>("version");      // set on a valid database before opening; -1 none
     QTest::addColumn<QString>("message");  // empty: opens
 
     QTest::newRow("new folder") << QByteArray() << true << -1 << "";
@@ -80,11 +82,12 @@ void TestFileLibraryRepository::init_states_data() {
     QTest::newRow("bad header") << QByteArray("SQLite format 2\0garbage-garbage", 31) << true << -1
                                 << "文件库数据库已损坏，原文件已保留。";
     QTest::newRow("version 2") << QByteArray("db") << true << 2 << "文件库数据库版本高于当前程序，请升级栖木。";
-    QTest::newRow("version 2 read-only") << QByteArray("db") << false << 2 << "文件库数据库版本高于当前程序，请升级栖木。";
-    QTest::newRow("read-only without a file") << QByteArray() << false << -1
-                                              << "只读模式下不存在文件库数据库，无法初始化。";
-    QTest::newRow("header fine, body damaged")
-        << QByteArray("SQLite format 3\0", 16) + QByteArray(200, 'x') << true << -1 << "文件库数据库已损坏，原文件已保留。";
+    QTest::newRow("version 2 read-only") << QByteArray("db") << false << 2
+                                         << "文件库数据库版本高于当前程序，请升级栖木。";
+    QTest::newRow("read-only without a file")
+        << QByteArray() << false << -1 << "只读模式下不存在文件库数据库，无法初始化。";
+    QTest::newRow("header fine, body damaged") << QByteArray("SQLite format 3\0", 16) + QByteArray(200, 'x') << true
+                                               << -1 << "文件库数据库已损坏，原文件已保留。";
 }
 
 void TestFileLibraryRepository::init_states() {
@@ -213,16 +216,24 @@ void TestFileLibraryRepository::category_moves_data() {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("top_after");
 
-    QTest::newRow("last to front") << "C" << "" << 0 << "" << QStringList{"C", "A", "B"};
-    QTest::newRow("far index appends") << "A" << "" << 1000000 << "" << QStringList{"B", "C", "A"};
-    QTest::newRow("negative index") << "C" << "" << -5 << "" << QStringList{"C", "A", "B"};
-    QTest::newRow("child to top") << "A1" << "" << 1 << "" << QStringList{"A", "A1", "B", "C"};
-    QTest::newRow("under itself") << "A" << "A" << 0 << "分类不能移动到自身。" << QStringList{"A", "B", "C"};
-    QTest::newRow("under child") << "A" << "A1" << 0 << "分类不能移动到自己的子分类中。" << QStringList{"A", "B", "C"};
-    QTest::newRow("under grandchild") << "A" << "A11" << 0 << "分类不能移动到自己的子分类中。"
-                                      << QStringList{"A", "B", "C"};
-    QTest::newRow("unknown category") << "?" << "" << 0 << "分类不存在。" << QStringList{"A", "B", "C"};
-    QTest::newRow("unknown parent") << "B" << "?" << 0 << "目标分类不存在。" << QStringList{"A", "B", "C"};
+    QTest::newRow("last to front") << "C"
+                                   << "" << 0 << "" << QStringList{"C", "A", "B"};
+    QTest::newRow("far index appends") << "A"
+                                       << "" << 1000000 << "" << QStringList{"B", "C", "A"};
+    QTest::newRow("negative index") << "C"
+                                    << "" << -5 << "" << QStringList{"C", "A", "B"};
+    QTest::newRow("child to top") << "A1"
+                                  << "" << 1 << "" << QStringList{"A", "A1", "B", "C"};
+    QTest::newRow("under itself") << "A"
+                                  << "A" << 0 << "分类不能移动到自身。" << QStringList{"A", "B", "C"};
+    QTest::newRow("under child") << "A"
+                                 << "A1" << 0 << "分类不能移动到自己的子分类中。" << QStringList{"A", "B", "C"};
+    QTest::newRow("under grandchild") << "A"
+                                      << "A11" << 0 << "分类不能移动到自己的子分类中。" << QStringList{"A", "B", "C"};
+    QTest::newRow("unknown category") << "?"
+                                      << "" << 0 << "分类不存在。" << QStringList{"A", "B", "C"};
+    QTest::newRow("unknown parent") << "B"
+                                    << "?" << 0 << "目标分类不存在。" << QStringList{"A", "B", "C"};
 }
 
 void TestFileLibraryRepository::category_moves() {
@@ -442,7 +453,9 @@ void TestFileLibraryRepository::update_file_rules() {
         QCOMPARE(e.message(), QString("文件记录不存在。"));
     }
     const QString k = repo.create_category("K");
-    repo.update_file("f", {.display_name = QString(" new.txt "), .category_id = k, .is_favorite = true,
+    repo.update_file("f", {.display_name = QString(" new.txt "),
+                           .category_id = k,
+                           .is_favorite = true,
                            .notes = QString("  keep spaces ")});
     auto row = repo.file("f");
     QCOMPARE(row->value("display_name").toString(), QString("new.txt"));

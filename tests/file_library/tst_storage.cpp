@@ -113,10 +113,17 @@ void TestFileLibraryStorage::import_refusals_in_one_batch() {
     };
     const ImportBatchResult result = repo->import_files(paths);
     const QStringList messages = {
-        "源文件不存在或无法访问。",       "只能导入文件，不能直接导入文件夹。",   "不能导入 Office 临时锁文件。",
-        "不能导入快捷方式，以避免快捷方式循环。", "不能再次导入文件库自身目录中的文件。", "不能导入文件库数据库自身。",
-        "不能导入栖木业务数据库。",       "不能导入栖木业务数据库。",             "不能导入栖木业务数据库。",
-        "不能导入栖木安装目录中的程序文件。", "源文件不存在或无法访问。",
+        "源文件不存在或无法访问。",
+        "只能导入文件，不能直接导入文件夹。",
+        "不能导入 Office 临时锁文件。",
+        "不能导入快捷方式，以避免快捷方式循环。",
+        "不能再次导入文件库自身目录中的文件。",
+        "不能导入文件库数据库自身。",
+        "不能导入栖木业务数据库。",
+        "不能导入栖木业务数据库。",
+        "不能导入栖木业务数据库。",
+        "不能导入栖木安装目录中的程序文件。",
+        "源文件不存在或无法访问。",
     };
     QCOMPARE(result.failures.size(), messages.size());
     for (int i = 0; i < messages.size(); ++i) {
@@ -188,7 +195,8 @@ void TestFileLibraryStorage::import_failure_leaves_nothing() {
     auto repo = make_repo(data, calls);
     {
         auto db = repo->connect();
-        db->exec("CREATE TRIGGER refuse BEFORE INSERT ON managed_files BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+        db->exec(
+            "CREATE TRIGGER refuse BEFORE INSERT ON managed_files BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
     }
     const QString image = make_image(root.file("in/pic.png"), 20, 20, Qt::green);
     const ImportBatchResult result = repo->import_files({image});
@@ -247,15 +255,20 @@ void TestFileLibraryStorage::thumbnails() {
     QCOMPARE(image.size(), QSize(480, 360));
     QVERIFY(!image.hasAlphaChannel() || kind == "pdf");
     auto near = [](QColor a, QColor b) {
-        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 && std::abs(a.blue() - b.blue()) < 12;
+        return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+               std::abs(a.blue() - b.blue()) < 12;
     };
     const QColor canvas(0xf3, 0xf4, 0xf6);
     QVERIFY2(near(image.pixelColor(picture.center()), inside), qPrintable(image.pixelColor(picture.center()).name()));
     QVERIFY(near(image.pixelColor(picture.topLeft() + QPoint(2, 2)), inside));
     QVERIFY(near(image.pixelColor(picture.bottomRight() - QPoint(2, 2)), inside));
     if (kind == "small" || kind == "wide" || kind == "alpha") {
-        QVERIFY(near(image.pixelColor(picture.left() - 1 < 0 ? 0 : picture.left() - 1, picture.top() > 0 ? picture.top() - 1 : 0), canvas));
-        QVERIFY(near(image.pixelColor(picture.right() + 1 > 479 ? 479 : picture.right() + 1, picture.bottom() + 1 > 359 ? 359 : picture.bottom() + 1), canvas));
+        QVERIFY(near(image.pixelColor(picture.left() - 1 < 0 ? 0 : picture.left() - 1,
+                                      picture.top() > 0 ? picture.top() - 1 : 0),
+                     canvas));
+        QVERIFY(near(image.pixelColor(picture.right() + 1 > 479 ? 479 : picture.right() + 1,
+                                      picture.bottom() + 1 > 359 ? 359 : picture.bottom() + 1),
+                     canvas));
     }
     if (kind == "badpdf") {
         QVERIFY(near(image.pixelColor(5, 5), canvas));
@@ -364,10 +377,10 @@ void TestFileLibraryStorage::refresh_metadata() {
     test::TempDataRoot root;
     Calls calls;
     auto repo = make_repo(root.file("data"), calls);
-    const QStringList ids = repo->import_files({make_image(root.file("in/a.png"), 10, 10, Qt::red),
-                                                test::write_file(root.file("in/b.txt"), "b"),
-                                                test::write_file(root.file("in/c.txt"), "c")})
-                                .imported_ids;
+    const QStringList ids =
+        repo->import_files({make_image(root.file("in/a.png"), 10, 10, Qt::red),
+                            test::write_file(root.file("in/b.txt"), "b"), test::write_file(root.file("in/c.txt"), "c")})
+            .imported_ids;
     QVERIFY(repo->refresh_metadata().changed.isEmpty());
     const QString image_copy = repo->file(ids[0])->value("storage_path").toString();
     const QString thumbnail = repo->file(ids[0])->value("thumbnail_path").toString();

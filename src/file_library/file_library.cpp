@@ -639,6 +639,11 @@ int FileLibraryRepository::empty_trash() {
     return static_cast<int>(ids.size());
 }
 
+QString file_library_data_dir(const QString& data_root) {
+    const QString configured = qEnvironmentVariable("QIMU_FILE_LIBRARY_DATA_DIR").trimmed();
+    return configured.isEmpty() ? data_root : configured;
+}
+
 std::unique_ptr<FileLibraryRepository> open_file_library_for_window(const QString& data_dir, bool writable,
                                                                     const QString& install_dir,
                                                                     QString* error_message) {

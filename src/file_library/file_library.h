@@ -212,6 +212,10 @@ private:
     std::unique_ptr<SQLite::Database> keeper_;
 };
 
+// The folder of the file library: `QIMU_FILE_LIBRARY_DATA_DIR` trimmed, or the data root when it
+// is empty or unset.
+QString file_library_data_dir(const QString& data_root);
+
 // The main window's way to build the store: on any error of the family it keeps the message in
 // `error_message` and returns an empty in-memory store that is already read-only.
 std::unique_ptr<FileLibraryRepository> open_file_library_for_window(const QString& data_dir, bool writable,

@@ -486,6 +486,13 @@ void TestFileLibraryRepository::window_fallback_store() {
     QVERIFY(repo->in_memory());
     QVERIFY(!repo->writable());
     QVERIFY(repo->files().isEmpty());
+    QVERIFY_THROWS_EXCEPTION(FileLibraryReadOnlyError, repo->import_files({root.file("lib/file_library.db")}));
+
+    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", "  ");
+    QCOMPARE(file_library_data_dir("/data"), QString("/data"));
+    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", " /elsewhere ");
+    QCOMPARE(file_library_data_dir("/data"), QString("/elsewhere"));
+    qunsetenv("QIMU_FILE_LIBRARY_DATA_DIR");
 }
 
 QTEST_MAIN(TestFileLibraryRepository)

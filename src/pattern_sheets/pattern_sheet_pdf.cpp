@@ -126,6 +126,10 @@ QFont PatternSheetRenderer::font(double size, bool bold) const {
     // The same advance widths on screen, in the preview and in the PDF: the shrink-to-fit rule
     // and the layout warnings measure with them.
     f.setHintingPreference(QFont::PreferNoHinting);
+    // Latin runs shaped through the CJK face pick alternate digit glyphs that have no character
+    // of their own, and the PDF's text layer then loses them ("D-2026" reads back as "D-").
+    // Neither Latin nor Han text needs shaping, and the plain glyphs look the same.
+    f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
 

@@ -168,9 +168,12 @@ QString pattern_sheet_clean_text(const QString& value) { return strip_and_drop_n
 
 QString pattern_sheet_clean_text(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return {};
-        case Json::value_t::string: return strip_and_drop_nul(from_std(value.get_ref<const std::string&>()));
-        case Json::value_t::boolean: return value.get<bool>() ? QStringLiteral("true") : QString();
+        case Json::value_t::null:
+            return {};
+        case Json::value_t::string:
+            return strip_and_drop_nul(from_std(value.get_ref<const std::string&>()));
+        case Json::value_t::boolean:
+            return value.get<bool>() ? QStringLiteral("true") : QString();
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
@@ -180,7 +183,8 @@ QString pattern_sheet_clean_text(const Json& value) {
         case Json::value_t::object:
             if (value.empty()) return {};
             return strip_and_drop_nul(QString::fromUtf8(to_json_text(value, JsonWriteStyle::python_default())));
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -203,11 +207,10 @@ QString pattern_sheet_now_iso() {
     const QDateTime now = QDateTime::currentDateTime();
     const int offset = now.offsetFromUtc();
     const int minutes = std::abs(offset) / 60;
-    return now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QStringLiteral("%1%2:%3")
-               .arg(QChar(offset < 0 ? u'-' : u'+'))
-               .arg(minutes / 60, 2, 10, QChar(u'0'))
-               .arg(minutes % 60, 2, 10, QChar(u'0'));
+    return now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("%1%2:%3")
+                                                                     .arg(QChar(offset < 0 ? u'-' : u'+'))
+                                                                     .arg(minutes / 60, 2, 10, QChar(u'0'))
+                                                                     .arg(minutes % 60, 2, 10, QChar(u'0'));
 }
 
 QString pattern_sheet_new_id() { return random_hex32(); }
@@ -244,7 +247,7 @@ PatternSheetImage PatternSheetImage::from_dict(const Json& value) {
     image.height = std::max(0.005, pattern_sheet_clean_float(member_or_null(v, "height"), 0.4));
     image.aspect_ratio = std::max(0.001, pattern_sheet_clean_float(member_or_null(v, "aspect_ratio"), 1.0));
     const double z = std::trunc(pattern_sheet_clean_float(member_or_null(v, "z_index"), 0.0));
-    image.z_index = z >= 9.2e18 ? std::numeric_limits<qint64>::max()
+    image.z_index = z >= 9.2e18    ? std::numeric_limits<qint64>::max()
                     : z <= -9.2e18 ? std::numeric_limits<qint64>::min()
                                    : static_cast<qint64>(z);
     image.rotation = pattern_sheet_normalize_rotation(member_or_null(v, "rotation"));
@@ -489,8 +492,8 @@ QByteArray pattern_sheet_json_bytes(const Json& payload) {
 void write_json_atomic(const QString& path, const Json& payload) {
     const QFileInfo info(path);
     AtomicWriteOptions options;
-    options.temp_path = info.dir().filePath(
-        QStringLiteral(".%1.%2.%3.tmp").arg(info.fileName()).arg(::getpid()).arg(random_hex32()));
+    options.temp_path =
+        info.dir().filePath(QStringLiteral(".%1.%2.%3.tmp").arg(info.fileName()).arg(::getpid()).arg(random_hex32()));
     write_file_atomic(path, pattern_sheet_json_bytes(payload), options);
 }
 
@@ -571,9 +574,12 @@ QString PatternSheetStore::sheet_path(const QString& file_id, bool deleted) cons
 QString PatternSheetStore::resolve_asset(const QString& asset_path) const {
     QString resolved;
     switch (pattern_sheet_locate_asset(root_, pattern_sheet_clean_text(asset_path), &resolved)) {
-        case AssetPathCheck::Invalid: throw PatternSheetError(QStringLiteral("版单图片资源路径无效"));
-        case AssetPathCheck::OutOfBounds: throw PatternSheetError(QStringLiteral("版单图片资源路径越界"));
-        case AssetPathCheck::Ok: break;
+        case AssetPathCheck::Invalid:
+            throw PatternSheetError(QStringLiteral("版单图片资源路径无效"));
+        case AssetPathCheck::OutOfBounds:
+            throw PatternSheetError(QStringLiteral("版单图片资源路径越界"));
+        case AssetPathCheck::Ok:
+            break;
     }
     return resolved;
 }
@@ -711,9 +717,8 @@ PatternSheet PatternSheetStore::duplicate(const QString& sheet_id, const std::op
         if (!file.open(QIODevice::ReadOnly)) {
             throw IoError(QStringLiteral("无法读取文件：%1（%2）").arg(QFileInfo(path).fileName(), file.errorString()));
         }
-        const PatternSheetImage imported =
-            import_image_bytes(copy.sheet_id, file.readAll(), file_suffix(QFileInfo(path).fileName()).toLower(),
-                               image.aspect_ratio);
+        const PatternSheetImage imported = import_image_bytes(
+            copy.sheet_id, file.readAll(), file_suffix(QFileInfo(path).fileName()).toLower(), image.aspect_ratio);
         image.asset_path = imported.asset_path;
         image.sha256 = imported.sha256;
     }

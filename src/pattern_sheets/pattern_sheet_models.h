@@ -165,8 +165,7 @@ public:
 
     QString resolve_asset(const QString& asset_path) const;
     PatternSheetImage import_image_bytes(const QString& sheet_id, const QByteArray& payload,
-                                         const QString& extension = QStringLiteral(".png"),
-                                         double aspect_ratio = 1.0);
+                                         const QString& extension = QStringLiteral(".png"), double aspect_ratio = 1.0);
     PatternSheetImage import_image_file(const QString& sheet_id, const QString& source);
 
     QString save(PatternSheet& sheet, std::optional<bool> deleted = std::nullopt);

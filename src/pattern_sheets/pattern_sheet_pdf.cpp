@@ -79,7 +79,8 @@ struct HeaderPair {
 
 // ---- layout ----
 
-std::vector<double> PatternSheetReferenceLayout::edges(const std::vector<double>& weights, double start, double length) {
+std::vector<double> PatternSheetReferenceLayout::edges(const std::vector<double>& weights, double start,
+                                                       double length) {
     double total_weight = 0;
     for (double w : weights) total_weight += w;
     std::vector<double> out{start};
@@ -162,7 +163,8 @@ void PatternSheetRenderer::paint_page(QPainter& painter, const QRectF& target, c
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
-    const double scale = std::min(target.width() / PATTERN_SHEET_PAGE_WIDTH, target.height() / PATTERN_SHEET_PAGE_HEIGHT);
+    const double scale =
+        std::min(target.width() / PATTERN_SHEET_PAGE_WIDTH, target.height() / PATTERN_SHEET_PAGE_HEIGHT);
     painter.translate(target.left() + (target.width() - PATTERN_SHEET_PAGE_WIDTH * scale) / 2,
                       target.top() + (target.height() - PATTERN_SHEET_PAGE_HEIGHT * scale) / 2);
     painter.scale(scale, scale);
@@ -218,8 +220,8 @@ void PatternSheetRenderer::paint_first_page(QPainter& painter, const PatternShee
     cell(painter, L.rect(6, 3, 7, 4), QStringLiteral("场景"), PATTERN_SHEET_PAPER, 22, true, centre, false);
     cell(painter, L.rect(7, 3, 10, 4), shown(sheet.scene, show_values), PATTERN_SHEET_PAPER, 24, false, centre, false);
     cell(painter, L.rect(10, 3, 11, 4), QStringLiteral("商品层级"), PATTERN_SHEET_PAPER, 22, true, centre, false);
-    cell(painter, L.rect(11, 3, 12, 4), shown(sheet.product_level, show_values), PATTERN_SHEET_PAPER, 24, false,
-         centre, false);
+    cell(painter, L.rect(11, 3, 12, 4), shown(sheet.product_level, show_values), PATTERN_SHEET_PAPER, 24, false, centre,
+         false);
 
     cell(painter, L.rect(0, 4, 6, 5), QStringLiteral("制作要求"), PATTERN_SHEET_PAPER, 23, true, centre, false);
     for (int n = 1; n <= DEFAULT_REQUIREMENT_COUNT; ++n) {
@@ -270,8 +272,8 @@ void PatternSheetRenderer::paint_reference_materials(QPainter& painter, const Pa
         const int r = 16 + i;
         cell(painter, L.rect(0, r, 1, r + 1), QString::number(i + 1), PATTERN_SHEET_PAPER, 22, false, centre, false);
         for (const auto& c : columns) {
-            cell(painter, L.rect(c.x1, r, c.x2, r + 1), shown(row.field(c.field), show_values), PATTERN_SHEET_PAPER,
-                 20, false, centre, false);
+            cell(painter, L.rect(c.x1, r, c.x2, r + 1), shown(row.field(c.field), show_values), PATTERN_SHEET_PAPER, 20,
+                 false, centre, false);
         }
     }
 }
@@ -363,8 +365,7 @@ QStringList PatternSheetRenderer::layout_warnings(const PatternSheet& sheet) con
     const QRectF box(0, 0, row.width() - 24, row.height() - 10);
     for (int n = 1; n <= DEFAULT_REQUIREMENT_COUNT; ++n) {
         const QString text = n - 1 < sheet.requirements.size() ? sheet.requirements[n - 1] : QString();
-        const QRectF needed =
-            metrics.boundingRect(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
+        const QRectF needed = metrics.boundingRect(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
         if (needed.height() > row.height() - 8) {
             warnings.append(QStringLiteral("制作要求 %1 内容过多，可能影响打印").arg(n));
         }

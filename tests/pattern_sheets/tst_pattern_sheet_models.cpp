@@ -58,7 +58,8 @@ void TestPatternSheetModels::new_sheet_has_defaults() {
 }
 
 void TestPatternSheetModels::create_ignores_identity_times_and_version() {
-    const PatternSheet sheet = PatternSheet::create(parse(R"({"sheet_id": "mine", "created_at": "2000-01-01T00:00:00+00:00",
+    const PatternSheet sheet =
+        PatternSheet::create(parse(R"({"sheet_id": "mine", "created_at": "2000-01-01T00:00:00+00:00",
         "updated_at": "2000-01-01T00:00:00+00:00", "schema_version": 9, "title": "   ", "designer": " 林 ",
         "unknown": 1, "materials": ["x", {"lining": "超纤"}]})"));
     QVERIFY(sheet.sheet_id != QStringLiteral("mine"));
@@ -133,8 +134,8 @@ void TestPatternSheetModels::text_cleaning_data() {
     QTest::newRow("blank title") << QByteArray(R"({"title": " \t "})") << DEFAULT_PATTERN_SHEET_TITLE << "";
     QTest::newRow("zero is empty") << QByteArray(R"({"designer": 0})") << DEFAULT_PATTERN_SHEET_TITLE << "";
     QTest::newRow("number as text") << QByteArray(R"({"designer": 12})") << DEFAULT_PATTERN_SHEET_TITLE << "12";
-    QTest::newRow("long text never cut")
-        << QByteArray("{\"title\": \"" + QByteArray(5000, 'x') + "\"}") << QString(5000, u'x') << "";
+    QTest::newRow("long text never cut") << QByteArray("{\"title\": \"" + QByteArray(5000, 'x') + "\"}")
+                                         << QString(5000, u'x') << "";
 }
 
 void TestPatternSheetModels::text_cleaning() {
@@ -168,7 +169,8 @@ void TestPatternSheetModels::schema_version_data() {
     QTest::newRow("1 reads as 2") << QByteArray(R"({"schema_version": 1})") << "";
     QTest::newRow("2.9 truncated") << QByteArray(R"({"schema_version": 2.9})") << "";
     QTest::newRow("3 refused") << QByteArray(R"({"schema_version": 3})") << QStringLiteral("暂不支持版单数据版本：3");
-    QTest::newRow("3.5 refused") << QByteArray(R"({"schema_version": 3.5})") << QStringLiteral("暂不支持版单数据版本：3");
+    QTest::newRow("3.5 refused") << QByteArray(R"({"schema_version": 3.5})")
+                                 << QStringLiteral("暂不支持版单数据版本：3");
 }
 
 void TestPatternSheetModels::schema_version() {

@@ -77,6 +77,7 @@ private slots:
     void product_image_is_rotated_and_fitted();
     void renderer_resolve_asset_stays_in_root();
     void real_pdf_at_300_dpi();
+    void pdf_with_product_images();
     void failed_export_keeps_previous_pdf();
 
 private:
@@ -140,8 +141,8 @@ void TestPatternSheetPdf::boundary_warnings() {
     PatternSheet sheet = sample_sheet(1);
     sheet.images = {image_box(0.0, 0.0, 0.1, 0.1), image_box(x, y, w, h)};
     const QStringList warnings = PatternSheetRenderer().image_boundary_warnings(sheet);
-    QCOMPARE(warnings, outside ? QStringList{QStringLiteral("图片 2 超出打印区域，请先自动收回或调整位置")}
-                               : QStringList{});
+    QCOMPARE(warnings,
+             outside ? QStringList{QStringLiteral("图片 2 超出打印区域，请先自动收回或调整位置")} : QStringList{});
 }
 
 void TestPatternSheetPdf::layout_warnings() {
@@ -177,11 +178,21 @@ void TestPatternSheetPdf::safe_pdf_filename_data() {
     QTest::addColumn<QString>("design_no");
     QTest::addColumn<QString>("bag_type");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("design and bag") << " D-01 " << " 托特包 " << "版单_D-01_托特包_20260305.pdf";
-    QTest::newRow("no bag type") << "D-01" << "" << "版单_D-01__20260305.pdf";
-    QTest::newRow("slash replaced") << "A/B" << "托特" << "版单_A_B_托特_20260305.pdf";
-    QTest::newRow("run of unsafe") << "A<>:|B" << "x" << "版单_A_B_x_20260305.pdf";
-    QTest::newRow("no design number") << "  " << "托特包" << "版单_20260305_1407.pdf";
+    QTest::newRow("design and bag") << " D-01 "
+                                    << " 托特包 "
+                                    << "版单_D-01_托特包_20260305.pdf";
+    QTest::newRow("no bag type") << "D-01"
+                                 << ""
+                                 << "版单_D-01__20260305.pdf";
+    QTest::newRow("slash replaced") << "A/B"
+                                    << "托特"
+                                    << "版单_A_B_托特_20260305.pdf";
+    QTest::newRow("run of unsafe") << "A<>:|B"
+                                   << "x"
+                                   << "版单_A_B_x_20260305.pdf";
+    QTest::newRow("no design number") << "  "
+                                      << "托特包"
+                                      << "版单_20260305_1407.pdf";
 }
 
 void TestPatternSheetPdf::safe_pdf_filename() {
@@ -268,7 +279,8 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
 
     const QString info = run_tool(QStringLiteral("pdfinfo"), {path});
     QVERIFY2(info.contains(QRegularExpression(QStringLiteral("Pages:\\s+2\\n"))), qPrintable(info));
-    QVERIFY2(info.contains(QRegularExpression(QStringLiteral("Page size:\\s+84[12](\\.\\d+)? x 595(\\.\\d+)? pts \\(A4\\)"))),
+    QVERIFY2(info.contains(
+                 QRegularExpression(QStringLiteral("Page size:\\s+84[12](\\.\\d+)? x 595(\\.\\d+)? pts \\(A4\\)"))),
              qPrintable(info));
     QVERIFY2(info.contains(QStringLiteral("样板制作真皮头版单")), qPrintable(info));
     QVERIFY2(info.contains(QStringLiteral("栖木 · 版单制作表")), qPrintable(info));
@@ -295,6 +307,36 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
     const double scale = 3508.0 / 2970.0;
     QCOMPARE(first.pixelColor(int(60 * scale), int(60 * scale)), QColor(QStringLiteral("#FFF200")));
     QCOMPARE(first.pixelColor(10, 10), QColor(Qt::white));
+}
+
+void TestPatternSheetPdf::pdf_with_product_images() {
+    if (!have_poppler()) QSKIP("poppler-utils (pdfimages) is not installed");
+    const QString root = dir_.filePath(QStringLiteral("images-store"));
+    QDir().mkpath(root + QStringLiteral("/assets/s"));
+    QImage wide(400, 200, QImage::Format_RGB32);
+    wide.fill(QColor(QStringLiteral("#8B4513")));
+    QPainter(&wide).fillRect(0, 0, 100, 200, Qt::blue);  // marks the picture's left edge
+    QVERIFY(wide.save(root + QStringLiteral("/assets/s/wide.png")));
+
+    PatternSheet sheet = sample_sheet(2);
+    PatternSheetImage upright = image_box(0.05, 0.05, 0.4, 0.9);
+    upright.asset_path = QStringLiteral("assets/s/wide.png");
+    PatternSheetImage turned = upright;
+    turned.x = 0.55;
+    turned.rotation = 90;
+    turned.z_index = 1;
+    PatternSheetImage missing = image_box(0.3, 0.3, 0.2, 0.2);
+    missing.asset_path = QStringLiteral("assets/s/none.png");
+    sheet.images = {upright, turned, missing};
+
+    const QString path = dir_.filePath(QStringLiteral("pdf-images/sheet.pdf"));
+    PatternSheetRenderer(DEFAULT_PATTERN_SHEET_FONT, root).export_pdf(path, sheet);
+    if (const QString keep = qEnvironmentVariable("QIMU_SHEETS_SAMPLE_IMAGES_PDF"); !keep.isEmpty()) {
+        QFile::remove(keep);
+        QFile::copy(path, keep);
+    }
+    const QString list = run_tool(QStringLiteral("pdfimages"), {QStringLiteral("-list"), path});
+    QCOMPARE(list.split(u'\n', Qt::SkipEmptyParts).size(), 2 + 2);  // two header lines, two pictures
 }
 
 void TestPatternSheetPdf::failed_export_keeps_previous_pdf() {

@@ -146,11 +146,16 @@ void TestPatternSheetStore::save_follows_deleted_at_unless_told() {
 void TestPatternSheetStore::safe_ids_data() {
     QTest::addColumn<QString>("id");
     QTest::addColumn<QString>("file");
-    QTest::newRow("slash and colon dropped") << "ab/c:d" << "abcd.json";
-    QTest::newRow("dash underscore kept") << "a-b_c" << "a-b_c.json";
-    QTest::newRow("chinese kept") << "版单一" << "版单一.json";
-    QTest::newRow("dots dropped") << "../x" << "x.json";
-    QTest::newRow("punctuation only") << "!!/.." << "";
+    QTest::newRow("slash and colon dropped") << "ab/c:d"
+                                             << "abcd.json";
+    QTest::newRow("dash underscore kept") << "a-b_c"
+                                          << "a-b_c.json";
+    QTest::newRow("chinese kept") << "版单一"
+                                  << "版单一.json";
+    QTest::newRow("dots dropped") << "../x"
+                                  << "x.json";
+    QTest::newRow("punctuation only") << "!!/.."
+                                      << "";
 }
 
 void TestPatternSheetStore::safe_ids() {
@@ -241,13 +246,20 @@ void TestPatternSheetStore::import_file_reads_aspect_ratio() {
 void TestPatternSheetStore::resolve_asset_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("error");
-    QTest::newRow("parent at start") << "../x.png" << "版单图片资源路径无效";
-    QTest::newRow("parent in middle") << "assets/../../x.png" << "版单图片资源路径无效";
-    QTest::newRow("parent harmless but refused") << "assets/a/../b.png" << "版单图片资源路径无效";
-    QTest::newRow("backslash parent") << "assets\\..\\..\\x.png" << "版单图片资源路径无效";
-    QTest::newRow("absolute") << "/etc/passwd" << "版单图片资源路径无效";
-    QTest::newRow("relative ok") << "assets/s/x.png" << "";
-    QTest::newRow("blank is root") << "   " << "";
+    QTest::newRow("parent at start") << "../x.png"
+                                     << "版单图片资源路径无效";
+    QTest::newRow("parent in middle") << "assets/../../x.png"
+                                      << "版单图片资源路径无效";
+    QTest::newRow("parent harmless but refused") << "assets/a/../b.png"
+                                                 << "版单图片资源路径无效";
+    QTest::newRow("backslash parent") << "assets\\..\\..\\x.png"
+                                      << "版单图片资源路径无效";
+    QTest::newRow("absolute") << "/etc/passwd"
+                              << "版单图片资源路径无效";
+    QTest::newRow("relative ok") << "assets/s/x.png"
+                                 << "";
+    QTest::newRow("blank is root") << "   "
+                                   << "";
 }
 
 void TestPatternSheetStore::resolve_asset() {
@@ -350,8 +362,7 @@ void TestPatternSheetStore::duplicate_copies_images() {
     QCOMPARE(copy.images[0].rotation, 90);
     QCOMPARE(copy.images[0].z_index, 4);
     QCOMPARE(copy.images[0].aspect_ratio, 1.5);
-    QCOMPARE(copy.images[0].asset_path,
-             QStringLiteral("assets/%1/%2.webp").arg(copy.sheet_id, kept.sha256));
+    QCOMPARE(copy.images[0].asset_path, QStringLiteral("assets/%1/%2.webp").arg(copy.sheet_id, kept.sha256));
     QVERIFY(QFileInfo::exists(store.resolve_asset(copy.images[0].asset_path)));
     QCOMPARE(copy.images[1].asset_path, missing.asset_path);
     QCOMPARE(store.load(copy.sheet_id).title, QStringLiteral("原版 副本"));

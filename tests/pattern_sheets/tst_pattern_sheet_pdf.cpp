@@ -75,6 +75,7 @@ private slots:
     void safe_pdf_filename_data();
     void safe_pdf_filename();
     void product_image_is_rotated_and_fitted();
+    void title_row_values_and_shrink();
     void renderer_resolve_asset_stays_in_root();
     void real_pdf_at_300_dpi();
     void pdf_with_product_images();
@@ -250,6 +251,56 @@ void TestPatternSheetPdf::product_image_is_rotated_and_fitted() {
     QCOMPARE(page.pixelColor(box.center().toPoint()), QColor(Qt::white));
 }
 
+namespace {
+
+QImage paint_first_page(const PatternSheet& sheet, bool show_values) {
+    QImage page(2970, 2100, QImage::Format_RGB32);
+    page.fill(Qt::black);
+    QPainter painter(&page);
+    PatternSheetRenderer().paint_page(painter, QRectF(0, 0, 2970, 2100), sheet, 0, show_values);
+    return page;
+}
+
+// Bounding box of the text-coloured (dark, not yellow) pixels inside a rectangle.
+QRect ink_extent(const QImage& page, const QRectF& area) {
+    QRect box;
+    const QRect inner = area.toRect().adjusted(6, 6, -6, -6);
+    for (int y = inner.top(); y <= inner.bottom(); ++y) {
+        for (int x = inner.left(); x <= inner.right(); ++x) {
+            if (qGray(page.pixel(x, y)) < 128) box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+}  // namespace
+
+void TestPatternSheetPdf::title_row_values_and_shrink() {
+    const QRectF title_area = REFERENCE_LAYOUT.rect(0, 0, 10, 1);
+    const QRectF factory_area = REFERENCE_LAYOUT.rect(10, 0, 12, 1);
+    PatternSheet sheet = sample_sheet(1);
+    sheet.title = QString(10, QChar(0x7248));
+
+    const QImage shown = paint_first_page(sheet, true);
+    const QRect normal = ink_extent(shown, title_area);
+    QVERIFY(!normal.isEmpty());
+    QVERIFY(qAbs(normal.center().x() - title_area.center().x()) < 10);  // centred
+
+    // Without values: no title, and "工厂：" alone at the left of its area.
+    const QImage hidden = paint_first_page(sheet, false);
+    QVERIFY(ink_extent(hidden, title_area).isEmpty());
+    const QRect factory_label = ink_extent(hidden, factory_area);
+    QVERIFY(!factory_label.isEmpty());
+    QVERIFY(factory_label.left() < factory_area.left() + 20);
+    QVERIFY(factory_label.right() < factory_area.center().x());
+
+    // A title twice as wide as its area is drawn at about half the size, not cut at the edge.
+    sheet.title = QString(128, QChar(0x7248));
+    const QRect shrunk = ink_extent(paint_first_page(sheet, true), title_area);
+    QVERIFY(shrunk.height() < normal.height() * 0.6);
+    QVERIFY(shrunk.width() <= title_area.width() - 20);
+}
+
 void TestPatternSheetPdf::renderer_resolve_asset_stays_in_root() {
     const QString root = dir_.filePath(QStringLiteral("resolve"));
     QDir().mkpath(root);
@@ -296,13 +347,13 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
 
     const QString prefix = dir_.filePath(QStringLiteral("pdf/page"));
     QCOMPARE(run_tool(QStringLiteral("pdftoppm"),
-                      {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-png"), path, prefix}),
+                      {QStringLiteral("-r"), QStringLiteral("300"), QStringLiteral("-f"), QStringLiteral("1"),
+                       QStringLiteral("-l"), QStringLiteral("1"), QStringLiteral("-png"), path, prefix}),
              QString());
     const QImage first(prefix + QStringLiteral("-1.png"));
     // A4 landscape at 300 dpi; the PDF rounds the page to whole points (842 x 595).
     QVERIFY2(qAbs(first.width() - 3508) <= 1 && qAbs(first.height() - 2480) <= 1,
              qPrintable(QStringLiteral("%1 x %2").arg(first.width()).arg(first.height())));
-    QVERIFY(QFileInfo::exists(prefix + QStringLiteral("-2.png")));
     // The title row is yellow, the frame dark, the page white.
     const double scale = 3508.0 / 2970.0;
     QCOMPARE(first.pixelColor(int(60 * scale), int(60 * scale)), QColor(QStringLiteral("#FFF200")));

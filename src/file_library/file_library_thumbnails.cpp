@@ -1,13 +1,12 @@
 #include "file_library/file_library_thumbnails.h"
 
-#include <QBuffer>
 #include <QFont>
-#include <QImageReader>
 #include <QPainter>
 #include <QPdfDocument>
 
 #include "core/atomic_file.h"
 #include "core/error.h"
+#include "core/image_codec.h"
 #include "file_library/file_library.h"
 
 namespace qimu::file_library {
@@ -16,35 +15,11 @@ namespace {
 const QColor CANVAS_COLOR(0xf3, 0xf4, 0xf6);
 const QSize THUMBNAIL_SIZE(THUMBNAIL_WIDTH_PX, THUMBNAIL_HEIGHT_PX);
 
-QSize fit_within(QSize size, QSize box) {
-    if (size.width() <= box.width() && size.height() <= box.height()) return size;
-    const double scale = std::min(double(box.width()) / size.width(), double(box.height()) / size.height());
-    return QSize(std::max(1, int(std::lround(size.width() * scale))),
-                 std::max(1, int(std::lround(size.height() * scale))));
-}
-
-// Decodes the first frame upright, reduced to fit `box`. This is the one place that turns an image
-// file into pixels for the file library.
-QImage decode_fitted(const QString& path, QSize box) {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    QSize size = reader.size();
-    if (!size.isValid()) throw Error(QStringLiteral("无法识别的图片：") + path, ErrorKind::Corruption);
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
-    const QSize target = fit_within(size, box);
-    QSize stored = target;
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) stored.transpose();
-    if (stored != reader.size()) reader.setScaledSize(stored);
-    QImage image = reader.read();
-    if (image.isNull()) throw Error(QStringLiteral("无法识别的图片：") + path, ErrorKind::Corruption);
-    if (image.size() != target) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image.convertToFormat(QImage::Format_RGBA8888);
-}
-
 }  // namespace
 
 QImage image_thumbnail(const QString& source) {
-    QImage picture = decode_fitted(source, THUMBNAIL_SIZE);
+    // First frame, upright, shrunk with Lanczos while loading where the format allows.
+    QImage picture = decode_image(source, THUMBNAIL_SIZE).convertToFormat(QImage::Format_RGBA8888);
     // Dropping alpha, not composing: the colour channels stay as stored.
     picture.reinterpretAsFormat(QImage::Format_RGBX8888);
     picture = picture.convertToFormat(QImage::Format_RGB888);
@@ -86,13 +61,7 @@ QImage pdf_thumbnail(const QString& source) {
     return page;
 }
 
-QByteArray png_bytes(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG")) throw Error(QStringLiteral("无法写入缩略图。"), ErrorKind::Io);
-    return bytes;
-}
+QByteArray png_bytes(const QImage& image) { return encode_png(image); }
 
 QByteArray image_thumbnail_png(const QString& source) { return png_bytes(image_thumbnail(source)); }
 

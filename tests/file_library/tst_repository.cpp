@@ -55,6 +55,7 @@ private slots:
     void init_states_data();
     void init_states();
     void read_only_open_writes_nothing();
+    void read_only_over_wal_database();
     void memory_stores_are_separate();
     void flag_cleared_during_transaction();
     void category_create_and_order();
@@ -148,6 +149,22 @@ void TestFileLibraryRepository::read_only_open_writes_nothing() {
     QCOMPARE(file_bytes(data + "/file_library.db"), before);
     QVERIFY(!QFileInfo::exists(data + "/file-library"));
     QVERIFY_THROWS_EXCEPTION(FileLibraryReadOnlyError, repo.create_category("A"));
+}
+
+void TestFileLibraryRepository::read_only_over_wal_database() {
+    test::TempDataRoot root;
+    const QString data = root.file("lib");
+    QString id;
+    {
+        FileLibraryRepository writer(data);
+        id = writer.create_category("K");
+    }
+    QVERIFY(!QFileInfo::exists(data + "/file_library.db-wal"));
+    const QByteArray before = file_bytes(data + "/file_library.db");
+    FileLibraryRepository reader(data, false);
+    QCOMPARE(reader.categories().size(), 1);
+    QCOMPARE(reader.counts().all, 0);
+    QCOMPARE(file_bytes(data + "/file_library.db"), before);
 }
 
 void TestFileLibraryRepository::memory_stores_are_separate() {

@@ -76,6 +76,7 @@ private slots:
     void duplicate_names();
     void export_numbering();
     void open_and_locate();
+    void default_opener_passes_arguments_unquoted();
     void refresh_metadata();
     void relocated_data_folder();
     void purge_moves_files_and_rows();
@@ -371,6 +372,31 @@ void TestFileLibraryStorage::open_and_locate() {
     QVERIFY_THROWS_EXCEPTION(ManagedFileMissingError, repo->open_file(id));
     repo->locate_file(id);  // the folder still exists
     QCOMPARE(calls.located, QStringList{copy});
+}
+
+void TestFileLibraryStorage::default_opener_passes_arguments_unquoted() {
+    test::TempDataRoot root;
+    const QString log = root.file("args.txt");
+    const QString script =
+        test::write_file(root.file("bin/xdg-open"),
+                         QString("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp'\nmv '%1.tmp' '%1'\n").arg(log).toUtf8());
+    QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(root.file("bin")) + ":" + old_path);
+    const QString tricky = root.file("in/a b; $(touch pwned) `x`.txt");
+    auto wait_for_log = [&]() -> QString {
+        QDeadlineTimer deadline(5000);
+        while (!QFileInfo::exists(log) && !deadline.hasExpired()) QTest::qWait(20);
+        const QByteArray text = test::read_file(log);
+        QFile::remove(log);
+        return QString::fromUtf8(text).trimmed();
+    };
+    default_file_opener()(tricky);
+    QCOMPARE(wait_for_log(), tricky);
+    default_file_locator()(tricky);
+    QCOMPARE(wait_for_log(), root.file("in"));
+    qputenv("PATH", old_path);
+    QVERIFY(!QFileInfo::exists(QDir::current().filePath("pwned")));
 }
 
 void TestFileLibraryStorage::refresh_metadata() {

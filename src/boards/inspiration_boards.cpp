@@ -18,6 +18,7 @@
 
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "library/config.h"
 
 namespace qimu {
 namespace {
@@ -994,6 +995,33 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
         touch.bind(2, u8(board_id));
         touch.exec();
     });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main window's store
+
+QString inspiration_data_dir() {
+    const QString folder = qEnvironmentVariable("QIMU_INSPIRATION_DATA_DIR").trimmed();
+    return folder.isEmpty() ? application_data_dir() : folder;
+}
+
+BoardStoreOpening open_board_store(bool writable, const QString& folder) {
+    BoardStoreOpening opening;
+    const QDir dir(folder);
+    try {
+        opening.store = std::make_unique<InspirationBoardRepository>(dir.filePath(BOARD_DATABASE_NAME),
+                                                                     dir.filePath(BOARD_ATTACHMENTS_NAME), writable);
+    } catch (const BoardError& e) {
+        get_logger("qimu.boards").error(QStringLiteral("Board store unavailable: %1").arg(e.message()));
+        opening.error = e.message();
+        opening.store = std::make_unique<InspirationBoardRepository>(IN_MEMORY, QString(), false);
+    } catch (const SQLite::Exception& e) {
+        // A file that is not a board database at all must not stop the program either.
+        get_logger("qimu.boards").error(QStringLiteral("Board store unavailable: %1").arg(QString::fromUtf8(e.what())));
+        opening.error = DAMAGED_MESSAGE;
+        opening.store = std::make_unique<InspirationBoardRepository>(IN_MEMORY, QString(), false);
+    }
+    return opening;
 }
 
 }  // namespace qimu

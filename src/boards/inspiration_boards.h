@@ -152,8 +152,8 @@ public:
     int empty_trash();
 
     // Test hook: called at named points of the multi-step file operations ("copy_attachment:2",
-    // "delete:before_commit", "empty:before_commit", "backup:before_rename"); it may throw or
-    // change the writable flag.
+    // "delete:staged", "delete:before_commit", "empty:staged", "empty:before_commit",
+    // "backup:before_commit", "backup:before_rename"); it may throw or change the writable flag.
     void set_fault_hook(std::function<void(const QString&)> hook) { fault_hook_ = std::move(hook); }
 
 private:
@@ -175,5 +175,17 @@ private:
     std::unique_ptr<SQLite::Database> keeper_;
     std::function<void(const QString&)> fault_hook_;
 };
+
+// The board data folder: QIMU_INSPIRATION_DATA_DIR when set, else the data root.
+QString inspiration_data_dir();
+
+// The main window's store: the board database and attachment folder in the board data folder.
+// When the store cannot be opened, `error` keeps the message and `store` is an empty in-memory
+// store with the writable flag off, so the window still starts.
+struct BoardStoreOpening {
+    std::unique_ptr<InspirationBoardRepository> store;
+    QString error;
+};
+BoardStoreOpening open_board_store(bool writable, const QString& folder = inspiration_data_dir());
 
 }  // namespace qimu

@@ -454,6 +454,7 @@ QVariantMap InspirationBoardRepository::backup_bundle(const QString& destination
             }
             const QByteArray manifest_bytes = to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n';
             writer.add_bytes(QStringLiteral("manifest.json"), manifest_bytes);
+            fault(QStringLiteral("backup:before_commit"));
             writer.commit();
             verify_bundle(temp, expected, manifest_bytes);
         }

@@ -66,6 +66,8 @@ private slots:
     void backup_bundle_entries_and_manifest();
     void backup_bundle_of_read_only_and_memory_stores();
     void backup_failure_keeps_older_bundle();
+    void backup_of_changed_file_fails_verification();
+    void main_window_store_opening();
     void csv_golden_file();
     void csv_header_only_and_unknown_kind();
     void deletion_summary();
@@ -249,6 +251,40 @@ void TestBoardFiles::backup_failure_keeps_older_bundle() {
     QCOMPARE(test::read_file(dest), QByteArray("older bundle"));
     QCOMPARE(QDir(s.root.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"old.zip"});
     QVERIFY(QDir::temp().entryList({"qimu-board-backup-*"}, QDir::Dirs).isEmpty());
+}
+
+void TestBoardFiles::backup_of_changed_file_fails_verification() {
+    Store s;
+    s.put("a.png", "before");
+    const QString dest = test::write_file(s.root.file("out/old.zip"), "older bundle");
+    s.repo->set_fault_hook([&](const QString& point) {
+        if (point == "backup:before_commit") test::write_file(s.attachment("a.png"), "changed after its digest");
+    });
+    QCOMPARE(message_of<BoardError>([&] { s.repo->backup_bundle(dest); }),
+             QString("灵感板备份包校验失败：inspiration-board-attachments/a.png"));
+    QCOMPARE(test::read_file(dest), QByteArray("older bundle"));
+    QCOMPARE(QDir(s.root.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"old.zip"});
+}
+
+void TestBoardFiles::main_window_store_opening() {
+    test::TempDataRoot root;
+    qputenv("QIMU_INSPIRATION_DATA_DIR", root.file("boards").toUtf8());
+    QCOMPARE(inspiration_data_dir(), root.file("boards"));
+    qunsetenv("QIMU_INSPIRATION_DATA_DIR");
+    {
+        auto opening = open_board_store(true, root.file("boards"));
+        QVERIFY(opening.error.isEmpty());
+        QCOMPARE(opening.store->database_path(), root.file("boards/inspiration_boards.db"));
+        QVERIFY(opening.store->writable());
+    }
+    test::write_file(root.file("broken/inspiration_boards.db"), "plain text, not a database");
+    for (bool writable : {true, false}) {
+        auto opening = open_board_store(writable, root.file("broken"));
+        QCOMPARE(opening.error, QString("灵感板数据库已损坏，请从备份恢复。"));
+        QVERIFY(!opening.store->writable());
+        QCOMPARE(opening.store->boards().size(), 0);
+        QVERIFY(opening.store->board_template("builtin-trend-research").has_value());
+    }
 }
 
 void TestBoardFiles::csv_golden_file() {

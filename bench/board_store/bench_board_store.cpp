@@ -36,34 +36,46 @@ double seconds_of(F&& run) {
 }
 
 QVariantList mixed_cards(int count) {
-    static const QStringList kinds{"note", "text", "todo", "color", "material", "hardware", "asset_image",
-                                   "external_image", "url", "table", "competitor", "series_plan"};
+    static const QStringList kinds{"note",        "text",           "todo", "color", "material",   "hardware",
+                                   "asset_image", "external_image", "url",  "table", "competitor", "series_plan"};
     QVariantList cards;
     QStringList column_ids;
     for (int c = 0; c < count / 20; ++c) {
         const QString id = QStringLiteral("column-%1").arg(c);
         column_ids << id;
-        cards << QVariantMap{{"id", id}, {"item_type", "column"}, {"title", QStringLiteral("栏目 %1").arg(c)},
-                             {"x", c * 400}, {"y", 0}, {"width", 380}, {"height", 900},
+        cards << QVariantMap{{"id", id},
+                             {"item_type", "column"},
+                             {"title", QStringLiteral("栏目 %1").arg(c)},
+                             {"x", c * 400},
+                             {"y", 0},
+                             {"width", 380},
+                             {"height", 900},
                              {"structured_data", QVariantMap{{"child_ids", QVariantList{}}}}};
     }
     for (int i = cards.size(); i < count; ++i) {
         const QString kind = kinds[i % kinds.size()];
         QVariantMap data{{"备注", QStringLiteral("第 %1 张卡片的说明文字，包含一些中文内容。").arg(i)},
-                         {"HEX", "#B98367"}, {"RGB", "185, 131, 103"}};
+                         {"HEX", "#B98367"},
+                         {"RGB", "185, 131, 103"}};
         if (i % 3 == 0) data.insert("container_id", column_ids[i % column_ids.size()]);
         if (kind == "material") {
-            data.insert("material_images", QVariantList{QVariantMap{{"attachment_path", QStringLiteral("%1.jpg").arg(i)}},
-                                                        QVariantMap{{"asset_id", i}}});
+            data.insert("material_images",
+                        QVariantList{QVariantMap{{"attachment_path", QStringLiteral("%1.jpg").arg(i)}},
+                                     QVariantMap{{"asset_id", i}}});
         }
         if (kind == "todo") {
             QVariantList rows;
-            for (int r = 0; r < 5; ++r) rows << QVariantMap{{"id", QString::number(r)}, {"text", "待办"}, {"completed", r % 2 == 0}};
+            for (int r = 0; r < 5; ++r)
+                rows << QVariantMap{{"id", QString::number(r)}, {"text", "待办"}, {"completed", r % 2 == 0}};
             data.insert("items", rows);
         }
-        cards << QVariantMap{{"item_type", kind}, {"title", QStringLiteral("卡片 %1").arg(i)},
-                             {"text_content", QString(200, QChar(u'文'))}, {"x", (i % 50) * 300.5},
-                             {"y", (i / 50) * 200.25}, {"width", 280}, {"height", 180},
+        cards << QVariantMap{{"item_type", kind},
+                             {"title", QStringLiteral("卡片 %1").arg(i)},
+                             {"text_content", QString(200, QChar(u'文'))},
+                             {"x", (i % 50) * 300.5},
+                             {"y", (i / 50) * 200.25},
+                             {"width", 280},
+                             {"height", 180},
                              {"group_id", i % 7 == 0 ? QVariant(QStringLiteral("g%1").arg(i % 49)) : QVariant()},
                              {"source_url", kind == "url" ? "https://example.com/" + QString::number(i) : ""},
                              {"asset_id", kind == "asset_image" ? QVariant(i) : QVariant()},
@@ -89,8 +101,8 @@ int main(int argc, char** argv) {
         const double save = seconds_of([&] { repo.replace_items(board, cards); });
         int loaded = 0;
         const double load = seconds_of([&] { loaded = static_cast<int>(repo.items(board).size()); });
-        std::printf("  round %d: save (replace_items) %.3f s, load (items, %d cards) %.3f s, peak RSS %ld MiB\n",
-                    round, save, loaded, load, peak_rss_mib());
+        std::printf("  round %d: save (replace_items) %.3f s, load (items, %d cards) %.3f s, peak RSS %ld MiB\n", round,
+                    save, loaded, load, peak_rss_mib());
     }
 
     // Attachments of mixed sizes, like photos: incompressible bytes in files of 1 to 64 MiB.

@@ -127,7 +127,7 @@ std::string u8(const QString& text) { return text.toStdString(); }
 QVariantMap card(const QString& type, const QString& title, const QString& text, int x, int y, int w, int h,
                  const QVariantMap& structured = {}, const QVariantMap& style = {}) {
     QVariantMap c{{"item_type", type}, {"title", title}, {"text_content", text}, {"x", x}, {"y", y},
-                  {"width", w},       {"height", h}};
+                  {"width", w},        {"height", h}};
     if (!structured.isEmpty()) c.insert("structured_data", structured);
     if (!style.isEmpty()) c.insert("style", style);
     return c;
@@ -140,11 +140,11 @@ QList<QVariantMap> make_builtin_templates() {
     QVariantList trend;
     trend << card("text", "趋势研究", "从宏观趋势到设计结论", 40, 30, 520, 110);
     const QStringList trend_columns{"宏观趋势", "消费者生活方式", "廓形趋势", "色彩趋势", "材质趋势",
-                                    "五金趋势", "细节趋势", "品牌案例", "设计结论"};
+                                    "五金趋势", "细节趋势",       "品牌案例", "设计结论"};
     const QVariantMap trend_style{{"background", "#F5F1E8"}, {"border", "#B8A88A"}, {"opacity", 0.55}};
     for (int i = 0; i < trend_columns.size(); ++i) {
-        trend << card("column", trend_columns[i], "", 40 + (i % 3) * 430, 170 + (i / 3) * 300, 390, 250,
-                      empty_children, trend_style);
+        trend << card("column", trend_columns[i], "", 40 + (i % 3) * 430, 170 + (i / 3) * 300, 390, 250, empty_children,
+                      trend_style);
     }
     trend << card("note", "观察", "记录关键趋势证据", 70, 220, 250, 150);
     trend << card("color", "趋势色", "", 930, 220, 250, 150);
@@ -167,7 +167,7 @@ QList<QVariantMap> make_builtin_templates() {
                              {"items", series}};
 
     QVariantList competitor;
-    const QStringList competitor_columns{"竞品总览", "品牌A",    "品牌B",    "品牌C",    "价格对比",          "材质对比",
+    const QStringList competitor_columns{"竞品总览", "品牌A",    "品牌B",    "品牌C",    "价格对比",        "材质对比",
                                          "结构对比", "卖点对比", "用户评价", "可借鉴点", "风险和差异化方向"};
     for (int i = 0; i < competitor_columns.size(); ++i) {
         competitor << card("column", competitor_columns[i], "", 30 + (i % 3) * 420, 30 + (i / 3) * 300, 380, 260,
@@ -181,21 +181,24 @@ QList<QVariantMap> make_builtin_templates() {
     return templates;
 }
 
-bool is_map(const QVariant& v) {
-    return v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantHash;
-}
+bool is_map(const QVariant& v) { return v.typeId() == QMetaType::QVariantMap || v.typeId() == QMetaType::QVariantHash; }
 bool is_null(const QVariant& v) { return !v.isValid() || v.typeId() == QMetaType::Nullptr; }
 
 // Python truthiness, as the flags written by the editor expect.
 bool truthy(const QVariant& v) {
     if (is_null(v)) return false;
     switch (v.typeId()) {
-        case QMetaType::Bool: return v.toBool();
+        case QMetaType::Bool:
+            return v.toBool();
         case QMetaType::Double:
-        case QMetaType::Float: return v.toDouble() != 0.0;
-        case QMetaType::QString: return !v.toString().isEmpty();
-        case QMetaType::QVariantList: return !v.toList().isEmpty();
-        case QMetaType::QVariantMap: return !v.toMap().isEmpty();
+        case QMetaType::Float:
+            return v.toDouble() != 0.0;
+        case QMetaType::QString:
+            return !v.toString().isEmpty();
+        case QMetaType::QVariantList:
+            return !v.toList().isEmpty();
+        case QMetaType::QVariantMap:
+            return !v.toMap().isEmpty();
         default: {
             bool ok = false;
             const qlonglong n = v.toLongLong(&ok);
@@ -309,9 +312,10 @@ void remap_groups(QVariantList& cards) {
 // Values
 
 const QStringList& card_types() {
-    static const QStringList types{"url",      "note",       "text",        "todo",        "arrow",     "color",
-                                   "table",    "column",     "hardware",    "material",    "free_text", "competitor",
-                                   "asset_image", "group_frame", "series_plan", "brush_stroke", "external_image"};
+    static const QStringList types{"url",          "note",          "text",        "todo",        "arrow",
+                                   "color",        "table",         "column",      "hardware",    "material",
+                                   "free_text",    "competitor",    "asset_image", "group_frame", "series_plan",
+                                   "brush_stroke", "external_image"};
     return types;
 }
 
@@ -338,17 +342,21 @@ QString utc_now() {
 Json variant_to_json(const QVariant& value) {
     if (is_null(value)) return nullptr;
     switch (value.typeId()) {
-        case QMetaType::Bool: return value.toBool();
+        case QMetaType::Bool:
+            return value.toBool();
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
         case QMetaType::Short:
         case QMetaType::UInt:
         case QMetaType::ULong:
-        case QMetaType::UShort: return static_cast<std::int64_t>(value.toLongLong());
-        case QMetaType::ULongLong: return static_cast<std::uint64_t>(value.toULongLong());
+        case QMetaType::UShort:
+            return static_cast<std::int64_t>(value.toLongLong());
+        case QMetaType::ULongLong:
+            return static_cast<std::uint64_t>(value.toULongLong());
         case QMetaType::Double:
-        case QMetaType::Float: return value.toDouble();
+        case QMetaType::Float:
+            return value.toDouble();
         case QMetaType::QVariantMap:
         case QMetaType::QVariantHash: {
             Json object = Json::object();
@@ -362,18 +370,25 @@ Json variant_to_json(const QVariant& value) {
             for (const QVariant& e : value.toList()) array.push_back(variant_to_json(e));
             return array;
         }
-        default: return to_std(value.toString());
+        default:
+            return to_std(value.toString());
     }
 }
 
 QVariant json_to_variant(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return {};
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(value.get<std::uint64_t>()));
-        case Json::value_t::number_float: return value.get<double>();
-        case Json::value_t::string: return from_std(value.get<std::string>());
+        case Json::value_t::null:
+            return {};
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(value.get<std::uint64_t>()));
+        case Json::value_t::number_float:
+            return value.get<double>();
+        case Json::value_t::string:
+            return from_std(value.get<std::string>());
         case Json::value_t::array: {
             QVariantList list;
             for (const Json& e : value) list << json_to_variant(e);
@@ -381,10 +396,12 @@ QVariant json_to_variant(const Json& value) {
         }
         case Json::value_t::object: {
             QVariantMap map;
-            for (auto it = value.begin(); it != value.end(); ++it) map.insert(from_std(it.key()), json_to_variant(it.value()));
+            for (auto it = value.begin(); it != value.end(); ++it)
+                map.insert(from_std(it.key()), json_to_variant(it.value()));
             return map;
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -436,12 +453,14 @@ QVariantList normalize_board_items(const QVariantList& items) {
         cards << c;
     }
 
-    const auto is_column = [](const QVariantMap& c) { return c.value("item_type").toString() == QLatin1String("column"); };
+    const auto is_column = [](const QVariantMap& c) {
+        return c.value("item_type").toString() == QLatin1String("column");
+    };
     QHash<QString, int> index_of;
     for (int i = 0; i < cards.size(); ++i) index_of.insert(cards[i].value("id").toString(), i);
 
-    QHash<QString, QString> claimed_by;           // card id -> column id
-    QHash<QString, QStringList> children;         // column id -> final child list
+    QHash<QString, QString> claimed_by;    // card id -> column id
+    QHash<QString, QStringList> children;  // column id -> final child list
     for (const QVariantMap& c : cards) {
         if (!is_column(c)) continue;
         const QString column_id = c.value("id").toString();
@@ -449,7 +468,8 @@ QVariantList normalize_board_items(const QVariantList& items) {
         for (const QVariant& entry : c.value("structured_data").toMap().value("child_ids").toList()) {
             const QString child = text_of(entry);
             const auto found = index_of.constFind(child);
-            if (found == index_of.cend() || child == column_id || is_column(cards[*found]) || claimed_by.contains(child)) {
+            if (found == index_of.cend() || child == column_id || is_column(cards[*found]) ||
+                claimed_by.contains(child)) {
                 continue;
             }
             claimed_by.insert(child, column_id);
@@ -523,9 +543,8 @@ InspirationBoardRepository::InspirationBoardRepository(const QString& database_p
         writable_ = writable;
         return;
     }
-    attachments_dir_ = attachments_dir.isEmpty()
-                           ? QFileInfo(database_path).dir().filePath(BOARD_ATTACHMENTS_NAME)
-                           : attachments_dir;
+    attachments_dir_ =
+        attachments_dir.isEmpty() ? QFileInfo(database_path).dir().filePath(BOARD_ATTACHMENTS_NAME) : attachments_dir;
     if (writable) {
         QDir().mkpath(QFileInfo(database_path).absolutePath());
         QDir().mkpath(attachments_dir_);
@@ -570,8 +589,8 @@ void InspirationBoardRepository::fault(const QString& point) const {
 }
 
 void InspirationBoardRepository::initialise() {
-    std::unique_ptr<SQLite::Database> db =
-        in_memory() ? open_sqlite(memory_uri_, SqliteOptions{.uri = true}) : open_sqlite(database_path_, SqliteOptions{});
+    std::unique_ptr<SQLite::Database> db = in_memory() ? open_sqlite(memory_uri_, SqliteOptions{.uri = true})
+                                                       : open_sqlite(database_path_, SqliteOptions{});
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
     const int version = sqlite_user_version(*db);
@@ -654,7 +673,8 @@ QStringList InspirationBoardRepository::ensure_item_groups(SQLite::Database& db,
             }
             continue;
         }
-        SQLite::Statement insert(db, "INSERT INTO board_item_groups (id, board_id, name, created_at) VALUES (?, ?, '', ?)");
+        SQLite::Statement insert(db,
+                                 "INSERT INTO board_item_groups (id, board_id, name, created_at) VALUES (?, ?, '', ?)");
         insert.bind(1, u8(g));
         insert.bind(2, u8(board_id));
         insert.bind(3, u8(now));
@@ -758,7 +778,8 @@ QList<QVariantMap> InspirationBoardRepository::boards(const QString& view) const
         order = QStringLiteral("b.updated_at DESC");
     } else if (has_pins) {
         order = QStringLiteral(
-            "b.pinned DESC, CASE WHEN b.pinned THEN b.pin_order ELSE 0 END, b.created_at DESC, b.sort_order DESC, b.name");
+            "b.pinned DESC, CASE WHEN b.pinned THEN b.pin_order ELSE 0 END, b.created_at DESC, b.sort_order DESC, "
+            "b.name");
     } else {
         order = QStringLiteral("b.updated_at DESC, b.created_at DESC, b.sort_order DESC, b.name");
     }
@@ -781,10 +802,10 @@ std::optional<QVariantMap> InspirationBoardRepository::board(const QString& boar
 }
 
 void InspirationBoardRepository::update_board(const QString& board_id, const QVariantMap& changes) {
-    static const QStringList allowed{"name",          "notes",          "group_id",       "sort_order",
-                                     "viewport_x",    "viewport_y",     "viewport_scale", "canvas_type",
-                                     "canvas_width",  "canvas_height",  "is_favorite",    "last_opened_at",
-                                     "background_type", "background_value"};
+    static const QStringList allowed{
+        "name",        "notes",          "group_id",        "sort_order",      "viewport_x",
+        "viewport_y",  "viewport_scale", "canvas_type",     "canvas_width",    "canvas_height",
+        "is_favorite", "last_opened_at", "background_type", "background_value"};
     QStringList sets;
     QVariantList values;
     for (const QString& column : allowed) {
@@ -851,8 +872,9 @@ void InspirationBoardRepository::set_board_pinned(const QString& board_id, bool 
         if (q.getColumn(0).getInt() != 0) throw BoardValidationError(QStringLiteral("回收站中的灵感板不能置顶。"));
         if ((q.getColumn(1).getInt() != 0) == pinned) return;
         if (pinned) {
-            SQLite::Statement stats(db, "SELECT COUNT(*), COALESCE(MAX(pin_order), 0) FROM boards "
-                                        "WHERE is_deleted = 0 AND pinned = 1");
+            SQLite::Statement stats(db,
+                                    "SELECT COUNT(*), COALESCE(MAX(pin_order), 0) FROM boards "
+                                    "WHERE is_deleted = 0 AND pinned = 1");
             stats.executeStep();
             if (stats.getColumn(0).getInt() >= MAX_PINNED_BOARDS) throw BoardValidationError(PIN_LIMIT_MESSAGE);
             SQLite::Statement u(db, "UPDATE boards SET pinned = 1, pin_order = ? WHERE id = ?");
@@ -869,7 +891,8 @@ void InspirationBoardRepository::set_board_pinned(const QString& board_id, bool 
 
 void InspirationBoardRepository::trash_board(const QString& board_id) {
     transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, "UPDATE boards SET is_deleted = 1, pinned = 0, pin_order = 0, updated_at = ? WHERE id = ?");
+        SQLite::Statement q(db,
+                            "UPDATE boards SET is_deleted = 1, pinned = 0, pin_order = 0, updated_at = ? WHERE id = ?");
         q.bind(1, u8(utc_now()));
         q.bind(2, u8(board_id));
         q.exec();
@@ -930,8 +953,8 @@ QList<QVariantMap> InspirationBoardRepository::items(const QString& board_id) co
 }
 
 void InspirationBoardRepository::update_item(const QString& item_id, const QVariantMap& changes) {
-    static const QStringList allowed{"x",        "y",        "title",    "width",      "height",
-                                     "opacity",  "z_index",  "asset_id", "group_id",   "rotation",
+    static const QStringList allowed{"x",         "y",          "title",        "width",          "height",
+                                     "opacity",   "z_index",    "asset_id",     "group_id",       "rotation",
                                      "is_locked", "source_url", "text_content", "attachment_path"};
     _require_writable();
     QStringList sets;
@@ -985,8 +1008,9 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
         del.exec();
         const QString now = utc_now();
         for (int k = 0; k < normalised.size(); ++k) insert_card(db, board_id, normalised[k].toMap(), k, now);
-        SQLite::Statement groups(db, "DELETE FROM board_item_groups WHERE board_id = ? AND id NOT IN "
-                                     "(SELECT group_id FROM board_items WHERE board_id = ? AND group_id IS NOT NULL)");
+        SQLite::Statement groups(db,
+                                 "DELETE FROM board_item_groups WHERE board_id = ? AND id NOT IN "
+                                 "(SELECT group_id FROM board_items WHERE board_id = ? AND group_id IS NOT NULL)");
         groups.bind(1, u8(board_id));
         groups.bind(2, u8(board_id));
         groups.exec();

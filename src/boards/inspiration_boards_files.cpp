@@ -111,14 +111,18 @@ QStringList put_back(const QList<StagedFile>& moved) {
 QString cell_text(const QVariant& v) {
     if (!v.isValid() || v.typeId() == QMetaType::Nullptr) return {};
     switch (v.typeId()) {
-        case QMetaType::Bool: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+        case QMetaType::Bool:
+            return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
         case QMetaType::Double:
-        case QMetaType::Float: return QString::fromStdString(python_float_repr(v.toDouble()));
+        case QMetaType::Float:
+            return QString::fromStdString(python_float_repr(v.toDouble()));
         case QMetaType::QVariantMap:
         case QMetaType::QVariantHash:
         case QMetaType::QVariantList:
-        case QMetaType::QStringList: return QString::fromUtf8(to_json_text(variant_to_json(v)));
-        default: return v.toString();
+        case QMetaType::QStringList:
+            return QString::fromUtf8(to_json_text(variant_to_json(v)));
+        default:
+            return v.toString();
     }
 }
 
@@ -139,7 +143,8 @@ void verify_bundle(const QString& path, const QList<QPair<QString, QPair<qint64,
         return BoardError(QStringLiteral("灵感板备份包校验失败：%1").arg(what));
     };
     int error = 0;
-    std::unique_ptr<zip_t, ZipCloser> archive(zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+    std::unique_ptr<zip_t, ZipCloser> archive(
+        zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
     if (!archive) throw damaged(QDir::toNativeSeparators(path));
     const zip_int64_t n = zip_get_num_entries(archive.get(), 0);
     if (n != expected.size() + 1) throw damaged(QStringLiteral("条目数量不符"));
@@ -210,7 +215,8 @@ int InspirationBoardRepository::attachment_reference_count(const QString& name) 
 
 QString InspirationBoardRepository::resolve_attachment(const QString& name, bool& inside) const {
     const QString root = QDir::cleanPath(QDir(attachments_dir_).absolutePath());
-    const QString candidate = QDir::isAbsolutePath(name) ? QDir::cleanPath(name) : QDir::cleanPath(root + QLatin1Char('/') + name);
+    const QString candidate =
+        QDir::isAbsolutePath(name) ? QDir::cleanPath(name) : QDir::cleanPath(root + QLatin1Char('/') + name);
     inside = candidate.startsWith(root + QLatin1Char('/'));
     if (inside) {
         // A link inside the folder that points elsewhere resolves outside as well.
@@ -243,7 +249,8 @@ QStringList InspirationBoardRepository::copy_attachments(const QStringList& sour
             const QString final_path = folder.filePath(name);
             const QString temp_path = folder.filePath(QLatin1Char('.') + name + QLatin1Char('.') + short_id() + ".tmp");
 
-            const int out = ::open(QFile::encodeName(temp_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            const int out =
+                ::open(QFile::encodeName(temp_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (out < 0) throw IoError(os_error(errno));
             written << temp_path;
             QFile in(sources[i]);
@@ -355,7 +362,7 @@ QString InspirationBoardRepository::create_recovery_snapshot(const QString& boar
 }
 
 std::optional<QVariantMap> InspirationBoardRepository::latest_recovery_snapshot(const QString& board_id,
-                                                                               bool unclean_only) const {
+                                                                                bool unclean_only) const {
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), unclean_only ? "SELECT * FROM board_recovery_snapshots WHERE board_id = ? AND "
                                                "is_clean = 0 ORDER BY created_at DESC, rowid DESC LIMIT 1"
@@ -391,8 +398,9 @@ QVariant InspirationBoardRepository::setting(const QString& key, const QVariant&
 
 void InspirationBoardRepository::set_setting(const QString& key, const QVariant& value) {
     transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, "INSERT INTO board_settings VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
-                                "value_json = excluded.value_json, updated_at = excluded.updated_at");
+        SQLite::Statement q(db,
+                            "INSERT INTO board_settings VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
+                            "value_json = excluded.value_json, updated_at = excluded.updated_at");
         q.bind(1, u8(key));
         q.bind(2, board_json(value).toStdString());
         q.bind(3, u8(utc_now()));
@@ -407,7 +415,8 @@ QVariantMap InspirationBoardRepository::backup_bundle(const QString& destination
                                                       const QStringList& extra_files) const {
     const QString destination = QFileInfo(destination_zip).absoluteFilePath();
     if (!QDir().mkpath(QFileInfo(destination).absolutePath())) {
-        throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(QFileInfo(destination).absolutePath())));
+        throw IoError(
+            QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(QFileInfo(destination).absolutePath())));
     }
     const QString temp = destination + QStringLiteral(".tmp");
     QTemporaryDir staging(QDir::temp().filePath(QStringLiteral("qimu-board-backup-XXXXXX")));
@@ -460,7 +469,8 @@ QVariantMap InspirationBoardRepository::backup_bundle(const QString& destination
         }
         fault(QStringLiteral("backup:before_rename"));
         if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) != 0) {
-            throw IoError(QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(destination), os_error(errno)));
+            throw IoError(
+                QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(destination), os_error(errno)));
         }
         sync_folder(QFileInfo(destination).absolutePath());
         return json_to_variant(manifest).toMap();
@@ -519,8 +529,9 @@ std::optional<QVariantMap> InspirationBoardRepository::board_deletion_summary(co
     QVariantMap summary;
     {
         ClosingConnection c = connect();
-        SQLite::Statement q(c.db(), "SELECT id, name, is_deleted, (SELECT COUNT(*) FROM board_items "
-                                    "WHERE board_id = boards.id) AS item_count FROM boards WHERE id = ?");
+        SQLite::Statement q(c.db(),
+                            "SELECT id, name, is_deleted, (SELECT COUNT(*) FROM board_items "
+                            "WHERE board_id = boards.id) AS item_count FROM boards WHERE id = ?");
         q.bind(1, u8(board_id));
         if (!q.executeStep()) return std::nullopt;
         summary = row_to_map(q);
@@ -529,7 +540,8 @@ std::optional<QVariantMap> InspirationBoardRepository::board_deletion_summary(co
     return summary;
 }
 
-QStringList InspirationBoardRepository::exclusive_attachments(SQLite::Database& db, const QStringList& board_ids) const {
+QStringList InspirationBoardRepository::exclusive_attachments(SQLite::Database& db,
+                                                              const QStringList& board_ids) const {
     const QSet<QString> targets(board_ids.begin(), board_ids.end());
     QSet<QString> mine, others;
     SQLite::Statement q(db, "SELECT board_id, attachment_path, structured_data_json FROM board_items");
@@ -558,10 +570,12 @@ QString stage_files(const InspirationBoardRepository& repo, const QStringList& n
         plan.append({path.mid(root.size() + 1), path, QString()});
     }
     const QString folder = QDir(repo.attachments_dir()).absoluteFilePath(prefix + short_id());
-    if (!QDir().mkdir(folder)) throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    if (!QDir().mkdir(folder))
+        throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
     for (int i = 0; i < plan.size(); ++i) {
         plan[i].staged = QDir(folder).filePath(staged_name(i, digits, plan[i].name));
-        if (::rename(QFile::encodeName(plan[i].origin).constData(), QFile::encodeName(plan[i].staged).constData()) != 0) {
+        if (::rename(QFile::encodeName(plan[i].origin).constData(), QFile::encodeName(plan[i].staged).constData()) !=
+            0) {
             throw IoError(QStringLiteral("%1: %2").arg(plan[i].name, os_error(errno)));
         }
         moved.append(plan[i]);
@@ -573,7 +587,8 @@ QString stage_files(const InspirationBoardRepository& repo, const QStringList& n
 void delete_rows(SQLite::Database& db, const QString& ids_json, const char* check_message, int expected,
                  const QString& count_message) {
     for (const char* table : {"board_recovery_snapshots", "board_items", "board_item_groups"}) {
-        SQLite::Statement q(db, std::string("DELETE FROM ") + table + " WHERE board_id IN (SELECT value FROM json_each(?))");
+        SQLite::Statement q(
+            db, std::string("DELETE FROM ") + table + " WHERE board_id IN (SELECT value FROM json_each(?))");
         q.bind(1, u8(ids_json));
         q.exec();
     }
@@ -602,8 +617,8 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
             const QStringList names = exclusive_attachments(db, {board_id});
             if (!names.isEmpty()) staging = stage_files(*this, names, DELETE_STAGING_PREFIX, 4, resolve, moved);
             fault(QStringLiteral("delete:staged"));
-            delete_rows(db, QString::fromUtf8(board_json(QStringList{board_id})), "彻底删除失败：数据库外键检查未通过。",
-                        1, QStringLiteral("彻底删除失败：灵感板记录未删除。"));
+            delete_rows(db, QString::fromUtf8(board_json(QStringList{board_id})),
+                        "彻底删除失败：数据库外键检查未通过。", 1, QStringLiteral("彻底删除失败：灵感板记录未删除。"));
             fault(QStringLiteral("delete:before_commit"));
         });
     } catch (...) {
@@ -611,8 +626,10 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
         QStringList notes = put_back(moved);
         if (!notes.isEmpty()) {
             notes << QStringLiteral("暂存文件夹：") + QDir::toNativeSeparators(staging);
-            get_logger("qimu.boards").error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
-            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") + notes.join(QStringLiteral("; ")));
+            get_logger("qimu.boards")
+                .error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
+            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") +
+                             notes.join(QStringLiteral("; ")));
         }
         if (!staging.isEmpty()) QDir().rmdir(staging);
         try {
@@ -645,10 +662,12 @@ int InspirationBoardRepository::empty_trash() {
     const auto resolve = [this](const QString& name, bool& inside) { return resolve_attachment(name, inside); };
     try {
         transaction([&](SQLite::Database& db) {
-            SQLite::Statement q(db, "SELECT COUNT(*) FROM boards WHERE is_deleted = 1 AND id IN (SELECT value FROM json_each(?))");
+            SQLite::Statement q(
+                db, "SELECT COUNT(*) FROM boards WHERE is_deleted = 1 AND id IN (SELECT value FROM json_each(?))");
             q.bind(1, u8(ids_json));
             q.executeStep();
-            if (q.getColumn(0).getInt() != ids.size()) throw BoardError(QStringLiteral("回收站内容已变化，请刷新后重试。"));
+            if (q.getColumn(0).getInt() != ids.size())
+                throw BoardError(QStringLiteral("回收站内容已变化，请刷新后重试。"));
             const QStringList names = exclusive_attachments(db, ids);
             if (!names.isEmpty()) staging = stage_files(*this, names, EMPTY_STAGING_PREFIX, 6, resolve, moved);
             fault(QStringLiteral("empty:staged"));
@@ -660,8 +679,10 @@ int InspirationBoardRepository::empty_trash() {
         QStringList notes = put_back(moved);
         if (!notes.isEmpty()) {
             notes << QStringLiteral("暂存文件夹：") + QDir::toNativeSeparators(staging);
-            get_logger("qimu.boards").error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
-            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") + notes.join(QStringLiteral("; ")));
+            get_logger("qimu.boards")
+                .error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
+            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") +
+                             notes.join(QStringLiteral("; ")));
         }
         if (!staging.isEmpty()) QDir().rmdir(staging);
         throw;
@@ -701,7 +722,8 @@ void InspirationBoardRepository::recover_staging_folders() {
             if (notes.isEmpty()) {
                 QDir(folder.absolutePath()).removeRecursively();
             } else {
-                log.warning(QStringLiteral("Staged attachments kept in %1: %2").arg(folder.absolutePath(), notes.join("; ")));
+                log.warning(
+                    QStringLiteral("Staged attachments kept in %1: %2").arg(folder.absolutePath(), notes.join("; ")));
             }
         }
     } catch (const std::exception& e) {

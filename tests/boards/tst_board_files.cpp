@@ -86,10 +86,14 @@ private slots:
 void TestBoardFiles::copy_names_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("capital suffix") << "Photo.JPG" << ".jpg";
-    QTest::newRow("no suffix") << "photo" << ".bin";
-    QTest::newRow("hidden file") << ".photo" << ".bin";
-    QTest::newRow("two suffixes") << "a.tar.GZ" << ".gz";
+    QTest::newRow("capital suffix") << "Photo.JPG"
+                                    << ".jpg";
+    QTest::newRow("no suffix") << "photo"
+                               << ".bin";
+    QTest::newRow("hidden file") << ".photo"
+                                 << ".bin";
+    QTest::newRow("two suffixes") << "a.tar.GZ"
+                                  << ".gz";
 }
 
 void TestBoardFiles::copy_names() {
@@ -107,7 +111,9 @@ void TestBoardFiles::copy_with_missing_source_writes_nothing() {
     Store s;
     const QString a = test::write_file(s.root.file("in/a.png"), "a");
     const QString missing = s.root.file("in/missing.png");
-    QCOMPARE(message_of<BoardValidationError>([&] { s.repo->copy_attachments({a, missing, a}); }),
+    QCOMPARE(message_of<BoardValidationError>([&] {
+                 s.repo->copy_attachments({a, missing, a});
+             }),
              "外部图片不存在：" + missing);
     QVERIFY(s.visible_files().isEmpty());
     QVERIFY(s.repo->copy_attachments({}).isEmpty());
@@ -133,11 +139,10 @@ void TestBoardFiles::copy_failure_on_third_file_leaves_nothing() {
 void TestBoardFiles::attachment_walk() {
     const QVariantMap card{
         {"attachment_path", " A.png "},
-        {"structured_data",
-         QVariantMap{{"material_images", QVariantList{QVariantMap{{"attachment_path", "B.png"}},
-                                                      QVariantMap{{"asset_id", 12}}}},
-                     {"attachment_paths", QVariantList{"C.png", "  "}},
-                     {"note", "attachment_path"}}}};
+        {"structured_data", QVariantMap{{"material_images", QVariantList{QVariantMap{{"attachment_path", "B.png"}},
+                                                                         QVariantMap{{"asset_id", 12}}}},
+                                        {"attachment_paths", QVariantList{"C.png", "  "}},
+                                        {"note", "attachment_path"}}}};
     QCOMPARE(InspirationBoardRepository::item_attachment_paths(card), QSet<QString>({"A.png", "B.png", "C.png"}));
 }
 
@@ -166,9 +171,15 @@ void TestBoardFiles::snapshots_keep_twelve() {
     QStringList ids;
     for (int i = 0; i < 13; ++i) ids << s.repo->create_recovery_snapshot(a, std::nullopt, i == 12);
     auto c = s.repo->connect();
-    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE board_id = '" + a.toStdString() + "'").getInt(), 12);
-    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE id = '" + ids[0].toStdString() + "'").getInt(), 0);
-    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE board_id = '" + b.toStdString() + "'").getInt(), 1);
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE board_id = '" + a.toStdString() + "'")
+                 .getInt(),
+             12);
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE id = '" + ids[0].toStdString() + "'")
+                 .getInt(),
+             0);
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_recovery_snapshots WHERE board_id = '" + b.toStdString() + "'")
+                 .getInt(),
+             1);
     const auto latest = s.repo->latest_recovery_snapshot(a);
     QCOMPARE(latest->value("id").toString(), ids[11]);  // the clean newest one is skipped
     const QVariantMap payload = latest->value("payload").toMap();
@@ -292,28 +303,40 @@ void TestBoardFiles::csv_golden_file() {
     const QString board = repo.create_board("色");
     repo.replace_items(
         board,
-        {QVariantMap{{"id", "c1"}, {"item_type", "color"}, {"title", "焦糖, 棕"},
-                     {"structured_data", QVariantMap{{"HEX", "#B98367"}, {"RGB", "185, 131, 103"},
-                                                     {"近似潘通", "16-1336 TCX"}, {"潘通编号", "旧值"},
+        {QVariantMap{{"id", "c1"},
+                     {"item_type", "color"},
+                     {"title", "焦糖, 棕"},
+                     {"structured_data", QVariantMap{{"HEX", "#B98367"},
+                                                     {"RGB", "185, 131, 103"},
+                                                     {"近似潘通", "16-1336 TCX"},
+                                                     {"潘通编号", "旧值"},
                                                      {"备注", "说\"明\"\n第二行"}}}},
          QVariantMap{{"id", "n1"}, {"item_type", "note"}, {"title", "不导出"}},
-         QVariantMap{{"id", "c2"}, {"item_type", "color"}, {"title", "旧卡"},
+         QVariantMap{{"id", "c2"},
+                     {"item_type", "color"},
+                     {"title", "旧卡"},
                      {"structured_data", QVariantMap{{"潘通编号", "19-4052"}, {"CMYK", QVariant()}, {"HEX", 12.5}}}}});
     test::TempDataRoot root;
     const QString out = root.file("colors.csv");
     QCOMPARE(repo.export_csv(board, "colors", out), 2);
     QCOMPARE(test::read_file(out), test::read_file(test::fixture("boards/colors.csv")));
 
-    repo.replace_items(board, {QVariantMap{{"id", "m1"}, {"item_type", "material"}, {"title", "头层牛皮"},
-                                           {"structured_data", QVariantMap{{"材料编号", "OLD-1"}, {"材质类型", "皮革"},
-                                                                           {"材质类别", "旧类别"}, {"单价", 88},
-                                                                           {"厚度", 1.2}}}},
-                               QVariantMap{{"id", "a1"}, {"item_type", "asset_image"}, {"asset_id", 42},
-                                           {"source_url", "https://example.com/x"}}});
+    repo.replace_items(
+        board,
+        {QVariantMap{
+             {"id", "m1"},
+             {"item_type", "material"},
+             {"title", "头层牛皮"},
+             {"structured_data",
+              QVariantMap{
+                  {"材料编号", "OLD-1"}, {"材质类型", "皮革"}, {"材质类别", "旧类别"}, {"单价", 88}, {"厚度", 1.2}}}},
+         QVariantMap{
+             {"id", "a1"}, {"item_type", "asset_image"}, {"asset_id", 42}, {"source_url", "https://example.com/x"}}});
     QCOMPARE(repo.export_csv(board, "materials", out), 1);
     QCOMPARE(test::read_file(out), test::read_file(test::fixture("boards/materials.csv")));
     QCOMPARE(repo.export_csv(board, "assets", out), 1);
-    QCOMPARE(test::read_file(out), QByteArray("\xEF\xBB\xBFid,asset_id,title,source_url\r\na1,42,,https://example.com/x\r\n"));
+    QCOMPARE(test::read_file(out),
+             QByteArray("\xEF\xBB\xBFid,asset_id,title,source_url\r\na1,42,,https://example.com/x\r\n"));
 }
 
 void TestBoardFiles::csv_header_only_and_unknown_kind() {
@@ -330,9 +353,11 @@ void TestBoardFiles::csv_header_only_and_unknown_kind() {
 
 void TestBoardFiles::deletion_summary() {
     Store s;
-    const QString id = s.board_with("板", {image_card("a.png"), image_card("a.png"),
-                                           QVariantMap{{"structured_data", QVariantMap{{"attachment_paths", QVariantList{"b.png"}}}}}},
-                                     true);
+    const QString id =
+        s.board_with("板",
+                     {image_card("a.png"), image_card("a.png"),
+                      QVariantMap{{"structured_data", QVariantMap{{"attachment_paths", QVariantList{"b.png"}}}}}},
+                     true);
     const auto summary = s.repo->board_deletion_summary(id);
     QCOMPARE(summary->value("name").toString(), QString("板"));
     QCOMPARE(summary->value("is_deleted").toLongLong(), 1);
@@ -380,10 +405,14 @@ void TestBoardFiles::delete_stops_on_missing_or_unsafe_attachment_data() {
     QTest::addColumn<QString>("bad_name");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("empty_trash");
-    QTest::newRow("missing, single") << "missing.png" << "灵感板附件不存在，已停止删除：missing.png" << false;
-    QTest::newRow("missing, trash") << "missing.png" << "灵感板附件不存在，已停止删除：missing.png" << true;
-    QTest::newRow("outside, single") << "../outside.png" << "附件路径不安全，已停止删除：../outside.png" << false;
-    QTest::newRow("outside, trash") << "../outside.png" << "附件路径不安全，已停止删除：../outside.png" << true;
+    QTest::newRow("missing, single") << "missing.png"
+                                     << "灵感板附件不存在，已停止删除：missing.png" << false;
+    QTest::newRow("missing, trash") << "missing.png"
+                                    << "灵感板附件不存在，已停止删除：missing.png" << true;
+    QTest::newRow("outside, single") << "../outside.png"
+                                     << "附件路径不安全，已停止删除：../outside.png" << false;
+    QTest::newRow("outside, trash") << "../outside.png"
+                                    << "附件路径不安全，已停止删除：../outside.png" << true;
 }
 
 void TestBoardFiles::delete_stops_on_missing_or_unsafe_attachment() {
@@ -396,8 +425,10 @@ void TestBoardFiles::delete_stops_on_missing_or_unsafe_attachment() {
     test::write_file(s.root.file("boards/outside.png"), "x");
     const QString id = s.board_with("gone", {image_card("a.png"), image_card(bad_name), image_card("z.png")}, true);
     QCOMPARE(message_of<BoardError>([&] {
-                 if (empty_trash) s.repo->empty_trash();
-                 else s.repo->delete_board_permanently(id);
+                 if (empty_trash)
+                     s.repo->empty_trash();
+                 else
+                     s.repo->delete_board_permanently(id);
              }),
              message);
     QCOMPARE(s.visible_files(), QStringList({"a.png", "z.png"}));
@@ -426,22 +457,29 @@ void TestBoardFiles::failure_before_commit_keeps_every_file() {
     const QString id = s.board_with("gone", {image_card("a.png"), image_card("b.png")}, true);
     s.repo->set_fault_hook([&](const QString& at) {
         if (at != point) return;
-        if (read_only) s.repo->set_writable(false);
-        else throw IoError("注入的失败");
+        if (read_only)
+            s.repo->set_writable(false);
+        else
+            throw IoError("注入的失败");
     });
     QString message;
     try {
-        if (point.startsWith("empty")) s.repo->empty_trash();
-        else s.repo->delete_board_permanently(id);
+        if (point.startsWith("empty"))
+            s.repo->empty_trash();
+        else
+            s.repo->delete_board_permanently(id);
         QFAIL("deletion succeeded");
     } catch (const BoardError& e) {
         message = e.message();
     } catch (const IoError& e) {
         message = e.message();
     }
-    if (read_only) QCOMPARE(message, QString("当前为只读模式，不能修改灵感板。"));
-    else if (point.startsWith("delete")) QCOMPARE(message, QString("彻底删除失败，数据库和附件已回滚：注入的失败"));
-    else QCOMPARE(message, QString("注入的失败"));
+    if (read_only)
+        QCOMPARE(message, QString("当前为只读模式，不能修改灵感板。"));
+    else if (point.startsWith("delete"))
+        QCOMPARE(message, QString("彻底删除失败，数据库和附件已回滚：注入的失败"));
+    else
+        QCOMPARE(message, QString("注入的失败"));
     QCOMPARE(s.visible_files(), QStringList({"a.png", "b.png"}));
     QCOMPARE(test::read_file(s.attachment("a.png")), QByteArray("A"));
     QVERIFY(s.staging_folders().isEmpty());

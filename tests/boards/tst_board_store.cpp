@@ -30,23 +30,26 @@ QStringList ids_of(const QVariant& list) {
 void write_v1_file(const QString& path) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     auto db = open_sqlite(path);
-    db->exec("CREATE TABLE boards (id TEXT PRIMARY KEY, name TEXT NOT NULL, group_id TEXT, template_type TEXT NOT NULL "
-             "DEFAULT '', canvas_type TEXT NOT NULL DEFAULT 'infinite', canvas_width REAL NOT NULL DEFAULT 1920, "
-             "canvas_height REAL NOT NULL DEFAULT 1080, background_type TEXT NOT NULL DEFAULT 'color', "
-             "background_value TEXT NOT NULL DEFAULT '#F7F6F2', notes TEXT NOT NULL DEFAULT '', is_favorite INTEGER "
-             "NOT NULL DEFAULT 0, is_deleted INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0, "
-             "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL, viewport_x REAL NOT "
-             "NULL DEFAULT 0, viewport_y REAL NOT NULL DEFAULT 0, viewport_scale REAL NOT NULL DEFAULT 1.0)");
-    db->exec("CREATE TABLE board_items (id TEXT PRIMARY KEY, board_id TEXT NOT NULL REFERENCES boards(id) ON DELETE "
-             "CASCADE, item_type TEXT NOT NULL, asset_id INTEGER, attachment_path TEXT NOT NULL DEFAULT '', "
-             "source_url TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', text_content TEXT NOT NULL "
-             "DEFAULT '', structured_data_json TEXT NOT NULL DEFAULT '{}', x REAL NOT NULL DEFAULT 0, y REAL NOT NULL "
-             "DEFAULT 0, width REAL NOT NULL DEFAULT 280, height REAL NOT NULL DEFAULT 180, rotation REAL NOT NULL "
-             "DEFAULT 0, z_index REAL NOT NULL DEFAULT 0, opacity REAL NOT NULL DEFAULT 1, is_locked INTEGER NOT NULL "
-             "DEFAULT 0, group_id TEXT, style_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, updated_at "
-             "TEXT NOT NULL)");
-    db->exec("INSERT INTO boards (id, name, created_at, updated_at, last_opened_at) VALUES "
-             "('old1', '旧板一', '2024-01-01', '2024-01-03', ''), ('old2', '旧板二', '2024-01-02', '2024-01-02', '')");
+    db->exec(
+        "CREATE TABLE boards (id TEXT PRIMARY KEY, name TEXT NOT NULL, group_id TEXT, template_type TEXT NOT NULL "
+        "DEFAULT '', canvas_type TEXT NOT NULL DEFAULT 'infinite', canvas_width REAL NOT NULL DEFAULT 1920, "
+        "canvas_height REAL NOT NULL DEFAULT 1080, background_type TEXT NOT NULL DEFAULT 'color', "
+        "background_value TEXT NOT NULL DEFAULT '#F7F6F2', notes TEXT NOT NULL DEFAULT '', is_favorite INTEGER "
+        "NOT NULL DEFAULT 0, is_deleted INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0, "
+        "created_at TEXT NOT NULL, updated_at TEXT NOT NULL, last_opened_at TEXT NOT NULL, viewport_x REAL NOT "
+        "NULL DEFAULT 0, viewport_y REAL NOT NULL DEFAULT 0, viewport_scale REAL NOT NULL DEFAULT 1.0)");
+    db->exec(
+        "CREATE TABLE board_items (id TEXT PRIMARY KEY, board_id TEXT NOT NULL REFERENCES boards(id) ON DELETE "
+        "CASCADE, item_type TEXT NOT NULL, asset_id INTEGER, attachment_path TEXT NOT NULL DEFAULT '', "
+        "source_url TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', text_content TEXT NOT NULL "
+        "DEFAULT '', structured_data_json TEXT NOT NULL DEFAULT '{}', x REAL NOT NULL DEFAULT 0, y REAL NOT NULL "
+        "DEFAULT 0, width REAL NOT NULL DEFAULT 280, height REAL NOT NULL DEFAULT 180, rotation REAL NOT NULL "
+        "DEFAULT 0, z_index REAL NOT NULL DEFAULT 0, opacity REAL NOT NULL DEFAULT 1, is_locked INTEGER NOT NULL "
+        "DEFAULT 0, group_id TEXT, style_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL, updated_at "
+        "TEXT NOT NULL)");
+    db->exec(
+        "INSERT INTO boards (id, name, created_at, updated_at, last_opened_at) VALUES "
+        "('old1', '旧板一', '2024-01-01', '2024-01-03', ''), ('old2', '旧板二', '2024-01-02', '2024-01-02', '')");
     set_sqlite_user_version(*db, 1);
 }
 
@@ -100,7 +103,8 @@ void TestBoardStore::fresh_store_has_schema_and_templates() {
     QCOMPARE(QString::fromStdString(db->execAndGet("PRAGMA journal_mode").getString()), QString("wal"));
     // The stored template is compact JSON with sorted keys and raw UTF-8.
     const QString payload = QString::fromStdString(
-        db->execAndGet("SELECT payload_json FROM board_templates WHERE id = 'builtin-competitor-analysis'").getString());
+        db->execAndGet("SELECT payload_json FROM board_templates WHERE id = 'builtin-competitor-analysis'")
+            .getString());
     QVERIFY(payload.startsWith(R"({"id":"builtin-competitor-analysis","items":[{"height":260,"item_type":"column")"));
     QVERIFY(payload.contains(R"("title":"风险和差异化方向")"));
 }
@@ -194,7 +198,9 @@ void TestBoardStore::v1_file_read_only_reports_unpinned() {
     QCOMPARE(boards[0].value("pinned").toLongLong(), 0);
     QCOMPARE(repo.board("old2")->value("pin_order").toLongLong(), 0);
     QCOMPARE(scalar(path, "PRAGMA user_version"), 1);
-    QVERIFY(!open_sqlite(path, SqliteOptions{.read_only = true})->execAndGet("SELECT COUNT(*) FROM pragma_table_info('boards') WHERE name = 'pinned'").getInt());
+    QVERIFY(!open_sqlite(path, SqliteOptions{.read_only = true})
+                 ->execAndGet("SELECT COUNT(*) FROM pragma_table_info('boards') WHERE name = 'pinned'")
+                 .getInt());
     QVERIFY_THROWS_EXCEPTION(BoardReadOnlyError, repo.trash_board("old1"));
 }
 
@@ -275,10 +281,12 @@ void TestBoardStore::board_json_encoding() {
 
 void TestBoardStore::normaliser_column_links() {
     const QVariantList input{
-        QVariantMap{{"id", "col1"}, {"item_type", "column"},
+        QVariantMap{{"id", "col1"},
+                    {"item_type", "column"},
                     {"structured_data", QVariantMap{{"child_ids", QVariantList{"missing", "col1", "col2", "a", "b"}},
                                                     {"container_id", "col2"}}}},
-        QVariantMap{{"id", "col2"}, {"item_type", "column"},
+        QVariantMap{{"id", "col2"},
+                    {"item_type", "column"},
                     {"structured_data", QVariantMap{{"child_ids", QVariantList{"a", "c"}}}}},
         QVariantMap{{"id", "a"}, {"item_type", "note"}},
         QVariantMap{{"id", "b"}, {"item_type", "note"}, {"structured_data", QVariantMap{{"container_id", "col2"}}}},
@@ -456,7 +464,10 @@ void TestBoardStore::update_board_writes_allowed_columns() {
     const QString id = repo.create_board("a");
     const QString before = repo.board(id)->value("updated_at").toString();
     QTest::qWait(2);
-    repo.update_board(id, {{"name", " 新名 "}, {"viewport_scale", 2.5}, {"is_deleted", 1}, {"id", "hijack"},
+    repo.update_board(id, {{"name", " 新名 "},
+                           {"viewport_scale", 2.5},
+                           {"is_deleted", 1},
+                           {"id", "hijack"},
                            {"name; DROP TABLE boards", 1}});
     const auto b = repo.board(id);
     QCOMPARE(b->value("name").toString(), QString(" 新名 "));
@@ -470,9 +481,9 @@ void TestBoardStore::add_items_z_order_and_groups() {
     InspirationBoardRepository repo(IN_MEMORY);
     const QString board = repo.create_board("a");
     repo.add_item(board, {{"id", "todo-1"}, {"item_type", "todo"}});
-    const QStringList ids = repo.add_items(
-        board, {QVariantMap{{"item_type", "asset_image"}, {"asset_id", 7}, {"group_id", "g1"}},
-                QVariantMap{{"item_type", "asset_image"}, {"asset_id", 8}, {"z_index", 50}}});
+    const QStringList ids =
+        repo.add_items(board, {QVariantMap{{"item_type", "asset_image"}, {"asset_id", 7}, {"group_id", "g1"}},
+                               QVariantMap{{"item_type", "asset_image"}, {"asset_id", 8}, {"z_index", 50}}});
     QCOMPARE(ids.size(), 2);
     const auto cards = repo.items(board);
     QCOMPARE(cards[0].value("id").toString(), QString("todo-1"));
@@ -513,8 +524,11 @@ void TestBoardStore::update_item_writes_unchanged() {
     InspirationBoardRepository repo(IN_MEMORY);
     const QString board = repo.create_board("a");
     const QString id = repo.add_item(board, {{"item_type", "url"}, {"group_id", "g"}});
-    repo.update_item(id, {{"width", 10}, {"opacity", 3}, {"structured_data", QVariantMap{{"k", "v"}}},
-                          {"board_id", "other"}, {"group_id", "g2"}});
+    repo.update_item(id, {{"width", 10},
+                          {"opacity", 3},
+                          {"structured_data", QVariantMap{{"k", "v"}}},
+                          {"board_id", "other"},
+                          {"group_id", "g2"}});
     auto card = repo.items(board).first();
     QCOMPARE(card.value("width").toDouble(), 10.0);
     QCOMPARE(card.value("opacity").toDouble(), 3.0);
@@ -565,7 +579,8 @@ void TestBoardStore::duplicate_id_leaves_board_unchanged() {
 void TestBoardStore::duplicate_board_remaps_columns_and_groups() {
     InspirationBoardRepository repo(IN_MEMORY);
     const QString board = repo.create_board("原板", {}, "a4_portrait", 800, 600);
-    repo.replace_items(board, {QVariantMap{{"id", "col"}, {"item_type", "column"},
+    repo.replace_items(board, {QVariantMap{{"id", "col"},
+                                           {"item_type", "column"},
                                            {"structured_data", QVariantMap{{"child_ids", QVariantList{"n1", "n2"}}}}},
                                QVariantMap{{"id", "n1"}, {"group_id", "g"}, {"attachment_path", "a.png"}},
                                QVariantMap{{"id", "n2"}, {"group_id", "g"}}});

@@ -35,7 +35,8 @@ QString make_photo(const QString& path, int index) {
     // Some texture so that the JPEG is of a realistic size.
     for (int i = 0; i < 400; ++i) {
         painter.setPen(QColor::fromHsv((i * 13 + index) % 360, 80, 200, 120));
-        painter.drawEllipse(QPointF((i * 97 + index * 31) % 1600, (i * 61 + index * 17) % 1200), 20 + i % 60, 10 + i % 40);
+        painter.drawEllipse(QPointF((i * 97 + index * 31) % 1600, (i * 61 + index * 17) % 1200), 20 + i % 60,
+                            10 + i % 40);
     }
     painter.end();
     image.save(path, "JPEG", 88);
@@ -45,7 +46,8 @@ QString make_photo(const QString& path, int index) {
 void add_slide(Presentation& presentation, int index, const QString& picture) {
     Slide& slide = presentation.add_slide();
     slide.set_background(QStringLiteral("#F7F3EC"));
-    Shape title = slide.add_text_box({inches_to_emu(0.62), inches_to_emu(0.32), inches_to_emu(10.9), inches_to_emu(0.45)});
+    Shape title =
+        slide.add_text_box({inches_to_emu(0.62), inches_to_emu(0.32), inches_to_emu(10.9), inches_to_emu(0.45)});
     title.set_name(QStringLiteral("QimuAnalysis_SlideTitle"));
     TextFrame frame = title.text_frame();
     frame.set_word_wrap(true);
@@ -55,7 +57,8 @@ void add_slide(Presentation& presentation, int index, const QString& picture) {
     apply_run_font(run, {.size_points = 22, .bold = true});
     run.set_color(QStringLiteral("#292724"));
 
-    Shape card = slide.add_shape(ShapeGeometry::RoundRect, {inches_to_emu(0.64), inches_to_emu(1.1), inches_to_emu(6.2), inches_to_emu(5.8)});
+    Shape card = slide.add_shape(ShapeGeometry::RoundRect,
+                                 {inches_to_emu(0.64), inches_to_emu(1.1), inches_to_emu(6.2), inches_to_emu(5.8)});
     card.set_adjust_value(QStringLiteral("adj"), 6000);
     card.set_fill(QStringLiteral("#FFFDF8"));
     card.set_line(QStringLiteral("#B9B2A7"), points_to_emu(1));
@@ -70,9 +73,11 @@ void add_slide(Presentation& presentation, int index, const QString& picture) {
         apply_run_font(r, {.size_points = 16});
     }
     if (!picture.isEmpty()) {
-        add_contained_picture(slide, picture, {7.1, 1.1, 5.6, 5.8}, QStringLiteral("QimuAnalysis_CaseImage_%1").arg(index));
+        add_contained_picture(slide, picture, {7.1, 1.1, 5.6, 5.8},
+                              QStringLiteral("QimuAnalysis_CaseImage_%1").arg(index));
     } else {
-        Table table = slide.add_table(4, 3, {inches_to_emu(7.1), inches_to_emu(1.1), inches_to_emu(5.6), inches_to_emu(3)});
+        Table table =
+            slide.add_table(4, 3, {inches_to_emu(7.1), inches_to_emu(1.1), inches_to_emu(5.6), inches_to_emu(3)});
         for (int r = 0; r < 4; ++r) {
             for (int c = 0; c < 3; ++c) {
                 TableCell cell = table.cell(r, c);
@@ -84,7 +89,8 @@ void add_slide(Presentation& presentation, int index, const QString& picture) {
             }
         }
         table.merge(2, 1, 3, 2);
-        Connector arrow = slide.add_connector(inches_to_emu(7.3), inches_to_emu(5), inches_to_emu(12.5), inches_to_emu(5));
+        Connector arrow =
+            slide.add_connector(inches_to_emu(7.3), inches_to_emu(5), inches_to_emu(12.5), inches_to_emu(5));
         arrow.set_line(QStringLiteral("#30343B"), points_to_emu(2));
         arrow.set_tail_end(QStringLiteral("triangle"));
         std::vector<FreeformPoint> points;

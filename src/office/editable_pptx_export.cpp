@@ -77,7 +77,8 @@ PptxBox fit_contain_rect(double source_width, double source_height, const PptxBo
     return {box.left + (box.width - width) / 2, box.top + (box.height - height) / 2, width, height};
 }
 
-pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, const PptxBox& box, const QString& name) {
+pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, const PptxBox& box,
+                                    const QString& name) {
     if (!QFileInfo(source).isFile()) throw EditablePptxExportError(QStringLiteral("图片不可用：") + source);
     const auto cannot_write = [&] {
         return EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(source).fileName());
@@ -121,7 +122,8 @@ PptxFileVerification validate_pptx_file(const QString& path) {
             if (!missing.isEmpty()) {
                 // QString compares UTF-16 units; for these ASCII names that is code-point order.
                 std::sort(missing.begin(), missing.end());
-                throw EditablePptxExportCorruptionError(QStringLiteral("PPTX 结构不完整：") + missing.join(QStringLiteral("、")));
+                throw EditablePptxExportCorruptionError(QStringLiteral("PPTX 结构不完整：") +
+                                                        missing.join(QStringLiteral("、")));
             }
         }
         const pptx::PptxReader reader(path);
@@ -163,7 +165,8 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
     const QString target = normalize_pptx_destination(destination);
     const QFileInfo target_info(target);
     const QString folder = target_info.absolutePath();
-    if (!QDir().mkpath(folder)) throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    if (!QDir().mkpath(folder))
+        throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
 
     const QString suffix = QStringLiteral(".pptx.tmp");
     QByteArray pattern = QFile::encodeName(folder + QStringLiteral("/.") + target_info.completeBaseName() +
@@ -171,7 +174,8 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
         const int error = errno;
-        throw IoError(QStringLiteral("无法创建临时文件：%1（%2）").arg(QDir::toNativeSeparators(folder), system_error_text(error)));
+        throw IoError(QStringLiteral("无法创建临时文件：%1（%2）")
+                          .arg(QDir::toNativeSeparators(folder), system_error_text(error)));
     }
     // mkstemps creates the file 0600; a saved deck gets the usual permissions.
     const mode_t mask = ::umask(0);
@@ -186,7 +190,8 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
         PptxFileVerification verification = validate_pptx_file(temp);
         if (::rename(pattern.constData(), QFile::encodeName(target).constData()) != 0) {
             const int error = errno;
-            throw IoError(QStringLiteral("无法替换 %1（%2）").arg(QDir::toNativeSeparators(target), system_error_text(error)));
+            throw IoError(
+                QStringLiteral("无法替换 %1（%2）").arg(QDir::toNativeSeparators(target), system_error_text(error)));
         }
         sync_folder(folder);
         verification.path = target;

@@ -73,7 +73,8 @@ void PptxReader::load_content_types() {
     if (!archive_->contains(name)) return;
     const auto root = read_xml(name);
     for (const XmlElement* d : root->children_named(QStringLiteral("Default"))) {
-        defaults_.insert(d->attribute(QStringLiteral("Extension")).toLower(), d->attribute(QStringLiteral("ContentType")));
+        defaults_.insert(d->attribute(QStringLiteral("Extension")).toLower(),
+                         d->attribute(QStringLiteral("ContentType")));
     }
     for (const XmlElement* o : root->children_named(QStringLiteral("Override"))) {
         QString part = o->attribute(QStringLiteral("PartName"));
@@ -139,7 +140,8 @@ void PptxReader::load_presentation() {
         for (const XmlElement* id : list->children_named(QStringLiteral("p:sldId"))) {
             const QString target = slide_targets.value(id->attribute(QStringLiteral("r:id")));
             if (target.isEmpty() || !archive_->contains(target)) {
-                throw OfficeCorruptionError(QStringLiteral("幻灯片部件缺失：%1").arg(id->attribute(QStringLiteral("r:id"))));
+                throw OfficeCorruptionError(
+                    QStringLiteral("幻灯片部件缺失：%1").arg(id->attribute(QStringLiteral("r:id"))));
             }
             slide_parts_.append(target);
         }
@@ -163,8 +165,9 @@ SlideInfo PptxReader::slide(int index) const {
     if (!tree) throw OfficeCorruptionError(QStringLiteral("幻灯片缺少形状树：%1").arg(info.part_name));
     for (const auto& child : tree->children()) {
         const QString& element = child->name();
-        if (element != QStringLiteral("p:sp") && element != QStringLiteral("p:pic") && element != QStringLiteral("p:cxnSp") &&
-            element != QStringLiteral("p:graphicFrame") && element != QStringLiteral("p:grpSp")) {
+        if (element != QStringLiteral("p:sp") && element != QStringLiteral("p:pic") &&
+            element != QStringLiteral("p:cxnSp") && element != QStringLiteral("p:graphicFrame") &&
+            element != QStringLiteral("p:grpSp")) {
             continue;
         }
         ShapeInfo shape;
@@ -174,10 +177,12 @@ SlideInfo PptxReader::slide(int index) const {
             shape.name = nv->attribute(QStringLiteral("name"));
         }
         const XmlElement* xfrm = nullptr;
-        if (const XmlElement* sp_pr = child->child(QStringLiteral("p:spPr"))) xfrm = sp_pr->child(QStringLiteral("a:xfrm"));
+        if (const XmlElement* sp_pr = child->child(QStringLiteral("p:spPr")))
+            xfrm = sp_pr->child(QStringLiteral("a:xfrm"));
         if (!xfrm) xfrm = child->child(QStringLiteral("p:xfrm"));
         if (!xfrm) {
-            if (const XmlElement* grp = child->child(QStringLiteral("p:grpSpPr"))) xfrm = grp->child(QStringLiteral("a:xfrm"));
+            if (const XmlElement* grp = child->child(QStringLiteral("p:grpSpPr")))
+                xfrm = grp->child(QStringLiteral("a:xfrm"));
         }
         if (xfrm) {
             shape.rotation = xfrm->attribute(QStringLiteral("rot"), QStringLiteral("0")).toInt();
@@ -222,9 +227,11 @@ QStringList PptxReader::structural_problems() const {
     const QStringList names = archive_->names();
     const QSet<QString> members(names.begin(), names.end());
 
-    if (!members.contains(QStringLiteral("[Content_Types].xml"))) problems.append(QStringLiteral("missing [Content_Types].xml"));
+    if (!members.contains(QStringLiteral("[Content_Types].xml")))
+        problems.append(QStringLiteral("missing [Content_Types].xml"));
     for (auto it = overrides_.constBegin(); it != overrides_.constEnd(); ++it) {
-        if (!members.contains(it.key())) problems.append(QStringLiteral("override names a missing part: %1").arg(it.key()));
+        if (!members.contains(it.key()))
+            problems.append(QStringLiteral("override names a missing part: %1").arg(it.key()));
     }
     for (const QString& name : names) {
         if (name.endsWith(u'/') || name == QStringLiteral("[Content_Types].xml")) continue;
@@ -232,16 +239,20 @@ QStringList PptxReader::structural_problems() const {
     }
     QStringList sources = {QString()};
     for (const QString& name : names) {
-        if (!name.endsWith(QStringLiteral(".rels")) && members.contains(relationships_part_name(name))) sources.append(name);
+        if (!name.endsWith(QStringLiteral(".rels")) && members.contains(relationships_part_name(name)))
+            sources.append(name);
     }
     for (const QString& source : sources) {
         try {
             QSet<QString> ids;
             for (const PackageRelationship& r : relationships(source)) {
-                if (ids.contains(r.id)) problems.append(QStringLiteral("duplicate relationship id %1 in %2").arg(r.id, relationships_part_name(source)));
+                if (ids.contains(r.id))
+                    problems.append(QStringLiteral("duplicate relationship id %1 in %2")
+                                        .arg(r.id, relationships_part_name(source)));
                 ids.insert(r.id);
                 if (!r.external && !members.contains(r.target_part)) {
-                    problems.append(QStringLiteral("relationship %1 of %2 targets a missing part: %3").arg(r.id, relationships_part_name(source), r.target));
+                    problems.append(QStringLiteral("relationship %1 of %2 targets a missing part: %3")
+                                        .arg(r.id, relationships_part_name(source), r.target));
                 }
             }
         } catch (const Error& e) {
@@ -259,7 +270,8 @@ QStringList PptxReader::structural_problems() const {
         }
         for (const XmlElement* color : root->descendants(QStringLiteral("a:srgbClr"))) {
             if (!hex6.match(color->attribute(QStringLiteral("val"))).hasMatch()) {
-                problems.append(QStringLiteral("colour %1 in %2 is not six hex digits").arg(color->attribute(QStringLiteral("val")), name));
+                problems.append(QStringLiteral("colour %1 in %2 is not six hex digits")
+                                    .arg(color->attribute(QStringLiteral("val")), name));
             }
         }
         if (root->name() == QStringLiteral("p:sld") || root->name() == QStringLiteral("p:sldLayout") ||

@@ -25,14 +25,17 @@ const QString TABLE_URI = QStringLiteral("http://schemas.openxmlformats.org/draw
 
 QString num(qint64 value) { return QString::number(value); }
 
-XmlElement& add(XmlElement& parent, const QString& name, std::initializer_list<std::pair<QString, QString>> attrs = {}) {
+XmlElement& add(XmlElement& parent, const QString& name,
+                std::initializer_list<std::pair<QString, QString>> attrs = {}) {
     XmlElement& e = parent.append(name);
     for (const auto& [key, value] : attrs) e.set_attribute(key, value);
     return e;
 }
 
 void write_xfrm(XmlElement& xfrm, const EmuRect& rect) {
-    xfrm.get_or_insert(QStringLiteral("a:off")).set_attribute(QStringLiteral("x"), rect.x).set_attribute(QStringLiteral("y"), rect.y);
+    xfrm.get_or_insert(QStringLiteral("a:off"))
+        .set_attribute(QStringLiteral("x"), rect.x)
+        .set_attribute(QStringLiteral("y"), rect.y);
     xfrm.get_or_insert(QStringLiteral("a:ext"))
         .set_attribute(QStringLiteral("cx"), std::max<qint64>(0, rect.cx))
         .set_attribute(QStringLiteral("cy"), std::max<qint64>(0, rect.cy));
@@ -55,8 +58,10 @@ void add_shape_style(XmlElement& shape, bool connector) {
     XmlElement& line_color = ref(QStringLiteral("a:lnRef"), QStringLiteral("1"), QStringLiteral("accent1"));
     if (!connector) add(line_color, QStringLiteral("a:shade"), {{QStringLiteral("val"), QStringLiteral("50000")}});
     ref(QStringLiteral("a:fillRef"), connector ? QStringLiteral("0") : QStringLiteral("3"), QStringLiteral("accent1"));
-    ref(QStringLiteral("a:effectRef"), connector ? QStringLiteral("0") : QStringLiteral("2"), QStringLiteral("accent1"));
-    ref(QStringLiteral("a:fontRef"), QStringLiteral("minor"), connector ? QStringLiteral("tx1") : QStringLiteral("lt1"));
+    ref(QStringLiteral("a:effectRef"), connector ? QStringLiteral("0") : QStringLiteral("2"),
+        QStringLiteral("accent1"));
+    ref(QStringLiteral("a:fontRef"), QStringLiteral("minor"),
+        connector ? QStringLiteral("tx1") : QStringLiteral("lt1"));
 }
 
 XmlElement& add_text_body(XmlElement& parent, const QString& tag) {
@@ -82,8 +87,9 @@ QString anchor_value(TextAnchor anchor) {
 QByteArray relationships_document(const QList<std::tuple<QString, QString, QString, bool>>& rels) {
     XmlElement root(QStringLiteral("Relationships"));
     for (const auto& [id, type, target, external] : rels) {
-        XmlElement& r = add(root, QStringLiteral("Relationship"),
-                            {{QStringLiteral("Id"), id}, {QStringLiteral("Type"), type}, {QStringLiteral("Target"), target}});
+        XmlElement& r =
+            add(root, QStringLiteral("Relationship"),
+                {{QStringLiteral("Id"), id}, {QStringLiteral("Type"), type}, {QStringLiteral("Target"), target}});
         if (external) r.set_attribute(QStringLiteral("TargetMode"), QStringLiteral("External"));
     }
     return write_xml_document(root, {{QString(), NS_RELS}});
@@ -92,14 +98,19 @@ QByteArray relationships_document(const QList<std::tuple<QString, QString, QStri
 void add_empty_group_tree(XmlElement& c_sld) {
     XmlElement& tree = add(c_sld, QStringLiteral("p:spTree"));
     XmlElement& nv = add(tree, QStringLiteral("p:nvGrpSpPr"));
-    add(nv, QStringLiteral("p:cNvPr"), {{QStringLiteral("id"), QStringLiteral("1")}, {QStringLiteral("name"), QString()}});
+    add(nv, QStringLiteral("p:cNvPr"),
+        {{QStringLiteral("id"), QStringLiteral("1")}, {QStringLiteral("name"), QString()}});
     add(nv, QStringLiteral("p:cNvGrpSpPr"));
     add(nv, QStringLiteral("p:nvPr"));
     XmlElement& xfrm = add(add(tree, QStringLiteral("p:grpSpPr")), QStringLiteral("a:xfrm"));
-    add(xfrm, QStringLiteral("a:off"), {{QStringLiteral("x"), QStringLiteral("0")}, {QStringLiteral("y"), QStringLiteral("0")}});
-    add(xfrm, QStringLiteral("a:ext"), {{QStringLiteral("cx"), QStringLiteral("0")}, {QStringLiteral("cy"), QStringLiteral("0")}});
-    add(xfrm, QStringLiteral("a:chOff"), {{QStringLiteral("x"), QStringLiteral("0")}, {QStringLiteral("y"), QStringLiteral("0")}});
-    add(xfrm, QStringLiteral("a:chExt"), {{QStringLiteral("cx"), QStringLiteral("0")}, {QStringLiteral("cy"), QStringLiteral("0")}});
+    add(xfrm, QStringLiteral("a:off"),
+        {{QStringLiteral("x"), QStringLiteral("0")}, {QStringLiteral("y"), QStringLiteral("0")}});
+    add(xfrm, QStringLiteral("a:ext"),
+        {{QStringLiteral("cx"), QStringLiteral("0")}, {QStringLiteral("cy"), QStringLiteral("0")}});
+    add(xfrm, QStringLiteral("a:chOff"),
+        {{QStringLiteral("x"), QStringLiteral("0")}, {QStringLiteral("y"), QStringLiteral("0")}});
+    add(xfrm, QStringLiteral("a:chExt"),
+        {{QStringLiteral("cx"), QStringLiteral("0")}, {QStringLiteral("cy"), QStringLiteral("0")}});
 }
 
 void add_master_color_mapping(XmlElement& parent) {
@@ -109,34 +120,44 @@ void add_master_color_mapping(XmlElement& parent) {
 QByteArray master_xml() {
     XmlElement root(QStringLiteral("p:sldMaster"));
     XmlElement& c_sld = add(root, QStringLiteral("p:cSld"));
-    XmlElement& bg_ref = add(add(c_sld, QStringLiteral("p:bg")), QStringLiteral("p:bgRef"), {{QStringLiteral("idx"), QStringLiteral("1001")}});
+    XmlElement& bg_ref = add(add(c_sld, QStringLiteral("p:bg")), QStringLiteral("p:bgRef"),
+                             {{QStringLiteral("idx"), QStringLiteral("1001")}});
     add(bg_ref, QStringLiteral("a:schemeClr"), {{QStringLiteral("val"), QStringLiteral("bg1")}});
     add_empty_group_tree(c_sld);
     XmlElement& map = add(root, QStringLiteral("p:clrMap"));
     for (const auto& [key, value] : QList<std::pair<QString, QString>>{{"bg1", "lt1"},
-                                                                        {"tx1", "dk1"},
-                                                                        {"bg2", "lt2"},
-                                                                        {"tx2", "dk2"},
-                                                                        {"accent1", "accent1"},
-                                                                        {"accent2", "accent2"},
-                                                                        {"accent3", "accent3"},
-                                                                        {"accent4", "accent4"},
-                                                                        {"accent5", "accent5"},
-                                                                        {"accent6", "accent6"},
-                                                                        {"hlink", "hlink"},
-                                                                        {"folHlink", "folHlink"}}) {
+                                                                       {"tx1", "dk1"},
+                                                                       {"bg2", "lt2"},
+                                                                       {"tx2", "dk2"},
+                                                                       {"accent1", "accent1"},
+                                                                       {"accent2", "accent2"},
+                                                                       {"accent3", "accent3"},
+                                                                       {"accent4", "accent4"},
+                                                                       {"accent5", "accent5"},
+                                                                       {"accent6", "accent6"},
+                                                                       {"hlink", "hlink"},
+                                                                       {"folHlink", "folHlink"}}) {
         map.set_attribute(key, value);
     }
     add(add(root, QStringLiteral("p:sldLayoutIdLst")), QStringLiteral("p:sldLayoutId"),
         {{QStringLiteral("id"), QStringLiteral("2147483649")}, {QStringLiteral("r:id"), QStringLiteral("rId1")}});
     XmlElement& styles = add(root, QStringLiteral("p:txStyles"));
-    for (const QString& name : {QStringLiteral("p:titleStyle"), QStringLiteral("p:bodyStyle"), QStringLiteral("p:otherStyle")}) {
+    for (const QString& name :
+         {QStringLiteral("p:titleStyle"), QStringLiteral("p:bodyStyle"), QStringLiteral("p:otherStyle")}) {
         XmlElement& level = add(add(styles, name), QStringLiteral("a:lvl1pPr"));
         XmlElement& def = level.insert(QStringLiteral("a:defRPr"));
-        def.set_attribute(QStringLiteral("sz"), name == QStringLiteral("p:titleStyle") ? QStringLiteral("4400") : QStringLiteral("1800"));
-        add(def.insert(QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"), {{QStringLiteral("val"), QStringLiteral("tx1")}});
-        def.insert(QStringLiteral("a:latin")).set_attribute(QStringLiteral("typeface"), name == QStringLiteral("p:titleStyle") ? QStringLiteral("+mj-lt") : QStringLiteral("+mn-lt"));
-        def.insert(QStringLiteral("a:ea")).set_attribute(QStringLiteral("typeface"), name == QStringLiteral("p:titleStyle") ? QStringLiteral("+mj-ea") : QStringLiteral("+mn-ea"));
+        def.set_attribute(QStringLiteral("sz"),
+                          name == QStringLiteral("p:titleStyle") ? QStringLiteral("4400") : QStringLiteral("1800"));
+        add(def.insert(QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"),
+            {{QStringLiteral("val"), QStringLiteral("tx1")}});
+        def.insert(QStringLiteral("a:latin"))
+            .set_attribute(QStringLiteral("typeface"), name == QStringLiteral("p:titleStyle")
+                                                           ? QStringLiteral("+mj-lt")
+                                                           : QStringLiteral("+mn-lt"));
+        def.insert(QStringLiteral("a:ea"))
+            .set_attribute(QStringLiteral("typeface"), name == QStringLiteral("p:titleStyle")
+                                                           ? QStringLiteral("+mj-ea")
+                                                           : QStringLiteral("+mn-ea"));
     }
     return write_xml_document(root);
 }
@@ -155,18 +176,22 @@ QByteArray theme_xml() {
     XmlElement root(QStringLiteral("a:theme"));
     root.set_attribute(QStringLiteral("name"), QStringLiteral("Qimu"));
     XmlElement& elements = add(root, QStringLiteral("a:themeElements"));
-    XmlElement& colors = add(elements, QStringLiteral("a:clrScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
-    add(add(colors, QStringLiteral("a:dk1")), QStringLiteral("a:sysClr"), {{QStringLiteral("val"), QStringLiteral("windowText")}, {QStringLiteral("lastClr"), QStringLiteral("000000")}});
-    add(add(colors, QStringLiteral("a:lt1")), QStringLiteral("a:sysClr"), {{QStringLiteral("val"), QStringLiteral("window")}, {QStringLiteral("lastClr"), QStringLiteral("FFFFFF")}});
+    XmlElement& colors =
+        add(elements, QStringLiteral("a:clrScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
+    add(add(colors, QStringLiteral("a:dk1")), QStringLiteral("a:sysClr"),
+        {{QStringLiteral("val"), QStringLiteral("windowText")}, {QStringLiteral("lastClr"), QStringLiteral("000000")}});
+    add(add(colors, QStringLiteral("a:lt1")), QStringLiteral("a:sysClr"),
+        {{QStringLiteral("val"), QStringLiteral("window")}, {QStringLiteral("lastClr"), QStringLiteral("FFFFFF")}});
     // Warm neutrals and accents close to the program's own light theme.
-    const QList<std::pair<QString, QString>> scheme = {{"a:dk2", "292724"},     {"a:lt2", "F4F1EC"},
-                                                       {"a:accent1", "8A6A4F"}, {"a:accent2", "B9825A"},
-                                                       {"a:accent3", "6F7D5C"}, {"a:accent4", "A95345"},
-                                                       {"a:accent5", "4F6D7A"}, {"a:accent6", "C9A96E"},
-                                                       {"a:hlink", "2F6DB5"},   {"a:folHlink", "7A4F9A"}};
-    for (const auto& [name, rgb] : scheme) add(add(colors, name), QStringLiteral("a:srgbClr"), {{QStringLiteral("val"), rgb}});
+    const QList<std::pair<QString, QString>> scheme = {
+        {"a:dk2", "292724"},     {"a:lt2", "F4F1EC"},     {"a:accent1", "8A6A4F"}, {"a:accent2", "B9825A"},
+        {"a:accent3", "6F7D5C"}, {"a:accent4", "A95345"}, {"a:accent5", "4F6D7A"}, {"a:accent6", "C9A96E"},
+        {"a:hlink", "2F6DB5"},   {"a:folHlink", "7A4F9A"}};
+    for (const auto& [name, rgb] : scheme)
+        add(add(colors, name), QStringLiteral("a:srgbClr"), {{QStringLiteral("val"), rgb}});
 
-    XmlElement& fonts = add(elements, QStringLiteral("a:fontScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
+    XmlElement& fonts =
+        add(elements, QStringLiteral("a:fontScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
     for (const QString& name : {QStringLiteral("a:majorFont"), QStringLiteral("a:minorFont")}) {
         XmlElement& font = add(fonts, name);
         add(font, QStringLiteral("a:latin"), {{QStringLiteral("typeface"), THEME_FONT}});
@@ -174,20 +199,28 @@ QByteArray theme_xml() {
         add(font, QStringLiteral("a:cs"), {{QStringLiteral("typeface"), QString()}});
     }
 
-    XmlElement& format = add(elements, QStringLiteral("a:fmtScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
+    XmlElement& format =
+        add(elements, QStringLiteral("a:fmtScheme"), {{QStringLiteral("name"), QStringLiteral("Qimu")}});
     XmlElement& fills = add(format, QStringLiteral("a:fillStyleLst"));
     XmlElement& lines = add(format, QStringLiteral("a:lnStyleLst"));
     XmlElement& effects = add(format, QStringLiteral("a:effectStyleLst"));
     XmlElement& backgrounds = add(format, QStringLiteral("a:bgFillStyleLst"));
     for (const QString& width : {QStringLiteral("6350"), QStringLiteral("12700"), QStringLiteral("19050")}) {
-        add(add(fills, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"), {{QStringLiteral("val"), QStringLiteral("phClr")}});
-        XmlElement& ln = add(lines, QStringLiteral("a:ln"), {{QStringLiteral("w"), width}, {QStringLiteral("cap"), QStringLiteral("flat")}, {QStringLiteral("cmpd"), QStringLiteral("sng")}, {QStringLiteral("algn"), QStringLiteral("ctr")}});
-        add(add(ln, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"), {{QStringLiteral("val"), QStringLiteral("phClr")}});
+        add(add(fills, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"),
+            {{QStringLiteral("val"), QStringLiteral("phClr")}});
+        XmlElement& ln = add(lines, QStringLiteral("a:ln"),
+                             {{QStringLiteral("w"), width},
+                              {QStringLiteral("cap"), QStringLiteral("flat")},
+                              {QStringLiteral("cmpd"), QStringLiteral("sng")},
+                              {QStringLiteral("algn"), QStringLiteral("ctr")}});
+        add(add(ln, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"),
+            {{QStringLiteral("val"), QStringLiteral("phClr")}});
         add(ln, QStringLiteral("a:prstDash"), {{QStringLiteral("val"), QStringLiteral("solid")}});
         add(ln, QStringLiteral("a:miter"), {{QStringLiteral("lim"), QStringLiteral("800000")}});
         // No theme effect is drawn: shadows would differ between presentation programs.
         add(add(effects, QStringLiteral("a:effectStyle")), QStringLiteral("a:effectLst"));
-        add(add(backgrounds, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"), {{QStringLiteral("val"), QStringLiteral("phClr")}});
+        add(add(backgrounds, QStringLiteral("a:solidFill")), QStringLiteral("a:schemeClr"),
+            {{QStringLiteral("val"), QStringLiteral("phClr")}});
     }
     add(root, QStringLiteral("a:objectDefaults"));
     add(root, QStringLiteral("a:extraClrSchemeLst"));
@@ -198,7 +231,8 @@ QByteArray simple_document(const QString& root_name) { return write_xml_document
 
 QByteArray view_properties_xml() {
     XmlElement root(QStringLiteral("p:viewPr"));
-    add(root, QStringLiteral("p:gridSpacing"), {{QStringLiteral("cx"), QStringLiteral("76200")}, {QStringLiteral("cy"), QStringLiteral("76200")}});
+    add(root, QStringLiteral("p:gridSpacing"),
+        {{QStringLiteral("cx"), QStringLiteral("76200")}, {QStringLiteral("cy"), QStringLiteral("76200")}});
     return write_xml_document(root);
 }
 
@@ -234,9 +268,10 @@ QByteArray core_xml(const CoreProperties& core) {
     modified.set_attribute(QStringLiteral("xsi:type"), QStringLiteral("dcterms:W3CDTF"));
     modified.set_text(w3cdtf(core.modified.isValid() ? core.modified : now));
     // dcterms and xsi prefixes appear only in values or attributes; declare them explicitly.
-    return write_xml_document(root, {{QStringLiteral("dcterms"), QStringLiteral("http://purl.org/dc/terms/")},
-                                     {QStringLiteral("dcmitype"), QStringLiteral("http://purl.org/dc/dcmitype/")},
-                                     {QStringLiteral("xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance")}});
+    return write_xml_document(root,
+                              {{QStringLiteral("dcterms"), QStringLiteral("http://purl.org/dc/terms/")},
+                               {QStringLiteral("dcmitype"), QStringLiteral("http://purl.org/dc/dcmitype/")},
+                               {QStringLiteral("xsi"), QStringLiteral("http://www.w3.org/2001/XMLSchema-instance")}});
 }
 
 QByteArray app_xml(int slides) {
@@ -267,10 +302,12 @@ std::optional<MediaFormat> media_format(const QByteArray& data) {
     buffer.open(QIODevice::ReadOnly);
     const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
     if (format == "png") return MediaFormat{QStringLiteral("png"), QStringLiteral("image/png"), false};
-    if (format == "jpeg" || format == "jpg") return MediaFormat{QStringLiteral("jpeg"), QStringLiteral("image/jpeg"), false};
+    if (format == "jpeg" || format == "jpg")
+        return MediaFormat{QStringLiteral("jpeg"), QStringLiteral("image/jpeg"), false};
     if (format == "gif") return MediaFormat{QStringLiteral("gif"), QStringLiteral("image/gif"), false};
     if (format == "bmp") return MediaFormat{QStringLiteral("bmp"), QStringLiteral("image/bmp"), true};
-    if (format == "tif" || format == "tiff") return MediaFormat{QStringLiteral("tiff"), QStringLiteral("image/tiff"), true};
+    if (format == "tif" || format == "tiff")
+        return MediaFormat{QStringLiteral("tiff"), QStringLiteral("image/tiff"), true};
     return std::nullopt;
 }
 
@@ -333,15 +370,21 @@ void Run::set_size_points(double points) {
     properties().set_attribute(QStringLiteral("sz"), std::llround(points * 100));
 }
 
-void Run::set_bold(bool bold) { properties().set_attribute(QStringLiteral("b"), bold ? QStringLiteral("1") : QStringLiteral("0")); }
-void Run::set_italic(bool italic) { properties().set_attribute(QStringLiteral("i"), italic ? QStringLiteral("1") : QStringLiteral("0")); }
+void Run::set_bold(bool bold) {
+    properties().set_attribute(QStringLiteral("b"), bold ? QStringLiteral("1") : QStringLiteral("0"));
+}
+void Run::set_italic(bool italic) {
+    properties().set_attribute(QStringLiteral("i"), italic ? QStringLiteral("1") : QStringLiteral("0"));
+}
 void Run::set_underline(bool underline) {
     properties().set_attribute(QStringLiteral("u"), underline ? QStringLiteral("sng") : QStringLiteral("none"));
 }
 
 XmlElement& Run::set_color(const QString& hex) { return set_solid_fill(properties(), hex); }
 
-void Run::set_letter_spacing(int hundredths_of_point) { properties().set_attribute(QStringLiteral("spc"), hundredths_of_point); }
+void Run::set_letter_spacing(int hundredths_of_point) {
+    properties().set_attribute(QStringLiteral("spc"), hundredths_of_point);
+}
 
 void Run::set_language(const QString& language) { properties().set_attribute(QStringLiteral("lang"), language); }
 
@@ -459,7 +502,8 @@ void TextFrame::set_word_wrap(bool wrap) {
 
 void TextFrame::set_auto_fit(AutoFit fit) {
     XmlElement& body = body_properties();
-    body.remove_children({QStringLiteral("a:noAutofit"), QStringLiteral("a:normAutofit"), QStringLiteral("a:spAutoFit")});
+    body.remove_children(
+        {QStringLiteral("a:noAutofit"), QStringLiteral("a:normAutofit"), QStringLiteral("a:spAutoFit")});
     static const char* names[] = {"a:noAutofit", "a:normAutofit", "a:spAutoFit"};
     body.insert(QString::fromLatin1(names[static_cast<int>(fit)]));
 }
@@ -472,7 +516,9 @@ void TextFrame::set_margins(qint64 left, qint64 top, qint64 right, qint64 bottom
         .set_attribute(QStringLiteral("bIns"), bottom);
 }
 
-void TextFrame::set_anchor(TextAnchor anchor) { body_properties().set_attribute(QStringLiteral("anchor"), anchor_value(anchor)); }
+void TextFrame::set_anchor(TextAnchor anchor) {
+    body_properties().set_attribute(QStringLiteral("anchor"), anchor_value(anchor));
+}
 
 // ---- Shape ----
 
@@ -527,7 +573,9 @@ void Shape::set_rotation(double degrees) {
     }
 }
 
-int Shape::rotation_60000ths() const { return transform().attribute(QStringLiteral("rot"), QStringLiteral("0")).toInt(); }
+int Shape::rotation_60000ths() const {
+    return transform().attribute(QStringLiteral("rot"), QStringLiteral("0")).toInt();
+}
 
 QString Shape::preset_geometry() const {
     const XmlElement* sp_pr = shape_properties();
@@ -675,9 +723,13 @@ void TableCell::set_margins(qint64 left, qint64 top, qint64 right, qint64 bottom
         .set_attribute(QStringLiteral("marB"), bottom);
 }
 
-void TableCell::set_anchor(TextAnchor anchor) { properties().set_attribute(QStringLiteral("anchor"), anchor_value(anchor)); }
+void TableCell::set_anchor(TextAnchor anchor) {
+    properties().set_attribute(QStringLiteral("anchor"), anchor_value(anchor));
+}
 
-int TableCell::grid_span() const { return element_->attribute(QStringLiteral("gridSpan"), QStringLiteral("1")).toInt(); }
+int TableCell::grid_span() const {
+    return element_->attribute(QStringLiteral("gridSpan"), QStringLiteral("1")).toInt();
+}
 int TableCell::row_span() const { return element_->attribute(QStringLiteral("rowSpan"), QStringLiteral("1")).toInt(); }
 bool TableCell::is_spanned() const {
     return element_->attribute(QStringLiteral("hMerge")) == QStringLiteral("1") ||
@@ -706,13 +758,16 @@ XmlElement& Table::row_element(int row) const {
 
 TableCell Table::cell(int row, int column) const {
     const auto cells = row_element(row).children_named(QStringLiteral("a:tc"));
-    if (column < 0 || column >= cells.size()) throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
+    if (column < 0 || column >= cells.size())
+        throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
     return TableCell(cells[column], &slide());
 }
 
 void Table::set_column_width(int column, qint64 width_emu) {
-    const auto columns = table_element().child(QStringLiteral("a:tblGrid"))->children_named(QStringLiteral("a:gridCol"));
-    if (column < 0 || column >= columns.size()) throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
+    const auto columns =
+        table_element().child(QStringLiteral("a:tblGrid"))->children_named(QStringLiteral("a:gridCol"));
+    if (column < 0 || column >= columns.size())
+        throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
     columns[column]->set_attribute(QStringLiteral("w"), std::max<qint64>(0, width_emu));
     qint64 total = 0;
     for (const XmlElement* c : columns) total += c->attribute(QStringLiteral("w")).toLongLong();
@@ -722,13 +777,16 @@ void Table::set_column_width(int column, qint64 width_emu) {
 void Table::set_row_height(int row, qint64 height_emu) {
     row_element(row).set_attribute(QStringLiteral("h"), std::max<qint64>(0, height_emu));
     qint64 total = 0;
-    for (const XmlElement* r : table_element().children_named(QStringLiteral("a:tr"))) total += r->attribute(QStringLiteral("h")).toLongLong();
+    for (const XmlElement* r : table_element().children_named(QStringLiteral("a:tr")))
+        total += r->attribute(QStringLiteral("h")).toLongLong();
     transform().get_or_insert(QStringLiteral("a:ext")).set_attribute(QStringLiteral("cy"), total);
 }
 
 qint64 Table::column_width(int column) const {
-    const auto columns = table_element().child(QStringLiteral("a:tblGrid"))->children_named(QStringLiteral("a:gridCol"));
-    if (column < 0 || column >= columns.size()) throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
+    const auto columns =
+        table_element().child(QStringLiteral("a:tblGrid"))->children_named(QStringLiteral("a:gridCol"));
+    if (column < 0 || column >= columns.size())
+        throw OfficeValidationError(QStringLiteral("表格列不存在：%1").arg(column));
     return columns[column]->attribute(QStringLiteral("w")).toLongLong();
 }
 
@@ -771,7 +829,9 @@ Slide::Slide(Presentation* presentation, int number)
                               QStringLiteral("../slideLayouts/slideLayout1.xml"), false});
 }
 
-XmlElement& Slide::shape_tree() const { return *root_->child(QStringLiteral("p:cSld"))->child(QStringLiteral("p:spTree")); }
+XmlElement& Slide::shape_tree() const {
+    return *root_->child(QStringLiteral("p:cSld"))->child(QStringLiteral("p:spTree"));
+}
 
 int Slide::next_id() { return next_shape_id_++; }
 
@@ -780,7 +840,8 @@ XmlElement& Slide::add_object(const QString& tag) { return shape_tree().append(t
 XmlElement& Slide::add_non_visual(XmlElement& object, const QString& tag, const QString& name) {
     XmlElement& nv = object.append(tag);
     const int id = next_id();
-    add(nv, QStringLiteral("p:cNvPr"), {{QStringLiteral("id"), QString::number(id)}, {QStringLiteral("name"), name + u' ' + QString::number(id - 1)}});
+    add(nv, QStringLiteral("p:cNvPr"),
+        {{QStringLiteral("id"), QString::number(id)}, {QStringLiteral("name"), name + u' ' + QString::number(id - 1)}});
     return nv;
 }
 
@@ -797,8 +858,12 @@ Shape Slide::add_shape(ShapeGeometry geometry, const EmuRect& rect) {
     add_preset_geometry(sp_pr, QString::fromLatin1(presets[kind]));
     add_shape_style(sp, false);
     XmlElement& body = add_text_body(sp, QStringLiteral("p:txBody"));
-    body.child(QStringLiteral("a:bodyPr"))->set_attribute(QStringLiteral("rtlCol"), QStringLiteral("0")).set_attribute(QStringLiteral("anchor"), QStringLiteral("ctr"));
-    body.child(QStringLiteral("a:p"))->get_or_insert(QStringLiteral("a:pPr")).set_attribute(QStringLiteral("algn"), QStringLiteral("ctr"));
+    body.child(QStringLiteral("a:bodyPr"))
+        ->set_attribute(QStringLiteral("rtlCol"), QStringLiteral("0"))
+        .set_attribute(QStringLiteral("anchor"), QStringLiteral("ctr"));
+    body.child(QStringLiteral("a:p"))
+        ->get_or_insert(QStringLiteral("a:pPr"))
+        .set_attribute(QStringLiteral("algn"), QStringLiteral("ctr"));
     return Shape(&sp, this);
 }
 
@@ -812,7 +877,9 @@ Shape Slide::add_text_box(const EmuRect& rect) {
     add_preset_geometry(sp_pr, QStringLiteral("rect"));
     sp_pr.insert(QStringLiteral("a:noFill"));
     XmlElement& body = add_text_body(sp, QStringLiteral("p:txBody"));
-    body.child(QStringLiteral("a:bodyPr"))->set_attribute(QStringLiteral("wrap"), QStringLiteral("square")).set_attribute(QStringLiteral("rtlCol"), QStringLiteral("0"));
+    body.child(QStringLiteral("a:bodyPr"))
+        ->set_attribute(QStringLiteral("wrap"), QStringLiteral("square"))
+        .set_attribute(QStringLiteral("rtlCol"), QStringLiteral("0"));
     return Shape(&sp, this);
 }
 
@@ -836,7 +903,8 @@ Picture Slide::add_picture_data(const QByteArray& data, const EmuRect& rect, con
     XmlElement& pic = add_object(QStringLiteral("p:pic"));
     XmlElement& nv = add_non_visual(pic, QStringLiteral("p:nvPicPr"), QStringLiteral("Picture"));
     if (!label.isEmpty()) nv.child(QStringLiteral("p:cNvPr"))->set_attribute(QStringLiteral("descr"), label);
-    add(add(nv, QStringLiteral("p:cNvPicPr")), QStringLiteral("a:picLocks"), {{QStringLiteral("noChangeAspect"), QStringLiteral("1")}});
+    add(add(nv, QStringLiteral("p:cNvPicPr")), QStringLiteral("a:picLocks"),
+        {{QStringLiteral("noChangeAspect"), QStringLiteral("1")}});
     add(nv, QStringLiteral("p:nvPr"));
     XmlElement& fill = pic.append(QStringLiteral("p:blipFill"));
     fill.insert(QStringLiteral("a:blip")).set_attribute(QStringLiteral("r:embed"), id);
@@ -857,7 +925,8 @@ Connector Slide::add_connector(qint64 begin_x, qint64 begin_y, qint64 end_x, qin
     // The frame spans the two points; flips say which corner the line starts in.
     if (end_x < begin_x) xfrm.set_attribute(QStringLiteral("flipH"), QStringLiteral("1"));
     if (end_y < begin_y) xfrm.set_attribute(QStringLiteral("flipV"), QStringLiteral("1"));
-    write_xfrm(xfrm, {std::min(begin_x, end_x), std::min(begin_y, end_y), std::abs(end_x - begin_x), std::abs(end_y - begin_y)});
+    write_xfrm(xfrm, {std::min(begin_x, end_x), std::min(begin_y, end_y), std::abs(end_x - begin_x),
+                      std::abs(end_y - begin_y)});
     add_preset_geometry(sp_pr, QStringLiteral("line"));
     add_shape_style(cxn, true);
     return Connector(&cxn, this);
@@ -866,7 +935,8 @@ Connector Slide::add_connector(qint64 begin_x, qint64 begin_y, qint64 end_x, qin
 Shape Slide::add_freeform(const std::vector<FreeformPoint>& points, qint64 origin_x, qint64 origin_y,
                           double emu_per_unit_x, double emu_per_unit_y, bool closed) {
     if (points.size() < 2) throw OfficeValidationError(QStringLiteral("自由曲线至少需要两个点。"));
-    if (!std::isfinite(emu_per_unit_x) || !std::isfinite(emu_per_unit_y) || emu_per_unit_x <= 0 || emu_per_unit_y <= 0) {
+    if (!std::isfinite(emu_per_unit_x) || !std::isfinite(emu_per_unit_y) || emu_per_unit_x <= 0 ||
+        emu_per_unit_y <= 0) {
         throw OfficeValidationError(QStringLiteral("自由曲线的比例无效。"));
     }
     qint64 min_x = points[0].x, max_x = points[0].x, min_y = points[0].y, max_y = points[0].y;
@@ -887,15 +957,21 @@ Shape Slide::add_freeform(const std::vector<FreeformPoint>& points, qint64 origi
                {origin_x + std::llround(min_x * emu_per_unit_x), origin_y + std::llround(min_y * emu_per_unit_y),
                 std::llround(width * emu_per_unit_x), std::llround(height * emu_per_unit_y)});
     XmlElement& geometry = sp_pr.insert(QStringLiteral("a:custGeom"));
-    for (const QString& name : {QStringLiteral("a:avLst"), QStringLiteral("a:gdLst"), QStringLiteral("a:ahLst"), QStringLiteral("a:cxnLst")}) {
+    for (const QString& name : {QStringLiteral("a:avLst"), QStringLiteral("a:gdLst"), QStringLiteral("a:ahLst"),
+                                QStringLiteral("a:cxnLst")}) {
         geometry.append(name);
     }
-    add(geometry, QStringLiteral("a:rect"), {{QStringLiteral("l"), QStringLiteral("l")}, {QStringLiteral("t"), QStringLiteral("t")}, {QStringLiteral("r"), QStringLiteral("r")}, {QStringLiteral("b"), QStringLiteral("b")}});
+    add(geometry, QStringLiteral("a:rect"),
+        {{QStringLiteral("l"), QStringLiteral("l")},
+         {QStringLiteral("t"), QStringLiteral("t")},
+         {QStringLiteral("r"), QStringLiteral("r")},
+         {QStringLiteral("b"), QStringLiteral("b")}});
     XmlElement& path = add(add(geometry, QStringLiteral("a:pathLst")), QStringLiteral("a:path"),
                            {{QStringLiteral("w"), num(width)}, {QStringLiteral("h"), num(height)}});
     for (size_t i = 0; i < points.size(); ++i) {
         XmlElement& step = path.append(i == 0 ? QStringLiteral("a:moveTo") : QStringLiteral("a:lnTo"));
-        add(step, QStringLiteral("a:pt"), {{QStringLiteral("x"), num(points[i].x - min_x)}, {QStringLiteral("y"), num(points[i].y - min_y)}});
+        add(step, QStringLiteral("a:pt"),
+            {{QStringLiteral("x"), num(points[i].x - min_x)}, {QStringLiteral("y"), num(points[i].y - min_y)}});
     }
     if (closed) path.append(QStringLiteral("a:close"));
     add_shape_style(sp, false);
@@ -908,12 +984,15 @@ Table Slide::add_table(int rows, int columns, const EmuRect& rect) {
     }
     XmlElement& frame = add_object(QStringLiteral("p:graphicFrame"));
     XmlElement& nv = add_non_visual(frame, QStringLiteral("p:nvGraphicFramePr"), QStringLiteral("Table"));
-    add(add(nv, QStringLiteral("p:cNvGraphicFramePr")), QStringLiteral("a:graphicFrameLocks"), {{QStringLiteral("noGrp"), QStringLiteral("1")}});
+    add(add(nv, QStringLiteral("p:cNvGraphicFramePr")), QStringLiteral("a:graphicFrameLocks"),
+        {{QStringLiteral("noGrp"), QStringLiteral("1")}});
     add(nv, QStringLiteral("p:nvPr"));
     write_xfrm(frame.append(QStringLiteral("p:xfrm")), rect);
-    XmlElement& data = add(add(frame, QStringLiteral("a:graphic")), QStringLiteral("a:graphicData"), {{QStringLiteral("uri"), TABLE_URI}});
+    XmlElement& data = add(add(frame, QStringLiteral("a:graphic")), QStringLiteral("a:graphicData"),
+                           {{QStringLiteral("uri"), TABLE_URI}});
     XmlElement& tbl = data.append(QStringLiteral("a:tbl"));
-    add(tbl, QStringLiteral("a:tblPr"), {{QStringLiteral("firstRow"), QStringLiteral("1")}, {QStringLiteral("bandRow"), QStringLiteral("1")}});
+    add(tbl, QStringLiteral("a:tblPr"),
+        {{QStringLiteral("firstRow"), QStringLiteral("1")}, {QStringLiteral("bandRow"), QStringLiteral("1")}});
     XmlElement& grid = tbl.append(QStringLiteral("a:tblGrid"));
     // Split evenly; the last column and row take the remainder so the sums match the frame.
     for (int c = 0; c < columns; ++c) {
@@ -1002,7 +1081,8 @@ QString Presentation::add_media(const QByteArray& data, const QString& label) {
     }
     const auto format = media_format(data);
     if (!format) {
-        throw OfficeValidationError(QStringLiteral("不支持的图片格式：%1").arg(label.isEmpty() ? QStringLiteral("图片") : label));
+        throw OfficeValidationError(
+            QStringLiteral("不支持的图片格式：%1").arg(label.isEmpty() ? QStringLiteral("图片") : label));
     }
     Media media;
     media.extension = format->extension;
@@ -1023,35 +1103,47 @@ std::vector<ZipEntry> Presentation::package_entries() const {
         for (const auto& child : types.children()) {
             if (child->attribute(QStringLiteral("Extension")) == extension) return;
         }
-        add(types, QStringLiteral("Default"), {{QStringLiteral("Extension"), extension}, {QStringLiteral("ContentType"), type}});
+        add(types, QStringLiteral("Default"),
+            {{QStringLiteral("Extension"), extension}, {QStringLiteral("ContentType"), type}});
     };
     add_default(QStringLiteral("rels"), QStringLiteral("application/vnd.openxmlformats-package.relationships+xml"));
     add_default(QStringLiteral("xml"), QStringLiteral("application/xml"));
     for (const Media& m : media_) add_default(m.extension, m.content_type);
     const auto add_override = [&](const QString& part, const QString& type) {
-        add(types, QStringLiteral("Override"), {{QStringLiteral("PartName"), u'/' + part}, {QStringLiteral("ContentType"), type}});
+        add(types, QStringLiteral("Override"),
+            {{QStringLiteral("PartName"), u'/' + part}, {QStringLiteral("ContentType"), type}});
     };
     add_override(QStringLiteral("ppt/presentation.xml"), CT_PML + QStringLiteral("presentation.main+xml"));
     add_override(QStringLiteral("ppt/slideMasters/slideMaster1.xml"), CT_PML + QStringLiteral("slideMaster+xml"));
     add_override(QStringLiteral("ppt/slideLayouts/slideLayout1.xml"), CT_PML + QStringLiteral("slideLayout+xml"));
     for (const auto& slide : slides_) add_override(slide->part_name(), CT_PML + QStringLiteral("slide+xml"));
-    add_override(QStringLiteral("ppt/theme/theme1.xml"), QStringLiteral("application/vnd.openxmlformats-officedocument.theme+xml"));
+    add_override(QStringLiteral("ppt/theme/theme1.xml"),
+                 QStringLiteral("application/vnd.openxmlformats-officedocument.theme+xml"));
     add_override(QStringLiteral("ppt/presProps.xml"), CT_PML + QStringLiteral("presProps+xml"));
     add_override(QStringLiteral("ppt/viewProps.xml"), CT_PML + QStringLiteral("viewProps+xml"));
     add_override(QStringLiteral("ppt/tableStyles.xml"), CT_PML + QStringLiteral("tableStyles+xml"));
-    add_override(QStringLiteral("docProps/core.xml"), QStringLiteral("application/vnd.openxmlformats-package.core-properties+xml"));
-    add_override(QStringLiteral("docProps/app.xml"), QStringLiteral("application/vnd.openxmlformats-officedocument.extended-properties+xml"));
+    add_override(QStringLiteral("docProps/core.xml"),
+                 QStringLiteral("application/vnd.openxmlformats-package.core-properties+xml"));
+    add_override(QStringLiteral("docProps/app.xml"),
+                 QStringLiteral("application/vnd.openxmlformats-officedocument.extended-properties+xml"));
     entries.push_back({QStringLiteral("[Content_Types].xml"), write_xml_document(types, {{QString(), NS_CT}}), true});
 
-    entries.push_back({QStringLiteral("_rels/.rels"),
-                       relationships_document({{QStringLiteral("rId1"), REL_BASE + QStringLiteral("officeDocument"), QStringLiteral("ppt/presentation.xml"), false},
-                                               {QStringLiteral("rId2"), QStringLiteral("http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties"), QStringLiteral("docProps/core.xml"), false},
-                                               {QStringLiteral("rId3"), REL_BASE + QStringLiteral("extended-properties"), QStringLiteral("docProps/app.xml"), false}}),
-                       true});
+    entries.push_back(
+        {QStringLiteral("_rels/.rels"),
+         relationships_document(
+             {{QStringLiteral("rId1"), REL_BASE + QStringLiteral("officeDocument"),
+               QStringLiteral("ppt/presentation.xml"), false},
+              {QStringLiteral("rId2"),
+               QStringLiteral("http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties"),
+               QStringLiteral("docProps/core.xml"), false},
+              {QStringLiteral("rId3"), REL_BASE + QStringLiteral("extended-properties"),
+               QStringLiteral("docProps/app.xml"), false}}),
+         true});
 
     // presentation.xml and its relationships
     QList<std::tuple<QString, QString, QString, bool>> rels = {
-        {QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideMaster"), QStringLiteral("slideMasters/slideMaster1.xml"), false},
+        {QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideMaster"),
+         QStringLiteral("slideMasters/slideMaster1.xml"), false},
         {QStringLiteral("rId2"), REL_BASE + QStringLiteral("presProps"), QStringLiteral("presProps.xml"), false},
         {QStringLiteral("rId3"), REL_BASE + QStringLiteral("viewProps"), QStringLiteral("viewProps.xml"), false},
         {QStringLiteral("rId4"), REL_BASE + QStringLiteral("theme"), QStringLiteral("theme/theme1.xml"), false},
@@ -1064,12 +1156,16 @@ std::vector<ZipEntry> Presentation::package_entries() const {
         XmlElement& list = presentation.append(QStringLiteral("p:sldIdLst"));
         for (const auto& slide : slides_) {
             const QString id = QStringLiteral("rId") + QString::number(rels.size() + 1);
-            rels.append({id, REL_BASE + QStringLiteral("slide"), QStringLiteral("slides/slide%1.xml").arg(slide->number()), false});
-            add(list, QStringLiteral("p:sldId"), {{QStringLiteral("id"), QString::number(255 + slide->number())}, {QStringLiteral("r:id"), id}});
+            rels.append({id, REL_BASE + QStringLiteral("slide"),
+                         QStringLiteral("slides/slide%1.xml").arg(slide->number()), false});
+            add(list, QStringLiteral("p:sldId"),
+                {{QStringLiteral("id"), QString::number(255 + slide->number())}, {QStringLiteral("r:id"), id}});
         }
     }
-    add(presentation, QStringLiteral("p:sldSz"), {{QStringLiteral("cx"), num(slide_width_)}, {QStringLiteral("cy"), num(slide_height_)}});
-    add(presentation, QStringLiteral("p:notesSz"), {{QStringLiteral("cx"), QStringLiteral("6858000")}, {QStringLiteral("cy"), QStringLiteral("9144000")}});
+    add(presentation, QStringLiteral("p:sldSz"),
+        {{QStringLiteral("cx"), num(slide_width_)}, {QStringLiteral("cy"), num(slide_height_)}});
+    add(presentation, QStringLiteral("p:notesSz"),
+        {{QStringLiteral("cx"), QStringLiteral("6858000")}, {QStringLiteral("cy"), QStringLiteral("9144000")}});
     XmlElement& text_style = presentation.append(QStringLiteral("p:defaultTextStyle"));
     XmlElement& def = text_style.append(QStringLiteral("a:lvl1pPr")).insert(QStringLiteral("a:defRPr"));
     def.set_attribute(QStringLiteral("lang"), QStringLiteral("zh-CN"));
@@ -1080,12 +1176,15 @@ std::vector<ZipEntry> Presentation::package_entries() const {
 
     entries.push_back({QStringLiteral("ppt/slideMasters/slideMaster1.xml"), master_xml(), true});
     entries.push_back({QStringLiteral("ppt/slideMasters/_rels/slideMaster1.xml.rels"),
-                       relationships_document({{QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideLayout"), QStringLiteral("../slideLayouts/slideLayout1.xml"), false},
-                                               {QStringLiteral("rId2"), REL_BASE + QStringLiteral("theme"), QStringLiteral("../theme/theme1.xml"), false}}),
+                       relationships_document({{QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideLayout"),
+                                                QStringLiteral("../slideLayouts/slideLayout1.xml"), false},
+                                               {QStringLiteral("rId2"), REL_BASE + QStringLiteral("theme"),
+                                                QStringLiteral("../theme/theme1.xml"), false}}),
                        true});
     entries.push_back({QStringLiteral("ppt/slideLayouts/slideLayout1.xml"), layout_xml(), true});
     entries.push_back({QStringLiteral("ppt/slideLayouts/_rels/slideLayout1.xml.rels"),
-                       relationships_document({{QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideMaster"), QStringLiteral("../slideMasters/slideMaster1.xml"), false}}),
+                       relationships_document({{QStringLiteral("rId1"), REL_BASE + QStringLiteral("slideMaster"),
+                                                QStringLiteral("../slideMasters/slideMaster1.xml"), false}}),
                        true});
     entries.push_back({QStringLiteral("ppt/theme/theme1.xml"), theme_xml(), true});
     entries.push_back({QStringLiteral("ppt/presProps.xml"), simple_document(QStringLiteral("p:presentationPr")), true});
@@ -1093,7 +1192,8 @@ std::vector<ZipEntry> Presentation::package_entries() const {
     entries.push_back({QStringLiteral("ppt/tableStyles.xml"), table_styles_xml(), true});
     for (const auto& slide : slides_) {
         entries.push_back({slide->part_name(), slide->xml(), true});
-        entries.push_back({QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(slide->number()), slide->relationships_xml(), true});
+        entries.push_back({QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(slide->number()),
+                           slide->relationships_xml(), true});
     }
     for (const Media& m : media_) entries.push_back({m.part_name, m.data, m.compress});
     entries.push_back({QStringLiteral("docProps/core.xml"), core_xml(core_), true});

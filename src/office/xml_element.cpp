@@ -53,8 +53,8 @@ void add_sequence(RankTable& table, std::initializer_list<const char*> parents,
 const RankTable& rank_table() {
     static const RankTable table = [] {
         RankTable t;
-        const std::initializer_list<const char*> fills = {"a:noFill",  "a:solidFill", "a:gradFill",
-                                                          "a:blipFill", "a:pattFill", "a:grpFill"};
+        const std::initializer_list<const char*> fills = {"a:noFill",   "a:solidFill", "a:gradFill",
+                                                          "a:blipFill", "a:pattFill",  "a:grpFill"};
         add_sequence(t, {"a:rPr", "a:endParaRPr", "a:defRPr"},
                      {{"a:ln"},
                       fills,
@@ -125,9 +125,9 @@ const RankTable& rank_table() {
         add_sequence(t, {"p:sp"}, {{"p:nvSpPr"}, {"p:spPr"}, {"p:style"}, {"p:txBody"}, {"p:extLst"}});
         add_sequence(t, {"p:cxnSp"}, {{"p:nvCxnSpPr"}, {"p:spPr"}, {"p:style"}, {"p:extLst"}});
         add_sequence(t, {"a:blip"},
-                     {{"a:alphaBiLevel", "a:alphaCeiling", "a:alphaFloor", "a:alphaInv", "a:alphaMod",
-                       "a:alphaModFix", "a:alphaRepl", "a:biLevel", "a:blur", "a:clrChange", "a:clrRepl",
-                       "a:duotone", "a:fillOverlay", "a:grayscl", "a:hsl", "a:lum", "a:tint"},
+                     {{"a:alphaBiLevel", "a:alphaCeiling", "a:alphaFloor", "a:alphaInv", "a:alphaMod", "a:alphaModFix",
+                       "a:alphaRepl", "a:biLevel", "a:blur", "a:clrChange", "a:clrRepl", "a:duotone", "a:fillOverlay",
+                       "a:grayscl", "a:hsl", "a:lum", "a:tint"},
                       {"a:extLst"}});
         add_sequence(t, {"p:bgPr"}, {fills, {"a:effectLst", "a:effectDag"}, {"a:extLst"}});
         add_sequence(t, {"a:xfrm", "p:xfrm"}, {{"a:off"}, {"a:ext"}});
@@ -137,10 +137,41 @@ const RankTable& rank_table() {
     return table;
 }
 
+// XML 1.0 cannot carry most control characters, unpaired surrogates or U+FFFE/U+FFFF; text
+// from users or remote services may hold them. Office's own escape "_xHHHH_" keeps them visible
+// instead of producing a part that no program can parse.
+QString xml_safe(const QString& text) {
+    const auto invalid = [](char16_t c) {
+        return (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF;
+    };
+    bool clean = true;
+    for (qsizetype i = 0; i < text.size() && clean; ++i) {
+        const QChar c = text[i];
+        if (invalid(c.unicode())) clean = false;
+        if (c.isHighSurrogate() && (i + 1 >= text.size() || !text[i + 1].isLowSurrogate())) clean = false;
+        if (c.isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate())) clean = false;
+    }
+    if (clean) return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+        } else if (invalid(c.unicode()) || c.isSurrogate()) {
+            out += QStringLiteral("_x") + QString::number(c.unicode(), 16).rightJustified(4, u'0').toUpper() + u'_';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 void write_element(QXmlStreamWriter& writer, const XmlElement& element) {
     writer.writeStartElement(element.name());
-    for (const auto& [name, value] : element.attributes()) writer.writeAttribute(name, value);
-    if (!element.text().isEmpty()) writer.writeCharacters(element.text());
+    for (const auto& [name, value] : element.attributes()) writer.writeAttribute(name, xml_safe(value));
+    if (!element.text().isEmpty()) writer.writeCharacters(xml_safe(element.text()));
     for (const auto& child : element.children()) write_element(writer, *child);
     writer.writeEndElement();
 }
@@ -235,7 +266,8 @@ XmlElement& XmlElement::get_or_insert(const QString& name) {
 }
 
 void XmlElement::remove_children(std::initializer_list<QString> names) {
-    std::erase_if(children_, [&](const auto& c) { return std::find(names.begin(), names.end(), c->name_) != names.end(); });
+    std::erase_if(children_,
+                  [&](const auto& c) { return std::find(names.begin(), names.end(), c->name_) != names.end(); });
 }
 
 void XmlElement::remove_child(const XmlElement* element) { take_child(element); }
@@ -289,8 +321,8 @@ QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QStr
     writer.setAutoFormatting(false);
     writer.writeStartDocument(QStringLiteral("1.0"), true);
     writer.writeStartElement(root.name());
-    for (const auto& [name, value] : declared.attributes()) writer.writeAttribute(name, value);
-    if (!root.text().isEmpty()) writer.writeCharacters(root.text());
+    for (const auto& [name, value] : declared.attributes()) writer.writeAttribute(name, xml_safe(value));
+    if (!root.text().isEmpty()) writer.writeCharacters(xml_safe(root.text()));
     for (const auto& child : root.children()) write_element(writer, *child);
     writer.writeEndElement();
     writer.writeEndDocument();
@@ -321,8 +353,8 @@ std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QS
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
-            auto element = std::make_unique<XmlElement>(
-                qualified(reader.namespaceUri(), reader.prefix(), reader.name()));
+            auto element =
+                std::make_unique<XmlElement>(qualified(reader.namespaceUri(), reader.prefix(), reader.name()));
             for (const auto& declaration : reader.namespaceDeclarations()) {
                 if (prefix_for_uri.contains(declaration.namespaceUri().toString())) continue;
                 element->set_attribute(declaration.prefix().isEmpty()

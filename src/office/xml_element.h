@@ -73,8 +73,7 @@ std::optional<int> child_rank(const QString& parent, const QString& child);
 
 // Serialises a document: XML declaration (standalone), then the root with the namespace
 // declarations it needs. `extra_namespaces` adds prefix/URI pairs for the root.
-QByteArray write_xml_document(const XmlElement& root,
-                              const QList<std::pair<QString, QString>>& extra_namespaces = {});
+QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QString, QString>>& extra_namespaces = {});
 
 // Parses a document into a tree whose names use the fixed prefixes of the known namespaces
 // (prefixes of unknown namespaces are kept as written). Throws OfficeCorruptionError.

@@ -41,8 +41,8 @@ void write_zip(const QString& path, const std::vector<ZipEntry>& entries) {
     };
     for (const ZipEntry& entry : entries) {
         // The buffers stay alive in `entries` until zip_close has read them.
-        zip_source_t* source = zip_source_buffer(archive, entry.data.constData(),
-                                                 static_cast<zip_uint64_t>(entry.data.size()), 0);
+        zip_source_t* source =
+            zip_source_buffer(archive, entry.data.constData(), static_cast<zip_uint64_t>(entry.data.size()), 0);
         if (source == nullptr) throw fail(entry.name);
         const zip_int64_t index =
             zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);

@@ -34,14 +34,18 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     Slide& slide = presentation.add_slide();
     slide.set_background(QStringLiteral("#F7F3EC"));
 
-    Shape rect = slide.add_shape(ShapeGeometry::Rect, {inches_to_emu(0.5), inches_to_emu(0.5), inches_to_emu(3), inches_to_emu(1.5)});
+    Shape rect = slide.add_shape(ShapeGeometry::Rect,
+                                 {inches_to_emu(0.5), inches_to_emu(0.5), inches_to_emu(3), inches_to_emu(1.5)});
     rect.set_name(QStringLiteral("Qimu_note_card-1_background"));
-    rect.set_fill(QStringLiteral("#E9DCC7")).append(QStringLiteral("a:alpha")).set_attribute(QStringLiteral("val"), 60000);
+    rect.set_fill(QStringLiteral("#E9DCC7"))
+        .append(QStringLiteral("a:alpha"))
+        .set_attribute(QStringLiteral("val"), 60000);
     rect.set_line(QStringLiteral("#8A6A4F"), points_to_emu(1.5));
     rect.set_line_dash(QStringLiteral("dash"));
     rect.style()->child(QStringLiteral("a:effectRef"))->set_attribute(QStringLiteral("idx"), QStringLiteral("0"));
 
-    Shape round = slide.add_shape(ShapeGeometry::RoundRect, {inches_to_emu(4), inches_to_emu(0.5), inches_to_emu(3), inches_to_emu(1.5)});
+    Shape round = slide.add_shape(ShapeGeometry::RoundRect,
+                                  {inches_to_emu(4), inches_to_emu(0.5), inches_to_emu(3), inches_to_emu(1.5)});
     round.set_adjust_value(QStringLiteral("adj"), 12000);
     round.set_fill(QStringLiteral("C9A96E"));
     round.set_no_line();
@@ -52,7 +56,8 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     apply_run_font(round_run, {.size_points = 18, .bold = true});
     round_run.set_color(QStringLiteral("#FFFFFF"));
 
-    Shape oval = slide.add_shape(ShapeGeometry::Ellipse, {inches_to_emu(7.5), inches_to_emu(0.5), inches_to_emu(1.5), inches_to_emu(1.5)});
+    Shape oval = slide.add_shape(ShapeGeometry::Ellipse,
+                                 {inches_to_emu(7.5), inches_to_emu(0.5), inches_to_emu(1.5), inches_to_emu(1.5)});
     oval.set_fill(QStringLiteral("#6F7D5C"));
     oval.set_line(QStringLiteral("#292724"), points_to_emu(1));
 
@@ -71,7 +76,9 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     first.set_space_after_points(0);
     Run title = first.add_run(QStringLiteral("手袋开发评审 Handbag Review"));
     apply_run_font(title, {.size_points = 24, .bold = true, .italic = false, .underline = false});
-    title.set_color(QStringLiteral("#292724")).append(QStringLiteral("a:alpha")).set_attribute(QStringLiteral("val"), 90000);
+    title.set_color(QStringLiteral("#292724"))
+        .append(QStringLiteral("a:alpha"))
+        .set_attribute(QStringLiteral("val"), 90000);
     title.set_letter_spacing(120);
     Paragraph second = frame.add_paragraph();
     Run link = second.add_run(QStringLiteral("来源：示例链接"));
@@ -81,15 +88,18 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     Run tail = second.add_run(QStringLiteral("第二行"));
     apply_run_font(tail, {.size_points = 12});
 
-    Picture contained = add_contained_picture(slide, png, {7, 2.3, 2.5, 1.6}, QStringLiteral("QimuAnalysis_CaseImage_0"));
+    Picture contained =
+        add_contained_picture(slide, png, {7, 2.3, 2.5, 1.6}, QStringLiteral("QimuAnalysis_CaseImage_0"));
     XmlElement& fix = contained.blip().insert(QStringLiteral("a:alphaModFix"));
     fix.set_attribute(QStringLiteral("amt"), 70000);
     contained.set_rotation(10);
 
-    Picture cropped = slide.add_picture(jpeg, {inches_to_emu(10), inches_to_emu(2.3), inches_to_emu(2.5), inches_to_emu(1.6)});
+    Picture cropped =
+        slide.add_picture(jpeg, {inches_to_emu(10), inches_to_emu(2.3), inches_to_emu(2.5), inches_to_emu(1.6)});
     cropped.set_crop(0.125, 0.05, 0.125, 0.05);
 
-    Connector arrow = slide.add_connector(inches_to_emu(9.5), inches_to_emu(1.5), inches_to_emu(12.5), inches_to_emu(0.6));
+    Connector arrow =
+        slide.add_connector(inches_to_emu(9.5), inches_to_emu(1.5), inches_to_emu(12.5), inches_to_emu(0.6));
     arrow.set_line(QStringLiteral("#30343B"), points_to_emu(2));
     arrow.line().set_attribute(QStringLiteral("cap"), QStringLiteral("rnd"));
     arrow.line().insert(QStringLiteral("a:round"));
@@ -97,8 +107,10 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     arrow.set_tail_end(QStringLiteral("triangle"));
 
     std::vector<FreeformPoint> points;
-    for (int i = 0; i <= 40; ++i) points.push_back({i * 25, static_cast<qint64>(200 + 150 * std::sin(i / 40.0 * 6.283))});
-    Shape stroke = slide.add_freeform(points, inches_to_emu(0.5), inches_to_emu(4.2), 914400 / 100.0 / 3, 914400 / 100.0 / 3);
+    for (int i = 0; i <= 40; ++i)
+        points.push_back({i * 25, static_cast<qint64>(200 + 150 * std::sin(i / 40.0 * 6.283))});
+    Shape stroke =
+        slide.add_freeform(points, inches_to_emu(0.5), inches_to_emu(4.2), 914400 / 100.0 / 3, 914400 / 100.0 / 3);
     stroke.set_no_fill();
     stroke.set_line(QStringLiteral("#262626"), points_to_emu(3));
     stroke.line().set_attribute(QStringLiteral("cap"), QStringLiteral("rnd"));
@@ -119,7 +131,8 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
             cell.set_anchor(TextAnchor::Middle);
             cell.set_margins(45720, 27432, 45720, 27432);
             TextFrame cell_text = cell.text_frame();
-            cell_text.set_text(r == 0 ? QStringLiteral("表头 %1").arg(c + 1) : QStringLiteral("皮料 %1-%2").arg(r).arg(c));
+            cell_text.set_text(r == 0 ? QStringLiteral("表头 %1").arg(c + 1)
+                                      : QStringLiteral("皮料 %1-%2").arg(r).arg(c));
             for (Paragraph p : cell_text.paragraphs()) {
                 p.set_alignment(Alignment::Center);
                 for (Run run : p.runs()) apply_run_font(run, {.size_points = 11});
@@ -134,14 +147,17 @@ void build_large_deck(Presentation& presentation, int slides, const QStringList&
     presentation.core_properties().title = QStringLiteral("大型样品集");
     for (int i = 0; i < slides; ++i) {
         Slide& slide = presentation.add_slide();
-        Shape title = slide.add_text_box({inches_to_emu(0.6), inches_to_emu(0.3), inches_to_emu(12), inches_to_emu(0.6)});
+        Shape title =
+            slide.add_text_box({inches_to_emu(0.6), inches_to_emu(0.3), inches_to_emu(12), inches_to_emu(0.6)});
         title.text_frame().set_text(QStringLiteral("第 %1 页 · 样品").arg(i + 1));
         Run run = title.text_frame().paragraph(0).runs().first();
         apply_run_font(run, {.size_points = 22, .bold = true});
-        Shape card = slide.add_shape(ShapeGeometry::RoundRect, {inches_to_emu(0.6), inches_to_emu(1.2), inches_to_emu(5), inches_to_emu(5)});
+        Shape card = slide.add_shape(ShapeGeometry::RoundRect,
+                                     {inches_to_emu(0.6), inches_to_emu(1.2), inches_to_emu(5), inches_to_emu(5)});
         card.set_fill(QStringLiteral("#EEE5D9"));
         if (i % 2 == 0 && !images.isEmpty()) {
-            add_contained_picture(slide, images[(i / 2) % images.size()], {6.2, 1.2, 6.5, 5.5}, QStringLiteral("Picture_%1").arg(i));
+            add_contained_picture(slide, images[(i / 2) % images.size()], {6.2, 1.2, 6.5, 5.5},
+                                  QStringLiteral("Picture_%1").arg(i));
         }
     }
 }

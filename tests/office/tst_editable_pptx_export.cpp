@@ -25,7 +25,8 @@ QString error_of(const std::function<void()>& action) {
 }
 
 QStringList leftover_temporaries(const QString& folder) {
-    return QDir(folder).entryList({QStringLiteral(".*.pptx.tmp*"), QStringLiteral("*.pptx.*")}, QDir::Files | QDir::Hidden);
+    return QDir(folder).entryList({QStringLiteral(".*.pptx.tmp*"), QStringLiteral("*.pptx.*")},
+                                  QDir::Files | QDir::Hidden);
 }
 
 QByteArray sha256_of(const QString& path) {
@@ -45,24 +46,41 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("expected");
         const QString a119(119, u'a');
-        QTest::newRow("reserved") << "CON" << "_CON";
-        QTest::newRow("reserved with suffix") << "con.report" << "_con.report";
-        QTest::newRow("reserved lpt9, many dots") << "lpt9.tar.gz" << "_lpt9.tar.gz";
-        QTest::newRow("reserved before trailing space") << "AUX " << "_AUX";
-        QTest::newRow("COM0 is allowed") << "COM0" << "COM0";
-        QTest::newRow("CONSOLE is allowed") << "CONSOLE" << "CONSOLE";
-        QTest::newRow("invalid characters") << "a<b>:c" << "a_b__c";
-        QTest::newRow("all invalid") << "\"/\\|?*" << "______";
-        QTest::newRow("control characters") << "a\tb\x01" << "a_b_";
-        QTest::newRow("full-width question mark") << "报告？" << "报告_";
-        QTest::newRow("full-width set") << "＜＞：＂／＼｜？＊" << "_________";
-        QTest::newRow("only spaces") << "   " << "灵感板";
-        QTest::newRow("only dots") << "..." << "灵感板";
-        QTest::newRow("empty") << "" << "灵感板";
+        QTest::newRow("reserved") << "CON"
+                                  << "_CON";
+        QTest::newRow("reserved with suffix") << "con.report"
+                                              << "_con.report";
+        QTest::newRow("reserved lpt9, many dots") << "lpt9.tar.gz"
+                                                  << "_lpt9.tar.gz";
+        QTest::newRow("reserved before trailing space") << "AUX "
+                                                        << "_AUX";
+        QTest::newRow("COM0 is allowed") << "COM0"
+                                         << "COM0";
+        QTest::newRow("CONSOLE is allowed") << "CONSOLE"
+                                            << "CONSOLE";
+        QTest::newRow("invalid characters") << "a<b>:c"
+                                            << "a_b__c";
+        QTest::newRow("all invalid") << "\"/\\|?*"
+                                     << "______";
+        QTest::newRow("control characters") << "a\tb\x01"
+                                            << "a_b_";
+        QTest::newRow("full-width question mark") << "报告？"
+                                                  << "报告_";
+        QTest::newRow("full-width set") << "＜＞：＂／＼｜？＊"
+                                        << "_________";
+        QTest::newRow("only spaces") << "   "
+                                     << "灵感板";
+        QTest::newRow("only dots") << "..."
+                                   << "灵感板";
+        QTest::newRow("empty") << ""
+                               << "灵感板";
         QTest::newRow("null") << QString() << "灵感板";
-        QTest::newRow("trailing dots and spaces") << "abc. . " << "abc";
-        QTest::newRow("ideographic spaces trimmed") << "\u3000灵感\u3000" << "灵感";
-        QTest::newRow("leading dot kept") << ".hidden" << ".hidden";
+        QTest::newRow("trailing dots and spaces") << "abc. . "
+                                                  << "abc";
+        QTest::newRow("ideographic spaces trimmed") << "\u3000灵感\u3000"
+                                                    << "灵感";
+        QTest::newRow("leading dot kept") << ".hidden"
+                                          << ".hidden";
         QTest::newRow("150 characters cut") << QString(150, u'名') << QString(120, u'名');
         QTest::newRow("cut leaves a trailing dot") << a119 + "." + QString(30, u'b') << a119;
         QTest::newRow("cut counts code points") << QString("👜").repeated(150) << QString("👜").repeated(120);
@@ -83,9 +101,12 @@ private slots:
         QTest::addColumn<double>("size");
         QTest::addColumn<QString>("typeface");
         QTest::addColumn<QString>("sz");
-        QTest::newRow("small size clamps to 1 pt") << "Noto Sans CJK SC" << 0.5 << "Noto Sans CJK SC" << "100";
-        QTest::newRow("large size clamps to 400 pt") << "" << 1000.0 << "Microsoft YaHei UI" << "40000";
-        QTest::newRow("fraction of a point") << "" << 10.55 << "Microsoft YaHei UI" << "1055";
+        QTest::newRow("small size clamps to 1 pt") << "Noto Sans CJK SC" << 0.5 << "Noto Sans CJK SC"
+                                                   << "100";
+        QTest::newRow("large size clamps to 400 pt") << "" << 1000.0 << "Microsoft YaHei UI"
+                                                     << "40000";
+        QTest::newRow("fraction of a point") << "" << 10.55 << "Microsoft YaHei UI"
+                                             << "1055";
     }
     void run_font() {
         QFETCH(QString, family);
@@ -93,7 +114,11 @@ private slots:
         QFETCH(QString, typeface);
         QFETCH(QString, sz);
         Presentation presentation;
-        Run run = presentation.add_slide().add_text_box({0, 0, 10, 10}).text_frame().paragraph(0).add_run(QStringLiteral("字"));
+        Run run = presentation.add_slide()
+                      .add_text_box({0, 0, 10, 10})
+                      .text_frame()
+                      .paragraph(0)
+                      .add_run(QStringLiteral("字"));
         run.set_color(QStringLiteral("#292724"));
         apply_run_font(run, {.family = family, .size_points = size, .bold = true, .italic = false, .underline = true});
         apply_run_font(run, {.family = family});  // a second pass changes nothing it was not given
@@ -113,7 +138,11 @@ private slots:
 
     void run_font_leaves_unset_styles_alone() {
         Presentation presentation;
-        Run run = presentation.add_slide().add_text_box({0, 0, 10, 10}).text_frame().paragraph(0).add_run(QStringLiteral("x"));
+        Run run = presentation.add_slide()
+                      .add_text_box({0, 0, 10, 10})
+                      .text_frame()
+                      .paragraph(0)
+                      .add_run(QStringLiteral("x"));
         apply_run_font(run);
         QVERIFY(!run.properties().has_attribute(QStringLiteral("sz")));
         QVERIFY(!run.properties().has_attribute(QStringLiteral("b")));
@@ -154,7 +183,10 @@ private slots:
         QFETCH(double, bw);
         QFETCH(double, bh);
         QFETCH(double, left);
-        QCOMPARE(error_of([&] { fit_contain_rect(sw, sh, {left, 0, bw, bh}); }), QStringLiteral("图片或容器尺寸无效。"));
+        QCOMPARE(error_of([&] {
+                     fit_contain_rect(sw, sh, {left, 0, bw, bh});
+                 }),
+                 QStringLiteral("图片或容器尺寸无效。"));
     }
 
     void contained_picture() {
@@ -175,16 +207,31 @@ private slots:
         Presentation presentation;
         Slide& slide = presentation.add_slide();
         const QString relative = QStringLiteral("missing/图.png");
-        QCOMPARE(error_of([&] { add_contained_picture(slide, relative, {0, 0, 1, 1}); }), QStringLiteral("图片不可用：missing/图.png"));
-        QCOMPARE(error_of([&] { add_contained_picture(slide, root_->path(), {0, 0, 1, 1}); }), QStringLiteral("图片不可用：") + root_->path());
+        QCOMPARE(error_of([&] {
+                     add_contained_picture(slide, relative, {0, 0, 1, 1});
+                 }),
+                 QStringLiteral("图片不可用：missing/图.png"));
+        QCOMPARE(error_of([&] {
+                     add_contained_picture(slide, root_->path(), {0, 0, 1, 1});
+                 }),
+                 QStringLiteral("图片不可用：") + root_->path());
         const QString text = test::write_file(root_->file("sub/not-image.png"), "no pixels here");
-        QCOMPARE(error_of([&] { add_contained_picture(slide, text, {0, 0, 1, 1}); }), QStringLiteral("图片无法写入 PPTX：not-image.png"));
+        QCOMPARE(error_of([&] {
+                     add_contained_picture(slide, text, {0, 0, 1, 1});
+                 }),
+                 QStringLiteral("图片无法写入 PPTX：not-image.png"));
         const QString png = test::make_image(root_->file("ok.png"), 10, 10, "PNG");
-        QCOMPARE(error_of([&] { add_contained_picture(slide, png, {0, 0, 1, 0}); }), QStringLiteral("图片或容器尺寸无效。"));
+        QCOMPARE(error_of([&] {
+                     add_contained_picture(slide, png, {0, 0, 1, 0});
+                 }),
+                 QStringLiteral("图片或容器尺寸无效。"));
         // A format the package cannot carry is refused by the writer.
         if (QImageWriter::supportedImageFormats().contains("webp")) {
             const QString webp = test::make_image(root_->file("photo.webp"), 10, 10, "WEBP");
-            QCOMPARE(error_of([&] { add_contained_picture(slide, webp, {0, 0, 1, 1}); }), QStringLiteral("图片无法写入 PPTX：photo.webp"));
+            QCOMPARE(error_of([&] {
+                         add_contained_picture(slide, webp, {0, 0, 1, 1});
+                     }),
+                     QStringLiteral("图片无法写入 PPTX：photo.webp"));
         }
         QCOMPARE(slide.shapes().size(), 0);
     }
@@ -200,12 +247,16 @@ private slots:
 
     void validate_reports_each_fault() {
         const QString folder = root_->path();
-        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/absent.pptx"); }), QStringLiteral("PPTX 写入完成后文件为空。"));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/absent.pptx"); }),
+                 QStringLiteral("PPTX 写入完成后文件为空。"));
         test::write_file(folder + "/empty.pptx", QByteArray());
-        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/empty.pptx"); }), QStringLiteral("PPTX 写入完成后文件为空。"));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/empty.pptx"); }),
+                 QStringLiteral("PPTX 写入完成后文件为空。"));
         QCOMPARE(error_of([&] { validate_pptx_file(folder); }), QStringLiteral("PPTX 写入完成后文件为空。"));
         test::write_file(folder + "/text.pptx", "not a zip archive at all");
-        QVERIFY(error_of([&] { validate_pptx_file(folder + "/text.pptx"); }).startsWith(QStringLiteral("PPTX 文件校验失败：")));
+        QVERIFY(error_of([&] {
+                    validate_pptx_file(folder + "/text.pptx");
+                }).startsWith(QStringLiteral("PPTX 文件校验失败：")));
 
         // A damaged byte inside a stored member fails its checksum.
         std::vector<ZipEntry> entries = sample_entries();
@@ -216,17 +267,20 @@ private slots:
         QVERIFY(at > 0);
         bytes[at] = 'h';
         test::write_file(folder + "/damaged.pptx", bytes);
-        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/damaged.pptx"); }), QStringLiteral("PPTX 压缩包成员损坏：ppt/slides/slide1.xml"));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/damaged.pptx"); }),
+                 QStringLiteral("PPTX 压缩包成员损坏：ppt/slides/slide1.xml"));
 
         write_without(folder + "/no-rels.pptx", {QStringLiteral("_rels/.rels"), QStringLiteral("[Content_Types].xml")});
         QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-rels.pptx"); }),
                  QStringLiteral("PPTX 结构不完整：[Content_Types].xml、_rels/.rels"));
         write_without(folder + "/no-main.pptx", {QStringLiteral("ppt/presentation.xml")});
-        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-main.pptx"); }), QStringLiteral("PPTX 结构不完整：ppt/presentation.xml"));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-main.pptx"); }),
+                 QStringLiteral("PPTX 结构不完整：ppt/presentation.xml"));
 
         Presentation empty;
         empty.save(folder + "/no-slides.pptx");
-        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-slides.pptx"); }), QStringLiteral("PPTX 不包含幻灯片。"));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-slides.pptx"); }),
+                 QStringLiteral("PPTX 不包含幻灯片。"));
 
         // A slide that does not parse would be refused by a presentation program.
         std::vector<ZipEntry> broken = sample_entries();
@@ -234,16 +288,22 @@ private slots:
             if (e.name == QStringLiteral("ppt/slides/slide1.xml")) e.data.chop(20);
         }
         write_zip(folder + "/broken-slide.pptx", broken);
-        QVERIFY(error_of([&] { validate_pptx_file(folder + "/broken-slide.pptx"); }).startsWith(QStringLiteral("PPTX 文件校验失败：")));
+        QVERIFY(error_of([&] {
+                    validate_pptx_file(folder + "/broken-slide.pptx");
+                }).startsWith(QStringLiteral("PPTX 文件校验失败：")));
     }
 
     void atomic_save_suffix_data() {
         QTest::addColumn<QString>("destination");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("no suffix") << "deck" << "deck.pptx";
-        QTest::newRow("other suffix") << "deck.v2" << "deck.pptx";
-        QTest::newRow("upper-case suffix kept") << "deck.PPTX" << "deck.PPTX";
-        QTest::newRow("missing folders created") << "a/b/c/报告.pptx" << "a/b/c/报告.pptx";
+        QTest::newRow("no suffix") << "deck"
+                                   << "deck.pptx";
+        QTest::newRow("other suffix") << "deck.v2"
+                                      << "deck.pptx";
+        QTest::newRow("upper-case suffix kept") << "deck.PPTX"
+                                                << "deck.PPTX";
+        QTest::newRow("missing folders created") << "a/b/c/报告.pptx"
+                                                 << "a/b/c/报告.pptx";
     }
     void atomic_save_suffix() {
         QFETCH(QString, destination);
@@ -259,7 +319,8 @@ private slots:
         const mode_t mask = ::umask(0);
         ::umask(mask);
         QCOMPARE(QFileInfo(v.path).permissions() & (QFile::ReadGroup | QFile::ReadOther),
-                 QFileDevice::Permissions((mask & S_IRGRP ? 0 : QFile::ReadGroup) | (mask & S_IROTH ? 0 : QFile::ReadOther)));
+                 QFileDevice::Permissions((mask & S_IRGRP ? 0 : QFile::ReadGroup) |
+                                          (mask & S_IROTH ? 0 : QFile::ReadOther)));
     }
 
     // A save that fails keeps the old file byte for byte and leaves no temporary file.

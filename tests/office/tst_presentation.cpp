@@ -116,8 +116,7 @@ private slots:
         run.set_latin_font(QStringLiteral("B"));
         run.set_color(QStringLiteral("#123456"));
         run.set_underline(true);
-        QCOMPARE(child_names(run.properties()),
-                 QStringList({"a:solidFill", "a:latin", "a:ea", "a:hlinkClick"}));
+        QCOMPARE(child_names(run.properties()), QStringList({"a:solidFill", "a:latin", "a:ea", "a:hlinkClick"}));
         QCOMPARE(child_names(run.element()), QStringList({"a:rPr", "a:t"}));
 
         Connector line = slide.add_connector(0, 0, 100, 100);
@@ -126,7 +125,8 @@ private slots:
         line.set_head_end(QStringLiteral("triangle"));
         line.set_line_dash(QStringLiteral("dash"));
         line.set_line(QStringLiteral("000000"), 12700);
-        QCOMPARE(child_names(line.line()), QStringList({"a:solidFill", "a:prstDash", "a:round", "a:headEnd", "a:tailEnd"}));
+        QCOMPARE(child_names(line.line()),
+                 QStringList({"a:solidFill", "a:prstDash", "a:round", "a:headEnd", "a:tailEnd"}));
         QCOMPARE(child_names(*line.shape_properties()), QStringList({"a:xfrm", "a:prstGeom", "a:ln"}));
 
         Table table = slide.add_table(1, 1, {0, 0, 914400, 914400});
@@ -222,10 +222,12 @@ private slots:
         presentation.set_slide_size(51206400, 914400);
         Slide& slide = presentation.add_slide();
         Shape shape = slide.add_shape(ShapeGeometry::Rect, {0, 0, 10, 10});
-        for (const QString& bad : {QStringLiteral("#12345"), QStringLiteral("red"), QStringLiteral("#1234567"), QString()}) {
+        for (const QString& bad :
+             {QStringLiteral("#12345"), QStringLiteral("red"), QStringLiteral("#1234567"), QString()}) {
             QVERIFY_THROWS_EXCEPTION(OfficeValidationError, shape.set_fill(bad));
         }
-        QCOMPARE(shape.set_fill(QStringLiteral(" #a1b2c3 ")).attribute(QStringLiteral("val")), QStringLiteral("A1B2C3"));
+        QCOMPARE(shape.set_fill(QStringLiteral(" #a1b2c3 ")).attribute(QStringLiteral("val")),
+                 QStringLiteral("A1B2C3"));
         const QString text_file = test::write_file(root_->file("not-image.png"), "plain text");
         QVERIFY_THROWS_EXCEPTION(OfficeValidationError, slide.add_picture(text_file, {0, 0, 10, 10}));
         QVERIFY_THROWS_EXCEPTION(OfficeIoError, slide.add_picture(root_->file("missing.png"), {0, 0, 10, 10}));
@@ -240,15 +242,20 @@ private slots:
         Paragraph p = box.text_frame().paragraph(0);
         p.add_run(QStringLiteral("a < b & \"c\" 👜"));
         p.add_run(QStringLiteral("   "));
+        // Control characters cannot stand in XML; they are written as Office escapes.
+        Run control = p.add_run(QStringLiteral("x\x0by\x1b"));
+        control.set_latin_font(QString(QChar(0xD800)) + QStringLiteral("z"));
         const QString path = root_->file("text.pptx");
         presentation.save(path);
-        QCOMPARE(PptxReader(path).slide(0).shapes[0].text, QStringLiteral("a < b & \"c\" 👜   "));
+        QCOMPARE(PptxReader(path).slide(0).shapes[0].text, QStringLiteral("a < b & \"c\" 👜   x_x000B_y_x001B_"));
+        QCOMPARE(validate_pptx_file(path).slide_count, 1);
     }
 
     void large_deck_dedupes_media() {
         QStringList images;
         for (int i = 0; i < 10; ++i) {
-            images.append(test::make_image(root_->file(QStringLiteral("img/%1.jpg").arg(i)), 320, 240, "JPEG", QColor::fromHsv(i * 36, 120, 200)));
+            images.append(test::make_image(root_->file(QStringLiteral("img/%1.jpg").arg(i)), 320, 240, "JPEG",
+                                           QColor::fromHsv(i * 36, 120, 200)));
         }
         Presentation presentation;
         QElapsedTimer timer;
@@ -277,7 +284,8 @@ private slots:
                                 test::make_image(root_->file("b.jpg"), 40, 30, "JPEG"));
         std::vector<ZipEntry> entries;
         for (ZipEntry& e : presentation.package_entries()) {
-            if (e.name == QStringLiteral("ppt/media/image1.png") || e.name == QStringLiteral("ppt/viewProps.xml")) continue;
+            if (e.name == QStringLiteral("ppt/media/image1.png") || e.name == QStringLiteral("ppt/viewProps.xml"))
+                continue;
             if (e.name == QStringLiteral("ppt/slides/slide1.xml")) {
                 e.data.replace("id=\"3\"", "id=\"2\"");
                 e.data.replace("val=\"6F7D5C\"", "val=\"6F7D5\"");
@@ -289,7 +297,8 @@ private slots:
         write_zip(path, entries);
         const QString problems = test::package_problems(path).join(u'\n');
         QVERIFY2(problems.contains(QStringLiteral("missing part: ../media/image1.png")), qPrintable(problems));
-        QVERIFY2(problems.contains(QStringLiteral("override names a missing part: ppt/viewProps.xml")), qPrintable(problems));
+        QVERIFY2(problems.contains(QStringLiteral("override names a missing part: ppt/viewProps.xml")),
+                 qPrintable(problems));
         QVERIFY2(problems.contains(QStringLiteral("duplicate shape id 2")), qPrintable(problems));
         QVERIFY2(problems.contains(QStringLiteral("colour 6F7D5 ")), qPrintable(problems));
         QVERIFY2(problems.contains(QStringLiteral("part without content type: extra.bin")), qPrintable(problems));

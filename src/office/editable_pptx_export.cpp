@@ -13,10 +13,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include "core/atomic_file.h"
 #include "core/hashing.h"
+#include "core/image_codec.h"
 #include "core/text.h"
 #include "office/pptx_reader.h"
 #include "office/zip_package.h"
@@ -84,12 +84,11 @@ pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, c
         return EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(source).fileName());
     };
     QSize size;
-    {
+    try {
         // The stored pixel size: EXIF orientation is not applied, as the embedded bytes keep it.
-        QImageReader reader(source);
-        reader.setAutoTransform(false);
-        size = reader.size();
-        if (!size.isValid() && reader.canRead()) size = reader.read().size();
+        size = probe_image(source).stored_size;
+    } catch (const ImageCodecError&) {
+        throw cannot_write();
     }
     if (!size.isValid() || size.isEmpty()) throw cannot_write();
     const PptxBox fitted = fit_contain_rect(size.width(), size.height(), box);

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QRegularExpression>
 #include <QTimeZone>
 
 #include "core/hashing.h"
+#include "core/image_codec.h"
 
 namespace qimu::pptx {
 namespace {
@@ -296,19 +295,28 @@ struct MediaFormat {
     bool compress;
 };
 
+// Only formats every presentation program shows; WebP and HEIF are converted by the callers.
 std::optional<MediaFormat> media_format(const QByteArray& data) {
-    QBuffer buffer;
-    buffer.setData(data);
-    buffer.open(QIODevice::ReadOnly);
-    const QByteArray format = QImageReader::imageFormat(&buffer).toLower();
-    if (format == "png") return MediaFormat{QStringLiteral("png"), QStringLiteral("image/png"), false};
-    if (format == "jpeg" || format == "jpg")
-        return MediaFormat{QStringLiteral("jpeg"), QStringLiteral("image/jpeg"), false};
-    if (format == "gif") return MediaFormat{QStringLiteral("gif"), QStringLiteral("image/gif"), false};
-    if (format == "bmp") return MediaFormat{QStringLiteral("bmp"), QStringLiteral("image/bmp"), true};
-    if (format == "tif" || format == "tiff")
-        return MediaFormat{QStringLiteral("tiff"), QStringLiteral("image/tiff"), true};
-    return std::nullopt;
+    ImageFormat format = ImageFormat::Unknown;
+    try {
+        format = probe_image_data(data).format;
+    } catch (const ImageCodecError&) {
+        return std::nullopt;
+    }
+    switch (format) {
+        case ImageFormat::Png:
+            return MediaFormat{QStringLiteral("png"), QStringLiteral("image/png"), false};
+        case ImageFormat::Jpeg:
+            return MediaFormat{QStringLiteral("jpeg"), QStringLiteral("image/jpeg"), false};
+        case ImageFormat::Gif:
+            return MediaFormat{QStringLiteral("gif"), QStringLiteral("image/gif"), false};
+        case ImageFormat::Bmp:
+            return MediaFormat{QStringLiteral("bmp"), QStringLiteral("image/bmp"), true};
+        case ImageFormat::Tiff:
+            return MediaFormat{QStringLiteral("tiff"), QStringLiteral("image/tiff"), true};
+        default:
+            return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -1082,7 +1090,7 @@ QString Presentation::add_media(const QByteArray& data, const QString& label) {
     const auto format = media_format(data);
     if (!format) {
         throw OfficeValidationError(
-            QStringLiteral("不支持的图片格式：%1").arg(label.isEmpty() ? QStringLiteral("图片") : label));
+            QStringLiteral("图片无法读取或格式不受支持：%1").arg(label.isEmpty() ? QStringLiteral("图片") : label));
     }
     Media media;
     media.extension = format->extension;

@@ -1,9 +1,9 @@
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
-#include <QImageWriter>
 #include <QTest>
 
+#include "core/image_codec.h"
 #include "office/editable_pptx_export.h"
 #include "office/pptx_reader.h"
 #include "office/zip_package.h"
@@ -226,13 +226,13 @@ private slots:
                  }),
                  QStringLiteral("图片或容器尺寸无效。"));
         // A format the package cannot carry is refused by the writer.
-        if (QImageWriter::supportedImageFormats().contains("webp")) {
-            const QString webp = test::make_image(root_->file("photo.webp"), 10, 10, "WEBP");
-            QCOMPARE(error_of([&] {
-                         add_contained_picture(slide, webp, {0, 0, 1, 1});
-                     }),
-                     QStringLiteral("图片无法写入 PPTX：photo.webp"));
-        }
+        QImage pixels(10, 10, QImage::Format_RGBA8888);
+        pixels.fill(Qt::darkRed);
+        const QString webp = test::write_file(root_->file("photo.webp"), encode_webp(pixels));
+        QCOMPARE(error_of([&] {
+                     add_contained_picture(slide, webp, {0, 0, 1, 1});
+                 }),
+                 QStringLiteral("图片无法写入 PPTX：photo.webp"));
         QCOMPARE(slide.shapes().size(), 0);
     }
 

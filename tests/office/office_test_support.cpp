@@ -116,6 +116,12 @@ void build_sample_deck(Presentation& presentation, const QString& png, const QSt
     stroke.line().set_attribute(QStringLiteral("cap"), QStringLiteral("rnd"));
     stroke.line().insert(QStringLiteral("a:round"));
 
+    // A straight two-point stroke has a frame of zero height.
+    Shape flat = slide.add_freeform({{0, 0}, {600, 0}}, inches_to_emu(0.5), inches_to_emu(7.1), 914400 / 100.0 / 3,
+                                    914400 / 100.0 / 3);
+    flat.set_no_fill();
+    flat.set_line(QStringLiteral("#A95345"), points_to_emu(4));
+
     Table table = slide.add_table(3, 3, {inches_to_emu(5), inches_to_emu(4.3), inches_to_emu(7.5), inches_to_emu(2.7)});
     table.set_rotation(0);
     table.set_column_width(0, inches_to_emu(3));

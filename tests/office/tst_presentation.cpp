@@ -52,7 +52,7 @@ private slots:
 
         const SlideInfo slide = reader.slide(0);
         QCOMPARE(slide.layout_part, QStringLiteral("ppt/slideLayouts/slideLayout1.xml"));
-        QCOMPARE(slide.shapes.size(), 9);
+        QCOMPARE(slide.shapes.size(), 10);
         int pictures = 0, tables = 0, text_boxes = 0, freeforms = 0, connectors = 0;
         for (const ShapeInfo& s : slide.shapes) {
             pictures += s.is_picture;
@@ -69,12 +69,12 @@ private slots:
         QCOMPARE(pictures, 2);
         QCOMPARE(tables, 1);
         QCOMPARE(text_boxes, 1);
-        QCOMPARE(freeforms, 1);
+        QCOMPARE(freeforms, 2);
         QCOMPARE(connectors, 1);
         QVERIFY(!reader.archive().is_stored(QStringLiteral("ppt/slides/slide1.xml")));
         QCOMPARE(slide.shapes[3].text, QStringLiteral("手袋开发评审 Handbag Review\n来源：示例链接\n第二行"));
         QCOMPARE(slide.shapes[1].rotation, 20700000);  // -15 degrees
-        QVERIFY(slide.shapes[8].text.contains(QStringLiteral("皮料 1-0")));
+        QVERIFY(slide.shapes[9].text.contains(QStringLiteral("皮料 1-0")));
 
         // The hyperlink is an external relationship of the slide.
         bool found_link = false;

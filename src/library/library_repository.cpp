@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <numeric>
 #include <random>
 
 #include <SQLiteCpp/Database.h>
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QStringMatcher>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -286,13 +289,22 @@ struct LibraryRepository::Snapshot {
         QString search_text;  // folded search fields joined by SEARCH_SEPARATOR
         QStringList search_fields;
         QStringList colors, tags, bag_types, materials, series;  // folded items
+        QStringList raw_colors, raw_tags, raw_bag_types, raw_materials;  // as stored, for the facets
         bool tags_blank = true, bag_blank = true, material_blank = true, color_blank = true;
         bool favorite = false;
     };
     static constexpr QChar SEARCH_SEPARATOR = QChar(0x1F);
 
     qint64 data_version = -1;
+    quint64 serial = next_serial();  // tells snapshots apart for the caches that refer to one
+    static quint64 next_serial() {
+        static std::atomic<quint64> counter{0};
+        return ++counter;
+    }
     QList<QVariantMap> records;  // id descending
+    // Entry positions in the two sort orders of the views: (created_at, id) and
+    // (last_used_at, updated_at, id), both descending.
+    std::vector<int> by_created, by_recent;
     std::vector<Entry> entries;  // parallel to records
     QHash<qint64, int> index_of;
     // Folder tree and membership, for the navigation and folder filters.
@@ -339,10 +351,18 @@ LibraryRepository::Snapshot::Entry make_entry(const QVariantMap& record) {
     e.last_used_at = value(record, "last_used_at");
     for (const QString& field : SEARCH_FIELDS) e.search_fields << case_fold(value(record, field));
     e.search_text = e.search_fields.join(LibraryRepository::Snapshot::SEARCH_SEPARATOR);
-    e.colors = folded_items(value(record, "color_tags"));
-    e.tags = folded_items(value(record, "tags"));
-    e.bag_types = folded_items(value(record, "bag_type"));
-    e.materials = folded_items(value(record, "material_tags"));
+    e.raw_colors = split_values(value(record, "color_tags"));
+    e.raw_tags = split_values(value(record, "tags"));
+    e.raw_bag_types = split_values(value(record, "bag_type"));
+    e.raw_materials = split_values(value(record, "material_tags"));
+    auto fold_all = [](QStringList items) {
+        for (QString& item : items) item = case_fold(item);
+        return items;
+    };
+    e.colors = fold_all(e.raw_colors);
+    e.tags = fold_all(e.raw_tags);
+    e.bag_types = fold_all(e.raw_bag_types);
+    e.materials = fold_all(e.raw_materials);
     e.series = folded_items(value(record, "series"));
     e.tags_blank = is_blank(record, "tags");
     e.bag_blank = is_blank(record, "bag_type");
@@ -359,50 +379,87 @@ bool entry_matches_search(const LibraryRepository::Snapshot::Entry& e, const QSt
     return e.search_text.contains(query);
 }
 
-bool entry_matches_navigation(const LibraryRepository::Snapshot::Entry& e, const QString& nav_key) {
-    if (nav_key == QLatin1String("trash")) return e.deleted;
-    if (e.deleted) return false;
-    if (nav_key == QLatin1String("untagged")) return e.tags_blank;
-    if (nav_key == QLatin1String("tags")) return !e.tags_blank;
-    if (nav_key == QLatin1String("favorite")) return e.favorite;
-    if (nav_key == QLatin1String("smart:rating")) return e.rating == "S" || e.rating == "A";
-    if (nav_key == QLatin1String("smart:incomplete")) return e.bag_blank || e.material_blank || e.color_blank;
-    const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
-    if (colon > 0) {
-        const QString field = nav_key.left(colon);
-        if (NAV_FIELD_KEYS.contains(field)) {
-            const QString wanted = case_fold(nav_key.mid(colon + 1).trimmed());
-            const QStringList& items = field == "series"     ? e.series
-                                       : field == "bag_type" ? e.bag_types
-                                       : field == "color_tags" ? e.colors
-                                                               : e.materials;
-            return items.contains(wanted);
+// The navigation key read once per query rather than once per asset.
+struct PreparedNavigation {
+    enum class Mode { Trash, Always, Untagged, Tags, Favorite, Rating, Incomplete, Field } mode = Mode::Always;
+    QStringList LibraryRepository::Snapshot::Entry::*field = nullptr;
+    QString wanted;
+    explicit PreparedNavigation(const QString& nav_key) {
+        using E = LibraryRepository::Snapshot::Entry;
+        if (nav_key == QLatin1String("trash")) mode = Mode::Trash;
+        else if (nav_key == QLatin1String("untagged")) mode = Mode::Untagged;
+        else if (nav_key == QLatin1String("tags")) mode = Mode::Tags;
+        else if (nav_key == QLatin1String("favorite")) mode = Mode::Favorite;
+        else if (nav_key == QLatin1String("smart:rating")) mode = Mode::Rating;
+        else if (nav_key == QLatin1String("smart:incomplete")) mode = Mode::Incomplete;
+        else {
+            const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
+            const QString name = colon > 0 ? nav_key.left(colon) : QString();
+            if (NAV_FIELD_KEYS.contains(name)) {
+                mode = Mode::Field;
+                wanted = case_fold(nav_key.mid(colon + 1).trimmed());
+                field = name == "series"       ? &E::series
+                        : name == "bag_type"   ? &E::bag_types
+                        : name == "color_tags" ? &E::colors
+                                               : &E::materials;
+            }
         }
     }
-    return true;
+    bool matches(const LibraryRepository::Snapshot::Entry& e) const {
+        if (mode == Mode::Trash) return e.deleted;
+        if (e.deleted) return false;
+        switch (mode) {
+            case Mode::Untagged: return e.tags_blank;
+            case Mode::Tags: return !e.tags_blank;
+            case Mode::Favorite: return e.favorite;
+            case Mode::Rating: return e.rating == QLatin1String("S") || e.rating == QLatin1String("A");
+            case Mode::Incomplete: return e.bag_blank || e.material_blank || e.color_blank;
+            case Mode::Field: return (e.*field).contains(wanted);
+            default: return true;
+        }
+    }
+};
+
+bool entry_matches_navigation(const LibraryRepository::Snapshot::Entry& e, const QString& nav_key) {
+    return PreparedNavigation(nav_key).matches(e);
 }
 
+// The filter map read once per query rather than once per asset.
+struct PreparedFilters {
+    std::optional<QString> color, tag, bag_type, material;  // folded
+    QString rating;                                          // "", "UNRATED", "S", "A", "B", "C"
+    QString format;                                          // lower-cased, untrimmed
+    explicit PreparedFilters(const QVariantMap& filters) {
+        auto item = [&](const char* key) -> std::optional<QString> {
+            const QString wanted = text_of(filters.value(key)).trimmed();
+            if (wanted.isEmpty()) return std::nullopt;
+            return case_fold(wanted);
+        };
+        color = item("color");
+        tag = item("tag");
+        bag_type = item("bag_type");
+        material = item("material");
+        const QString r = text_of(filters.value("rating")).trimmed().toUpper();
+        if (r == "UNRATED" || r == "S" || r == "A" || r == "B" || r == "C") rating = r;
+        format = text_of(filters.value("format")).toLower();
+    }
+    bool matches(const LibraryRepository::Snapshot::Entry& e) const {
+        if (color && !e.colors.contains(*color)) return false;
+        if (tag && !e.tags.contains(*tag)) return false;
+        if (bag_type && !e.bag_types.contains(*bag_type)) return false;
+        if (material && !e.materials.contains(*material)) return false;
+        if (rating == QLatin1String("UNRATED")) {
+            if (!e.rating.isEmpty()) return false;
+        } else if (!rating.isEmpty() && e.rating != rating) {
+            return false;
+        }
+        if (!format.isEmpty() && !format_matches(e.suffix, format)) return false;
+        return true;
+    }
+};
+
 bool entry_matches_filters(const LibraryRepository::Snapshot::Entry& e, const QVariantMap& filters) {
-    for (const FilterField& f : ITEM_FILTERS) {
-        const QString wanted = text_of(filters.value(f.filter)).trimmed();
-        if (wanted.isEmpty()) continue;
-        const QString folded = case_fold(wanted);
-        const QString field = f.field;
-        const QStringList& items = field == "color_tags" ? e.colors
-                                   : field == "tags"     ? e.tags
-                                   : field == "bag_type" ? e.bag_types
-                                                         : e.materials;
-        if (!items.contains(folded)) return false;
-    }
-    const QString rating = text_of(filters.value("rating")).trimmed().toUpper();
-    if (rating == QLatin1String("UNRATED")) {
-        if (!e.rating.isEmpty()) return false;
-    } else if (rating == "S" || rating == "A" || rating == "B" || rating == "C") {
-        if (e.rating != rating) return false;
-    }
-    const QString format = text_of(filters.value("format")).toLower();
-    if (!format.isEmpty() && !format_matches(e.suffix, format)) return false;
-    return true;
+    return PreparedFilters(filters).matches(e);
 }
 
 }  // namespace
@@ -802,6 +859,25 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
             snapshot->records.append(std::move(row));
         }
     }
+    {
+        const auto& entries = snapshot->entries;
+        snapshot->by_created.resize(entries.size());
+        std::iota(snapshot->by_created.begin(), snapshot->by_created.end(), 0);
+        snapshot->by_recent = snapshot->by_created;
+        std::stable_sort(snapshot->by_created.begin(), snapshot->by_created.end(), [&](int a, int b) {
+            const auto& x = entries[static_cast<size_t>(a)];
+            const auto& y = entries[static_cast<size_t>(b)];
+            if (x.created_at != y.created_at) return x.created_at > y.created_at;
+            return x.id > y.id;
+        });
+        std::stable_sort(snapshot->by_recent.begin(), snapshot->by_recent.end(), [&](int a, int b) {
+            const auto& x = entries[static_cast<size_t>(a)];
+            const auto& y = entries[static_cast<size_t>(b)];
+            if (x.last_used_at != y.last_used_at) return x.last_used_at > y.last_used_at;
+            if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
+            return x.id > y.id;
+        });
+    }
     QSet<qint64> system_ids;
     {
         SQLite::Statement q(db, "SELECT id, parent_id, is_system FROM folders");
@@ -871,43 +947,55 @@ QList<qint64> LibraryRepository::_scoped_indexes(const Snapshot& snapshot, const
     if (!text_of(folder_filter).isEmpty()) {
         filter_ids = snapshot.folder_assets(parse_integer(folder_filter, text_of(folder_filter)));
     }
-    const QString query = case_fold(search.trimmed());
+    const PreparedFilters prepared(filters);
+    const PreparedNavigation navigation(nav_key);
+    const std::vector<char>& found = _search_matches(snapshot, case_fold(search.trimmed()));
+    // Walked in the location's display order, so the result needs no sorting.
+    const std::vector<int>& order = nav_key == QLatin1String("recent") ? snapshot.by_recent : snapshot.by_created;
     QList<qint64> out;
-    for (int i = 0; i < static_cast<int>(snapshot.entries.size()); ++i) {
+    for (int i : order) {
         const auto& e = snapshot.entries[static_cast<size_t>(i)];
         if (ids && !ids->contains(e.id)) continue;
-        if (!entry_matches_navigation(e, nav_key)) continue;
+        if (!navigation.matches(e)) continue;
         if (filter_ids && !filter_ids->contains(e.id)) continue;
-        if (!entry_matches_filters(e, filters)) continue;
-        if (!query.isEmpty() && !entry_matches_search(e, query)) continue;
+        if (!prepared.matches(e)) continue;
+        if (!found.empty() && !found[static_cast<size_t>(i)]) continue;
         out.append(i);
+    }
+    if (nav_key == QLatin1String("random")) {
+        static std::mt19937_64 generator{std::random_device{}()};
+        std::shuffle(out.begin(), out.end(), generator);
     }
     return out;
 }
 
+// Which entries a search matches, remembered for the query: one refresh asks for it once per facet
+// and once for the records. A longer query that contains the previous one only re-tests the
+// previous matches (typing adds characters). Empty when the query is empty (everything matches).
+const std::vector<char>& LibraryRepository::_search_matches(const Snapshot& snapshot, const QString& query) const {
+    static const std::vector<char> none;
+    if (query.isEmpty()) return none;
+    if (search_cache_.serial == snapshot.serial && search_cache_.query == query) return search_cache_.matches;
+    const size_t n = snapshot.entries.size();
+    std::vector<char> matches(n, 0);
+    const bool narrowing = search_cache_.serial == snapshot.serial && !search_cache_.query.isEmpty() &&
+                           query.contains(search_cache_.query) && search_cache_.matches.size() == n;
+    const bool split = query.contains(Snapshot::SEARCH_SEPARATOR);
+    const QStringMatcher matcher(query, Qt::CaseSensitive);
+    for (size_t i = 0; i < n; ++i) {
+        if (narrowing && !search_cache_.matches[i]) continue;
+        const auto& e = snapshot.entries[i];
+        matches[i] = split ? entry_matches_search(e, query) : matcher.indexIn(e.search_text) >= 0;
+    }
+    search_cache_.serial = snapshot.serial;
+    search_cache_.query = query;
+    search_cache_.matches = std::move(matches);
+    return search_cache_.matches;
+}
+
 QList<QVariantMap> LibraryRepository::_records_from(const Snapshot& snapshot, const QString& nav_key,
                                                     const QVariantMap& filters, const QString& search) const {
-    QList<qint64> indexes = _scoped_indexes(snapshot, nav_key, filters, search);
-    const auto& entries = snapshot.entries;
-    if (nav_key == QLatin1String("random")) {
-        static std::mt19937_64 generator{std::random_device{}()};
-        std::shuffle(indexes.begin(), indexes.end(), generator);
-    } else if (nav_key == QLatin1String("recent")) {
-        std::stable_sort(indexes.begin(), indexes.end(), [&](qint64 a, qint64 b) {
-            const auto& x = entries[static_cast<size_t>(a)];
-            const auto& y = entries[static_cast<size_t>(b)];
-            if (x.last_used_at != y.last_used_at) return x.last_used_at > y.last_used_at;
-            if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
-            return x.id > y.id;
-        });
-    } else {
-        std::stable_sort(indexes.begin(), indexes.end(), [&](qint64 a, qint64 b) {
-            const auto& x = entries[static_cast<size_t>(a)];
-            const auto& y = entries[static_cast<size_t>(b)];
-            if (x.created_at != y.created_at) return x.created_at > y.created_at;
-            return x.id > y.id;
-        });
-    }
+    const QList<qint64> indexes = _scoped_indexes(snapshot, nav_key, filters, search);
     QList<QVariantMap> out;
     out.reserve(indexes.size());
     for (qint64 i : indexes) out.append(snapshot.records[i]);
@@ -937,27 +1025,7 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
         const auto& e = snapshot->entries[static_cast<size_t>(i)];
         if (!e.image_blank && !e.deleted) scope.append(i);
     }
-    // The scope's order is that of `records`; only the item facets depend on it (first spelling met).
-    if (filter_key == QLatin1String("color") || filter_key == QLatin1String("tag") ||
-        filter_key == QLatin1String("bag_type") || filter_key == QLatin1String("material")) {
-        const auto& entries = snapshot->entries;
-        if (nav_key == QLatin1String("recent")) {
-            std::stable_sort(scope.begin(), scope.end(), [&](qint64 a, qint64 b) {
-                const auto& x = entries[static_cast<size_t>(a)];
-                const auto& y = entries[static_cast<size_t>(b)];
-                if (x.last_used_at != y.last_used_at) return x.last_used_at > y.last_used_at;
-                if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
-                return x.id > y.id;
-            });
-        } else if (nav_key != QLatin1String("random")) {
-            std::stable_sort(scope.begin(), scope.end(), [&](qint64 a, qint64 b) {
-                const auto& x = entries[static_cast<size_t>(a)];
-                const auto& y = entries[static_cast<size_t>(b)];
-                if (x.created_at != y.created_at) return x.created_at > y.created_at;
-                return x.id > y.id;
-            });
-        }
-    }
+    // The scope is in the order of `records`, so the first spelling met is the one shown there.
     if (filter_key == QLatin1String("folder")) {
         if (scope.isEmpty()) return options;
         QSet<qint64> held;
@@ -983,17 +1051,21 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
             keyed.append({natural_sort_key(ext), {labels.value(ext, ext.toUpper()), ext}});
         }
     } else {
-        const QString field = filter_key == "color"      ? "color_tags"
-                              : filter_key == "tag"      ? "tags"
-                              : filter_key == "bag_type" ? "bag_type"
-                                                         : "material_tags";
+        using Items = QStringList Snapshot::Entry::*;
+        const std::pair<Items, Items> fields = filter_key == "color" ? std::pair(&Snapshot::Entry::raw_colors, &Snapshot::Entry::colors)
+                                               : filter_key == "tag" ? std::pair(&Snapshot::Entry::raw_tags, &Snapshot::Entry::tags)
+                                               : filter_key == "bag_type"
+                                                   ? std::pair(&Snapshot::Entry::raw_bag_types, &Snapshot::Entry::bag_types)
+                                                   : std::pair(&Snapshot::Entry::raw_materials, &Snapshot::Entry::materials);
         QSet<QString> seen;
         for (qint64 i : scope) {
-            for (const QString& item : split_values(value(snapshot->records[i], field))) {
-                const QString folded = case_fold(item);
-                if (seen.contains(folded)) continue;
-                seen.insert(folded);
-                keyed.append({natural_sort_key(item), {item, item}});
+            const auto& e = snapshot->entries[static_cast<size_t>(i)];
+            const QStringList& raw_items = e.*(fields.first);
+            const QStringList& folded_items = e.*(fields.second);
+            for (qsizetype k = 0; k < raw_items.size(); ++k) {
+                if (seen.contains(folded_items[k])) continue;
+                seen.insert(folded_items[k]);
+                keyed.append({natural_sort_key(raw_items[k]), {raw_items[k], raw_items[k]}});
             }
         }
     }
@@ -1275,7 +1347,8 @@ void LibraryRepository::rename_folder(qint64 folder_id, const QString& name) {
     if (!row) throw LibraryValidationError(QStringLiteral("文件夹不存在。"));
     if (int_of(*row, "is_system") != 0) throw LibraryValidationError(QStringLiteral("系统文件夹不能重命名。"));
     const QVariant parent = row->value("parent_id");
-    const std::optional<qint64> parent_id = parent.isNull() ? std::nullopt : std::optional(parent.toLongLong());
+    std::optional<qint64> parent_id;
+    if (!parent.isNull()) parent_id = parent.toLongLong();
     if (sibling_has_name(db, parent_id, clean, folder_id)) {
         throw LibraryValidationError(QStringLiteral("同一父级下已存在同名文件夹。"));
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <QList>
 #include <QMap>
@@ -179,6 +180,7 @@ private:
     QList<QVariantMap> _load_all_records() const;
     QList<QVariantMap> _records_from(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
                                      const QString& search) const;
+    const std::vector<char>& _search_matches(const Snapshot& snapshot, const QString& query) const;
     QList<qint64> _scoped_indexes(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
                                   const QString& search) const;
     void _remember_categories(SQLite::Database& db, const QVariantMap& values) const;
@@ -192,6 +194,12 @@ private:
     mutable std::shared_ptr<const Snapshot> snapshot_;
     mutable std::unique_ptr<SQLite::Database> watcher_;
     mutable QString watcher_identity_;
+    struct SearchCache {
+        quint64 serial = 0;
+        QString query;
+        std::vector<char> matches;
+    };
+    mutable SearchCache search_cache_;
 };
 
 // The thumbnail of an asset: thumb_dir / "{item_id}.png".

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
         const QVariantMap filters{{"color", "Black"}, {"rating", "S"}};
         LibraryRepository warm(db, dir.path() + "/images", dir.path() + "/thumbs");
         refresh(warm, {}, {});  // the first load of a run
-        const int rounds = assets > 50000 ? 3 : 10;
+        const int rounds = getenv("QIMU_BENCH_ROUNDS") ? atoi(getenv("QIMU_BENCH_ROUNDS")) : (assets > 50000 ? 3 : 10);
         struct Case {
             const char* name;
             QVariantMap filters;
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
         const QString typed = QStringLiteral("皮革 note 12345");
         int typed_length = 1;
         for (const Case& c : cases) {
-            const double cold = millis(
+            const double cold = getenv("QIMU_BENCH_WARM_ONLY") ? 0.0 : millis(
                 [&] {
                     LibraryRepository fresh(db, dir.path() + "/images", dir.path() + "/thumbs", false);
                     refresh(fresh, c.filters, c.search);
@@ -121,7 +122,12 @@ int main(int argc, char** argv) {
             const double hot = millis(
                 [&] {
                     if (keystroke) {
+                        const auto t0 = std::chrono::steady_clock::now();
                         refresh(warm, c.filters, typed.left(typed_length++));
+                        if (getenv("QIMU_BENCH_VERBOSE")) {
+                            std::printf("  '%s' %.1f ms\n", qPrintable(typed.left(typed_length - 1)),
+                                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                        }
                         if (typed_length > typed.size()) typed_length = 1;
                     } else {
                         refresh(warm, c.filters, c.search);

@@ -171,11 +171,6 @@ bool is_blank(const QVariantMap& record, const QString& key) { return value(reco
 
 qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
-QStringList folded_items(const QString& raw) {
-    QStringList items = split_values(raw);
-    for (QString& item : items) item = case_fold(item);
-    return items;
-}
 
 const QStringList SEARCH_FIELDS = {"model_no", "name",  "description", "style_tags", "bag_type",     "material_tags",
                                    "color_tags", "element", "tags",     "notes",      "folder_display"};
@@ -279,21 +274,21 @@ QString file_identity(const QString& path) {
 // Snapshot of the whole asset table with what the in-memory filters need, prepared once.
 
 struct LibraryRepository::Snapshot {
+    // Multi-value fields, in the order of the item ranges of an entry.
+    enum Field { Colors, Tags, BagTypes, Materials, Series, FieldCount };
+    // The filtering data of one asset, kept small so that a pass over 100,000 stays in cache:
+    // item texts are interned, an entry holds ranges into the shared pools.
     struct Entry {
         qint64 id = 0;
-        bool deleted = false;
-        bool image_blank = true;
-        QString rating;  // normalised
-        QString suffix;  // lower-cased, with the dot
-        QString created_at, updated_at, last_used_at;
-        QString search_text;  // folded search fields joined by SEARCH_SEPARATOR
-        QStringList search_fields;
-        QStringList colors, tags, bag_types, materials, series;  // folded items
-        QStringList raw_colors, raw_tags, raw_bag_types, raw_materials;  // as stored, for the facets
+        bool deleted = false, favorite = false, image_blank = true;
         bool tags_blank = true, bag_blank = true, material_blank = true, color_blank = true;
-        bool favorite = false;
+        qint8 rating = 0;  // index into RATINGS
+        int suffix = 0;    // index into suffix_texts
+        quint32 item_begin[FieldCount] = {};
+        quint16 item_count[FieldCount] = {};
     };
     static constexpr QChar SEARCH_SEPARATOR = QChar(0x1F);
+    static inline const QStringList RATINGS = {"", "S", "A", "B", "C"};
 
     qint64 data_version = -1;
     quint64 serial = next_serial();  // tells snapshots apart for the caches that refer to one
@@ -302,18 +297,126 @@ struct LibraryRepository::Snapshot {
         return ++counter;
     }
     QList<QVariantMap> records;  // id descending
+    std::vector<Entry> entries;  // parallel to records
+    std::vector<QString> search_texts;  // folded search fields joined by SEARCH_SEPARATOR
+    std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
+    QHash<QString, int> folded_index, raw_index, suffix_index;
+    QStringList raw_texts, suffix_texts;
     // Entry positions in the two sort orders of the views: (created_at, id) and
     // (last_used_at, updated_at, id), both descending.
-    std::vector<int> by_created, by_recent;
-    std::vector<Entry> entries;  // parallel to records
-    QHash<qint64, int> index_of;
+    std::vector<int> by_created, by_recent, id_desc;
+    std::vector<quint32> folder_begin;  // per entry, into folder_pool: its non-system folders
+    std::vector<quint16> folder_count;
+    std::vector<qint64> folder_pool;
     // Folder tree and membership, for the navigation and folder filters.
     QHash<qint64, QList<qint64>> children;        // every folder by parent id
     QSet<qint64> folder_ids;                      // every folder
     QHash<qint64, QList<qint64>> members;         // folder -> asset ids
     QSet<qint64> categorized;                     // assets with any membership
-    QHash<qint64, QList<qint64>> direct_folders;  // asset -> non-system folder ids
     QList<std::pair<qint64, QString>> folder_paths;
+
+    static int intern(QHash<QString, int>& index, const QString& text, QStringList* texts = nullptr) {
+        const auto it = index.constFind(text);
+        if (it != index.cend()) return it.value();
+        const int id = static_cast<int>(index.size());
+        index.insert(text, id);
+        if (texts) texts->append(text);
+        return id;
+    }
+    int folded_id(const QString& folded) const { return folded_index.value(folded, -1); }
+    bool holds(const Entry& e, Field field, int folded) const {
+        const quint32 begin = e.item_begin[field];
+        for (quint32 k = begin; k < begin + e.item_count[field]; ++k) {
+            if (folded_pool[k] == folded) return true;
+        }
+        return false;
+    }
+
+    void add(QVariantMap record) {
+        Entry e;
+        e.id = int_of(record, "id");
+        e.deleted = int_of(record, "deleted") != 0;
+        e.favorite = int_of(record, "favorite") != 0;
+        e.image_blank = is_blank(record, "image_path");
+        e.rating = static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(record.value("rating")))));
+        e.suffix = intern(suffix_index, lower_suffix(value(record, "image_path")), &suffix_texts);
+        QStringList fields;
+        for (const QString& field : SEARCH_FIELDS) fields << case_fold(value(record, field));
+        search_texts.push_back(fields.join(SEARCH_SEPARATOR));
+        static const char* const names[FieldCount] = {"color_tags", "tags", "bag_type", "material_tags", "series"};
+        for (int f = 0; f < FieldCount; ++f) {
+            const QStringList items = split_values(value(record, names[f]));
+            e.item_begin[f] = static_cast<quint32>(folded_pool.size());
+            e.item_count[f] = static_cast<quint16>(std::min<qsizetype>(items.size(), 65535));
+            for (qsizetype k = 0; k < e.item_count[f]; ++k) {
+                folded_pool.push_back(intern(folded_index, case_fold(items[k])));
+                raw_pool.push_back(intern(raw_index, items[k], &raw_texts));
+            }
+        }
+        e.tags_blank = is_blank(record, "tags");
+        e.bag_blank = is_blank(record, "bag_type");
+        e.material_blank = is_blank(record, "material_tags");
+        e.color_blank = is_blank(record, "color_tags");
+        entries.push_back(e);
+        records.append(std::move(record));
+    }
+
+    void sort_orders() {
+        std::vector<std::tuple<QString, QString, QString>> times;
+        times.reserve(records.size());
+        for (const QVariantMap& r : records) {
+            times.emplace_back(value(r, "created_at"), value(r, "last_used_at"), value(r, "updated_at"));
+        }
+        by_created.resize(entries.size());
+        std::iota(by_created.begin(), by_created.end(), 0);
+        by_recent = by_created;
+        std::stable_sort(by_created.begin(), by_created.end(), [&](int a, int b) {
+            const QString& x = std::get<0>(times[static_cast<size_t>(a)]);
+            const QString& y = std::get<0>(times[static_cast<size_t>(b)]);
+            if (x != y) return x > y;
+            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
+        });
+        std::stable_sort(by_recent.begin(), by_recent.end(), [&](int a, int b) {
+            const auto& x = times[static_cast<size_t>(a)];
+            const auto& y = times[static_cast<size_t>(b)];
+            if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+            if (std::get<2>(x) != std::get<2>(y)) return std::get<2>(x) > std::get<2>(y);
+            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
+        });
+        // Store everything in the (created_at, id) order that most locations show, so that a pass
+        // over the library reads memory in sequence.
+        const size_t n = entries.size();
+        std::vector<int> position(n);
+        for (size_t k = 0; k < n; ++k) position[static_cast<size_t>(by_created[k])] = static_cast<int>(k);
+        QList<QVariantMap> sorted_records;
+        sorted_records.reserve(records.size());
+        std::vector<Entry> sorted_entries;
+        sorted_entries.reserve(n);
+        std::vector<QString> sorted_texts;
+        sorted_texts.reserve(n);
+        for (int old : by_created) {
+            sorted_records.append(records[old]);
+            sorted_entries.push_back(entries[static_cast<size_t>(old)]);
+            sorted_texts.push_back(std::move(search_texts[static_cast<size_t>(old)]));
+        }
+        id_desc.resize(n);  // records arrived in id-descending order
+        for (size_t k = 0; k < n; ++k) id_desc[k] = position[k];
+        for (int& r : by_recent) r = position[static_cast<size_t>(r)];
+        records = std::move(sorted_records);
+        entries = std::move(sorted_entries);
+        search_texts = std::move(sorted_texts);
+        std::iota(by_created.begin(), by_created.end(), 0);
+    }
+
+    bool matches_search(size_t i, const QString& query) const {
+        if (query.contains(SEARCH_SEPARATOR)) {
+            for (const QString& field : SEARCH_FIELDS) {
+                if (case_fold(value(records[static_cast<qsizetype>(i)], field)).contains(query)) return true;
+            }
+            return false;
+        }
+        return search_texts[i].contains(query);
+    }
 
     QSet<qint64> descendants(qint64 folder_id) const {
         QSet<qint64> out;
@@ -338,54 +441,14 @@ struct LibraryRepository::Snapshot {
 
 namespace {
 
-LibraryRepository::Snapshot::Entry make_entry(const QVariantMap& record) {
-    LibraryRepository::Snapshot::Entry e;
-    e.id = int_of(record, "id");
-    e.deleted = int_of(record, "deleted") != 0;
-    e.favorite = int_of(record, "favorite") != 0;
-    e.image_blank = is_blank(record, "image_path");
-    e.rating = normalize_asset_rating(record.value("rating"));
-    e.suffix = lower_suffix(value(record, "image_path"));
-    e.created_at = value(record, "created_at");
-    e.updated_at = value(record, "updated_at");
-    e.last_used_at = value(record, "last_used_at");
-    for (const QString& field : SEARCH_FIELDS) e.search_fields << case_fold(value(record, field));
-    e.search_text = e.search_fields.join(LibraryRepository::Snapshot::SEARCH_SEPARATOR);
-    e.raw_colors = split_values(value(record, "color_tags"));
-    e.raw_tags = split_values(value(record, "tags"));
-    e.raw_bag_types = split_values(value(record, "bag_type"));
-    e.raw_materials = split_values(value(record, "material_tags"));
-    auto fold_all = [](QStringList items) {
-        for (QString& item : items) item = case_fold(item);
-        return items;
-    };
-    e.colors = fold_all(e.raw_colors);
-    e.tags = fold_all(e.raw_tags);
-    e.bag_types = fold_all(e.raw_bag_types);
-    e.materials = fold_all(e.raw_materials);
-    e.series = folded_items(value(record, "series"));
-    e.tags_blank = is_blank(record, "tags");
-    e.bag_blank = is_blank(record, "bag_type");
-    e.material_blank = is_blank(record, "material_tags");
-    e.color_blank = is_blank(record, "color_tags");
-    return e;
-}
-
-bool entry_matches_search(const LibraryRepository::Snapshot::Entry& e, const QString& query) {
-    if (query.contains(LibraryRepository::Snapshot::SEARCH_SEPARATOR)) {
-        return std::any_of(e.search_fields.begin(), e.search_fields.end(),
-                           [&](const QString& f) { return f.contains(query); });
-    }
-    return e.search_text.contains(query);
-}
+using Snapshot = LibraryRepository::Snapshot;
 
 // The navigation key read once per query rather than once per asset.
 struct PreparedNavigation {
     enum class Mode { Trash, Always, Untagged, Tags, Favorite, Rating, Incomplete, Field } mode = Mode::Always;
-    QStringList LibraryRepository::Snapshot::Entry::*field = nullptr;
-    QString wanted;
-    explicit PreparedNavigation(const QString& nav_key) {
-        using E = LibraryRepository::Snapshot::Entry;
+    Snapshot::Field field = Snapshot::Series;
+    int wanted = -1;
+    PreparedNavigation(const Snapshot& snapshot, const QString& nav_key) {
         if (nav_key == QLatin1String("trash")) mode = Mode::Trash;
         else if (nav_key == QLatin1String("untagged")) mode = Mode::Untagged;
         else if (nav_key == QLatin1String("tags")) mode = Mode::Tags;
@@ -397,70 +460,66 @@ struct PreparedNavigation {
             const QString name = colon > 0 ? nav_key.left(colon) : QString();
             if (NAV_FIELD_KEYS.contains(name)) {
                 mode = Mode::Field;
-                wanted = case_fold(nav_key.mid(colon + 1).trimmed());
-                field = name == "series"       ? &E::series
-                        : name == "bag_type"   ? &E::bag_types
-                        : name == "color_tags" ? &E::colors
-                                               : &E::materials;
+                wanted = snapshot.folded_id(case_fold(nav_key.mid(colon + 1).trimmed()));
+                field = name == "series"       ? Snapshot::Series
+                        : name == "bag_type"   ? Snapshot::BagTypes
+                        : name == "color_tags" ? Snapshot::Colors
+                                               : Snapshot::Materials;
             }
         }
     }
-    bool matches(const LibraryRepository::Snapshot::Entry& e) const {
+    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
         if (mode == Mode::Trash) return e.deleted;
         if (e.deleted) return false;
         switch (mode) {
             case Mode::Untagged: return e.tags_blank;
             case Mode::Tags: return !e.tags_blank;
             case Mode::Favorite: return e.favorite;
-            case Mode::Rating: return e.rating == QLatin1String("S") || e.rating == QLatin1String("A");
+            case Mode::Rating: return e.rating == 1 || e.rating == 2;
             case Mode::Incomplete: return e.bag_blank || e.material_blank || e.color_blank;
-            case Mode::Field: return (e.*field).contains(wanted);
+            case Mode::Field: return wanted >= 0 && snapshot.holds(e, field, wanted);
             default: return true;
         }
     }
 };
 
-bool entry_matches_navigation(const LibraryRepository::Snapshot::Entry& e, const QString& nav_key) {
-    return PreparedNavigation(nav_key).matches(e);
-}
-
 // The filter map read once per query rather than once per asset.
 struct PreparedFilters {
-    std::optional<QString> color, tag, bag_type, material;  // folded
-    QString rating;                                          // "", "UNRATED", "S", "A", "B", "C"
-    QString format;                                          // lower-cased, untrimmed
-    explicit PreparedFilters(const QVariantMap& filters) {
-        auto item = [&](const char* key) -> std::optional<QString> {
+    struct Item {
+        Snapshot::Field field;
+        int folded;  // -1: a value no asset holds
+    };
+    std::vector<Item> items;
+    int rating = -1;               // -1: no restriction; else the index into RATINGS ("unrated" is 0)
+    std::vector<char> suffix_ok;  // empty: no restriction
+    PreparedFilters(const Snapshot& snapshot, const QVariantMap& filters) {
+        const std::pair<const char*, Snapshot::Field> keys[] = {
+            {"color", Snapshot::Colors}, {"tag", Snapshot::Tags}, {"bag_type", Snapshot::BagTypes},
+            {"material", Snapshot::Materials}};
+        for (const auto& [key, field] : keys) {
             const QString wanted = text_of(filters.value(key)).trimmed();
-            if (wanted.isEmpty()) return std::nullopt;
-            return case_fold(wanted);
-        };
-        color = item("color");
-        tag = item("tag");
-        bag_type = item("bag_type");
-        material = item("material");
-        const QString r = text_of(filters.value("rating")).trimmed().toUpper();
-        if (r == "UNRATED" || r == "S" || r == "A" || r == "B" || r == "C") rating = r;
-        format = text_of(filters.value("format")).toLower();
-    }
-    bool matches(const LibraryRepository::Snapshot::Entry& e) const {
-        if (color && !e.colors.contains(*color)) return false;
-        if (tag && !e.tags.contains(*tag)) return false;
-        if (bag_type && !e.bag_types.contains(*bag_type)) return false;
-        if (material && !e.materials.contains(*material)) return false;
-        if (rating == QLatin1String("UNRATED")) {
-            if (!e.rating.isEmpty()) return false;
-        } else if (!rating.isEmpty() && e.rating != rating) {
-            return false;
+            if (!wanted.isEmpty()) items.push_back({field, snapshot.folded_id(case_fold(wanted))});
         }
-        if (!format.isEmpty() && !format_matches(e.suffix, format)) return false;
+        const QString r = text_of(filters.value("rating")).trimmed().toUpper();
+        if (r == QLatin1String("UNRATED")) rating = 0;
+        else if (r == "S" || r == "A" || r == "B" || r == "C") rating = static_cast<int>(Snapshot::RATINGS.indexOf(r));
+        const QString format = text_of(filters.value("format")).toLower();
+        if (!format.isEmpty()) {
+            suffix_ok.resize(static_cast<size_t>(snapshot.suffix_texts.size()));
+            for (qsizetype k = 0; k < snapshot.suffix_texts.size(); ++k) {
+                suffix_ok[static_cast<size_t>(k)] = format_matches(snapshot.suffix_texts[k], format);
+            }
+        }
+    }
+    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
+        for (const Item& item : items) {
+            if (item.folded < 0 || !snapshot.holds(e, item.field, item.folded)) return false;
+        }
+        if (rating >= 0 && e.rating != rating) return false;
+        if (!suffix_ok.empty() && !suffix_ok[static_cast<size_t>(e.suffix)]) return false;
         return true;
     }
 };
-
-bool entry_matches_filters(const LibraryRepository::Snapshot::Entry& e, const QVariantMap& filters) {
-    return PreparedFilters(filters).matches(e);
-}
 
 }  // namespace
 
@@ -854,31 +913,12 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
         while (q.executeStep()) {
             QVariantMap row;
             for (int i = 0; i < n; ++i) row.insert(names[i], column_value(q.getColumn(i)));
-            snapshot->index_of.insert(int_of(row, "id"), static_cast<int>(snapshot->records.size()));
-            snapshot->entries.push_back(make_entry(row));
-            snapshot->records.append(std::move(row));
+            snapshot->add(std::move(row));
         }
     }
-    {
-        const auto& entries = snapshot->entries;
-        snapshot->by_created.resize(entries.size());
-        std::iota(snapshot->by_created.begin(), snapshot->by_created.end(), 0);
-        snapshot->by_recent = snapshot->by_created;
-        std::stable_sort(snapshot->by_created.begin(), snapshot->by_created.end(), [&](int a, int b) {
-            const auto& x = entries[static_cast<size_t>(a)];
-            const auto& y = entries[static_cast<size_t>(b)];
-            if (x.created_at != y.created_at) return x.created_at > y.created_at;
-            return x.id > y.id;
-        });
-        std::stable_sort(snapshot->by_recent.begin(), snapshot->by_recent.end(), [&](int a, int b) {
-            const auto& x = entries[static_cast<size_t>(a)];
-            const auto& y = entries[static_cast<size_t>(b)];
-            if (x.last_used_at != y.last_used_at) return x.last_used_at > y.last_used_at;
-            if (x.updated_at != y.updated_at) return x.updated_at > y.updated_at;
-            return x.id > y.id;
-        });
-    }
+    snapshot->sort_orders();
     QSet<qint64> system_ids;
+    QHash<qint64, QList<qint64>> direct_folders;
     {
         SQLite::Statement q(db, "SELECT id, parent_id, is_system FROM folders");
         while (q.executeStep()) {
@@ -894,7 +934,16 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
             const qint64 asset = q.getColumn(0).getInt64(), folder = q.getColumn(1).getInt64();
             snapshot->members[folder].append(asset);
             snapshot->categorized.insert(asset);
-            if (!system_ids.contains(folder)) snapshot->direct_folders[asset].append(folder);
+            if (!system_ids.contains(folder)) direct_folders[asset].append(folder);
+        }
+        const size_t n = snapshot->entries.size();
+        snapshot->folder_begin.resize(n);
+        snapshot->folder_count.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const QList<qint64> held = direct_folders.value(snapshot->entries[k].id);
+            snapshot->folder_begin[k] = static_cast<quint32>(snapshot->folder_pool.size());
+            snapshot->folder_count[k] = static_cast<quint16>(std::min<qsizetype>(held.size(), 65535));
+            for (qsizetype j = 0; j < snapshot->folder_count[k]; ++j) snapshot->folder_pool.push_back(held[j]);
         }
     }
     snapshot->folder_paths = folder_paths();
@@ -905,7 +954,13 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
 // ---------------------------------------------------------------------------------------------
 // Asset reads
 
-QList<QVariantMap> LibraryRepository::all_records() const { return _snapshot()->records; }
+QList<QVariantMap> LibraryRepository::all_records() const {
+    const auto snapshot = _snapshot();
+    QList<QVariantMap> out;
+    out.reserve(snapshot->records.size());
+    for (int k : snapshot->id_desc) out.append(snapshot->records[k]);
+    return out;
+}
 
 std::optional<QVariantMap> LibraryRepository::get(qint64 item_id) const {
     Connection connection = _connection();
@@ -916,15 +971,21 @@ std::optional<QVariantMap> LibraryRepository::get(qint64 item_id) const {
 }
 
 bool LibraryRepository::_matches_navigation(const QVariantMap& record, const QString& nav_key) {
-    return entry_matches_navigation(make_entry(record), nav_key);
+    Snapshot one;
+    one.add(record);
+    return PreparedNavigation(one, nav_key).matches(one, one.entries.front());
 }
 
 bool LibraryRepository::_matches_filters(const QVariantMap& record, const QVariantMap& filters) {
-    return entry_matches_filters(make_entry(record), filters);
+    Snapshot one;
+    one.add(record);
+    return PreparedFilters(one, filters).matches(one, one.entries.front());
 }
 
 bool LibraryRepository::_matches_search(const QVariantMap& record, const QString& query) {
-    return entry_matches_search(make_entry(record), query);
+    Snapshot one;
+    one.add(record);
+    return one.matches_search(0, query);
 }
 
 QList<qint64> LibraryRepository::_scoped_indexes(const Snapshot& snapshot, const QString& nav_key,
@@ -947,8 +1008,8 @@ QList<qint64> LibraryRepository::_scoped_indexes(const Snapshot& snapshot, const
     if (!text_of(folder_filter).isEmpty()) {
         filter_ids = snapshot.folder_assets(parse_integer(folder_filter, text_of(folder_filter)));
     }
-    const PreparedFilters prepared(filters);
-    const PreparedNavigation navigation(nav_key);
+    const PreparedFilters prepared(snapshot, filters);
+    const PreparedNavigation navigation(snapshot, nav_key);
     const std::vector<char>& found = _search_matches(snapshot, case_fold(search.trimmed()));
     // Walked in the location's display order, so the result needs no sorting.
     const std::vector<int>& order = nav_key == QLatin1String("recent") ? snapshot.by_recent : snapshot.by_created;
@@ -956,9 +1017,9 @@ QList<qint64> LibraryRepository::_scoped_indexes(const Snapshot& snapshot, const
     for (int i : order) {
         const auto& e = snapshot.entries[static_cast<size_t>(i)];
         if (ids && !ids->contains(e.id)) continue;
-        if (!navigation.matches(e)) continue;
+        if (!navigation.matches(snapshot, e)) continue;
         if (filter_ids && !filter_ids->contains(e.id)) continue;
-        if (!prepared.matches(e)) continue;
+        if (!prepared.matches(snapshot, e)) continue;
         if (!found.empty() && !found[static_cast<size_t>(i)]) continue;
         out.append(i);
     }
@@ -984,8 +1045,7 @@ const std::vector<char>& LibraryRepository::_search_matches(const Snapshot& snap
     const QStringMatcher matcher(query, Qt::CaseSensitive);
     for (size_t i = 0; i < n; ++i) {
         if (narrowing && !search_cache_.matches[i]) continue;
-        const auto& e = snapshot.entries[i];
-        matches[i] = split ? entry_matches_search(e, query) : matcher.indexIn(e.search_text) >= 0;
+        matches[i] = split ? snapshot.matches_search(i, query) : matcher.indexIn(snapshot.search_texts[i]) >= 0;
     }
     search_cache_.serial = snapshot.serial;
     search_cache_.query = query;
@@ -1030,7 +1090,10 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
         if (scope.isEmpty()) return options;
         QSet<qint64> held;
         for (qint64 i : scope) {
-            for (qint64 f : snapshot->direct_folders.value(snapshot->entries[static_cast<size_t>(i)].id)) held.insert(f);
+            const auto k = static_cast<size_t>(i);
+            for (quint32 j = snapshot->folder_begin[k]; j < snapshot->folder_begin[k] + snapshot->folder_count[k]; ++j) {
+                held.insert(snapshot->folder_pool[j]);
+            }
         }
         for (const auto& [id, path] : snapshot->folder_paths) {
             if (held.contains(id)) options.append({path, id});
@@ -1039,9 +1102,12 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
     }
     QList<std::pair<NaturalSortKey, FacetOption>> keyed;
     if (filter_key == QLatin1String("format")) {
+        std::vector<char> met(static_cast<size_t>(snapshot->suffix_texts.size()), 0);
+        for (qint64 i : scope) met[static_cast<size_t>(snapshot->entries[static_cast<size_t>(i)].suffix)] = 1;
         QSet<QString> seen;
-        for (qint64 i : scope) {
-            QString ext = snapshot->entries[static_cast<size_t>(i)].suffix.mid(1);
+        for (qsizetype k = 0; k < snapshot->suffix_texts.size(); ++k) {
+            if (!met[static_cast<size_t>(k)]) continue;
+            QString ext = snapshot->suffix_texts[k].mid(1);
             if (ext.isEmpty()) continue;
             if (ext == QLatin1String("jpeg")) ext = QStringLiteral("jpg");
             if (seen.contains(ext)) continue;
@@ -1051,21 +1117,20 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
             keyed.append({natural_sort_key(ext), {labels.value(ext, ext.toUpper()), ext}});
         }
     } else {
-        using Items = QStringList Snapshot::Entry::*;
-        const std::pair<Items, Items> fields = filter_key == "color" ? std::pair(&Snapshot::Entry::raw_colors, &Snapshot::Entry::colors)
-                                               : filter_key == "tag" ? std::pair(&Snapshot::Entry::raw_tags, &Snapshot::Entry::tags)
-                                               : filter_key == "bag_type"
-                                                   ? std::pair(&Snapshot::Entry::raw_bag_types, &Snapshot::Entry::bag_types)
-                                                   : std::pair(&Snapshot::Entry::raw_materials, &Snapshot::Entry::materials);
-        QSet<QString> seen;
+        const Snapshot::Field field = filter_key == "color" ? Snapshot::Colors
+                                      : filter_key == "tag" ? Snapshot::Tags
+                                      : filter_key == "bag_type" ? Snapshot::BagTypes
+                                                                 : Snapshot::Materials;
+        std::vector<char> seen(static_cast<size_t>(snapshot->folded_index.size()), 0);
         for (qint64 i : scope) {
             const auto& e = snapshot->entries[static_cast<size_t>(i)];
-            const QStringList& raw_items = e.*(fields.first);
-            const QStringList& folded_items = e.*(fields.second);
-            for (qsizetype k = 0; k < raw_items.size(); ++k) {
-                if (seen.contains(folded_items[k])) continue;
-                seen.insert(folded_items[k]);
-                keyed.append({natural_sort_key(raw_items[k]), {raw_items[k], raw_items[k]}});
+            const quint32 begin = e.item_begin[field];
+            for (quint32 k = begin; k < begin + e.item_count[field]; ++k) {
+                char& met = seen[static_cast<size_t>(snapshot->folded_pool[k])];
+                if (met) continue;
+                met = 1;
+                const QString& item = snapshot->raw_texts[snapshot->raw_pool[k]];
+                keyed.append({natural_sort_key(item), {item, item}});
             }
         }
     }

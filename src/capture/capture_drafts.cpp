@@ -219,11 +219,21 @@ QString complete_pending_capture(const Json& request) {
     if (json_text(draft, "id") != id || json_text(draft, "state") != QLatin1String("loading")) {
         throw CaptureValidationError(QStringLiteral("采集任务状态无效"));
     }
-    const QByteArray base64 = json_text(request, "image_base64").toLatin1();
-    if (base64.isEmpty() || base64.size() > MAX_CAPTURE_BASE64_CHARS) {
+    // The image text is up to 34 MB: check and decode it from the request's own bytes.
+    const auto image_it = request.find("image_base64");
+    QByteArray base64;
+    if (image_it != request.end() && image_it->is_string()) {
+        const std::string& text = image_it->get_ref<const std::string&>();
+        base64 = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
+    } else {
+        base64 = json_text(request, "image_base64").toUtf8();
+    }
+    const qsizetype characters =
+        base64.size() > MAX_CAPTURE_BASE64_CHARS ? code_point_length(QString::fromUtf8(base64)) : base64.size();
+    if (base64.isEmpty() || characters > MAX_CAPTURE_BASE64_CHARS) {
         throw CaptureValidationError(QStringLiteral("图片为空或超过 25 MB 限制"));
     }
-    if (!strict_base64(json_text(request, "image_base64").toUtf8())) {
+    if (!strict_base64(base64)) {
         throw CaptureValidationError(QStringLiteral("图片数据不是有效的 Base64"));
     }
     const QByteArray bytes = QByteArray::fromBase64(base64);

@@ -18,7 +18,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 #include <QTimeZone>
 
 #include "core/atomic_file.h"
@@ -59,12 +58,6 @@ void make_private_folder(const QString& folder) {
 }
 
 QString python_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
-
-bool valid_utf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(decoder(bytes));
-    return !decoder.hasError();
-}
 
 bool send_all(int fd, const QByteArray& bytes) {
     qsizetype sent = 0;
@@ -185,6 +178,41 @@ bool constant_time_equal(const QString& a, const QString& b) {
     return diff == 0;
 }
 
+bool is_valid_utf8(const QByteArray& bytes) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = 0;
+        char32_t cp = 0;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
 bool json_truthy(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_boolean()) return value.get<bool>();
@@ -296,7 +324,7 @@ bool forward_to_running(const QString& draft_path, bool activate, double timeout
                 bool complete = true;
                 const QByteArray reply = read_line(fd, MAX_BRIDGE_LINE_BYTES, complete);
                 try {
-                    if (complete && valid_utf8(reply)) {
+                    if (complete && is_valid_utf8(reply)) {
                         const Json answer = parse_json(reply, {static_cast<std::size_t>(MAX_BRIDGE_LINE_BYTES), 16});
                         delivered = answer.is_object() && json_truthy(answer.value("ok", Json()));
                     }
@@ -439,7 +467,7 @@ void DesktopCaptureServer::handle(int fd) {
     bool replied = false;
     try {
         if (!complete) throw CaptureError(QStringLiteral("桌面请求读取超时"));
-        if (!valid_utf8(line)) throw CaptureValidationError(QStringLiteral("桌面请求不是有效的 UTF-8 文本"));
+        if (!is_valid_utf8(line)) throw CaptureValidationError(QStringLiteral("桌面请求不是有效的 UTF-8 文本"));
         Json message;
         try {
             message = parse_json(line, {static_cast<std::size_t>(MAX_BRIDGE_LINE_BYTES), 16});

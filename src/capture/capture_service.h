@@ -67,6 +67,9 @@ void write_capture_json(const QString& path, const Json& payload, bool secret = 
 // 32 random bytes in URL-safe Base64 without padding (43 characters).
 QString new_capture_token();
 bool constant_time_equal(const QString& a, const QString& b);
+// Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), without building a
+// QString of a 36 MiB message.
+bool is_valid_utf8(const QByteArray& bytes);
 // Python's truth value of a JSON value.
 bool json_truthy(const Json& value);
 // Python's text of a member: strings as they are, other values as JSON text, absent or null as

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
 
 #include "capture/capture_drafts.h"
 #include "capture/store_scan_contract.h"
@@ -146,9 +145,7 @@ Json read_native_message(QIODevice& input) {
     }
     const QByteArray body = read_exactly(input, length);
     if (body.size() < static_cast<qsizetype>(length)) throw CaptureValidationError(QStringLiteral("浏览器消息不完整"));
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)QString(decoder(body));
-    if (decoder.hasError()) throw CaptureValidationError(QStringLiteral("浏览器消息不是有效的 UTF-8 文本"));
+    if (!is_valid_utf8(body)) throw CaptureValidationError(QStringLiteral("浏览器消息不是有效的 UTF-8 文本"));
     Json message;
     try {
         message = parse_json(body, {static_cast<std::size_t>(MAX_NATIVE_MESSAGE_BYTES), 64});

@@ -66,6 +66,8 @@ QString message_of(const std::function<void()>& action) {
 class TestDrafts : public QObject {
     Q_OBJECT
 private slots:
+    void utf8_validation_data();
+    void utf8_validation();
     void capture_ids_data();
     void capture_ids();
     void safe_filenames_data();
@@ -84,6 +86,24 @@ private slots:
     void store_scan_draft_written();
     void connection_test_leaves_inbox_empty();
 };
+
+void TestDrafts::utf8_validation_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("ascii") << QByteArray("{\"a\": 1}") << true;
+    QTest::newRow("chinese and emoji") << QString("栖木 \U0001F45C").toUtf8() << true;
+    QTest::newRow("overlong slash") << QByteArray("\xc0\xaf") << false;
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << false;
+    QTest::newRow("past U+10FFFF") << QByteArray("\xf4\x90\x80\x80") << false;
+    QTest::newRow("cut sequence") << QByteArray("ab\xe6\xa0") << false;
+    QTest::newRow("lone continuation") << QByteArray("\x80") << false;
+}
+
+void TestDrafts::utf8_validation() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, valid);
+    QCOMPARE(is_valid_utf8(bytes), valid);
+}
 
 void TestDrafts::capture_ids_data() {
     QTest::addColumn<QString>("input");

@@ -8,6 +8,7 @@
 #include "capture/capture_drafts.h"
 #include "capture/native_messaging_host.h"
 #include "capture_test_util.h"
+#include "platform/process_linux.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -113,6 +114,7 @@ private slots:
     void refusals();
     void hello_creates_token_once();
     void cold_start_launches_one_desktop();
+    void dead_launched_desktop_is_not_trusted();
     void capture_relays_desktop_result();
     void scan_reaches_inbox_only_with_desktop();
 };
@@ -240,6 +242,25 @@ void TestNativeHost::cold_start_launches_one_desktop() {
     QCOMPARE(desktop_starts().size(), 1);
     QVERIFY(test::read_file(native_host_log_path()).contains("desktop_delivery result=cold_start_pending state=error"));
     qunsetenv("QIMU_TEST_FAKE_DESKTOP_MS");
+}
+
+void TestNativeHost::dead_launched_desktop_is_not_trusted() {
+    test::TempDataRoot root;
+    write_token();
+    // A desktop once started for this capture that died before opening it.
+    const qint64 dead = platform::spawn_detached("/bin/true", {});
+    QVERIFY(platform::make_process_launcher()->wait_for_exit(dead, 10000));
+    const QString path = new_pending_capture_draft(Json::object());
+    Json draft = read_json_file(path);
+    draft["desktop_launch_pid"] = dead;
+    write_capture_json(path, draft);
+    Json failed = request_of("capture_failed");
+    failed["capture_id"] = to_std(QFileInfo(path).completeBaseName());
+    const HostRun run = run_host(frame_json(failed));
+    QCOMPARE(run.exit_code, 0);
+    QTRY_COMPARE(desktop_starts().size(), 1);
+    QVERIFY(read_json_file(path)["desktop_launch_pid"].get<qint64>() != dead);
+    QVERIFY(test::read_file(native_host_log_path()).contains("desktop_delivery result=auto_started state=error"));
 }
 
 void TestNativeHost::capture_relays_desktop_result() {

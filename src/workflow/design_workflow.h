@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QDate>
+#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -189,7 +190,97 @@ public:
     static void _migrate_to_v5(SQLite::Database& db);
     static void _ensure_v5_attachment_columns(SQLite::Database& db);
 
+    // --- Pattern projects -------------------------------------------------------------------
+    QString create_project(const QVariantMap& values, bool create_default_tasks = false);
+    std::optional<QVariantMap> project(const QString& project_id) const;
+    QList<QVariantMap> projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+                                int offset = 0) const;
+    void update_pattern_project(const QString& project_id, const QVariantMap& values,
+                                const QString& source = QStringLiteral("详情面板修改"),
+                                const QString& operator_name = {});
+    void update_project(const QString& project_id, const QVariantMap& values);
+    void change_pattern_stage(const QString& project_id, const QString& main_stage,
+                              const std::optional<QString>& sub_status = std::nullopt,
+                              const QVariant& sort_order = {}, const QString& source = QStringLiteral("看板拖动"),
+                              const QString& operator_name = {});
+    QList<QVariantMap> pattern_projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+                                        const QString& sort_by = QStringLiteral("kanban_order"),
+                                        bool descending = false, std::optional<QDate> today = std::nullopt) const;
+    static QVariantMap deadline_state(const QVariantMap& project, std::optional<QDate> today = std::nullopt);
+    void archive_project(const QString& project_id, bool archived = true);
+    void trash_project(const QString& project_id, bool deleted = true);
+    void purge_project(const QString& project_id);
+    QList<QVariantMap> duplicate_style_projects(const QString& style_number, const QString& exclude_project_id = {}) const;
+
+    static void _history(SQLite::Database& db, const QString& project_id, const QString& action, const Json& old_value,
+                         const Json& new_value, const QString& description);
+    static void _stage_history(SQLite::Database& db, const QString& project_id, const QString& old_main,
+                               const QString& old_sub, const QString& new_main, const QString& new_sub,
+                               const QString& operator_name, const QString& source, const QString& note = {});
+    QList<QVariantMap> history(const QString& project_id, const QString& action_type = {}, int limit = 10000) const;
+    QList<QVariantMap> stage_history(const QString& project_id, int limit = 1000) const;
+
+    // --- Tasks ------------------------------------------------------------------------------
+    static QString _insert_task(SQLite::Database& db, const QVariantMap& values, bool ignore_duplicate = false);
+    QString create_task(const QVariantMap& values);
+    std::optional<QVariantMap> task(const QString& task_id) const;
+    // `today` is the date the views `today`, `week` and `overdue` are computed for.
+    QList<QVariantMap> tasks(const QString& view = QStringLiteral("all"), const QString& search = {},
+                             const QVariantMap& filters = {}, int limit = 5000, int offset = 0,
+                             std::optional<QDate> today = std::nullopt) const;
+    void update_task(const QString& task_id, const QVariantMap& values);
+    void trash_task(const QString& task_id, bool deleted = true);
+    void purge_task(const QString& task_id);
+    void batch_update_tasks(const QStringList& task_ids, const QVariantMap& values);
+
+    QString add_checklist(const QString& task_id, const QString& title);
+    QList<QVariantMap> checklist(const QString& task_id) const;
+    void complete_checklist(const QString& item_id, bool completed = true);
+
+    // Empty task or project id: none. Returns the id of the stored link, the existing one when
+    // the link was already there.
+    QString add_link(const QString& link_type, const QVariant& target_id, const QString& task_id = {},
+                     const QString& project_id = {}, const QString& label = {}, const QVariantMap& metadata = {});
+    QList<QVariantMap> links(const QString& task_id = {}, const QString& project_id = {}) const;
+
+    int generate_repeating_tasks(std::optional<QDate> through = std::nullopt);
+
+    QString create_reminder(const QString& task_id, const QString& remind_at);
+    QList<QVariantMap> due_reminders(std::optional<QDateTime> now = std::nullopt) const;
+    void mark_reminder_notified(const QString& reminder_id);
+    void snooze_reminder(const QString& reminder_id, int minutes);
+
+    QList<QVariantMap> migration_report() const;
+
+    // --- Attachments ------------------------------------------------------------------------
+    QString add_attachment(const QString& source, const QString& project_id = {}, const QString& task_id = {},
+                           const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
+                           const std::optional<QString>& source_path = std::nullopt);
+    QString add_attachment_bytes(const QByteArray& payload, const QString& original_name, const QString& project_id = {},
+                                 const QString& task_id = {}, const QString& purpose = QStringLiteral("普通附件"),
+                                 const QString& description = {}, const QString& source_path = {});
+    std::optional<QVariantMap> attachment(const QString& attachment_id) const;
+    QList<QVariantMap> attachments(const QString& project_id) const;
+    QStringList commit_project_images(const QString& project_id, const QList<QVariantMap>& additions = {},
+                                      const QList<QVariantMap>& updates = {}, const QStringList& delete_ids = {});
+    void set_main_image(const QString& project_id, const QString& attachment_id);
+    int attachment_reference_count(const QString& relative_or_name) const;
+    void delete_attachment(const QString& attachment_id);
+
 private:
+    // Removes managed files that no attachment row names any more.
+    void remove_unreferenced_files(const QStringList& relative_paths) const;
+    // Copies into the attachments folder under a new id; returns {id, file name, sha256, size}.
+    struct PreparedCopy {
+        QString id;
+        QString file_name;
+        QString sha256;
+        qint64 size = 0;
+    };
+    PreparedCopy prepare_copy(const QString& source, const QString& original_name) const;
+    PreparedCopy prepare_bytes(const QByteArray& payload, const QString& original_name) const;
+    void discard_copy(const PreparedCopy& copy) const noexcept;
+
     WorkflowConnection _maintenance_connection() const;
     void _initialize(bool existing_database);
     void _initialize_in(SQLite::Database& db, int version);

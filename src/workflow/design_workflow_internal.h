@@ -6,6 +6,7 @@
 #include <string>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <QList>
 #include <QString>
@@ -23,6 +24,7 @@ inline std::string s(const QString& text) { return text.toStdString(); }
 QString today_iso(std::optional<QDate> today = std::nullopt);
 
 // Every value is bound as a parameter.
+void bind_all(SQLite::Statement& statement, const QVariantList& params);
 QList<QVariantMap> query_all(SQLite::Database& db, const QString& sql, const QVariantList& params = {});
 std::optional<QVariantMap> query_one(SQLite::Database& db, const QString& sql, const QVariantList& params = {});
 QVariant query_value(SQLite::Database& db, const QString& sql, const QVariantList& params = {});
@@ -30,6 +32,10 @@ QVariant query_value(SQLite::Database& db, const QString& sql, const QVariantLis
 int execute(SQLite::Database& db, const QString& sql, const QVariantList& params = {});
 // INSERT of the given columns; the names come from the repository's own whitelists.
 int insert_row(SQLite::Database& db, const QString& table, const QVariantMap& row, const QString& conflict = {});
+
+// Fetches the full rows for `rowids` in that order. `sql` selects the rows with a column
+// `_rowid` and filters with "IN (SELECT value FROM json_each(?))", bound to the id list.
+QList<QVariantMap> rows_in_order(SQLite::Database& db, const QString& sql, const QList<qint64>& rowids);
 
 // Keeps only the keys in `allowed`.
 QVariantMap keep_fields(const QVariantMap& values, const QStringList& allowed);

@@ -47,7 +47,7 @@ QString like_clause(const QStringList& columns) {
 }
 
 const QString PROJECT_LIST_SQL = QStringLiteral(
-    "SELECT p.*, s.name AS stage_name, s.color AS stage_color, "
+    "SELECT p.rowid AS _rowid, p.*, s.name AS stage_name, s.color AS stage_color, "
     "COALESCE(h.revision_count, 0) AS revision_count, COALESCE(a.attachment_count, 0) AS attachment_count "
     "FROM workflow_projects p "
     "LEFT JOIN workflow_stages s ON s.id = p.current_stage_id "
@@ -219,12 +219,28 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
         const QString pattern = QLatin1Char('%') + escape_like(needle) + QLatin1Char('%');
         for (int i = 0; i < columns.size(); ++i) params << pattern;
     }
-    params << limit << offset;
     auto db = connect();
-    return query_all(*db,
-                     PROJECT_LIST_SQL + QStringLiteral("WHERE ") + where.join(QStringLiteral(" AND ")) +
-                         QStringLiteral(" ORDER BY p.kanban_order ASC, p.updated_at DESC LIMIT ? OFFSET ?"),
-                     params);
+    // Order the narrow keys here and fetch whole rows only for the page: sorting thousands of
+    // wide rows inside SQLite costs far more than the listing itself.
+    struct Key {
+        qint64 rowid;
+        qint64 kanban_order;
+        QString updated_at;
+    };
+    std::vector<Key> keys;
+    {
+        SQLite::Statement q(*db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
+                                   where.join(QStringLiteral(" AND "))));
+        bind_all(q, params);
+        while (q.executeStep()) keys.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), column_text(q.getColumn(2))});
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.kanban_order != b.kanban_order) return a.kanban_order < b.kanban_order;
+        return a.updated_at > b.updated_at;
+    });
+    QList<qint64> page;
+    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i) page << keys[i].rowid;
+    return rows_in_order(*db, PROJECT_LIST_SQL + QStringLiteral("WHERE p.rowid IN (SELECT value FROM json_each(?))"), page);
 }
 
 // ---------------------------------------------------------------------------------------------

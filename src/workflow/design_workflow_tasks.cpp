@@ -1,4 +1,7 @@
 // Tasks, checklists, links, repeating tasks and reminders.
+#include <algorithm>
+#include <vector>
+
 #include <QRegularExpression>
 
 #include "core/sqlite.h"
@@ -104,15 +107,41 @@ QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QS
         }
         where << QLatin1Char('(') + parts.join(QStringLiteral(" OR ")) + QLatin1Char(')');
     }
-    params << limit << offset;
     auto db = connect();
-    return query_all(*db,
-                     QStringLiteral("SELECT t.*, p.project_name AS project_name FROM workflow_tasks t "
-                                    "LEFT JOIN workflow_projects p ON p.id = t.project_id WHERE ") +
-                         where.join(QStringLiteral(" AND ")) +
-                         QStringLiteral(" ORDER BY CASE t.priority WHEN '紧急' THEN 0 WHEN '高' THEN 1 WHEN '中' THEN 2 "
-                                        "ELSE 3 END, t.due_date ASC, t.sort_order ASC, t.updated_at DESC LIMIT ? OFFSET ?"),
-                     params);
+    // Order the narrow keys here and fetch whole rows only for the page (see `projects`).
+    struct Key {
+        qint64 rowid;
+        int priority_rank;
+        QString due_date;
+        qint64 sort_order;
+        QString updated_at;
+    };
+    static const QStringList ranked = {QStringLiteral("紧急"), QStringLiteral("高"), QStringLiteral("中")};
+    std::vector<Key> keys;
+    {
+        SQLite::Statement q(*db, s(QStringLiteral("SELECT t.rowid, t.priority, t.due_date, t.sort_order, t.updated_at "
+                                                  "FROM workflow_tasks t WHERE ") +
+                                   where.join(QStringLiteral(" AND "))));
+        bind_all(q, params);
+        while (q.executeStep()) {
+            const qsizetype rank = ranked.indexOf(column_text(q.getColumn(1)));
+            keys.push_back({q.getColumn(0).getInt64(), rank < 0 ? 3 : static_cast<int>(rank), column_text(q.getColumn(2)),
+                            q.getColumn(3).getInt64(), column_text(q.getColumn(4))});
+        }
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.priority_rank != b.priority_rank) return a.priority_rank < b.priority_rank;
+        if (a.due_date != b.due_date) return a.due_date < b.due_date;
+        if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
+        return a.updated_at > b.updated_at;
+    });
+    QList<qint64> page;
+    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i) page << keys[i].rowid;
+    return rows_in_order(*db,
+                         QStringLiteral("SELECT t.rowid AS _rowid, t.*, p.project_name AS project_name FROM workflow_tasks t "
+                                        "LEFT JOIN workflow_projects p ON p.id = t.project_id "
+                                        "WHERE t.rowid IN (SELECT value FROM json_each(?))"),
+                         page);
 }
 
 void DesignWorkflowRepository::update_task(const QString& task_id, const QVariantMap& input) {

@@ -295,6 +295,8 @@ void TestWorkflowProjects::sorting() {
     QCOMPARE(str(rows[0], "main_stage_name"), QStringLiteral("进行中"));
     QCOMPARE(str(rows[0], "stage_color"), QStringLiteral("#5B8FF9"));
     QCOMPARE(str(rows[0], "main_image_path"), QString());
+    QVERIFY(!rows[0].contains(QStringLiteral("_rowid")));
+    QCOMPARE(rows[0].value(QStringLiteral("revision_count")).toInt(), 0);
 }
 
 void TestWorkflowProjects::deadline_state_data() {

@@ -47,8 +47,10 @@ void fill(DesignWorkflowRepository& repo, int projects, int tasks, int attachmen
             bind_value(p, 3, QStringLiteral("QM-%1").arg(i));
             bind_value(p, 4, QStringLiteral("工厂 %1").arg(i % 20));
             bind_value(p, 5, main);
-            bind_value(p, 6, main == QLatin1String("in_progress") ? QStringLiteral("修改中")
-                             : main == QLatin1String("completed_main") ? QStringLiteral("已完成") : QString());
+            bind_value(p, 6,
+                       main == QLatin1String("in_progress")      ? QStringLiteral("修改中")
+                       : main == QLatin1String("completed_main") ? QStringLiteral("已完成")
+                                                                 : QString());
             bind_value(p, 7, i / 3);
             bind_value(p, 8, i / 3);
             bind_value(p, 9, i % 4 ? QStringLiteral("2024-%1-15").arg(1 + i % 12, 2, 10, QLatin1Char('0')) : QString());
@@ -57,9 +59,10 @@ void fill(DesignWorkflowRepository& repo, int projects, int tasks, int attachmen
             p.exec();
             p.reset();
         }
-        SQLite::Statement t(db,
-                            "INSERT INTO workflow_tasks (id, title, status, priority, project_id, due_date, is_deleted, "
-                            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, '2024-01-01T00:00:00', '2024-01-01T00:00:00')");
+        SQLite::Statement t(
+            db,
+            "INSERT INTO workflow_tasks (id, title, status, priority, project_id, due_date, is_deleted, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, '2024-01-01T00:00:00', '2024-01-01T00:00:00')");
         static const QStringList statuses = {"pending", "doing", "waiting", "completed", "cancelled"};
         static const QStringList priorities = {"紧急", "高", "中", "低"};
         for (int i = 0; i < tasks; ++i) {
@@ -83,8 +86,10 @@ void fill(DesignWorkflowRepository& repo, int projects, int tasks, int attachmen
             a.exec();
             a.reset();
         }
-        db.exec("UPDATE workflow_projects SET main_image_attachment_id = 'a' || substr(id, 2) "
-                "WHERE CAST(substr(id, 2) AS INTEGER) < " + std::to_string(attachments));
+        db.exec(
+            "UPDATE workflow_projects SET main_image_attachment_id = 'a' || substr(id, 2) "
+            "WHERE CAST(substr(id, 2) AS INTEGER) < " +
+            std::to_string(attachments));
     });
 }
 
@@ -107,7 +112,8 @@ int main(int argc, char** argv) {
         db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         db->exec("ANALYZE");
     }
-    std::printf("%d projects, %d tasks, %d attachments; median of %d runs, goal 50 ms\n", projects, tasks, attachments, runs);
+    std::printf("%d projects, %d tasks, %d attachments; median of %d runs, goal 50 ms\n", projects, tasks, attachments,
+                runs);
 
     const QDate today(2024, 5, 12);
     struct Case {
@@ -115,9 +121,14 @@ int main(int argc, char** argv) {
         std::function<qsizetype()> body;
     };
     const std::vector<Case> cases = {
-        {"pattern_projects()", [&] { return repo.pattern_projects({}, {}, 5000, "kanban_order", false, today).size(); }},
-        {"pattern_projects(due_date)", [&] { return repo.pattern_projects({}, {}, 5000, "due_date", false, today).size(); }},
-        {"pattern_projects(search)", [&] { return repo.pattern_projects(QStringLiteral("项目 12"), {}, 5000, "kanban_order", false, today).size(); }},
+        {"pattern_projects()",
+         [&] { return repo.pattern_projects({}, {}, 5000, "kanban_order", false, today).size(); }},
+        {"pattern_projects(due_date)",
+         [&] { return repo.pattern_projects({}, {}, 5000, "due_date", false, today).size(); }},
+        {"pattern_projects(search)",
+         [&] {
+             return repo.pattern_projects(QStringLiteral("项目 12"), {}, 5000, "kanban_order", false, today).size();
+         }},
         {"tasks(all)", [&] { return repo.tasks(QStringLiteral("all"), {}, {}, 5000, 0, today).size(); }},
         {"tasks(today)", [&] { return repo.tasks(QStringLiteral("today"), {}, {}, 5000, 0, today).size(); }},
         {"tasks(week)", [&] { return repo.tasks(QStringLiteral("week"), {}, {}, 5000, 0, today).size(); }},
@@ -126,8 +137,9 @@ int main(int argc, char** argv) {
         {"step only: narrow keys",
          [&] {
              auto db = repo.connect();
-             SQLite::Statement q(*db, "SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p "
-                                      "WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             SQLite::Statement q(*db,
+                                 "SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p "
+                                 "WHERE p.is_deleted = 0 AND p.is_archived = 0");
              qsizetype n = 0;
              while (q.executeStep()) ++n;
              return n;
@@ -135,12 +147,28 @@ int main(int argc, char** argv) {
         {"step only: whole rows",
          [&] {
              auto db = repo.connect();
-             SQLite::Statement q(*db, "SELECT p.* FROM workflow_projects p WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             SQLite::Statement q(*db,
+                                 "SELECT p.* FROM workflow_projects p WHERE p.is_deleted = 0 AND p.is_archived = 0");
              qsizetype n = 0;
              while (q.executeStep()) {
                  for (int i = 0; i < q.getColumnCount(); ++i) n += q.getColumn(i).getBytes() > 0 ? 0 : 0;
                  ++n;
              }
+             return n;
+         }},
+        {"step only: listing joins",
+         [&] {
+             auto db = repo.connect();
+             SQLite::Statement q(
+                 *db,
+                 "SELECT p.*, s.name, s.color, COALESCE(h.n, 0), COALESCE(a.n, 0) FROM workflow_projects p "
+                 "LEFT JOIN workflow_stages s ON s.id = p.current_stage_id "
+                 "LEFT JOIN (SELECT project_id, COUNT(*) AS n FROM project_history WHERE action_type = "
+                 "'version_changed' GROUP BY project_id) h ON h.project_id = p.id "
+                 "LEFT JOIN (SELECT project_id, COUNT(*) AS n FROM project_attachments WHERE project_id IS "
+                 "NOT NULL GROUP BY project_id) a ON a.project_id = p.id WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             qsizetype n = 0;
+             while (q.executeStep()) ++n;
              return n;
          }},
         {"dashboard counts",
@@ -167,7 +195,8 @@ int main(int argc, char** argv) {
     for (const Case& c : cases) {
         qsizetype rows = 0;
         const double ms = median_ms(runs, c.body, rows);
-        std::printf("%-28s %8.1f ms  %6lld rows  %s\n", c.name, ms, static_cast<long long>(rows), ms < 50 ? "ok" : "SLOW");
+        std::printf("%-28s %8.1f ms  %6lld rows  %s\n", c.name, ms, static_cast<long long>(rows),
+                    ms < 50 ? "ok" : "SLOW");
     }
     return 0;
 }

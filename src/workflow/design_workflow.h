@@ -200,9 +200,8 @@ public:
                                 const QString& operator_name = {});
     void update_project(const QString& project_id, const QVariantMap& values);
     void change_pattern_stage(const QString& project_id, const QString& main_stage,
-                              const std::optional<QString>& sub_status = std::nullopt,
-                              const QVariant& sort_order = {}, const QString& source = QStringLiteral("看板拖动"),
-                              const QString& operator_name = {});
+                              const std::optional<QString>& sub_status = std::nullopt, const QVariant& sort_order = {},
+                              const QString& source = QStringLiteral("看板拖动"), const QString& operator_name = {});
     QList<QVariantMap> pattern_projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
                                         const QString& sort_by = QStringLiteral("kanban_order"),
                                         bool descending = false, std::optional<QDate> today = std::nullopt) const;
@@ -210,7 +209,8 @@ public:
     void archive_project(const QString& project_id, bool archived = true);
     void trash_project(const QString& project_id, bool deleted = true);
     void purge_project(const QString& project_id);
-    QList<QVariantMap> duplicate_style_projects(const QString& style_number, const QString& exclude_project_id = {}) const;
+    QList<QVariantMap> duplicate_style_projects(const QString& style_number,
+                                                const QString& exclude_project_id = {}) const;
 
     static void _history(SQLite::Database& db, const QString& project_id, const QString& action, const Json& old_value,
                          const Json& new_value, const QString& description);
@@ -256,9 +256,10 @@ public:
     QString add_attachment(const QString& source, const QString& project_id = {}, const QString& task_id = {},
                            const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
                            const std::optional<QString>& source_path = std::nullopt);
-    QString add_attachment_bytes(const QByteArray& payload, const QString& original_name, const QString& project_id = {},
-                                 const QString& task_id = {}, const QString& purpose = QStringLiteral("普通附件"),
-                                 const QString& description = {}, const QString& source_path = {});
+    QString add_attachment_bytes(const QByteArray& payload, const QString& original_name,
+                                 const QString& project_id = {}, const QString& task_id = {},
+                                 const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
+                                 const QString& source_path = {});
     std::optional<QVariantMap> attachment(const QString& attachment_id) const;
     QList<QVariantMap> attachments(const QString& project_id) const;
     QStringList commit_project_images(const QString& project_id, const QList<QVariantMap>& additions = {},

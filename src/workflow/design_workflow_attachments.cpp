@@ -43,7 +43,7 @@ bool is_plain_file_name(const QString& name) {
 // Copies
 
 DesignWorkflowRepository::PreparedCopy DesignWorkflowRepository::prepare_copy(const QString& source,
-                                                                               const QString& original_name) const {
+                                                                              const QString& original_name) const {
     PreparedCopy copy;
     copy.id = new_id();
     copy.file_name = copy.id + managed_suffix(original_name);
@@ -56,7 +56,8 @@ DesignWorkflowRepository::PreparedCopy DesignWorkflowRepository::prepare_copy(co
         QIODevice& device = out.device();
         QByteArray block;
         while (!(block = in.read(1024 * 1024)).isEmpty()) {
-            if (device.write(block) != block.size()) throw IoError(QStringLiteral("无法写入附件文件：") + device.errorString());
+            if (device.write(block) != block.size())
+                throw IoError(QStringLiteral("无法写入附件文件：") + device.errorString());
         }
         if (in.error() != QFileDevice::NoError) throw IoError(QStringLiteral("无法读取附件文件：") + in.errorString());
         out.commit();
@@ -74,7 +75,7 @@ DesignWorkflowRepository::PreparedCopy DesignWorkflowRepository::prepare_copy(co
 }
 
 DesignWorkflowRepository::PreparedCopy DesignWorkflowRepository::prepare_bytes(const QByteArray& payload,
-                                                                                const QString& original_name) const {
+                                                                               const QString& original_name) const {
     PreparedCopy copy;
     copy.id = new_id();
     const QString suffix = managed_suffix(original_name);
@@ -119,21 +120,22 @@ void DesignWorkflowRepository::remove_unreferenced_files(const QStringList& rela
 // ---------------------------------------------------------------------------------------------
 // Adding
 
-QString DesignWorkflowRepository::add_attachment(const QString& source, const QString& project_id, const QString& task_id,
-                                                 const QString& purpose, const QString& description,
+QString DesignWorkflowRepository::add_attachment(const QString& source, const QString& project_id,
+                                                 const QString& task_id, const QString& purpose,
+                                                 const QString& description,
                                                  const std::optional<QString>& source_path) {
     _require_writable();
     const QFileInfo info(source);
     if (!info.exists() || !info.isFile()) throw WorkflowValidationError(QStringLiteral("附件文件不存在。"));
-    if (project_id.isEmpty() && task_id.isEmpty()) throw WorkflowValidationError(QStringLiteral("附件必须属于项目或任务。"));
+    if (project_id.isEmpty() && task_id.isEmpty())
+        throw WorkflowValidationError(QStringLiteral("附件必须属于项目或任务。"));
     const PreparedCopy copy = prepare_copy(source, info.fileName());
     try {
         transaction([&](SQLite::Database& db) {
             execute(db, QStringLiteral("INSERT INTO project_attachments VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
                     {copy.id, project_id.isEmpty() ? QVariant() : QVariant(project_id),
                      task_id.isEmpty() ? QVariant() : QVariant(task_id), copy.file_name, info.fileName(), copy.sha256,
-                     copy.size, purpose, _now(), description,
-                     source_path.value_or(info.canonicalFilePath())});
+                     copy.size, purpose, _now(), description, source_path.value_or(info.canonicalFilePath())});
         });
     } catch (...) {
         discard_copy(copy);
@@ -148,7 +150,8 @@ QString DesignWorkflowRepository::add_attachment_bytes(const QByteArray& payload
                                                        const QString& source_path) {
     _require_writable();
     if (payload.isEmpty()) throw WorkflowValidationError(QStringLiteral("附件内容为空。"));
-    if (project_id.isEmpty() && task_id.isEmpty()) throw WorkflowValidationError(QStringLiteral("附件必须属于项目或任务。"));
+    if (project_id.isEmpty() && task_id.isEmpty())
+        throw WorkflowValidationError(QStringLiteral("附件必须属于项目或任务。"));
     const PreparedCopy copy = prepare_bytes(payload, original_name);
     const QString stored_name = QFileInfo(original_name).fileName();
     try {
@@ -175,21 +178,25 @@ std::optional<QVariantMap> DesignWorkflowRepository::attachment(const QString& a
 
 QList<QVariantMap> DesignWorkflowRepository::attachments(const QString& project_id) const {
     auto db = connect();
-    return query_all(*db, QStringLiteral("SELECT * FROM project_attachments WHERE project_id = ? ORDER BY created_at, id"),
+    return query_all(*db,
+                     QStringLiteral("SELECT * FROM project_attachments WHERE project_id = ? ORDER BY created_at, id"),
                      {project_id});
 }
 
 int DesignWorkflowRepository::attachment_reference_count(const QString& relative_or_name) const {
     auto db = connect();
-    return query_value(*db, QStringLiteral("SELECT COUNT(*) FROM project_attachments WHERE relative_path = ?"), {relative_or_name})
+    return query_value(*db, QStringLiteral("SELECT COUNT(*) FROM project_attachments WHERE relative_path = ?"),
+                       {relative_or_name})
         .toInt();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Project images
 
-QStringList DesignWorkflowRepository::commit_project_images(const QString& project_id, const QList<QVariantMap>& additions,
-                                                            const QList<QVariantMap>& updates, const QStringList& delete_ids) {
+QStringList DesignWorkflowRepository::commit_project_images(const QString& project_id,
+                                                            const QList<QVariantMap>& additions,
+                                                            const QList<QVariantMap>& updates,
+                                                            const QStringList& delete_ids) {
     _require_writable();
     if (!project(project_id)) throw WorkflowValidationError(QStringLiteral("项目不存在。"));
     if (additions.isEmpty() && updates.isEmpty() && delete_ids.isEmpty()) return {};
@@ -209,7 +216,8 @@ QStringList DesignWorkflowRepository::commit_project_images(const QString& proje
             QString purpose = text_of(addition.value(QStringLiteral("purpose")));
             if (purpose.isEmpty()) purpose = PROJECT_IMAGE_TYPES.front();
             const QFileInfo info(source);
-            if (source.isEmpty() || !info.isFile() || !PROJECT_IMAGE_SUFFIXES.contains(managed_suffix(info.fileName()))) {
+            if (source.isEmpty() || !info.isFile() ||
+                !PROJECT_IMAGE_SUFFIXES.contains(managed_suffix(info.fileName()))) {
                 throw WorkflowValidationError(QStringLiteral("只支持 PNG、JPG、JPEG、WEBP 和 BMP 图片。"));
             }
             if (!PROJECT_IMAGE_TYPES.contains(purpose)) throw WorkflowValidationError(QStringLiteral("图片类型无效。"));
@@ -227,7 +235,8 @@ QStringList DesignWorkflowRepository::commit_project_images(const QString& proje
             for (const QVariantMap& update : updates) {
                 QString purpose = text_of(update.value(QStringLiteral("purpose")));
                 if (purpose.isEmpty()) purpose = PROJECT_IMAGE_TYPES.front();
-                if (!PROJECT_IMAGE_TYPES.contains(purpose)) throw WorkflowValidationError(QStringLiteral("图片类型无效。"));
+                if (!PROJECT_IMAGE_TYPES.contains(purpose))
+                    throw WorkflowValidationError(QStringLiteral("图片类型无效。"));
                 const int n = execute(db,
                                       QStringLiteral("UPDATE project_attachments SET purpose = ?, description = ? "
                                                      "WHERE id = ? AND project_id = ?"),
@@ -242,16 +251,18 @@ QStringList DesignWorkflowRepository::commit_project_images(const QString& proje
                 if (id.isEmpty() || seen.contains(id)) continue;
                 seen.insert(id);
                 const QVariant path = query_value(
-                    db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE id = ? AND project_id = ?"), {id, project_id});
+                    db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE id = ? AND project_id = ?"),
+                    {id, project_id});
                 if (!path.isValid()) throw WorkflowValidationError(QStringLiteral("待删除图片不属于当前项目。"));
                 paths << path.toString();
                 execute(db, QStringLiteral("DELETE FROM project_attachments WHERE id = ?"), {id});
                 ++deleted;
             }
             for (const Prepared& p : prepared) {
-                execute(db, QStringLiteral("INSERT INTO project_attachments VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?)"),
-                        {p.copy.id, project_id, p.copy.file_name, p.original_name, p.copy.sha256, p.copy.size, p.purpose,
-                         _now(), p.description, p.source_path});
+                execute(db,
+                        QStringLiteral("INSERT INTO project_attachments VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                        {p.copy.id, project_id, p.copy.file_name, p.original_name, p.copy.sha256, p.copy.size,
+                         p.purpose, _now(), p.description, p.source_path});
             }
             Json new_value = Json::object();
             new_value["added"] = prepared.size();
@@ -273,18 +284,21 @@ QStringList DesignWorkflowRepository::commit_project_images(const QString& proje
 
 void DesignWorkflowRepository::set_main_image(const QString& project_id, const QString& attachment_id) {
     transaction([&](SQLite::Database& db) {
-        const QVariant found = query_value(
-            db, QStringLiteral("SELECT 1 FROM project_attachments WHERE id = ? AND project_id = ?"), {attachment_id, project_id});
+        const QVariant found =
+            query_value(db, QStringLiteral("SELECT 1 FROM project_attachments WHERE id = ? AND project_id = ?"),
+                        {attachment_id, project_id});
         if (!found.isValid()) throw WorkflowValidationError(QStringLiteral("主图必须是当前项目的附件。"));
-        execute(db, QStringLiteral("UPDATE workflow_projects SET main_image_attachment_id = ?, updated_at = ? WHERE id = ?"),
-                {attachment_id, _now(), project_id});
+        execute(
+            db,
+            QStringLiteral("UPDATE workflow_projects SET main_image_attachment_id = ?, updated_at = ? WHERE id = ?"),
+            {attachment_id, _now(), project_id});
     });
 }
 
 void DesignWorkflowRepository::delete_attachment(const QString& attachment_id) {
     const QStringList paths = transaction([&](SQLite::Database& db) -> QStringList {
-        const QVariant path =
-            query_value(db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE id = ?"), {attachment_id});
+        const QVariant path = query_value(
+            db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE id = ?"), {attachment_id});
         if (!path.isValid()) return {};
         execute(db, QStringLiteral("DELETE FROM project_attachments WHERE id = ?"), {attachment_id});
         return {path.toString()};

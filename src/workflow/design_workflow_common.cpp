@@ -19,9 +19,7 @@ const Logger& wlog() {
 
 QString new_id() { return QUuid::createUuid().toString(QUuid::Id128); }
 
-QString today_iso(std::optional<QDate> today) {
-    return today.value_or(QDate::currentDate()).toString(Qt::ISODate);
-}
+QString today_iso(std::optional<QDate> today) { return today.value_or(QDate::currentDate()).toString(Qt::ISODate); }
 
 void bind_all(SQLite::Statement& q, const QVariantList& params) {
     for (int i = 0; i < params.size(); ++i) bind_value(q, i + 1, params[i]);
@@ -83,8 +81,8 @@ int insert_row(SQLite::Database& db, const QString& table, const QVariantMap& ro
         marks << QStringLiteral("?");
         params << it.value();
     }
-    QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, names.join(QStringLiteral(", ")),
-                                                                       marks.join(QStringLiteral(", ")));
+    QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                      .arg(table, names.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")));
     if (!conflict.isEmpty()) sql += QLatin1Char(' ') + conflict;
     return execute(db, sql, params);
 }

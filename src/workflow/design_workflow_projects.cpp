@@ -20,7 +20,8 @@ const QString UNASSIGNED = QStringLiteral("unassigned");
 const QString COMPLETED_MAIN = QStringLiteral("completed_main");
 
 void require_main_stage(const QString& main_stage) {
-    if (!PATTERN_MAIN_STAGE_LABELS.contains(main_stage)) throw WorkflowValidationError(QStringLiteral("主阶段不存在。"));
+    if (!PATTERN_MAIN_STAGE_LABELS.contains(main_stage))
+        throw WorkflowValidationError(QStringLiteral("主阶段不存在。"));
 }
 
 const QStringList& substatuses(const QString& main_stage) {
@@ -78,7 +79,8 @@ void DesignWorkflowRepository::_history(SQLite::Database& db, const QString& pro
 
 void DesignWorkflowRepository::_stage_history(SQLite::Database& db, const QString& project_id, const QString& old_main,
                                               const QString& old_sub, const QString& new_main, const QString& new_sub,
-                                              const QString& operator_name, const QString& source, const QString& note) {
+                                              const QString& operator_name, const QString& source,
+                                              const QString& note) {
     execute(db,
             QStringLiteral("INSERT INTO project_stage_history (id, project_id, old_main_stage, old_sub_status, "
                            "new_main_stage, new_sub_status, operator_name, source, note, created_at) "
@@ -90,9 +92,11 @@ QList<QVariantMap> DesignWorkflowRepository::history(const QString& project_id, 
                                                      int limit) const {
     auto db = connect();
     if (action_type.isEmpty()) {
-        return query_all(*db,
-                         QStringLiteral("SELECT * FROM project_history WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?"),
-                         {project_id, limit});
+        return query_all(
+            *db,
+            QStringLiteral(
+                "SELECT * FROM project_history WHERE project_id = ? ORDER BY created_at DESC, rowid DESC LIMIT ?"),
+            {project_id, limit});
     }
     return query_all(*db,
                      QStringLiteral("SELECT * FROM project_history WHERE project_id = ? AND action_type = ? "
@@ -137,7 +141,8 @@ QString DesignWorkflowRepository::create_project(const QVariantMap& input, bool 
     if (sub_status.isEmpty() && !allowed.isEmpty()) sub_status = allowed.front();
     values[QStringLiteral("main_stage")] = main_stage;
     values[QStringLiteral("sub_status")] = sub_status;
-    if (!values.contains(QStringLiteral("current_stage_id"))) values[QStringLiteral("current_stage_id")] = legacy_stage_for(sub_status);
+    if (!values.contains(QStringLiteral("current_stage_id")))
+        values[QStringLiteral("current_stage_id")] = legacy_stage_for(sub_status);
 
     values[QStringLiteral("current_version")] =
         _project_version(values.value(QStringLiteral("current_version"), DEFAULT_VERSIONS.front()));
@@ -149,8 +154,10 @@ QString DesignWorkflowRepository::create_project(const QVariantMap& input, bool 
 
     return transaction([&](SQLite::Database& db) {
         const qint64 next =
-            query_value(db, QStringLiteral("SELECT COALESCE(MAX(kanban_order) + 1, 0) FROM workflow_projects WHERE main_stage = ?"),
-                        {main_stage})
+            query_value(
+                db,
+                QStringLiteral("SELECT COALESCE(MAX(kanban_order) + 1, 0) FROM workflow_projects WHERE main_stage = ?"),
+                {main_stage})
                 .toLongLong();
         if (!values.contains(QStringLiteral("kanban_order"))) values[QStringLiteral("kanban_order")] = next;
         if (!values.contains(QStringLiteral("sort_order"))) values[QStringLiteral("sort_order")] = next;
@@ -162,7 +169,8 @@ QString DesignWorkflowRepository::create_project(const QVariantMap& input, bool 
         row[QStringLiteral("created_at")] = now;
         row[QStringLiteral("updated_at")] = now;
         insert_row(db, QStringLiteral("workflow_projects"), row);
-        _history(db, id, QStringLiteral("created"), Json::object(), variant_to_json(values), QStringLiteral("新建打板项目"));
+        _history(db, id, QStringLiteral("created"), Json::object(), variant_to_json(values),
+                 QStringLiteral("新建打板项目"));
 
         if (create_default_tasks) {
             const QString style = text_of(values.value(QStringLiteral("style_number")));
@@ -173,13 +181,14 @@ QString DesignWorkflowRepository::create_project(const QVariantMap& input, bool 
                 {QStringLiteral("成本确认"), QStringLiteral("成本确认")},
             };
             for (const auto& [title, type] : defaults) {
-                _insert_task(db, {{QStringLiteral("title"), title},
-                                  {QStringLiteral("task_type"), type},
-                                  {QStringLiteral("project_id"), id},
-                                  {QStringLiteral("style_number"), style},
-                                  {QStringLiteral("status"), QStringLiteral("pending")},
-                                  {QStringLiteral("priority"), QStringLiteral("中")},
-                                  {QStringLiteral("origin_key"), QStringLiteral("project:%1:initial:%2").arg(id, type)}});
+                _insert_task(db,
+                             {{QStringLiteral("title"), title},
+                              {QStringLiteral("task_type"), type},
+                              {QStringLiteral("project_id"), id},
+                              {QStringLiteral("style_number"), style},
+                              {QStringLiteral("status"), QStringLiteral("pending")},
+                              {QStringLiteral("priority"), QStringLiteral("中")},
+                              {QStringLiteral("origin_key"), QStringLiteral("project:%1:initial:%2").arg(id, type)}});
             }
         }
         return id;
@@ -201,8 +210,8 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
     where << QStringLiteral("p.is_deleted = ?");
     params << filters.value(QStringLiteral("deleted"), 0).toInt();
     if (!truthy(filters.value(QStringLiteral("include_archived")))) where << QStringLiteral("p.is_archived = 0");
-    for (const char* key : {"current_stage_id", "main_stage", "sub_status", "current_version", "priority", "series_name",
-                            "season", "factory_name", "owner_name"}) {
+    for (const char* key : {"current_stage_id", "main_stage", "sub_status", "current_version", "priority",
+                            "series_name", "season", "factory_name", "owner_name"}) {
         const QString column = QLatin1String(key);
         if (has_text(filters, column)) {
             where << QStringLiteral("p.%1 = ?").arg(column);
@@ -212,8 +221,8 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
     if (truthy(filters.value(QStringLiteral("completed")))) where << QStringLiteral("p.main_stage = 'completed_main'");
     const QString& needle = search;
     if (!needle.isEmpty()) {
-        const QStringList columns = {"p.project_name", "p.style_number",   "p.style_name",      "p.series_name",
-                                     "p.factory_name", "p.owner_name",     "p.current_version", "p.current_problem",
+        const QStringList columns = {"p.project_name",   "p.style_number", "p.style_name",      "p.series_name",
+                                     "p.factory_name",   "p.owner_name",   "p.current_version", "p.current_problem",
                                      "p.revision_notes", "p.bag_type",     "p.material"};
         where << like_clause(columns);
         const QString pattern = QLatin1Char('%') + escape_like(needle) + QLatin1Char('%');
@@ -229,18 +238,22 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
     };
     std::vector<Key> keys;
     {
-        SQLite::Statement q(*db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
-                                   where.join(QStringLiteral(" AND "))));
+        SQLite::Statement q(
+            *db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
+                   where.join(QStringLiteral(" AND "))));
         bind_all(q, params);
-        while (q.executeStep()) keys.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), column_text(q.getColumn(2))});
+        while (q.executeStep())
+            keys.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(), column_text(q.getColumn(2))});
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.kanban_order != b.kanban_order) return a.kanban_order < b.kanban_order;
         return a.updated_at > b.updated_at;
     });
     QList<qint64> page;
-    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i) page << keys[i].rowid;
-    return rows_in_order(*db, PROJECT_LIST_SQL + QStringLiteral("WHERE p.rowid IN (SELECT value FROM json_each(?))"), page);
+    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i)
+        page << keys[i].rowid;
+    return rows_in_order(*db, PROJECT_LIST_SQL + QStringLiteral("WHERE p.rowid IN (SELECT value FROM json_each(?))"),
+                         page);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,7 +275,8 @@ void DesignWorkflowRepository::update_pattern_project(const QString& project_id,
     if (values.contains(QStringLiteral("current_version")))
         values[QStringLiteral("current_version")] = _project_version(values.value(QStringLiteral("current_version")));
     if (values.contains(QStringLiteral("progress_percent")))
-        values[QStringLiteral("progress_percent")] = _progress_percent(values.value(QStringLiteral("progress_percent")));
+        values[QStringLiteral("progress_percent")] =
+            _progress_percent(values.value(QStringLiteral("progress_percent")));
 
     const QString due = text_of(values.value(QStringLiteral("due_date")));
     const QString start = values.contains(QStringLiteral("planned_start_date"))
@@ -275,10 +289,12 @@ void DesignWorkflowRepository::update_pattern_project(const QString& project_id,
     QString old_main = text_of(current->value(QStringLiteral("main_stage")));
     if (old_main.isEmpty()) old_main = UNASSIGNED;
     const QString old_sub = text_of(current->value(QStringLiteral("sub_status")));
-    QString new_main = values.contains(QStringLiteral("main_stage")) ? text_of(values.value(QStringLiteral("main_stage"))) : old_main;
+    QString new_main =
+        values.contains(QStringLiteral("main_stage")) ? text_of(values.value(QStringLiteral("main_stage"))) : old_main;
     if (new_main.isEmpty()) new_main = UNASSIGNED;
     require_main_stage(new_main);
-    QString new_sub = values.contains(QStringLiteral("sub_status")) ? text_of(values.value(QStringLiteral("sub_status"))) : old_sub;
+    QString new_sub =
+        values.contains(QStringLiteral("sub_status")) ? text_of(values.value(QStringLiteral("sub_status"))) : old_sub;
     const QStringList& allowed = substatuses(new_main);
     if (new_main != old_main && !allowed.contains(new_sub)) {
         new_sub = allowed.contains(old_sub) ? old_sub : (allowed.isEmpty() ? QString() : allowed.front());
@@ -324,14 +340,15 @@ void DesignWorkflowRepository::update_pattern_project(const QString& project_id,
         }
         sets << QStringLiteral("updated_at = ?");
         params << _now() << project_id;
-        execute(db, QStringLiteral("UPDATE workflow_projects SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))), params);
+        execute(db, QStringLiteral("UPDATE workflow_projects SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))),
+                params);
         for (auto it = changes.begin(); it != changes.end(); ++it) {
             Json old_value = Json::object();
             old_value[s(it.key())] = variant_to_json(current->value(it.key()));
             Json new_value = Json::object();
             new_value[s(it.key())] = variant_to_json(it.value());
             const QString action = it.key() == QLatin1String("current_version") ? QStringLiteral("version_changed")
-                                                                               : QStringLiteral("field_changed");
+                                                                                : QStringLiteral("field_changed");
             _history(db, project_id, action, old_value, new_value, it.key() + QStringLiteral(" 已更新"));
         }
         if (stage_changed) _stage_history(db, project_id, old_main, old_sub, new_main, new_sub, operator_name, source);
@@ -339,8 +356,9 @@ void DesignWorkflowRepository::update_pattern_project(const QString& project_id,
 }
 
 void DesignWorkflowRepository::change_pattern_stage(const QString& project_id, const QString& main_stage,
-                                                    const std::optional<QString>& sub_status, const QVariant& sort_order,
-                                                    const QString& source, const QString& operator_name) {
+                                                    const std::optional<QString>& sub_status,
+                                                    const QVariant& sort_order, const QString& source,
+                                                    const QString& operator_name) {
     require_main_stage(main_stage);
     transaction([&](SQLite::Database& db) {
         const auto row = query_one(db, QStringLiteral("SELECT * FROM workflow_projects WHERE id = ?"), {project_id});
@@ -349,30 +367,35 @@ void DesignWorkflowRepository::change_pattern_stage(const QString& project_id, c
         if (old_main.isEmpty()) old_main = UNASSIGNED;
         const QString old_sub = text_of(row->value(QStringLiteral("sub_status")));
         const QStringList& allowed = substatuses(main_stage);
-        const QString fallback = allowed.contains(old_sub) ? old_sub : (allowed.isEmpty() ? QString() : allowed.front());
+        const QString fallback =
+            allowed.contains(old_sub) ? old_sub : (allowed.isEmpty() ? QString() : allowed.front());
         QString chosen;
         if (!sub_status || sub_status->isEmpty()) {
             chosen = fallback;
         } else {
-            if (!allowed.contains(*sub_status)) throw WorkflowValidationError(QStringLiteral("子状态不属于所选主阶段。"));
+            if (!allowed.contains(*sub_status))
+                throw WorkflowValidationError(QStringLiteral("子状态不属于所选主阶段。"));
             chosen = *sub_status;
         }
         const bool changed = main_stage != old_main || chosen != old_sub;
-        const qint64 order = sort_order.isValid() && !sort_order.isNull() ? sort_order.toLongLong()
-                                                                          : row->value(QStringLiteral("kanban_order")).toLongLong();
+        const qint64 order = sort_order.isValid() && !sort_order.isNull()
+                                 ? sort_order.toLongLong()
+                                 : row->value(QStringLiteral("kanban_order")).toLongLong();
         QString completed = text_of(row->value(QStringLiteral("actual_completed_date")));
         if (changed) {
             if (main_stage == COMPLETED_MAIN && completed.isEmpty()) completed = today_iso();
             if (main_stage != COMPLETED_MAIN && old_main == COMPLETED_MAIN) completed.clear();
         }
-        execute(db,
-                QStringLiteral("UPDATE workflow_projects SET main_stage = ?, sub_status = ?, current_stage_id = ?, "
-                               "kanban_order = ?, sort_order = ?, actual_completed_date = ?, updated_at = ? WHERE id = ?"),
-                {main_stage, chosen, legacy_stage_for(chosen), order, order, completed, _now(), project_id});
+        execute(
+            db,
+            QStringLiteral("UPDATE workflow_projects SET main_stage = ?, sub_status = ?, current_stage_id = ?, "
+                           "kanban_order = ?, sort_order = ?, actual_completed_date = ?, updated_at = ? WHERE id = ?"),
+            {main_stage, chosen, legacy_stage_for(chosen), order, order, completed, _now(), project_id});
         if (changed) {
             _history(db, project_id, QStringLiteral("stage_changed"),
                      Json{{"main_stage", s(old_main)}, {"sub_status", s(old_sub)}},
-                     Json{{"main_stage", s(main_stage)}, {"sub_status", s(chosen)}}, stage_description(main_stage, chosen));
+                     Json{{"main_stage", s(main_stage)}, {"sub_status", s(chosen)}},
+                     stage_description(main_stage, chosen));
             _stage_history(db, project_id, old_main, old_sub, main_stage, chosen, operator_name, source);
         }
     });
@@ -409,18 +432,20 @@ QVariantMap DesignWorkflowRepository::deadline_state(const QVariantMap& project,
     return state;
 }
 
-QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& search, const QVariantMap& filters, int limit,
-                                                              const QString& sort_by, bool descending,
+QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& search, const QVariantMap& filters,
+                                                              int limit, const QString& sort_by, bool descending,
                                                               std::optional<QDate> today) const {
     QList<QVariantMap> rows = projects(search, filters, limit, 0);
     QHash<QString, QString> main_images;
     {
         auto db = connect();
-        for (const auto& r : query_all(*db, QStringLiteral("SELECT p.id AS project_id, a.relative_path FROM workflow_projects p "
-                                                           "JOIN project_attachments a ON a.id = p.main_image_attachment_id "
-                                                           "WHERE p.main_image_attachment_id IS NOT NULL "
-                                                           "AND p.main_image_attachment_id != ''"))) {
-            main_images.insert(r.value(QStringLiteral("project_id")).toString(), r.value(QStringLiteral("relative_path")).toString());
+        for (const auto& r :
+             query_all(*db, QStringLiteral("SELECT p.id AS project_id, a.relative_path FROM workflow_projects p "
+                                           "JOIN project_attachments a ON a.id = p.main_image_attachment_id "
+                                           "WHERE p.main_image_attachment_id IS NOT NULL "
+                                           "AND p.main_image_attachment_id != ''"))) {
+            main_images.insert(r.value(QStringLiteral("project_id")).toString(),
+                               r.value(QStringLiteral("relative_path")).toString());
         }
     }
     const QDate day = today.value_or(QDate::currentDate());
@@ -435,9 +460,9 @@ QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& sea
         row[QStringLiteral("main_image_path")] = image == main_images.constEnd() ? QString() : folder.filePath(*image);
     }
 
-    static const QStringList sortable = {"bag_type",       "due_date",       "priority",       "main_stage",
-                                         "owner_name",     "style_name",     "sub_status",     "updated_at",
-                                         "factory_name",   "kanban_order",   "style_number",   "current_problem",
+    static const QStringList sortable = {"bag_type",        "due_date",         "priority",          "main_stage",
+                                         "owner_name",      "style_name",       "sub_status",        "updated_at",
+                                         "factory_name",    "kanban_order",     "style_number",      "current_problem",
                                          "current_version", "progress_percent", "planned_start_date"};
     const QString column = sortable.contains(sort_by) ? sort_by : QStringLiteral("kanban_order");
     const bool numeric = column == QLatin1String("kanban_order") || column == QLatin1String("progress_percent");
@@ -451,7 +476,8 @@ QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& sea
     for (const auto& row : rows) {
         const QVariant v = row.value(column);
         const bool empty = v.isNull() || text_of(v).isEmpty();
-        keys << Key{empty, numeric && !empty ? v.toDouble() : 0.0, numeric || empty ? QString() : case_fold(text_of(v))};
+        keys << Key{empty, numeric && !empty ? v.toDouble() : 0.0,
+                    numeric || empty ? QString() : case_fold(text_of(v))};
     }
     QList<int> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
@@ -492,10 +518,14 @@ void DesignWorkflowRepository::trash_project(const QString& project_id, bool del
 
 void DesignWorkflowRepository::purge_project(const QString& project_id) {
     const QStringList paths = transaction([&](SQLite::Database& db) {
-        const QVariant deleted = query_value(db, QStringLiteral("SELECT is_deleted FROM workflow_projects WHERE id = ?"), {project_id});
-        if (!deleted.isValid() || deleted.toInt() != 1) throw WorkflowValidationError(QStringLiteral("项目必须先进入回收站。"));
+        const QVariant deleted =
+            query_value(db, QStringLiteral("SELECT is_deleted FROM workflow_projects WHERE id = ?"), {project_id});
+        if (!deleted.isValid() || deleted.toInt() != 1)
+            throw WorkflowValidationError(QStringLiteral("项目必须先进入回收站。"));
         QStringList collected;
-        for (const auto& r : query_all(db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE project_id = ?"), {project_id}))
+        for (const auto& r :
+             query_all(db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE project_id = ?"),
+                       {project_id}))
             collected << r.value(QStringLiteral("relative_path")).toString();
         execute(db, QStringLiteral("DELETE FROM workflow_projects WHERE id = ?"), {project_id});
         return collected;
@@ -508,8 +538,9 @@ QList<QVariantMap> DesignWorkflowRepository::duplicate_style_projects(const QStr
     const QString style = style_number.trimmed();
     if (style.isEmpty()) return {};
     auto db = connect();
-    QString sql = QStringLiteral("SELECT id, project_name, style_name, factory_name FROM workflow_projects "
-                                 "WHERE is_deleted = 0 AND style_number = ?");
+    QString sql = QStringLiteral(
+        "SELECT id, project_name, style_name, factory_name FROM workflow_projects "
+        "WHERE is_deleted = 0 AND style_number = ?");
     QVariantList params{style};
     if (!exclude_project_id.isEmpty()) {
         sql += QStringLiteral(" AND id != ?");

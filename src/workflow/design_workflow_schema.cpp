@@ -304,8 +304,8 @@ const QList<ColumnDefinition>& additive_columns(const QString& table) {
     return none;
 }
 
-void insert_report(SQLite::Database& db, const QString& entity_type, const QString& entity_id,
-                   const QString& old_value, const QString& new_value, const QString& message) {
+void insert_report(SQLite::Database& db, const QString& entity_type, const QString& entity_id, const QString& old_value,
+                   const QString& new_value, const QString& message) {
     SQLite::Statement q(db,
                         "INSERT INTO workflow_migration_report (id, entity_type, entity_id, old_value, new_value, "
                         "message, created_at) VALUES (?, ?, ?, ?, ?, ?, ?)");
@@ -331,7 +331,8 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
                                                    bool writable, bool allow_schema_upgrade)
     : database_path(std::move(database_path_in)), writable_(writable), allow_schema_upgrade_(allow_schema_upgrade) {
     const QFileInfo info(database_path);
-    attachments_dir = attachments_dir_in.value_or(info.absoluteDir().filePath(QStringLiteral("design-workflow-attachments")));
+    attachments_dir =
+        attachments_dir_in.value_or(info.absoluteDir().filePath(QStringLiteral("design-workflow-attachments")));
 
     const bool exists = info.exists();
     if (exists) {
@@ -367,7 +368,8 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
     }
     // The probe refuses a newer schema or an unreadable file before anything is written.
     if (_schema_upgrade_required() && !allow_schema_upgrade_) {
-        wlog().warning(QStringLiteral("Workflow database %1 needs an upgrade, which is not permitted now").arg(database_path));
+        wlog().warning(
+            QStringLiteral("Workflow database %1 needs an upgrade, which is not permitted now").arg(database_path));
         throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE);
     }
     _initialize(true);
@@ -457,16 +459,19 @@ QStringList DesignWorkflowRepository::_schema_contract_issues(SQLite::Database& 
         }
         const QStringList present = _column_names(db, table);
         for (const auto& column : columns) {
-            if (!present.contains(column.name)) issues << QStringLiteral("missing column %1.%2").arg(table, column.name);
+            if (!present.contains(column.name))
+                issues << QStringLiteral("missing column %1.%2").arg(table, column.name);
         }
         if (table == QLatin1String("workflow_projects") && present.contains(QStringLiteral("kanban_order"))) {
-            SQLite::Statement q(db, "SELECT type, \"notnull\", dflt_value FROM pragma_table_info('workflow_projects') "
-                                    "WHERE name = 'kanban_order'");
+            SQLite::Statement q(db,
+                                "SELECT type, \"notnull\", dflt_value FROM pragma_table_info('workflow_projects') "
+                                "WHERE name = 'kanban_order'");
             if (q.executeStep()) {
                 const QString type = column_text(q.getColumn(0)).toUpper();
                 const int not_null = q.getColumn(1).getInt();
                 QString dflt = column_text(q.getColumn(2)).trimmed();
-                while (dflt.startsWith(QLatin1Char('(')) && dflt.endsWith(QLatin1Char(')'))) dflt = dflt.mid(1, dflt.size() - 2).trimmed();
+                while (dflt.startsWith(QLatin1Char('(')) && dflt.endsWith(QLatin1Char(')')))
+                    dflt = dflt.mid(1, dflt.size() - 2).trimmed();
                 if (type != QLatin1String("INTEGER") || not_null != 1 || dflt != QLatin1String("0")) {
                     issues << QStringLiteral("invalid column workflow_projects.kanban_order");
                 }
@@ -485,14 +490,16 @@ QStringList DesignWorkflowRepository::_schema_contract_issues(SQLite::Database& 
 
 bool DesignWorkflowRepository::_schema_upgrade_required() const {
     try {
-        auto db = open_sqlite(database_path, SqliteOptions{.read_only = true, .busy_timeout_ms = 15000, .foreign_keys = false});
+        auto db = open_sqlite(database_path,
+                              SqliteOptions{.read_only = true, .busy_timeout_ms = 15000, .foreign_keys = false});
         const int version = read_user_version(*db);
         if (version > SCHEMA_VERSION) {
             throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序，请升级栖木。"));
         }
         return version < SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
     } catch (const SQLite::Exception& e) {
-        wlog().warning(QStringLiteral("Workflow upgrade probe could not read %1: %2").arg(database_path, QString::fromUtf8(e.what())));
+        wlog().warning(QStringLiteral("Workflow upgrade probe could not read %1: %2")
+                           .arg(database_path, QString::fromUtf8(e.what())));
         throw WorkflowCorruptionError(QStringLiteral("设计工作流数据库已损坏，请从备份恢复。"));
     }
 }
@@ -509,18 +516,19 @@ void DesignWorkflowRepository::_validate_existing() const {
         }
         if (version < SCHEMA_VERSION) {
             wlog().warning(QStringLiteral("Read-only workflow database %1 is at schema %2 and needs an upgrade")
-                              .arg(database_path)
-                              .arg(version));
+                               .arg(database_path)
+                               .arg(version));
             throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE);
         }
         const QStringList issues = _schema_contract_issues(*db);
         if (!issues.isEmpty()) {
             wlog().warning(QStringLiteral("Read-only workflow database %1 fails its schema contract: %2")
-                              .arg(database_path, issues.join(QStringLiteral("; "))));
+                               .arg(database_path, issues.join(QStringLiteral("; "))));
             throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE);
         }
     } catch (const SQLite::Exception& e) {
-        wlog().warning(QStringLiteral("Workflow validation could not read %1: %2").arg(database_path, QString::fromUtf8(e.what())));
+        wlog().warning(QStringLiteral("Workflow validation could not read %1: %2")
+                           .arg(database_path, QString::fromUtf8(e.what())));
         throw WorkflowCorruptionError(QStringLiteral("设计工作流数据库已损坏，请从备份恢复。"));
     }
 }
@@ -532,12 +540,16 @@ QString DesignWorkflowRepository::_create_migration_backup(SQLite::Database& db,
     const QDateTime now = QDateTime::fromMSecsSinceEpoch(micros / 1000);
     const QString stamp = now.toString(QStringLiteral("yyyyMMdd-HHmmss-")) +
                           QStringLiteral("%1").arg(micros % 1000000, 6, 10, QLatin1Char('0'));
-    const QString path = info.absoluteDir().filePath(
-        QStringLiteral("%1.migration-v%2-to-v%3-%4.bak").arg(info.completeBaseName()).arg(version).arg(SCHEMA_VERSION).arg(stamp));
+    const QString path = info.absoluteDir().filePath(QStringLiteral("%1.migration-v%2-to-v%3-%4.bak")
+                                                         .arg(info.completeBaseName())
+                                                         .arg(version)
+                                                         .arg(SCHEMA_VERSION)
+                                                         .arg(stamp));
     backup_sqlite(db, path);
     {
         SQLite::Database copy(s(path), SQLite::OPEN_READONLY);
-        if (first_integrity_result(copy) != QLatin1String("ok")) sqlite_failure(QStringLiteral("migration backup integrity_check failed"));
+        if (first_integrity_result(copy) != QLatin1String("ok"))
+            sqlite_failure(QStringLiteral("migration backup integrity_check failed"));
     }
     return path;
 }
@@ -555,7 +567,9 @@ void DesignWorkflowRepository::_initialize(bool existing_database) {
         if (existing_database && upgrade_needed) {
             backup = _create_migration_backup(*db, version);
             last_migration_backup_ = backup;
-            wlog().info(QStringLiteral("Workflow database backup before the upgrade from schema %1: %2").arg(version).arg(*backup));
+            wlog().info(QStringLiteral("Workflow database backup before the upgrade from schema %1: %2")
+                            .arg(version)
+                            .arg(*backup));
         }
         db->exec("BEGIN IMMEDIATE");
         try {
@@ -573,17 +587,17 @@ void DesignWorkflowRepository::_initialize(bool existing_database) {
         throw;
     } catch (const WorkflowCorruptionError&) {
         wlog().exception(LogLevel::Error,
-                        QStringLiteral("Local workflow schema upgrade failed; backup retained at %1")
-                            .arg(backup.value_or(QStringLiteral("not-created"))),
-                        std::current_exception());
+                         QStringLiteral("Local workflow schema upgrade failed; backup retained at %1")
+                             .arg(backup.value_or(QStringLiteral("not-created"))),
+                         std::current_exception());
         throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE, std::current_exception());
     } catch (const WorkflowError&) {
         throw;
     } catch (const std::exception&) {
         wlog().exception(LogLevel::Error,
-                        QStringLiteral("Local workflow schema upgrade failed; backup retained at %1")
-                            .arg(backup.value_or(QStringLiteral("not-created"))),
-                        std::current_exception());
+                         QStringLiteral("Local workflow schema upgrade failed; backup retained at %1")
+                             .arg(backup.value_or(QStringLiteral("not-created"))),
+                         std::current_exception());
         throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE, std::current_exception());
     }
 }
@@ -612,8 +626,8 @@ void DesignWorkflowRepository::_initialize_in(SQLite::Database& db, int version)
         ++violations;
         // Name the offending row so that it can be found and repaired by hand.
         wlog().error(QStringLiteral("Workflow foreign key violation: table %1 rowid %2 references %3 (constraint %4)")
-                        .arg(column_text(fk.getColumn(0)), column_text(fk.getColumn(1)), column_text(fk.getColumn(2)),
-                             column_text(fk.getColumn(3))));
+                         .arg(column_text(fk.getColumn(0)), column_text(fk.getColumn(1)), column_text(fk.getColumn(2)),
+                              column_text(fk.getColumn(3))));
     }
     if (violations > 0) sqlite_failure(QStringLiteral("workflow schema foreign_key_check failed"));
 }
@@ -711,7 +725,8 @@ void DesignWorkflowRepository::_migrate_to_v2(SQLite::Database& db, int old_vers
     };
 
     if (old_version >= 2) {
-        if (missing.contains(QStringLiteral("kanban_order"))) db.exec("UPDATE workflow_projects SET kanban_order = sort_order");
+        if (missing.contains(QStringLiteral("kanban_order")))
+            db.exec("UPDATE workflow_projects SET kanban_order = sort_order");
         QStringList repair;
         for (const char* name : {"main_stage", "sub_status", "legacy_stage_name", "migration_note"}) {
             if (missing.contains(QLatin1String(name))) repair << QLatin1String(name);
@@ -724,7 +739,9 @@ void DesignWorkflowRepository::_migrate_to_v2(SQLite::Database& db, int old_vers
                                                     {QStringLiteral("migration_note"), d.note}};
             QStringList sets;
             for (const auto& name : repair) sets << name + QStringLiteral(" = ?");
-            SQLite::Statement q(db, s(QStringLiteral("UPDATE workflow_projects SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")))));
+            SQLite::Statement q(
+                db,
+                s(QStringLiteral("UPDATE workflow_projects SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", ")))));
             int i = 1;
             for (const auto& name : repair) q.bind(i++, s(values.value(name)));
             q.bind(i, s(d.id));
@@ -774,7 +791,8 @@ void DesignWorkflowRepository::_migrate_to_v4(SQLite::Database& db) {
     };
     QList<Row> rows;
     {
-        SQLite::Statement q(db, "SELECT id, main_stage, sub_status, legacy_stage_name, migration_note FROM workflow_projects");
+        SQLite::Statement q(
+            db, "SELECT id, main_stage, sub_status, legacy_stage_name, migration_note FROM workflow_projects");
         while (q.executeStep()) {
             rows << Row{column_text(q.getColumn(0)), column_text(q.getColumn(1)), column_text(q.getColumn(2)),
                         column_text(q.getColumn(3)), column_text(q.getColumn(4))};
@@ -784,10 +802,11 @@ void DesignWorkflowRepository::_migrate_to_v4(SQLite::Database& db) {
     for (const Row& row : rows) {
         const QString old_main = row.main_stage.isEmpty() ? QStringLiteral("unassigned") : row.main_stage;
         const QString old_sub = row.sub_status;
-        PatternStagePair mapped =
-            LEGACY_PATTERN_MAIN_STAGE_MAPPING.value(old_main, PatternStagePair{QStringLiteral("unassigned"), QString()});
+        PatternStagePair mapped = LEGACY_PATTERN_MAIN_STAGE_MAPPING.value(
+            old_main, PatternStagePair{QStringLiteral("unassigned"), QString()});
         if (mapped.main_stage == QLatin1String("in_progress")) {
-            if (!old_sub.isEmpty()) mapped.sub_status = LEGACY_PATTERN_SUBSTATUS_MAPPING.value(old_sub, mapped.sub_status);
+            if (!old_sub.isEmpty())
+                mapped.sub_status = LEGACY_PATTERN_SUBSTATUS_MAPPING.value(old_sub, mapped.sub_status);
             if (!in_progress_subs.contains(mapped.sub_status)) mapped.sub_status = in_progress_subs.front();
         } else if (mapped.main_stage == QLatin1String("completed_main")) {
             mapped.sub_status = QStringLiteral("已完成");
@@ -797,10 +816,12 @@ void DesignWorkflowRepository::_migrate_to_v4(SQLite::Database& db) {
         if (mapped == PatternStagePair{old_main, old_sub}) continue;
 
         const QString unset = QStringLiteral("未设置");
-        const QString preserved = old_labels.value(old_main, old_main) + QStringLiteral(" / ") + (old_sub.isEmpty() ? unset : old_sub);
-        const QString note = QStringLiteral("三阶段兼容迁移：原主阶段/子状态“") + preserved + QStringLiteral("”已保留；当前归入“") +
-                             PATTERN_MAIN_STAGE_LABELS.value(mapped.main_stage) + QStringLiteral(" / ") +
-                             (mapped.sub_status.isEmpty() ? unset : mapped.sub_status) + QStringLiteral("”");
+        const QString preserved =
+            old_labels.value(old_main, old_main) + QStringLiteral(" / ") + (old_sub.isEmpty() ? unset : old_sub);
+        const QString note = QStringLiteral("三阶段兼容迁移：原主阶段/子状态“") + preserved +
+                             QStringLiteral("”已保留；当前归入“") + PATTERN_MAIN_STAGE_LABELS.value(mapped.main_stage) +
+                             QStringLiteral(" / ") + (mapped.sub_status.isEmpty() ? unset : mapped.sub_status) +
+                             QStringLiteral("”");
         QStringList legacy_parts;
         if (!row.legacy_stage_name.isEmpty()) legacy_parts << row.legacy_stage_name;
         if (!preserved.isEmpty() && preserved != row.legacy_stage_name) legacy_parts << preserved;
@@ -811,7 +832,8 @@ void DesignWorkflowRepository::_migrate_to_v4(SQLite::Database& db) {
         SQLite::Statement update(db,
                                  "UPDATE workflow_projects SET main_stage = ?, sub_status = ?, legacy_stage_name = ?, "
                                  "migration_note = ?, updated_at = ? WHERE id = ?");
-        const QStringList values = {mapped.main_stage, mapped.sub_status, legacy_stage_name, migration_note, now, row.id};
+        const QStringList values = {
+            mapped.main_stage, mapped.sub_status, legacy_stage_name, migration_note, now, row.id};
         for (int i = 0; i < values.size(); ++i) update.bind(i + 1, s(values[i]));
         update.exec();
 
@@ -823,8 +845,9 @@ void DesignWorkflowRepository::_migrate_to_v4(SQLite::Database& db) {
                                   "INSERT INTO project_stage_history (id, project_id, old_main_stage, old_sub_status, "
                                   "new_main_stage, new_sub_status, operator_name, source, note, created_at) "
                                   "VALUES (?, ?, ?, ?, ?, ?, '', ?, ?, ?)");
-        const QStringList hv = {new_id(), row.id, old_main, old_sub, mapped.main_stage, mapped.sub_status,
-                                QStringLiteral("三阶段兼容迁移"), note, now};
+        const QStringList hv = {
+            new_id(), row.id, old_main, old_sub, mapped.main_stage, mapped.sub_status, QStringLiteral("三阶段兼容迁移"),
+            note,     now};
         for (int i = 0; i < hv.size(); ++i) history.bind(i + 1, s(hv[i]));
         history.exec();
     }
@@ -839,17 +862,19 @@ void DesignWorkflowRepository::_migrate_to_v5(SQLite::Database& db) {
     {
         SQLite::Statement q(db, "SELECT id, current_version, migration_note FROM workflow_projects");
         while (q.executeStep()) {
-            rows << Row{column_text(q.getColumn(0)), column_text(q.getColumn(1)).trimmed(), column_text(q.getColumn(2))};
+            rows << Row{column_text(q.getColumn(0)), column_text(q.getColumn(1)).trimmed(),
+                        column_text(q.getColumn(2))};
         }
     }
     for (const Row& row : rows) {
         const QString new_version = LEGACY_VERSION_MAPPING.value(row.version, DEFAULT_VERSIONS.front());
         if (new_version == row.version) continue;
         const QString preserved = row.version.isEmpty() ? QStringLiteral("空值") : row.version;
-        const QString note = QStringLiteral("版本兼容迁移：原版本“") + preserved + QStringLiteral("”已映射为“") + new_version +
-                             QStringLiteral("”，原值已保留在迁移记录和项目历史中");
+        const QString note = QStringLiteral("版本兼容迁移：原版本“") + preserved + QStringLiteral("”已映射为“") +
+                             new_version + QStringLiteral("”，原值已保留在迁移记录和项目历史中");
         const QString now = _now();
-        SQLite::Statement update(db, "UPDATE workflow_projects SET current_version = ?, migration_note = ?, updated_at = ? WHERE id = ?");
+        SQLite::Statement update(
+            db, "UPDATE workflow_projects SET current_version = ?, migration_note = ?, updated_at = ? WHERE id = ?");
         update.bind(1, s(new_version));
         update.bind(2, s(join_nonempty({row.note, note}, QStringLiteral("\n"))));
         update.bind(3, s(now));
@@ -857,9 +882,10 @@ void DesignWorkflowRepository::_migrate_to_v5(SQLite::Database& db) {
         update.exec();
 
         insert_report(db, QStringLiteral("project_version_v5"), row.id, row.version, new_version, note);
-        SQLite::Statement history(db,
-                                  "INSERT INTO project_history (id, project_id, action_type, old_value_json, "
-                                  "new_value_json, description, created_at) VALUES (?, ?, 'version_compatibility_migrated', ?, ?, ?, ?)");
+        SQLite::Statement history(
+            db,
+            "INSERT INTO project_history (id, project_id, action_type, old_value_json, "
+            "new_value_json, description, created_at) VALUES (?, ?, 'version_compatibility_migrated', ?, ?, ?, ?)");
         history.bind(1, s(new_id()));
         history.bind(2, s(row.id));
         history.bind(3, s(_json(Json{{"current_version", s(row.version)}})));

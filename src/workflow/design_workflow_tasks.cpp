@@ -41,7 +41,8 @@ QString DesignWorkflowRepository::_insert_task(SQLite::Database& db, const QVari
     values[QStringLiteral("created_at")] = now;
     values[QStringLiteral("updated_at")] = now;
     if (ignore_duplicate) {
-        const int inserted = insert_row(db, QStringLiteral("workflow_tasks"), values, QStringLiteral("ON CONFLICT DO NOTHING"));
+        const int inserted =
+            insert_row(db, QStringLiteral("workflow_tasks"), values, QStringLiteral("ON CONFLICT DO NOTHING"));
         return inserted > 0 ? id : QString();
     }
     insert_row(db, QStringLiteral("workflow_tasks"), values);
@@ -64,21 +65,24 @@ QString DesignWorkflowRepository::create_task(const QVariantMap& values) {
 
 std::optional<QVariantMap> DesignWorkflowRepository::task(const QString& task_id) const {
     auto db = connect();
-    return query_one(*db,
-                     QStringLiteral("SELECT t.*, p.project_name AS project_name, p.style_name AS style_name "
-                                    "FROM workflow_tasks t LEFT JOIN workflow_projects p ON p.id = t.project_id WHERE t.id = ?"),
-                     {task_id});
+    return query_one(
+        *db,
+        QStringLiteral("SELECT t.*, p.project_name AS project_name, p.style_name AS style_name "
+                       "FROM workflow_tasks t LEFT JOIN workflow_projects p ON p.id = t.project_id WHERE t.id = ?"),
+        {task_id});
 }
 
-QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QString& search, const QVariantMap& filters,
-                                                   int limit, int offset, std::optional<QDate> today) const {
+QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QString& search,
+                                                   const QVariantMap& filters, int limit, int offset,
+                                                   std::optional<QDate> today) const {
     const QDate day = today.value_or(QDate::currentDate());
     const QString day_text = day.toString(Qt::ISODate);
     QStringList where{QStringLiteral("t.is_deleted = ?")};
     QVariantList params{filters.value(QStringLiteral("deleted"), 0).toInt()};
     if (view == QLatin1String("today")) {
-        where << QStringLiteral("(t.due_date = ? OR t.start_date = ? OR t.pinned_today = 1 OR (%1 AND t.due_date != '' "
-                                "AND t.due_date < ?) OR substr(t.completed_at, 1, 10) = ?)")
+        where << QStringLiteral(
+                     "(t.due_date = ? OR t.start_date = ? OR t.pinned_today = 1 OR (%1 AND t.due_date != '' "
+                     "AND t.due_date < ?) OR substr(t.completed_at, 1, 10) = ?)")
                      .arg(OPEN_CONDITION);
         params << day_text << day_text << day_text << day_text;
     } else if (view == QLatin1String("week")) {
@@ -91,7 +95,8 @@ QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QS
         where << QStringLiteral("(t.due_date != '' AND t.due_date < ? AND %1)").arg(OPEN_CONDITION);
         params << day_text;
     }
-    for (const char* key : {"status", "priority", "task_type", "project_id", "series_name", "style_number", "owner_name"}) {
+    for (const char* key :
+         {"status", "priority", "task_type", "project_id", "series_name", "style_number", "owner_name"}) {
         const QString column = QLatin1String(key);
         if (has_text(filters, column)) {
             where << QStringLiteral("t.%1 = ?").arg(column);
@@ -125,8 +130,8 @@ QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QS
         bind_all(q, params);
         while (q.executeStep()) {
             const qsizetype rank = ranked.indexOf(column_text(q.getColumn(1)));
-            keys.push_back({q.getColumn(0).getInt64(), rank < 0 ? 3 : static_cast<int>(rank), column_text(q.getColumn(2)),
-                            q.getColumn(3).getInt64(), column_text(q.getColumn(4))});
+            keys.push_back({q.getColumn(0).getInt64(), rank < 0 ? 3 : static_cast<int>(rank),
+                            column_text(q.getColumn(2)), q.getColumn(3).getInt64(), column_text(q.getColumn(4))});
         }
     }
     std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -136,12 +141,14 @@ QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QS
         return a.updated_at > b.updated_at;
     });
     QList<qint64> page;
-    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i) page << keys[i].rowid;
-    return rows_in_order(*db,
-                         QStringLiteral("SELECT t.rowid AS _rowid, t.*, p.project_name AS project_name FROM workflow_tasks t "
-                                        "LEFT JOIN workflow_projects p ON p.id = t.project_id "
-                                        "WHERE t.rowid IN (SELECT value FROM json_each(?))"),
-                         page);
+    for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i)
+        page << keys[i].rowid;
+    return rows_in_order(
+        *db,
+        QStringLiteral("SELECT t.rowid AS _rowid, t.*, p.project_name AS project_name FROM workflow_tasks t "
+                       "LEFT JOIN workflow_projects p ON p.id = t.project_id "
+                       "WHERE t.rowid IN (SELECT value FROM json_each(?))"),
+        page);
 }
 
 void DesignWorkflowRepository::update_task(const QString& task_id, const QVariantMap& input) {
@@ -179,7 +186,8 @@ void DesignWorkflowRepository::update_task(const QString& task_id, const QVarian
         }
         sets << QStringLiteral("updated_at = ?");
         params << _now() << task_id;
-        execute(db, QStringLiteral("UPDATE workflow_tasks SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))), params);
+        execute(db, QStringLiteral("UPDATE workflow_tasks SET %1 WHERE id = ?").arg(sets.join(QStringLiteral(", "))),
+                params);
         const QString project_id = text_of(current->value(QStringLiteral("project_id")));
         if (!project_id.isEmpty()) {
             _history(db, project_id, QStringLiteral("task_updated"), old_value, new_value,
@@ -198,10 +206,13 @@ void DesignWorkflowRepository::batch_update_tasks(const QStringList& task_ids, c
 
 void DesignWorkflowRepository::purge_task(const QString& task_id) {
     const QStringList paths = transaction([&](SQLite::Database& db) {
-        const QVariant deleted = query_value(db, QStringLiteral("SELECT is_deleted FROM workflow_tasks WHERE id = ?"), {task_id});
-        if (!deleted.isValid() || deleted.toInt() != 1) throw WorkflowValidationError(QStringLiteral("任务必须先进入回收站。"));
+        const QVariant deleted =
+            query_value(db, QStringLiteral("SELECT is_deleted FROM workflow_tasks WHERE id = ?"), {task_id});
+        if (!deleted.isValid() || deleted.toInt() != 1)
+            throw WorkflowValidationError(QStringLiteral("任务必须先进入回收站。"));
         QStringList collected;
-        for (const auto& r : query_all(db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE task_id = ?"), {task_id}))
+        for (const auto& r : query_all(
+                 db, QStringLiteral("SELECT relative_path FROM project_attachments WHERE task_id = ?"), {task_id}))
             collected << r.value(QStringLiteral("relative_path")).toString();
         execute(db, QStringLiteral("DELETE FROM workflow_tasks WHERE id = ?"), {task_id});
         return collected;
@@ -215,7 +226,9 @@ void DesignWorkflowRepository::purge_task(const QString& task_id) {
 QString DesignWorkflowRepository::add_checklist(const QString& task_id, const QString& title) {
     return transaction([&](SQLite::Database& db) {
         const qint64 next =
-            query_value(db, QStringLiteral("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM task_checklists WHERE task_id = ?"), {task_id})
+            query_value(
+                db, QStringLiteral("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM task_checklists WHERE task_id = ?"),
+                {task_id})
                 .toLongLong();
         const QString id = new_id();
         const QString now = _now();
@@ -227,8 +240,9 @@ QString DesignWorkflowRepository::add_checklist(const QString& task_id, const QS
 
 QList<QVariantMap> DesignWorkflowRepository::checklist(const QString& task_id) const {
     auto db = connect();
-    return query_all(*db, QStringLiteral("SELECT * FROM task_checklists WHERE task_id = ? ORDER BY sort_order, created_at, id"),
-                     {task_id});
+    return query_all(
+        *db, QStringLiteral("SELECT * FROM task_checklists WHERE task_id = ? ORDER BY sort_order, created_at, id"),
+        {task_id});
 }
 
 void DesignWorkflowRepository::complete_checklist(const QString& item_id, bool completed) {
@@ -242,8 +256,10 @@ void DesignWorkflowRepository::complete_checklist(const QString& item_id, bool c
 // Links
 
 QString DesignWorkflowRepository::add_link(const QString& link_type, const QVariant& target_id, const QString& task_id,
-                                           const QString& project_id, const QString& label, const QVariantMap& metadata) {
-    if (task_id.isEmpty() && project_id.isEmpty()) throw WorkflowValidationError(QStringLiteral("关联必须属于任务或项目。"));
+                                           const QString& project_id, const QString& label,
+                                           const QVariantMap& metadata) {
+    if (task_id.isEmpty() && project_id.isEmpty())
+        throw WorkflowValidationError(QStringLiteral("关联必须属于任务或项目。"));
     const QString target = text_of(target_id);
     const QVariant task_value = task_id.isEmpty() ? QVariant() : QVariant(task_id);
     const QVariant project_value = project_id.isEmpty() ? QVariant() : QVariant(project_id);
@@ -251,13 +267,15 @@ QString DesignWorkflowRepository::add_link(const QString& link_type, const QVari
         const QString id = new_id();
         const int inserted =
             execute(db, QStringLiteral("INSERT INTO task_links VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-                    {id, task_value, project_value, link_type, target, label, _json(variant_to_json(QVariant(metadata))), _now()});
+                    {id, task_value, project_value, link_type, target, label,
+                     _json(variant_to_json(QVariant(metadata))), _now()});
         if (inserted > 0) return id;
         // The link was there already: hand back the stored row rather than an id of nothing.
-        return query_value(db,
-                           QStringLiteral("SELECT id FROM task_links WHERE task_id = ? AND project_id = ? AND link_type = ? "
-                                          "AND target_id = ?"),
-                           {task_value, project_value, link_type, target})
+        return query_value(
+                   db,
+                   QStringLiteral("SELECT id FROM task_links WHERE task_id = ? AND project_id = ? AND link_type = ? "
+                                  "AND target_id = ?"),
+                   {task_value, project_value, link_type, target})
             .toString();
     });
 }
@@ -266,9 +284,11 @@ QList<QVariantMap> DesignWorkflowRepository::links(const QString& task_id, const
     if (task_id.isEmpty() && project_id.isEmpty()) return {};
     auto db = connect();
     if (!task_id.isEmpty()) {
-        return query_all(*db, QStringLiteral("SELECT * FROM task_links WHERE task_id = ? ORDER BY created_at"), {task_id});
+        return query_all(*db, QStringLiteral("SELECT * FROM task_links WHERE task_id = ? ORDER BY created_at"),
+                         {task_id});
     }
-    return query_all(*db, QStringLiteral("SELECT * FROM task_links WHERE project_id = ? ORDER BY created_at"), {project_id});
+    return query_all(*db, QStringLiteral("SELECT * FROM task_links WHERE project_id = ? ORDER BY created_at"),
+                     {project_id});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -278,8 +298,8 @@ int DesignWorkflowRepository::generate_repeating_tasks(std::optional<QDate> thro
     const QDate through = through_in.value_or(QDate::currentDate());
     return transaction([&](SQLite::Database& db) {
         int inserted = 0;
-        const QList<QVariantMap> templates =
-            query_all(db, QStringLiteral("SELECT * FROM workflow_tasks WHERE is_deleted = 0 AND repeat_rule != 'none'"));
+        const QList<QVariantMap> templates = query_all(
+            db, QStringLiteral("SELECT * FROM workflow_tasks WHERE is_deleted = 0 AND repeat_rule != 'none'"));
         for (const QVariantMap& tmpl : templates) {
             const QString rule = text_of(tmpl.value(QStringLiteral("repeat_rule")));
             QString base_text = text_of(tmpl.value(QStringLiteral("due_date")));
@@ -314,7 +334,8 @@ int DesignWorkflowRepository::generate_repeating_tasks(std::optional<QDate> thro
                 instance[QStringLiteral("completed_at")] = QString();
                 instance[QStringLiteral("due_date")] = date;
                 instance[QStringLiteral("repeat_rule")] = QStringLiteral("none");
-                instance[QStringLiteral("repeat_instance_key")] = text_of(tmpl.value(QStringLiteral("id"))) + QLatin1Char(':') + date;
+                instance[QStringLiteral("repeat_instance_key")] =
+                    text_of(tmpl.value(QStringLiteral("id"))) + QLatin1Char(':') + date;
                 if (!_insert_task(db, instance, true).isEmpty()) ++inserted;
                 occurrence = next(occurrence);
             }
@@ -344,18 +365,20 @@ QList<QVariantMap> DesignWorkflowRepository::due_reminders(std::optional<QDateTi
     const QString moment = now.value_or(QDateTime::currentDateTime()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
     auto db = connect();
     // A trashed or finished task no longer needs reminding.
-    return query_all(*db,
-                     QStringLiteral("SELECT r.*, t.title AS title, t.style_number AS style_number, t.due_date AS due_date "
-                                    "FROM workflow_reminders r JOIN workflow_tasks t ON t.id = r.task_id "
-                                    "WHERE r.is_enabled = 1 AND r.notified_at = '' "
-                                    "AND (CASE WHEN r.snoozed_until != '' THEN r.snoozed_until ELSE r.remind_at END) <= ? "
-                                    "AND t.is_deleted = 0 AND t.status != 'completed' ORDER BY r.remind_at"),
-                     {moment});
+    return query_all(
+        *db,
+        QStringLiteral("SELECT r.*, t.title AS title, t.style_number AS style_number, t.due_date AS due_date "
+                       "FROM workflow_reminders r JOIN workflow_tasks t ON t.id = r.task_id "
+                       "WHERE r.is_enabled = 1 AND r.notified_at = '' "
+                       "AND (CASE WHEN r.snoozed_until != '' THEN r.snoozed_until ELSE r.remind_at END) <= ? "
+                       "AND t.is_deleted = 0 AND t.status != 'completed' ORDER BY r.remind_at"),
+        {moment});
 }
 
 void DesignWorkflowRepository::mark_reminder_notified(const QString& reminder_id) {
     transaction([&](SQLite::Database& db) {
-        execute(db, QStringLiteral("UPDATE workflow_reminders SET notified_at = ? WHERE id = ?"), {_now(), reminder_id});
+        execute(db, QStringLiteral("UPDATE workflow_reminders SET notified_at = ? WHERE id = ?"),
+                {_now(), reminder_id});
     });
 }
 

@@ -125,11 +125,11 @@ const QStringList DEFAULT_VERSIONS = {QStringLiteral("壳版"),     QStringLiter
                                       QStringLiteral("头版一改"), QStringLiteral("头版二改"), QStringLiteral("产前样")};
 
 const QHash<QString, QString> LEGACY_VERSION_MAPPING = {
-    {QStringLiteral("壳版"), QStringLiteral("壳版")},         {QStringLiteral("壳版一改"), QStringLiteral("壳版一改")},
-    {QStringLiteral("头版"), QStringLiteral("头版")},         {QStringLiteral("头版一改"), QStringLiteral("头版一改")},
-    {QStringLiteral("一改"), QStringLiteral("头版一改")},     {QStringLiteral("头版二改"), QStringLiteral("头版二改")},
-    {QStringLiteral("二改"), QStringLiteral("头版二改")},     {QStringLiteral("三改"), QStringLiteral("头版二改")},
-    {QStringLiteral("确认样"), QStringLiteral("产前样")},     {QStringLiteral("产前样"), QStringLiteral("产前样")},
+    {QStringLiteral("壳版"), QStringLiteral("壳版")},     {QStringLiteral("壳版一改"), QStringLiteral("壳版一改")},
+    {QStringLiteral("头版"), QStringLiteral("头版")},     {QStringLiteral("头版一改"), QStringLiteral("头版一改")},
+    {QStringLiteral("一改"), QStringLiteral("头版一改")}, {QStringLiteral("头版二改"), QStringLiteral("头版二改")},
+    {QStringLiteral("二改"), QStringLiteral("头版二改")}, {QStringLiteral("三改"), QStringLiteral("头版二改")},
+    {QStringLiteral("确认样"), QStringLiteral("产前样")}, {QStringLiteral("产前样"), QStringLiteral("产前样")},
     {QStringLiteral("大货样"), QStringLiteral("产前样")},
 };
 
@@ -139,14 +139,16 @@ const QList<QPair<QString, QString>> TASK_STATUSES = {
     {QStringLiteral("cancelled"), QStringLiteral("已取消")},
 };
 
-const QStringList PRIORITIES = {QStringLiteral("紧急"), QStringLiteral("高"), QStringLiteral("中"), QStringLiteral("低")};
+const QStringList PRIORITIES = {QStringLiteral("紧急"), QStringLiteral("高"), QStringLiteral("中"),
+                                QStringLiteral("低")};
 
 const QStringList TASK_TYPES = {
-    QStringLiteral("趋势调研"),   QStringLiteral("竞品分析"), QStringLiteral("设计草图"),   QStringLiteral("效果图"),
-    QStringLiteral("材料确认"),   QStringLiteral("色卡确认"), QStringLiteral("五金确认"),   QStringLiteral("工艺单准备"),
-    QStringLiteral("纸格跟进"),   QStringLiteral("头版样确认"), QStringLiteral("修改意见整理"), QStringLiteral("确认样跟进"),
-    QStringLiteral("成本确认"),   QStringLiteral("下单资料"), QStringLiteral("工厂沟通"),   QStringLiteral("客户反馈"),
-    QStringLiteral("会议"),       QStringLiteral("其他"),
+    QStringLiteral("趋势调研"),   QStringLiteral("竞品分析"),     QStringLiteral("设计草图"),
+    QStringLiteral("效果图"),     QStringLiteral("材料确认"),     QStringLiteral("色卡确认"),
+    QStringLiteral("五金确认"),   QStringLiteral("工艺单准备"),   QStringLiteral("纸格跟进"),
+    QStringLiteral("头版样确认"), QStringLiteral("修改意见整理"), QStringLiteral("确认样跟进"),
+    QStringLiteral("成本确认"),   QStringLiteral("下单资料"),     QStringLiteral("工厂沟通"),
+    QStringLiteral("客户反馈"),   QStringLiteral("会议"),         QStringLiteral("其他"),
 };
 
 const QHash<QString, AutoTask> AUTO_TASKS = {
@@ -158,11 +160,12 @@ const QHash<QString, AutoTask> AUTO_TASKS = {
 };
 
 const QStringList PRODUCT_GRADE_CHOICES = {QStringLiteral("SA"), QStringLiteral("BC")};
-const QStringList PRODUCT_GRADES = {QString(),         QStringLiteral("SA"), QStringLiteral("BC"), QStringLiteral("S"),
-                                    QStringLiteral("A"), QStringLiteral("B"),  QStringLiteral("C")};
+const QStringList PRODUCT_GRADES = {QString(),           QStringLiteral("SA"), QStringLiteral("BC"),
+                                    QStringLiteral("S"), QStringLiteral("A"),  QStringLiteral("B"),
+                                    QStringLiteral("C")};
 
-const QStringList PROJECT_IMAGE_TYPES = {QStringLiteral("款式图"), QStringLiteral("工艺图"),   QStringLiteral("纸格图"),
-                                         QStringLiteral("材质图"), QStringLiteral("五金图"),   QStringLiteral("修改意见"),
+const QStringList PROJECT_IMAGE_TYPES = {QStringLiteral("款式图"), QStringLiteral("工艺图"), QStringLiteral("纸格图"),
+                                         QStringLiteral("材质图"), QStringLiteral("五金图"), QStringLiteral("修改意见"),
                                          QStringLiteral("其他")};
 const QStringList PROJECT_IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
                                             QStringLiteral(".webp"), QStringLiteral(".bmp")};
@@ -178,18 +181,29 @@ QStringList stage_names_without(const QStringList& excluded) {
 }  // namespace
 
 const QList<WorkflowTemplateRecord> BUILTIN_TEMPLATES = {
-    {QStringLiteral("builtin-standard"), QStringLiteral("标准包袋打板流程"), QStringLiteral("project"),
+    {QStringLiteral("builtin-standard"),
+     QStringLiteral("标准包袋打板流程"),
+     QStringLiteral("project"),
      stage_names_without({QStringLiteral("二版制作中"), QStringLiteral("二版待确认"), QStringLiteral("暂停")}),
-     {QStringLiteral("工艺单准备"), QStringLiteral("纸格跟进"), QStringLiteral("头版确认"), QStringLiteral("修改意见整理"),
-      QStringLiteral("确认样确认"), QStringLiteral("成本确认"), QStringLiteral("下单资料整理")}},
-    {QStringLiteral("builtin-fast"), QStringLiteral("快速开发流程"), QStringLiteral("project"),
+     {QStringLiteral("工艺单准备"), QStringLiteral("纸格跟进"), QStringLiteral("头版确认"),
+      QStringLiteral("修改意见整理"), QStringLiteral("确认样确认"), QStringLiteral("成本确认"),
+      QStringLiteral("下单资料整理")}},
+    {QStringLiteral("builtin-fast"),
+     QStringLiteral("快速开发流程"),
+     QStringLiteral("project"),
      {QStringLiteral("资料准备"), QStringLiteral("头版制作"), QStringLiteral("头版确认"), QStringLiteral("修改"),
       QStringLiteral("确认样"), QStringLiteral("成本"), QStringLiteral("完成")},
      {QStringLiteral("工艺单准备"), QStringLiteral("头版确认"), QStringLiteral("成本确认")}},
-    {QStringLiteral("builtin-material"), QStringLiteral("材料与五金确认流程"), QStringLiteral("task_set"), {},
+    {QStringLiteral("builtin-material"),
+     QStringLiteral("材料与五金确认流程"),
+     QStringLiteral("task_set"),
+     {},
      {QStringLiteral("材料收集"), QStringLiteral("供应商询价"), QStringLiteral("色卡确认"), QStringLiteral("五金确认"),
       QStringLiteral("打样测试"), QStringLiteral("成本确认"), QStringLiteral("最终确认")}},
-    {QStringLiteral("builtin-series"), QStringLiteral("完整系列开发流程"), QStringLiteral("series"), stage_names_without({}),
+    {QStringLiteral("builtin-series"),
+     QStringLiteral("完整系列开发流程"),
+     QStringLiteral("series"),
+     stage_names_without({}),
      {QStringLiteral("系列里程碑"), QStringLiteral("材料检查"), QStringLiteral("色彩检查"), QStringLiteral("五金检查"),
       QStringLiteral("成本检查")}},
 };
@@ -219,32 +233,60 @@ const QString WORKFLOW_MIGRATION_FAILURE_MESSAGE =
     QStringLiteral("栖木本地资料库升级失败。原数据未删除，请勿删除资料目录，可联系支持处理。");
 
 const QStringList PROJECT_FIELDS = {
-    QStringLiteral("project_name"),       QStringLiteral("style_number"),     QStringLiteral("style_name"),
-    QStringLiteral("series_name"),        QStringLiteral("season"),           QStringLiteral("factory_name"),
-    QStringLiteral("pattern_maker"),      QStringLiteral("owner_name"),       QStringLiteral("current_stage_id"),
-    QStringLiteral("current_version"),    QStringLiteral("priority"),         QStringLiteral("planned_start_date"),
-    QStringLiteral("due_date"),           QStringLiteral("actual_completed_date"), QStringLiteral("sample_count"),
-    QStringLiteral("progress_percent"),   QStringLiteral("bag_type"),         QStringLiteral("dimensions"),
-    QStringLiteral("material"),           QStringLiteral("product_grade"),    QStringLiteral("color"),
-    QStringLiteral("hardware"),           QStringLiteral("closure_type"),     QStringLiteral("target_cost"),
-    QStringLiteral("actual_cost"),        QStringLiteral("currency"),         QStringLiteral("current_problem"),
-    QStringLiteral("revision_notes"),     QStringLiteral("process_notes"),    QStringLiteral("source_url"),
-    QStringLiteral("main_asset_id"),      QStringLiteral("board_id"),         QStringLiteral("is_favorite"),
-    QStringLiteral("is_archived"),        QStringLiteral("is_deleted"),       QStringLiteral("sort_order"),
-    QStringLiteral("main_stage"),         QStringLiteral("sub_status"),       QStringLiteral("kanban_order"),
-    QStringLiteral("legacy_stage_name"),  QStringLiteral("migration_note"),   QStringLiteral("main_image_attachment_id"),
+    QStringLiteral("project_name"),
+    QStringLiteral("style_number"),
+    QStringLiteral("style_name"),
+    QStringLiteral("series_name"),
+    QStringLiteral("season"),
+    QStringLiteral("factory_name"),
+    QStringLiteral("pattern_maker"),
+    QStringLiteral("owner_name"),
+    QStringLiteral("current_stage_id"),
+    QStringLiteral("current_version"),
+    QStringLiteral("priority"),
+    QStringLiteral("planned_start_date"),
+    QStringLiteral("due_date"),
+    QStringLiteral("actual_completed_date"),
+    QStringLiteral("sample_count"),
+    QStringLiteral("progress_percent"),
+    QStringLiteral("bag_type"),
+    QStringLiteral("dimensions"),
+    QStringLiteral("material"),
+    QStringLiteral("product_grade"),
+    QStringLiteral("color"),
+    QStringLiteral("hardware"),
+    QStringLiteral("closure_type"),
+    QStringLiteral("target_cost"),
+    QStringLiteral("actual_cost"),
+    QStringLiteral("currency"),
+    QStringLiteral("current_problem"),
+    QStringLiteral("revision_notes"),
+    QStringLiteral("process_notes"),
+    QStringLiteral("source_url"),
+    QStringLiteral("main_asset_id"),
+    QStringLiteral("board_id"),
+    QStringLiteral("is_favorite"),
+    QStringLiteral("is_archived"),
+    QStringLiteral("is_deleted"),
+    QStringLiteral("sort_order"),
+    QStringLiteral("main_stage"),
+    QStringLiteral("sub_status"),
+    QStringLiteral("kanban_order"),
+    QStringLiteral("legacy_stage_name"),
+    QStringLiteral("migration_note"),
+    QStringLiteral("main_image_attachment_id"),
 };
 
 const QStringList TASK_FIELDS = {
-    QStringLiteral("title"),          QStringLiteral("description"),  QStringLiteral("task_type"),
-    QStringLiteral("status"),         QStringLiteral("priority"),     QStringLiteral("project_id"),
-    QStringLiteral("style_number"),   QStringLiteral("series_name"),  QStringLiteral("board_id"),
-    QStringLiteral("asset_id"),       QStringLiteral("start_date"),   QStringLiteral("due_date"),
-    QStringLiteral("completed_at"),   QStringLiteral("progress_percent"), QStringLiteral("reminder_at"),
-    QStringLiteral("repeat_rule"),    QStringLiteral("repeat_interval"), QStringLiteral("waiting_for"),
-    QStringLiteral("owner_name"),     QStringLiteral("estimated_minutes"), QStringLiteral("actual_minutes"),
-    QStringLiteral("notes"),          QStringLiteral("is_favorite"),  QStringLiteral("is_deleted"),
-    QStringLiteral("sort_order"),     QStringLiteral("pinned_today"),
+    QStringLiteral("title"),        QStringLiteral("description"),       QStringLiteral("task_type"),
+    QStringLiteral("status"),       QStringLiteral("priority"),          QStringLiteral("project_id"),
+    QStringLiteral("style_number"), QStringLiteral("series_name"),       QStringLiteral("board_id"),
+    QStringLiteral("asset_id"),     QStringLiteral("start_date"),        QStringLiteral("due_date"),
+    QStringLiteral("completed_at"), QStringLiteral("progress_percent"),  QStringLiteral("reminder_at"),
+    QStringLiteral("repeat_rule"),  QStringLiteral("repeat_interval"),   QStringLiteral("waiting_for"),
+    QStringLiteral("owner_name"),   QStringLiteral("estimated_minutes"), QStringLiteral("actual_minutes"),
+    QStringLiteral("notes"),        QStringLiteral("is_favorite"),       QStringLiteral("is_deleted"),
+    QStringLiteral("sort_order"),   QStringLiteral("pinned_today"),
 };
 
 QString pattern_main_stage_label(const QString& main_stage) {
@@ -261,9 +303,7 @@ PatternStagePair legacy_stage_pair(const QString& legacy_stage_id) {
 
 // ---------------------------------------------------------------------------------------------
 
-QString _now() {
-    return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-}
+QString _now() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
 
 QString _json(const Json& value) {
     JsonWriteStyle style;
@@ -274,15 +314,18 @@ QString _json(const Json& value) {
 Json variant_to_json(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return nullptr;
     switch (value.typeId()) {
-        case QMetaType::Bool: return value.toBool();
+        case QMetaType::Bool:
+            return value.toBool();
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
         case QMetaType::Short:
         case QMetaType::UInt:
-        case QMetaType::ULongLong: return static_cast<std::int64_t>(value.toLongLong());
+        case QMetaType::ULongLong:
+            return static_cast<std::int64_t>(value.toLongLong());
         case QMetaType::Double:
-        case QMetaType::Float: return value.toDouble();
+        case QMetaType::Float:
+            return value.toDouble();
         case QMetaType::QVariantMap: {
             Json out = Json::object();
             const QVariantMap map = value.toMap();
@@ -301,18 +344,25 @@ Json variant_to_json(const QVariant& value) {
             for (const QVariant& item : value.toList()) out.push_back(variant_to_json(item));
             return out;
         }
-        default: return to_std(value.toString());
+        default:
+            return to_std(value.toString());
     }
 }
 
 QVariant json_to_variant(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return {};
-        case Json::value_t::boolean: return value.get<bool>();
-        case Json::value_t::number_integer: return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
-        case Json::value_t::number_unsigned: return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(value.get<std::uint64_t>()));
-        case Json::value_t::number_float: return value.get<double>();
-        case Json::value_t::string: return from_std(value.get<std::string>());
+        case Json::value_t::null:
+            return {};
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+            return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(value.get<std::uint64_t>()));
+        case Json::value_t::number_float:
+            return value.get<double>();
+        case Json::value_t::string:
+            return from_std(value.get<std::string>());
         case Json::value_t::array: {
             QVariantList out;
             for (const auto& item : value) out << json_to_variant(item);
@@ -320,10 +370,12 @@ QVariant json_to_variant(const Json& value) {
         }
         case Json::value_t::object: {
             QVariantMap out;
-            for (auto it = value.begin(); it != value.end(); ++it) out.insert(from_std(it.key()), json_to_variant(it.value()));
+            for (auto it = value.begin(); it != value.end(); ++it)
+                out.insert(from_std(it.key()), json_to_variant(it.value()));
             return out;
         }
-        default: return {};
+        default:
+            return {};
     }
 }
 
@@ -342,7 +394,8 @@ std::optional<QString> _product_grade(const QVariant& value) {
 QString _project_version(const QVariant& value) {
     const QString text = value.isNull() ? QString() : value.toString().trimmed();
     if (text.isEmpty() || !DEFAULT_VERSIONS.contains(text)) {
-        throw WorkflowValidationError(QStringLiteral("当前版本只能为壳版、壳版一改、头版、头版一改、头版二改或产前样。"));
+        throw WorkflowValidationError(
+            QStringLiteral("当前版本只能为壳版、壳版一改、头版、头版一改、头版二改或产前样。"));
     }
     return text;
 }
@@ -352,13 +405,17 @@ int _progress_percent(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return 0;
     long long number = 0;
     switch (value.typeId()) {
-        case QMetaType::Bool: number = value.toBool() ? 1 : 0; break;
+        case QMetaType::Bool:
+            number = value.toBool() ? 1 : 0;
+            break;
         case QMetaType::Int:
         case QMetaType::Long:
         case QMetaType::LongLong:
         case QMetaType::Short:
         case QMetaType::UInt:
-        case QMetaType::ULongLong: number = value.toLongLong(); break;
+        case QMetaType::ULongLong:
+            number = value.toLongLong();
+            break;
         case QMetaType::Double:
         case QMetaType::Float: {
             const double d = value.toDouble();

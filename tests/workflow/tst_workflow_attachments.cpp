@@ -76,8 +76,8 @@ void TestWorkflowAttachments::add_file_keeps_source() {
     QCOMPARE(folder(), QStringList({id + QStringLiteral(".png")}));
     QCOMPARE(repo_->attachments(project_).size(), 1);
     QCOMPARE(repo_->projects().front().value(QStringLiteral("attachment_count")).toInt(), 1);
-    QCOMPARE(str(*repo_->attachment(repo_->add_attachment(path, project_, {}, QStringLiteral("确认截图"), QStringLiteral("说明"),
-                                                            QString())),
+    QCOMPARE(str(*repo_->attachment(repo_->add_attachment(path, project_, {}, QStringLiteral("确认截图"),
+                                                          QStringLiteral("说明"), QString())),
                  "source_path"),
              QString());
 }
@@ -86,12 +86,18 @@ void TestWorkflowAttachments::stored_names_data() {
     QTest::addColumn<bool>("bytes");
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("file without extension") << false << "README" << "";
-    QTest::newRow("bytes without extension") << true << "clipboard" << ".bin";
-    QTest::newRow("bytes png") << true << "粘贴图片-2024-05-12.png" << ".png";
-    QTest::newRow("odd characters dropped") << true << "x.P N%G" << ".png";
-    QTest::newRow("nothing usable") << true << "x.%%" << ".bin";
-    QTest::newRow("double extension") << false << "a.tar.GZ" << ".gz";
+    QTest::newRow("file without extension") << false << "README"
+                                            << "";
+    QTest::newRow("bytes without extension") << true << "clipboard"
+                                             << ".bin";
+    QTest::newRow("bytes png") << true << "粘贴图片-2024-05-12.png"
+                               << ".png";
+    QTest::newRow("odd characters dropped") << true << "x.P N%G"
+                                            << ".png";
+    QTest::newRow("nothing usable") << true << "x.%%"
+                                    << ".bin";
+    QTest::newRow("double extension") << false << "a.tar.GZ"
+                                      << ".gz";
 }
 
 void TestWorkflowAttachments::stored_names() {
@@ -107,8 +113,10 @@ void TestWorkflowAttachments::stored_names() {
 }
 
 void TestWorkflowAttachments::failed_insert_leaves_no_file() {
-    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, repo_->add_attachment(source(QStringLiteral("a.png")), QStringLiteral("no-project")));
-    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, repo_->add_attachment_bytes("x", QStringLiteral("a.png"), {}, QStringLiteral("no-task")));
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception,
+                             repo_->add_attachment(source(QStringLiteral("a.png")), QStringLiteral("no-project")));
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception,
+                             repo_->add_attachment_bytes("x", QStringLiteral("a.png"), {}, QStringLiteral("no-task")));
     QVERIFY(folder().isEmpty());
 }
 
@@ -121,11 +129,13 @@ void TestWorkflowAttachments::add_refusals() {
             QCOMPARE(e.message(), message);
         }
     };
-    expect([&] { repo_->add_attachment(root_->file(QStringLiteral("missing.png")), project_); }, QStringLiteral("附件文件不存在。"));
+    expect([&] { repo_->add_attachment(root_->file(QStringLiteral("missing.png")), project_); },
+           QStringLiteral("附件文件不存在。"));
     expect([&] { repo_->add_attachment(root_->path(), project_); }, QStringLiteral("附件文件不存在。"));
     expect([&] { repo_->add_attachment(source(QStringLiteral("a.png"))); }, QStringLiteral("附件必须属于项目或任务。"));
     expect([&] { repo_->add_attachment_bytes({}, QStringLiteral("a.png")); }, QStringLiteral("附件内容为空。"));
-    expect([&] { repo_->add_attachment_bytes("x", QStringLiteral("a.png")); }, QStringLiteral("附件必须属于项目或任务。"));
+    expect([&] { repo_->add_attachment_bytes("x", QStringLiteral("a.png")); },
+           QStringLiteral("附件必须属于项目或任务。"));
     repo_->set_writable(false);
     QVERIFY_THROWS_EXCEPTION(WorkflowReadOnlyError, repo_->add_attachment(source(QStringLiteral("a.png")), project_));
     QVERIFY_THROWS_EXCEPTION(WorkflowReadOnlyError, repo_->commit_project_images(project_));
@@ -148,10 +158,14 @@ void TestWorkflowAttachments::commit_with_bad_addition_leaves_no_copy_data() {
     QTest::addColumn<QString>("second_purpose");
     QTest::addColumn<bool>("foreign_update");
     QTest::addColumn<QString>("message");
-    QTest::newRow("gif") << "anim.gif" << "" << false << IMAGE_ONLY;
-    QTest::newRow("bad purpose") << "b.jpg" << "海报" << false << "图片类型无效。";
-    QTest::newRow("missing file") << "" << "" << false << IMAGE_ONLY;
-    QTest::newRow("update of another project") << "b.jpg" << "" << true << "待更新图片不属于当前项目。";
+    QTest::newRow("gif") << "anim.gif"
+                         << "" << false << IMAGE_ONLY;
+    QTest::newRow("bad purpose") << "b.jpg"
+                                 << "海报" << false << "图片类型无效。";
+    QTest::newRow("missing file") << ""
+                                  << "" << false << IMAGE_ONLY;
+    QTest::newRow("update of another project") << "b.jpg"
+                                               << "" << true << "待更新图片不属于当前项目。";
 }
 
 void TestWorkflowAttachments::commit_with_bad_addition_leaves_no_copy() {
@@ -167,7 +181,8 @@ void TestWorkflowAttachments::commit_with_bad_addition_leaves_no_copy() {
     QList<QVariantMap> updates;
     if (foreign_update) updates << QVariantMap{{"id", foreign}, {"purpose", "工艺图"}};
     try {
-        repo_->commit_project_images(project_, {{{"source", first}}, {{"source", second}, {"purpose", second_purpose}}}, updates);
+        repo_->commit_project_images(project_, {{{"source", first}}, {{"source", second}, {"purpose", second_purpose}}},
+                                     updates);
         QFAIL("a bad commit was accepted");
     } catch (const WorkflowValidationError& e) {
         QCOMPARE(e.message(), message);
@@ -179,8 +194,9 @@ void TestWorkflowAttachments::commit_with_bad_addition_leaves_no_copy() {
 }
 
 void TestWorkflowAttachments::commit_adds_updates_deletes() {
-    const QStringList first = repo_->commit_project_images(
-        project_, {{{"source", source(QStringLiteral("a.png"))}}, {{"source", source(QStringLiteral("b.webp"))}, {"purpose", "纸格图"}}});
+    const QStringList first =
+        repo_->commit_project_images(project_, {{{"source", source(QStringLiteral("a.png"))}},
+                                                {{"source", source(QStringLiteral("b.webp"))}, {"purpose", "纸格图"}}});
     QCOMPARE(first.size(), 2);
     repo_->set_main_image(project_, first[0]);
     const QString old_file = managed(first[0]);
@@ -246,8 +262,11 @@ void TestWorkflowAttachments::delete_attachment_cleans_up_shared_files() {
     const QString name = str(*repo_->attachment(a), "relative_path");
     // A second row naming the same file keeps it alive until it goes too.
     auto db = repo_->connect(true);
-    db->exec("INSERT INTO project_attachments (id, project_id, relative_path, original_name, sha256, size_bytes, created_at) "
-             "SELECT 'copy', project_id, relative_path, original_name, sha256, size_bytes, created_at FROM project_attachments");
+    db->exec(
+        "INSERT INTO project_attachments (id, project_id, relative_path, original_name, sha256, size_bytes, "
+        "created_at) "
+        "SELECT 'copy', project_id, relative_path, original_name, sha256, size_bytes, created_at FROM "
+        "project_attachments");
     db.reset();
     QCOMPARE(repo_->attachment_reference_count(name), 2);
     repo_->delete_attachment(a);
@@ -259,8 +278,10 @@ void TestWorkflowAttachments::delete_attachment_cleans_up_shared_files() {
     // A row whose path leaves the folder never removes anything outside it.
     const QString outside = test::write_file(root_->file(QStringLiteral("db/keep.txt")), "keep");
     db = repo_->connect(true);
-    db->exec("INSERT INTO project_attachments (id, project_id, relative_path, original_name, sha256, size_bytes, created_at) "
-             "SELECT 'evil', id, '../keep.txt', 'x', '', 0, '' FROM workflow_projects");
+    db->exec(
+        "INSERT INTO project_attachments (id, project_id, relative_path, original_name, sha256, size_bytes, "
+        "created_at) "
+        "SELECT 'evil', id, '../keep.txt', 'x', '', 0, '' FROM workflow_projects");
     db.reset();
     repo_->delete_attachment(QStringLiteral("evil"));
     QVERIFY(QFile::exists(outside));

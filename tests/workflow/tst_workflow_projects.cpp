@@ -54,18 +54,19 @@ void TestWorkflowProjects::create_stage_rules_data() {
     QTest::addColumn<QVariant>("stage_id");
     QTest::addColumn<bool>("completed_today");
     const QString n = QStringLiteral("project_name");
-    QTest::newRow("nothing") << QVariantMap{{n, "A"}} << "unassigned" << "" << QVariant() << false;
-    QTest::newRow("in progress, no sub-status")
-        << QVariantMap{{n, "A"}, {"main_stage", "in_progress"}} << "in_progress" << "资料准备" << QVariant("tech_pack") << false;
-    QTest::newRow("legacy stage only")
-        << QVariantMap{{n, "A"}, {"current_stage_id", "first_review"}} << "in_progress" << "待确认" << QVariant("first_review")
-        << false;
-    QTest::newRow("completed") << QVariantMap{{n, "A"}, {"main_stage", "completed_main"}} << "completed_main" << "已完成"
-                               << QVariant("completed") << true;
-    QTest::newRow("empty main stage") << QVariantMap{{n, "A"}, {"main_stage", ""}} << "unassigned" << "" << QVariant() << false;
-    QTest::newRow("given sub-status")
-        << QVariantMap{{n, "A"}, {"main_stage", "in_progress"}, {"sub_status", "修改中"}} << "in_progress" << "修改中"
-        << QVariant("revising") << false;
+    QTest::newRow("nothing") << QVariantMap{{n, "A"}} << "unassigned"
+                             << "" << QVariant() << false;
+    QTest::newRow("in progress, no sub-status") << QVariantMap{{n, "A"}, {"main_stage", "in_progress"}} << "in_progress"
+                                                << "资料准备" << QVariant("tech_pack") << false;
+    QTest::newRow("legacy stage only") << QVariantMap{{n, "A"}, {"current_stage_id", "first_review"}} << "in_progress"
+                                       << "待确认" << QVariant("first_review") << false;
+    QTest::newRow("completed") << QVariantMap{{n, "A"}, {"main_stage", "completed_main"}} << "completed_main"
+                               << "已完成" << QVariant("completed") << true;
+    QTest::newRow("empty main stage") << QVariantMap{{n, "A"}, {"main_stage", ""}} << "unassigned"
+                                      << "" << QVariant() << false;
+    QTest::newRow("given sub-status") << QVariantMap{{n, "A"}, {"main_stage", "in_progress"}, {"sub_status", "修改中"}}
+                                      << "in_progress"
+                                      << "修改中" << QVariant("revising") << false;
 }
 
 void TestWorkflowProjects::create_stage_rules() {
@@ -99,16 +100,18 @@ void TestWorkflowProjects::create_refusals_data() {
     QTest::addColumn<QVariantMap>("values");
     QTest::addColumn<QString>("message");
     QTest::newRow("blank name") << QVariantMap{{"project_name", "   "}} << "项目名称不能为空。";
-    QTest::newRow("unknown main stage") << QVariantMap{{"project_name", "A"}, {"main_stage", "review"}} << "主阶段不存在。";
-    QTest::newRow("foreign sub-status")
-        << QVariantMap{{"project_name", "A"}, {"main_stage", "completed_main"}, {"sub_status", "修改中"}}
-        << "子状态不属于所选主阶段。";
+    QTest::newRow("unknown main stage") << QVariantMap{{"project_name", "A"}, {"main_stage", "review"}}
+                                        << "主阶段不存在。";
+    QTest::newRow("foreign sub-status") << QVariantMap{{"project_name", "A"},
+                                                       {"main_stage", "completed_main"},
+                                                       {"sub_status", "修改中"}}
+                                        << "子状态不属于所选主阶段。";
     QTest::newRow("sub-status of unassigned")
         << QVariantMap{{"project_name", "A"}, {"sub_status", "修改中"}} << "子状态不属于所选主阶段。";
-    QTest::newRow("bad grade") << QVariantMap{{"project_name", "A"}, {"product_grade", "Z"}} << "商品级别只能为 SA 或 BC。";
-    QTest::newRow("old version name")
-        << QVariantMap{{"project_name", "A"}, {"current_version", "一改"}}
-        << "当前版本只能为壳版、壳版一改、头版、头版一改、头版二改或产前样。";
+    QTest::newRow("bad grade") << QVariantMap{{"project_name", "A"}, {"product_grade", "Z"}}
+                               << "商品级别只能为 SA 或 BC。";
+    QTest::newRow("old version name") << QVariantMap{{"project_name", "A"}, {"current_version", "一改"}}
+                                      << "当前版本只能为壳版、壳版一改、头版、头版一改、头版二改或产前样。";
     QTest::newRow("progress") << QVariantMap{{"project_name", "A"}, {"progress_percent", 101}}
                               << "当前进度必须为 0 到 100 之间的整数。";
 }
@@ -125,7 +128,8 @@ void TestWorkflowProjects::create_refusals() {
 void TestWorkflowProjects::create_with_default_tasks() {
     test::TempDataRoot root;
     auto repo = open_repo(root);
-    const QString id = repo->create_project({{"project_name", " 托特包 "}, {"style_number", "QM-01"}, {"product_grade", " BC "}}, true);
+    const QString id = repo->create_project(
+        {{"project_name", " 托特包 "}, {"style_number", "QM-01"}, {"product_grade", " BC "}}, true);
     const QVariantMap p = *repo->project(id);
     QCOMPARE(str(p, "project_name"), QStringLiteral("托特包"));
     QCOMPARE(str(p, "product_grade"), QStringLiteral("BC"));
@@ -163,7 +167,8 @@ void TestWorkflowProjects::kanban_order_counts_trashed() {
 void TestWorkflowProjects::stage_changes() {
     test::TempDataRoot root;
     auto repo = open_repo(root);
-    const QString id = repo->create_project({{"project_name", "A"}, {"main_stage", "in_progress"}, {"sub_status", "修改中"}});
+    const QString id =
+        repo->create_project({{"project_name", "A"}, {"main_stage", "in_progress"}, {"sub_status", "修改中"}});
     repo->change_pattern_stage(id, QStringLiteral("completed_main"));
     QVariantMap p = *repo->project(id);
     QCOMPARE(str(p, "sub_status"), QStringLiteral("已完成"));
@@ -172,7 +177,8 @@ void TestWorkflowProjects::stage_changes() {
     const auto changed = repo->history(id, QStringLiteral("stage_changed"));
     QCOMPARE(changed.size(), 1);
     QCOMPARE(str(changed[0], "description"), QStringLiteral("移动到“已完成 / 已完成”"));
-    QCOMPARE(str(changed[0], "old_value_json"), QStringLiteral("{\"main_stage\": \"in_progress\", \"sub_status\": \"修改中\"}"));
+    QCOMPARE(str(changed[0], "old_value_json"),
+             QStringLiteral("{\"main_stage\": \"in_progress\", \"sub_status\": \"修改中\"}"));
     auto stages = repo->stage_history(id);
     QCOMPARE(stages.size(), 1);
     QCOMPARE(str(stages[0], "source"), QStringLiteral("看板拖动"));
@@ -184,19 +190,22 @@ void TestWorkflowProjects::stage_changes() {
     QCOMPARE(str(p, "actual_completed_date"), QString());
     QCOMPARE(repo->stage_history(id).size(), 2);
 
-    repo->change_pattern_stage(id, QStringLiteral("unassigned"), QString(), 0, QStringLiteral("看板右键菜单"), QStringLiteral("李"));
+    repo->change_pattern_stage(id, QStringLiteral("unassigned"), QString(), 0, QStringLiteral("看板右键菜单"),
+                               QStringLiteral("李"));
     p = *repo->project(id);
     QCOMPARE(str(p, "sub_status"), QString());
     QVERIFY(p.value(QStringLiteral("current_stage_id")).isNull());
     stages = repo->stage_history(id);
     QCOMPARE(stages.size(), 3);
-    const auto menu = std::find_if(stages.begin(), stages.end(),
-                                   [](const QVariantMap& r) { return str(r, "source") == QStringLiteral("看板右键菜单"); });
+    const auto menu = std::find_if(stages.begin(), stages.end(), [](const QVariantMap& r) {
+        return str(r, "source") == QStringLiteral("看板右键菜单");
+    });
     QVERIFY(menu != stages.end());
     QCOMPARE(str(*menu, "operator_name"), QStringLiteral("李"));
     QCOMPARE(str(*menu, "new_main_stage"), QStringLiteral("unassigned"));
 
-    expect_validation([&] { repo->change_pattern_stage(id, QStringLiteral("review")); }, QStringLiteral("主阶段不存在。"));
+    expect_validation([&] { repo->change_pattern_stage(id, QStringLiteral("review")); },
+                      QStringLiteral("主阶段不存在。"));
     expect_validation([&] { repo->change_pattern_stage(QStringLiteral("nope"), QStringLiteral("unassigned")); },
                       QStringLiteral("项目不存在。"));
     expect_validation([&] { repo->change_pattern_stage(id, QStringLiteral("in_progress"), QStringLiteral("已完成")); },
@@ -206,7 +215,8 @@ void TestWorkflowProjects::stage_changes() {
 void TestWorkflowProjects::drop_within_lane_only_reorders() {
     test::TempDataRoot root;
     auto repo = open_repo(root);
-    const QString id = repo->create_project({{"project_name", "A"}, {"main_stage", "in_progress"}, {"sub_status", "待确认"}});
+    const QString id =
+        repo->create_project({{"project_name", "A"}, {"main_stage", "in_progress"}, {"sub_status", "待确认"}});
     QVariantMap before = *repo->project(id);
     QTest::qWait(1100);
     repo->change_pattern_stage(id, QStringLiteral("in_progress"), std::nullopt, 2);
@@ -229,7 +239,8 @@ void TestWorkflowProjects::update_records_history() {
     const QString id = repo->create_project({{"project_name", "A"}, {"planned_start_date", "2024-05-01"}});
     repo->update_pattern_project(id, {{"current_version", "头版"}});
     QCOMPARE(repo->history(id, QStringLiteral("version_changed")).size(), 1);
-    QCOMPARE(str(repo->history(id, QStringLiteral("version_changed"))[0], "description"), QStringLiteral("current_version 已更新"));
+    QCOMPARE(str(repo->history(id, QStringLiteral("version_changed"))[0], "description"),
+             QStringLiteral("current_version 已更新"));
     QCOMPARE(repo->projects().front().value(QStringLiteral("revision_count")).toInt(), 1);
 
     const QString updated_at = str(*repo->project(id), "updated_at");
@@ -239,7 +250,8 @@ void TestWorkflowProjects::update_records_history() {
     QCOMPARE(str(*repo->project(id), "updated_at"), updated_at);
 
     // A due date equal to the start is fine; the stage moves with its derived columns.
-    repo->update_pattern_project(id, {{"due_date", "2024-05-01"}, {"main_stage", "completed_main"}}, QStringLiteral("测试"));
+    repo->update_pattern_project(id, {{"due_date", "2024-05-01"}, {"main_stage", "completed_main"}},
+                                 QStringLiteral("测试"));
     const QVariantMap p = *repo->project(id);
     QCOMPARE(str(p, "sub_status"), QStringLiteral("已完成"));
     QCOMPARE(str(p, "actual_completed_date"), QDate::currentDate().toString(Qt::ISODate));
@@ -248,19 +260,32 @@ void TestWorkflowProjects::update_records_history() {
     QVERIFY(repo->history(id, QStringLiteral("field_changed")).size() >= 4);
     // A stage change through an edit keeps the kanban position.
     QCOMPARE(p.value(QStringLiteral("kanban_order")).toInt(), 0);
-
 }
 
 void TestWorkflowProjects::update_refusals() {
     test::TempDataRoot root;
     auto repo = open_repo(root);
     const QString id = repo->create_project({{"project_name", "A"}, {"planned_start_date", "2024-05-10"}});
-    expect_validation([&] { repo->update_pattern_project(QStringLiteral("x"), {{"project_name", "B"}}); }, QStringLiteral("项目不存在。"));
-    expect_validation([&] { repo->update_pattern_project(id, {{"due_date", "2024-05-09"}}); },
-                      QStringLiteral("预计完成日期不能早于计划开始日期。"));
-    expect_validation([&] { repo->update_pattern_project(id, {{"main_stage", "paused_main"}}); }, QStringLiteral("主阶段不存在。"));
-    expect_validation([&] { repo->update_pattern_project(id, {{"sub_status", "修改中"}}); },
-                      QStringLiteral("子状态不属于所选主阶段。"));
+    expect_validation(
+        [&] {
+            repo->update_pattern_project(QStringLiteral("x"), {{"project_name", "B"}});
+        },
+        QStringLiteral("项目不存在。"));
+    expect_validation(
+        [&] {
+            repo->update_pattern_project(id, {{"due_date", "2024-05-09"}});
+        },
+        QStringLiteral("预计完成日期不能早于计划开始日期。"));
+    expect_validation(
+        [&] {
+            repo->update_pattern_project(id, {{"main_stage", "paused_main"}});
+        },
+        QStringLiteral("主阶段不存在。"));
+    expect_validation(
+        [&] {
+            repo->update_pattern_project(id, {{"sub_status", "修改中"}});
+        },
+        QStringLiteral("子状态不属于所选主阶段。"));
     repo->update_pattern_project(id, {{"due_date", ""}});
     QCOMPARE(repo->history(id).size(), 1);
 }
@@ -306,15 +331,33 @@ void TestWorkflowProjects::deadline_state_data() {
     QTest::addColumn<QString>("level");
     QTest::addColumn<QString>("label");
     QTest::addColumn<bool>("overdue");
-    QTest::newRow("today") << "in_progress" << "2024-05-10" << QVariant(0) << "orange" << "剩余 0 天" << false;
-    QTest::newRow("tomorrow") << "in_progress" << "2024-05-11" << QVariant(1) << "orange" << "剩余 1 天" << false;
-    QTest::newRow("in 3 days") << "unassigned" << "2024-05-13" << QVariant(3) << "yellow" << "剩余 3 天" << false;
-    QTest::newRow("in 4 days") << "in_progress" << "2024-05-14" << QVariant(4) << "normal" << "剩余 4 天" << false;
-    QTest::newRow("yesterday") << "in_progress" << "2024-05-09" << QVariant(-1) << "overdue" << "已逾期 1 天" << true;
-    QTest::newRow("completed") << "completed_main" << "2024-01-01" << QVariant() << "completed" << "已完成" << false;
-    QTest::newRow("empty") << "in_progress" << "" << QVariant() << "normal" << "未设置" << false;
-    QTest::newRow("malformed") << "in_progress" << "2024-13-40" << QVariant() << "normal" << "未设置" << false;
-    QTest::newRow("not a date") << "in_progress" << "下周" << QVariant() << "normal" << "未设置" << false;
+    QTest::newRow("today") << "in_progress"
+                           << "2024-05-10" << QVariant(0) << "orange"
+                           << "剩余 0 天" << false;
+    QTest::newRow("tomorrow") << "in_progress"
+                              << "2024-05-11" << QVariant(1) << "orange"
+                              << "剩余 1 天" << false;
+    QTest::newRow("in 3 days") << "unassigned"
+                               << "2024-05-13" << QVariant(3) << "yellow"
+                               << "剩余 3 天" << false;
+    QTest::newRow("in 4 days") << "in_progress"
+                               << "2024-05-14" << QVariant(4) << "normal"
+                               << "剩余 4 天" << false;
+    QTest::newRow("yesterday") << "in_progress"
+                               << "2024-05-09" << QVariant(-1) << "overdue"
+                               << "已逾期 1 天" << true;
+    QTest::newRow("completed") << "completed_main"
+                               << "2024-01-01" << QVariant() << "completed"
+                               << "已完成" << false;
+    QTest::newRow("empty") << "in_progress"
+                           << "" << QVariant() << "normal"
+                           << "未设置" << false;
+    QTest::newRow("malformed") << "in_progress"
+                               << "2024-13-40" << QVariant() << "normal"
+                               << "未设置" << false;
+    QTest::newRow("not a date") << "in_progress"
+                                << "下周" << QVariant() << "normal"
+                                << "未设置" << false;
 }
 
 void TestWorkflowProjects::deadline_state() {
@@ -350,7 +393,8 @@ void TestWorkflowProjects::search_is_literal() {
 void TestWorkflowProjects::listing_filters() {
     test::TempDataRoot root;
     auto repo = open_repo(root);
-    const QString a = repo->create_project({{"project_name", "A"}, {"factory_name", "一厂"}, {"main_stage", "completed_main"}});
+    const QString a =
+        repo->create_project({{"project_name", "A"}, {"factory_name", "一厂"}, {"main_stage", "completed_main"}});
     const QString b = repo->create_project({{"project_name", "B"}, {"factory_name", "二厂"}});
     repo->archive_project(b);
     QCOMPARE(repo->projects().size(), 1);
@@ -372,11 +416,13 @@ void TestWorkflowProjects::archive_trash_purge() {
     const QString task = repo->create_task({{"title", "跟进"}, {"project_id", id}});
     const QString image = test::write_file(root.file(QStringLiteral("in/style.png")), "png-bytes");
     const QString attachment = repo->add_attachment(image, id);
-    const QString file = QDir(repo->attachments_dir).filePath(repo->attachment(attachment)->value(QStringLiteral("relative_path")).toString());
+    const QString file = QDir(repo->attachments_dir)
+                             .filePath(repo->attachment(attachment)->value(QStringLiteral("relative_path")).toString());
     QVERIFY(QFile::exists(file));
 
     expect_validation([&] { repo->purge_project(id); }, QStringLiteral("项目必须先进入回收站。"));
-    expect_validation([&] { repo->purge_project(QStringLiteral("missing")); }, QStringLiteral("项目必须先进入回收站。"));
+    expect_validation([&] { repo->purge_project(QStringLiteral("missing")); },
+                      QStringLiteral("项目必须先进入回收站。"));
     QVERIFY(repo->project(id));
     QVERIFY_THROWS_EXCEPTION(SQLite::Exception, repo->trash_project(QStringLiteral("missing")));
 

@@ -33,9 +33,7 @@ QList<QVariantMap> rows(const QString& path, const QString& sql) {
     return out;
 }
 
-QStringList backups_in(const QString& folder) {
-    return QDir(folder).entryList({QStringLiteral("*.bak")}, QDir::Files);
-}
+QStringList backups_in(const QString& folder) { return QDir(folder).entryList({QStringLiteral("*.bak")}, QDir::Files); }
 
 // Every table's rows as text, so that "unchanged" compares content rather than page layout.
 QString dump(const QString& path) {
@@ -44,7 +42,8 @@ QString dump(const QString& path) {
     SQLite::Statement tables(db, "SELECT name, sql FROM sqlite_master ORDER BY name");
     QStringList names;
     while (tables.executeStep()) {
-        out += column_text(tables.getColumn(0)) + QLatin1Char('|') + column_text(tables.getColumn(1)) + QLatin1Char('\n');
+        out +=
+            column_text(tables.getColumn(0)) + QLatin1Char('|') + column_text(tables.getColumn(1)) + QLatin1Char('\n');
     }
     SQLite::Statement t2(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
     while (t2.executeStep()) names << column_text(t2.getColumn(0));
@@ -66,7 +65,8 @@ void create_legacy_file(const QString& path, int version, bool pattern_columns) 
     db->exec(R"(CREATE TABLE workflow_stages (id TEXT PRIMARY KEY, name TEXT NOT NULL, color TEXT NOT NULL,
         sort_order INTEGER NOT NULL DEFAULT 0, is_hidden INTEGER NOT NULL DEFAULT 0, is_builtin INTEGER NOT NULL DEFAULT 0,
         created_at TEXT NOT NULL, updated_at TEXT NOT NULL))");
-    QString projects = QStringLiteral(R"(CREATE TABLE workflow_projects (id TEXT PRIMARY KEY, project_name TEXT NOT NULL,
+    QString projects =
+        QStringLiteral(R"(CREATE TABLE workflow_projects (id TEXT PRIMARY KEY, project_name TEXT NOT NULL,
         style_number TEXT NOT NULL DEFAULT '', style_name TEXT NOT NULL DEFAULT '', series_name TEXT NOT NULL DEFAULT '',
         season TEXT NOT NULL DEFAULT '', factory_name TEXT NOT NULL DEFAULT '', pattern_maker TEXT NOT NULL DEFAULT '',
         owner_name TEXT NOT NULL DEFAULT '', current_stage_id TEXT REFERENCES workflow_stages(id) ON UPDATE CASCADE,
@@ -82,7 +82,8 @@ void create_legacy_file(const QString& path, int version, bool pattern_columns) 
         is_deleted INTEGER NOT NULL DEFAULT 0, sort_order INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,
         updated_at TEXT NOT NULL)");
     if (pattern_columns) {
-        projects += QStringLiteral(R"(, main_stage TEXT NOT NULL DEFAULT 'unassigned', sub_status TEXT NOT NULL DEFAULT '',
+        projects +=
+            QStringLiteral(R"(, main_stage TEXT NOT NULL DEFAULT 'unassigned', sub_status TEXT NOT NULL DEFAULT '',
             kanban_order INTEGER NOT NULL DEFAULT 0, legacy_stage_name TEXT NOT NULL DEFAULT '',
             migration_note TEXT NOT NULL DEFAULT '', main_image_attachment_id TEXT, product_grade TEXT)");
     }
@@ -102,13 +103,15 @@ void create_legacy_file(const QString& path, int version, bool pattern_columns) 
 void add_project(const QString& path, const QString& id, const QVariant& stage, const QString& version, int sort_order,
                  const QString& main_stage = {}, const QString& sub_status = {}) {
     auto db = raw(path);
-    const bool pattern = sqlite_table_columns(*db, QStringLiteral("workflow_projects")).contains(QStringLiteral("main_stage"));
-    SQLite::Statement q(*db, pattern ? "INSERT INTO workflow_projects (id, project_name, current_stage_id, current_version, "
-                                       "sort_order, created_at, updated_at, main_stage, sub_status) VALUES (?, ?, ?, ?, ?, "
-                                       "'2020-01-01T00:00:00', '2020-01-01T00:00:00', ?, ?)"
-                                     : "INSERT INTO workflow_projects (id, project_name, current_stage_id, current_version, "
-                                       "sort_order, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
-                                       "'2020-01-01T00:00:00', '2020-01-01T00:00:00')");
+    const bool pattern =
+        sqlite_table_columns(*db, QStringLiteral("workflow_projects")).contains(QStringLiteral("main_stage"));
+    SQLite::Statement q(*db,
+                        pattern ? "INSERT INTO workflow_projects (id, project_name, current_stage_id, current_version, "
+                                  "sort_order, created_at, updated_at, main_stage, sub_status) VALUES (?, ?, ?, ?, ?, "
+                                  "'2020-01-01T00:00:00', '2020-01-01T00:00:00', ?, ?)"
+                                : "INSERT INTO workflow_projects (id, project_name, current_stage_id, current_version, "
+                                  "sort_order, created_at, updated_at) VALUES (?, ?, ?, ?, ?, "
+                                  "'2020-01-01T00:00:00', '2020-01-01T00:00:00')");
     bind_value(q, 1, id);
     bind_value(q, 2, QStringLiteral("项目 ") + id);
     bind_value(q, 3, stage);
@@ -150,7 +153,9 @@ private slots:
     void transaction_rolls_back_on_error();
 
 private:
-    QString db_path(const test::TempDataRoot& root) const { return root.file(QStringLiteral("boards/design_workflow.db")); }
+    QString db_path(const test::TempDataRoot& root) const {
+        return root.file(QStringLiteral("boards/design_workflow.db"));
+    }
 };
 
 void TestWorkflowSchema::fresh_database() {
@@ -167,13 +172,17 @@ void TestWorkflowSchema::fresh_database() {
     QCOMPARE(scalar(path, QStringLiteral("PRAGMA journal_mode")).toString(), QStringLiteral("wal"));
 
     QStringList tables;
-    for (const auto& r : rows(path, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid")))
+    for (const auto& r :
+         rows(path, QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid")))
         tables << r[QStringLiteral("name")].toString();
-    QCOMPARE(tables, QStringList({"workflow_stages", "workflow_projects", "workflow_tasks", "task_checklists", "task_links",
-                                  "project_versions", "project_history", "project_attachments", "workflow_templates",
-                                  "workflow_settings", "workflow_reminders", "workflow_recovery_snapshots",
-                                  "project_stage_history", "workflow_migration_report"}));
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'")), 11);
+    QCOMPARE(tables,
+             QStringList({"workflow_stages", "workflow_projects", "workflow_tasks", "task_checklists", "task_links",
+                          "project_versions", "project_history", "project_attachments", "workflow_templates",
+                          "workflow_settings", "workflow_reminders", "workflow_recovery_snapshots",
+                          "project_stage_history", "workflow_migration_report"}));
+    QCOMPARE(
+        count(path, QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'")),
+        11);
 
     // The whitelists are the table columns less the ones the repository manages itself.
     auto db = repo.connect();
@@ -197,16 +206,20 @@ void TestWorkflowSchema::fresh_database() {
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_templates WHERE is_builtin = 1")), 4);
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_settings")), 18);
     QCOMPARE(scalar(path, QStringLiteral("SELECT sort_order FROM workflow_stages WHERE id = 'paused'")).toInt(), 14);
-    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_task_view'")).toString(),
+    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_task_view'"))
+                 .toString(),
              QStringLiteral("\"list\""));
-    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_owner'")).toString(),
-             QStringLiteral("\"\""));
-    QCOMPARE(scalar(path, QStringLiteral("SELECT payload_json FROM workflow_templates WHERE id = 'builtin-fast'")).toString(),
+    QCOMPARE(
+        scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_owner'")).toString(),
+        QStringLiteral("\"\""));
+    QCOMPARE(scalar(path, QStringLiteral("SELECT payload_json FROM workflow_templates WHERE id = 'builtin-fast'"))
+                 .toString(),
              QStringLiteral("{\"id\": \"builtin-fast\", \"kind\": \"project\", \"name\": \"快速开发流程\", \"stages\": "
                             "[\"资料准备\", \"头版制作\", \"头版确认\", \"修改\", \"确认样\", \"成本\", \"完成\"], "
                             "\"tasks\": [\"工艺单准备\", \"头版确认\", \"成本确认\"]}"));
     const QString standard =
-        scalar(path, QStringLiteral("SELECT payload_json FROM workflow_templates WHERE id = 'builtin-standard'")).toString();
+        scalar(path, QStringLiteral("SELECT payload_json FROM workflow_templates WHERE id = 'builtin-standard'"))
+            .toString();
     QVERIFY(standard.contains(QStringLiteral("\"资料未齐\"")));
     QVERIFY(!standard.contains(QStringLiteral("二版制作中")));
     QVERIFY(!standard.contains(QStringLiteral("暂停")));
@@ -292,13 +305,15 @@ void TestWorkflowSchema::upgrade_from_schema_1() {
     QCOMPARE(costing[QStringLiteral("legacy_stage_name")].toString(), QStringLiteral("成本核算"));
     QCOMPARE(costing[QStringLiteral("kanban_order")].toInt(), 7);
     QCOMPARE(costing[QStringLiteral("current_version")].toString(), QStringLiteral("头版二改"));
-    QVERIFY(costing[QStringLiteral("migration_note")].toString().startsWith(QStringLiteral("版本兼容迁移：原版本“二改”")));
+    QVERIFY(
+        costing[QStringLiteral("migration_note")].toString().startsWith(QStringLiteral("版本兼容迁移：原版本“二改”")));
 
     const QVariantMap hand = project(path, QStringLiteral("p-hand"));
     QCOMPARE(hand[QStringLiteral("main_stage")].toString(), QStringLiteral("unassigned"));
     QCOMPARE(hand[QStringLiteral("sub_status")].toString(), QString());
     QCOMPARE(hand[QStringLiteral("legacy_stage_name")].toString(), QStringLiteral("手工阶段"));
-    QCOMPARE(hand[QStringLiteral("migration_note")].toString(), QStringLiteral("无法识别的旧阶段“手工阶段”已保留并暂归待分配"));
+    QCOMPARE(hand[QStringLiteral("migration_note")].toString(),
+             QStringLiteral("无法识别的旧阶段“手工阶段”已保留并暂归待分配"));
     QCOMPARE(project(path, QStringLiteral("p-none"))[QStringLiteral("migration_note")].toString(),
              QStringLiteral("无法识别的旧阶段“”已保留并暂归待分配"));
     QVERIFY(project(path, QStringLiteral("p-none"))[QStringLiteral("product_grade")].isNull());
@@ -309,9 +324,18 @@ void TestWorkflowSchema::upgrade_from_schema_1() {
     QCOMPARE(stage_reports[0][QStringLiteral("entity_id")].toString(), QStringLiteral("p-hand"));
     QCOMPARE(stage_reports[0][QStringLiteral("old_value")].toString(), QStringLiteral("手工阶段"));
     QCOMPARE(stage_reports[0][QStringLiteral("new_value")].toString(), QStringLiteral("待分配"));
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_three_stage'")), 0);
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")), 1);
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM project_history WHERE action_type = 'version_compatibility_migrated'")), 1);
+    QCOMPARE(
+        count(path, QStringLiteral(
+                        "SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_three_stage'")),
+        0);
+    QCOMPARE(
+        count(path, QStringLiteral(
+                        "SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")),
+        1);
+    QCOMPARE(
+        count(path, QStringLiteral(
+                        "SELECT COUNT(*) FROM project_history WHERE action_type = 'version_compatibility_migrated'")),
+        1);
     QCOMPARE(scalar(path, QStringLiteral("SELECT new_value_json FROM project_history")).toString(),
              QStringLiteral("{\"current_version\": \"头版二改\"}"));
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_stages")), 16);
@@ -332,12 +356,17 @@ void TestWorkflowSchema::upgrade_from_schema_3() {
     const QString r = QStringLiteral("review");
     add_project(path, QStringLiteral("a"), QVariant(), QStringLiteral("头版"), 0, r, QStringLiteral("二版待确认"));
     add_project(path, QStringLiteral("b"), QVariant(), QStringLiteral("头版"), 0, r, QStringLiteral("纸格进行"));
-    add_project(path, QStringLiteral("c"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("in_progress"), QString());
-    add_project(path, QStringLiteral("d"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("completed_main"), QStringLiteral("已完成"));
-    add_project(path, QStringLiteral("e"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("mystery"), QStringLiteral("x"));
+    add_project(path, QStringLiteral("c"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("in_progress"),
+                QString());
+    add_project(path, QStringLiteral("d"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("completed_main"),
+                QStringLiteral("已完成"));
+    add_project(path, QStringLiteral("e"), QVariant(), QStringLiteral("头版"), 0, QStringLiteral("mystery"),
+                QStringLiteral("x"));
 
     DesignWorkflowRepository repo(path);
-    QVERIFY(QFileInfo(*repo.last_migration_backup()).fileName().startsWith(QStringLiteral("design_workflow.migration-v3-to-v5-")));
+    QVERIFY(QFileInfo(*repo.last_migration_backup())
+                .fileName()
+                .startsWith(QStringLiteral("design_workflow.migration-v3-to-v5-")));
 
     struct Expect {
         const char* id;
@@ -377,7 +406,10 @@ void TestWorkflowSchema::upgrade_from_schema_3() {
     QCOMPARE(history[0][QStringLiteral("old_main_stage")].toString(), QStringLiteral("review"));
     QCOMPARE(history[0][QStringLiteral("new_sub_status")].toString(), QStringLiteral("待确认"));
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM project_stage_history")), 4);
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")), 0);
+    QCOMPARE(
+        count(path, QStringLiteral(
+                        "SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")),
+        0);
 
     const QString before = dump(path);
     DesignWorkflowRepository again(path);
@@ -398,8 +430,10 @@ void TestWorkflowSchema::upgrade_from_schema_4() {
     raw(path)->exec("UPDATE workflow_projects SET migration_note = '旧备注' WHERE id = 'v-bulk'");
 
     DesignWorkflowRepository repo(path);
-    QCOMPARE(scalar(*repo.last_migration_backup(), QStringLiteral("PRAGMA integrity_check")).toString(), QStringLiteral("ok"));
-    QCOMPARE(project(path, QStringLiteral("v-er"))[QStringLiteral("current_version")].toString(), QStringLiteral("头版二改"));
+    QCOMPARE(scalar(*repo.last_migration_backup(), QStringLiteral("PRAGMA integrity_check")).toString(),
+             QStringLiteral("ok"));
+    QCOMPARE(project(path, QStringLiteral("v-er"))[QStringLiteral("current_version")].toString(),
+             QStringLiteral("头版二改"));
     const QVariantMap bulk = project(path, QStringLiteral("v-bulk"));
     QCOMPARE(bulk[QStringLiteral("current_version")].toString(), QStringLiteral("产前样"));
     QCOMPARE(bulk[QStringLiteral("migration_note")].toString(),
@@ -407,15 +441,21 @@ void TestWorkflowSchema::upgrade_from_schema_4() {
     const QVariantMap empty = project(path, QStringLiteral("v-empty"));
     QCOMPARE(empty[QStringLiteral("current_version")].toString(), QStringLiteral("壳版"));
     QVERIFY(empty[QStringLiteral("migration_note")].toString().contains(QStringLiteral("原版本“空值”")));
-    QCOMPARE(project(path, QStringLiteral("v-padded"))[QStringLiteral("current_version")].toString(), QStringLiteral("  头版 "));
-    QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")), 3);
-    QCOMPARE(scalar(path, QStringLiteral("SELECT old_value FROM workflow_migration_report WHERE entity_id = 'v-empty'")).toString(),
+    QCOMPARE(project(path, QStringLiteral("v-padded"))[QStringLiteral("current_version")].toString(),
+             QStringLiteral("  头版 "));
+    QCOMPARE(
+        count(path, QStringLiteral(
+                        "SELECT COUNT(*) FROM workflow_migration_report WHERE entity_type = 'project_version_v5'")),
+        3);
+    QCOMPARE(scalar(path, QStringLiteral("SELECT old_value FROM workflow_migration_report WHERE entity_id = 'v-empty'"))
+                 .toString(),
              QString());
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM project_history")), 3);
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM project_stage_history")), 0);
     // The attachment columns arrive at the end of the table.
     auto db = repo.connect();
-    QCOMPARE(sqlite_table_columns(*db, QStringLiteral("project_attachments")).mid(9), QStringList({"description", "source_path"}));
+    QCOMPARE(sqlite_table_columns(*db, QStringLiteral("project_attachments")).mid(9),
+             QStringList({"description", "source_path"}));
 }
 
 void TestWorkflowSchema::upgrade_needs_write_permission_data() {
@@ -461,13 +501,17 @@ void TestWorkflowSchema::reseeds_missing_rows_only() {
     DesignWorkflowRepository repo(path);
     QVERIFY(!repo.last_migration_backup().has_value());
     QVERIFY(backups_in(QFileInfo(path).absolutePath()).isEmpty());
-    QCOMPARE(scalar(path, QStringLiteral("SELECT name FROM workflow_stages WHERE id = 'costing'")).toString(), QStringLiteral("成本核算"));
-    QCOMPARE(scalar(path, QStringLiteral("SELECT name FROM workflow_stages WHERE id = 'pattern'")).toString(), QStringLiteral("改过的名字"));
+    QCOMPARE(scalar(path, QStringLiteral("SELECT name FROM workflow_stages WHERE id = 'costing'")).toString(),
+             QStringLiteral("成本核算"));
+    QCOMPARE(scalar(path, QStringLiteral("SELECT name FROM workflow_stages WHERE id = 'pattern'")).toString(),
+             QStringLiteral("改过的名字"));
     QCOMPARE(count(path, QStringLiteral("SELECT COUNT(*) FROM workflow_templates WHERE id = 'builtin-fast'")), 1);
-    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_task_view'")).toString(),
+    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'default_task_view'"))
+                 .toString(),
              QStringLiteral("\"board\""));
-    QCOMPARE(scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'week_start'")).toString(),
-             QStringLiteral("\"monday\""));
+    QCOMPARE(
+        scalar(path, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = 'week_start'")).toString(),
+        QStringLiteral("\"monday\""));
 }
 
 void TestWorkflowSchema::foreign_key_violation_aborts() {

@@ -74,7 +74,8 @@ void TestWorkflowTasks::create_defaults_and_history() {
     } catch (const WorkflowValidationError& e) {
         QCOMPARE(e.message(), QStringLiteral("任务标题不能为空。"));
     }
-    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, repo_->create_task({{"title", "x"}, {"project_id", "no-such-project"}}));
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception,
+                             repo_->create_task({{"title", "x"}, {"project_id", "no-such-project"}}));
     QCOMPARE(repo_->tasks().size(), 2);
 }
 
@@ -104,14 +105,14 @@ void TestWorkflowTasks::completion_rules() {
 void TestWorkflowTasks::views_data() {
     QTest::addColumn<QString>("view");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("today") << "today" << QStringList{"due today", "starts today", "pinned", "overdue open", "done today"};
-    QTest::newRow("week") << "week"
-                          << QStringList{"due today", "starts today", "overdue open", "overdue cancelled", "monday",
-                                         "done today"};
+    QTest::newRow("today") << "today"
+                           << QStringList{"due today", "starts today", "pinned", "overdue open", "done today"};
+    QTest::newRow("week") << "week" << QStringList{"due today",         "starts today", "overdue open",
+                                                   "overdue cancelled", "monday",       "done today"};
     QTest::newRow("overdue") << "overdue" << QStringList{"overdue open"};
     QTest::newRow("all") << "all"
-                         << QStringList{"due today", "starts today", "pinned", "overdue open", "overdue cancelled",
-                                        "undated", "monday", "last week", "done today"};
+                         << QStringList{"due today", "starts today", "pinned",    "overdue open", "overdue cancelled",
+                                        "undated",   "monday",       "last week", "done today"};
 }
 
 void TestWorkflowTasks::views() {
@@ -129,7 +130,9 @@ void TestWorkflowTasks::views() {
     add("undated", {});
     add("monday", {{"due_date", "2024-05-06"}, {"status", "completed"}});
     add("last week", {{"due_date", "2024-05-05"}, {"status", "completed"}});
-    add("done today", {{"due_date", "2024-05-01"}, {"status", "completed"}, {"completed_at", "2024-05-12T09:00:00"},
+    add("done today", {{"due_date", "2024-05-01"},
+                       {"status", "completed"},
+                       {"completed_at", "2024-05-12T09:00:00"},
                        {"start_date", "2024-05-09"}});
     const QString trashed = add("trashed", {{"due_date", "2024-05-12"}});
     repo_->trash_task(trashed);
@@ -245,13 +248,15 @@ void TestWorkflowTasks::repeats_data() {
     QTest::addColumn<QStringList>("dates");
     QTest::newRow("daily x3") << "daily" << 1 << "2024-05-09" << SUNDAY
                               << QStringList{"2024-05-10", "2024-05-11", "2024-05-12"};
-    QTest::newRow("daily, interval 0 counts as 1") << "daily" << 0 << "2024-05-11" << SUNDAY << QStringList{"2024-05-12"};
-    QTest::newRow("workday friday to monday") << "workday" << 1 << "2024-05-10" << QDate(2024, 5, 13) << QStringList{"2024-05-13"};
+    QTest::newRow("daily, interval 0 counts as 1")
+        << "daily" << 0 << "2024-05-11" << SUNDAY << QStringList{"2024-05-12"};
+    QTest::newRow("workday friday to monday")
+        << "workday" << 1 << "2024-05-10" << QDate(2024, 5, 13) << QStringList{"2024-05-13"};
     QTest::newRow("weekly x2") << "weekly" << 2 << "2024-04-01" << SUNDAY << QStringList{"2024-04-15", "2024-04-29"};
-    QTest::newRow("monthly 31st to 28th") << "monthly" << 1 << "2024-01-31" << QDate(2024, 3, 30)
-                                          << QStringList{"2024-02-28", "2024-03-28"};
-    QTest::newRow("monthly, long interval") << "monthly" << 11 << "2023-01-15" << QDate(2024, 12, 31)
-                                            << QStringList{"2023-12-15", "2024-11-15"};
+    QTest::newRow("monthly 31st to 28th")
+        << "monthly" << 1 << "2024-01-31" << QDate(2024, 3, 30) << QStringList{"2024-02-28", "2024-03-28"};
+    QTest::newRow("monthly, long interval")
+        << "monthly" << 11 << "2023-01-15" << QDate(2024, 12, 31) << QStringList{"2023-12-15", "2024-11-15"};
     QTest::newRow("custom makes none") << "custom" << 1 << "2024-05-01" << SUNDAY << QStringList{};
     QTest::newRow("base in the future") << "daily" << 1 << "2024-06-01" << SUNDAY << QStringList{};
 }
@@ -262,8 +267,12 @@ void TestWorkflowTasks::repeats() {
     QFETCH(QString, due);
     QFETCH(QDate, through);
     QFETCH(QStringList, dates);
-    const QString id = repo_->create_task({{"title", "周报"}, {"repeat_rule", rule}, {"repeat_interval", interval},
-                                           {"due_date", due}, {"start_date", "2024-01-01"}, {"status", "completed"}});
+    const QString id = repo_->create_task({{"title", "周报"},
+                                           {"repeat_rule", rule},
+                                           {"repeat_interval", interval},
+                                           {"due_date", due},
+                                           {"start_date", "2024-01-01"},
+                                           {"status", "completed"}});
     QCOMPARE(repo_->generate_repeating_tasks(through), dates.size());
     QStringList got;
     for (const auto& t : repo_->tasks()) {
@@ -294,7 +303,8 @@ void TestWorkflowTasks::repeat_skips_bad_template() {
 }
 
 void TestWorkflowTasks::reminders() {
-    const QString id = repo_->create_task({{"title", "确认色卡"}, {"style_number", "QM-1"}, {"due_date", "2024-05-12"}});
+    const QString id =
+        repo_->create_task({{"title", "确认色卡"}, {"style_number", "QM-1"}, {"due_date", "2024-05-12"}});
     const QString reminder = repo_->create_reminder(id, QStringLiteral("2024-05-12T09:00:00"));
     QCOMPARE(repo_->create_reminder(id, QStringLiteral("2024-05-12T09:00:00")), reminder);
     QVERIFY(repo_->due_reminders(QDateTime(SUNDAY, QTime(8, 59, 59))).isEmpty());
@@ -325,8 +335,12 @@ void TestWorkflowTasks::reminders() {
 void TestWorkflowTasks::migration_report_reader() {
     QVERIFY(repo_->migration_report().isEmpty());
     auto db = repo_->connect(true);
-    db->exec("INSERT INTO workflow_migration_report VALUES ('b', 'project_stage', 'p', 'x', '待分配', 'n', '2024-01-01T00:00:00')");
-    db->exec("INSERT INTO workflow_migration_report VALUES ('a', 'project_stage', 'p', 'y', '待分配', 'n', '2024-01-01T00:00:00')");
+    db->exec(
+        "INSERT INTO workflow_migration_report VALUES ('b', 'project_stage', 'p', 'x', '待分配', 'n', "
+        "'2024-01-01T00:00:00')");
+    db->exec(
+        "INSERT INTO workflow_migration_report VALUES ('a', 'project_stage', 'p', 'y', '待分配', 'n', "
+        "'2024-01-01T00:00:00')");
     db.reset();
     const auto report = repo_->migration_report();
     QCOMPARE(report.size(), 2);

@@ -159,7 +159,8 @@ void TestWorkflowVocabulary::stage_tables_agree() {
     }
     QVERIFY(!SUBSTATUS_LEGACY_STAGE.contains(QString()));
     for (const auto& target : LEGACY_PATTERN_SUBSTATUS_MAPPING) {
-        QVERIFY(PATTERN_SUBSTATUSES[QStringLiteral("in_progress")].contains(target) || target == QStringLiteral("已完成"));
+        QVERIFY(PATTERN_SUBSTATUSES[QStringLiteral("in_progress")].contains(target) ||
+                target == QStringLiteral("已完成"));
     }
     QCOMPARE(LEGACY_PATTERN_SUBSTATUS_MAPPING.size(), 19);
     for (const auto& v : LEGACY_VERSION_MAPPING) QVERIFY(DEFAULT_VERSIONS.contains(v));
@@ -167,7 +168,8 @@ void TestWorkflowVocabulary::stage_tables_agree() {
         QVERIFY(stage_ids.contains(it.key()));
         QVERIFY(TASK_TYPES.contains(it.value().task_type));
     }
-    QCOMPARE(legacy_stage_pair(QStringLiteral("stage-unknown")), (PatternStagePair{QStringLiteral("unassigned"), QString()}));
+    QCOMPARE(legacy_stage_pair(QStringLiteral("stage-unknown")),
+             (PatternStagePair{QStringLiteral("unassigned"), QString()}));
     QCOMPARE(BUILTIN_TEMPLATES[0].stages.size(), 12);
     QCOMPARE(BUILTIN_TEMPLATES[0].stages.last(), QStringLiteral("已完成"));
     QCOMPARE(BUILTIN_TEMPLATES[3].stages.size(), 15);

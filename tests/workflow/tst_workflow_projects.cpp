@@ -35,6 +35,7 @@ private slots:
     void kanban_order_counts_trashed();
     void stage_changes();
     void drop_within_lane_only_reorders();
+    void dropped_card_goes_ahead_of_equal_order();
     void update_records_history();
     void update_refusals();
     void sorting();
@@ -231,6 +232,19 @@ void TestWorkflowProjects::drop_within_lane_only_reorders() {
     QCOMPARE(after, before);
     QCOMPARE(repo->history(id).size(), 1);
     QVERIFY(repo->stage_history(id).isEmpty());
+}
+
+void TestWorkflowProjects::dropped_card_goes_ahead_of_equal_order() {
+    test::TempDataRoot root;
+    auto repo = open_repo(root);
+    const QString a = repo->create_project({{"project_name", "A"}, {"main_stage", "in_progress"}});
+    const QString b = repo->create_project({{"project_name", "B"}, {"main_stage", "in_progress"}});
+    QTest::qWait(1100);
+    repo->change_pattern_stage(b, QStringLiteral("in_progress"), std::nullopt, 0);
+    const auto rows = repo->pattern_projects();
+    QCOMPARE(str(rows[0], "id"), b);
+    QCOMPARE(str(rows[1], "id"), a);
+    QCOMPARE(str(repo->projects({}, {}, 1, 1)[0], "id"), a);
 }
 
 void TestWorkflowProjects::update_records_history() {

@@ -57,10 +57,6 @@ QVariant board_decoded(const QVariant& text, const QVariant& fallback = {});
 // Trimmed address; empty is accepted, anything else must be http or https.
 QString safe_url(const QVariant& value);
 
-// Conversions between stored JSON and the QVariant maps the store hands out. Integers stay
-// qlonglong, floats double, null an invalid QVariant.
-Json variant_to_json(const QVariant& value);
-QVariant json_to_variant(const Json& value);
 
 // Gives cards ids and repairs the links between column cards and the cards they hold; the
 // caller's maps are never changed.

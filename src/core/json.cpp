@@ -189,6 +189,66 @@ Json read_json_file(const QString& path, const JsonReadLimits& limits) {
     return parse_json(file.readAll(), limits);
 }
 
+Json variant_to_json(const QVariant& value) {
+    if (!value.isValid() || value.typeId() == QMetaType::Nullptr) return nullptr;
+    switch (value.typeId()) {
+        case QMetaType::Bool: return value.toBool();
+        case QMetaType::Int:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::Short:
+        case QMetaType::UInt:
+        case QMetaType::ULong:
+        case QMetaType::UShort: return static_cast<std::int64_t>(value.toLongLong());
+        case QMetaType::ULongLong: return static_cast<std::uint64_t>(value.toULongLong());
+        case QMetaType::Double:
+        case QMetaType::Float: return value.toDouble();
+        case QMetaType::QVariantMap: {
+            Json object = Json::object();
+            const QVariantMap map = value.toMap();
+            for (auto it = map.begin(); it != map.end(); ++it) object[to_std(it.key())] = variant_to_json(it.value());
+            return object;
+        }
+        case QMetaType::QVariantHash: {
+            // Through a QMap, so that the member order does not depend on hashing.
+            QVariantMap sorted;
+            const QVariantHash hash = value.toHash();
+            for (auto it = hash.begin(); it != hash.end(); ++it) sorted.insert(it.key(), it.value());
+            return variant_to_json(sorted);
+        }
+        case QMetaType::QVariantList:
+        case QMetaType::QStringList: {
+            Json array = Json::array();
+            for (const QVariant& item : value.toList()) array.push_back(variant_to_json(item));
+            return array;
+        }
+        default: return to_std(value.toString());
+    }
+}
+
+QVariant json_to_variant(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return {};
+        case Json::value_t::boolean: return value.get<bool>();
+        case Json::value_t::number_integer: return QVariant::fromValue<qlonglong>(value.get<std::int64_t>());
+        case Json::value_t::number_unsigned:
+            return QVariant::fromValue<qlonglong>(static_cast<qlonglong>(value.get<std::uint64_t>()));
+        case Json::value_t::number_float: return value.get<double>();
+        case Json::value_t::string: return from_std(value.get<std::string>());
+        case Json::value_t::array: {
+            QVariantList list;
+            for (const Json& item : value) list << json_to_variant(item);
+            return list;
+        }
+        case Json::value_t::object: {
+            QVariantMap map;
+            for (auto it = value.begin(); it != value.end(); ++it) map.insert(from_std(it.key()), json_to_variant(it.value()));
+            return map;
+        }
+        default: return {};
+    }
+}
+
 QString json_string(const Json& object, const char* key, const QString& fallback) {
     if (!object.is_object()) return fallback;
     auto it = object.find(key);

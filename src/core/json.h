@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 
 #include "core/error.h"
 
@@ -52,6 +53,11 @@ std::string python_float_repr(double value);
 // Conversions between QString and the UTF-8 strings nlohmann holds.
 inline std::string to_std(const QString& text) { return text.toStdString(); }
 inline QString from_std(const std::string& text) { return QString::fromStdString(text); }
+
+// Between JSON values and the QVariant maps that rows and records travel in: null and invalid
+// variants are JSON null, integers stay integers, hashes are written in key order.
+Json variant_to_json(const QVariant& value);
+QVariant json_to_variant(const Json& value);
 
 // The text of a JSON string member, or `fallback` when it is missing or not a string.
 QString json_string(const Json& object, const char* key, const QString& fallback = {});

@@ -117,10 +117,6 @@ PatternStagePair legacy_stage_pair(const QString& legacy_stage_id);
 QString _now();
 // Canonical JSON: sorted keys, ", " and ": " separators, non-ASCII written as itself.
 QString _json(const Json& value);
-// Qt values to JSON (maps, lists, texts, numbers, booleans, null).
-Json variant_to_json(const QVariant& value);
-// JSON to Qt values (maps, lists, texts, numbers, booleans, null).
-QVariant json_to_variant(const Json& value);
 // Steps the statement once; the row as a map, or no value when there is none.
 std::optional<QVariantMap> _row(SQLite::Statement& statement);
 // "" and no value give no value (stored NULL); otherwise one of PRODUCT_GRADES.

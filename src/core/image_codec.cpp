@@ -1,0 +1,470 @@
+#include "core/image_codec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+// glib names a struct member `signals`, which Qt defines as a keyword macro.
+#pragma push_macro("signals")
+#undef signals
+#include <vips/vips.h>
+#pragma pop_macro("signals")
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QImageWriter>
+
+namespace qimu {
+
+namespace {
+
+constexpr int QT_ALLOCATION_LIMIT_MB = int(MAX_IMAGE_PIXELS * 4 / (1024 * 1024));
+
+bool g_vips_ready = false;
+
+void ensure_codec() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_vips_ready = vips_init("qimu") == 0;
+        if (g_vips_ready) {
+            // Loaders for formats we never accept (ImageMagick, PDF, SVG, FITS, ...) stay off
+            // even if a future caller forgets to sniff the format first.
+            vips_block_untrusted_set(TRUE);
+            // Files are rewritten in place (thumbnails); a cached load could hand back old pixels.
+            vips_cache_set_max(0);
+            // Decoder complaints come back as the error of the failing call; the rest (ignored
+            // colour profiles, recoverable glitches) is noise on stderr.
+            g_log_set_handler(
+                "VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+        }
+        // Qt refuses images above 256 MB by default; BMP decodes go through Qt and may be as
+        // large as any other format, but no larger.
+        QImageReader::setAllocationLimit(QT_ALLOCATION_LIMIT_MB);
+    });
+    if (!g_vips_ready) throw ImageFormatError(QStringLiteral("图像解码库无法初始化。"));
+}
+
+QString take_vips_error() {
+    QString text = QString::fromUtf8(vips_error_buffer()).trimmed();
+    vips_error_clear();
+    return text;
+}
+
+// Owns one reference to a GObject.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}
+    ~Ref() { reset(); }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            reset();
+            p_ = std::exchange(other.p_, nullptr);
+        }
+        return *this;
+    }
+    void reset(T* p = nullptr) {
+        if (p_) g_object_unref(p_);
+        p_ = p;
+    }
+    T* get() const { return p_; }
+    T** out() {
+        reset();
+        return &p_;
+    }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+using Image = Ref<VipsImage>;
+
+// Where the bytes come from, with the name that error messages show.
+struct Input {
+    QString path;  // empty for in-memory data
+    const QByteArray* data = nullptr;
+    QString label() const { return path.isEmpty() ? QStringLiteral("（内存数据）") : path; }
+};
+
+[[noreturn]] void fail_decode(const Input& in, const QString& detail) {
+    QString message = QStringLiteral("图片无法解码：%1").arg(in.label());
+    if (!detail.isEmpty()) message += QStringLiteral("（%1）").arg(detail);
+    throw ImageFormatError(message);
+}
+
+[[noreturn]] void fail_vips(const Input& in) { fail_decode(in, take_vips_error()); }
+
+ImageFormat sniff(const QByteArray& head) {
+    auto at = [&](int offset, const char* magic) {
+        const QByteArray m(magic);
+        return head.size() >= offset + m.size() && head.mid(offset, m.size()) == m;
+    };
+    if (at(0, "\x89PNG\r\n\x1a\n")) return ImageFormat::Png;
+    if (at(0, "\xff\xd8\xff")) return ImageFormat::Jpeg;
+    if (at(0, "GIF87a") || at(0, "GIF89a")) return ImageFormat::Gif;
+    if (at(0, "BM")) return ImageFormat::Bmp;
+    if (at(0, "II*") && head.size() > 3 && head[3] == '\0') return ImageFormat::Tiff;
+    if (at(0, "MM") && head.size() > 3 && head[2] == '\0' && head[3] == '*') return ImageFormat::Tiff;
+    if (at(0, "RIFF") && at(8, "WEBP")) return ImageFormat::Webp;
+    if (at(4, "ftyp")) {
+        static const char* const brands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                             "heis", "mif1", "msf1", "avif", "avis"};
+        for (const char* brand : brands)
+            if (at(8, brand)) return ImageFormat::Heif;
+    }
+    return ImageFormat::Unknown;
+}
+
+QByteArray read_head(const Input& in) {
+    if (in.data) return in.data->left(32);
+    QFileInfo info(in.path);
+    if (!info.exists() || !info.isFile()) throw ImageNotFoundError(QStringLiteral("图片文件不存在：%1").arg(in.path));
+    QFile file(in.path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(in.path, file.errorString()));
+    return file.read(32);
+}
+
+ImageFormat detect(const Input& in) {
+    const ImageFormat format = sniff(read_head(in));
+    if (format == ImageFormat::Unknown) throw ImageFormatError(QStringLiteral("不支持的图片格式：%1").arg(in.label()));
+    return format;
+}
+
+void check_pixels(const Input& in, qint64 width, qint64 height) {
+    if (width <= 0 || height <= 0) fail_decode(in, QStringLiteral("尺寸无效"));
+    if (width * height > MAX_IMAGE_PIXELS)
+        throw ImageFormatError(QStringLiteral("图片尺寸过大：%1（%2 × %3）").arg(in.label()).arg(width).arg(height));
+}
+
+bool swaps_axes(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+// ---- libvips side ----
+
+Ref<VipsSource> open_source(const Input& in) {
+    Ref<VipsSource> source(in.data ? vips_source_new_from_memory(in.data->constData(), size_t(in.data->size()))
+                                   : vips_source_new_from_file(QFile::encodeName(in.path).constData()));
+    if (!source) fail_vips(in);
+    return source;
+}
+
+// Header-only load (libvips loaders are lazy: pixels are decoded when first read).
+// `jpeg_shrink` is the DCT scaling factor, 1, 2, 4 or 8.
+Image load(const Input& in, VipsSource* source, ImageFormat format, bool sequential, int jpeg_shrink = 1) {
+    const VipsAccess access = sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM;
+    Image out;
+    int rc = -1;
+    switch (format) {
+        case ImageFormat::Jpeg:
+            rc = vips_jpegload_source(source, out.out(), "access", access, "shrink", jpeg_shrink, "fail_on",
+                                      VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Png:
+            rc = vips_pngload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Gif:
+            rc = vips_gifload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Tiff:
+            rc = vips_tiffload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Webp:
+            rc = vips_webpload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        case ImageFormat::Heif:
+            rc = vips_heifload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
+            break;
+        default:
+            break;
+    }
+    if (rc != 0 || !out) fail_vips(in);
+    return out;
+}
+
+// Any band layout and depth to 8-bit sRGB with alpha, 4 bands.
+Image to_srgba(const Input& in, Image image) {
+    Image next;
+    const VipsInterpretation interp = vips_image_guess_interpretation(image.get());
+    if (interp != VIPS_INTERPRETATION_sRGB || image.get()->BandFmt != VIPS_FORMAT_UCHAR) {
+        if (vips_colourspace(image.get(), next.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0) fail_vips(in);
+        image = std::move(next);
+    }
+    if (image.get()->BandFmt != VIPS_FORMAT_UCHAR) {
+        if (vips_cast_uchar(image.get(), next.out(), nullptr) != 0) fail_vips(in);
+        image = std::move(next);
+    }
+    const int bands = image.get()->Bands;
+    if (bands == 3) {
+        if (vips_bandjoin_const1(image.get(), next.out(), 255.0, nullptr) != 0) fail_vips(in);
+        image = std::move(next);
+    } else if (bands > 4) {
+        if (vips_extract_band(image.get(), next.out(), 0, "n", 4, nullptr) != 0) fail_vips(in);
+        image = std::move(next);
+    } else if (bands != 4) {
+        fail_decode(in, QStringLiteral("通道数 %1").arg(bands));
+    }
+    return image;
+}
+
+// Resamples 4-band uchar RGBA to exactly `target`, filtering premultiplied so transparent pixels
+// do not bleed their colour into the edges.
+Image resample(const Input& in, Image image, QSize target, ResizeFilter filter) {
+    VipsImage* src = image.get();
+    if (src->Xsize == target.width() && src->Ysize == target.height()) return image;
+    const VipsKernel kernel = filter == ResizeFilter::Lanczos ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+    const double hscale = double(target.width()) / src->Xsize;
+    const double vscale = double(target.height()) / src->Ysize;
+    Image pre, resized, un, cast;
+    if (vips_premultiply(src, pre.out(), nullptr) != 0) fail_vips(in);
+    if (vips_resize(pre.get(), resized.out(), hscale, "vscale", vscale, "kernel", kernel, nullptr) != 0) fail_vips(in);
+    if (vips_unpremultiply(resized.get(), un.out(), nullptr) != 0) fail_vips(in);
+    if (vips_cast_uchar(un.get(), cast.out(), nullptr) != 0) fail_vips(in);
+    // Rounding inside the resampler may leave a side one pixel off; the caller's size is exact.
+    if (cast.get()->Xsize != target.width() || cast.get()->Ysize != target.height()) {
+        Image fixed;
+        if (vips_gravity(cast.get(), fixed.out(), VIPS_COMPASS_DIRECTION_NORTH_WEST, target.width(), target.height(),
+                         "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+            fail_vips(in);
+        return fixed;
+    }
+    return cast;
+}
+
+void free_vips_buffer(void* data) { g_free(data); }
+
+// Renders the pipeline into one buffer that the returned QImage owns and frees.
+QImage to_qimage(const Input& in, VipsImage* image) {
+    size_t size = 0;
+    void* data = vips_image_write_to_memory(image, &size);
+    if (!data) fail_vips(in);
+    const int width = image->Xsize, height = image->Ysize;
+    QImage result(static_cast<uchar*>(data), width, height, qsizetype(width) * 4, QImage::Format_RGBA8888,
+                  free_vips_buffer, data);
+    if (result.isNull()) {
+        g_free(data);
+        throw ImageFormatError(QStringLiteral("图片内存不足：%1").arg(in.label()));
+    }
+    return result;
+}
+
+// Wraps a QImage's pixels (kept alive by the caller) as a vips image.
+Image wrap(const QImage& rgba) {
+    Image image(vips_image_new_from_memory(rgba.constBits(), size_t(rgba.sizeInBytes()), rgba.width(), rgba.height(), 4,
+                                           VIPS_FORMAT_UCHAR));
+    if (!image) throw ImageEncodeError(QStringLiteral("图像处理失败：%1").arg(take_vips_error()));
+    image.get()->Type = VIPS_INTERPRETATION_sRGB;
+    return image;
+}
+
+int jpeg_shrink_for(QSize stored, QSize needed) {
+    int shrink = 1;
+    for (int s : {2, 4, 8}) {
+        if ((stored.width() + s - 1) / s >= needed.width() && (stored.height() + s - 1) / s >= needed.height())
+            shrink = s;
+    }
+    return shrink;
+}
+
+ImageInfo probe_vips(const Input& in, ImageFormat format) {
+    Ref<VipsSource> source = open_source(in);
+    Image image = load(in, source.get(), format, true);
+    ImageInfo info;
+    info.format = format;
+    info.stored_size = QSize(image.get()->Xsize, image.get()->Ysize);
+    check_pixels(in, info.stored_size.width(), info.stored_size.height());
+    info.orientation = std::clamp(vips_image_get_orientation(image.get()), 1, 8);
+    info.size = swaps_axes(info.orientation) ? info.stored_size.transposed() : info.stored_size;
+    info.has_alpha = vips_image_hasalpha(image.get());
+    return info;
+}
+
+QImage decode_vips(const Input& in, ImageFormat format, QSize fit) {
+    const ImageInfo info = probe_vips(in, format);
+    const bool shrinking = fit.width() > 0 && fit.height() > 0;
+    const QSize upright_target = shrinking ? fit_size(info.size, fit) : info.size;
+    const QSize stored_target = swaps_axes(info.orientation) ? upright_target.transposed() : upright_target;
+    const int shrink = format == ImageFormat::Jpeg ? jpeg_shrink_for(info.stored_size, stored_target) : 1;
+    // Rotation reads out of order; everything else streams.
+    const bool sequential = info.orientation == 1;
+    Ref<VipsSource> source = open_source(in);
+    Image image = load(in, source.get(), format, sequential, shrink);
+    image = to_srgba(in, std::move(image));
+    image = resample(in, std::move(image), stored_target, ResizeFilter::Lanczos);
+    if (info.orientation != 1) {
+        Image rotated;
+        if (vips_autorot(image.get(), rotated.out(), nullptr) != 0) fail_vips(in);
+        image = std::move(rotated);
+    }
+    return to_qimage(in, image.get());
+}
+
+// ---- Qt side (BMP only) ----
+
+std::unique_ptr<QImageReader> open_reader(const Input& in, QBuffer& buffer) {
+    std::unique_ptr<QImageReader> reader;
+    if (in.data) {
+        buffer.setData(*in.data);
+        buffer.open(QIODevice::ReadOnly);
+        reader = std::make_unique<QImageReader>(&buffer, "bmp");
+    } else {
+        reader = std::make_unique<QImageReader>(in.path, "bmp");
+    }
+    reader->setAutoTransform(false);
+    return reader;
+}
+
+ImageInfo probe_qt(const Input& in) {
+    QBuffer buffer;
+    auto reader = open_reader(in, buffer);
+    const QSize size = reader->size();
+    if (!reader->canRead() || !size.isValid()) fail_decode(in, reader->errorString());
+    check_pixels(in, size.width(), size.height());
+    ImageInfo info;
+    info.format = ImageFormat::Bmp;
+    info.size = info.stored_size = size;
+    info.has_alpha = reader->imageFormat() == QImage::Format_ARGB32 || reader->imageFormat() == QImage::Format_RGBA8888;
+    return info;
+}
+
+QImage decode_qt(const Input& in, QSize fit) {
+    probe_qt(in);
+    QBuffer buffer;
+    auto reader = open_reader(in, buffer);
+    QImage image = reader->read();
+    if (image.isNull()) fail_decode(in, reader->errorString());
+    image.convertTo(QImage::Format_RGBA8888);
+    if (fit.width() > 0 && fit.height() > 0) {
+        const QSize target = fit_size(image.size(), fit);
+        if (target != image.size()) image = resize_image(image, target, ResizeFilter::Lanczos);
+    }
+    return image;
+}
+
+ImageInfo probe_any(const Input& in) {
+    const ImageFormat format = detect(in);
+    ensure_codec();
+    return format == ImageFormat::Bmp ? probe_qt(in) : probe_vips(in, format);
+}
+
+QImage decode_any(const Input& in, QSize fit) {
+    const ImageFormat format = detect(in);
+    ensure_codec();
+    return format == ImageFormat::Bmp ? decode_qt(in, fit) : decode_vips(in, format, fit);
+}
+
+QImage as_rgba(const QImage& image) {
+    if (image.isNull()) throw ImageEncodeError(QStringLiteral("图像为空。"));
+    return image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
+}
+
+QByteArray save_vips(const QImage& image, bool jpeg, int quality, bool lossless) {
+    ensure_codec();
+    const QImage rgba = as_rgba(image);
+    Image wrapped = wrap(rgba);
+    const QString name = jpeg ? QStringLiteral("JPEG") : QStringLiteral("WebP");
+    auto fail = [&] {
+        throw ImageEncodeError(QStringLiteral("图像无法编码为 %1。（%2）").arg(name, take_vips_error()));
+    };
+    void* buffer = nullptr;
+    size_t length = 0;
+    int rc;
+    quality = std::clamp(quality, 1, 100);
+    if (jpeg) {
+        Image flat;
+        // JPEG has no alpha: transparent pixels go over white, as most viewers show them.
+        double white[3] = {255, 255, 255};
+        VipsArrayDouble* background = vips_array_double_new(white, 3);
+        rc = vips_flatten(wrapped.get(), flat.out(), "background", background, nullptr);
+        vips_area_unref(VIPS_AREA(background));
+        if (rc != 0) fail();
+        rc = vips_jpegsave_buffer(flat.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr);
+    } else {
+        rc = vips_webpsave_buffer(wrapped.get(), &buffer, &length, "Q", quality, "lossless", lossless ? TRUE : FALSE,
+                                  "strip", TRUE, nullptr);
+    }
+    if (rc != 0 || !buffer) fail();
+    QByteArray bytes(static_cast<const char*>(buffer), qsizetype(length));
+    g_free(buffer);
+    return bytes;
+}
+
+}  // namespace
+
+ImageInfo probe_image(const QString& path) { return probe_any(Input{path, nullptr}); }
+
+ImageInfo probe_image_data(const QByteArray& data) { return probe_any(Input{{}, &data}); }
+
+QImage decode_image(const QString& path, QSize fit) { return decode_any(Input{path, nullptr}, fit); }
+
+QImage decode_image_data(const QByteArray& data, QSize fit) { return decode_any(Input{{}, &data}, fit); }
+
+QSize fit_size(QSize size, QSize box) {
+    const int w = size.width(), h = size.height();
+    if (w <= 0 || h <= 0 || box.width() <= 0 || box.height() <= 0) return size;
+    if (w <= box.width() && h <= box.height()) return size;
+    const double ratio = double(w) / h;
+    // Whichever neighbour of the exact side keeps the aspect closest.
+    auto closest = [&](double exact, auto ratio_of) {
+        const int lo = std::max(1, int(std::floor(exact)));
+        const int hi = std::max(1, int(std::ceil(exact)));
+        return std::abs(ratio_of(lo) - ratio) <= std::abs(ratio_of(hi) - ratio) ? lo : hi;
+    };
+    if (double(box.width()) / w <= double(box.height()) / h) {
+        const int width = box.width();
+        const int height =
+            std::min(box.height(), closest(double(h) * width / w, [&](int y) { return double(width) / y; }));
+        return {width, height};
+    }
+    const int height = box.height();
+    const int width = std::min(box.width(), closest(double(w) * height / h, [&](int x) { return double(x) / height; }));
+    return {width, height};
+}
+
+QImage resize_image(const QImage& image, QSize target, ResizeFilter filter) {
+    if (target.width() <= 0 || target.height() <= 0) throw ImageEncodeError(QStringLiteral("图像目标尺寸无效。"));
+    ensure_codec();
+    const QImage rgba = as_rgba(image);
+    if (rgba.size() == target) {
+        QImage copy = rgba;
+        copy.detach();
+        return copy;
+    }
+    const Input in{QStringLiteral("（内存图像）"), nullptr};
+    Image wrapped = wrap(rgba);
+    Image out = resample(in, std::move(wrapped), target, filter);
+    return to_qimage(in, out.get());
+}
+
+QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text) {
+    if (image.isNull()) throw ImageEncodeError(QStringLiteral("图像为空。"));
+    const QImage source = image.hasAlphaChannel() ? as_rgba(image) : image.convertToFormat(QImage::Format_RGB888);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
+    for (const auto& [key, value] : text) writer.setText(key, value);
+    if (!writer.write(source))
+        throw ImageEncodeError(QStringLiteral("图像无法编码为 PNG。（%1）").arg(writer.errorString()));
+    return bytes;
+}
+
+QByteArray encode_jpeg(const QImage& image, int quality) { return save_vips(image, true, quality, false); }
+
+QByteArray encode_webp(const QImage& image, int quality, bool lossless) {
+    return save_vips(image, false, quality, lossless);
+}
+
+QString png_text(const QString& path, const QString& key) {
+    QImageReader reader(path, "png");
+    if (!reader.canRead()) return {};
+    return reader.text(key);
+}
+
+}  // namespace qimu

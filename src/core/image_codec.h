@@ -1,0 +1,89 @@
+#pragma once
+
+#include <utility>
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include "core/error.h"
+
+// The one place where image files become pixels and pixels become files.
+//
+// Decoding: BMP, GIF, JPEG, PNG, TIFF, WebP, HEIC, HEIF and AVIF. libvips decodes everything but
+// BMP (libheif behind it for HEIC/HEIF/AVIF); Qt's own reader decodes BMP. Only the loaders of
+// those formats are ever used: libvips' untrusted loaders (ImageMagick, PDF, SVG, ...) are blocked
+// process-wide, and a file that another loader would claim is rejected before it is opened.
+//
+// Every decode applies the EXIF orientation and returns an upright, detached QImage in
+// QImage::Format_RGBA8888 (non-premultiplied, 8 bits per channel): it owns its pixels and may be
+// handed to another thread. Animated GIF/WebP and multi-page TIFF give their first frame.
+// Colour: embedded ICC profiles, CMYK and 16-bit sources are converted to 8-bit sRGB.
+//
+// Every function is thread-safe and may run on pool workers. All failures throw the
+// ImageCodecError family with a Chinese message that names the file.
+
+namespace qimu {
+
+class ImageCodecError : public Error {
+public:
+    explicit ImageCodecError(QString message, ErrorKind kind = ErrorKind::General) : Error(std::move(message), kind) {}
+};
+// The path is not an existing regular file.
+using ImageNotFoundError = KindError<ImageCodecError, ErrorKind::NotFound>;
+// Unsupported format, corrupt or truncated data, or an image above MAX_IMAGE_PIXELS.
+using ImageFormatError = KindError<ImageCodecError, ErrorKind::Corruption>;
+// Encoding or resampling failed.
+using ImageEncodeError = KindError<ImageCodecError, ErrorKind::Io>;
+
+// Largest image (width × height of the source) that is decoded at all: a guard against
+// decompression bombs. A full-size RGBA decode at this bound takes 1 GiB; Qt's image reader
+// allocation limit is raised to exactly that, no further.
+inline constexpr qint64 MAX_IMAGE_PIXELS = 268'435'456;  // 2^28
+
+enum class ImageFormat { Unknown, Bmp, Gif, Jpeg, Png, Tiff, Webp, Heif };
+
+struct ImageInfo {
+    ImageFormat format = ImageFormat::Unknown;
+    QSize size;           // upright (after the EXIF orientation)
+    QSize stored_size;    // as stored in the file
+    int orientation = 1;  // EXIF orientation 1..8
+    bool has_alpha = false;
+};
+
+enum class ResizeFilter { Lanczos, Bilinear };
+
+// Checks the file's structure from its header without decoding the pixels: a supported format
+// whose loader accepts the header, positive dimensions within MAX_IMAGE_PIXELS. Throws
+// ImageNotFoundError / ImageFormatError.
+ImageInfo probe_image(const QString& path);
+ImageInfo probe_image_data(const QByteArray& data);
+
+// Decodes the file upright. When `fit` has a positive width and height, the image is reduced to
+// fit inside it, aspect kept, never enlarged, with a Lanczos filter (see fit_size); a JPEG then
+// shrinks while loading (DCT scaling by 2, 4 or 8, never below the box), so a large photo never
+// exists at full size in memory. Otherwise the full image is decoded.
+QImage decode_image(const QString& path, QSize fit = {});
+QImage decode_image_data(const QByteArray& data, QSize fit = {});
+
+// The size that fits `size` inside `box` with the aspect kept, never enlarging: the scaled side
+// is the whole number that keeps the ratio closest, at least 1. `box` sides must be positive.
+QSize fit_size(QSize size, QSize box);
+
+// Resamples to exactly `target` (alpha-correct: premultiplied while filtering). Returns a detached
+// RGBA8888 image.
+QImage resize_image(const QImage& image, QSize target, ResizeFilter filter = ResizeFilter::Lanczos);
+
+// Encoders. `text` becomes PNG tEXt chunks (key, value) in order; an image without alpha is
+// written as RGB. Quality is 1..100. Throw ImageEncodeError.
+QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text = {});
+QByteArray encode_jpeg(const QImage& image, int quality = 90);
+QByteArray encode_webp(const QImage& image, int quality = 90, bool lossless = false);
+
+// A PNG's tEXt/iTXt entry, read from the header chunks only; empty when absent or unreadable.
+QString png_text(const QString& path, const QString& key);
+
+}  // namespace qimu

@@ -1,0 +1,319 @@
+// glib names a struct member `signals`, which Qt defines as a keyword macro.
+#pragma push_macro("signals")
+#undef signals
+#include <vips/vips.h>
+#pragma pop_macro("signals")
+
+#include <QBuffer>
+#include <QFuture>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtConcurrent>
+
+#include "core/image_codec.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+namespace {
+
+// A test picture whose corners tell orientation apart: red top-left, green top-right, blue
+// bottom-left, white elsewhere.
+QImage marked_image(int width, int height) {
+    QImage image(width, height, QImage::Format_RGBA8888);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    const int cw = width / 4, ch = height / 4;
+    p.fillRect(0, 0, cw, ch, QColor(255, 0, 0));
+    p.fillRect(width - cw, 0, cw, ch, QColor(0, 255, 0));
+    p.fillRect(0, height - ch, cw, ch, QColor(0, 0, 255));
+    return image;
+}
+
+// Saves through libvips, which writes every format the codec reads, with an EXIF orientation tag
+// where the format carries one.
+void vips_save(const QImage& source, const QString& path, int orientation = 1) {
+    const QImage rgba = source.convertToFormat(QImage::Format_RGBA8888);
+    VipsImage* in = vips_image_new_from_memory(rgba.constBits(), size_t(rgba.sizeInBytes()), rgba.width(),
+                                               rgba.height(), 4, VIPS_FORMAT_UCHAR);
+    QVERIFY(in);
+    in->Type = VIPS_INTERPRETATION_sRGB;
+    VipsImage* img = nullptr;
+    QCOMPARE(vips_copy(in, &img, nullptr), 0);
+    g_object_unref(in);
+    if (orientation != 1) vips_image_set_int(img, VIPS_META_ORIENTATION, orientation);
+    const QByteArray name = QFile::encodeName(path);
+    int rc;
+    if (path.endsWith(".jpg")) {
+        VipsImage* flat = nullptr;
+        QCOMPARE(vips_flatten(img, &flat, nullptr), 0);
+        rc = vips_jpegsave(flat, name.constData(), "Q", 95, nullptr);
+        g_object_unref(flat);
+    } else if (path.endsWith(".heic")) {
+        rc = vips_heifsave(img, name.constData(), "Q", 90, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_HEVC, nullptr);
+    } else if (path.endsWith(".avif")) {
+        rc = vips_heifsave(img, name.constData(), "Q", 90, "compression", VIPS_FOREIGN_HEIF_COMPRESSION_AV1, nullptr);
+    } else {
+        rc = vips_image_write_to_file(img, name.constData(), nullptr);
+    }
+    g_object_unref(img);
+    QVERIFY2(rc == 0, vips_error_buffer());
+}
+
+void qt_save(const QImage& image, const QString& path, const char* format) {
+    QImageWriter writer(path, format);
+    QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+}
+
+bool near(QRgb actual, QColor expected, int tolerance) {
+    return std::abs(qRed(actual) - expected.red()) <= tolerance &&
+           std::abs(qGreen(actual) - expected.green()) <= tolerance &&
+           std::abs(qBlue(actual) - expected.blue()) <= tolerance;
+}
+
+// Minimal PNG whose header claims the given size; the pixel data is junk.
+QByteArray png_claiming(quint32 width, quint32 height) {
+    auto crc = [](const QByteArray& data) {
+        quint32 c = 0xffffffffu;
+        for (char ch : data) {
+            c ^= quint8(ch);
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xffffffffu;
+    };
+    auto be = [](quint32 v) {
+        QByteArray b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[i] = char((v >> (24 - 8 * i)) & 0xff);
+        return b;
+    };
+    auto chunk = [&](const QByteArray& type, const QByteArray& data) {
+        return be(quint32(data.size())) + type + data + be(crc(type + data));
+    };
+    QByteArray ihdr = be(width) + be(height) + QByteArray("\x08\x02\x00\x00\x00", 5);
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", QByteArray(16, 'x')) +
+           chunk("IEND", {});
+}
+
+}  // namespace
+
+class TestImageCodec : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(vips_init("tst_image_codec") == 0); }
+
+    void decodes_every_format_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("tolerance");
+        QTest::newRow("png") << "a.png" << 0;
+        QTest::newRow("jpeg") << "a.jpg" << 40;
+        QTest::newRow("bmp") << "a.bmp" << 0;
+        QTest::newRow("gif") << "a.gif" << 8;
+        QTest::newRow("tiff") << "a.tif" << 0;
+        QTest::newRow("webp") << "a.webp" << 40;
+        QTest::newRow("heic") << "a.heic" << 60;
+        QTest::newRow("avif") << "a.avif" << 60;
+    }
+    void decodes_every_format() {
+        QFETCH(QString, file);
+        QFETCH(int, tolerance);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(file);
+        const QImage source = marked_image(64, 48);
+        if (file.endsWith(".bmp"))
+            qt_save(source.convertToFormat(QImage::Format_RGB32), path, "bmp");
+        else
+            vips_save(source, path);
+
+        const ImageInfo info = probe_image(path);
+        QCOMPARE(info.size, QSize(64, 48));
+        const QImage image = decode_image(path);
+        QCOMPARE(image.format(), QImage::Format_RGBA8888);
+        QCOMPARE(image.size(), QSize(64, 48));
+        QVERIFY(near(image.pixel(4, 4), QColor(255, 0, 0), tolerance));
+        QVERIFY(near(image.pixel(60, 4), QColor(0, 255, 0), tolerance));
+        QVERIFY(near(image.pixel(4, 44), QColor(0, 0, 255), tolerance));
+        QVERIFY(near(image.pixel(32, 24), QColor(255, 255, 255), tolerance));
+        QCOMPARE(qAlpha(image.pixel(32, 24)), 255);
+
+        // From memory too, and shrunk into a box.
+        const QImage small = decode_image_data(test::read_file(path), QSize(32, 32));
+        QCOMPARE(small.size(), QSize(32, 24));
+        QVERIFY(near(small.pixel(2, 2), QColor(255, 0, 0), tolerance + 10));
+    }
+
+    void applies_exif_orientation_data() {
+        QTest::addColumn<QSize>("fit");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("full size") << QSize() << QSize(60, 80);
+        QTest::newRow("shrunk") << QSize(30, 30) << QSize(22, 30);  // 22.5: the tie goes down
+    }
+    void applies_exif_orientation() {
+        QFETCH(QSize, fit);
+        QFETCH(QSize, expected);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("rot.jpg");
+        // Stored 80 × 60; orientation 6 means "rotate 90° clockwise to view".
+        vips_save(marked_image(80, 60), path, 6);
+        const ImageInfo info = probe_image(path);
+        QCOMPARE(info.orientation, 6);
+        QCOMPARE(info.stored_size, QSize(80, 60));
+        QCOMPARE(info.size, QSize(60, 80));
+        const QImage image = decode_image(path, fit);
+        QCOMPARE(image.size(), expected);
+        // The stored top-left (red) is now top-right; the stored bottom-left (blue) is top-left.
+        QVERIFY(near(image.pixel(image.width() - 2, 1), QColor(255, 0, 0), 60));
+        QVERIFY(near(image.pixel(1, 1), QColor(0, 0, 255), 60));
+    }
+
+    void jpeg_shrinks_while_loading() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("big.jpg");
+        vips_save(marked_image(2400, 1600), path);
+        const QImage image = decode_image(path, QSize(360, 270));
+        QCOMPARE(image.size(), QSize(360, 240));
+        QVERIFY(near(image.pixel(10, 10), QColor(255, 0, 0), 40));
+        // Never enlarged.
+        QCOMPARE(decode_image(path, QSize(5000, 5000)).size(), QSize(2400, 1600));
+    }
+
+    void rejects_bad_input_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        const QByteArray png = [] {
+            QByteArray b;
+            QBuffer buf(&b);
+            buf.open(QIODevice::WriteOnly);
+            marked_image(64, 64).save(&buf, "png");
+            return b;
+        }();
+        QTest::newRow("text") << QByteArray("hello, not an image") << int(ErrorKind::Corruption) << "不支持的图片格式";
+        QTest::newRow("svg") << QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'/>")
+                             << int(ErrorKind::Corruption) << "不支持的图片格式";
+        QTest::newRow("ppm (untrusted loader)") << QByteArray("P6\n2 2\n255\n" + QByteArray(12, '\x7f'))
+                                                << int(ErrorKind::Corruption) << "不支持的图片格式";
+        QTest::newRow("truncated png") << png.left(png.size() / 2) << int(ErrorKind::Corruption) << "图片无法解码";
+        QTest::newRow("decompression bomb")
+            << png_claiming(40000, 40000) << int(ErrorKind::Corruption) << "图片尺寸过大";
+    }
+    void rejects_bad_input() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString path = test::write_file(dir.filePath("bad.png"), bytes);
+        try {
+            decode_image(path);
+            QFAIL("decoded");
+        } catch (const ImageCodecError& e) {
+            QCOMPARE(int(e.kind()), kind);
+            QVERIFY2(e.message().startsWith(message), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(path), qPrintable(e.message()));
+        }
+        QVERIFY_THROWS_EXCEPTION(ImageCodecError, decode_image_data(bytes));
+    }
+
+    void probe_does_not_decode_pixels() {
+        // A header that is fine followed by junk pixel data passes the structural check only.
+        QTemporaryDir dir;
+        const QString path = test::write_file(dir.filePath("h.png"), png_claiming(300, 200));
+        const ImageInfo info = probe_image(path);
+        QCOMPARE(info.format, ImageFormat::Png);
+        QCOMPARE(info.size, QSize(300, 200));
+        QVERIFY_THROWS_EXCEPTION(ImageFormatError, decode_image(path));
+    }
+
+    void missing_file() {
+        QVERIFY_THROWS_EXCEPTION(ImageNotFoundError, decode_image("/nonexistent/x.png"));
+        QTemporaryDir dir;
+        QVERIFY_THROWS_EXCEPTION(ImageNotFoundError, probe_image(dir.path()));
+    }
+
+    void png_text_chunks_and_rgb() {
+        QImage opaque(8, 8, QImage::Format_RGBA8888);
+        opaque.fill(QColor(10, 20, 30));
+        const QByteArray rgb =
+            encode_png(opaque.convertToFormat(QImage::Format_RGB888), {{"qimu_key", "value-1"}, {"other", "二"}});
+        QCOMPARE(int(quint8(rgb.at(25))), 2);  // IHDR colour type 2: RGB without alpha
+        QTemporaryDir dir;
+        const QString path = test::write_file(dir.filePath("t.png"), rgb);
+        QCOMPARE(png_text(path, "qimu_key"), QString("value-1"));
+        QCOMPARE(png_text(path, "other"), QString("二"));
+        QCOMPARE(png_text(path, "missing"), QString());
+        QCOMPARE(png_text(dir.filePath("none.png"), "qimu_key"), QString());
+
+        QImage translucent(8, 8, QImage::Format_RGBA8888);
+        translucent.fill(QColor(10, 20, 30, 100));
+        const QByteArray rgba = encode_png(translucent);
+        QCOMPARE(int(quint8(rgba.at(25))), 6);
+        QCOMPARE(qAlpha(decode_image_data(rgba).pixel(3, 3)), 100);
+        QVERIFY_THROWS_EXCEPTION(ImageEncodeError, encode_png(QImage()));
+    }
+
+    void jpeg_and_webp_round_trip() {
+        const QImage source = marked_image(64, 48);
+        for (const QByteArray& bytes :
+             {encode_jpeg(source, 92), encode_webp(source, 92), encode_webp(source, 90, true)}) {
+            const QImage back = decode_image_data(bytes);
+            QCOMPARE(back.size(), QSize(64, 48));
+            QVERIFY(near(back.pixel(4, 4), QColor(255, 0, 0), 40));
+        }
+        QCOMPARE(probe_image_data(encode_jpeg(source)).format, ImageFormat::Jpeg);
+        QCOMPARE(probe_image_data(encode_webp(source)).format, ImageFormat::Webp);
+    }
+
+    void fit_size_rule_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QSize>("box");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("wide") << QSize(1000, 500) << QSize(360, 270) << QSize(360, 180);
+        QTest::newRow("tall") << QSize(500, 1000) << QSize(360, 270) << QSize(135, 270);
+        QTest::newRow("smaller kept") << QSize(100, 50) << QSize(360, 270) << QSize(100, 50);
+        QTest::newRow("sliver at least 1") << QSize(3, 2000) << QSize(360, 270) << QSize(1, 270);
+        QTest::newRow("rounded to closest ratio") << QSize(1001, 750) << QSize(360, 270) << QSize(360, 270);
+        QTest::newRow("3:2 photo") << QSize(6000, 4000) << QSize(720, 720) << QSize(720, 480);
+    }
+    void fit_size_rule() {
+        QFETCH(QSize, size);
+        QFETCH(QSize, box);
+        QFETCH(QSize, expected);
+        QCOMPARE(fit_size(size, box), expected);
+    }
+
+    void resize_keeps_colour_next_to_transparency() {
+        // Opaque white beside fully transparent black: filtering without premultiplication drags
+        // the hidden black into the visible edge.
+        QImage image(64, 64, QImage::Format_RGBA8888);
+        image.fill(QColor(0, 0, 0, 0));
+        QPainter(&image).fillRect(0, 0, 32, 64, QColor(255, 255, 255));
+        for (ResizeFilter filter : {ResizeFilter::Lanczos, ResizeFilter::Bilinear}) {
+            const QImage small = resize_image(image, QSize(21, 13), filter);
+            QCOMPARE(small.size(), QSize(21, 13));
+            QCOMPARE(small.format(), QImage::Format_RGBA8888);
+            for (int x = 0; x < small.width(); ++x) {
+                const QRgb px = small.pixel(x, 6);
+                if (qAlpha(px) > 16) QVERIFY2(qRed(px) > 240, qPrintable(QString::number(x)));
+            }
+        }
+    }
+
+    void results_cross_threads() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath("t.jpg");
+        vips_save(marked_image(400, 300), path);
+        QList<QFuture<QImage>> futures;
+        for (int i = 0; i < 6; ++i)
+            futures << QtConcurrent::run([path, i] { return decode_image(path, i % 2 ? QSize(100, 100) : QSize()); });
+        for (int i = 0; i < futures.size(); ++i) {
+            const QImage image = futures[i].result();
+            QCOMPARE(image.width(), i % 2 ? 100 : 400);
+            QVERIFY(near(image.pixel(2, 2), QColor(255, 0, 0), 40));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImageCodec)
+#include "tst_image_codec.moc"

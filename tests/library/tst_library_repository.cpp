@@ -141,6 +141,7 @@ private slots:
     void facets();
     void counts();
     void snapshot_follows_other_connections();
+    void snapshot_follows_replaced_file();
     void cleanupTestCase() { query_.reset(); }
 
 private:
@@ -553,6 +554,22 @@ void TestLibraryRepository::snapshot_follows_other_connections() {
     lib.repo->assign_assets_to_folder({a}, f);
     QCOMPARE(lib.repo->records("folder:" + QString::number(f)).size(), 1);
     QCOMPARE(lib.repo->all_records().last().value("folder_display").toString(), QStringLiteral("F"));
+}
+
+void TestLibraryRepository::snapshot_follows_replaced_file() {
+    // A restore renames another database over the file; the next query must read the new one.
+    Library lib;
+    lib.add("a.jpg");
+    QCOMPARE(lib.repo->records().size(), 1);
+    const QString other = lib.root.file("other/orvane.db");
+    {
+        LibraryRepository second(other, lib.root.file("other/images"), lib.root.file("other/thumbs"));
+        second.insert_imported_asset("/x/1.jpg", "1", "", "1.jpg");
+        second.insert_imported_asset("/x/2.jpg", "2", "", "2.jpg");
+    }
+    QVERIFY(QFile::remove(lib.db));
+    QVERIFY(QFile::rename(other, lib.db));
+    QCOMPARE(lib.repo->records().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryRepository)

@@ -29,6 +29,7 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/config.h"
+#include "library/thumbnail_utils.h"
 
 namespace qimu {
 
@@ -578,6 +579,21 @@ const QStringList& editable_fields() {
 QString thumbnail_path(qint64 item_id, const QString& thumb_dir) {
     const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
     return QDir(dir).filePath(QString::number(item_id) + QStringLiteral(".png"));
+}
+
+QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir, bool writable) {
+    const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
+    const QString target = thumbnail_path(record.value("id").toLongLong(), dir);
+    const QString source = value(record, "image_path");
+    if (thumbnail_is_current(target) || !QFileInfo::exists(source)) return target;
+    if (!writable) return source;
+    try {
+        QDir().mkpath(dir);
+        create_thumbnail(source, target, THUMB_SIZE);
+    } catch (const std::exception& e) {
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not refresh thumbnail: %1").arg(source), e);
+    }
+    return target;
 }
 
 void LibraryRepository::set_fault_hook(std::function<void(const QString&)> hook) { fault_hook() = std::move(hook); }

@@ -204,5 +204,8 @@ private:
 
 // The thumbnail of an asset: thumb_dir / "{item_id}.png".
 QString thumbnail_path(qint64 item_id, const QString& thumb_dir = {});
+// The image to show for an asset: its thumbnail when current or just rebuilt, or the source image
+// when the thumbnail is outdated and nothing may be written. A failed rebuild is logged, not raised.
+QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir = {}, bool writable = true);
 
 }  // namespace qimu

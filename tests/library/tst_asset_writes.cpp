@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
+#include "library/thumbnail_utils.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -78,6 +79,7 @@ private slots:
     void delete_forever_rolls_back();
     void failed_copy_back_keeps_staging();
     void interrupted_deletion_is_resolved();
+    void ensure_thumbnail_rebuilds_lazily();
 };
 
 void TestAssetWrites::read_only_refusals_data() {
@@ -415,6 +417,47 @@ void TestAssetWrites::interrupted_deletion_is_resolved() {
     QCOMPARE(test::read_file(alive_path), QByteArray("alive bytes"));
     QVERIFY(!QFileInfo::exists(gone_path));
     QVERIFY(!QDir(dir).exists());
+}
+
+void TestAssetWrites::ensure_thumbnail_rebuilds_lazily() {
+    test::TempDataRoot root;
+    const QString thumbs = root.file("thumbs");
+    const QString source = root.file("images/a.png");
+    QDir().mkpath(root.file("images"));
+    QImage image(100, 50, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 30));
+    QVERIFY(image.save(source));
+    const QVariantMap record{{"id", 12}, {"image_path", source}};
+    const QString target = thumbnail_path(12, thumbs);
+    QCOMPARE(target, thumbs + "/12.png");
+
+    // An outdated thumbnail (no version entry) is shown as the source while nothing may be written.
+    QImage old(360, 270, QImage::Format_RGB32);
+    old.fill(Qt::black);
+    QDir().mkpath(thumbs);
+    QVERIFY(old.save(target));
+    const QByteArray old_bytes = test::read_file(target);
+    QCOMPARE(ensure_thumbnail(record, thumbs, false), source);
+    QCOMPARE(test::read_file(target), old_bytes);
+
+    QCOMPARE(ensure_thumbnail(record, thumbs, true), target);
+    QVERIFY(thumbnail_is_current(target));
+    QCOMPARE(QImage(target).size(), QSize(360, 270));
+    const QByteArray fresh = test::read_file(target);
+    QCOMPARE(ensure_thumbnail(record, thumbs, false), target);  // current: left alone
+    QCOMPARE(test::read_file(target), fresh);
+
+    // A missing source gives the thumbnail path without an attempt to build it.
+    const QVariantMap gone{{"id", 13}, {"image_path", root.file("images/missing.png")}};
+    QCOMPARE(ensure_thumbnail(gone, thumbs, true), thumbnail_path(13, thumbs));
+    QVERIFY(!QFileInfo::exists(thumbnail_path(13, thumbs)));
+
+    // A source that does not decode: logged and swallowed, the path is still returned.
+    test::write_file(root.file("images/bad.png"), "not an image");
+    const QVariantMap bad{{"id", 14}, {"image_path", root.file("images/bad.png")}};
+    QCOMPARE(ensure_thumbnail(bad, thumbs, true), thumbnail_path(14, thumbs));
+    QVERIFY(!QFileInfo::exists(thumbnail_path(14, thumbs)));
+    QCOMPARE(QDir(thumbs).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAssetWrites)

@@ -51,7 +51,11 @@ void build_library(const QString& dir, int assets) {
         auto pick = [&](const QStringList& list) { return list[rng->bounded(list.size())]; };
         insert.bind(1, QStringLiteral("%1/images/asset-%2.%3").arg(dir).arg(i).arg(pick(exts)).toStdString());
         insert.bind(2, QStringLiteral("款式 %1").arg(i).toStdString());
-        insert.bind(3, QStringLiteral("tag%1, tag%2; 标签%3").arg(rng->bounded(300)).arg(rng->bounded(300)).arg(rng->bounded(50)).toStdString());
+        insert.bind(3, QStringLiteral("tag%1, tag%2; 标签%3")
+                           .arg(rng->bounded(300))
+                           .arg(rng->bounded(300))
+                           .arg(rng->bounded(50))
+                           .toStdString());
         insert.bind(4, (pick(colors) + ", " + pick(colors)).toStdString());
         insert.bind(5, pick(materials).toStdString());
         insert.bind(6, pick(bags).toStdString());
@@ -59,8 +63,10 @@ void build_library(const QString& dir, int assets) {
         insert.bind(8, QStringLiteral("柔软的皮革 note %1 with strap details").arg(i).toStdString());
         insert.bind(9, QStringLiteral("M-%1").arg(i, 6, 10, QLatin1Char('0')).toStdString());
         insert.bind(10, rng->bounded(50) == 0 ? 1 : 0);
-        insert.bind(11, QStringLiteral("2025-01-%1 10:%2:00").arg(1 + rng->bounded(28), 2, 10, QLatin1Char('0'))
-                            .arg(rng->bounded(60), 2, 10, QLatin1Char('0')).toStdString());
+        insert.bind(11, QStringLiteral("2025-01-%1 10:%2:00")
+                            .arg(1 + rng->bounded(28), 2, 10, QLatin1Char('0'))
+                            .arg(rng->bounded(60), 2, 10, QLatin1Char('0'))
+                            .toStdString());
         insert.exec();
         for (int k = 0; k < 1 + (i % 2); ++k) {
             member.reset();
@@ -112,12 +118,15 @@ int main(int argc, char** argv) {
         const QString typed = QStringLiteral("皮革 note 12345");
         int typed_length = 1;
         for (const Case& c : cases) {
-            const double cold = getenv("QIMU_BENCH_WARM_ONLY") ? 0.0 : millis(
-                [&] {
-                    LibraryRepository fresh(db, dir.path() + "/images", dir.path() + "/thumbs", false);
-                    refresh(fresh, c.filters, c.search);
-                },
-                1);
+            const double cold =
+                getenv("QIMU_BENCH_WARM_ONLY")
+                    ? 0.0
+                    : millis(
+                          [&] {
+                              LibraryRepository fresh(db, dir.path() + "/images", dir.path() + "/thumbs", false);
+                              refresh(fresh, c.filters, c.search);
+                          },
+                          1);
             const bool keystroke = !c.search.isEmpty();
             const double hot = millis(
                 [&] {
@@ -126,7 +135,8 @@ int main(int argc, char** argv) {
                         refresh(warm, c.filters, typed.left(typed_length++));
                         if (getenv("QIMU_BENCH_VERBOSE")) {
                             std::printf("  '%s' %.1f ms\n", qPrintable(typed.left(typed_length - 1)),
-                                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                                            .count());
                         }
                         if (typed_length > typed.size()) typed_length = 1;
                     } else {

@@ -29,6 +29,7 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/config.h"
+#include "library/thumbnail_utils.h"
 
 namespace qimu {
 
@@ -113,8 +114,7 @@ const IndexDef INDEXES[] = {
      "CREATE UNIQUE INDEX IF NOT EXISTS folders_sibling_name ON folders(COALESCE(parent_id, -1), name COLLATE NOCASE)"},
     {"folders_parent_sort", "CREATE INDEX IF NOT EXISTS folders_parent_sort ON folders(parent_id, sort_order, id)"},
     {"asset_folders_folder", "CREATE INDEX IF NOT EXISTS asset_folders_folder ON asset_folders(folder_id, asset_id)"},
-    {"inspirations_content_hash",
-     "CREATE INDEX IF NOT EXISTS inspirations_content_hash ON inspirations(content_hash)"},
+    {"inspirations_content_hash", "CREATE INDEX IF NOT EXISTS inspirations_content_hash ON inspirations(content_hash)"},
     {"inspirations_file_hash", "CREATE INDEX IF NOT EXISTS inspirations_file_hash ON inspirations(file_hash)"},
     {"resource_links_source",
      "CREATE INDEX IF NOT EXISTS resource_links_source ON resource_links(source_type, source_id, sort_order, "
@@ -127,18 +127,19 @@ const IndexDef INDEXES[] = {
      "CREATE INDEX IF NOT EXISTS batch_items_operation ON batch_operation_items(operation_id, sort_order)"},
 };
 
-const QStringList REQUIRED_TABLES = {"folders",       "categories",     "app_settings",      "inspirations",
+const QStringList REQUIRED_TABLES = {"folders",       "categories",     "app_settings",     "inspirations",
                                      "asset_folders", "resource_links", "batch_operations", "batch_operation_items"};
-const QStringList BASE_COLUMNS = {"id",    "image_path", "name",     "style_tags", "material_tags",
-                                  "color_tags", "notes", "favorite", "created_at", "updated_at"};
-const QStringList FOLDER_COLUMNS = {"id",          "name",       "parent_id",  "sort_order",
-                                    "is_system",   "is_expanded", "created_at", "updated_at"};
+const QStringList BASE_COLUMNS = {"id",         "image_path", "name",     "style_tags", "material_tags",
+                                  "color_tags", "notes",      "favorite", "created_at", "updated_at"};
+const QStringList FOLDER_COLUMNS = {"id",        "name",        "parent_id",  "sort_order",
+                                    "is_system", "is_expanded", "created_at", "updated_at"};
 
 // Python's truthiness, as the favourite flag is read from loosely typed maps.
 bool truthy(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return false;
     switch (value.typeId()) {
-        case QMetaType::Bool: return value.toBool();
+        case QMetaType::Bool:
+            return value.toBool();
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::Long:
@@ -146,13 +147,20 @@ bool truthy(const QVariant& value) {
         case QMetaType::ULongLong:
         case QMetaType::Short:
         case QMetaType::Double:
-        case QMetaType::Float: return value.toDouble() != 0.0;
-        case QMetaType::QString: return !value.toString().isEmpty();
-        case QMetaType::QByteArray: return !value.toByteArray().isEmpty();
-        case QMetaType::QVariantList: return !value.toList().isEmpty();
-        case QMetaType::QStringList: return !value.toStringList().isEmpty();
-        case QMetaType::QVariantMap: return !value.toMap().isEmpty();
-        default: return value.toBool();
+        case QMetaType::Float:
+            return value.toDouble() != 0.0;
+        case QMetaType::QString:
+            return !value.toString().isEmpty();
+        case QMetaType::QByteArray:
+            return !value.toByteArray().isEmpty();
+        case QMetaType::QVariantList:
+            return !value.toList().isEmpty();
+        case QMetaType::QStringList:
+            return !value.toStringList().isEmpty();
+        case QMetaType::QVariantMap:
+            return !value.toMap().isEmpty();
+        default:
+            return value.toBool();
     }
 }
 
@@ -171,9 +179,9 @@ bool is_blank(const QVariantMap& record, const QString& key) { return value(reco
 
 qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
-
-const QStringList SEARCH_FIELDS = {"model_no", "name",  "description", "style_tags", "bag_type",     "material_tags",
-                                   "color_tags", "element", "tags",     "notes",      "folder_display"};
+const QStringList SEARCH_FIELDS = {"model_no", "name",          "description",   "style_tags",
+                                   "bag_type", "material_tags", "color_tags",    "element",
+                                   "tags",     "notes",         "folder_display"};
 const QStringList NAV_FIELD_KEYS = {"series", "bag_type", "color_tags", "material_tags"};
 
 struct FilterField {
@@ -263,7 +271,7 @@ void copy_file_synced(const QString& source, const QString& target) {
 }
 
 QString file_identity(const QString& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
     return QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino);
 }
@@ -296,9 +304,9 @@ struct LibraryRepository::Snapshot {
         static std::atomic<quint64> counter{0};
         return ++counter;
     }
-    QList<QVariantMap> records;  // id descending
-    std::vector<Entry> entries;  // parallel to records
-    std::vector<QString> search_texts;  // folded search fields joined by SEARCH_SEPARATOR
+    QList<QVariantMap> records;              // id descending
+    std::vector<Entry> entries;              // parallel to records
+    std::vector<QString> search_texts;       // folded search fields joined by SEARCH_SEPARATOR
     std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
     QHash<QString, int> folded_index, raw_index, suffix_index;
     QStringList raw_texts, suffix_texts;
@@ -309,10 +317,10 @@ struct LibraryRepository::Snapshot {
     std::vector<quint16> folder_count;
     std::vector<qint64> folder_pool;
     // Folder tree and membership, for the navigation and folder filters.
-    QHash<qint64, QList<qint64>> children;        // every folder by parent id
-    QSet<qint64> folder_ids;                      // every folder
-    QHash<qint64, QList<qint64>> members;         // folder -> asset ids
-    QSet<qint64> categorized;                     // assets with any membership
+    QHash<qint64, QList<qint64>> children;  // every folder by parent id
+    QSet<qint64> folder_ids;                // every folder
+    QHash<qint64, QList<qint64>> members;   // folder -> asset ids
+    QSet<qint64> categorized;               // assets with any membership
     QList<std::pair<qint64, QString>> folder_paths;
 
     static int intern(QHash<QString, int>& index, const QString& text, QStringList* texts = nullptr) {
@@ -338,7 +346,8 @@ struct LibraryRepository::Snapshot {
         e.deleted = int_of(record, "deleted") != 0;
         e.favorite = int_of(record, "favorite") != 0;
         e.image_blank = is_blank(record, "image_path");
-        e.rating = static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(record.value("rating")))));
+        e.rating =
+            static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(record.value("rating")))));
         e.suffix = intern(suffix_index, lower_suffix(value(record, "image_path")), &suffix_texts);
         QStringList fields;
         for (const QString& field : SEARCH_FIELDS) fields << case_fold(value(record, field));
@@ -449,12 +458,18 @@ struct PreparedNavigation {
     Snapshot::Field field = Snapshot::Series;
     int wanted = -1;
     PreparedNavigation(const Snapshot& snapshot, const QString& nav_key) {
-        if (nav_key == QLatin1String("trash")) mode = Mode::Trash;
-        else if (nav_key == QLatin1String("untagged")) mode = Mode::Untagged;
-        else if (nav_key == QLatin1String("tags")) mode = Mode::Tags;
-        else if (nav_key == QLatin1String("favorite")) mode = Mode::Favorite;
-        else if (nav_key == QLatin1String("smart:rating")) mode = Mode::Rating;
-        else if (nav_key == QLatin1String("smart:incomplete")) mode = Mode::Incomplete;
+        if (nav_key == QLatin1String("trash"))
+            mode = Mode::Trash;
+        else if (nav_key == QLatin1String("untagged"))
+            mode = Mode::Untagged;
+        else if (nav_key == QLatin1String("tags"))
+            mode = Mode::Tags;
+        else if (nav_key == QLatin1String("favorite"))
+            mode = Mode::Favorite;
+        else if (nav_key == QLatin1String("smart:rating"))
+            mode = Mode::Rating;
+        else if (nav_key == QLatin1String("smart:incomplete"))
+            mode = Mode::Incomplete;
         else {
             const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
             const QString name = colon > 0 ? nav_key.left(colon) : QString();
@@ -472,13 +487,20 @@ struct PreparedNavigation {
         if (mode == Mode::Trash) return e.deleted;
         if (e.deleted) return false;
         switch (mode) {
-            case Mode::Untagged: return e.tags_blank;
-            case Mode::Tags: return !e.tags_blank;
-            case Mode::Favorite: return e.favorite;
-            case Mode::Rating: return e.rating == 1 || e.rating == 2;
-            case Mode::Incomplete: return e.bag_blank || e.material_blank || e.color_blank;
-            case Mode::Field: return wanted >= 0 && snapshot.holds(e, field, wanted);
-            default: return true;
+            case Mode::Untagged:
+                return e.tags_blank;
+            case Mode::Tags:
+                return !e.tags_blank;
+            case Mode::Favorite:
+                return e.favorite;
+            case Mode::Rating:
+                return e.rating == 1 || e.rating == 2;
+            case Mode::Incomplete:
+                return e.bag_blank || e.material_blank || e.color_blank;
+            case Mode::Field:
+                return wanted >= 0 && snapshot.holds(e, field, wanted);
+            default:
+                return true;
         }
     }
 };
@@ -490,19 +512,22 @@ struct PreparedFilters {
         int folded;  // -1: a value no asset holds
     };
     std::vector<Item> items;
-    int rating = -1;               // -1: no restriction; else the index into RATINGS ("unrated" is 0)
+    int rating = -1;              // -1: no restriction; else the index into RATINGS ("unrated" is 0)
     std::vector<char> suffix_ok;  // empty: no restriction
     PreparedFilters(const Snapshot& snapshot, const QVariantMap& filters) {
-        const std::pair<const char*, Snapshot::Field> keys[] = {
-            {"color", Snapshot::Colors}, {"tag", Snapshot::Tags}, {"bag_type", Snapshot::BagTypes},
-            {"material", Snapshot::Materials}};
+        const std::pair<const char*, Snapshot::Field> keys[] = {{"color", Snapshot::Colors},
+                                                                {"tag", Snapshot::Tags},
+                                                                {"bag_type", Snapshot::BagTypes},
+                                                                {"material", Snapshot::Materials}};
         for (const auto& [key, field] : keys) {
             const QString wanted = text_of(filters.value(key)).trimmed();
             if (!wanted.isEmpty()) items.push_back({field, snapshot.folded_id(case_fold(wanted))});
         }
         const QString r = text_of(filters.value("rating")).trimmed().toUpper();
-        if (r == QLatin1String("UNRATED")) rating = 0;
-        else if (r == "S" || r == "A" || r == "B" || r == "C") rating = static_cast<int>(Snapshot::RATINGS.indexOf(r));
+        if (r == QLatin1String("UNRATED"))
+            rating = 0;
+        else if (r == "S" || r == "A" || r == "B" || r == "C")
+            rating = static_cast<int>(Snapshot::RATINGS.indexOf(r));
         const QString format = text_of(filters.value("format")).toLower();
         if (!format.isEmpty()) {
             suffix_ok.resize(static_cast<size_t>(snapshot.suffix_texts.size()));
@@ -527,45 +552,48 @@ struct PreparedFilters {
 
 const QList<ExtraColumn>& extra_columns() {
     static const QList<ExtraColumn> columns = {
-        {"model_no", "TEXT NOT NULL DEFAULT ''"},
-        {"bag_type", "TEXT NOT NULL DEFAULT ''"},
-        {"hardware", "TEXT NOT NULL DEFAULT ''"},
-        {"element", "TEXT NOT NULL DEFAULT ''"},
-        {"series", "TEXT NOT NULL DEFAULT ''"},
-        {"year", "TEXT NOT NULL DEFAULT ''"},
-        {"client", "TEXT NOT NULL DEFAULT ''"},
-        {"tags", "TEXT NOT NULL DEFAULT ''"},
-        {"folder", "TEXT NOT NULL DEFAULT ''"},
-        {"rating", "TEXT NOT NULL DEFAULT ''"},
-        {"deleted", "INTEGER NOT NULL DEFAULT 0"},
-        {"last_used_at", "TEXT NOT NULL DEFAULT ''"},
-        {"description", "TEXT NOT NULL DEFAULT ''"},
-        {"content_hash", "TEXT NOT NULL DEFAULT ''"},
-        {"source_filename", "TEXT NOT NULL DEFAULT ''"},
-        {"source_page_url", "TEXT NOT NULL DEFAULT ''"},
-        {"source_image_url", "TEXT NOT NULL DEFAULT ''"},
-        {"source_domain", "TEXT NOT NULL DEFAULT ''"},
-        {"source_title", "TEXT NOT NULL DEFAULT ''"},
-        {"source_alt", "TEXT NOT NULL DEFAULT ''"},
-        {"original_width", "INTEGER NOT NULL DEFAULT 0"},
-        {"original_height", "INTEGER NOT NULL DEFAULT 0"},
-        {"imported_via", "TEXT NOT NULL DEFAULT ''"},
-        {"imported_at", "TEXT NOT NULL DEFAULT ''"},
+        {"model_no", "TEXT NOT NULL DEFAULT ''"},         {"bag_type", "TEXT NOT NULL DEFAULT ''"},
+        {"hardware", "TEXT NOT NULL DEFAULT ''"},         {"element", "TEXT NOT NULL DEFAULT ''"},
+        {"series", "TEXT NOT NULL DEFAULT ''"},           {"year", "TEXT NOT NULL DEFAULT ''"},
+        {"client", "TEXT NOT NULL DEFAULT ''"},           {"tags", "TEXT NOT NULL DEFAULT ''"},
+        {"folder", "TEXT NOT NULL DEFAULT ''"},           {"rating", "TEXT NOT NULL DEFAULT ''"},
+        {"deleted", "INTEGER NOT NULL DEFAULT 0"},        {"last_used_at", "TEXT NOT NULL DEFAULT ''"},
+        {"description", "TEXT NOT NULL DEFAULT ''"},      {"content_hash", "TEXT NOT NULL DEFAULT ''"},
+        {"source_filename", "TEXT NOT NULL DEFAULT ''"},  {"source_page_url", "TEXT NOT NULL DEFAULT ''"},
+        {"source_image_url", "TEXT NOT NULL DEFAULT ''"}, {"source_domain", "TEXT NOT NULL DEFAULT ''"},
+        {"source_title", "TEXT NOT NULL DEFAULT ''"},     {"source_alt", "TEXT NOT NULL DEFAULT ''"},
+        {"original_width", "INTEGER NOT NULL DEFAULT 0"}, {"original_height", "INTEGER NOT NULL DEFAULT 0"},
+        {"imported_via", "TEXT NOT NULL DEFAULT ''"},     {"imported_at", "TEXT NOT NULL DEFAULT ''"},
         {"file_hash", "TEXT NOT NULL DEFAULT ''"},
     };
     return columns;
 }
 
 const QStringList& editable_fields() {
-    static const QStringList fields = {"model_no", "name",   "description", "bag_type", "material_tags", "color_tags",
-                                       "hardware", "element", "series",     "year",     "client",        "tags",
-                                       "folder",   "rating", "favorite",    "notes"};
+    static const QStringList fields = {"model_no", "name",    "description", "bag_type", "material_tags", "color_tags",
+                                       "hardware", "element", "series",      "year",     "client",        "tags",
+                                       "folder",   "rating",  "favorite",    "notes"};
     return fields;
 }
 
 QString thumbnail_path(qint64 item_id, const QString& thumb_dir) {
     const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
     return QDir(dir).filePath(QString::number(item_id) + QStringLiteral(".png"));
+}
+
+QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir, bool writable) {
+    const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
+    const QString target = thumbnail_path(record.value("id").toLongLong(), dir);
+    const QString source = value(record, "image_path");
+    if (thumbnail_is_current(target) || !QFileInfo::exists(source)) return target;
+    if (!writable) return source;
+    try {
+        QDir().mkpath(dir);
+        create_thumbnail(source, target, THUMB_SIZE);
+    } catch (const std::exception& e) {
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not refresh thumbnail: %1").arg(source), e);
+    }
+    return target;
 }
 
 void LibraryRepository::set_fault_hook(std::function<void(const QString&)> hook) { fault_hook() = std::move(hook); }
@@ -621,9 +649,9 @@ void LibraryRepository::_activate_writable_storage() {
     try {
         const QFileInfo info(database_path);
         if (info.isFile() && info.size() > 0) {
-            auto db = open_sqlite(database_path, SqliteOptions{.read_only = true,
-                                                               .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS,
-                                                               .foreign_keys = false});
+            auto db = open_sqlite(
+                database_path,
+                SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
             const int version = sqlite_user_version(*db);
             if (version > FOLDER_SCHEMA_VERSION) newer_version = version;
         }
@@ -631,10 +659,11 @@ void LibraryRepository::_activate_writable_storage() {
         // An unreadable file is left to the upgrade below, which reports it.
     }
     if (newer_version > 0) {
-        throw DatabaseMigrationError(QStringLiteral("资料库版本（%1）高于当前程序支持的版本（%2），请升级栖木。\n数据库：%3")
-                                         .arg(newer_version)
-                                         .arg(FOLDER_SCHEMA_VERSION)
-                                         .arg(database_path));
+        throw DatabaseMigrationError(
+            QStringLiteral("资料库版本（%1）高于当前程序支持的版本（%2），请升级栖木。\n数据库：%3")
+                .arg(newer_version)
+                .arg(FOLDER_SCHEMA_VERSION)
+                .arg(database_path));
     }
     try {
         _backup_before_migration();
@@ -653,8 +682,8 @@ void LibraryRepository::_activate_writable_storage() {
 
 void LibraryRepository::_open_empty_read_only_view() {
     if (!memory_uri_.isEmpty()) return;
-    memory_uri_ = QStringLiteral("file:qimu-library-%1?mode=memory&cache=shared")
-                      .arg(QUuid::createUuid().toString(QUuid::Id128));
+    memory_uri_ =
+        QStringLiteral("file:qimu-library-%1?mode=memory&cache=shared").arg(QUuid::createUuid().toString(QUuid::Id128));
     try {
         keeper_ = open_sqlite(memory_uri_, SqliteOptions{.busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .uri = true});
         _initialize();
@@ -720,8 +749,7 @@ bool LibraryRepository::_schema_is_current() const {
         } else {
             const QFileInfo info(database_path);
             if (!info.isFile() || info.size() == 0) return false;
-            db = open_sqlite(database_path,
-                             SqliteOptions{.create = false, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS});
+            db = open_sqlite(database_path, SqliteOptions{.create = false, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS});
         }
         if (sqlite_user_version(*db) < FOLDER_SCHEMA_VERSION) return false;
         for (const QString& table : REQUIRED_TABLES) {
@@ -817,8 +845,8 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
             const QString fa = case_fold(a), fb = case_fold(b);
             return fa != fb ? fa < fb : a < b;
         });
-        qint64 first = db.execAndGet("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders WHERE is_system = 0")
-                           .getInt64();
+        qint64 first =
+            db.execAndGet("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders WHERE is_system = 0").getInt64();
         SQLite::Statement insert(db,
                                  "INSERT OR IGNORE INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
                                  "VALUES (?, NULL, ?, 0, 1)");
@@ -1091,7 +1119,8 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
         QSet<qint64> held;
         for (qint64 i : scope) {
             const auto k = static_cast<size_t>(i);
-            for (quint32 j = snapshot->folder_begin[k]; j < snapshot->folder_begin[k] + snapshot->folder_count[k]; ++j) {
+            for (quint32 j = snapshot->folder_begin[k]; j < snapshot->folder_begin[k] + snapshot->folder_count[k];
+                 ++j) {
                 held.insert(snapshot->folder_pool[j]);
             }
         }
@@ -1117,8 +1146,8 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
             keyed.append({natural_sort_key(ext), {labels.value(ext, ext.toUpper()), ext}});
         }
     } else {
-        const Snapshot::Field field = filter_key == "color" ? Snapshot::Colors
-                                      : filter_key == "tag" ? Snapshot::Tags
+        const Snapshot::Field field = filter_key == "color"      ? Snapshot::Colors
+                                      : filter_key == "tag"      ? Snapshot::Tags
                                       : filter_key == "bag_type" ? Snapshot::BagTypes
                                                                  : Snapshot::Materials;
         std::vector<char> seen(static_cast<size_t>(snapshot->folded_index.size()), 0);
@@ -1693,12 +1722,15 @@ qint64 LibraryRepository::insert_captured_asset(const QString& image_path, const
         columns << key;
         binds << meta_text(key);
     }
-    columns << "original_width" << "original_height" << "imported_via" << "imported_at";
+    columns << "original_width"
+            << "original_height"
+            << "imported_via"
+            << "imported_at";
     binds << meta_int("original_width") << meta_int("original_height") << via << at;
     QStringList marks;
     for (int i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
-    SQLite::Statement q(db, u8(QStringLiteral("INSERT INTO inspirations(%1) VALUES (%2)")
-                                   .arg(columns.join(", "), marks.join(", "))));
+    SQLite::Statement q(
+        db, u8(QStringLiteral("INSERT INTO inspirations(%1) VALUES (%2)").arg(columns.join(", "), marks.join(", "))));
     for (int i = 0; i < binds.size(); ++i) bind_value(q, i + 1, binds[i]);
     q.exec();
     const qint64 id = db.getLastInsertRowid();
@@ -1805,8 +1837,7 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
         Connection connection = _connection();
         SQLite::Statement q(connection.db(), "SELECT id, image_path, deleted FROM inspirations");
         while (q.executeStep()) {
-            rows.insert(q.getColumn(0).getInt64(),
-                        {column_text(q.getColumn(1)), q.getColumn(2).getInt64() != 0});
+            rows.insert(q.getColumn(0).getInt64(), {column_text(q.getColumn(1)), q.getColumn(2).getInt64() != 0});
         }
     }
     for (qint64 id : ids) {
@@ -1854,7 +1885,8 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
         const QFileInfo info(files[i].path);
         if (!info.isFile()) continue;
         QString name = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
-        const QString suffix = lower_suffix(files[i].path).isEmpty() ? QString() : info.fileName().mid(info.fileName().lastIndexOf('.'));
+        const QString suffix =
+            lower_suffix(files[i].path).isEmpty() ? QString() : info.fileName().mid(info.fileName().lastIndexOf('.'));
         files[i].staged = name + suffix;
     }
     auto write_manifest = [&]() {
@@ -1863,14 +1895,17 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
             if (p.staged.isEmpty()) continue;
             Json ids_json = Json::array();
             for (qint64 id : p.asset_ids) ids_json.push_back(id);
-            entries.push_back(Json{{"staged", to_std(p.staged)}, {"original", to_std(p.path)}, {"asset_ids", ids_json}});
+            entries.push_back(
+                Json{{"staged", to_std(p.staged)}, {"original", to_std(p.path)}, {"asset_ids", ids_json}});
         }
-        Json manifest{{"version", 1}, {"database", to_std(QFileInfo(database_path).absoluteFilePath())}, {"files", entries}};
-        write_file_atomic(QDir(staging_dir).filePath(DELETE_STAGING_MANIFEST), to_json_text(manifest, JsonWriteStyle::indented()));
+        Json manifest{
+            {"version", 1}, {"database", to_std(QFileInfo(database_path).absoluteFilePath())}, {"files", entries}};
+        write_file_atomic(QDir(staging_dir).filePath(DELETE_STAGING_MANIFEST),
+                          to_json_text(manifest, JsonWriteStyle::indented()));
     };
 
-    QList<int> copied;    // positions staged
-    QList<int> removed;   // positions whose original was deleted
+    QList<int> copied;   // positions staged
+    QList<int> removed;  // positions whose original was deleted
     bool keep_staging = false;
     try {
         write_manifest();
@@ -1928,7 +1963,8 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
                                failures.join(QStringLiteral("；")) + QStringLiteral("；暂存文件夹：") + staging_dir);
         }
         if (!QDir(staging_dir).removeRecursively()) {
-            get_logger().warning(QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
+            get_logger().warning(
+                QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
         }
         throw;
     }
@@ -1941,7 +1977,8 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
             purged = false;
         }
         if (!purged) {
-            get_logger().warning(QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
+            get_logger().warning(
+                QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
         }
     }
 }
@@ -1985,13 +2022,15 @@ int LibraryRepository::resolve_interrupted_deletions() {
                     QFile::remove(staged);
                 } catch (const std::exception& e) {
                     complete = false;
-                    get_logger().exception(LogLevel::Error,
-                                           QStringLiteral("Could not put back %1 after an interrupted deletion").arg(original), e);
+                    get_logger().exception(
+                        LogLevel::Error,
+                        QStringLiteral("Could not put back %1 after an interrupted deletion").arg(original), e);
                 }
             }
         } catch (const std::exception& e) {
             complete = false;
-            get_logger().exception(LogLevel::Error, QStringLiteral("Could not read deletion manifest %1").arg(manifest_path), e);
+            get_logger().exception(LogLevel::Error,
+                                   QStringLiteral("Could not read deletion manifest %1").arg(manifest_path), e);
         }
         if (complete && QDir(dir).removeRecursively()) ++resolved;
     }

@@ -90,8 +90,8 @@ public:
     std::optional<QVariantMap> get(qint64 item_id) const;
     QList<QVariantMap> records(const QString& nav_key = QStringLiteral("all"), const QVariantMap& filters = {},
                                const QString& search = {}) const;
-    QList<FacetOption> facet_options(const QString& filter_key, const QString& nav_key,
-                                     const QVariantMap& filters = {}, const QString& search = {}) const;
+    QList<FacetOption> facet_options(const QString& filter_key, const QString& nav_key, const QVariantMap& filters = {},
+                                     const QString& search = {}) const;
     QMap<QString, qint64> navigation_counts() const;
 
     static bool _matches_navigation(const QVariantMap& record, const QString& nav_key);
@@ -126,8 +126,8 @@ public:
     std::optional<qint64> asset_id_for_hash(const QString& content_hash) const;
     qint64 insert_imported_asset(const QString& image_path, const QString& display_name, const QString& content_hash,
                                  const QString& source_filename, std::optional<qint64> folder_id = std::nullopt);
-    qint64 insert_captured_asset(const QString& image_path, const QString& source_filename,
-                                 const QString& content_hash, const QVariantMap& values, const QVariantMap& metadata,
+    qint64 insert_captured_asset(const QString& image_path, const QString& source_filename, const QString& content_hash,
+                                 const QVariantMap& values, const QVariantMap& metadata,
                                  std::optional<qint64> folder_id = std::nullopt);
     void remove_imported_asset_record(qint64 asset_id);
     void move_to_trash(const QList<qint64>& item_ids);
@@ -204,5 +204,8 @@ private:
 
 // The thumbnail of an asset: thumb_dir / "{item_id}.png".
 QString thumbnail_path(qint64 item_id, const QString& thumb_dir = {});
+// The image to show for an asset: its thumbnail when current or just rebuilt, or the source image
+// when the thumbnail is outdated and nothing may be written. A failed rebuild is logged, not raised.
+QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir = {}, bool writable = true);
 
 }  // namespace qimu

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
+#include "library/thumbnail_utils.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -78,30 +79,51 @@ private slots:
     void delete_forever_rolls_back();
     void failed_copy_back_keeps_staging();
     void interrupted_deletion_is_resolved();
+    void ensure_thumbnail_rebuilds_lazily();
 };
 
 void TestAssetWrites::read_only_refusals_data() {
     QTest::addColumn<Action>("action");
     QTest::addColumn<QString>("text");
-    auto row = [](const char* name, Action a, const char* text) { QTest::newRow(name) << a << QString::fromUtf8(text); };
-    row("create_folder", [](auto& r) { r.create_folder("x"); }, "新建文件夹");
-    row("rename_folder", [](auto& r) { r.rename_folder(1, ""); }, "重命名文件夹");
-    row("move_folder", [](auto& r) { r.move_folder(1, std::nullopt, 0); }, "移动文件夹");
-    row("delete_folder", [](auto& r) { r.delete_folder(1); }, "删除文件夹");
-    row("set_folder_expanded", [](auto& r) { r.set_folder_expanded(1, true); }, "修改文件夹状态");
-    row("assign", [](auto& r) { r.assign_assets_to_folder({}, 1); }, "修改素材文件夹");
-    row("set_setting", [](auto& r) { r.set_setting("k", "v"); }, "修改设置");
-    row("update", [](auto& r) { r.update(1, {}); }, "修改素材资料");
-    row("hashes", [](auto& r) { r.ensure_content_hashes(); }, "更新素材索引");
-    row("insert_imported", [](auto& r) { r.insert_imported_asset("/a", "a", "", "a"); }, "导入图片");
-    row("insert_captured", [](auto& r) { r.insert_captured_asset("/a", "a", "", {}, {}); }, "保存网页采集");
-    row("remove_record", [](auto& r) { r.remove_imported_asset_record(1); }, "删除导入记录");
-    row("move_to_trash", [](auto& r) { r.move_to_trash({}); }, "将素材移入回收站");
-    row("restore", [](auto& r) { r.restore({1}); }, "恢复素材");
-    row("restore_all", [](auto& r) { r.restore_all_from_trash(); }, "恢复全部素材");
-    row("clear_favorites", [](auto& r) { r.clear_all_favorites(); }, "取消全部素材收藏");
-    row("delete_forever", [](auto& r) { r.delete_forever({}); }, "彻底删除素材");
-    row("empty_trash", [](auto& r) { r.empty_trash(); }, "彻底删除素材");
+    auto row = [](const char* name, Action a, const char* text) {
+        QTest::newRow(name) << a << QString::fromUtf8(text);
+    };
+    row(
+        "create_folder", [](auto& r) { r.create_folder("x"); }, "新建文件夹");
+    row(
+        "rename_folder", [](auto& r) { r.rename_folder(1, ""); }, "重命名文件夹");
+    row(
+        "move_folder", [](auto& r) { r.move_folder(1, std::nullopt, 0); }, "移动文件夹");
+    row(
+        "delete_folder", [](auto& r) { r.delete_folder(1); }, "删除文件夹");
+    row(
+        "set_folder_expanded", [](auto& r) { r.set_folder_expanded(1, true); }, "修改文件夹状态");
+    row(
+        "assign", [](auto& r) { r.assign_assets_to_folder({}, 1); }, "修改素材文件夹");
+    row(
+        "set_setting", [](auto& r) { r.set_setting("k", "v"); }, "修改设置");
+    row(
+        "update", [](auto& r) { r.update(1, {}); }, "修改素材资料");
+    row(
+        "hashes", [](auto& r) { r.ensure_content_hashes(); }, "更新素材索引");
+    row(
+        "insert_imported", [](auto& r) { r.insert_imported_asset("/a", "a", "", "a"); }, "导入图片");
+    row(
+        "insert_captured", [](auto& r) { r.insert_captured_asset("/a", "a", "", {}, {}); }, "保存网页采集");
+    row(
+        "remove_record", [](auto& r) { r.remove_imported_asset_record(1); }, "删除导入记录");
+    row(
+        "move_to_trash", [](auto& r) { r.move_to_trash({}); }, "将素材移入回收站");
+    row(
+        "restore", [](auto& r) { r.restore({1}); }, "恢复素材");
+    row(
+        "restore_all", [](auto& r) { r.restore_all_from_trash(); }, "恢复全部素材");
+    row(
+        "clear_favorites", [](auto& r) { r.clear_all_favorites(); }, "取消全部素材收藏");
+    row(
+        "delete_forever", [](auto& r) { r.delete_forever({}); }, "彻底删除素材");
+    row(
+        "empty_trash", [](auto& r) { r.empty_trash(); }, "彻底删除素材");
 }
 
 void TestAssetWrites::read_only_refusals() {
@@ -112,7 +134,8 @@ void TestAssetWrites::read_only_refusals() {
     lib.repo->move_to_trash({id});
     lib.repo->set_writable(false);
     const QByteArray before = test::read_file(lib.db);
-    QCOMPARE(error_of<AssetLibraryReadOnlyError>([&] { action(*lib.repo); }), QStringLiteral("当前为只读模式，不能") + text);
+    QCOMPARE(error_of<AssetLibraryReadOnlyError>([&] { action(*lib.repo); }),
+             QStringLiteral("当前为只读模式，不能") + text);
     QCOMPARE(test::read_file(lib.db), before);
     QVERIFY(QFileInfo::exists(lib.image(id)));
 }
@@ -131,16 +154,22 @@ void TestAssetWrites::commit_refused_when_flag_cleared() {
 void TestAssetWrites::update_normalises() {
     Library lib;
     const qint64 id = lib.add("a.jpg");
-    const auto record = lib.repo->update(id, {{"rating", "5"}, {"favorite", true}, {"name", "  Tote  "},
-                                              {"series", "Spring;Summer"}, {"style_tags", "ignored"}, {"year", 2024}});
+    const auto record = lib.repo->update(id, {{"rating", "5"},
+                                              {"favorite", true},
+                                              {"name", "  Tote  "},
+                                              {"series", "Spring;Summer"},
+                                              {"style_tags", "ignored"},
+                                              {"year", 2024}});
     QVERIFY(record);
     QCOMPARE(record->value("rating").toString(), QStringLiteral("S"));
     QCOMPARE(record->value("favorite").toLongLong(), 1);
     QCOMPARE(record->value("name").toString(), QStringLiteral("Tote"));
     QCOMPARE(record->value("year").toString(), QStringLiteral("2024"));
     QCOMPARE(record->value("style_tags").toString(), QString());
-    QCOMPARE(scalar(lib.db, "SELECT group_concat(name, '|') FROM (SELECT name FROM categories WHERE kind = 'series' "
-                            "ORDER BY name)").toString(),
+    QCOMPARE(scalar(lib.db,
+                    "SELECT group_concat(name, '|') FROM (SELECT name FROM categories WHERE kind = 'series' "
+                    "ORDER BY name)")
+                 .toString(),
              QStringLiteral("Spring|Summer"));
     QCOMPARE(lib.repo->update(id, {{"favorite", ""}})->value("favorite").toLongLong(), 0);
     QCOMPARE(lib.repo->update(id, {{"rating", "4.9"}, {"notes", QVariant()}})->value("rating").toString(),
@@ -180,8 +209,9 @@ void TestAssetWrites::content_hashes() {
 void TestAssetWrites::inserts() {
     Library lib;
     const qint64 system = scalar(lib.db, "SELECT id FROM folders WHERE is_system = 1").toLongLong();
-    QCOMPARE(error_of<LibraryValidationError>([&] { lib.repo->insert_imported_asset("/a.jpg", "a", "h", "a.jpg", system); }),
-             QStringLiteral("目标文件夹不存在或不可用。"));
+    QCOMPARE(
+        error_of<LibraryValidationError>([&] { lib.repo->insert_imported_asset("/a.jpg", "a", "h", "a.jpg", system); }),
+        QStringLiteral("目标文件夹不存在或不可用。"));
     QCOMPARE(error_of<LibraryValidationError>(
                  [&] { lib.repo->insert_captured_asset("/a.jpg", "a.jpg", "h", {}, {}, 4242); }),
              QStringLiteral("目标文件夹不存在或不可用。"));
@@ -210,9 +240,12 @@ void TestAssetWrites::inserts() {
     QCOMPARE(cap.value("folder").toString(), QString());
     QCOMPARE(scalar(lib.db, "SELECT COUNT(*) FROM categories WHERE kind = 'bag_type'").toInt(), 2);
 
-    const qint64 radar = lib.repo->insert_captured_asset(
-        "/x/c.png", "c.png", "h3", {}, {{"imported_via", "store_new_arrival_radar"}, {"imported_at", "2025-03-01T01:02:03Z"},
-                                        {"original_width", "640"}, {"original_height", 480}, {"source_domain", "shop"}});
+    const qint64 radar = lib.repo->insert_captured_asset("/x/c.png", "c.png", "h3", {},
+                                                         {{"imported_via", "store_new_arrival_radar"},
+                                                          {"imported_at", "2025-03-01T01:02:03Z"},
+                                                          {"original_width", "640"},
+                                                          {"original_height", 480},
+                                                          {"source_domain", "shop"}});
     const auto r = *lib.repo->get(radar);
     QCOMPARE(r.value("imported_via").toString(), QStringLiteral("store_new_arrival_radar"));
     QCOMPARE(r.value("imported_at").toString(), QStringLiteral("2025-03-01T01:02:03Z"));
@@ -256,9 +289,13 @@ void TestAssetWrites::delete_forever_refusals() {
     Library lib;
     const qint64 a = lib.add("a.jpg"), b = lib.add("b.jpg");
     lib.repo->move_to_trash({a});
-    QCOMPARE(error_of<LibraryValidationError>([&] { lib.repo->delete_forever({a, b}); }),
+    QCOMPARE(error_of<LibraryValidationError>([&] {
+                 lib.repo->delete_forever({a, b});
+             }),
              QStringLiteral("只能彻底删除回收站中的素材。"));
-    QCOMPARE(error_of<LibraryValidationError>([&] { lib.repo->delete_forever({a, 999}); }),
+    QCOMPARE(error_of<LibraryValidationError>([&] {
+                 lib.repo->delete_forever({a, 999});
+             }),
              QStringLiteral("部分待删除素材已不存在，请刷新后重试。"));
     QVERIFY(QFileInfo::exists(lib.image(a)) && QFileInfo::exists(lib.thumb(a)));
     QCOMPARE(lib.repo->all_records().size(), 2);
@@ -292,11 +329,12 @@ void TestAssetWrites::delete_forever_links_and_memberships() {
     Library lib;
     const qint64 a = lib.add("a.jpg"), keep = lib.add("k.jpg");
     lib.repo->assign_assets_to_folder({a, keep}, lib.repo->create_folder("F"));
-    exec(lib.db, QStringLiteral("INSERT INTO resource_links(id, source_type, source_id, target_type, target_id, created_at, "
-                                "updated_at) VALUES ('1', 'asset', '%1', 'board', '9', 'x', 'x'), "
-                                "('2', 'board', '9', 'asset', '%1', 'x', 'x'), ('3', 'asset', '%2', 'board', '9', 'x', 'x')")
-                     .arg(a)
-                     .arg(keep));
+    exec(lib.db,
+         QStringLiteral("INSERT INTO resource_links(id, source_type, source_id, target_type, target_id, created_at, "
+                        "updated_at) VALUES ('1', 'asset', '%1', 'board', '9', 'x', 'x'), "
+                        "('2', 'board', '9', 'asset', '%1', 'x', 'x'), ('3', 'asset', '%2', 'board', '9', 'x', 'x')")
+             .arg(a)
+             .arg(keep));
     lib.repo->move_to_trash({a});
     lib.repo->delete_forever({a});
     QCOMPARE(scalar(lib.db, "SELECT group_concat(id) FROM resource_links").toString(), QStringLiteral("3"));
@@ -347,7 +385,8 @@ void TestAssetWrites::failed_copy_back_keeps_staging() {
     });
     const QString message = error_of<LibraryError>([&] { lib.repo->delete_forever({a}); });
     LibraryRepository::set_fault_hook({});
-    QVERIFY2(message.startsWith(QStringLiteral("彻底删除失败，数据库已回滚，但部分文件恢复失败：") + image + ": disk gone；"),
+    QVERIFY2(message.startsWith(QStringLiteral("彻底删除失败，数据库已回滚，但部分文件恢复失败：") + image +
+                                ": disk gone；"),
              qPrintable(message));
     QCOMPARE(lib.staging_folders().size(), 1);
     QVERIFY(message.endsWith(lib.staging_folders().first()));
@@ -368,14 +407,57 @@ void TestAssetWrites::interrupted_deletion_is_resolved() {
     test::write_file(dir + "/000000.jpg", "alive bytes");
     test::write_file(dir + "/000001.jpg", "gone bytes");
     QFile::remove(alive_path);
-    Json manifest{{"version", 1},
-                  {"files", Json::array({Json{{"staged", "000000.jpg"}, {"original", to_std(alive_path)}, {"asset_ids", {alive}}},
-                                         Json{{"staged", "000001.jpg"}, {"original", to_std(gone_path)}, {"asset_ids", {4242}}}})}};
+    Json manifest{
+        {"version", 1},
+        {"files",
+         Json::array({Json{{"staged", "000000.jpg"}, {"original", to_std(alive_path)}, {"asset_ids", {alive}}},
+                      Json{{"staged", "000001.jpg"}, {"original", to_std(gone_path)}, {"asset_ids", {4242}}}})}};
     test::write_file(dir + "/" + DELETE_STAGING_MANIFEST, to_json_text(manifest));
     LibraryRepository reopened(lib.db, lib.root.file("images"), lib.root.file("thumbs"));
     QCOMPARE(test::read_file(alive_path), QByteArray("alive bytes"));
     QVERIFY(!QFileInfo::exists(gone_path));
     QVERIFY(!QDir(dir).exists());
+}
+
+void TestAssetWrites::ensure_thumbnail_rebuilds_lazily() {
+    test::TempDataRoot root;
+    const QString thumbs = root.file("thumbs");
+    const QString source = root.file("images/a.png");
+    QDir().mkpath(root.file("images"));
+    QImage image(100, 50, QImage::Format_RGB32);
+    image.fill(QColor(200, 30, 30));
+    QVERIFY(image.save(source));
+    const QVariantMap record{{"id", 12}, {"image_path", source}};
+    const QString target = thumbnail_path(12, thumbs);
+    QCOMPARE(target, thumbs + "/12.png");
+
+    // An outdated thumbnail (no version entry) is shown as the source while nothing may be written.
+    QImage old(360, 270, QImage::Format_RGB32);
+    old.fill(Qt::black);
+    QDir().mkpath(thumbs);
+    QVERIFY(old.save(target));
+    const QByteArray old_bytes = test::read_file(target);
+    QCOMPARE(ensure_thumbnail(record, thumbs, false), source);
+    QCOMPARE(test::read_file(target), old_bytes);
+
+    QCOMPARE(ensure_thumbnail(record, thumbs, true), target);
+    QVERIFY(thumbnail_is_current(target));
+    QCOMPARE(QImage(target).size(), QSize(360, 270));
+    const QByteArray fresh = test::read_file(target);
+    QCOMPARE(ensure_thumbnail(record, thumbs, false), target);  // current: left alone
+    QCOMPARE(test::read_file(target), fresh);
+
+    // A missing source gives the thumbnail path without an attempt to build it.
+    const QVariantMap gone{{"id", 13}, {"image_path", root.file("images/missing.png")}};
+    QCOMPARE(ensure_thumbnail(gone, thumbs, true), thumbnail_path(13, thumbs));
+    QVERIFY(!QFileInfo::exists(thumbnail_path(13, thumbs)));
+
+    // A source that does not decode: logged and swallowed, the path is still returned.
+    test::write_file(root.file("images/bad.png"), "not an image");
+    const QVariantMap bad{{"id", 14}, {"image_path", root.file("images/bad.png")}};
+    QCOMPARE(ensure_thumbnail(bad, thumbs, true), thumbnail_path(14, thumbs));
+    QVERIFY(!QFileInfo::exists(thumbnail_path(14, thumbs)));
+    QCOMPARE(QDir(thumbs).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestAssetWrites)

@@ -32,10 +32,11 @@ struct Library {
         repo = std::make_unique<LibraryRepository>(db, root.file("images"), root.file("thumbs"), writable);
     }
     qint64 add(const QString& file, const QVariantMap& values = {}, const QString& created = {}) {
-        const qint64 id = repo->insert_imported_asset(root.file("images/" + file), QFileInfo(file).baseName(),
-                                                      QString(), file);
+        const qint64 id =
+            repo->insert_imported_asset(root.file("images/" + file), QFileInfo(file).baseName(), QString(), file);
         if (!values.isEmpty()) repo->update(id, values);
-        if (!created.isEmpty()) exec(db, QStringLiteral("UPDATE inspirations SET created_at = '%1' WHERE id = %2").arg(created).arg(id));
+        if (!created.isEmpty())
+            exec(db, QStringLiteral("UPDATE inspirations SET created_at = '%1' WHERE id = %2").arg(created).arg(id));
         return id;
     }
 };
@@ -60,20 +61,23 @@ QString error_of(const std::function<void()>& action) {
 void make_version_one(const QString& path, bool broken_categories) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     auto db = open_sqlite(path);
-    db->exec("CREATE TABLE inspirations (id INTEGER PRIMARY KEY AUTOINCREMENT, image_path TEXT NOT NULL,"
-             " name TEXT NOT NULL DEFAULT '', style_tags TEXT NOT NULL DEFAULT '', material_tags TEXT NOT NULL DEFAULT '',"
-             " color_tags TEXT NOT NULL DEFAULT '', notes TEXT NOT NULL DEFAULT '', favorite INTEGER NOT NULL DEFAULT 0,"
-             " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-             " folder TEXT NOT NULL DEFAULT '', rating TEXT NOT NULL DEFAULT '')");
+    db->exec(
+        "CREATE TABLE inspirations (id INTEGER PRIMARY KEY AUTOINCREMENT, image_path TEXT NOT NULL,"
+        " name TEXT NOT NULL DEFAULT '', style_tags TEXT NOT NULL DEFAULT '', material_tags TEXT NOT NULL DEFAULT '',"
+        " color_tags TEXT NOT NULL DEFAULT '', notes TEXT NOT NULL DEFAULT '', favorite INTEGER NOT NULL DEFAULT 0,"
+        " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+        " folder TEXT NOT NULL DEFAULT '', rating TEXT NOT NULL DEFAULT '')");
     if (broken_categories) {
         db->exec("CREATE TABLE categories (id INTEGER PRIMARY KEY, name TEXT)");
     } else {
-        db->exec("CREATE TABLE categories (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, name TEXT NOT NULL,"
-                 " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(kind, name))");
+        db->exec(
+            "CREATE TABLE categories (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, name TEXT NOT NULL,"
+            " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(kind, name))");
         db->exec("INSERT INTO categories(kind, name) VALUES ('folder', ' Gamma '), ('color_tags', 'Red')");
     }
-    db->exec("INSERT INTO inspirations(image_path, folder, rating) VALUES ('/x/a.jpg', 'Alpha;未分类, Beta', '4.5'),"
-             " ('/x/b.jpg', '', '0'), ('/x/c.jpg', 'beta', 's')");
+    db->exec(
+        "INSERT INTO inspirations(image_path, folder, rating) VALUES ('/x/a.jpg', 'Alpha;未分类, Beta', '4.5'),"
+        " ('/x/b.jpg', '', '0'), ('/x/c.jpg', 'beta', 's')");
     db->exec("PRAGMA user_version = 1");
 }
 
@@ -86,8 +90,12 @@ struct QueryLibrary : Library {
     QueryLibrary() {
         top = repo->create_folder("Top");
         sub = repo->create_folder("Sub", top);
-        add("1.JPEG", {{"tags", "Red, red;Blue"}, {"color_tags", "Black"}, {"rating", "S"}, {"bag_type", "Tote"},
-                       {"material_tags", "Leather"}},
+        add("1.JPEG",
+            {{"tags", "Red, red;Blue"},
+             {"color_tags", "Black"},
+             {"rating", "S"},
+             {"bag_type", "Tote"},
+             {"material_tags", "Leather"}},
             "2024-01-01 00:00:01");
         add("2.png", {{"tags", "  "}, {"rating", "5"}, {"favorite", true}, {"series", "Spring; Summer"}},
             "2024-01-01 00:00:02");
@@ -133,6 +141,7 @@ private slots:
     void facets();
     void counts();
     void snapshot_follows_other_connections();
+    void snapshot_follows_replaced_file();
     void cleanupTestCase() { query_.reset(); }
 
 private:
@@ -148,8 +157,12 @@ void TestLibraryRepository::fresh_database_gets_full_schema() {
     QCOMPARE(columns.first(), QStringLiteral("id"));
     QCOMPARE(columns.at(10), QStringLiteral("model_no"));
     QCOMPARE(columns.last(), QStringLiteral("file_hash"));
-    QCOMPARE(scalar(lib.db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").toInt(), 8);
-    QCOMPARE(scalar(lib.db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").toInt(), 9);
+    QCOMPARE(
+        scalar(lib.db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'").toInt(),
+        8);
+    QCOMPARE(
+        scalar(lib.db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").toInt(),
+        9);
     QCOMPARE(scalar(lib.db, "SELECT name || '|' || sort_order || '|' || is_system FROM folders").toString(),
              QStringLiteral("未分类|-1000|1"));
     QCOMPARE(lib.repo->setting(RATING_MIGRATION_KEY), QStringLiteral("1"));
@@ -210,8 +223,8 @@ void TestLibraryRepository::failed_upgrade_rolls_back() {
     LibraryRepository::set_fault_hook([](const QString& step) {
         if (step == "initialize") throw std::runtime_error("injected");
     });
-    const QString injected =
-        error_of<DatabaseMigrationError>([&] { LibraryRepository repo(path, root.file("images"), root.file("thumbs")); });
+    const QString injected = error_of<DatabaseMigrationError>(
+        [&] { LibraryRepository repo(path, root.file("images"), root.file("thumbs")); });
     LibraryRepository::set_fault_hook({});
     QVERIFY(injected.endsWith("原因：injected"));
     QCOMPARE(sqlite_table_columns(*raw(path), "inspirations"), columns_before);
@@ -288,7 +301,8 @@ void TestLibraryRepository::create_folder_rules() {
              QStringLiteral("同一父级下已存在同名文件夹。"));
     QCOMPARE(error_of<LibraryValidationError>([&] { repo.create_folder(SYSTEM_FOLDER_NAME); }),
              QStringLiteral("同一父级下已存在同名文件夹。"));
-    QCOMPARE(error_of<LibraryValidationError>([&] { repo.create_folder("   "); }), QStringLiteral("文件夹名称不能为空。"));
+    QCOMPARE(error_of<LibraryValidationError>([&] { repo.create_folder("   "); }),
+             QStringLiteral("文件夹名称不能为空。"));
     const qint64 child = repo.create_folder("bags", a);
     QCOMPARE(repo.folder(child)->value("parent_id").toLongLong(), a);
     QCOMPARE(error_of<LibraryValidationError>([&] { repo.create_folder("x", 999); }),
@@ -313,7 +327,8 @@ void TestLibraryRepository::rename_folder_rules() {
     const qint64 system = scalar(lib.db, "SELECT id FROM folders WHERE is_system = 1").toLongLong();
     QCOMPARE(error_of<LibraryValidationError>([&] { repo.rename_folder(system, "x"); }),
              QStringLiteral("系统文件夹不能重命名。"));
-    QCOMPARE(error_of<LibraryValidationError>([&] { repo.delete_folder(system); }), QStringLiteral("系统文件夹不能删除。"));
+    QCOMPARE(error_of<LibraryValidationError>([&] { repo.delete_folder(system); }),
+             QStringLiteral("系统文件夹不能删除。"));
     repo.set_folder_expanded(system, false);  // ignored, no error
     QCOMPARE(repo.folder(system)->value("is_expanded").toInt(), 1);
     repo.set_folder_expanded(a, false);
@@ -361,7 +376,8 @@ void TestLibraryRepository::move_folder_refusals() {
 void TestLibraryRepository::delete_folder_impact() {
     Library lib;
     auto& repo = *lib.repo;
-    const qint64 top = repo.create_folder("Top"), s1 = repo.create_folder("S1", top), s2 = repo.create_folder("S2", top);
+    const qint64 top = repo.create_folder("Top"), s1 = repo.create_folder("S1", top),
+                 s2 = repo.create_folder("S2", top);
     const qint64 other = repo.create_folder("Other");
     IdList assets;
     for (int i = 0; i < 5; ++i) assets << lib.add(QStringLiteral("%1.jpg").arg(i));
@@ -452,8 +468,8 @@ void TestLibraryRepository::records_data() {
     QTest::newRow("rating other") << "all" << QVariantMap{{"rating", "Z"}} << "" << IdList{7, 5, 4, 3, 2, 1};
     QTest::newRow("format jpg matches JPEG") << "all" << QVariantMap{{"format", "jpg"}} << "" << IdList{4, 1};
     QTest::newRow("format untrimmed") << "all" << QVariantMap{{"format", "png "}} << "" << IdList{};
-    QTest::newRow("empty filters restrict nothing") << "all" << QVariantMap{{"color", ""}, {"folder", QVariant()}} << ""
-                                                    << IdList{7, 5, 4, 3, 2, 1};
+    QTest::newRow("empty filters restrict nothing")
+        << "all" << QVariantMap{{"color", ""}, {"folder", QVariant()}} << "" << IdList{7, 5, 4, 3, 2, 1};
     QTest::newRow("search notes case-folded") << "all" << none << "  LEATHER " << IdList{3, 1};
     QTest::newRow("search full case folding") << "all" << none << "STRASSE" << IdList{5};
     QTest::newRow("search folder display") << "all" << none << "sub" << IdList{3, 2};
@@ -503,7 +519,8 @@ void TestLibraryRepository::facets() {
              QStringList({"HEIC=heic", "JPG / JPEG=jpg", "PNG=png", "WebP=webp"}));
     QCOMPARE(labels(lib.repo->facet_options("folder", "all")), QStringList({"Top=2", "Top / Sub=3"}));
     QCOMPARE(labels(lib.repo->facet_options("folder", "all", {}, "zzz")), QStringList());
-    QCOMPARE(labels(lib.repo->facet_options("bag_type", "all", {{"material", "canvas"}})), QStringList({"Clutch=Clutch"}));
+    QCOMPARE(labels(lib.repo->facet_options("bag_type", "all", {{"material", "canvas"}})),
+             QStringList({"Clutch=Clutch"}));
     QCOMPARE(lib.repo->facet_options("rating", "all", {}, "nothing matches").size(), 5);
     QVERIFY(lib.repo->facet_options("tag", "trash").isEmpty());
     QVERIFY(lib.repo->facet_options("rating", "trash").isEmpty());
@@ -537,6 +554,22 @@ void TestLibraryRepository::snapshot_follows_other_connections() {
     lib.repo->assign_assets_to_folder({a}, f);
     QCOMPARE(lib.repo->records("folder:" + QString::number(f)).size(), 1);
     QCOMPARE(lib.repo->all_records().last().value("folder_display").toString(), QStringLiteral("F"));
+}
+
+void TestLibraryRepository::snapshot_follows_replaced_file() {
+    // A restore renames another database over the file; the next query must read the new one.
+    Library lib;
+    lib.add("a.jpg");
+    QCOMPARE(lib.repo->records().size(), 1);
+    const QString other = lib.root.file("other/orvane.db");
+    {
+        LibraryRepository second(other, lib.root.file("other/images"), lib.root.file("other/thumbs"));
+        second.insert_imported_asset("/x/1.jpg", "1", "", "1.jpg");
+        second.insert_imported_asset("/x/2.jpg", "2", "", "2.jpg");
+    }
+    QVERIFY(QFile::remove(lib.db));
+    QVERIFY(QFile::rename(other, lib.db));
+    QCOMPARE(lib.repo->records().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryRepository)

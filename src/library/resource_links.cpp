@@ -32,8 +32,7 @@ QString label_or_type(const QString& type) {
 }
 
 QString utc_now_text() {
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           QStringLiteral("+00:00");
+    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
 }
 
 }  // namespace
@@ -123,7 +122,8 @@ QString ResourceLinkRepository::add_link(const QString& source_type, const QVari
 
     const ResourceState source_state = resolver_(s_type, s_id);
     const ResourceState target_state = source_state.exists ? resolver_(t_type, t_id) : ResourceState{};
-    for (const auto& [state, type, id] : {std::tuple{source_state, s_type, s_id}, std::tuple{target_state, t_type, t_id}}) {
+    for (const auto& [state, type, id] :
+         {std::tuple{source_state, s_type, s_id}, std::tuple{target_state, t_type, t_id}}) {
         if (!state.exists) {
             throw ResourceLinkError(QStringLiteral("资源不存在，不能创建孤立关联：") + label_or_type(type) +
                                     QLatin1Char(' ') + id);
@@ -181,8 +181,7 @@ bool ResourceLinkRepository::remove_link(const QString& link_id) {
     });
 }
 
-QList<QVariantMap> ResourceLinkRepository::links_for(const QString& resource_type,
-                                                     const QVariant& resource_id) const {
+QList<QVariantMap> ResourceLinkRepository::links_for(const QString& resource_type, const QVariant& resource_id) const {
     const QString type = validated_type(resource_type);
     const QString id = id_text(resource_id);
     QList<QVariantMap> rows;

@@ -121,9 +121,8 @@ ResourceLinksSection::ResourceLinksSection(QWidget* parent) : QWidget(parent) {
     inner->setContentsMargins(8, 4, 0, 4);
     reverse_label_ = new QLabel(QStringLiteral("反向关联 0 项"), content_);
     inner->addWidget(reverse_label_);
-    list_ = flat_list({QStringLiteral("关联资料"), QStringLiteral("类型"), QStringLiteral("方向"),
-                       QStringLiteral("状态")},
-                      content_);
+    list_ = flat_list(
+        {QStringLiteral("关联资料"), QStringLiteral("类型"), QStringLiteral("方向"), QStringLiteral("状态")}, content_);
     list_->setAlternatingRowColors(false);
     list_->setMinimumHeight(130);
     inner->addWidget(list_);

@@ -167,17 +167,38 @@ private slots:
         QTest::addColumn<QString>("target_id");
         QTest::addColumn<bool>("writable");
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown source type") << " board " << "5" << "nope" << "B" << true << "不支持的资源类型：board";
-        QTest::newRow("unknown target type") << "asset" << "5" << "Asset" << "B" << true << "不支持的资源类型：Asset";
-        QTest::newRow("blank id") << "asset" << "5" << "color_card" << "  " << true << "资源 ID 不能为空";
-        QTest::newRow("self") << "asset" << "5" << "asset" << " 5" << true << "资源不能关联到自身";
-        QTest::newRow("missing source") << "asset" << "404" << "color_card" << "c1" << true
-                                        << "资源不存在，不能创建孤立关联：素材 404";
-        QTest::newRow("missing target") << "asset" << "5" << "version_record" << "v1" << true
-                                        << "资源不存在，不能创建孤立关联：版本记录 v1";
-        QTest::newRow("validation wins over read-only") << "asset" << "5" << "asset" << "5" << false
-                                                        << "资源不能关联到自身";
-        QTest::newRow("read-only") << "asset" << "5" << "color_card" << "c1" << false << "只读模式下不能修改关联资源";
+        QTest::newRow("unknown source type") << " board "
+                                             << "5"
+                                             << "nope"
+                                             << "B" << true << "不支持的资源类型：board";
+        QTest::newRow("unknown target type") << "asset"
+                                             << "5"
+                                             << "Asset"
+                                             << "B" << true << "不支持的资源类型：Asset";
+        QTest::newRow("blank id") << "asset"
+                                  << "5"
+                                  << "color_card"
+                                  << "  " << true << "资源 ID 不能为空";
+        QTest::newRow("self") << "asset"
+                              << "5"
+                              << "asset"
+                              << " 5" << true << "资源不能关联到自身";
+        QTest::newRow("missing source") << "asset"
+                                        << "404"
+                                        << "color_card"
+                                        << "c1" << true << "资源不存在，不能创建孤立关联：素材 404";
+        QTest::newRow("missing target") << "asset"
+                                        << "5"
+                                        << "version_record"
+                                        << "v1" << true << "资源不存在，不能创建孤立关联：版本记录 v1";
+        QTest::newRow("validation wins over read-only") << "asset"
+                                                        << "5"
+                                                        << "asset"
+                                                        << "5" << false << "资源不能关联到自身";
+        QTest::newRow("read-only") << "asset"
+                                   << "5"
+                                   << "color_card"
+                                   << "c1" << false << "只读模式下不能修改关联资源";
     }
     void add_refusals() {
         QFETCH(QString, source_type);
@@ -239,9 +260,8 @@ private slots:
 
     void failing_resolver_reaches_the_caller() {
         Fixture f;
-        ResourceLinkRepository repo(f.db, [](const QString&, const QString&) -> ResourceState {
-            throw std::runtime_error("resolver down");
-        });
+        ResourceLinkRepository repo(
+            f.db, [](const QString&, const QString&) -> ResourceState { throw std::runtime_error("resolver down"); });
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, repo.add_link("asset", 5, "color_card", "c1"));
         QCOMPARE(f.row_count(), 0);
     }

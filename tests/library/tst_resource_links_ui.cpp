@@ -130,8 +130,8 @@ private slots:
         QVERIFY(section.content()->isHidden());
         QCOMPARE(section.reverse_label()->text(), QString("反向关联 0 项"));
         QCOMPARE(section.list()->minimumHeight(), 130);
-        for (auto* button : {section.add_button(), section.open_button(), section.locate_button(),
-                             section.remove_button()}) {
+        for (auto* button :
+             {section.add_button(), section.open_button(), section.locate_button(), section.remove_button()}) {
             QVERIFY(!button->isEnabled());
         }
         section.toggle_button()->click();
@@ -146,7 +146,9 @@ private slots:
         ResourceLinksSection section;
         QVariantMap odd = make_link("4", "purged", "reverse");
         odd["other_type"] = "mystery";
-        section.set_links(QList<QVariantMap>{make_link("1", "active"), make_link("2", "trashed", "reverse"), make_link("3", "missing"), odd}, 3, true);
+        section.set_links(QList<QVariantMap>{make_link("1", "active"), make_link("2", "trashed", "reverse"),
+                                             make_link("3", "missing"), odd},
+                          3, true);
         auto* list = section.list();
         QCOMPARE(column(list, 0), QStringList({"卡片 1", "卡片 2", "卡片 3", "卡片 4"}));
         QCOMPARE(column(list, 1), QStringList({"色卡", "色卡", "色卡", "mystery"}));
@@ -192,8 +194,8 @@ private slots:
         section.toggle_button()->click();
 
         // Without a current row only the add button reports anything.
-        for (auto* button : {section.add_button(), section.open_button(), section.locate_button(),
-                             section.remove_button()}) {
+        for (auto* button :
+             {section.add_button(), section.open_button(), section.locate_button(), section.remove_button()}) {
             button->click();
         }
         QCOMPARE(add.size(), 1);

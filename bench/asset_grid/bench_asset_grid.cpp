@@ -1,7 +1,8 @@
 // Card grid timing on a generated library: set_records plus first paint, one wheel step, one
 // card-size slider step, at 1,000, 10,000 and 100,000 records. Runs offscreen.
 //
-//   bench_asset_grid [--screenshot-size WxH]
+//   bench_asset_grid           timing table
+//   bench_asset_grid --demo    a window with 50 generated assets and the details panel, for a look
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +15,14 @@
 #include <QImage>
 #include <QPainter>
 #include <QScrollArea>
+#include <QSplitter>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
 #include "core/image_codec.h"
+#include "library/theme.h"
 #include "views/asset_grid.h"
+#include "views/details_panel.h"
 #include "views/preview_loader.h"
 
 using namespace qimu;
@@ -75,12 +79,40 @@ double ms(QElapsedTimer& timer) {
 
 }  // namespace
 
+int run_demo(const QString& pool) {
+    QList<QVariantMap> records = make_records(50, pool);
+    records[3][QStringLiteral("source_page_url")] = QStringLiteral("https://shop.example.com/item?id=3&from=radar");
+    records[3][QStringLiteral("source_domain")] = QStringLiteral("shop.example.com");
+    records[3][QStringLiteral("style_tags")] = QStringLiteral("通勤,极简");
+    records[3][QStringLiteral("folder_display")] = QStringLiteral("春季，样品");
+    records[3][QStringLiteral("created_at")] = QStringLiteral("2026-12-14 09:30:00");
+    QSplitter window;
+    window.resize(1400, 900);
+    auto* area = new QScrollArea;
+    area->setWidgetResizable(true);
+    auto* grid = new AssetGrid(QDir::tempPath());
+    area->setWidget(grid);
+    auto* panel = new DetailsPanel;
+    window.addWidget(area);
+    window.addWidget(panel);
+    window.setSizes({1060, 340});
+    window.show();
+    grid->set_records(records);
+    grid->set_selected_ids({4, 5, 6});
+    panel->set_record(records[3], 1);
+    panel->set_save_status(QStringLiteral("已保存"), QStringLiteral("saved"));
+    return QApplication::exec();
+}
+
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
+    const bool demo = argc > 1 && QByteArray(argv[1]) == "--demo";
+    if (!demo && qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    apply_fixed_light_palette(&app);
     QTemporaryDir temp;
     const QString pool = temp.filePath(QStringLiteral("pool"));
     make_thumbnails(pool);
+    if (demo) return run_demo(pool);
     std::printf("%8s %14s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "previews ms", "scroll ms",
                 "scroll max", "slider ms", "cards", "cache", "RSS KiB");
     for (int count : {1000, 10000, 100000}) {

@@ -66,6 +66,9 @@ public:
     virtual bool wait_for_exit(qint64 pid, int timeout_ms) = 0;
 };
 
+// posix_spawn in a new session; the child is reaped in the background.
+std::unique_ptr<ProcessLauncher> make_process_launcher();
+
 // Permission to take the foreground and bringing a window to the front.
 class Foreground {
 public:

@@ -11,6 +11,8 @@
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "library/config.h"
+#include "library/image_decoding.h"
+#include "library/library_repository.h"
 
 namespace qimu {
 
@@ -87,9 +89,10 @@ size_t qHash(const PreviewKey& key, size_t seed) {
 }
 
 QString existing_thumbnail_or_image(const QVariantMap& record, const QString& thumb_dir, bool) {
-    const QString id = value(record, QStringLiteral("id"));
-    if (!id.isEmpty() && !thumb_dir.isEmpty()) {
-        const QString thumb = QDir(thumb_dir).filePath(id + QStringLiteral(".png"));
+    bool ok = false;
+    const qint64 id = value(record, QStringLiteral("id")).toLongLong(&ok);
+    if (ok && !thumb_dir.isEmpty()) {
+        const QString thumb = thumbnail_path(id, thumb_dir);
         if (QFileInfo(thumb).isFile()) return thumb;
     }
     return value(record, QStringLiteral("image_path"));
@@ -170,8 +173,7 @@ QPixmap AssetPreviewCache::preview(const QVariantMap& record, const QString& thu
     const PreviewRequest req = request(record, thumb_dir, card_width, writable);
     QPixmap cached = find(req.key);
     if (!cached.isNull()) return cached;
-    const QImage image = decode_preview_image(req.source, req.box);
-    insert(req.key, image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+    insert(req.key, load_pixmap(req.source, req.box.isValid() ? std::optional<QSize>(req.box) : std::nullopt));
     return order_.back().second;
 }
 

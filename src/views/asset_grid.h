@@ -1,0 +1,195 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QFrame>
+#include <QHash>
+#include <QLabel>
+#include <QList>
+#include <QPixmap>
+#include <QPoint>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <QVariantMap>
+#include <QWidget>
+
+#include "views/asset_grid_rules.h"
+
+class QMimeData;
+class QRubberBand;
+
+namespace qimu {
+
+class PreviewLoader;
+
+// One asset of the card grid: its image box and four lines of text.
+class AssetCard : public QFrame {
+    Q_OBJECT
+public:
+    AssetCard(const QVariantMap& record, const QPixmap& pixmap, QWidget* parent = nullptr);
+
+    const QVariantMap& record() const { return record_; }
+    qint64 asset_id() const;
+    void update_record(const QVariantMap& record);
+    void resize_card(int width);
+    void set_preview_pixmap(const QPixmap& pixmap, int width);
+    void set_selected(bool selected);
+    bool is_selected() const { return selected_; }
+    QPixmap preview_pixmap() const { return pixmap_; }
+
+    QLabel* image_label() const { return image_; }
+    QLabel* code_label() const { return code_; }
+    QLabel* name_label() const { return name_; }
+    QLabel* meta_label() const { return meta_; }
+    QLabel* status_label() const { return status_; }
+
+    // The preview this card waits for or shows (the grid matches decoded images to cards by it).
+    PreviewKey preview_key;
+    int display_index = -1;
+
+    // Texts of a card for a record.
+    static QString code_text(const QVariantMap& record);
+    static QString name_text(const QVariantMap& record);
+    static QString meta_text(const QVariantMap& record);
+    static QString status_text(const QVariantMap& record);
+    // The card's fixed height at a drawn width.
+    static int card_height_for(int width);
+
+signals:
+    void clicked(qint64 asset_id, Qt::KeyboardModifiers modifiers);
+    void opened(qint64 asset_id);
+    void drag_requested(qint64 asset_id);
+    void context_requested(qint64 asset_id, const QPoint& global_pos);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    void show_pixmap();
+
+    QVariantMap record_;
+    QPixmap pixmap_;
+    QLabel* image_;
+    QLabel* code_;
+    QLabel* name_;
+    QLabel* meta_;
+    QLabel* status_;
+    QPoint press_pos_;
+    Qt::KeyboardModifiers press_modifiers_;
+    bool drag_started_ = false;
+    bool selected_ = false;
+    int width_ = 0;
+};
+
+// The library's card view. All cards have one size, so positions are computed and only the cards
+// near the viewport exist as widgets; previews are decoded on the thread pool, visible cards first.
+class AssetGrid : public QWidget {
+    Q_OBJECT
+public:
+    explicit AssetGrid(const QString& thumb_dir = {}, QWidget* parent = nullptr);
+    ~AssetGrid() override;
+
+    void set_records(const QList<QVariantMap>& records);
+    void set_card_width(const QVariant& width);
+    void set_writable(bool writable);
+    bool writable() const { return writable_; }
+    void set_import_target_name(const QString& name);
+    bool update_record(const QVariantMap& record);
+    QList<qint64> selected_ids() const { return selected_; }
+    void set_selected_ids(const QList<qint64>& ids, bool emit_signal = false);
+    void select_all();
+    void clear_selection();
+    void relayout();
+
+    // The thumbnail lookup of the library (default: an existing thumbnail, else the image).
+    void set_thumbnail_resolver(ThumbnailResolver resolver);
+
+    // Cards by asset id: the card of an asset, made now when it is off screen, positioned so that
+    // the scroll area can bring it into view (ensureWidgetVisible); nullptr when not shown.
+    AssetCard* card_for_asset(qint64 asset_id);
+    // The rectangle that the card of an asset takes in the grid, whether it exists or not.
+    QRect card_rect(qint64 asset_id) const;
+    // The cards that exist now, in display order.
+    QList<AssetCard*> cards() const;
+    int record_count() const { return static_cast<int>(records_.size()); }
+    qsizetype asset_index(qint64 asset_id) const { return index_by_id_.value(asset_id, -1); }
+
+    int columns() const { return layout_.columns; }
+    int card_width() const { return layout_.card_width; }
+    int slider_width() const { return slider_width_; }
+    const AssetGridLayout& grid_layout() const { return layout_; }
+    AssetPreviewCache& preview_cache() { return cache_; }
+    PreviewLoader* preview_loader() const { return loader_; }
+    QLabel* drop_overlay() const { return overlay_; }
+    QTimer* relayout_timer() { return &relayout_timer_; }
+    // The cache holds at least this many screens of cards (the viewport plus its overscan).
+    static constexpr int PREVIEW_CACHE_SCREENS = 3;
+
+signals:
+    void selection_changed(const QList<qint64>& asset_ids);
+    void asset_opened(qint64 asset_id);
+    void context_menu_requested(const QList<qint64>& asset_ids, qint64 asset_id, const QPoint& global_pos);
+    void external_import_requested(const QStringList& paths);
+
+protected:
+    // Runs a drag of the assets; a test can replace the blocking QDrag.
+    virtual void exec_drag(std::unique_ptr<QMimeData> mime, const QPixmap& pixmap);
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void on_card_clicked(qint64 asset_id, Qt::KeyboardModifiers modifiers);
+    void on_card_context(qint64 asset_id, const QPoint& global_pos);
+    void on_card_drag(qint64 asset_id);
+    void on_preview_loaded(const PreviewKey& key, const QImage& image);
+    void apply_selection(const QList<qint64>& ids, bool emit_signal);
+    void update_visible_cards(bool refresh_previews = false);
+    QRect visible_area() const;
+    QRect rect_for_index(int index) const;
+    AssetCard* materialize(int index);
+    void release_card(int index);
+    void request_preview(AssetCard* card);
+    void show_overlay();
+    void place_overlay();
+    bool accepts_file_drag(const QMimeData* mime) const;
+
+    QList<QVariantMap> records_;
+    QList<qint64> ids_;
+    QHash<qint64, qsizetype> index_by_id_;
+    QHash<int, AssetCard*> live_;
+    QList<AssetCard*> spare_;
+    QList<qint64> selected_;
+    QSet<qint64> selected_set_;
+    std::optional<int> anchor_;
+    int slider_width_ = ASSET_CARD_WIDTH_DEFAULT;
+    AssetGridLayout layout_;
+    int card_height_ = 0;
+    AssetPreviewCache cache_;
+    QString thumb_dir_;
+    bool writable_ = true;
+    QRubberBand* band_ = nullptr;
+    QPoint band_origin_;
+    bool band_active_ = false;
+    bool band_pressed_ = false;
+    QLabel* overlay_ = nullptr;
+    QString import_target_name_;
+    QTimer relayout_timer_;
+    PreviewLoader* loader_ = nullptr;
+};
+
+}  // namespace qimu

@@ -1,0 +1,205 @@
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "views/asset_drag.h"
+#include "views/asset_list.h"
+
+using namespace qimu;
+
+namespace {
+
+class OpenList : public AssetListWidget {
+public:
+    using AssetListWidget::AssetListWidget;
+    using AssetListWidget::mimeData;
+};
+
+QMimeData* url_mime(const QList<QUrl>& urls) {
+    auto* mime = new QMimeData;
+    mime->setUrls(urls);
+    return mime;
+}
+
+}  // namespace
+
+class TestAssetList : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void right_click_rules_data();
+    void right_click_rules();
+    void escape_clears();
+    void drag_payload_and_read_only();
+    void file_drops();
+    void label_drops_data();
+    void label_drops();
+    void label_text_during_drag();
+
+private:
+    std::unique_ptr<OpenList> list_;
+};
+
+void TestAssetList::init() {
+    list_ = std::make_unique<OpenList>();
+    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    list_->setDragDropMode(QAbstractItemView::DragDrop);
+    for (int id : {12, 5, 9, 3}) {
+        auto* item = new QListWidgetItem(QStringLiteral("素材 %1").arg(id), list_.get());
+        item->setData(Qt::UserRole, id);
+    }
+    list_->resize(400, 400);
+    list_->show();
+}
+
+void TestAssetList::cleanup() {
+    list_.reset();
+}
+
+void TestAssetList::right_click_rules_data() {
+    QTest::addColumn<QList<int>>("selected_rows");
+    QTest::addColumn<int>("clicked_row");  // -1: empty area
+    QTest::addColumn<QList<qint64>>("expected_ids");
+    QTest::addColumn<bool>("emits");
+    QTest::newRow("empty area keeps selection") << QList<int>{0, 2} << -1 << QList<qint64>{12, 9} << false;
+    QTest::newRow("inside multiple selection") << QList<int>{0, 2} << 2 << QList<qint64>{12, 9} << true;
+    QTest::newRow("outside selection selects alone") << QList<int>{0, 2} << 3 << QList<qint64>{3} << true;
+    QTest::newRow("nothing selected") << QList<int>{} << 1 << QList<qint64>{5} << true;
+}
+
+void TestAssetList::right_click_rules() {
+    QFETCH(QList<int>, selected_rows);
+    QFETCH(int, clicked_row);
+    QFETCH(QList<qint64>, expected_ids);
+    QFETCH(bool, emits);
+    for (int row : selected_rows) list_->item(row)->setSelected(true);
+    QSignalSpy spy(list_.get(), &AssetListWidget::context_menu_requested);
+    const QPoint pos = clicked_row < 0 ? QPoint(200, 390)
+                                       : list_->visualItemRect(list_->item(clicked_row)).center();
+    QTest::mouseClick(list_->viewport(), Qt::RightButton, Qt::NoModifier, pos);
+    QList<qint64> selected = list_->selected_asset_ids();
+    std::sort(selected.begin(), selected.end());
+    QList<qint64> sorted_expected = expected_ids;
+    std::sort(sorted_expected.begin(), sorted_expected.end());
+    QCOMPARE(selected, sorted_expected);
+    QCOMPARE(spy.count(), emits ? 1 : 0);
+    if (emits) {
+        QCOMPARE(spy.last().at(1).toLongLong(), list_->item(clicked_row)->data(Qt::UserRole).toLongLong());
+        QCOMPARE(spy.last().at(0).value<QList<qint64>>(), list_->selected_asset_ids());
+        if (expected_ids.size() == 1) QCOMPARE(list_->currentItem(), list_->item(clicked_row));
+    }
+}
+
+void TestAssetList::escape_clears() {
+    list_->item(1)->setSelected(true);
+    list_->setFocus();
+    QTest::keyClick(list_.get(), Qt::Key_Escape);
+    QVERIFY(list_->selectedItems().isEmpty());
+}
+
+void TestAssetList::drag_payload_and_read_only() {
+    list_->item(0)->setSelected(true);
+    list_->item(3)->setSelected(true);
+    std::unique_ptr<QMimeData> mime(list_->mimeData(list_->selectedItems()));
+    QVERIFY(mime);
+    QCOMPARE(parse_asset_ids(mime->data(ASSET_MIME_TYPE))->size(), 2);
+    QVERIFY(mime->data(ASSET_MIME_TYPE).contains(", "));
+    QVERIFY(!mime->hasUrls());
+    list_->clearSelection();
+    QVERIFY(list_->mimeData({}) == nullptr);
+
+    QVERIFY(list_->dragEnabled());
+    list_->set_writable(false);
+    QVERIFY(!list_->dragEnabled());
+    QVERIFY(!list_->viewport()->acceptDrops());
+    list_->set_writable(true);
+    QVERIFY(list_->dragEnabled());
+}
+
+void TestAssetList::file_drops() {
+    QSignalSpy spy(list_.get(), &AssetListWidget::external_import_requested);
+    list_->set_import_target_name("样衣");
+    std::unique_ptr<QMimeData> mime(url_mime({QUrl("https://a.example/x.jpg"), QUrl::fromLocalFile("/tmp/x.jpg")}));
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_->viewport(), &enter);
+    QVERIFY(enter.isAccepted());
+    QVERIFY(list_->drop_overlay()->isVisible());
+    QCOMPARE(list_->drop_overlay()->text(), QStringLiteral("释放以导入到：样衣"));
+    QCOMPARE(list_->drop_overlay()->geometry(), list_->viewport()->rect().adjusted(42, 42, -42, -42));
+    QDropEvent drop(QPointF(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_->viewport(), &drop);
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.last().at(0).toStringList(), QStringList{"/tmp/x.jpg"});
+    QVERIFY(!list_->drop_overlay()->isVisible());
+
+    // Its own asset drags carry no URLs and are refused.
+    std::unique_ptr<QMimeData> own(asset_ids_mime_data({12}));
+    QDragEnterEvent own_enter(QPoint(50, 50), Qt::CopyAction, own.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_->viewport(), &own_enter);
+    QVERIFY(!own_enter.isAccepted());
+
+    // Read-only: the overlay goes, drops are refused.
+    QApplication::sendEvent(list_->viewport(), &enter);
+    list_->set_writable(false);
+    QVERIFY(!list_->drop_overlay()->isVisible());
+    QDragEnterEvent refused(QPoint(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_.get(), &refused);
+    QVERIFY(!refused.isAccepted());
+    QDropEvent refused_drop(QPointF(50, 50), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(list_.get(), &refused_drop);
+    QCOMPARE(spy.count(), 1);
+}
+
+void TestAssetList::label_drops_data() {
+    QTest::addColumn<QList<QUrl>>("urls");
+    QTest::addColumn<QStringList>("imported");
+    QTest::newRow("local") << QList<QUrl>{QUrl::fromLocalFile("/tmp/a.png")} << QStringList{"/tmp/a.png"};
+    QTest::newRow("web only") << QList<QUrl>{QUrl("https://example.com/a.png")} << QStringList{};
+}
+
+void TestAssetList::label_drops() {
+    QFETCH(QList<QUrl>, urls);
+    QFETCH(QStringList, imported);
+    ImportDropLabel label(QStringLiteral("暂无素材"));
+    label.set_import_target_name(QString());
+    QSignalSpy spy(&label, &ImportDropLabel::external_import_requested);
+    std::unique_ptr<QMimeData> mime(url_mime(urls));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&label, &enter);
+    QVERIFY(enter.isAccepted());
+    QCOMPARE(label.property("dragActive").toBool(), true);
+    QCOMPARE(label.text(), QStringLiteral("释放以导入到：未分类"));
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&label, &drop);
+    QCOMPARE(label.text(), QStringLiteral("暂无素材"));
+    QCOMPARE(label.property("dragActive").toBool(), false);
+    QCOMPARE(drop.isAccepted(), !imported.isEmpty());
+    QCOMPARE(spy.count(), imported.isEmpty() ? 0 : 1);
+
+    // No URLs: refused, nothing changes.
+    QMimeData text;
+    text.setText("hello");
+    QDragEnterEvent plain(QPoint(5, 5), Qt::CopyAction, &text, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&label, &plain);
+    QVERIFY(!plain.isAccepted());
+    QCOMPARE(label.property("dragActive").toBool(), false);
+}
+
+void TestAssetList::label_text_during_drag() {
+    ImportDropLabel label(QStringLiteral("暂无素材"));
+    std::unique_ptr<QMimeData> mime(url_mime({QUrl::fromLocalFile("/tmp/a.png")}));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&label, &enter);
+    label.set_normal_text(QStringLiteral("此文件夹为空"));
+    QCOMPARE(label.text(), QStringLiteral("释放以导入到：未分类"));
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(&label, &leave);
+    QCOMPARE(label.text(), QStringLiteral("此文件夹为空"));
+    label.set_normal_text(QStringLiteral("暂无素材"));
+    QCOMPARE(label.text(), QStringLiteral("暂无素材"));
+}
+
+QTEST_MAIN(TestAssetList)
+#include "tst_asset_list.moc"

@@ -29,7 +29,7 @@ const QString DAMAGED_MESSAGE = QStringLiteral("灵感板数据库已损坏，�
 const QString BOARD_MISSING_MESSAGE = QStringLiteral("灵感板不存在。");
 
 QString version_message(int version) {
-    return QStringLiteral("灵感板数据库版本 %1 高于程序支持版本 %2。").arg(version).arg(SCHEMA_VERSION);
+    return QStringLiteral("灵感板数据库版本 %1 高于程序支持版本 %2。").arg(version).arg(BOARD_SCHEMA_VERSION);
 }
 
 const char* const SCHEMA_SQL = R"SQL(
@@ -529,10 +529,10 @@ void InspirationBoardRepository::initialise() {
     db->exec("PRAGMA journal_mode = WAL");
     db->exec("PRAGMA synchronous = NORMAL");
     const int version = sqlite_user_version(*db);
-    if (version > SCHEMA_VERSION) throw BoardError(version_message(version));
+    if (version > BOARD_SCHEMA_VERSION) throw BoardError(version_message(version));
 
     // An older file is copied aside before its schema changes, so a failed upgrade loses nothing.
-    if (!in_memory() && version < SCHEMA_VERSION && sqlite_table_exists(*db, "boards")) {
+    if (!in_memory() && version < BOARD_SCHEMA_VERSION && sqlite_table_exists(*db, "boards")) {
         const QString copy = database_path_ + QStringLiteral(".v%1.bak").arg(version);
         if (!QFileInfo::exists(copy)) backup_sqlite(*db, copy);
     }
@@ -543,7 +543,7 @@ void InspirationBoardRepository::initialise() {
     if (!columns.contains("pinned")) db->exec("ALTER TABLE boards ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0");
     if (!columns.contains("pin_order")) db->exec("ALTER TABLE boards ADD COLUMN pin_order INTEGER NOT NULL DEFAULT 0");
     db->exec("CREATE INDEX IF NOT EXISTS idx_boards_pinned ON boards(is_deleted, pinned DESC, pin_order, sort_order)");
-    set_sqlite_user_version(*db, SCHEMA_VERSION);
+    set_sqlite_user_version(*db, BOARD_SCHEMA_VERSION);
     const QString now = utc_now();
     for (const QVariantMap& t : builtin_templates()) {
         SQLite::Statement q(*db,
@@ -578,7 +578,7 @@ void InspirationBoardRepository::validate_read_only_file() const {
     } catch (const SQLite::Exception&) {
         throw BoardError(DAMAGED_MESSAGE);
     }
-    if (version > SCHEMA_VERSION) throw BoardError(version_message(version));
+    if (version > BOARD_SCHEMA_VERSION) throw BoardError(version_message(version));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -25,7 +25,7 @@ namespace qimu {
 // goes through `InspirationBoardRepository`, which checks its writable flag before each write and
 // again before each commit.
 
-inline constexpr int SCHEMA_VERSION = 2;
+inline constexpr int BOARD_SCHEMA_VERSION = 2;
 inline constexpr int MAX_PINNED_BOARDS = 3;
 inline constexpr int MAX_RECOVERY_SNAPSHOTS = 12;
 inline constexpr qint64 ATTACHMENT_COPY_BLOCK_BYTES = 1048576;

@@ -50,7 +50,7 @@ private:
 // Vocabulary. Every id and text below is stored in design_workflow.db as written: changing an
 // entry changes the meaning of stored data.
 
-inline constexpr int SCHEMA_VERSION = 5;
+inline constexpr int WORKFLOW_SCHEMA_VERSION = 5;
 
 struct WorkflowLabelledColor {
     QString id;

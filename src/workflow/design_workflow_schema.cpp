@@ -493,10 +493,10 @@ bool DesignWorkflowRepository::_schema_upgrade_required() const {
         auto db = open_sqlite(database_path,
                               SqliteOptions{.read_only = true, .busy_timeout_ms = 15000, .foreign_keys = false});
         const int version = read_user_version(*db);
-        if (version > SCHEMA_VERSION) {
+        if (version > WORKFLOW_SCHEMA_VERSION) {
             throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序，请升级栖木。"));
         }
-        return version < SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
+        return version < WORKFLOW_SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
     } catch (const SQLite::Exception& e) {
         wlog().warning(QStringLiteral("Workflow upgrade probe could not read %1: %2")
                            .arg(database_path, QString::fromUtf8(e.what())));
@@ -511,10 +511,10 @@ void DesignWorkflowRepository::_validate_existing() const {
             throw WorkflowCorruptionError(QStringLiteral("设计工作流数据库完整性检查失败，请从备份恢复。"));
         }
         const int version = read_user_version(*db);
-        if (version > SCHEMA_VERSION) {
+        if (version > WORKFLOW_SCHEMA_VERSION) {
             throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序，请升级栖木。"));
         }
-        if (version < SCHEMA_VERSION) {
+        if (version < WORKFLOW_SCHEMA_VERSION) {
             wlog().warning(QStringLiteral("Read-only workflow database %1 is at schema %2 and needs an upgrade")
                                .arg(database_path)
                                .arg(version));
@@ -543,7 +543,7 @@ QString DesignWorkflowRepository::_create_migration_backup(SQLite::Database& db,
     const QString path = info.absoluteDir().filePath(QStringLiteral("%1.migration-v%2-to-v%3-%4.bak")
                                                          .arg(info.completeBaseName())
                                                          .arg(version)
-                                                         .arg(SCHEMA_VERSION)
+                                                         .arg(WORKFLOW_SCHEMA_VERSION)
                                                          .arg(stamp));
     backup_sqlite(db, path);
     {
@@ -562,8 +562,8 @@ void DesignWorkflowRepository::_initialize(bool existing_database) {
     try {
         auto db = _maintenance_connection();
         const int version = read_user_version(*db);
-        if (version > SCHEMA_VERSION) throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序。"));
-        const bool upgrade_needed = version < SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
+        if (version > WORKFLOW_SCHEMA_VERSION) throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序。"));
+        const bool upgrade_needed = version < WORKFLOW_SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
         if (existing_database && upgrade_needed) {
             backup = _create_migration_backup(*db, version);
             last_migration_backup_ = backup;
@@ -613,7 +613,7 @@ void DesignWorkflowRepository::_initialize_in(SQLite::Database& db, int version)
         _ensure_v5_attachment_columns(db);
     }
     for (const auto& index : _ADDITIVE_INDEXES) db.exec(s(index.second));
-    set_sqlite_user_version(db, SCHEMA_VERSION);
+    set_sqlite_user_version(db, WORKFLOW_SCHEMA_VERSION);
     _seed(db);
 
     const QStringList issues = _schema_contract_issues(db);

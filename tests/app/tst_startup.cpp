@@ -1,0 +1,120 @@
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "test_support.h"
+
+namespace {
+
+// The program on its own data root, offscreen; failure boxes dismiss themselves.
+class Program {
+public:
+    explicit Program(const QString& root, const QProcessEnvironment& extra = {}) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QIMU_DATA_DIR", root);
+        env.insert("QIMU_LOG_DIR", root);
+        env.insert("QIMU_UI_SETTINGS_DIR", root);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QIMU_DISMISS_STARTUP_BOX_MS", "0");
+        for (const auto& key : extra.keys()) env.insert(key, extra.value(key));
+        process.setProcessEnvironment(env);
+        log_path = QDir(root).filePath("qimu.log");
+    }
+    ~Program() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    void start(const QStringList& arguments = {}) { process.start(QStringLiteral(QIMU_BINARY), arguments); }
+    QString log() const { return QString::fromUtf8(qimu::test::read_file(log_path)); }
+    bool wait_for_log(const QString& text, int ms) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (log().contains(text)) return true;
+            QTest::qWait(50);
+        }
+        return log().contains(text);
+    }
+    QProcess process;
+    QString log_path;
+};
+
+const QString WINDOW_SHOWN = QStringLiteral("Main window shown");
+
+}  // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void fresh_data_root_opens_window();
+    void restart_wait_skipped_data();
+    void restart_wait_skipped();
+    void restart_waits_for_live_process();
+    void window_failure_shows_box_and_exits_1();
+};
+
+void TestStartup::fresh_data_root_opens_window() {
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start({"--autostart"});
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(!program.log().contains("read-only", Qt::CaseInsensitive));
+}
+
+void TestStartup::restart_wait_skipped_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("not a number") << QStringList{"--restart-after-pid", "abc"};
+    QTest::newRow("zero") << QStringList{"--restart-after-pid", "0"};
+    QTest::newRow("negative") << QStringList{"--restart-after-pid", "-5"};
+    QTest::newRow("nothing after it") << QStringList{"--restart-after-pid"};
+}
+
+void TestStartup::restart_wait_skipped() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start(arguments);
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+}
+
+void TestStartup::restart_waits_for_live_process() {
+    QProcess old;
+    old.start("sleep", {"60"});
+    QVERIFY(old.waitForStarted());
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start({"--restart-after-pid", QString::number(old.processId())});
+    QVERIFY(program.process.waitForStarted());
+    QTest::qWait(1500);
+    QVERIFY(!QFile::exists(program.log_path));  // still waiting: nothing started yet
+    old.kill();
+    old.waitForFinished();
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+}
+
+// The damaged library needs a temporary protected view; with no usable temporary folder the
+// window cannot be built, and the start ends with the failure box and exit code 1.
+void TestStartup::window_failure_shows_box_and_exits_1() {
+    QTemporaryDir root;
+    qimu::test::write_file(QDir(root.path()).filePath("orvane.db"), "not a database, sixteen bytes plus");
+    QProcessEnvironment extra;
+    extra.insert("TMPDIR", QDir(root.path()).filePath("no-such-folder"));
+    Program program(root.path(), extra);
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 启动失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("日志：") + program.log_path), qPrintable(err));
+    QVERIFY(program.log().contains("Application startup failed"));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

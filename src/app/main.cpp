@@ -1,8 +1,15 @@
+#include <csignal>
+#include <cstdio>
+
 #include <QApplication>
-#include <QMainWindow>
+#include <QElapsedTimer>
+#include <QIcon>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
 
+#include "app/main_window.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "library/config.h"
@@ -26,10 +33,57 @@ public:
     }
 };
 
+bool process_alive(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// A failure box shown before the window exists. The text also goes to standard error so that
+// a start from a terminal or a script sees why the program ended.
+void show_startup_failure(const QString& title, const QString& text) {
+    std::fprintf(stderr, "%s\n%s\n", title.toUtf8().constData(), text.toUtf8().constData());
+    std::fflush(stderr);
+    QMessageBox box(QMessageBox::Critical, title, text);
+    // Unattended runs (scripted starts, tests) set a delay after which the box dismisses itself.
+    bool ok = false;
+    const int dismiss_ms = qEnvironmentVariableIntValue("QIMU_DISMISS_STARTUP_BOX_MS", &ok);
+    if (ok && dismiss_ms >= 0) {
+        QTimer::singleShot(dismiss_ms, &box, &QMessageBox::reject);
+    }
+    box.exec();
+}
+
 }  // namespace
+
+namespace qimu {
+
+// With --restart-after-pid N, the previous instance is still shutting down: wait for it (polling,
+// at most 30 s) so that the two never touch the data folder at once.
+void wait_for_restart_parent(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QStringLiteral("--restart-after-pid"));
+    if (at < 0 || at + 1 >= arguments.size()) {
+        return;
+    }
+    bool ok = false;
+    const qint64 pid = arguments.at(at + 1).toLongLong(&ok, 10);
+    if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid() || pid == ::getpid()) {
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000 && process_alive(pid)) {
+        QThread::msleep(200);
+    }
+}
+
+}  // namespace qimu
 
 int main(int argc, char** argv) {
     using namespace qimu;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+
+    wait_for_restart_parent(arguments);
+
     QString log_file;
     try {
         log_file = configure_logging(application_log_dir());
@@ -37,17 +91,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QimuApplication app(argc, argv);
-    QApplication::setApplicationName(APP_NAME);
-    QApplication::setApplicationVersion(APP_VERSION);
     register_font_substitutions();
     apply_fixed_light_palette(&app);
+    app.setStyleSheet(QimuWindow::_stylesheet());
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setApplicationDisplayName(APP_NAME);
+    QApplication::setApplicationVersion(APP_VERSION);
+    QApplication::setWindowIcon(QIcon(app_paths().icon_path));
     get_logger().info(QStringLiteral("Starting %1 %2").arg(APP_NAME, APP_VERSION));
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("%1 %2").arg(APP_NAME, APP_VERSION));
-    window.resize(1280, 820);
-    window.show();
+    QString capture_path;
+    const qsizetype capture_at = arguments.indexOf(QStringLiteral("--capture-draft"));
+    if (capture_at >= 0 && capture_at + 1 < arguments.size()) {
+        capture_path = arguments.at(capture_at + 1);
+    }
+
+    std::unique_ptr<QimuWindow> window;
+    try {
+        window = std::make_unique<QimuWindow>(capture_path, nullptr);
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
+        const auto* own = dynamic_cast<const Error*>(&failure);
+        const QString text = own ? own->message() : QString::fromUtf8(failure.what());
+        show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"), text + QStringLiteral("\n\n日志：") + log_file);
+        return 1;
+    }
+
+    window->show();
+    get_logger().info(QStringLiteral("Main window shown"));
     return app.exec();
 }

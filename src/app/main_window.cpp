@@ -25,6 +25,7 @@
 #include "core/command_guard.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "file_library/file_library.h"
 #include "library/config.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
@@ -68,9 +69,11 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     }
     if (health_report.has_critical_issue(QStringLiteral("orvane.db"))) {
         // The damaged library is never opened: an empty library in a temporary folder stands in.
-        _protected_tempdir = std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-protected-view-XXXXXX")));
+        _protected_tempdir =
+            std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-protected-view-XXXXXX")));
         if (!_protected_tempdir->isValid()) {
-            throw IoError(QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->errorString()));
+            throw IoError(
+                QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->errorString()));
         }
         QDir(_protected_tempdir->path()).mkpath(QStringLiteral("images"));
         QDir(_protected_tempdir->path()).mkpath(QStringLiteral("thumbs"));
@@ -115,6 +118,14 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     pattern_sheet_store_ =
         std::make_unique<PatternSheetStore>(QDir(data_root).filePath(QStringLiteral("pattern_sheets")), !read_only);
 
+    // The file library keeps its own folder; the health check only looks at the data root.
+    file_library_ = open_file_library_for_window(
+        file_library_data_dir(data_root), !read_only,
+        is_development_build() ? QString() : QCoreApplication::applicationDirPath(), &file_library_startup_error);
+    if (!file_library_startup_error.isEmpty()) {
+        logger().warning(QStringLiteral("File library could not be opened: %1").arg(file_library_startup_error));
+    }
+
     const QString board_folder = folder_from_environment("QIMU_INSPIRATION_DATA_DIR", data_root);
     auto boards = open_board_store(!read_only, board_folder);
     board_store_ = std::move(boards.store);
@@ -144,9 +155,8 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         QTimer::singleShot(STARTUP_BACKUP_DELAY_MS, this, [this] { _run_startup_backup(); });
     }
     if (!initial_capture_path_.isEmpty()) {
-        QTimer::singleShot(0, this, [this] {
-            receive_desktop_request(QStringLiteral("capture"), initial_capture_path_, true);
-        });
+        QTimer::singleShot(0, this,
+                           [this] { receive_desktop_request(QStringLiteral("capture"), initial_capture_path_, true); });
     }
 }
 
@@ -233,8 +243,9 @@ bool QimuWindow::_module_write_allowed(WriteScope scope) const {
         case WriteScope::BOARD:
             return board_store_ && board_store_->writable() && board_startup_error.isEmpty();
         case WriteScope::FILE_LIBRARY:
+            return file_library_ && file_library_->writable() && file_library_startup_error.isEmpty();
         case WriteScope::WORKFLOW:
-            // Neither store is part of the window yet: nothing may be written there.
+            // The workflow store is not part of the window yet: nothing may be written there.
             return false;
     }
     return false;
@@ -255,6 +266,9 @@ void QimuWindow::_apply_write_mode() {
     }
     if (board_store_) {
         board_store_->set_writable(!read_only && board_startup_error.isEmpty());
+    }
+    if (file_library_) {
+        file_library_->set_writable(!read_only && file_library_startup_error.isEmpty());
     }
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
@@ -317,8 +331,8 @@ void QimuWindow::_disconnect_application_signals() {
 // ----- closing --------------------------------------------------------------------------------
 
 QimuWindow::CloseFailureChoice QimuWindow::_ask_after_close_save_failure(const QString& what, const QString& error) {
-    QMessageBox box(QMessageBox::Warning, APP_NAME,
-                    QStringLiteral("%1失败，窗口还不能关闭：\n%2").arg(what, error), QMessageBox::NoButton, this);
+    QMessageBox box(QMessageBox::Warning, APP_NAME, QStringLiteral("%1失败，窗口还不能关闭：\n%2").arg(what, error),
+                    QMessageBox::NoButton, this);
     auto* retry = box.addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
     auto* discard = box.addButton(QStringLiteral("放弃修改并关闭"), QMessageBox::DestructiveRole);
     auto* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
@@ -371,6 +385,9 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     }
     splitter_preferences_timer_->stop();
     _closing = true;
+    if (file_library_) {
+        file_library_->close();
+    }
     _protected_tempdir.reset();
     _disconnect_application_signals();
     QMainWindow::closeEvent(event);

@@ -16,6 +16,7 @@ class QTimer;
 
 namespace qimu {
 
+class FileLibraryRepository;
 class InspirationBoardRepository;
 class PatternSheetStore;
 class UiPreferences;
@@ -33,8 +34,8 @@ inline constexpr int QUICK_NOTE_DEBOUNCE_MS = 500;
 inline constexpr int AUTOSAVE_DEBOUNCE_MS = 600;
 
 // Red look of the banner while the start-up health check keeps the data read-only.
-inline const QString READ_ONLY_BANNER_PROTECTION_STYLE = QStringLiteral(
-    "background:#b91c1c;color:#ffffff;border-bottom:1px solid #7f1d1d;padding:9px;font-weight:700;");
+inline const QString READ_ONLY_BANNER_PROTECTION_STYLE =
+    QStringLiteral("background:#b91c1c;color:#ffffff;border-bottom:1px solid #7f1d1d;padding:9px;font-weight:700;");
 
 // The label across the top of the window that says why nothing can be changed. Hidden until the
 // window's write mode shows it.
@@ -79,6 +80,7 @@ public:
     WebsiteBookmarkStore* website_bookmarks() const { return website_bookmarks_.get(); }
     PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
     InspirationBoardRepository* board_store() const { return board_store_.get(); }
+    FileLibraryRepository* file_library() const { return file_library_.get(); }
     QString protected_view_dir() const;
     bool startup_backup_scheduled() const { return startup_backup_scheduled_; }
     bool closing() const { return _closing; }
@@ -134,6 +136,7 @@ private:
     std::shared_ptr<UiPreferences> ui_preferences_;
     std::unique_ptr<WebsiteBookmarkStore> website_bookmarks_;
     std::unique_ptr<PatternSheetStore> pattern_sheet_store_;
+    std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;
 
     QTimer* navigation_history_timer_ = nullptr;

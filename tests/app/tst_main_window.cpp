@@ -7,15 +7,21 @@
 #include <QDir>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolButton>
 #include <QtTest>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/main_window_chrome.h"
+#include "app/desktop_request_relay.h"
 #include "boards/inspiration_boards.h"
+#include "file_library/file_library.h"
+#include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
 #include "core/sqlite.h"
 #include "library/theme.h"
@@ -81,6 +87,7 @@ private slots:
     void close_after_save_failure_data();
     void close_after_save_failure();
     void initial_capture_after_one_turn();
+    void relay_keeps_order_across_hand_over();
     void icon_engine();
     void contact_dialog_data();
     void contact_dialog();
@@ -93,8 +100,9 @@ void TestMainWindow::stylesheet_text() {
     QCOMPARE(QimuWindow::_stylesheet(QStringLiteral("dark")), sheet);
     // Order carries meaning: the restatements come after the rules they override.
     QVERIFY(sheet.indexOf("QComboBox { padding: 5px 24px 5px 8px;") > sheet.indexOf("QDateTimeEdit, QComboBox {"));
-    QVERIFY(sheet.trimmed().endsWith("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; "
-                                     "border: none; background: none; }"));
+    QVERIFY(
+        sheet.trimmed().endsWith("QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; "
+                                 "border: none; background: none; }"));
     QVERIFY(sheet.contains("QLabel#readOnlyBanner { background: #fff3d8; color: #6e4a13;"));
 }
 
@@ -103,11 +111,21 @@ void TestMainWindow::stylesheet_applies_data() {
     QTest::addColumn<QString>("object_name");
     QTest::addColumn<QString>("property");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("active toolbar button") << "tool" << "iconButton" << "active" << LIGHT_COLORS["accent_soft"];
-    QTest::newRow("inactive toolbar button") << "tool" << "iconButton" << "" << QString("#f5f6f8");
-    QTest::newRow("selected card") << "frame" << "assetCard" << "selected" << QString("#fff7e7");
-    QTest::newRow("plain card") << "frame" << "assetCard" << "" << LIGHT_COLORS["panel_alt"];
-    QTest::newRow("pinned board card") << "tool" << "boardCatalogCard" << "pinned" << LIGHT_COLORS["accent_soft"];
+    QTest::newRow("active toolbar button") << "tool"
+                                           << "iconButton"
+                                           << "active" << LIGHT_COLORS["accent_soft"];
+    QTest::newRow("inactive toolbar button") << "tool"
+                                             << "iconButton"
+                                             << "" << QString("transparent");
+    QTest::newRow("selected card") << "frame"
+                                   << "assetCard"
+                                   << "selected" << QString("#fff7e7");
+    QTest::newRow("plain card") << "frame"
+                                << "assetCard"
+                                << "" << LIGHT_COLORS["panel_alt"];
+    QTest::newRow("pinned board card") << "tool"
+                                       << "boardCatalogCard"
+                                       << "pinned" << LIGHT_COLORS["accent_soft"];
 }
 
 // The dynamic properties take effect after a re-polish, without rebuilding the sheet.
@@ -129,7 +147,7 @@ void TestMainWindow::stylesheet_applies() {
         widget->style()->unpolish(widget);
         widget->style()->polish(widget);
     }
-    QCOMPARE(centre_colour(widget).name(), QColor(expected).name());
+    QCOMPARE(centre_colour(widget).name(QColor::HexArgb), QColor(expected).name(QColor::HexArgb));
 }
 
 void TestMainWindow::healthy_start() {
@@ -142,6 +160,8 @@ void TestMainWindow::healthy_start() {
     QVERIFY(window.startup_backup_scheduled());
     QVERIFY(window._ensure_writable(WriteScope::LIBRARY));
     QVERIFY(window._ensure_writable(WriteScope::BOARD));
+    QVERIFY(window._ensure_writable(WriteScope::FILE_LIBRARY));
+    QVERIFY(!window._ensure_writable(WriteScope::WORKFLOW));
     QVERIFY(window.board_store()->writable());
     QCOMPARE(window.windowTitle(), QStringLiteral("栖木 1.9.0"));
     QCOMPARE(window.size(), QSize(1520, 920));
@@ -202,9 +222,15 @@ void TestMainWindow::board_store_failed_without_health_issue() {
     test::TempDataRoot root;
     QTemporaryDir boards;
     test::write_file(QDir(boards.path()).filePath("inspiration_boards.db"), "garbage garbage garbage garbage");
+    test::write_file(QDir(boards.path()).filePath("file_library.db"), "garbage garbage garbage garbage");
     qputenv("QIMU_INSPIRATION_DATA_DIR", QString(" %1 ").arg(boards.path()).toUtf8());
+    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", boards.path().toUtf8());
     QimuWindow window({}, nullptr, at(root.path()));
     qunsetenv("QIMU_INSPIRATION_DATA_DIR");
+    qunsetenv("QIMU_FILE_LIBRARY_DATA_DIR");
+    QVERIFY(!window.file_library_startup_error.isEmpty());
+    QVERIFY(window.file_library()->in_memory());
+    QVERIFY(!window._ensure_writable(WriteScope::FILE_LIBRARY));
     QVERIFY(!window.read_only);
     QVERIFY(!window.board_startup_error.isEmpty());
     QVERIFY(window.read_only_banner->isHidden());
@@ -248,7 +274,6 @@ void TestMainWindow::restored_preferences() {
     QVERIFY(window.asset_details_user_collapsed);
 }
 
-
 void TestMainWindow::close_after_save_failure_data() {
     QTest::addColumn<int>("failures");
     QTest::addColumn<QList<int>>("answers");
@@ -268,8 +293,8 @@ void TestMainWindow::close_after_save_failure() {
     QFETCH(int, attempts);
     test::TempDataRoot root;
     struct Window : ScriptedCloseWindow {
-        using ScriptedCloseWindow::ScriptedCloseWindow;
         using QimuWindow::CloseFailureChoice;
+        using ScriptedCloseWindow::ScriptedCloseWindow;
     };
     QList<Window::CloseFailureChoice> script;
     for (int a : answers) script << Window::CloseFailureChoice(a);
@@ -293,6 +318,33 @@ void TestMainWindow::initial_capture_after_one_turn() {
     QTRY_COMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("capture"));
     QCOMPARE(window.capture_queue, QStringList{root.file("capture_staging/draft.json")});
+}
+
+// Requests that arrive on bridge threads before the window exists are delivered after it, in
+// arrival order, and later ones follow them through the queued signal.
+void TestMainWindow::relay_keeps_order_across_hand_over() {
+    test::TempDataRoot root;
+    DesktopRequestRelay relay;
+    std::thread early([&] {
+        relay.receive_from_server("capture", "/drafts/1.json", true);
+        relay.receive_from_server("activate", "", true);
+        relay.receive_from_server("capture", "/drafts/2.json", false);
+    });
+    early.join();
+    QCOMPARE(relay.pending_count(), 3);
+    QimuWindow window({}, nullptr, at(root.path()));
+    QSignalSpy spy(&window, &QimuWindow::desktop_request_received);
+    relay.hand_over(&window);
+    QCOMPARE(relay.pending_count(), 0);
+    QCOMPARE(spy.count(), 0);  // delivered on a later event-loop turn, never inside hand_over
+    std::thread late([&] { relay.receive_from_server("capture", "/drafts/3.json", false); });
+    late.join();
+    QTRY_COMPARE(spy.count(), 4);
+    QStringList types;
+    for (const auto& call : spy) types << call.at(0).toString() + ":" + call.at(1).toString();
+    QCOMPARE(types,
+             (QStringList{"capture:/drafts/1.json", "activate:", "capture:/drafts/2.json", "capture:/drafts/3.json"}));
+    QCOMPARE(window.capture_queue, (QStringList{"/drafts/1.json", "/drafts/2.json", "/drafts/3.json"}));
 }
 
 void TestMainWindow::icon_engine() {
@@ -331,7 +383,7 @@ void TestMainWindow::contact_dialog_data() {
     QTest::newRow("shipped image") << QSize() << QSize(280, 280);
     QTest::newRow("square 560") << QSize(560, 560) << QSize(280, 280);
     QTest::newRow("wide 400x200") << QSize(400, 200) << QSize(280, 140);
-    QTest::newRow("missing") << QSize(-1, -1) << QSize();
+    QTest::newRow("missing") << QSize(-2, -2) << QSize();
     QTest::newRow("not an image") << QSize(0, 0) << QSize();
 }
 
@@ -340,7 +392,7 @@ void TestMainWindow::contact_dialog() {
     QFETCH(QSize, shown);
     QTemporaryDir dir;
     QString path = QStringLiteral(QIMU_SOURCE_DIR "/assets/contact_qr.png");
-    if (source == QSize(-1, -1)) {
+    if (source == QSize(-2, -2)) {
         path = dir.filePath("gone.png");
     } else if (source == QSize(0, 0)) {
         path = test::write_file(dir.filePath("broken.png"), "not a png at all");

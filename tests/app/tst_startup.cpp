@@ -98,14 +98,12 @@ void TestStartup::restart_waits_for_live_process() {
     QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
 }
 
-// The damaged library needs a temporary protected view; with no usable temporary folder the
-// window cannot be built, and the start ends with the failure box and exit code 1.
+// A file where the pattern-sheet folder belongs stops the window from being built: the start
+// ends with the failure box, naming the log, and exit code 1.
 void TestStartup::window_failure_shows_box_and_exits_1() {
     QTemporaryDir root;
-    qimu::test::write_file(QDir(root.path()).filePath("orvane.db"), "not a database, sixteen bytes plus");
-    QProcessEnvironment extra;
-    extra.insert("TMPDIR", QDir(root.path()).filePath("no-such-folder"));
-    Program program(root.path(), extra);
+    qimu::test::write_file(QDir(root.path()).filePath("pattern_sheets"), "a file, not a folder");
+    Program program(root.path());
     program.start();
     QVERIFY(program.process.waitForFinished(20000));
     QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
@@ -113,6 +111,7 @@ void TestStartup::window_failure_shows_box_and_exits_1() {
     const QString err = QString::fromUtf8(program.process.readAllStandardError());
     QVERIFY2(err.contains(QStringLiteral("栖木 - 启动失败")), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("日志：") + program.log_path), qPrintable(err));
+    QVERIFY(err.contains(QStringLiteral("无法创建文件夹：")));
     QVERIFY(program.log().contains("Application startup failed"));
 }
 

@@ -221,11 +221,13 @@ Image resample(const Input& in, Image image, QSize target, ResizeFilter filter) 
     const VipsKernel kernel = filter == ResizeFilter::Lanczos ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
     const double hscale = double(target.width()) / src->Xsize;
     const double vscale = double(target.height()) / src->Ysize;
-    Image pre, resized, un, cast;
+    Image pre, resized, un, rounded, cast;
     if (vips_premultiply(src, pre.out(), nullptr) != 0) fail_vips(in);
     if (vips_resize(pre.get(), resized.out(), hscale, "vscale", vscale, "kernel", kernel, nullptr) != 0) fail_vips(in);
     if (vips_unpremultiply(resized.get(), un.out(), nullptr) != 0) fail_vips(in);
-    if (vips_cast_uchar(un.get(), cast.out(), nullptr) != 0) fail_vips(in);
+    // Casting truncates; without rounding, every pass would darken by up to one level.
+    if (vips_round(un.get(), rounded.out(), VIPS_OPERATION_ROUND_RINT, nullptr) != 0) fail_vips(in);
+    if (vips_cast_uchar(rounded.get(), cast.out(), nullptr) != 0) fail_vips(in);
     // Rounding inside the resampler may leave a side one pixel off; the caller's size is exact.
     if (cast.get()->Xsize != target.width() || cast.get()->Ysize != target.height()) {
         Image fixed;

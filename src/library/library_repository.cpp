@@ -1,0 +1,2001 @@
+#include "library/library_repository.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <numeric>
+#include <random>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QStringMatcher>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include "core/atomic_file.h"
+#include "core/hashing.h"
+#include "core/json.h"
+#include "core/logging.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "library/config.h"
+
+namespace qimu {
+
+namespace {
+
+std::function<void(const QString&)>& fault_hook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+void fault_point(const QString& step) {
+    if (fault_hook()) fault_hook()(step);
+}
+
+std::string u8(const QString& text) { return text.toStdString(); }
+
+QString sql_error_text(const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
+    return QString::fromUtf8(e.what());
+}
+
+const char* const BASE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS inspirations ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " image_path TEXT NOT NULL,"
+    " name TEXT NOT NULL DEFAULT '',"
+    " style_tags TEXT NOT NULL DEFAULT '',"
+    " material_tags TEXT NOT NULL DEFAULT '',"
+    " color_tags TEXT NOT NULL DEFAULT '',"
+    " notes TEXT NOT NULL DEFAULT '',"
+    " favorite INTEGER NOT NULL DEFAULT 0,"
+    " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+
+const char* const OTHER_TABLES_SQL[] = {
+    "CREATE TABLE IF NOT EXISTS categories ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, name TEXT NOT NULL,"
+    " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP, UNIQUE(kind, name))",
+    "CREATE TABLE IF NOT EXISTS folders ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL,"
+    " parent_id INTEGER REFERENCES folders(id) ON DELETE CASCADE,"
+    " sort_order INTEGER NOT NULL DEFAULT 0, is_system INTEGER NOT NULL DEFAULT 0,"
+    " is_expanded INTEGER NOT NULL DEFAULT 1,"
+    " created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+    " updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS asset_folders ("
+    " asset_id INTEGER NOT NULL REFERENCES inspirations(id) ON DELETE CASCADE,"
+    " folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,"
+    " PRIMARY KEY (asset_id, folder_id))",
+    "CREATE TABLE IF NOT EXISTS app_settings ("
+    " key TEXT PRIMARY KEY, value TEXT NOT NULL,"
+    " updated_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP)",
+    "CREATE TABLE IF NOT EXISTS resource_links ("
+    " id TEXT PRIMARY KEY, source_type TEXT NOT NULL, source_id TEXT NOT NULL,"
+    " target_type TEXT NOT NULL, target_id TEXT NOT NULL,"
+    " link_type TEXT NOT NULL DEFAULT 'related', title TEXT NOT NULL DEFAULT '',"
+    " note TEXT NOT NULL DEFAULT '', sort_order INTEGER NOT NULL DEFAULT 0,"
+    " created_at TEXT NOT NULL, updated_at TEXT NOT NULL,"
+    " UNIQUE(source_type, source_id, target_type, target_id, link_type),"
+    " CHECK (NOT (source_type = target_type AND source_id = target_id)))",
+    "CREATE TABLE IF NOT EXISTS batch_operations ("
+    " id TEXT PRIMARY KEY, operation_type TEXT NOT NULL, status TEXT NOT NULL,"
+    " field_changes_json TEXT NOT NULL, affected_count INTEGER NOT NULL DEFAULT 0,"
+    " preview_json TEXT NOT NULL DEFAULT '{}', created_at TEXT NOT NULL,"
+    " committed_at TEXT NOT NULL DEFAULT '', undone_at TEXT NOT NULL DEFAULT '')",
+    "CREATE TABLE IF NOT EXISTS batch_operation_items ("
+    " id TEXT PRIMARY KEY,"
+    " operation_id TEXT NOT NULL REFERENCES batch_operations(id) ON DELETE CASCADE,"
+    " asset_id INTEGER NOT NULL REFERENCES inspirations(id) ON DELETE CASCADE,"
+    " old_values_json TEXT NOT NULL, new_values_json TEXT NOT NULL,"
+    " folder_ids_before_json TEXT NOT NULL DEFAULT '[]',"
+    " folder_ids_after_json TEXT NOT NULL DEFAULT '[]',"
+    " sort_order INTEGER NOT NULL DEFAULT 0, UNIQUE(operation_id, asset_id))",
+};
+
+struct IndexDef {
+    const char* name;
+    const char* sql;
+};
+const IndexDef INDEXES[] = {
+    {"folders_sibling_name",
+     "CREATE UNIQUE INDEX IF NOT EXISTS folders_sibling_name ON folders(COALESCE(parent_id, -1), name COLLATE NOCASE)"},
+    {"folders_parent_sort", "CREATE INDEX IF NOT EXISTS folders_parent_sort ON folders(parent_id, sort_order, id)"},
+    {"asset_folders_folder", "CREATE INDEX IF NOT EXISTS asset_folders_folder ON asset_folders(folder_id, asset_id)"},
+    {"inspirations_content_hash",
+     "CREATE INDEX IF NOT EXISTS inspirations_content_hash ON inspirations(content_hash)"},
+    {"inspirations_file_hash", "CREATE INDEX IF NOT EXISTS inspirations_file_hash ON inspirations(file_hash)"},
+    {"resource_links_source",
+     "CREATE INDEX IF NOT EXISTS resource_links_source ON resource_links(source_type, source_id, sort_order, "
+     "created_at)"},
+    {"resource_links_target",
+     "CREATE INDEX IF NOT EXISTS resource_links_target ON resource_links(target_type, target_id, created_at)"},
+    {"batch_operations_status_time",
+     "CREATE INDEX IF NOT EXISTS batch_operations_status_time ON batch_operations(status, committed_at DESC)"},
+    {"batch_items_operation",
+     "CREATE INDEX IF NOT EXISTS batch_items_operation ON batch_operation_items(operation_id, sort_order)"},
+};
+
+const QStringList REQUIRED_TABLES = {"folders",       "categories",     "app_settings",      "inspirations",
+                                     "asset_folders", "resource_links", "batch_operations", "batch_operation_items"};
+const QStringList BASE_COLUMNS = {"id",    "image_path", "name",     "style_tags", "material_tags",
+                                  "color_tags", "notes", "favorite", "created_at", "updated_at"};
+const QStringList FOLDER_COLUMNS = {"id",          "name",       "parent_id",  "sort_order",
+                                    "is_system",   "is_expanded", "created_at", "updated_at"};
+
+// Python's truthiness, as the favourite flag is read from loosely typed maps.
+bool truthy(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return false;
+    switch (value.typeId()) {
+        case QMetaType::Bool: return value.toBool();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Long:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Short:
+        case QMetaType::Double:
+        case QMetaType::Float: return value.toDouble() != 0.0;
+        case QMetaType::QString: return !value.toString().isEmpty();
+        case QMetaType::QByteArray: return !value.toByteArray().isEmpty();
+        case QMetaType::QVariantList: return !value.toList().isEmpty();
+        case QMetaType::QStringList: return !value.toStringList().isEmpty();
+        case QMetaType::QVariantMap: return !value.toMap().isEmpty();
+        default: return value.toBool();
+    }
+}
+
+QString text_of(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return {};
+    return value.toString();
+}
+
+QVariant normalize_editable(const QString& field, const QVariant& raw) {
+    if (field == QLatin1String("rating")) return normalize_asset_rating(raw);
+    if (field == QLatin1String("favorite")) return truthy(raw) ? 1 : 0;
+    return text_of(raw).trimmed();
+}
+
+bool is_blank(const QVariantMap& record, const QString& key) { return value(record, key).trimmed().isEmpty(); }
+
+qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
+
+
+const QStringList SEARCH_FIELDS = {"model_no", "name",  "description", "style_tags", "bag_type",     "material_tags",
+                                   "color_tags", "element", "tags",     "notes",      "folder_display"};
+const QStringList NAV_FIELD_KEYS = {"series", "bag_type", "color_tags", "material_tags"};
+
+struct FilterField {
+    const char* filter;
+    const char* field;
+};
+const FilterField ITEM_FILTERS[] = {
+    {"color", "color_tags"}, {"tag", "tags"}, {"bag_type", "bag_type"}, {"material", "material_tags"}};
+
+QString lower_suffix(const QString& path) {
+    // Python's Path.suffix: the last dot of the final component, not a leading one.
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1) return {};
+    return name.mid(dot).toLower();
+}
+
+bool format_matches(const QString& suffix, const QString& wanted_lower) {
+    if (wanted_lower == QLatin1String("jpg")) return suffix == ".jpg" || suffix == ".jpeg";
+    return suffix == QLatin1Char('.') + wanted_lower;
+}
+
+qint64 parse_integer(const QVariant& raw, const QString& what) {
+    bool ok = false;
+    qint64 id = 0;
+    if (raw.typeId() == QMetaType::QString) {
+        id = raw.toString().trimmed().toLongLong(&ok);
+    } else {
+        id = raw.toLongLong(&ok);
+    }
+    if (!ok) throw LibraryValidationError(QStringLiteral("无效的文件夹编号：%1").arg(what));
+    return id;
+}
+
+QString now_local_iso() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
+
+// The absolute path with links resolved as far as it exists (Path.resolve without strict).
+QString normalized_file_key(const QString& path) {
+    QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString head = absolute;
+    QStringList tail;
+    while (!head.isEmpty()) {
+        const QFileInfo info(head);
+        if (info.exists()) {
+            QString canonical = info.canonicalFilePath();
+            if (canonical.isEmpty()) canonical = head;
+            for (auto it = tail.crbegin(); it != tail.crend(); ++it) canonical += QLatin1Char('/') + *it;
+            return QDir::cleanPath(canonical);
+        }
+        const qsizetype slash = head.lastIndexOf(QLatin1Char('/'));
+        if (slash <= 0) break;
+        tail.append(head.mid(slash + 1));
+        head = head.left(slash);
+    }
+    return absolute;
+}
+
+// Copies a file with its timestamps, synced to disk before it is relied on.
+void copy_file_synced(const QString& source, const QString& target) {
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly)) throw IoError(QStringLiteral("%1: %2").arg(source, in.errorString()));
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw IoError(QStringLiteral("%1: %2").arg(target, out.errorString()));
+    }
+    QByteArray block;
+    while (!(block = in.read(HASH_BLOCK_BYTES)).isEmpty()) {
+        if (out.write(block) != block.size()) {
+            const QString reason = out.errorString();
+            out.close();
+            QFile::remove(target);
+            throw IoError(QStringLiteral("%1: %2").arg(target, reason));
+        }
+    }
+    if (in.error() != QFileDevice::NoError) {
+        const QString reason = in.errorString();
+        out.close();
+        QFile::remove(target);
+        throw IoError(QStringLiteral("%1: %2").arg(source, reason));
+    }
+    out.flush();
+    ::fsync(out.handle());
+    const QFileInfo info(source);
+    out.setFileTime(info.lastModified(), QFileDevice::FileModificationTime);
+    out.setFileTime(info.lastRead(), QFileDevice::FileAccessTime);
+    out.close();
+}
+
+QString file_identity(const QString& path) {
+    struct stat st{};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return {};
+    return QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot of the whole asset table with what the in-memory filters need, prepared once.
+
+struct LibraryRepository::Snapshot {
+    // Multi-value fields, in the order of the item ranges of an entry.
+    enum Field { Colors, Tags, BagTypes, Materials, Series, FieldCount };
+    // The filtering data of one asset, kept small so that a pass over 100,000 stays in cache:
+    // item texts are interned, an entry holds ranges into the shared pools.
+    struct Entry {
+        qint64 id = 0;
+        bool deleted = false, favorite = false, image_blank = true;
+        bool tags_blank = true, bag_blank = true, material_blank = true, color_blank = true;
+        qint8 rating = 0;  // index into RATINGS
+        int suffix = 0;    // index into suffix_texts
+        quint32 item_begin[FieldCount] = {};
+        quint16 item_count[FieldCount] = {};
+    };
+    static constexpr QChar SEARCH_SEPARATOR = QChar(0x1F);
+    static inline const QStringList RATINGS = {"", "S", "A", "B", "C"};
+
+    qint64 data_version = -1;
+    quint64 serial = next_serial();  // tells snapshots apart for the caches that refer to one
+    static quint64 next_serial() {
+        static std::atomic<quint64> counter{0};
+        return ++counter;
+    }
+    QList<QVariantMap> records;  // id descending
+    std::vector<Entry> entries;  // parallel to records
+    std::vector<QString> search_texts;  // folded search fields joined by SEARCH_SEPARATOR
+    std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
+    QHash<QString, int> folded_index, raw_index, suffix_index;
+    QStringList raw_texts, suffix_texts;
+    // Entry positions in the two sort orders of the views: (created_at, id) and
+    // (last_used_at, updated_at, id), both descending.
+    std::vector<int> by_created, by_recent, id_desc;
+    std::vector<quint32> folder_begin;  // per entry, into folder_pool: its non-system folders
+    std::vector<quint16> folder_count;
+    std::vector<qint64> folder_pool;
+    // Folder tree and membership, for the navigation and folder filters.
+    QHash<qint64, QList<qint64>> children;        // every folder by parent id
+    QSet<qint64> folder_ids;                      // every folder
+    QHash<qint64, QList<qint64>> members;         // folder -> asset ids
+    QSet<qint64> categorized;                     // assets with any membership
+    QList<std::pair<qint64, QString>> folder_paths;
+
+    static int intern(QHash<QString, int>& index, const QString& text, QStringList* texts = nullptr) {
+        const auto it = index.constFind(text);
+        if (it != index.cend()) return it.value();
+        const int id = static_cast<int>(index.size());
+        index.insert(text, id);
+        if (texts) texts->append(text);
+        return id;
+    }
+    int folded_id(const QString& folded) const { return folded_index.value(folded, -1); }
+    bool holds(const Entry& e, Field field, int folded) const {
+        const quint32 begin = e.item_begin[field];
+        for (quint32 k = begin; k < begin + e.item_count[field]; ++k) {
+            if (folded_pool[k] == folded) return true;
+        }
+        return false;
+    }
+
+    void add(QVariantMap record) {
+        Entry e;
+        e.id = int_of(record, "id");
+        e.deleted = int_of(record, "deleted") != 0;
+        e.favorite = int_of(record, "favorite") != 0;
+        e.image_blank = is_blank(record, "image_path");
+        e.rating = static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(record.value("rating")))));
+        e.suffix = intern(suffix_index, lower_suffix(value(record, "image_path")), &suffix_texts);
+        QStringList fields;
+        for (const QString& field : SEARCH_FIELDS) fields << case_fold(value(record, field));
+        search_texts.push_back(fields.join(SEARCH_SEPARATOR));
+        static const char* const names[FieldCount] = {"color_tags", "tags", "bag_type", "material_tags", "series"};
+        for (int f = 0; f < FieldCount; ++f) {
+            const QStringList items = split_values(value(record, names[f]));
+            e.item_begin[f] = static_cast<quint32>(folded_pool.size());
+            e.item_count[f] = static_cast<quint16>(std::min<qsizetype>(items.size(), 65535));
+            for (qsizetype k = 0; k < e.item_count[f]; ++k) {
+                folded_pool.push_back(intern(folded_index, case_fold(items[k])));
+                raw_pool.push_back(intern(raw_index, items[k], &raw_texts));
+            }
+        }
+        e.tags_blank = is_blank(record, "tags");
+        e.bag_blank = is_blank(record, "bag_type");
+        e.material_blank = is_blank(record, "material_tags");
+        e.color_blank = is_blank(record, "color_tags");
+        entries.push_back(e);
+        records.append(std::move(record));
+    }
+
+    void sort_orders() {
+        std::vector<std::tuple<QString, QString, QString>> times;
+        times.reserve(records.size());
+        for (const QVariantMap& r : records) {
+            times.emplace_back(value(r, "created_at"), value(r, "last_used_at"), value(r, "updated_at"));
+        }
+        by_created.resize(entries.size());
+        std::iota(by_created.begin(), by_created.end(), 0);
+        by_recent = by_created;
+        std::stable_sort(by_created.begin(), by_created.end(), [&](int a, int b) {
+            const QString& x = std::get<0>(times[static_cast<size_t>(a)]);
+            const QString& y = std::get<0>(times[static_cast<size_t>(b)]);
+            if (x != y) return x > y;
+            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
+        });
+        std::stable_sort(by_recent.begin(), by_recent.end(), [&](int a, int b) {
+            const auto& x = times[static_cast<size_t>(a)];
+            const auto& y = times[static_cast<size_t>(b)];
+            if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
+            if (std::get<2>(x) != std::get<2>(y)) return std::get<2>(x) > std::get<2>(y);
+            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
+        });
+        // Store everything in the (created_at, id) order that most locations show, so that a pass
+        // over the library reads memory in sequence.
+        const size_t n = entries.size();
+        std::vector<int> position(n);
+        for (size_t k = 0; k < n; ++k) position[static_cast<size_t>(by_created[k])] = static_cast<int>(k);
+        QList<QVariantMap> sorted_records;
+        sorted_records.reserve(records.size());
+        std::vector<Entry> sorted_entries;
+        sorted_entries.reserve(n);
+        std::vector<QString> sorted_texts;
+        sorted_texts.reserve(n);
+        for (int old : by_created) {
+            sorted_records.append(records[old]);
+            sorted_entries.push_back(entries[static_cast<size_t>(old)]);
+            sorted_texts.push_back(std::move(search_texts[static_cast<size_t>(old)]));
+        }
+        id_desc.resize(n);  // records arrived in id-descending order
+        for (size_t k = 0; k < n; ++k) id_desc[k] = position[k];
+        for (int& r : by_recent) r = position[static_cast<size_t>(r)];
+        records = std::move(sorted_records);
+        entries = std::move(sorted_entries);
+        search_texts = std::move(sorted_texts);
+        std::iota(by_created.begin(), by_created.end(), 0);
+    }
+
+    bool matches_search(size_t i, const QString& query) const {
+        if (query.contains(SEARCH_SEPARATOR)) {
+            for (const QString& field : SEARCH_FIELDS) {
+                if (case_fold(value(records[static_cast<qsizetype>(i)], field)).contains(query)) return true;
+            }
+            return false;
+        }
+        return search_texts[i].contains(query);
+    }
+
+    QSet<qint64> descendants(qint64 folder_id) const {
+        QSet<qint64> out;
+        if (!folder_ids.contains(folder_id)) return out;
+        QList<qint64> stack{folder_id};
+        while (!stack.isEmpty()) {
+            const qint64 id = stack.takeLast();
+            if (out.contains(id)) continue;
+            out.insert(id);
+            stack += children.value(id);
+        }
+        return out;
+    }
+    QSet<qint64> folder_assets(qint64 folder_id) const {
+        QSet<qint64> out;
+        for (qint64 f : descendants(folder_id)) {
+            for (qint64 a : members.value(f)) out.insert(a);
+        }
+        return out;
+    }
+};
+
+namespace {
+
+using Snapshot = LibraryRepository::Snapshot;
+
+// The navigation key read once per query rather than once per asset.
+struct PreparedNavigation {
+    enum class Mode { Trash, Always, Untagged, Tags, Favorite, Rating, Incomplete, Field } mode = Mode::Always;
+    Snapshot::Field field = Snapshot::Series;
+    int wanted = -1;
+    PreparedNavigation(const Snapshot& snapshot, const QString& nav_key) {
+        if (nav_key == QLatin1String("trash")) mode = Mode::Trash;
+        else if (nav_key == QLatin1String("untagged")) mode = Mode::Untagged;
+        else if (nav_key == QLatin1String("tags")) mode = Mode::Tags;
+        else if (nav_key == QLatin1String("favorite")) mode = Mode::Favorite;
+        else if (nav_key == QLatin1String("smart:rating")) mode = Mode::Rating;
+        else if (nav_key == QLatin1String("smart:incomplete")) mode = Mode::Incomplete;
+        else {
+            const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
+            const QString name = colon > 0 ? nav_key.left(colon) : QString();
+            if (NAV_FIELD_KEYS.contains(name)) {
+                mode = Mode::Field;
+                wanted = snapshot.folded_id(case_fold(nav_key.mid(colon + 1).trimmed()));
+                field = name == "series"       ? Snapshot::Series
+                        : name == "bag_type"   ? Snapshot::BagTypes
+                        : name == "color_tags" ? Snapshot::Colors
+                                               : Snapshot::Materials;
+            }
+        }
+    }
+    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
+        if (mode == Mode::Trash) return e.deleted;
+        if (e.deleted) return false;
+        switch (mode) {
+            case Mode::Untagged: return e.tags_blank;
+            case Mode::Tags: return !e.tags_blank;
+            case Mode::Favorite: return e.favorite;
+            case Mode::Rating: return e.rating == 1 || e.rating == 2;
+            case Mode::Incomplete: return e.bag_blank || e.material_blank || e.color_blank;
+            case Mode::Field: return wanted >= 0 && snapshot.holds(e, field, wanted);
+            default: return true;
+        }
+    }
+};
+
+// The filter map read once per query rather than once per asset.
+struct PreparedFilters {
+    struct Item {
+        Snapshot::Field field;
+        int folded;  // -1: a value no asset holds
+    };
+    std::vector<Item> items;
+    int rating = -1;               // -1: no restriction; else the index into RATINGS ("unrated" is 0)
+    std::vector<char> suffix_ok;  // empty: no restriction
+    PreparedFilters(const Snapshot& snapshot, const QVariantMap& filters) {
+        const std::pair<const char*, Snapshot::Field> keys[] = {
+            {"color", Snapshot::Colors}, {"tag", Snapshot::Tags}, {"bag_type", Snapshot::BagTypes},
+            {"material", Snapshot::Materials}};
+        for (const auto& [key, field] : keys) {
+            const QString wanted = text_of(filters.value(key)).trimmed();
+            if (!wanted.isEmpty()) items.push_back({field, snapshot.folded_id(case_fold(wanted))});
+        }
+        const QString r = text_of(filters.value("rating")).trimmed().toUpper();
+        if (r == QLatin1String("UNRATED")) rating = 0;
+        else if (r == "S" || r == "A" || r == "B" || r == "C") rating = static_cast<int>(Snapshot::RATINGS.indexOf(r));
+        const QString format = text_of(filters.value("format")).toLower();
+        if (!format.isEmpty()) {
+            suffix_ok.resize(static_cast<size_t>(snapshot.suffix_texts.size()));
+            for (qsizetype k = 0; k < snapshot.suffix_texts.size(); ++k) {
+                suffix_ok[static_cast<size_t>(k)] = format_matches(snapshot.suffix_texts[k], format);
+            }
+        }
+    }
+    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
+        for (const Item& item : items) {
+            if (item.folded < 0 || !snapshot.holds(e, item.field, item.folded)) return false;
+        }
+        if (rating >= 0 && e.rating != rating) return false;
+        if (!suffix_ok.empty() && !suffix_ok[static_cast<size_t>(e.suffix)]) return false;
+        return true;
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+const QList<ExtraColumn>& extra_columns() {
+    static const QList<ExtraColumn> columns = {
+        {"model_no", "TEXT NOT NULL DEFAULT ''"},
+        {"bag_type", "TEXT NOT NULL DEFAULT ''"},
+        {"hardware", "TEXT NOT NULL DEFAULT ''"},
+        {"element", "TEXT NOT NULL DEFAULT ''"},
+        {"series", "TEXT NOT NULL DEFAULT ''"},
+        {"year", "TEXT NOT NULL DEFAULT ''"},
+        {"client", "TEXT NOT NULL DEFAULT ''"},
+        {"tags", "TEXT NOT NULL DEFAULT ''"},
+        {"folder", "TEXT NOT NULL DEFAULT ''"},
+        {"rating", "TEXT NOT NULL DEFAULT ''"},
+        {"deleted", "INTEGER NOT NULL DEFAULT 0"},
+        {"last_used_at", "TEXT NOT NULL DEFAULT ''"},
+        {"description", "TEXT NOT NULL DEFAULT ''"},
+        {"content_hash", "TEXT NOT NULL DEFAULT ''"},
+        {"source_filename", "TEXT NOT NULL DEFAULT ''"},
+        {"source_page_url", "TEXT NOT NULL DEFAULT ''"},
+        {"source_image_url", "TEXT NOT NULL DEFAULT ''"},
+        {"source_domain", "TEXT NOT NULL DEFAULT ''"},
+        {"source_title", "TEXT NOT NULL DEFAULT ''"},
+        {"source_alt", "TEXT NOT NULL DEFAULT ''"},
+        {"original_width", "INTEGER NOT NULL DEFAULT 0"},
+        {"original_height", "INTEGER NOT NULL DEFAULT 0"},
+        {"imported_via", "TEXT NOT NULL DEFAULT ''"},
+        {"imported_at", "TEXT NOT NULL DEFAULT ''"},
+        {"file_hash", "TEXT NOT NULL DEFAULT ''"},
+    };
+    return columns;
+}
+
+const QStringList& editable_fields() {
+    static const QStringList fields = {"model_no", "name",   "description", "bag_type", "material_tags", "color_tags",
+                                       "hardware", "element", "series",     "year",     "client",        "tags",
+                                       "folder",   "rating", "favorite",    "notes"};
+    return fields;
+}
+
+QString thumbnail_path(qint64 item_id, const QString& thumb_dir) {
+    const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
+    return QDir(dir).filePath(QString::number(item_id) + QStringLiteral(".png"));
+}
+
+void LibraryRepository::set_fault_hook(std::function<void(const QString&)> hook) { fault_hook() = std::move(hook); }
+
+// ---------------------------------------------------------------------------------------------
+// Opening
+
+LibraryRepository::LibraryRepository(const QString& database_path_, const QString& image_dir_,
+                                     const QString& thumb_dir_, bool writable)
+    : database_path(database_path_.isEmpty() ? app_paths().db_path : database_path_),
+      image_dir(image_dir_.isEmpty() ? app_paths().image_dir : image_dir_),
+      thumb_dir(thumb_dir_.isEmpty() ? app_paths().thumb_dir : thumb_dir_),
+      writable_(writable) {
+    if (writable_) {
+        _activate_writable_storage();
+    } else if (!QFileInfo(database_path).isFile()) {
+        _open_empty_read_only_view();
+    }
+}
+
+LibraryRepository::~LibraryRepository() = default;
+
+void LibraryRepository::set_writable(bool writable) {
+    const bool was = writable_;
+    writable_ = writable;
+    if (!writable_) return;
+    try {
+        _activate_writable_storage();
+    } catch (...) {
+        // Writes on a file whose upgrade failed (or that is newer than this program) would bypass
+        // the schema this code expects: keep the earlier state.
+        writable_ = was && storage_prepared_;
+        throw;
+    }
+}
+
+void LibraryRepository::close() {
+    keeper_.reset();
+    watcher_.reset();
+    snapshot_.reset();
+}
+
+void LibraryRepository::_activate_writable_storage() {
+    if (!writable_) return;
+    if (!memory_uri_.isEmpty()) {
+        keeper_.reset();
+        memory_uri_.clear();
+        snapshot_.reset();
+    }
+    if (storage_prepared_) return;
+    // A newer program's schema is never written over: refuse before anything changes.
+    int newer_version = 0;
+    try {
+        const QFileInfo info(database_path);
+        if (info.isFile() && info.size() > 0) {
+            auto db = open_sqlite(database_path, SqliteOptions{.read_only = true,
+                                                               .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS,
+                                                               .foreign_keys = false});
+            const int version = sqlite_user_version(*db);
+            if (version > FOLDER_SCHEMA_VERSION) newer_version = version;
+        }
+    } catch (const std::exception&) {
+        // An unreadable file is left to the upgrade below, which reports it.
+    }
+    if (newer_version > 0) {
+        throw DatabaseMigrationError(QStringLiteral("资料库版本（%1）高于当前程序支持的版本（%2），请升级栖木。\n数据库：%3")
+                                         .arg(newer_version)
+                                         .arg(FOLDER_SCHEMA_VERSION)
+                                         .arg(database_path));
+    }
+    try {
+        _backup_before_migration();
+        _initialize();
+    } catch (const std::exception& e) {
+        throw DatabaseMigrationError(QStringLiteral("资料库升级失败，所有更改已回滚。\n数据库：%1\n原因：%2")
+                                         .arg(database_path, sql_error_text(e)));
+    }
+    storage_prepared_ = true;
+    try {
+        resolve_interrupted_deletions();
+    } catch (const std::exception& e) {
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not resolve interrupted deletions"), e);
+    }
+}
+
+void LibraryRepository::_open_empty_read_only_view() {
+    if (!memory_uri_.isEmpty()) return;
+    memory_uri_ = QStringLiteral("file:qimu-library-%1?mode=memory&cache=shared")
+                      .arg(QUuid::createUuid().toString(QUuid::Id128));
+    try {
+        keeper_ = open_sqlite(memory_uri_, SqliteOptions{.busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .uri = true});
+        _initialize();
+    } catch (...) {
+        keeper_.reset();
+        memory_uri_.clear();
+        throw;
+    }
+}
+
+LibraryRepository::Connection::Connection(const LibraryRepository& repository, bool allow_maintenance)
+    : repository_(&repository) {
+    SqliteOptions options{.busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS};
+    if (!repository.memory_uri_.isEmpty()) {
+        options.uri = true;
+        db_ = open_sqlite(repository.memory_uri_, options);
+        if (!repository.writable_ && !allow_maintenance) db_->exec("PRAGMA query_only = ON");
+    } else if (repository.writable_ || allow_maintenance) {
+        db_ = open_sqlite(repository.database_path, options);
+    } else {
+        options.read_only = true;
+        db_ = open_sqlite(repository.database_path, options);
+    }
+    write_connection_ = repository.writable_ && !allow_maintenance;
+}
+
+LibraryRepository::Connection::Connection(Connection&& other) noexcept
+    : repository_(other.repository_), write_connection_(other.write_connection_), db_(std::move(other.db_)) {}
+
+LibraryRepository::Connection::~Connection() {
+    if (!db_) return;
+    if (!sqlite3_get_autocommit(db_->getHandle())) {
+        try {
+            db_->exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+void LibraryRepository::Connection::begin() { db_->exec("BEGIN IMMEDIATE"); }
+
+void LibraryRepository::Connection::commit() {
+    if (sqlite3_get_autocommit(db_->getHandle())) return;
+    if (write_connection_ && !repository_->writable_) {
+        throw AssetLibraryReadOnlyError(QStringLiteral("当前为只读模式，不能提交资料库修改"));
+    }
+    db_->exec("COMMIT");
+}
+
+LibraryRepository::Connection LibraryRepository::_connection(bool allow_maintenance) const {
+    return Connection(*this, allow_maintenance);
+}
+
+void LibraryRepository::_require_writable(const QString& action) const {
+    if (!writable_) throw AssetLibraryReadOnlyError(QStringLiteral("当前为只读模式，不能") + action);
+}
+
+bool LibraryRepository::_schema_is_current() const {
+    try {
+        std::unique_ptr<SQLite::Database> db;
+        if (!memory_uri_.isEmpty()) {
+            db = open_sqlite(memory_uri_, SqliteOptions{.busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .uri = true});
+        } else {
+            const QFileInfo info(database_path);
+            if (!info.isFile() || info.size() == 0) return false;
+            db = open_sqlite(database_path,
+                             SqliteOptions{.create = false, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS});
+        }
+        if (sqlite_user_version(*db) < FOLDER_SCHEMA_VERSION) return false;
+        for (const QString& table : REQUIRED_TABLES) {
+            if (!sqlite_table_exists(*db, table)) return false;
+        }
+        for (const IndexDef& index : INDEXES) {
+            SQLite::Statement q(*db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+            q.bind(1, index.name);
+            if (!q.executeStep()) return false;
+        }
+        const QStringList columns = sqlite_table_columns(*db, "inspirations");
+        for (const QString& c : BASE_COLUMNS) {
+            if (!columns.contains(c)) return false;
+        }
+        for (const ExtraColumn& c : extra_columns()) {
+            if (!columns.contains(QString::fromLatin1(c.name))) return false;
+        }
+        const QStringList folder_columns = sqlite_table_columns(*db, "folders");
+        for (const QString& c : FOLDER_COLUMNS) {
+            if (!folder_columns.contains(c)) return false;
+        }
+        if (!SQLite::Statement(*db, "SELECT 1 FROM folders WHERE is_system = 1 LIMIT 1").executeStep()) return false;
+        SQLite::Statement marker(*db, "SELECT value FROM app_settings WHERE key = ?");
+        marker.bind(1, u8(RATING_MIGRATION_KEY));
+        return marker.executeStep() && column_text(marker.getColumn(0)) == QLatin1String("1");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void LibraryRepository::_backup_before_migration() {
+    const QFileInfo info(database_path);
+    if (!info.isFile() || info.size() == 0) return;
+    if (_schema_is_current()) return;
+    fault_point("backup");
+    const QString folder = info.absoluteDir().filePath("backups");
+    if (!QDir().mkpath(folder)) throw IoError(QStringLiteral("无法创建备份文件夹：%1").arg(folder));
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    backup_sqlite(database_path, QDir(folder).filePath(QStringLiteral("orvane-before-rating-sabc-%1.db").arg(stamp)));
+}
+
+void LibraryRepository::_initialize() {
+    if (memory_uri_.isEmpty()) {
+        QDir().mkpath(QFileInfo(database_path).absolutePath());
+        QDir().mkpath(image_dir);
+        QDir().mkpath(thumb_dir);
+    }
+    if (_schema_is_current()) return;
+    Connection connection = _connection(true);
+    ImmediateTransaction transaction(connection.db());
+    _initialize_on(connection.db());
+    transaction.commit();
+}
+
+void LibraryRepository::_initialize_on(SQLite::Database& db) {
+    db.exec(BASE_TABLE_SQL);
+    const QStringList columns = sqlite_table_columns(db, "inspirations");
+    for (const ExtraColumn& c : extra_columns()) {
+        if (columns.contains(QString::fromLatin1(c.name))) continue;
+        db.exec(std::string("ALTER TABLE inspirations ADD COLUMN ") + c.name + " " + c.definition);
+    }
+    for (const char* sql : OTHER_TABLES_SQL) db.exec(sql);
+    for (const IndexDef& index : INDEXES) db.exec(index.sql);
+    {
+        SQLite::Statement q(db,
+                            "INSERT OR IGNORE INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
+                            "VALUES (?, NULL, -1000, 1, 1)");
+        q.bind(1, u8(SYSTEM_FOLDER_NAME));
+        q.exec();
+    }
+    fault_point("initialize");
+    const int version = sqlite_user_version(db);
+    if (version < 2) {
+        // Folders of the era before the folder tree: remembered names and each asset's legacy text.
+        QSet<QString> names;
+        {
+            SQLite::Statement q(db, "SELECT name FROM categories WHERE kind = 'folder'");
+            while (q.executeStep()) names.insert(column_text(q.getColumn(0)).trimmed());
+        }
+        QList<std::pair<qint64, QStringList>> legacy;
+        {
+            SQLite::Statement q(db, "SELECT id, folder FROM inspirations");
+            while (q.executeStep()) {
+                const QStringList items = split_values(column_text(q.getColumn(1)));
+                for (const QString& item : items) names.insert(item);
+                if (!items.isEmpty()) legacy.append({q.getColumn(0).getInt64(), items});
+            }
+        }
+        names.remove(QString());
+        names.remove(SYSTEM_FOLDER_NAME);
+        QStringList sorted(names.begin(), names.end());
+        std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+            const QString fa = case_fold(a), fb = case_fold(b);
+            return fa != fb ? fa < fb : a < b;
+        });
+        qint64 first = db.execAndGet("SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders WHERE is_system = 0")
+                           .getInt64();
+        SQLite::Statement insert(db,
+                                 "INSERT OR IGNORE INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
+                                 "VALUES (?, NULL, ?, 0, 1)");
+        for (const QString& name : sorted) {
+            insert.reset();
+            insert.bind(1, u8(name));
+            insert.bind(2, static_cast<int64_t>(first++));
+            insert.exec();
+        }
+        QHash<QString, qint64> by_name;
+        {
+            SQLite::Statement q(db, "SELECT id, name FROM folders WHERE is_system = 0 ORDER BY id");
+            while (q.executeStep()) by_name.insert(column_text(q.getColumn(1)), q.getColumn(0).getInt64());
+        }
+        SQLite::Statement member(db, "INSERT OR IGNORE INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
+        for (const auto& [asset_id, items] : legacy) {
+            for (const QString& item : items) {
+                if (!by_name.contains(item)) continue;
+                member.reset();
+                member.bind(1, static_cast<int64_t>(asset_id));
+                member.bind(2, static_cast<int64_t>(by_name.value(item)));
+                member.exec();
+            }
+        }
+    }
+    if (version < FOLDER_SCHEMA_VERSION) set_sqlite_user_version(db, FOLDER_SCHEMA_VERSION);
+    // Ratings of the older numeric scale become letters; rows already in the letter system keep their text.
+    {
+        QList<std::pair<qint64, QString>> changes;
+        SQLite::Statement q(db, "SELECT id, rating FROM inspirations");
+        while (q.executeStep()) {
+            const QVariant raw = column_value(q.getColumn(1));
+            const QString normalized = normalize_asset_rating(raw);
+            if (normalized != text_of(raw).trimmed().toUpper()) changes.append({q.getColumn(0).getInt64(), normalized});
+        }
+        SQLite::Statement update(db, "UPDATE inspirations SET rating = ? WHERE id = ?");
+        for (const auto& [id, rating] : changes) {
+            update.reset();
+            update.bind(1, u8(rating));
+            update.bind(2, static_cast<int64_t>(id));
+            update.exec();
+        }
+    }
+    SQLite::Statement marker(db,
+                             "INSERT OR REPLACE INTO app_settings(key, value, updated_at) "
+                             "VALUES (?, '1', CURRENT_TIMESTAMP)");
+    marker.bind(1, u8(RATING_MIGRATION_KEY));
+    marker.exec();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshot
+
+std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot() const {
+    // Served from memory while no connection has committed anything since the snapshot was taken.
+    qint64 version = -1;
+    if (memory_uri_.isEmpty()) {
+        try {
+            const QString identity = file_identity(database_path);
+            if (identity.isEmpty()) {
+                watcher_.reset();
+            } else {
+                if (!watcher_ || identity != watcher_identity_) {
+                    snapshot_.reset();
+                    watcher_ = open_sqlite(database_path, SqliteOptions{.read_only = true,
+                                                                        .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS,
+                                                                        .foreign_keys = false});
+                    watcher_identity_ = identity;
+                }
+                version = watcher_->execAndGet("PRAGMA data_version").getInt64();
+            }
+        } catch (const std::exception&) {
+            watcher_.reset();
+            version = -1;
+        }
+    }
+    if (version >= 0 && snapshot_ && snapshot_->data_version == version) return snapshot_;
+
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->data_version = version;
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    {
+        SQLite::Statement q(db,
+                            "SELECT i.*, COALESCE((SELECT GROUP_CONCAT(f.name, ?) FROM asset_folders af "
+                            "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0), '') "
+                            "AS folder_display FROM inspirations i ORDER BY i.id DESC");
+        q.bind(1, u8(FOLDER_DISPLAY_SEPARATOR));
+        QStringList names;
+        const int n = q.getColumnCount();
+        for (int i = 0; i < n; ++i) names << QString::fromUtf8(q.getColumnName(i));
+        while (q.executeStep()) {
+            QVariantMap row;
+            for (int i = 0; i < n; ++i) row.insert(names[i], column_value(q.getColumn(i)));
+            snapshot->add(std::move(row));
+        }
+    }
+    snapshot->sort_orders();
+    QSet<qint64> system_ids;
+    QHash<qint64, QList<qint64>> direct_folders;
+    {
+        SQLite::Statement q(db, "SELECT id, parent_id, is_system FROM folders");
+        while (q.executeStep()) {
+            const qint64 id = q.getColumn(0).getInt64();
+            snapshot->folder_ids.insert(id);
+            if (!q.getColumn(1).isNull()) snapshot->children[q.getColumn(1).getInt64()].append(id);
+            if (q.getColumn(2).getInt64() != 0) system_ids.insert(id);
+        }
+    }
+    {
+        SQLite::Statement q(db, "SELECT asset_id, folder_id FROM asset_folders");
+        while (q.executeStep()) {
+            const qint64 asset = q.getColumn(0).getInt64(), folder = q.getColumn(1).getInt64();
+            snapshot->members[folder].append(asset);
+            snapshot->categorized.insert(asset);
+            if (!system_ids.contains(folder)) direct_folders[asset].append(folder);
+        }
+        const size_t n = snapshot->entries.size();
+        snapshot->folder_begin.resize(n);
+        snapshot->folder_count.resize(n);
+        for (size_t k = 0; k < n; ++k) {
+            const QList<qint64> held = direct_folders.value(snapshot->entries[k].id);
+            snapshot->folder_begin[k] = static_cast<quint32>(snapshot->folder_pool.size());
+            snapshot->folder_count[k] = static_cast<quint16>(std::min<qsizetype>(held.size(), 65535));
+            for (qsizetype j = 0; j < snapshot->folder_count[k]; ++j) snapshot->folder_pool.push_back(held[j]);
+        }
+    }
+    snapshot->folder_paths = folder_paths();
+    if (version >= 0) snapshot_ = snapshot;
+    return snapshot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asset reads
+
+QList<QVariantMap> LibraryRepository::all_records() const {
+    const auto snapshot = _snapshot();
+    QList<QVariantMap> out;
+    out.reserve(snapshot->records.size());
+    for (int k : snapshot->id_desc) out.append(snapshot->records[k]);
+    return out;
+}
+
+std::optional<QVariantMap> LibraryRepository::get(qint64 item_id) const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(), "SELECT * FROM inspirations WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(item_id));
+    if (!q.executeStep()) return std::nullopt;
+    return row_to_map(q);
+}
+
+bool LibraryRepository::_matches_navigation(const QVariantMap& record, const QString& nav_key) {
+    Snapshot one;
+    one.add(record);
+    return PreparedNavigation(one, nav_key).matches(one, one.entries.front());
+}
+
+bool LibraryRepository::_matches_filters(const QVariantMap& record, const QVariantMap& filters) {
+    Snapshot one;
+    one.add(record);
+    return PreparedFilters(one, filters).matches(one, one.entries.front());
+}
+
+bool LibraryRepository::_matches_search(const QVariantMap& record, const QString& query) {
+    Snapshot one;
+    one.add(record);
+    return one.matches_search(0, query);
+}
+
+QList<qint64> LibraryRepository::_scoped_indexes(const Snapshot& snapshot, const QString& nav_key,
+                                                 const QVariantMap& filters, const QString& search) const {
+    std::optional<QSet<qint64>> ids;
+    if (nav_key.startsWith(QLatin1String("folder:"))) {
+        bool ok = false;
+        const qint64 folder_id = nav_key.mid(7).trimmed().toLongLong(&ok);
+        if (!ok) throw LibraryValidationError(QStringLiteral("无效的导航位置：%1").arg(nav_key));
+        ids = snapshot.folder_assets(folder_id);
+    } else if (nav_key == QLatin1String("uncategorized")) {
+        QSet<qint64> set;
+        for (const auto& e : snapshot.entries) {
+            if (!snapshot.categorized.contains(e.id)) set.insert(e.id);
+        }
+        ids = std::move(set);
+    }
+    std::optional<QSet<qint64>> filter_ids;
+    const QVariant folder_filter = filters.value("folder");
+    if (!text_of(folder_filter).isEmpty()) {
+        filter_ids = snapshot.folder_assets(parse_integer(folder_filter, text_of(folder_filter)));
+    }
+    const PreparedFilters prepared(snapshot, filters);
+    const PreparedNavigation navigation(snapshot, nav_key);
+    const std::vector<char>& found = _search_matches(snapshot, case_fold(search.trimmed()));
+    // Walked in the location's display order, so the result needs no sorting.
+    const std::vector<int>& order = nav_key == QLatin1String("recent") ? snapshot.by_recent : snapshot.by_created;
+    QList<qint64> out;
+    for (int i : order) {
+        const auto& e = snapshot.entries[static_cast<size_t>(i)];
+        if (ids && !ids->contains(e.id)) continue;
+        if (!navigation.matches(snapshot, e)) continue;
+        if (filter_ids && !filter_ids->contains(e.id)) continue;
+        if (!prepared.matches(snapshot, e)) continue;
+        if (!found.empty() && !found[static_cast<size_t>(i)]) continue;
+        out.append(i);
+    }
+    if (nav_key == QLatin1String("random")) {
+        static std::mt19937_64 generator{std::random_device{}()};
+        std::shuffle(out.begin(), out.end(), generator);
+    }
+    return out;
+}
+
+// Which entries a search matches, remembered for the query: one refresh asks for it once per facet
+// and once for the records. A longer query that contains the previous one only re-tests the
+// previous matches (typing adds characters). Empty when the query is empty (everything matches).
+const std::vector<char>& LibraryRepository::_search_matches(const Snapshot& snapshot, const QString& query) const {
+    static const std::vector<char> none;
+    if (query.isEmpty()) return none;
+    if (search_cache_.serial == snapshot.serial && search_cache_.query == query) return search_cache_.matches;
+    const size_t n = snapshot.entries.size();
+    std::vector<char> matches(n, 0);
+    const bool narrowing = search_cache_.serial == snapshot.serial && !search_cache_.query.isEmpty() &&
+                           query.contains(search_cache_.query) && search_cache_.matches.size() == n;
+    const bool split = query.contains(Snapshot::SEARCH_SEPARATOR);
+    const QStringMatcher matcher(query, Qt::CaseSensitive);
+    for (size_t i = 0; i < n; ++i) {
+        if (narrowing && !search_cache_.matches[i]) continue;
+        matches[i] = split ? snapshot.matches_search(i, query) : matcher.indexIn(snapshot.search_texts[i]) >= 0;
+    }
+    search_cache_.serial = snapshot.serial;
+    search_cache_.query = query;
+    search_cache_.matches = std::move(matches);
+    return search_cache_.matches;
+}
+
+QList<QVariantMap> LibraryRepository::_records_from(const Snapshot& snapshot, const QString& nav_key,
+                                                    const QVariantMap& filters, const QString& search) const {
+    const QList<qint64> indexes = _scoped_indexes(snapshot, nav_key, filters, search);
+    QList<QVariantMap> out;
+    out.reserve(indexes.size());
+    for (qint64 i : indexes) out.append(snapshot.records[i]);
+    return out;
+}
+
+QList<QVariantMap> LibraryRepository::records(const QString& nav_key, const QVariantMap& filters,
+                                              const QString& search) const {
+    const auto snapshot = _snapshot();
+    return _records_from(*snapshot, nav_key, filters, search);
+}
+
+QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, const QString& nav_key,
+                                                    const QVariantMap& filters, const QString& search) const {
+    QList<FacetOption> options;
+    if (nav_key == QLatin1String("trash")) return options;
+    if (filter_key == QLatin1String("rating")) {
+        return {{"未评级", "unrated"}, {"S级", "S"}, {"A级", "A"}, {"B级", "B"}, {"C级", "C"}};
+    }
+    static const QStringList known = {"folder", "format", "color", "tag", "bag_type", "material"};
+    if (!known.contains(filter_key)) return options;
+    QVariantMap others = filters;
+    others.remove(filter_key);
+    const auto snapshot = _snapshot();
+    QList<qint64> scope;
+    for (qint64 i : _scoped_indexes(*snapshot, nav_key, others, search)) {
+        const auto& e = snapshot->entries[static_cast<size_t>(i)];
+        if (!e.image_blank && !e.deleted) scope.append(i);
+    }
+    // The scope is in the order of `records`, so the first spelling met is the one shown there.
+    if (filter_key == QLatin1String("folder")) {
+        if (scope.isEmpty()) return options;
+        QSet<qint64> held;
+        for (qint64 i : scope) {
+            const auto k = static_cast<size_t>(i);
+            for (quint32 j = snapshot->folder_begin[k]; j < snapshot->folder_begin[k] + snapshot->folder_count[k]; ++j) {
+                held.insert(snapshot->folder_pool[j]);
+            }
+        }
+        for (const auto& [id, path] : snapshot->folder_paths) {
+            if (held.contains(id)) options.append({path, id});
+        }
+        return options;
+    }
+    QList<std::pair<NaturalSortKey, FacetOption>> keyed;
+    if (filter_key == QLatin1String("format")) {
+        std::vector<char> met(static_cast<size_t>(snapshot->suffix_texts.size()), 0);
+        for (qint64 i : scope) met[static_cast<size_t>(snapshot->entries[static_cast<size_t>(i)].suffix)] = 1;
+        QSet<QString> seen;
+        for (qsizetype k = 0; k < snapshot->suffix_texts.size(); ++k) {
+            if (!met[static_cast<size_t>(k)]) continue;
+            QString ext = snapshot->suffix_texts[k].mid(1);
+            if (ext.isEmpty()) continue;
+            if (ext == QLatin1String("jpeg")) ext = QStringLiteral("jpg");
+            if (seen.contains(ext)) continue;
+            seen.insert(ext);
+            static const QHash<QString, QString> labels = {{"jpg", "JPG / JPEG"}, {"png", "PNG"},   {"webp", "WebP"},
+                                                           {"avif", "AVIF"},      {"heic", "HEIC"}, {"heif", "HEIF"}};
+            keyed.append({natural_sort_key(ext), {labels.value(ext, ext.toUpper()), ext}});
+        }
+    } else {
+        const Snapshot::Field field = filter_key == "color" ? Snapshot::Colors
+                                      : filter_key == "tag" ? Snapshot::Tags
+                                      : filter_key == "bag_type" ? Snapshot::BagTypes
+                                                                 : Snapshot::Materials;
+        std::vector<char> seen(static_cast<size_t>(snapshot->folded_index.size()), 0);
+        for (qint64 i : scope) {
+            const auto& e = snapshot->entries[static_cast<size_t>(i)];
+            const quint32 begin = e.item_begin[field];
+            for (quint32 k = begin; k < begin + e.item_count[field]; ++k) {
+                char& met = seen[static_cast<size_t>(snapshot->folded_pool[k])];
+                if (met) continue;
+                met = 1;
+                const QString& item = snapshot->raw_texts[snapshot->raw_pool[k]];
+                keyed.append({natural_sort_key(item), {item, item}});
+            }
+        }
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [key, option] : keyed) options.append(std::move(option));
+    return options;
+}
+
+QMap<QString, qint64> LibraryRepository::navigation_counts() const {
+    static const std::pair<const char*, const char*> queries[] = {
+        {"all", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0"},
+        {"uncategorized",
+         "SELECT COUNT(*) FROM inspirations i WHERE i.deleted = 0 AND NOT EXISTS (SELECT 1 FROM asset_folders af "
+         "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0)"},
+        {"untagged", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND TRIM(COALESCE(tags, '')) = ''"},
+        {"recent", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0"},
+        {"favorite", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND favorite = 1"},
+        {"trash", "SELECT COUNT(*) FROM inspirations WHERE deleted = 1"},
+        {"smart:rating",
+         "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND UPPER(TRIM(CAST(COALESCE(rating, '') AS TEXT))) "
+         "IN ('S', 'A', '5', '4')"},
+        {"smart:incomplete",
+         "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND (TRIM(COALESCE(bag_type, '')) = '' OR "
+         "TRIM(COALESCE(material_tags, '')) = '' OR TRIM(COALESCE(color_tags, '')) = '')"},
+    };
+    QMap<QString, qint64> counts;
+    Connection connection = _connection();
+    for (const auto& [key, sql] : queries) {
+        counts.insert(QString::fromLatin1(key), connection->execAndGet(sql).getInt64());
+    }
+    return counts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder reads
+
+QList<QVariantMap> LibraryRepository::folders() const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(),
+                        "SELECT * FROM folders WHERE is_system = 0 "
+                        "ORDER BY COALESCE(parent_id, -1), sort_order, name COLLATE NOCASE, id");
+    QList<QVariantMap> out;
+    while (q.executeStep()) out.append(row_to_map(q));
+    return out;
+}
+
+std::optional<QVariantMap> LibraryRepository::folder(qint64 folder_id) const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(), "SELECT * FROM folders WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(folder_id));
+    if (!q.executeStep()) return std::nullopt;
+    return row_to_map(q);
+}
+
+QList<qint64> LibraryRepository::asset_folder_ids(qint64 asset_id) const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(),
+                        "SELECT f.id FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
+                        "WHERE af.asset_id = ? AND f.is_system = 0 ORDER BY f.sort_order, f.id");
+    q.bind(1, static_cast<int64_t>(asset_id));
+    QList<qint64> out;
+    while (q.executeStep()) out.append(q.getColumn(0).getInt64());
+    return out;
+}
+
+namespace {
+const char* const DESCENDANTS_CTE =
+    "WITH RECURSIVE tree(id, depth) AS (SELECT id, 0 FROM folders WHERE id = ? "
+    "UNION SELECT f.id, tree.depth + 1 FROM folders f JOIN tree ON f.parent_id = tree.id) ";
+
+QList<qint64> descendants_on(SQLite::Database& db, qint64 folder_id, bool include_self) {
+    SQLite::Statement q(db, std::string(DESCENDANTS_CTE) + "SELECT id, depth FROM tree ORDER BY depth, id");
+    q.bind(1, static_cast<int64_t>(folder_id));
+    QList<qint64> out;
+    while (q.executeStep()) {
+        const qint64 id = q.getColumn(0).getInt64();
+        if (!include_self && id == folder_id) continue;
+        if (!out.contains(id)) out.append(id);
+    }
+    return out;
+}
+
+std::optional<QVariantMap> folder_on(SQLite::Database& db, qint64 folder_id) {
+    SQLite::Statement q(db, "SELECT * FROM folders WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(folder_id));
+    if (!q.executeStep()) return std::nullopt;
+    return row_to_map(q);
+}
+
+bool sibling_has_name(SQLite::Database& db, std::optional<qint64> parent_id, const QString& name,
+                      std::optional<qint64> except_id) {
+    SQLite::Statement q(db,
+                        "SELECT 1 FROM folders WHERE COALESCE(parent_id, -1) = ? AND name = ? COLLATE NOCASE "
+                        "AND id IS NOT ? LIMIT 1");
+    q.bind(1, static_cast<int64_t>(parent_id.value_or(-1)));
+    q.bind(2, u8(name));
+    if (except_id) {
+        q.bind(3, static_cast<int64_t>(*except_id));
+    } else {
+        q.bind(3);
+    }
+    return q.executeStep();
+}
+
+void renumber_children(SQLite::Database& db, const QList<qint64>& ordered) {
+    SQLite::Statement q(db, "UPDATE folders SET sort_order = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    for (int i = 0; i < ordered.size(); ++i) {
+        q.reset();
+        q.bind(1, i);
+        q.bind(2, static_cast<int64_t>(ordered[i]));
+        q.exec();
+    }
+}
+
+QList<qint64> children_ordered(SQLite::Database& db, std::optional<qint64> parent_id, qint64 except_id) {
+    SQLite::Statement q(db,
+                        "SELECT id FROM folders WHERE COALESCE(parent_id, -1) = ? AND is_system = 0 AND id != ? "
+                        "ORDER BY sort_order, name COLLATE NOCASE, id");
+    q.bind(1, static_cast<int64_t>(parent_id.value_or(-1)));
+    q.bind(2, static_cast<int64_t>(except_id));
+    QList<qint64> out;
+    while (q.executeStep()) out.append(q.getColumn(0).getInt64());
+    return out;
+}
+}  // namespace
+
+QList<qint64> LibraryRepository::descendant_folder_ids(qint64 folder_id, bool include_self) const {
+    Connection connection = _connection();
+    return descendants_on(connection.db(), folder_id, include_self);
+}
+
+QSet<qint64> LibraryRepository::folder_asset_ids(qint64 folder_id, bool include_descendants) const {
+    Connection connection = _connection();
+    std::string sql = include_descendants
+                          ? std::string(DESCENDANTS_CTE) +
+                                "SELECT DISTINCT asset_id FROM asset_folders WHERE folder_id IN (SELECT id FROM tree)"
+                          : std::string("SELECT asset_id FROM asset_folders WHERE folder_id = ?");
+    SQLite::Statement q(connection.db(), sql);
+    q.bind(1, static_cast<int64_t>(folder_id));
+    QSet<qint64> out;
+    while (q.executeStep()) out.insert(q.getColumn(0).getInt64());
+    return out;
+}
+
+QSet<qint64> LibraryRepository::uncategorized_asset_ids() const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(),
+                        "SELECT id FROM inspirations i WHERE NOT EXISTS "
+                        "(SELECT 1 FROM asset_folders af WHERE af.asset_id = i.id)");
+    QSet<qint64> out;
+    while (q.executeStep()) out.insert(q.getColumn(0).getInt64());
+    return out;
+}
+
+FolderDeleteImpact LibraryRepository::folder_delete_impact(qint64 folder_id) const {
+    Connection connection = _connection();
+    FolderDeleteImpact impact;
+    impact.folder_count = static_cast<int>(descendants_on(connection.db(), folder_id, false).size());
+    SQLite::Statement q(connection.db(), std::string(DESCENDANTS_CTE) +
+                                             "SELECT COUNT(DISTINCT asset_id) FROM asset_folders "
+                                             "WHERE folder_id IN (SELECT id FROM tree)");
+    q.bind(1, static_cast<int64_t>(folder_id));
+    q.executeStep();
+    impact.asset_count = q.getColumn(0).getInt();
+    return impact;
+}
+
+QMap<qint64, int> LibraryRepository::folder_counts() const {
+    const QList<QVariantMap> rows = folders();
+    QHash<qint64, QList<qint64>> children;
+    QList<qint64> top;
+    for (const QVariantMap& row : rows) {
+        const QVariant parent = row.value("parent_id");
+        if (parent.isNull()) {
+            top.append(int_of(row, "id"));
+        } else {
+            children[parent.toLongLong()].append(int_of(row, "id"));
+        }
+    }
+    QHash<qint64, QSet<qint64>> assets;
+    {
+        Connection connection = _connection();
+        SQLite::Statement q(connection.db(),
+                            "SELECT af.folder_id, af.asset_id FROM asset_folders af "
+                            "JOIN inspirations i ON i.id = af.asset_id WHERE i.deleted = 0");
+        while (q.executeStep()) assets[q.getColumn(0).getInt64()].insert(q.getColumn(1).getInt64());
+    }
+    QMap<qint64, int> counts;
+    QSet<qint64> visiting;
+    std::function<QSet<qint64>(qint64)> collect = [&](qint64 id) {
+        QSet<qint64> set = assets.value(id);
+        if (visiting.contains(id)) return set;
+        visiting.insert(id);
+        for (qint64 child : children.value(id)) set.unite(collect(child));
+        counts.insert(id, static_cast<int>(set.size()));
+        return set;
+    };
+    for (qint64 id : top) collect(id);
+    return counts;
+}
+
+QList<std::pair<qint64, QString>> LibraryRepository::folder_paths() const {
+    const QList<QVariantMap> rows = folders();
+    QHash<qint64, QVariantMap> by_id;
+    for (const QVariantMap& row : rows) by_id.insert(int_of(row, "id"), row);
+    QList<std::pair<qint64, QString>> out;
+    for (const QVariantMap& row : rows) {
+        QStringList names{value(row, "name")};
+        QSet<qint64> visited{int_of(row, "id")};
+        QVariant parent = row.value("parent_id");
+        while (!parent.isNull() && by_id.contains(parent.toLongLong()) && !visited.contains(parent.toLongLong())) {
+            const QVariantMap& p = by_id[parent.toLongLong()];
+            visited.insert(parent.toLongLong());
+            names.prepend(value(p, "name"));
+            parent = p.value("parent_id");
+        }
+        out.append({int_of(row, "id"), names.join(QStringLiteral(" / "))});
+    }
+    return out;
+}
+
+QString LibraryRepository::setting(const QString& key, const QString& default_value) const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(), "SELECT value FROM app_settings WHERE key = ?");
+    q.bind(1, u8(key));
+    if (!q.executeStep()) return default_value;
+    return column_text(q.getColumn(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder writes
+
+qint64 LibraryRepository::create_folder(const QString& name, std::optional<qint64> parent_id) {
+    _require_writable(QStringLiteral("新建文件夹"));
+    const QString clean = name.trimmed();
+    if (clean.isEmpty()) throw LibraryValidationError(QStringLiteral("文件夹名称不能为空。"));
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    if (parent_id) {
+        const auto parent = folder_on(db, *parent_id);
+        if (!parent || int_of(*parent, "is_system") != 0) {
+            throw LibraryValidationError(QStringLiteral("目标父文件夹不存在或不可用。"));
+        }
+    }
+    if (sibling_has_name(db, parent_id, clean, std::nullopt)) {
+        throw LibraryValidationError(QStringLiteral("同一父级下已存在同名文件夹。"));
+    }
+    SQLite::Statement next(db,
+                           "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM folders "
+                           "WHERE COALESCE(parent_id, -1) = ? AND is_system = 0");
+    next.bind(1, static_cast<int64_t>(parent_id.value_or(-1)));
+    next.executeStep();
+    const qint64 order = next.getColumn(0).getInt64();
+    SQLite::Statement insert(db,
+                             "INSERT INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
+                             "VALUES (?, ?, ?, 0, 1)");
+    insert.bind(1, u8(clean));
+    if (parent_id) {
+        insert.bind(2, static_cast<int64_t>(*parent_id));
+    } else {
+        insert.bind(2);
+    }
+    insert.bind(3, static_cast<int64_t>(order));
+    insert.exec();
+    const qint64 id = db.getLastInsertRowid();
+    connection.commit();
+    return id;
+}
+
+void LibraryRepository::rename_folder(qint64 folder_id, const QString& name) {
+    _require_writable(QStringLiteral("重命名文件夹"));
+    const QString clean = name.trimmed();
+    if (clean.isEmpty()) throw LibraryValidationError(QStringLiteral("文件夹名称不能为空。"));
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    const auto row = folder_on(db, folder_id);
+    if (!row) throw LibraryValidationError(QStringLiteral("文件夹不存在。"));
+    if (int_of(*row, "is_system") != 0) throw LibraryValidationError(QStringLiteral("系统文件夹不能重命名。"));
+    const QVariant parent = row->value("parent_id");
+    std::optional<qint64> parent_id;
+    if (!parent.isNull()) parent_id = parent.toLongLong();
+    if (sibling_has_name(db, parent_id, clean, folder_id)) {
+        throw LibraryValidationError(QStringLiteral("同一父级下已存在同名文件夹。"));
+    }
+    SQLite::Statement q(db, "UPDATE folders SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    q.bind(1, u8(clean));
+    q.bind(2, static_cast<int64_t>(folder_id));
+    q.exec();
+    connection.commit();
+}
+
+void LibraryRepository::move_folder(qint64 folder_id, std::optional<qint64> new_parent_id, int new_index) {
+    _require_writable(QStringLiteral("移动文件夹"));
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    const auto row = folder_on(db, folder_id);
+    if (!row || int_of(*row, "is_system") != 0) {
+        throw LibraryValidationError(QStringLiteral("文件夹不存在或不可移动。"));
+    }
+    if (new_parent_id) {
+        const auto parent = folder_on(db, *new_parent_id);
+        if (!parent || int_of(*parent, "is_system") != 0) {
+            throw LibraryValidationError(QStringLiteral("目标父文件夹不存在或不可用。"));
+        }
+        if (descendants_on(db, folder_id, true).contains(*new_parent_id)) {
+            throw LibraryValidationError(QStringLiteral("不能把父文件夹移动到自己的子文件夹中。"));
+        }
+    }
+    if (sibling_has_name(db, new_parent_id, value(*row, "name"), folder_id)) {
+        throw LibraryValidationError(QStringLiteral("目标父级下已存在同名文件夹。"));
+    }
+    QList<qint64> siblings = children_ordered(db, new_parent_id, folder_id);
+    const int index = std::clamp(new_index, 0, static_cast<int>(siblings.size()));
+    siblings.insert(index, folder_id);
+    SQLite::Statement q(db, "UPDATE folders SET parent_id = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    if (new_parent_id) {
+        q.bind(1, static_cast<int64_t>(*new_parent_id));
+    } else {
+        q.bind(1);
+    }
+    q.bind(2, static_cast<int64_t>(folder_id));
+    q.exec();
+    renumber_children(db, siblings);
+    const QVariant old_parent = row->value("parent_id");
+    const std::optional<qint64> old_parent_id =
+        old_parent.isNull() ? std::nullopt : std::optional(old_parent.toLongLong());
+    if (old_parent_id != new_parent_id) renumber_children(db, children_ordered(db, old_parent_id, folder_id));
+    connection.commit();
+}
+
+FolderDeleteImpact LibraryRepository::delete_folder(qint64 folder_id) {
+    _require_writable(QStringLiteral("删除文件夹"));
+    const FolderDeleteImpact impact = folder_delete_impact(folder_id);
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    const auto row = folder_on(db, folder_id);
+    if (!row) throw LibraryValidationError(QStringLiteral("文件夹不存在。"));
+    if (int_of(*row, "is_system") != 0) throw LibraryValidationError(QStringLiteral("系统文件夹不能删除。"));
+    SQLite::Statement q(db, "DELETE FROM folders WHERE id = ?");
+    q.bind(1, static_cast<int64_t>(folder_id));
+    q.exec();
+    connection.commit();
+    return impact;
+}
+
+int LibraryRepository::assign_assets_to_folder(const QList<qint64>& asset_ids, qint64 folder_id) {
+    _require_writable(QStringLiteral("修改素材文件夹"));
+    QList<qint64> ids = asset_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.isEmpty()) return 0;
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    const auto row = folder_on(db, folder_id);
+    if (!row || int_of(*row, "is_system") != 0) {
+        throw LibraryValidationError(QStringLiteral("目标文件夹不存在或不可用。"));
+    }
+    SQLite::Statement q(db, "INSERT OR IGNORE INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
+    int added = 0;
+    for (qint64 id : ids) {
+        q.reset();
+        q.bind(1, static_cast<int64_t>(id));
+        q.bind(2, static_cast<int64_t>(folder_id));
+        added += q.exec();
+    }
+    connection.commit();
+    return added;
+}
+
+void LibraryRepository::set_folder_expanded(qint64 folder_id, bool expanded) {
+    _require_writable(QStringLiteral("修改文件夹状态"));
+    Connection connection = _connection();
+    connection.begin();
+    SQLite::Statement q(connection.db(),
+                        "UPDATE folders SET is_expanded = ?, updated_at = CURRENT_TIMESTAMP "
+                        "WHERE id = ? AND is_system = 0");
+    q.bind(1, expanded ? 1 : 0);
+    q.bind(2, static_cast<int64_t>(folder_id));
+    q.exec();
+    connection.commit();
+}
+
+void LibraryRepository::set_setting(const QString& key, const QString& value_text) {
+    _require_writable(QStringLiteral("修改设置"));
+    Connection connection = _connection();
+    connection.begin();
+    SQLite::Statement q(connection.db(),
+                        "INSERT INTO app_settings(key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
+                        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP");
+    q.bind(1, u8(key));
+    q.bind(2, u8(value_text));
+    q.exec();
+    connection.commit();
+}
+
+void LibraryRepository::_remember_categories(SQLite::Database& db, const QVariantMap& values) const {
+    static const QStringList kinds = {"bag_type", "material_tags", "color_tags", "series"};
+    SQLite::Statement q(db, "INSERT OR IGNORE INTO categories(kind, name) VALUES (?, ?)");
+    for (const QString& kind : kinds) {
+        if (!values.contains(kind)) continue;
+        for (const QString& item : split_values(text_of(values.value(kind)))) {
+            q.reset();
+            q.bind(1, u8(kind));
+            q.bind(2, u8(item));
+            q.exec();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asset writes
+
+std::optional<QVariantMap> LibraryRepository::update(qint64 item_id, const QVariantMap& values) {
+    _require_writable(QStringLiteral("修改素材资料"));
+    QVariantMap clean;
+    for (const QString& field : editable_fields()) {
+        if (values.contains(field)) clean.insert(field, normalize_editable(field, values.value(field)));
+    }
+    if (clean.isEmpty()) return get(item_id);
+    {
+        Connection connection = _connection();
+        SQLite::Database& db = connection.db();
+        connection.begin();
+        QStringList assignments;
+        for (const QString& field : editable_fields()) {
+            if (clean.contains(field)) assignments << field + QStringLiteral(" = ?");
+        }
+        SQLite::Statement q(db, u8(QStringLiteral("UPDATE inspirations SET %1, updated_at = CURRENT_TIMESTAMP "
+                                                  "WHERE id = ?")
+                                       .arg(assignments.join(QStringLiteral(", ")))));
+        int index = 1;
+        for (const QString& field : editable_fields()) {
+            if (clean.contains(field)) bind_value(q, index++, clean.value(field));
+        }
+        q.bind(index, static_cast<int64_t>(item_id));
+        q.exec();
+        _remember_categories(db, clean);
+        connection.commit();
+    }
+    return get(item_id);
+}
+
+void LibraryRepository::ensure_content_hashes() {
+    _require_writable(QStringLiteral("更新素材索引"));
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    QList<std::pair<qint64, QString>> hashes;
+    {
+        SQLite::Statement q(db,
+                            "SELECT id, image_path FROM inspirations "
+                            "WHERE content_hash IS NULL OR content_hash = ''");
+        while (q.executeStep()) {
+            const qint64 id = q.getColumn(0).getInt64();
+            const QString path = column_text(q.getColumn(1));
+            if (!QFileInfo(path).isFile()) continue;
+            try {
+                hashes.append({id, sha256_file(path)});
+            } catch (const std::exception& e) {
+                get_logger().exception(LogLevel::Error, QStringLiteral("Failed to hash existing asset %1").arg(path),
+                                       e);
+            }
+        }
+    }
+    if (hashes.isEmpty()) return;
+    connection.begin();
+    SQLite::Statement update(db, "UPDATE inspirations SET content_hash = ? WHERE id = ?");
+    for (const auto& [id, hash] : hashes) {
+        update.reset();
+        update.bind(1, u8(hash));
+        update.bind(2, static_cast<int64_t>(id));
+        update.exec();
+    }
+    connection.commit();
+}
+
+std::optional<qint64> LibraryRepository::asset_id_for_hash(const QString& content_hash) const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(), "SELECT MIN(id) FROM inspirations WHERE content_hash = ?");
+    q.bind(1, u8(content_hash));
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
+
+void LibraryRepository::_check_target_folder(SQLite::Database& db, std::optional<qint64> folder_id) const {
+    if (!folder_id) return;
+    const auto row = folder_on(db, *folder_id);
+    if (!row || int_of(*row, "is_system") != 0) {
+        throw LibraryValidationError(QStringLiteral("目标文件夹不存在或不可用。"));
+    }
+}
+
+qint64 LibraryRepository::insert_imported_asset(const QString& image_path, const QString& display_name,
+                                                const QString& content_hash, const QString& source_filename,
+                                                std::optional<qint64> folder_id) {
+    _require_writable(QStringLiteral("导入图片"));
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    _check_target_folder(db, folder_id);
+    SQLite::Statement q(db,
+                        "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
+                        "VALUES (?, ?, ?, ?, '')");
+    q.bind(1, u8(image_path));
+    q.bind(2, u8(display_name));
+    q.bind(3, u8(content_hash));
+    q.bind(4, u8(source_filename));
+    q.exec();
+    const qint64 id = db.getLastInsertRowid();
+    if (folder_id) {
+        SQLite::Statement m(db, "INSERT INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
+        m.bind(1, static_cast<int64_t>(id));
+        m.bind(2, static_cast<int64_t>(*folder_id));
+        m.exec();
+    }
+    connection.commit();
+    return id;
+}
+
+qint64 LibraryRepository::insert_captured_asset(const QString& image_path, const QString& source_filename,
+                                                const QString& content_hash, const QVariantMap& values,
+                                                const QVariantMap& metadata, std::optional<qint64> folder_id) {
+    _require_writable(QStringLiteral("保存网页采集"));
+    QVariantMap clean;
+    for (const QString& field : editable_fields()) {
+        if (field == QLatin1String("folder")) continue;
+        clean.insert(field, normalize_editable(field, values.value(field)));
+    }
+    auto meta_text = [&](const char* key) { return text_of(metadata.value(key)); };
+    auto meta_int = [&](const char* key) -> qint64 {
+        const QVariant raw = metadata.value(key);
+        if (text_of(raw).trimmed().isEmpty()) return 0;
+        bool ok = false;
+        const qint64 number = text_of(raw).trimmed().toLongLong(&ok);
+        if (ok) return number;
+        const double real = text_of(raw).trimmed().toDouble(&ok);
+        return ok ? static_cast<qint64>(real) : 0;
+    };
+    QString via = meta_text("imported_via");
+    if (via.isEmpty()) via = QStringLiteral("browser_extension");
+    QString at = meta_text("imported_at");
+    if (at.isEmpty()) at = now_local_iso();
+
+    Connection connection = _connection();
+    SQLite::Database& db = connection.db();
+    connection.begin();
+    _check_target_folder(db, folder_id);
+    QStringList columns = {"image_path", "source_filename", "content_hash", "file_hash"};
+    QVariantList binds = {image_path, source_filename, content_hash, content_hash};
+    for (const QString& field : editable_fields()) {
+        if (field == QLatin1String("folder")) continue;
+        columns << field;
+        binds << clean.value(field);
+    }
+    for (const char* key : {"source_page_url", "source_image_url", "source_domain", "source_title", "source_alt"}) {
+        columns << key;
+        binds << meta_text(key);
+    }
+    columns << "original_width" << "original_height" << "imported_via" << "imported_at";
+    binds << meta_int("original_width") << meta_int("original_height") << via << at;
+    QStringList marks;
+    for (int i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
+    SQLite::Statement q(db, u8(QStringLiteral("INSERT INTO inspirations(%1) VALUES (%2)")
+                                   .arg(columns.join(", "), marks.join(", "))));
+    for (int i = 0; i < binds.size(); ++i) bind_value(q, i + 1, binds[i]);
+    q.exec();
+    const qint64 id = db.getLastInsertRowid();
+    if (folder_id) {
+        SQLite::Statement m(db, "INSERT INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
+        m.bind(1, static_cast<int64_t>(id));
+        m.bind(2, static_cast<int64_t>(*folder_id));
+        m.exec();
+    }
+    _remember_categories(db, clean);
+    connection.commit();
+    return id;
+}
+
+void LibraryRepository::remove_imported_asset_record(qint64 asset_id) {
+    _require_writable(QStringLiteral("删除导入记录"));
+    {
+        Connection connection = _connection();
+        connection.begin();
+        SQLite::Statement q(connection.db(), "DELETE FROM inspirations WHERE id = ?");
+        q.bind(1, static_cast<int64_t>(asset_id));
+        q.exec();
+        connection.commit();
+    }
+    const QString thumb = thumbnail_path(asset_id, thumb_dir);
+    if (QFileInfo::exists(thumb)) QFile::remove(thumb);
+}
+
+namespace {
+void set_deleted(LibraryRepository::Connection& connection, const QList<qint64>& ids, int flag) {
+    connection.begin();
+    SQLite::Statement q(connection.db(),
+                        "UPDATE inspirations SET deleted = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
+    for (qint64 id : ids) {
+        q.reset();
+        q.bind(1, flag);
+        q.bind(2, static_cast<int64_t>(id));
+        q.exec();
+    }
+    connection.commit();
+}
+}  // namespace
+
+void LibraryRepository::move_to_trash(const QList<qint64>& item_ids) {
+    _require_writable(QStringLiteral("将素材移入回收站"));
+    if (item_ids.isEmpty()) return;
+    Connection connection = _connection();
+    set_deleted(connection, item_ids, 1);
+}
+
+void LibraryRepository::restore(const QList<qint64>& item_ids) {
+    _require_writable(QStringLiteral("恢复素材"));
+    if (item_ids.isEmpty()) return;
+    Connection connection = _connection();
+    set_deleted(connection, item_ids, 0);
+}
+
+QList<qint64> LibraryRepository::trashed_ids() const {
+    Connection connection = _connection();
+    SQLite::Statement q(connection.db(), "SELECT id FROM inspirations WHERE deleted = 1 ORDER BY id");
+    QList<qint64> out;
+    while (q.executeStep()) out.append(q.getColumn(0).getInt64());
+    return out;
+}
+
+int LibraryRepository::restore_all_from_trash() {
+    _require_writable(QStringLiteral("恢复全部素材"));
+    Connection connection = _connection();
+    connection.begin();
+    const int changed =
+        connection->exec("UPDATE inspirations SET deleted = 0, updated_at = CURRENT_TIMESTAMP WHERE deleted = 1");
+    connection.commit();
+    return changed;
+}
+
+int LibraryRepository::clear_all_favorites() {
+    _require_writable(QStringLiteral("取消全部素材收藏"));
+    Connection connection = _connection();
+    connection.begin();
+    const int changed = connection->exec(
+        "UPDATE inspirations SET favorite = 0, updated_at = CURRENT_TIMESTAMP WHERE deleted = 0 AND favorite = 1");
+    connection.commit();
+    return changed;
+}
+
+int LibraryRepository::empty_trash() {
+    const QList<qint64> ids = trashed_ids();
+    delete_forever(ids);
+    return static_cast<int>(ids.size());
+}
+
+// Permanent deletion never leaves a row without its file: the files move to a staging folder
+// described by a manifest, the rows go in one transaction, and only then is the folder purged.
+// A crash in between is resolved at the next writable open from the manifest.
+void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
+    _require_writable(QStringLiteral("彻底删除素材"));
+    QList<qint64> ids = item_ids;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.isEmpty()) return;
+
+    QHash<qint64, std::pair<QString, bool>> rows;
+    {
+        Connection connection = _connection();
+        SQLite::Statement q(connection.db(), "SELECT id, image_path, deleted FROM inspirations");
+        while (q.executeStep()) {
+            rows.insert(q.getColumn(0).getInt64(),
+                        {column_text(q.getColumn(1)), q.getColumn(2).getInt64() != 0});
+        }
+    }
+    for (qint64 id : ids) {
+        if (!rows.contains(id)) throw LibraryValidationError(QStringLiteral("部分待删除素材已不存在，请刷新后重试。"));
+    }
+    for (qint64 id : ids) {
+        if (!rows.value(id).second) throw LibraryValidationError(QStringLiteral("只能彻底删除回收站中的素材。"));
+    }
+    const QSet<qint64> requested(ids.begin(), ids.end());
+    QSet<QString> kept_keys;
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        if (!requested.contains(it.key())) kept_keys.insert(normalized_file_key(it.value().first));
+    }
+    struct Planned {
+        QString path;
+        QString key;
+        QList<qint64> asset_ids;
+        QString staged;  // file name in the staging folder, once copied
+    };
+    QList<Planned> files;
+    auto add = [&](const QString& path, qint64 id) {
+        const QString key = normalized_file_key(path);
+        for (Planned& p : files) {
+            if (p.key == key) {
+                if (!p.asset_ids.contains(id)) p.asset_ids.append(id);
+                return;
+            }
+        }
+        files.append({path, key, {id}, {}});
+    };
+    for (qint64 id : ids) {
+        const QString image = rows.value(id).first;
+        if (!image.isEmpty() && !kept_keys.contains(normalized_file_key(image))) add(image, id);
+        add(thumbnail_path(id, thumb_dir), id);
+    }
+
+    const QDir base = QFileInfo(database_path).absoluteDir();
+    QTemporaryDir staging(base.filePath(DELETE_STAGING_PREFIX + QStringLiteral("XXXXXX")));
+    if (!staging.isValid()) {
+        throw LibraryError(QStringLiteral("无法创建删除暂存文件夹：%1").arg(staging.errorString()));
+    }
+    staging.setAutoRemove(false);
+    const QString staging_dir = staging.path();
+    for (int i = 0; i < files.size(); ++i) {
+        const QFileInfo info(files[i].path);
+        if (!info.isFile()) continue;
+        QString name = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
+        const QString suffix = lower_suffix(files[i].path).isEmpty() ? QString() : info.fileName().mid(info.fileName().lastIndexOf('.'));
+        files[i].staged = name + suffix;
+    }
+    auto write_manifest = [&]() {
+        Json entries = Json::array();
+        for (const Planned& p : files) {
+            if (p.staged.isEmpty()) continue;
+            Json ids_json = Json::array();
+            for (qint64 id : p.asset_ids) ids_json.push_back(id);
+            entries.push_back(Json{{"staged", to_std(p.staged)}, {"original", to_std(p.path)}, {"asset_ids", ids_json}});
+        }
+        Json manifest{{"version", 1}, {"database", to_std(QFileInfo(database_path).absoluteFilePath())}, {"files", entries}};
+        write_file_atomic(QDir(staging_dir).filePath(DELETE_STAGING_MANIFEST), to_json_text(manifest, JsonWriteStyle::indented()));
+    };
+
+    QList<int> copied;    // positions staged
+    QList<int> removed;   // positions whose original was deleted
+    bool keep_staging = false;
+    try {
+        write_manifest();
+        for (int i = 0; i < files.size(); ++i) {
+            if (files[i].staged.isEmpty()) continue;
+            fault_point("delete:copy");
+            copy_file_synced(files[i].path, QDir(staging_dir).filePath(files[i].staged));
+            copied.append(i);
+        }
+        sync_folder(staging_dir);
+        for (int i : copied) {
+            fault_point("delete:remove");
+            if (!QFile::remove(files[i].path)) {
+                throw IoError(QStringLiteral("%1: 无法删除文件").arg(files[i].path));
+            }
+            removed.append(i);
+        }
+        {
+            Connection connection = _connection();
+            SQLite::Database& db = connection.db();
+            connection.begin();
+            SQLite::Statement links(db,
+                                    "DELETE FROM resource_links WHERE (source_type = 'asset' AND source_id = ?) "
+                                    "OR (target_type = 'asset' AND target_id = ?)");
+            SQLite::Statement remove(db, "DELETE FROM inspirations WHERE id = ? AND deleted = 1");
+            for (qint64 id : ids) {
+                links.reset();
+                links.bind(1, u8(QString::number(id)));
+                links.bind(2, u8(QString::number(id)));
+                links.exec();
+                remove.reset();
+                remove.bind(1, static_cast<int64_t>(id));
+                remove.exec();
+            }
+            fault_point("delete:commit");
+            connection.commit();
+        }
+    } catch (const std::exception&) {
+        QStringList failures;
+        for (int i : removed) {
+            const QString target = files[i].path;
+            try {
+                QDir().mkpath(QFileInfo(target).absolutePath());
+                fault_point("delete:restore");
+                copy_file_synced(QDir(staging_dir).filePath(files[i].staged), target);
+            } catch (const std::exception& e) {
+                failures << target + QStringLiteral(": ") + sql_error_text(e);
+            }
+        }
+        if (!failures.isEmpty()) {
+            keep_staging = true;
+            get_logger().critical(QStringLiteral("Failed to restore files after permanent-delete rollback: %1")
+                                      .arg(failures.join(QStringLiteral("; "))));
+            throw LibraryError(QStringLiteral("彻底删除失败，数据库已回滚，但部分文件恢复失败：") +
+                               failures.join(QStringLiteral("；")) + QStringLiteral("；暂存文件夹：") + staging_dir);
+        }
+        if (!QDir(staging_dir).removeRecursively()) {
+            get_logger().warning(QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
+        }
+        throw;
+    }
+    if (!keep_staging) {
+        bool purged = false;
+        try {
+            fault_point("delete:purge");
+            purged = QDir(staging_dir).removeRecursively();
+        } catch (const std::exception&) {
+            purged = false;
+        }
+        if (!purged) {
+            get_logger().warning(QStringLiteral("Could not remove permanent-delete backup directory: %1").arg(staging_dir));
+        }
+    }
+}
+
+int LibraryRepository::resolve_interrupted_deletions() {
+    if (!memory_uri_.isEmpty()) return 0;
+    const QDir base = QFileInfo(database_path).absoluteDir();
+    const QStringList folders =
+        base.entryList({DELETE_STAGING_PREFIX + QStringLiteral("*")}, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+    int resolved = 0;
+    for (const QString& name : folders) {
+        const QString dir = base.filePath(name);
+        const QString manifest_path = QDir(dir).filePath(DELETE_STAGING_MANIFEST);
+        if (!QFileInfo(manifest_path).isFile()) {
+            // Without a manifest nothing was moved yet; an empty folder is only clutter.
+            if (QDir(dir).isEmpty()) QDir(base).rmdir(name);
+            continue;
+        }
+        bool complete = true;
+        try {
+            const Json manifest = read_json_file(manifest_path);
+            QSet<qint64> existing;
+            {
+                Connection connection = _connection();
+                SQLite::Statement q(connection.db(), "SELECT id FROM inspirations");
+                while (q.executeStep()) existing.insert(q.getColumn(0).getInt64());
+            }
+            for (const Json& entry : manifest.value("files", Json::array())) {
+                const QString staged = QDir(dir).filePath(from_std(entry.value("staged", std::string())));
+                const QString original = from_std(entry.value("original", std::string()));
+                if (!QFileInfo(staged).isFile() || QFileInfo(staged).fileName() == DELETE_STAGING_MANIFEST) continue;
+                bool alive = false;
+                for (const Json& id : entry.value("asset_ids", Json::array())) {
+                    if (id.is_number_integer() && existing.contains(id.get<qint64>())) alive = true;
+                }
+                try {
+                    if (alive && !original.isEmpty() && !QFileInfo::exists(original)) {
+                        QDir().mkpath(QFileInfo(original).absolutePath());
+                        copy_file_synced(staged, original);
+                    }
+                    QFile::remove(staged);
+                } catch (const std::exception& e) {
+                    complete = false;
+                    get_logger().exception(LogLevel::Error,
+                                           QStringLiteral("Could not put back %1 after an interrupted deletion").arg(original), e);
+                }
+            }
+        } catch (const std::exception& e) {
+            complete = false;
+            get_logger().exception(LogLevel::Error, QStringLiteral("Could not read deletion manifest %1").arg(manifest_path), e);
+        }
+        if (complete && QDir(dir).removeRecursively()) ++resolved;
+    }
+    return resolved;
+}
+
+}  // namespace qimu

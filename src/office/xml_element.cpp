@@ -1,0 +1,391 @@
+#include "office/xml_element.h"
+
+#include <algorithm>
+
+#include <QHash>
+#include <QSet>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+namespace qimu::pptx {
+namespace {
+
+struct KnownNamespace {
+    const char* prefix;  // "" for a document's default namespace
+    const char* uri;
+};
+
+// Fixed prefixes of the namespaces a presentation package uses. The package-level documents
+// (content types, relationships, application properties) use their namespace as the default.
+constexpr KnownNamespace KNOWN_NAMESPACES[] = {
+    {"a", NS_A},
+    {"p", NS_P},
+    {"r", NS_R},
+    {"cp", "http://schemas.openxmlformats.org/package/2006/metadata/core-properties"},
+    {"dc", "http://purl.org/dc/elements/1.1/"},
+    {"dcterms", "http://purl.org/dc/terms/"},
+    {"dcmitype", "http://purl.org/dc/dcmitype/"},
+    {"xsi", "http://www.w3.org/2001/XMLSchema-instance"},
+    {"vt", "http://schemas.openxmlformats.org/officeDocument/2006/docPropsVTypes"},
+    {"", "http://schemas.openxmlformats.org/package/2006/content-types"},
+    {"", "http://schemas.openxmlformats.org/package/2006/relationships"},
+    {"", "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"},
+};
+
+QString prefix_of(const QString& qualified) {
+    const qsizetype colon = qualified.indexOf(u':');
+    return colon < 0 ? QString() : qualified.left(colon);
+}
+
+using RankTable = QHash<QString, QHash<QString, int>>;
+
+void add_sequence(RankTable& table, std::initializer_list<const char*> parents,
+                  std::initializer_list<std::initializer_list<const char*>> groups) {
+    QHash<QString, int> ranks;
+    int rank = 0;
+    for (const auto& group : groups) {
+        for (const char* name : group) ranks.insert(QString::fromLatin1(name), rank);
+        ++rank;
+    }
+    for (const char* parent : parents) table.insert(QString::fromLatin1(parent), ranks);
+}
+
+const RankTable& rank_table() {
+    static const RankTable table = [] {
+        RankTable t;
+        const std::initializer_list<const char*> fills = {"a:noFill",   "a:solidFill", "a:gradFill",
+                                                          "a:blipFill", "a:pattFill",  "a:grpFill"};
+        add_sequence(t, {"a:rPr", "a:endParaRPr", "a:defRPr"},
+                     {{"a:ln"},
+                      fills,
+                      {"a:effectLst", "a:effectDag"},
+                      {"a:highlight"},
+                      {"a:uLnTx", "a:uLn"},
+                      {"a:uFillTx", "a:uFill"},
+                      {"a:latin"},
+                      {"a:ea"},
+                      {"a:cs"},
+                      {"a:sym"},
+                      {"a:hlinkClick"},
+                      {"a:hlinkMouseOver"},
+                      {"a:rtl"},
+                      {"a:extLst"}});
+        add_sequence(t, {"p:spPr", "a:spPr"},
+                     {{"a:xfrm"},
+                      {"a:custGeom", "a:prstGeom"},
+                      fills,
+                      {"a:ln"},
+                      {"a:effectLst", "a:effectDag"},
+                      {"a:scene3d"},
+                      {"a:sp3d"},
+                      {"a:extLst"}});
+        add_sequence(t, {"a:ln", "a:lnL", "a:lnR", "a:lnT", "a:lnB"},
+                     {{"a:noFill", "a:solidFill", "a:gradFill", "a:pattFill"},
+                      {"a:prstDash", "a:custDash"},
+                      {"a:round", "a:bevel", "a:miter"},
+                      {"a:headEnd"},
+                      {"a:tailEnd"},
+                      {"a:extLst"}});
+        add_sequence(t, {"a:tcPr"},
+                     {{"a:lnL"},
+                      {"a:lnR"},
+                      {"a:lnT"},
+                      {"a:lnB"},
+                      {"a:lnTlToBr"},
+                      {"a:lnBlToTr"},
+                      {"a:cell3D"},
+                      fills,
+                      {"a:headers"},
+                      {"a:extLst"}});
+        add_sequence(t, {"a:pPr", "a:lvl1pPr"},
+                     {{"a:lnSpc"},
+                      {"a:spcBef"},
+                      {"a:spcAft"},
+                      {"a:buClrTx", "a:buClr"},
+                      {"a:buSzTx", "a:buSzPct", "a:buSzPts"},
+                      {"a:buFontTx", "a:buFont"},
+                      {"a:buNone", "a:buAutoNum", "a:buChar", "a:buBlip"},
+                      {"a:tabLst"},
+                      {"a:defRPr"},
+                      {"a:extLst"}});
+        add_sequence(t, {"a:bodyPr"},
+                     {{"a:prstTxWarp"},
+                      {"a:noAutofit", "a:normAutofit", "a:spAutoFit"},
+                      {"a:scene3d"},
+                      {"a:sp3d"},
+                      {"a:flatTx"},
+                      {"a:extLst"}});
+        add_sequence(t, {"p:blipFill"}, {{"a:blip"}, {"a:srcRect"}, {"a:tile", "a:stretch"}});
+        add_sequence(t, {"a:p"}, {{"a:pPr"}, {"a:r", "a:br", "a:fld"}, {"a:endParaRPr"}});
+        add_sequence(t, {"a:r"}, {{"a:rPr"}, {"a:t"}});
+        add_sequence(t, {"p:txBody", "a:txBody"}, {{"a:bodyPr"}, {"a:lstStyle"}, {"a:p"}});
+        add_sequence(t, {"p:cSld"}, {{"p:bg"}, {"p:spTree"}, {"p:custDataLst"}, {"p:controls"}, {"p:extLst"}});
+        add_sequence(t, {"a:prstGeom"}, {{"a:avLst"}});
+        add_sequence(t, {"a:tc"}, {{"a:txBody"}, {"a:tcPr"}, {"a:extLst"}});
+        add_sequence(t, {"p:sp"}, {{"p:nvSpPr"}, {"p:spPr"}, {"p:style"}, {"p:txBody"}, {"p:extLst"}});
+        add_sequence(t, {"p:cxnSp"}, {{"p:nvCxnSpPr"}, {"p:spPr"}, {"p:style"}, {"p:extLst"}});
+        add_sequence(t, {"a:blip"},
+                     {{"a:alphaBiLevel", "a:alphaCeiling", "a:alphaFloor", "a:alphaInv", "a:alphaMod", "a:alphaModFix",
+                       "a:alphaRepl", "a:biLevel", "a:blur", "a:clrChange", "a:clrRepl", "a:duotone", "a:fillOverlay",
+                       "a:grayscl", "a:hsl", "a:lum", "a:tint"},
+                      {"a:extLst"}});
+        add_sequence(t, {"p:bgPr"}, {fills, {"a:effectLst", "a:effectDag"}, {"a:extLst"}});
+        add_sequence(t, {"a:xfrm", "p:xfrm"}, {{"a:off"}, {"a:ext"}});
+        add_sequence(t, {"a:tbl"}, {{"a:tblPr"}, {"a:tblGrid"}, {"a:tr"}});
+        return t;
+    }();
+    return table;
+}
+
+// XML 1.0 cannot carry most control characters, unpaired surrogates or U+FFFE/U+FFFF; text
+// from users or remote services may hold them. Office's own escape "_xHHHH_" keeps them visible
+// instead of producing a part that no program can parse.
+QString xml_safe(const QString& text) {
+    const auto invalid = [](char16_t c) {
+        return (c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || c == 0xFFFE || c == 0xFFFF;
+    };
+    bool clean = true;
+    for (qsizetype i = 0; i < text.size() && clean; ++i) {
+        const QChar c = text[i];
+        if (invalid(c.unicode())) clean = false;
+        if (c.isHighSurrogate() && (i + 1 >= text.size() || !text[i + 1].isLowSurrogate())) clean = false;
+        if (c.isLowSurrogate() && (i == 0 || !text[i - 1].isHighSurrogate())) clean = false;
+    }
+    if (clean) return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+            out += c;
+            out += text[++i];
+        } else if (invalid(c.unicode()) || c.isSurrogate()) {
+            out += QStringLiteral("_x") + QString::number(c.unicode(), 16).rightJustified(4, u'0').toUpper() + u'_';
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void write_element(QXmlStreamWriter& writer, const XmlElement& element) {
+    writer.writeStartElement(element.name());
+    for (const auto& [name, value] : element.attributes()) writer.writeAttribute(name, xml_safe(value));
+    if (!element.text().isEmpty()) writer.writeCharacters(xml_safe(element.text()));
+    for (const auto& child : element.children()) write_element(writer, *child);
+    writer.writeEndElement();
+}
+
+void collect_prefixes(const XmlElement& element, QSet<QString>& prefixes) {
+    prefixes.insert(prefix_of(element.name()));
+    for (const auto& attribute : element.attributes()) prefixes.insert(prefix_of(attribute.first));
+    for (const auto& child : element.children()) collect_prefixes(*child, prefixes);
+}
+
+}  // namespace
+
+bool XmlElement::has_attribute(const QString& name) const {
+    return std::any_of(attributes_.begin(), attributes_.end(), [&](const auto& a) { return a.first == name; });
+}
+
+QString XmlElement::attribute(const QString& name, const QString& fallback) const {
+    for (const auto& [key, value] : attributes_) {
+        if (key == name) return value;
+    }
+    return fallback;
+}
+
+XmlElement& XmlElement::set_attribute(const QString& name, const QString& value) {
+    for (auto& attribute : attributes_) {
+        if (attribute.first == name) {
+            attribute.second = value;
+            return *this;
+        }
+    }
+    attributes_.append({name, value});
+    return *this;
+}
+
+XmlElement& XmlElement::set_attribute(const QString& name, qint64 value) {
+    return set_attribute(name, QString::number(value));
+}
+
+void XmlElement::remove_attribute(const QString& name) {
+    attributes_.removeIf([&](const auto& a) { return a.first == name; });
+}
+
+XmlElement* XmlElement::child(const QString& name) const {
+    for (const auto& c : children_) {
+        if (c->name_ == name) return c.get();
+    }
+    return nullptr;
+}
+
+QList<XmlElement*> XmlElement::children_named(const QString& name) const {
+    QList<XmlElement*> found;
+    for (const auto& c : children_) {
+        if (c->name_ == name) found.append(c.get());
+    }
+    return found;
+}
+
+QList<XmlElement*> XmlElement::descendants(const QString& name) const {
+    QList<XmlElement*> found;
+    for (const auto& c : children_) {
+        if (c->name_ == name) found.append(c.get());
+        found.append(c->descendants(name));
+    }
+    return found;
+}
+
+XmlElement& XmlElement::append(const QString& name) { return append(std::make_unique<XmlElement>(name)); }
+
+XmlElement& XmlElement::append(std::unique_ptr<XmlElement> element) {
+    element->parent_ = this;
+    children_.push_back(std::move(element));
+    return *children_.back();
+}
+
+XmlElement& XmlElement::insert(const QString& name) {
+    auto element = std::make_unique<XmlElement>(name);
+    element->parent_ = this;
+    const auto rank = child_rank(name_, name);
+    auto position = children_.end();
+    if (rank) {
+        position = std::find_if(children_.begin(), children_.end(), [&](const auto& c) {
+            const auto other = child_rank(name_, c->name_);
+            return other && *other > *rank;
+        });
+    }
+    return **children_.insert(position, std::move(element));
+}
+
+XmlElement& XmlElement::get_or_insert(const QString& name) {
+    if (XmlElement* existing = child(name)) return *existing;
+    return insert(name);
+}
+
+void XmlElement::remove_children(std::initializer_list<QString> names) {
+    std::erase_if(children_,
+                  [&](const auto& c) { return std::find(names.begin(), names.end(), c->name_) != names.end(); });
+}
+
+void XmlElement::remove_child(const XmlElement* element) { take_child(element); }
+
+std::unique_ptr<XmlElement> XmlElement::take_child(const XmlElement* element) {
+    const auto it = std::find_if(children_.begin(), children_.end(), [&](const auto& c) { return c.get() == element; });
+    if (it == children_.end()) return nullptr;
+    std::unique_ptr<XmlElement> taken = std::move(*it);
+    children_.erase(it);
+    taken->parent_ = nullptr;
+    return taken;
+}
+
+std::unique_ptr<XmlElement> XmlElement::clone() const {
+    auto copy = std::make_unique<XmlElement>(name_);
+    copy->text_ = text_;
+    copy->attributes_ = attributes_;
+    for (const auto& c : children_) copy->append(c->clone());
+    return copy;
+}
+
+std::optional<int> child_rank(const QString& parent, const QString& child) {
+    const RankTable& table = rank_table();
+    const auto parent_it = table.constFind(parent);
+    if (parent_it == table.constEnd()) return std::nullopt;
+    const auto child_it = parent_it->constFind(child);
+    if (child_it == parent_it->constEnd()) return std::nullopt;
+    return *child_it;
+}
+
+QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QString, QString>>& extra_namespaces) {
+    QSet<QString> prefixes;
+    collect_prefixes(root, prefixes);
+    // Copy the root so the declarations can be written as its first attributes.
+    XmlElement declared(root.name());
+    QSet<QString> declared_prefixes;
+    for (const auto& [prefix, uri] : extra_namespaces) {
+        declared.set_attribute(prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix, uri);
+        declared_prefixes.insert(prefix);
+    }
+    for (const KnownNamespace& ns : KNOWN_NAMESPACES) {
+        const QString prefix = QString::fromLatin1(ns.prefix);
+        if (prefix.isEmpty() || !prefixes.contains(prefix) || declared_prefixes.contains(prefix)) continue;
+        declared.set_attribute(QStringLiteral("xmlns:") + prefix, QString::fromLatin1(ns.uri));
+        declared_prefixes.insert(prefix);
+    }
+    for (const auto& attribute : root.attributes()) declared.set_attribute(attribute.first, attribute.second);
+
+    QByteArray bytes;
+    QXmlStreamWriter writer(&bytes);
+    writer.setAutoFormatting(false);
+    writer.writeStartDocument(QStringLiteral("1.0"), true);
+    writer.writeStartElement(root.name());
+    for (const auto& [name, value] : declared.attributes()) writer.writeAttribute(name, xml_safe(value));
+    if (!root.text().isEmpty()) writer.writeCharacters(xml_safe(root.text()));
+    for (const auto& child : root.children()) write_element(writer, *child);
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    // Office writes the declaration with double quotes and a line break; keep the same shape.
+    bytes.replace("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n");
+    return bytes;
+}
+
+std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QString& part_name) {
+    QHash<QString, QString> prefix_for_uri;
+    for (const KnownNamespace& ns : KNOWN_NAMESPACES) {
+        prefix_for_uri.insert(QString::fromLatin1(ns.uri), QString::fromLatin1(ns.prefix));
+    }
+    QXmlStreamReader reader(bytes);
+    reader.setNamespaceProcessing(true);
+    const auto qualified = [&](QStringView uri, QStringView prefix, QStringView local) {
+        QString p;
+        if (!uri.isEmpty()) {
+            const auto it = prefix_for_uri.constFind(uri.toString());
+            p = it != prefix_for_uri.constEnd() ? *it : prefix.toString();
+        }
+        return p.isEmpty() ? local.toString() : p + u':' + local.toString();
+    };
+
+    std::unique_ptr<XmlElement> root;
+    XmlElement* current = nullptr;
+    while (!reader.atEnd()) {
+        const auto token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            auto element =
+                std::make_unique<XmlElement>(qualified(reader.namespaceUri(), reader.prefix(), reader.name()));
+            for (const auto& declaration : reader.namespaceDeclarations()) {
+                if (prefix_for_uri.contains(declaration.namespaceUri().toString())) continue;
+                element->set_attribute(declaration.prefix().isEmpty()
+                                           ? QStringLiteral("xmlns")
+                                           : QStringLiteral("xmlns:") + declaration.prefix().toString(),
+                                       declaration.namespaceUri().toString());
+            }
+            for (const auto& attribute : reader.attributes()) {
+                element->set_attribute(qualified(attribute.namespaceUri(), attribute.prefix(), attribute.name()),
+                                       attribute.value().toString());
+            }
+            if (current == nullptr) {
+                root = std::move(element);
+                current = root.get();
+            } else {
+                current = &current->append(std::move(element));
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            current = current ? current->parent() : nullptr;
+        } else if (token == QXmlStreamReader::Characters && current != nullptr && !reader.isWhitespace()) {
+            current->set_text(current->text() + reader.text().toString());
+        } else if (token == QXmlStreamReader::Characters && current != nullptr && reader.isWhitespace() &&
+                   current->name() == QStringLiteral("a:t")) {
+            // A text run may hold nothing but spaces; that text matters.
+            current->set_text(current->text() + reader.text().toString());
+        }
+    }
+    if (reader.hasError() || !root) {
+        throw OfficeCorruptionError(QStringLiteral("XML 部件无法解析：%1（%2）").arg(part_name, reader.errorString()));
+    }
+    return root;
+}
+
+}  // namespace qimu::pptx

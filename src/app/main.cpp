@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "library/config.h"
+#include "library/library_repository.h"
 #include "library/theme.h"
 
 namespace {
@@ -112,6 +113,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<QimuWindow> window;
     try {
         window = std::make_unique<QimuWindow>(capture_path, nullptr);
+    } catch (const DatabaseMigrationError& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
+        show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());
+        return 1;
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
         const auto* own = dynamic_cast<const Error*>(&failure);

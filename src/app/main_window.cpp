@@ -27,6 +27,7 @@
 #include "core/logging.h"
 #include "file_library/file_library.h"
 #include "library/config.h"
+#include "library/library_repository.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "pattern_sheets/pattern_sheet_models.h"
@@ -58,7 +59,12 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     : commercial_session_(commercial_session), initial_capture_path_(initial_capture_path) {
     _closing = false;
 
-    data_root = QFileInfo(options.data_root.isEmpty() ? app_paths().data_dir : options.data_root).absoluteFilePath();
+    if (options.library) {
+        data_root = QFileInfo(options.library->database_path).absolutePath();
+    } else {
+        data_root =
+            QFileInfo(options.data_root.isEmpty() ? app_paths().data_dir : options.data_root).absoluteFilePath();
+    }
 
     // Decided before any store touches its database, and fixed for the whole run.
     health_report = DatabaseHealthChecker(data_root).check();
@@ -67,7 +73,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     if (health_protection) {
         logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
     }
-    if (health_report.has_critical_issue(QStringLiteral("orvane.db"))) {
+    if (options.library) {
+        library_ = options.library;
+    } else if (health_report.has_critical_issue(QStringLiteral("orvane.db"))) {
         // The damaged library is never opened: an empty library in a temporary folder stands in.
         _protected_tempdir =
             std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-protected-view-XXXXXX")));
@@ -75,9 +83,19 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
             throw IoError(
                 QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->errorString()));
         }
-        QDir(_protected_tempdir->path()).mkpath(QStringLiteral("images"));
-        QDir(_protected_tempdir->path()).mkpath(QStringLiteral("thumbs"));
+        const QDir view(_protected_tempdir->path());
+        library_ = std::make_shared<LibraryRepository>(view.filePath(QStringLiteral("protected-view.db")),
+                                                       view.filePath(QStringLiteral("images")),
+                                                       view.filePath(QStringLiteral("thumbs")), true);
+    } else if (!options.data_root.isEmpty()) {
+        const QDir root(data_root);
+        library_ = std::make_shared<LibraryRepository>(root.filePath(QStringLiteral("orvane.db")),
+                                                       root.filePath(QStringLiteral("images")),
+                                                       root.filePath(QStringLiteral("thumbs")), !read_only);
+    } else {
+        library_ = std::make_shared<LibraryRepository>(QString(), QString(), QString(), !read_only);
     }
+    library_->set_writable(!read_only);
 
     _open_ui_preferences(options);
     _last_details_width =
@@ -239,7 +257,7 @@ QString QimuWindow::_read_only_message() const {
 bool QimuWindow::_module_write_allowed(WriteScope scope) const {
     switch (scope) {
         case WriteScope::LIBRARY:
-            return !read_only;
+            return library_ && library_->writable();
         case WriteScope::BOARD:
             return board_store_ && board_store_->writable() && board_startup_error.isEmpty();
         case WriteScope::FILE_LIBRARY:
@@ -263,6 +281,9 @@ bool QimuWindow::_ensure_writable(WriteScope scope) {
 void QimuWindow::_apply_write_mode() {
     if (!read_only_banner) {
         return;
+    }
+    if (library_) {
+        library_->set_writable(!read_only);
     }
     if (board_store_) {
         board_store_->set_writable(!read_only && board_startup_error.isEmpty());
@@ -387,6 +408,9 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     _closing = true;
     if (file_library_) {
         file_library_->close();
+    }
+    if (library_) {
+        library_->close();
     }
     _protected_tempdir.reset();
     _disconnect_application_signals();

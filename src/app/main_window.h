@@ -18,6 +18,7 @@ namespace qimu {
 
 class FileLibraryRepository;
 class InspirationBoardRepository;
+class LibraryRepository;
 class PatternSheetStore;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -43,7 +44,10 @@ QLabel* create_read_only_banner(QWidget* parent);
 
 // What the constructor may be handed instead of the defaults.
 struct QimuWindowOptions {
-    // Data folder to use instead of the program's own (an injected library's folder).
+    // An already built library; the data root is then the folder of its database.
+    std::shared_ptr<LibraryRepository> library;
+    // Data folder to use instead of the program's own, with the library at its default place in
+    // it (orvane.db, images, thumbs). Ignored when `library` is given.
     QString data_root;
     std::shared_ptr<UiPreferences> ui_preferences;
 };
@@ -76,6 +80,7 @@ public:
     QLabel* read_only_banner = nullptr;
     QStackedWidget* content_stack = nullptr;
 
+    LibraryRepository* library() const { return library_.get(); }
     UiPreferences* ui_preferences() const { return ui_preferences_.get(); }
     WebsiteBookmarkStore* website_bookmarks() const { return website_bookmarks_.get(); }
     PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
@@ -133,6 +138,7 @@ private:
     bool overwrite_import_applied_ = false;
 
     std::unique_ptr<QTemporaryDir> _protected_tempdir;
+    std::shared_ptr<LibraryRepository> library_;
     std::shared_ptr<UiPreferences> ui_preferences_;
     std::unique_ptr<WebsiteBookmarkStore> website_bookmarks_;
     std::unique_ptr<PatternSheetStore> pattern_sheet_store_;

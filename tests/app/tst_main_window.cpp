@@ -21,6 +21,7 @@
 #include "app/desktop_request_relay.h"
 #include "boards/inspiration_boards.h"
 #include "file_library/file_library.h"
+#include "library/library_repository.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
 #include "core/sqlite.h"
@@ -159,6 +160,8 @@ void TestMainWindow::healthy_start() {
     QVERIFY(window.protected_view_dir().isEmpty());
     QVERIFY(window.startup_backup_scheduled());
     QVERIFY(window._ensure_writable(WriteScope::LIBRARY));
+    QVERIFY(window.library()->writable());
+    QVERIFY(QFileInfo::exists(root.file("orvane.db")));
     QVERIFY(window._ensure_writable(WriteScope::BOARD));
     QVERIFY(window._ensure_writable(WriteScope::FILE_LIBRARY));
     QVERIFY(!window._ensure_writable(WriteScope::WORKFLOW));
@@ -186,6 +189,9 @@ void TestMainWindow::damaged_library_opens_protected_view() {
         QVERIFY(window.read_only_banner->text().contains("orvane.db 无法安全打开：SQLite 文件头无效"));
         QCOMPARE(window.read_only_banner->text(), window._read_only_message());
 
+        QVERIFY(!window.library()->writable());
+        QVERIFY(window.library()->database_path.startsWith(protected_dir));
+        QVERIFY(window.library()->all_records().isEmpty());
         QVERIFY(!window._ensure_writable(WriteScope::LIBRARY));
         QCOMPARE(window.statusBar()->currentMessage(), window._read_only_message());
         QVERIFY(!window._ensure_writable(WriteScope::BOARD));
@@ -207,6 +213,8 @@ void TestMainWindow::damaged_board_database_only() {
     QimuWindow window({}, nullptr, at(root.path()));
     QVERIFY(window.read_only);
     QVERIFY(window.protected_view_dir().isEmpty());
+    QCOMPARE(window.library()->database_path, root.file("orvane.db"));
+    QVERIFY(!window.library()->writable());
     QVERIFY(!window.read_only_banner->isHidden());
     QVERIFY(window.read_only_banner->text().contains(
         "inspiration_boards.db 缺少必要表：board_groups、board_items、board_settings"));

@@ -1,3 +1,5 @@
+#include <SQLiteCpp/Database.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -56,6 +58,7 @@ private slots:
     void restart_wait_skipped();
     void restart_waits_for_live_process();
     void window_failure_shows_box_and_exits_1();
+    void failed_migration_shows_its_own_message();
 };
 
 void TestStartup::fresh_data_root_opens_window() {
@@ -113,6 +116,27 @@ void TestStartup::window_failure_shows_box_and_exits_1() {
     QVERIFY2(err.contains(QStringLiteral("日志：") + program.log_path), qPrintable(err));
     QVERIFY(err.contains(QStringLiteral("无法创建文件夹：")));
     QVERIFY(program.log().contains("Application startup failed"));
+}
+
+// An old library whose folder table cannot take the upgrade: the health check passes (old
+// versions are the library's own business), the upgrade fails and says so, without the log path.
+void TestStartup::failed_migration_shows_its_own_message() {
+    QTemporaryDir root;
+    const QString db_path = QDir(root.path()).filePath("orvane.db");
+    {
+        SQLite::Database db(db_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, name TEXT)");
+        db.exec("PRAGMA user_version = 1");
+    }
+    Program program(root.path());
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 资料库升级失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("资料库升级失败，所有更改已回滚。")), qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("日志：")));
+    QVERIFY(program.log().contains("Database migration failed"));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

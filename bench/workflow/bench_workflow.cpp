@@ -1,0 +1,202 @@
+// Listing speed of the design workflow store at a large but plausible size: 5,000 projects,
+// 20,000 tasks and 10,000 attachments. Prints the median of several runs of each listing the
+// workflow pages make, against a goal of 50 ms each.
+//
+//   bench_workflow [projects=5000] [tasks=20000] [attachments=10000] [runs=7] [keep_folder]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "core/sqlite.h"
+#include "workflow/design_workflow.h"
+
+using namespace qimu;
+
+namespace {
+
+double median_ms(int runs, const std::function<qsizetype()>& body, qsizetype& rows) {
+    std::vector<double> times;
+    body();  // warm the page cache
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        rows = body();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+void fill(DesignWorkflowRepository& repo, int projects, int tasks, int attachments) {
+    static const QStringList mains = {"unassigned", "in_progress", "completed_main"};
+    repo.transaction([&](SQLite::Database& db) {
+        SQLite::Statement p(db,
+                            "INSERT INTO workflow_projects (id, project_name, style_number, factory_name, main_stage, "
+                            "sub_status, kanban_order, sort_order, due_date, is_deleted, created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, '2024-01-01T00:00:00', ?)");
+        for (int i = 0; i < projects; ++i) {
+            const QString main = mains[i % 3];
+            bind_value(p, 1, QStringLiteral("p%1").arg(i));
+            bind_value(p, 2, QStringLiteral("项目 %1").arg(i));
+            bind_value(p, 3, QStringLiteral("QM-%1").arg(i));
+            bind_value(p, 4, QStringLiteral("工厂 %1").arg(i % 20));
+            bind_value(p, 5, main);
+            bind_value(p, 6,
+                       main == QLatin1String("in_progress")      ? QStringLiteral("修改中")
+                       : main == QLatin1String("completed_main") ? QStringLiteral("已完成")
+                                                                 : QString());
+            bind_value(p, 7, i / 3);
+            bind_value(p, 8, i / 3);
+            bind_value(p, 9, i % 4 ? QStringLiteral("2024-%1-15").arg(1 + i % 12, 2, 10, QLatin1Char('0')) : QString());
+            bind_value(p, 10, i % 50 == 0 ? 1 : 0);
+            bind_value(p, 11, QStringLiteral("2024-02-%1T10:00:00").arg(1 + i % 28, 2, 10, QLatin1Char('0')));
+            p.exec();
+            p.reset();
+        }
+        SQLite::Statement t(
+            db,
+            "INSERT INTO workflow_tasks (id, title, status, priority, project_id, due_date, is_deleted, "
+            "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, '2024-01-01T00:00:00', '2024-01-01T00:00:00')");
+        static const QStringList statuses = {"pending", "doing", "waiting", "completed", "cancelled"};
+        static const QStringList priorities = {"紧急", "高", "中", "低"};
+        for (int i = 0; i < tasks; ++i) {
+            bind_value(t, 1, QStringLiteral("t%1").arg(i));
+            bind_value(t, 2, QStringLiteral("任务 %1").arg(i));
+            bind_value(t, 3, statuses[i % 5]);
+            bind_value(t, 4, priorities[i % 4]);
+            bind_value(t, 5, i % 3 ? QVariant(QStringLiteral("p%1").arg(i % projects)) : QVariant());
+            bind_value(t, 6, i % 2 ? QStringLiteral("2024-05-%1").arg(1 + i % 28, 2, 10, QLatin1Char('0')) : QString());
+            bind_value(t, 7, i % 40 == 0 ? 1 : 0);
+            t.exec();
+            t.reset();
+        }
+        SQLite::Statement a(db,
+                            "INSERT INTO project_attachments (id, project_id, relative_path, original_name, sha256, "
+                            "size_bytes, created_at) VALUES (?, ?, ?, 'a.png', '', 1, '2024-01-01T00:00:00')");
+        for (int i = 0; i < attachments; ++i) {
+            bind_value(a, 1, QStringLiteral("a%1").arg(i));
+            bind_value(a, 2, QStringLiteral("p%1").arg(i % projects));
+            bind_value(a, 3, QStringLiteral("a%1.png").arg(i));
+            a.exec();
+            a.reset();
+        }
+        db.exec(
+            "UPDATE workflow_projects SET main_image_attachment_id = 'a' || substr(id, 2) "
+            "WHERE CAST(substr(id, 2) AS INTEGER) < " +
+            std::to_string(attachments));
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const int projects = argc > 1 ? QString(argv[1]).toInt() : 5000;
+    const int tasks = argc > 2 ? QString(argv[2]).toInt() : 20000;
+    const int attachments = argc > 3 ? QString(argv[3]).toInt() : 10000;
+    const int runs = argc > 4 ? QString(argv[4]).toInt() : 7;
+    QTemporaryDir dir;
+    // A fifth argument keeps the filled database in that folder for inspection.
+    const QString folder = argc > 5 ? QString(argv[5]) : dir.path();
+    DesignWorkflowRepository repo(QDir(folder).filePath(QStringLiteral("design_workflow.db")));
+    fill(repo, projects, tasks, attachments);
+    {
+        // Start from a checkpointed file, as a program that has run a while would.
+        auto db = repo.connect(true);
+        db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        db->exec("ANALYZE");
+    }
+    std::printf("%d projects, %d tasks, %d attachments; median of %d runs, goal 50 ms\n", projects, tasks, attachments,
+                runs);
+
+    const QDate today(2024, 5, 12);
+    struct Case {
+        const char* name;
+        std::function<qsizetype()> body;
+    };
+    const std::vector<Case> cases = {
+        {"pattern_projects()",
+         [&] { return repo.pattern_projects({}, {}, 5000, "kanban_order", false, today).size(); }},
+        {"pattern_projects(due_date)",
+         [&] { return repo.pattern_projects({}, {}, 5000, "due_date", false, today).size(); }},
+        {"pattern_projects(search)",
+         [&] {
+             return repo.pattern_projects(QStringLiteral("项目 12"), {}, 5000, "kanban_order", false, today).size();
+         }},
+        {"tasks(all)", [&] { return repo.tasks(QStringLiteral("all"), {}, {}, 5000, 0, today).size(); }},
+        {"tasks(today)", [&] { return repo.tasks(QStringLiteral("today"), {}, {}, 5000, 0, today).size(); }},
+        {"tasks(week)", [&] { return repo.tasks(QStringLiteral("week"), {}, {}, 5000, 0, today).size(); }},
+        {"tasks(overdue)", [&] { return repo.tasks(QStringLiteral("overdue"), {}, {}, 5000, 0, today).size(); }},
+        {"projects()", [&] { return repo.projects().size(); }},
+        {"step only: narrow keys",
+         [&] {
+             auto db = repo.connect();
+             SQLite::Statement q(*db,
+                                 "SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p "
+                                 "WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             qsizetype n = 0;
+             while (q.executeStep()) ++n;
+             return n;
+         }},
+        {"step only: whole rows",
+         [&] {
+             auto db = repo.connect();
+             SQLite::Statement q(*db,
+                                 "SELECT p.* FROM workflow_projects p WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             qsizetype n = 0;
+             while (q.executeStep()) {
+                 for (int i = 0; i < q.getColumnCount(); ++i) n += q.getColumn(i).getBytes() > 0 ? 0 : 0;
+                 ++n;
+             }
+             return n;
+         }},
+        {"step only: listing joins",
+         [&] {
+             auto db = repo.connect();
+             SQLite::Statement q(
+                 *db,
+                 "SELECT p.*, s.name, s.color, COALESCE(h.n, 0), COALESCE(a.n, 0) FROM workflow_projects p "
+                 "LEFT JOIN workflow_stages s ON s.id = p.current_stage_id "
+                 "LEFT JOIN (SELECT project_id, COUNT(*) AS n FROM project_history WHERE action_type = "
+                 "'version_changed' GROUP BY project_id) h ON h.project_id = p.id "
+                 "LEFT JOIN (SELECT project_id, COUNT(*) AS n FROM project_attachments WHERE project_id IS "
+                 "NOT NULL GROUP BY project_id) a ON a.project_id = p.id WHERE p.is_deleted = 0 AND p.is_archived = 0");
+             qsizetype n = 0;
+             while (q.executeStep()) ++n;
+             return n;
+         }},
+        {"dashboard counts",
+         [&] {
+             auto db = repo.connect();
+             SQLite::Statement q(*db,
+                                 "SELECT (SELECT COUNT(*) FROM workflow_tasks WHERE is_deleted = 0), "
+                                 "(SELECT COUNT(*) FROM workflow_tasks WHERE is_deleted = 0 AND due_date != '' "
+                                 " AND due_date < ? AND status NOT IN ('completed', 'cancelled')), "
+                                 "(SELECT COUNT(*) FROM workflow_projects WHERE is_deleted = 0), "
+                                 "(SELECT COUNT(*) FROM workflow_projects WHERE is_deleted = 1) + "
+                                 "(SELECT COUNT(*) FROM workflow_tasks WHERE is_deleted = 1) + "
+                                 "(SELECT COUNT(*) FROM workflow_templates WHERE is_deleted = 1)");
+             bind_value(q, 1, today.toString(Qt::ISODate));
+             q.executeStep();
+             SQLite::Statement stages(*db,
+                                      "SELECT main_stage, COUNT(*) FROM workflow_projects WHERE is_deleted = 0 "
+                                      "AND is_archived = 0 GROUP BY main_stage");
+             qsizetype n = 0;
+             while (stages.executeStep()) ++n;
+             return n;
+         }},
+    };
+    for (const Case& c : cases) {
+        qsizetype rows = 0;
+        const double ms = median_ms(runs, c.body, rows);
+        std::printf("%-28s %8.1f ms  %6lld rows  %s\n", c.name, ms, static_cast<long long>(rows),
+                    ms < 50 ? "ok" : "SLOW");
+    }
+    return 0;
+}

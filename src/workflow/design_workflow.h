@@ -1,0 +1,298 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace qimu {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+class WorkflowError : public Error {
+public:
+    explicit WorkflowError(QString message, ErrorKind kind = ErrorKind::General) : Error(std::move(message), kind) {}
+};
+using WorkflowReadOnlyError = KindError<WorkflowError, ErrorKind::ReadOnly>;
+using WorkflowValidationError = KindError<WorkflowError, ErrorKind::Validation>;
+using WorkflowCorruptionError = KindError<WorkflowError, ErrorKind::Corruption>;
+
+// Initialising or upgrading the database failed; the first failure is kept as the cause.
+class WorkflowMigrationError : public WorkflowError {
+public:
+    explicit WorkflowMigrationError(QString message, std::exception_ptr cause = nullptr)
+        : WorkflowError(std::move(message)), cause_(std::move(cause)) {}
+    std::exception_ptr cause() const { return cause_; }
+
+private:
+    std::exception_ptr cause_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Vocabulary. Every id and text below is stored in design_workflow.db as written: changing an
+// entry changes the meaning of stored data.
+
+inline constexpr int SCHEMA_VERSION = 5;
+
+struct WorkflowLabelledColor {
+    QString id;
+    QString label;
+    QString color;
+};
+
+// The stage pair a legacy value translates into.
+struct PatternStagePair {
+    QString main_stage;
+    QString sub_status;
+    bool operator==(const PatternStagePair&) const = default;
+};
+
+struct WorkflowTemplateRecord {
+    QString id;
+    QString name;
+    QString kind;
+    QStringList stages;
+    QStringList tasks;
+};
+
+struct AutoTask {
+    QString title;
+    QString task_type;
+};
+
+extern const QList<WorkflowLabelledColor> PATTERN_MAIN_STAGES;
+extern const QMap<QString, QString> PATTERN_MAIN_STAGE_LABELS;
+extern const QMap<QString, QString> PATTERN_MAIN_STAGE_COLORS;
+extern const QMap<QString, QStringList> PATTERN_SUBSTATUSES;
+// Legacy fifteen-stage model: `label` is the stage name.
+extern const QList<WorkflowLabelledColor> DEFAULT_STAGES;
+extern const QHash<QString, PatternStagePair> LEGACY_STAGE_MAPPING;
+extern const QHash<QString, QString> SUBSTATUS_LEGACY_STAGE;
+extern const QHash<QString, PatternStagePair> LEGACY_PATTERN_MAIN_STAGE_MAPPING;
+extern const QHash<QString, QString> LEGACY_PATTERN_SUBSTATUS_MAPPING;
+extern const QStringList DEFAULT_VERSIONS;
+extern const QHash<QString, QString> LEGACY_VERSION_MAPPING;
+extern const QList<QPair<QString, QString>> TASK_STATUSES;
+extern const QStringList PRIORITIES;
+extern const QStringList TASK_TYPES;
+extern const QHash<QString, AutoTask> AUTO_TASKS;
+extern const QStringList PRODUCT_GRADE_CHOICES;
+extern const QStringList PRODUCT_GRADES;
+extern const QStringList PROJECT_IMAGE_TYPES;
+extern const QStringList PROJECT_IMAGE_SUFFIXES;
+extern const QList<WorkflowTemplateRecord> BUILTIN_TEMPLATES;
+extern const QList<QPair<QString, QString>> WORKFLOW_SETTING_DEFAULTS;
+extern const QString WORKFLOW_MIGRATION_FAILURE_MESSAGE;
+extern const QStringList PROJECT_FIELDS;
+extern const QStringList TASK_FIELDS;
+
+// Label of a stored main stage, "待分配" (and its grey) for an unknown value.
+QString pattern_main_stage_label(const QString& main_stage);
+QString pattern_main_stage_color(const QString& main_stage);
+// Legacy stage id to its stage pair; an unknown id gives (unassigned, "").
+PatternStagePair legacy_stage_pair(const QString& legacy_stage_id);
+
+// ---------------------------------------------------------------------------------------------
+// Value helpers
+
+// Local wall-clock time "yyyy-MM-ddTHH:mm:ss", no fraction, no offset.
+QString _now();
+// Canonical JSON: sorted keys, ", " and ": " separators, non-ASCII written as itself.
+QString _json(const Json& value);
+// Qt values to JSON (maps, lists, texts, numbers, booleans, null).
+Json variant_to_json(const QVariant& value);
+// JSON to Qt values (maps, lists, texts, numbers, booleans, null).
+QVariant json_to_variant(const Json& value);
+// Steps the statement once; the row as a map, or no value when there is none.
+std::optional<QVariantMap> _row(SQLite::Statement& statement);
+// "" and no value give no value (stored NULL); otherwise one of PRODUCT_GRADES.
+std::optional<QString> _product_grade(const QVariant& value);
+QString _project_version(const QVariant& value);
+int _progress_percent(const QVariant& value);
+QString _sha256(const QString& path);
+
+// ---------------------------------------------------------------------------------------------
+// Repository
+
+using WorkflowConnection = std::unique_ptr<SQLite::Database>;
+
+class DesignWorkflowRepository {
+public:
+    DesignWorkflowRepository(QString database_path, std::optional<QString> attachments_dir = std::nullopt,
+                             bool writable = true, bool allow_schema_upgrade = true);
+
+    QString database_path;
+    QString attachments_dir;
+
+    bool writable() const { return writable_; }
+    void set_writable(bool writable) { writable_ = writable; }
+    const std::optional<QString>& last_migration_backup() const { return last_migration_backup_; }
+
+    void _require_writable() const;
+    WorkflowConnection connect(bool write = false) const;
+
+    // Runs `body` inside one BEGIN IMMEDIATE transaction; commits only while writing is still
+    // permitted after the body, rolls back and rethrows on any failure.
+    template <class Body>
+    auto transaction(Body&& body) -> std::invoke_result_t<Body, SQLite::Database&> {
+        using Result = std::invoke_result_t<Body, SQLite::Database&>;
+        _require_writable();
+        WorkflowConnection db = connect(true);
+        begin_immediate(*db);
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                body(*db);
+                finish_transaction(*db);
+            } else {
+                Result result = body(*db);
+                finish_transaction(*db);
+                return result;
+            }
+        } catch (...) {
+            rollback_quietly(*db);
+            throw;
+        }
+    }
+
+    QString integrity_check() const;
+    QList<QVariantMap> foreign_key_check() const;
+    int schema_version() const;
+
+    // Schema and upgrades.
+    static QString _schema_sql();
+    static void _execute_schema_sql(SQLite::Database& db);
+    static QStringList _column_names(SQLite::Database& db, const QString& table);
+    static QStringList _schema_contract_issues(SQLite::Database& db);
+    bool _schema_upgrade_required() const;
+    void _validate_existing() const;
+    QString _create_migration_backup(SQLite::Database& db, int version) const;
+    static void _migrate_to_v2(SQLite::Database& db, int old_version);
+    static void _migrate_to_v3(SQLite::Database& db);
+    static void _migrate_to_v4(SQLite::Database& db);
+    static void _migrate_to_v5(SQLite::Database& db);
+    static void _ensure_v5_attachment_columns(SQLite::Database& db);
+
+    // --- Pattern projects -------------------------------------------------------------------
+    QString create_project(const QVariantMap& values, bool create_default_tasks = false);
+    std::optional<QVariantMap> project(const QString& project_id) const;
+    QList<QVariantMap> projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+                                int offset = 0) const;
+    void update_pattern_project(const QString& project_id, const QVariantMap& values,
+                                const QString& source = QStringLiteral("详情面板修改"),
+                                const QString& operator_name = {});
+    void update_project(const QString& project_id, const QVariantMap& values);
+    void change_pattern_stage(const QString& project_id, const QString& main_stage,
+                              const std::optional<QString>& sub_status = std::nullopt, const QVariant& sort_order = {},
+                              const QString& source = QStringLiteral("看板拖动"), const QString& operator_name = {});
+    QList<QVariantMap> pattern_projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+                                        const QString& sort_by = QStringLiteral("kanban_order"),
+                                        bool descending = false, std::optional<QDate> today = std::nullopt) const;
+    static QVariantMap deadline_state(const QVariantMap& project, std::optional<QDate> today = std::nullopt);
+    void archive_project(const QString& project_id, bool archived = true);
+    void trash_project(const QString& project_id, bool deleted = true);
+    void purge_project(const QString& project_id);
+    QList<QVariantMap> duplicate_style_projects(const QString& style_number,
+                                                const QString& exclude_project_id = {}) const;
+
+    static void _history(SQLite::Database& db, const QString& project_id, const QString& action, const Json& old_value,
+                         const Json& new_value, const QString& description);
+    static void _stage_history(SQLite::Database& db, const QString& project_id, const QString& old_main,
+                               const QString& old_sub, const QString& new_main, const QString& new_sub,
+                               const QString& operator_name, const QString& source, const QString& note = {});
+    QList<QVariantMap> history(const QString& project_id, const QString& action_type = {}, int limit = 10000) const;
+    QList<QVariantMap> stage_history(const QString& project_id, int limit = 1000) const;
+
+    // --- Tasks ------------------------------------------------------------------------------
+    static QString _insert_task(SQLite::Database& db, const QVariantMap& values, bool ignore_duplicate = false);
+    QString create_task(const QVariantMap& values);
+    std::optional<QVariantMap> task(const QString& task_id) const;
+    // `today` is the date the views `today`, `week` and `overdue` are computed for.
+    QList<QVariantMap> tasks(const QString& view = QStringLiteral("all"), const QString& search = {},
+                             const QVariantMap& filters = {}, int limit = 5000, int offset = 0,
+                             std::optional<QDate> today = std::nullopt) const;
+    void update_task(const QString& task_id, const QVariantMap& values);
+    void trash_task(const QString& task_id, bool deleted = true);
+    void purge_task(const QString& task_id);
+    void batch_update_tasks(const QStringList& task_ids, const QVariantMap& values);
+
+    QString add_checklist(const QString& task_id, const QString& title);
+    QList<QVariantMap> checklist(const QString& task_id) const;
+    void complete_checklist(const QString& item_id, bool completed = true);
+
+    // Empty task or project id: none. Returns the id of the stored link, the existing one when
+    // the link was already there.
+    QString add_link(const QString& link_type, const QVariant& target_id, const QString& task_id = {},
+                     const QString& project_id = {}, const QString& label = {}, const QVariantMap& metadata = {});
+    QList<QVariantMap> links(const QString& task_id = {}, const QString& project_id = {}) const;
+
+    int generate_repeating_tasks(std::optional<QDate> through = std::nullopt);
+
+    QString create_reminder(const QString& task_id, const QString& remind_at);
+    QList<QVariantMap> due_reminders(std::optional<QDateTime> now = std::nullopt) const;
+    void mark_reminder_notified(const QString& reminder_id);
+    void snooze_reminder(const QString& reminder_id, int minutes);
+
+    QList<QVariantMap> migration_report() const;
+
+    // --- Attachments ------------------------------------------------------------------------
+    QString add_attachment(const QString& source, const QString& project_id = {}, const QString& task_id = {},
+                           const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
+                           const std::optional<QString>& source_path = std::nullopt);
+    QString add_attachment_bytes(const QByteArray& payload, const QString& original_name,
+                                 const QString& project_id = {}, const QString& task_id = {},
+                                 const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
+                                 const QString& source_path = {});
+    std::optional<QVariantMap> attachment(const QString& attachment_id) const;
+    QList<QVariantMap> attachments(const QString& project_id) const;
+    QStringList commit_project_images(const QString& project_id, const QList<QVariantMap>& additions = {},
+                                      const QList<QVariantMap>& updates = {}, const QStringList& delete_ids = {});
+    void set_main_image(const QString& project_id, const QString& attachment_id);
+    int attachment_reference_count(const QString& relative_or_name) const;
+    void delete_attachment(const QString& attachment_id);
+
+private:
+    // Removes managed files that no attachment row names any more.
+    void remove_unreferenced_files(const QStringList& relative_paths) const;
+    // Copies into the attachments folder under a new id; returns {id, file name, sha256, size}.
+    struct PreparedCopy {
+        QString id;
+        QString file_name;
+        QString sha256;
+        qint64 size = 0;
+    };
+    PreparedCopy prepare_copy(const QString& source, const QString& original_name) const;
+    PreparedCopy prepare_bytes(const QByteArray& payload, const QString& original_name) const;
+    void discard_copy(const PreparedCopy& copy) const noexcept;
+
+    WorkflowConnection _maintenance_connection() const;
+    void _initialize(bool existing_database);
+    void _initialize_in(SQLite::Database& db, int version);
+    static void _seed(SQLite::Database& db);
+    void begin_immediate(SQLite::Database& db);
+    void finish_transaction(SQLite::Database& db);
+    static void rollback_quietly(SQLite::Database& db) noexcept;
+
+    bool writable_ = true;
+    bool allow_schema_upgrade_ = true;
+    std::optional<QString> last_migration_backup_;
+};
+
+}  // namespace qimu

@@ -1,0 +1,341 @@
+#include <sys/stat.h>
+
+#include <QBuffer>
+#include <QImage>
+#include <QProcess>
+#include <QtTest>
+
+#include "capture/capture_drafts.h"
+#include "capture/native_messaging_host.h"
+#include "capture_test_util.h"
+#include "platform/process_linux.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+namespace {
+
+const QString TOKEN = QStringLiteral("tok_") + QString(40, 'k');
+
+QByteArray frame(const QByteArray& body) {
+    const quint32 n = static_cast<quint32>(body.size());
+    QByteArray out;
+    out.append(char(n & 0xff))
+        .append(char((n >> 8) & 0xff))
+        .append(char((n >> 16) & 0xff))
+        .append(char((n >> 24) & 0xff));
+    return out + body;
+}
+
+QByteArray frame_json(const Json& request) { return frame(to_json_text(request)); }
+
+Json request_of(const QString& type, bool with_token = true) {
+    Json r = Json::object();
+    r["type"] = to_std(type);
+    r["extension_id"] = to_std(configured_extension_id());
+    if (with_token) r["token"] = to_std(TOKEN);
+    return r;
+}
+
+struct HostRun {
+    int exit_code = -1;
+    Json reply;
+    QByteArray raw;
+};
+
+// Runs the host as the browser does: a new process, one framed request on stdin, one framed
+// reply on stdout.
+HostRun run_host(const QByteArray& stdin_bytes, const QStringList& args = {QStringLiteral("--native-messaging")}) {
+    QProcess process;
+    process.start(test::helper_program(), args);
+    if (!process.waitForStarted(5000)) return {};
+    process.write(stdin_bytes);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    HostRun run;
+    run.exit_code = process.exitCode();
+    run.raw = process.readAllStandardOutput();
+    if (run.raw.size() >= 4) {
+        const quint32 n = quint8(run.raw[0]) | (quint8(run.raw[1]) << 8) | (quint8(run.raw[2]) << 16) |
+                          (quint32(quint8(run.raw[3])) << 24);
+        if (run.raw.size() == qsizetype(n) + 4) run.reply = parse_json(run.raw.mid(4));
+    }
+    return run;
+}
+
+QByteArray png_bytes() {
+    QImage image(5, 4, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+void write_token() {
+    Json auth = Json::object();
+    auth["token"] = to_std(TOKEN);
+    auth["created_at"] = "2026-01-01T00:00:00+0000";
+    write_capture_json(capture_auth_path(), auth, true);
+}
+
+QStringList staging_files() {
+    return QDir(capture_staging_dir()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QStringList desktop_starts() {
+    const QByteArray text = test::read_file(QDir(capture_data_dir()).filePath("fake_desktop_starts.txt"));
+    return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+}
+
+Json valid_scan() {
+    Json scan = Json::object();
+    scan["platform"] = "tmall";
+    scan["source_page_url"] = "https://x.tmall.com/shop";
+    Json product = Json::object();
+    product["product_id"] = "9";
+    product["item_url"] = "https://detail.tmall.com/item.htm?id=9";
+    scan["products"] = Json::array({product});
+    return scan;
+}
+
+}  // namespace
+
+class TestNativeHost : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { test::use_private_capture_port(); }
+    void refusals_data();
+    void refusals();
+    void hello_creates_token_once();
+    void cold_start_launches_one_desktop();
+    void dead_launched_desktop_is_not_trusted();
+    void capture_relays_desktop_result();
+    void scan_reaches_inbox_only_with_desktop();
+};
+
+void TestNativeHost::refusals_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("message");
+    const QStringList plain{QStringLiteral("--native-messaging")};
+    const QString draft_marker = QStringLiteral("@draft@");
+    QTest::newRow("no request") << QByteArray() << plain << "未收到浏览器请求";
+    QTest::newRow("short length") << QByteArray("\x01\x00", 2) << plain << "未收到浏览器请求";
+    QTest::newRow("zero length") << QByteArray("\x00\x00\x00\x00{}", 6) << plain << "浏览器消息大小超出限制";
+    QTest::newRow("length over cap") << QByteArray("\x01\x00\x40\x02", 4) << plain << "浏览器消息大小超出限制";
+    QTest::newRow("truncated") << frame("{\"type\":\"hello\"}").left(10) << plain << "浏览器消息不完整";
+    QTest::newRow("invalid utf-8") << frame("{\"type\":\"\xc3\x28\"}") << plain << "浏览器消息不是有效的 UTF-8 文本";
+    QTest::newRow("invalid json") << frame("{\"type\":") << plain << "浏览器消息不是有效的 JSON：";
+    QTest::newRow("absurd nesting") << frame(QByteArray(5000, '[') + QByteArray(5000, ']')) << plain
+                                    << "浏览器消息不是有效的 JSON：";
+    QTest::newRow("not an object") << frame("[\"hello\"]") << plain << "浏览器消息必须是 JSON 对象";
+    Json no_id = request_of("hello", false);
+    no_id.erase("extension_id");
+    QTest::newRow("missing extension id") << frame_json(no_id) << plain << "扩展身份验证失败";
+    QTest::newRow("other caller origin") << frame_json(request_of("hello", false))
+                                         << QStringList{"chrome-extension://abcdefghijklmnopabcdefghijklmnop/"}
+                                         << "扩展身份验证失败";
+    QTest::newRow("unknown type") << frame_json(request_of("launch")) << plain << "不支持的请求类型";
+    Json wrong = request_of("capture_begin");
+    wrong["token"] = std::string(43, 'w');
+    QTest::newRow("wrong token") << frame_json(wrong) << plain << "身份验证令牌无效，请在扩展设置中重新连接";
+    Json token_number = request_of("capture_begin");
+    token_number["token"] = 5;
+    QTest::newRow("token of wrong type") << frame_json(token_number) << plain
+                                         << "身份验证令牌无效，请在扩展设置中重新连接";
+    Json metadata_list = request_of("capture_begin");
+    metadata_list["metadata"] = Json::array();
+    QTest::newRow("metadata of wrong type") << frame_json(metadata_list) << plain << "请求字段 metadata 必须是对象";
+    Json bad_id = request_of("capture_complete");
+    bad_id["capture_id"] = "xyz";
+    QTest::newRow("bad capture id") << frame_json(bad_id) << plain << "采集任务编号无效";
+    Json base64 = request_of("capture_complete");
+    base64["capture_id"] = to_std(draft_marker);
+    base64["image_base64"] = "not base64!";
+    base64["mime_type"] = "image/png";
+    QTest::newRow("invalid base64") << frame_json(base64) << plain << "图片数据不是有效的 Base64";
+    Json undecodable = base64;
+    undecodable["image_base64"] = QByteArray("GIF89a but not really").toBase64().toStdString();
+    QTest::newRow("image does not decode") << frame_json(undecodable) << plain << "图片内容无法读取：";
+    Json scan = request_of("store_new_arrival_scan");
+    scan["scan_result"] = valid_scan();
+    scan["scan_result"]["cookies"] = "a=b";
+    QTest::newRow("scan with cookies") << frame_json(scan) << plain << "店铺扫描结果包含禁止字段";
+}
+
+void TestNativeHost::refusals() {
+    QFETCH(QByteArray, input);
+    QFETCH(QStringList, args);
+    QFETCH(QString, message);
+    test::TempDataRoot root;
+    write_token();
+    const QString draft = new_pending_capture_draft(Json::object());
+    const QByteArray draft_before = test::read_file(draft);
+    input.replace("@draft@", QFileInfo(draft).completeBaseName().toUtf8());
+    if (input.contains(QFileInfo(draft).completeBaseName().toUtf8())) {
+        // The replacement changed the body's length: frame it again.
+        input = frame(input.mid(4));
+    }
+    const QStringList before = staging_files();
+    const HostRun run = run_host(input, args);
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY2(run.reply.is_object(), run.raw.constData());
+    QCOMPARE(run.reply["ok"].get<bool>(), false);
+    const QString error = json_text(run.reply, "error");
+    QVERIFY2(error.startsWith(message), qPrintable(error));
+    QCOMPARE(staging_files(), before);
+    QCOMPARE(test::read_file(draft), draft_before);
+    QVERIFY(!QDir(store_radar_inbox_dir()).exists() || QDir(store_radar_inbox_dir()).isEmpty());
+    QVERIFY(desktop_starts().isEmpty());
+    QVERIFY(test::read_file(native_host_log_path()).contains("result success=false reason="));
+}
+
+void TestNativeHost::hello_creates_token_once() {
+    test::TempDataRoot root;
+    const HostRun first = run_host(frame_json(request_of("hello", false)));
+    QCOMPARE(first.exit_code, 0);
+    QCOMPARE(json_text(first.reply, "app"), QString("栖木"));
+    const QString token = json_text(first.reply, "token");
+    QCOMPARE(token.size(), 43);
+    QCOMPARE(json_text(read_json_file(capture_auth_path()), "token"), token);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(capture_auth_path()).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 0777), 0600);
+    // The origin the browser passes is accepted when it is the configured one.
+    const HostRun again =
+        run_host(frame_json(request_of("hello", false)), {"chrome-extension://" + configured_extension_id()});
+    QCOMPARE(json_text(again.reply, "token"), token);
+    const QByteArray log = test::read_file(native_host_log_path());
+    QVERIFY(log.contains("qimu.native_host startup version=test extension_id="));
+    QVERIFY(log.contains("result type=hello success=true"));
+    QVERIFY(!log.contains(token.toUtf8()));
+}
+
+void TestNativeHost::cold_start_launches_one_desktop() {
+    test::TempDataRoot root;
+    write_token();
+    qputenv("QIMU_TEST_FAKE_DESKTOP_MS", "8000");
+    Json begin = request_of("capture_begin");
+    begin["filename"] = "bag.png";
+    const HostRun run = run_host(frame_json(begin));
+    QCOMPARE(run.exit_code, 0);
+    QCOMPARE(json_text(run.reply, "status"), QString("capture_started"));
+    const QString id = json_text(run.reply, "capture_id");
+    QVERIFY(run.reply["host_received_ms"].is_number_integer());
+    QTRY_COMPARE(desktop_starts().size(), 1);
+    QCOMPARE(desktop_starts().first(), capture_draft_path(id));
+    const Json draft = read_json_file(capture_draft_path(id));
+    QVERIFY(draft["desktop_launch_pid"].get<qint64>() > 0);
+
+    // The started desktop is still coming up: the failure report is left to it.
+    Json failed = request_of("capture_failed");
+    failed["capture_id"] = to_std(id);
+    const HostRun second = run_host(frame_json(failed));
+    QCOMPARE(second.exit_code, 0);
+    QCOMPARE(json_text(second.reply, "status"), QString("capture_failed"));
+    QCOMPARE(desktop_starts().size(), 1);
+    QVERIFY(test::read_file(native_host_log_path()).contains("desktop_delivery result=cold_start_pending state=error"));
+    qunsetenv("QIMU_TEST_FAKE_DESKTOP_MS");
+}
+
+void TestNativeHost::dead_launched_desktop_is_not_trusted() {
+    test::TempDataRoot root;
+    write_token();
+    // A desktop once started for this capture that died before opening it.
+    const qint64 dead = platform::spawn_detached("/bin/true", {});
+    QVERIFY(platform::make_process_launcher()->wait_for_exit(dead, 10000));
+    const QString path = new_pending_capture_draft(Json::object());
+    Json draft = read_json_file(path);
+    draft["desktop_launch_pid"] = dead;
+    write_capture_json(path, draft);
+    Json failed = request_of("capture_failed");
+    failed["capture_id"] = to_std(QFileInfo(path).completeBaseName());
+    const HostRun run = run_host(frame_json(failed));
+    QCOMPARE(run.exit_code, 0);
+    QTRY_COMPARE(desktop_starts().size(), 1);
+    QVERIFY(read_json_file(path)["desktop_launch_pid"].get<qint64>() != dead);
+    QVERIFY(test::read_file(native_host_log_path()).contains("desktop_delivery result=auto_started state=error"));
+}
+
+void TestNativeHost::capture_relays_desktop_result() {
+    test::TempDataRoot root;
+    write_token();
+    std::mutex mutex;
+    QStringList seen_states;
+    DesktopCaptureServer server([&](const QString& type, const QString& path, bool) {
+        if (type != QLatin1String("capture")) return;
+        const Json draft = read_json_file(path);
+        std::lock_guard lock(mutex);
+        seen_states << json_text(draft, "state");
+        if (json_text(draft, "state") == QLatin1String("ready")) {
+            Json result = Json::object();
+            result["status"] = "saved";
+            result["asset_id"] = 17;
+            result["folder_name"] = "灵感";
+            write_capture_json(json_text(draft, "result_path"), result);
+        }
+    });
+    server.start();
+    Json begin = request_of("capture_begin");
+    begin["trace_id"] = "trace-xyz";
+    const HostRun started = run_host(frame_json(begin));
+    QCOMPARE(started.exit_code, 0);
+    const QString id = json_text(started.reply, "capture_id");
+    Json complete = request_of("capture_complete");
+    complete["capture_id"] = to_std(id);
+    complete["image_base64"] = png_bytes().toBase64().toStdString();
+    complete["mime_type"] = "image/png";
+    complete["filename"] = "bag.png";
+    const HostRun done = run_host(frame_json(complete));
+    server.stop();
+    QCOMPARE(done.exit_code, 0);
+    QCOMPARE(QString::fromUtf8(to_json_text(done.reply)),
+             QString(R"({"ok": true, "status": "saved", "asset_id": 17, "folder_name": "灵感"})"));
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(seen_states, QStringList({"loading", "ready"}));
+    }
+    QVERIFY(!QFile::exists(capture_result_path(id)));
+    QVERIFY(QFile::exists(QDir(capture_staging_dir()).filePath(id + "-bag.png")));
+    QVERIFY(desktop_starts().isEmpty());
+    const QByteArray log = test::read_file(native_host_log_path());
+    QVERIFY(log.contains("capture_trace id=trace-xyz stage=T4_desktop_connect"));
+    QVERIFY(log.contains("desktop_delivery result=forwarded"));
+    QVERIFY(log.contains("result type=capture success=true status=saved"));
+}
+
+void TestNativeHost::scan_reaches_inbox_only_with_desktop() {
+    test::TempDataRoot root;
+    write_token();
+    Json scan = request_of("store_new_arrival_scan");
+    scan["scan_result"] = valid_scan();
+    const HostRun refused = run_host(frame_json(scan));
+    QCOMPARE(refused.exit_code, 1);
+    QCOMPARE(json_text(refused.reply, "error"), QString("请先打开栖木，再手动检查当前店铺页面。"));
+    QVERIFY(QDir(store_radar_inbox_dir()).isEmpty());
+    QVERIFY(desktop_starts().isEmpty());
+
+    QString delivered_path;
+    std::mutex mutex;
+    DesktopCaptureServer server([&](const QString& type, const QString& path, bool) {
+        std::lock_guard lock(mutex);
+        if (type == QLatin1String("store_new_arrival_scan")) delivered_path = path;
+    });
+    server.start();
+    const HostRun accepted = run_host(frame_json(scan));
+    server.stop();
+    QCOMPARE(accepted.exit_code, 0);
+    QCOMPARE(json_text(accepted.reply, "status"), QString("store_scan_delivered"));
+    std::lock_guard lock(mutex);
+    QVERIFY(QFile::exists(delivered_path));
+    QCOMPARE(QFileInfo(delivered_path).absolutePath(), QDir(store_radar_inbox_dir()).absolutePath());
+}
+
+QTEST_GUILESS_MAIN(TestNativeHost)
+#include "tst_native_host.moc"

@@ -9,7 +9,10 @@
 #include <QThread>
 #include <QTimer>
 
+#include "app/desktop_request_relay.h"
 #include "app/main_window.h"
+#include "capture/capture_service.h"
+#include "capture/native_messaging_host.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "library/config.h"
@@ -83,6 +86,9 @@ int main(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
 
+    if (is_native_messaging_invocation(arguments)) {
+        return native_messaging_main(APP_VERSION, arguments);
+    }
     wait_for_restart_parent(arguments);
 
     QString log_file;
@@ -110,22 +116,50 @@ int main(int argc, char** argv) {
         capture_path = arguments.at(capture_at + 1);
     }
 
+    // Only one instance runs: a second start hands its capture (or an "activate") over and ends.
+    if (forward_to_running(capture_path)) {
+        get_logger().info(QStringLiteral("Request handed over to the running instance"));
+        return 0;
+    }
+
+    DesktopRequestRelay relay;
+    std::unique_ptr<DesktopCaptureServer> server;
+    try {
+        server =
+            std::make_unique<DesktopCaptureServer>([&relay](const QString& type, const QString& path, bool activate) {
+                relay.receive_from_server(type, path, activate);
+            });
+        server->start();
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge could not start"), failure);
+        const auto* own = dynamic_cast<const Error*>(&failure);
+        show_startup_failure(
+            APP_NAME + QStringLiteral(" - 单实例服务失败"),
+            QStringLiteral("无法启动本机采集服务：") + (own ? own->message() : QString::fromUtf8(failure.what())));
+        return 1;
+    }
+
     std::unique_ptr<QimuWindow> window;
     try {
         window = std::make_unique<QimuWindow>(capture_path, nullptr);
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());
+        server->stop();
         return 1;
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
         const auto* own = dynamic_cast<const Error*>(&failure);
         const QString text = own ? own->message() : QString::fromUtf8(failure.what());
         show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"), text + QStringLiteral("\n\n日志：") + log_file);
+        server->stop();
         return 1;
     }
 
+    relay.hand_over(window.get());
     window->show();
     get_logger().info(QStringLiteral("Main window shown"));
-    return app.exec();
+    const int code = app.exec();
+    server->stop();
+    return code;
 }

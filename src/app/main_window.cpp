@@ -263,7 +263,8 @@ bool QimuWindow::_module_write_allowed(WriteScope scope) const {
         case WriteScope::FILE_LIBRARY:
             return file_library_ && file_library_->writable() && file_library_startup_error.isEmpty();
         case WriteScope::WORKFLOW:
-            // The workflow store is not part of the window yet: nothing may be written there.
+            // The workflow store cannot be linked beside the board store yet (both define the
+            // same JSON helpers); until it joins the window, nothing may be written there.
             return false;
     }
     return false;

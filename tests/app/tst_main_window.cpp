@@ -222,6 +222,7 @@ void TestMainWindow::damaged_board_database_only() {
     QVERIFY(!window._ensure_writable(WriteScope::LIBRARY));
     QCOMPARE(window.statusBar()->currentMessage(), window._read_only_message());
     QVERIFY(!window.startup_backup_scheduled());
+    QVERIFY(!window._ensure_writable(WriteScope::WORKFLOW));
 }
 
 // The board folder lies outside the data root: the health check does not look there, and only
@@ -231,6 +232,7 @@ void TestMainWindow::board_store_failed_without_health_issue() {
     QTemporaryDir boards;
     test::write_file(QDir(boards.path()).filePath("inspiration_boards.db"), "garbage garbage garbage garbage");
     test::write_file(QDir(boards.path()).filePath("file_library.db"), "garbage garbage garbage garbage");
+    test::write_file(QDir(boards.path()).filePath("design_workflow.db"), "garbage garbage garbage garbage");
     qputenv("QIMU_INSPIRATION_DATA_DIR", QString(" %1 ").arg(boards.path()).toUtf8());
     qputenv("QIMU_FILE_LIBRARY_DATA_DIR", boards.path().toUtf8());
     QimuWindow window({}, nullptr, at(root.path()));

@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -59,6 +60,9 @@ private slots:
     void restart_waits_for_live_process();
     void window_failure_shows_box_and_exits_1();
     void failed_migration_shows_its_own_message();
+    void second_start_hands_over_data();
+    void second_start_hands_over();
+    void occupied_bridge_port_ends_start();
 };
 
 void TestStartup::fresh_data_root_opens_window() {
@@ -137,6 +141,49 @@ void TestStartup::failed_migration_shows_its_own_message() {
     QVERIFY2(err.contains(QStringLiteral("资料库升级失败，所有更改已回滚。")), qPrintable(err));
     QVERIFY(!err.contains(QStringLiteral("日志：")));
     QVERIFY(program.log().contains("Database migration failed"));
+}
+
+void TestStartup::second_start_hands_over_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("capture draft") << QStringList{"--capture-draft", "/drafts/x.json"}
+                                   << QStringLiteral("Desktop request type=capture draft=/drafts/x.json activate=true");
+    QTest::newRow("draft flag last") << QStringList{"--capture-draft"}
+                                     << QStringLiteral("Desktop request type=activate draft= activate=true");
+    QTest::newRow("plain start") << QStringList{}
+                                 << QStringLiteral("Desktop request type=activate draft= activate=true");
+}
+
+// The first instance keeps running; the second hands its request over, exits 0, and the first
+// one's window takes the request.
+void TestStartup::second_start_hands_over() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QTemporaryDir root;
+    Program first(root.path());
+    first.start();
+    QVERIFY2(first.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(first.log()));
+    Program second(root.path());
+    second.start(arguments);
+    QVERIFY(second.process.waitForFinished(20000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(first.wait_for_log(expected, 10000), qPrintable(first.log()));
+    QCOMPARE(first.process.state(), QProcess::Running);
+    QCOMPARE(first.log().count(WINDOW_SHOWN), 1);
+}
+
+void TestStartup::occupied_bridge_port_ends_start() {
+    QTcpServer squatter;
+    if (!squatter.listen(QHostAddress::LocalHost, 47631)) QSKIP("the bridge port is in use on this machine");
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 单实例服务失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("无法启动本机采集服务：")), qPrintable(err));
+    QVERIFY(!program.log().contains(WINDOW_SHOWN));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

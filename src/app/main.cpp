@@ -1,11 +1,22 @@
+#include <csignal>
+#include <cstdio>
+
 #include <QApplication>
-#include <QMainWindow>
+#include <QElapsedTimer>
+#include <QIcon>
 #include <QMessageBox>
 #include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
 
+#include "app/desktop_request_relay.h"
+#include "app/main_window.h"
+#include "capture/capture_service.h"
+#include "capture/native_messaging_host.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "library/config.h"
+#include "library/library_repository.h"
 #include "library/theme.h"
 
 namespace {
@@ -26,10 +37,60 @@ public:
     }
 };
 
+bool process_alive(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// A failure box shown before the window exists. The text also goes to standard error so that
+// a start from a terminal or a script sees why the program ended.
+void show_startup_failure(const QString& title, const QString& text) {
+    std::fprintf(stderr, "%s\n%s\n", title.toUtf8().constData(), text.toUtf8().constData());
+    std::fflush(stderr);
+    QMessageBox box(QMessageBox::Critical, title, text);
+    // Unattended runs (scripted starts, tests) set a delay after which the box dismisses itself.
+    bool ok = false;
+    const int dismiss_ms = qEnvironmentVariableIntValue("QIMU_DISMISS_STARTUP_BOX_MS", &ok);
+    if (ok && dismiss_ms >= 0) {
+        QTimer::singleShot(dismiss_ms, &box, &QMessageBox::reject);
+    }
+    box.exec();
+}
+
 }  // namespace
+
+namespace qimu {
+
+// With --restart-after-pid N, the previous instance is still shutting down: wait for it (polling,
+// at most 30 s) so that the two never touch the data folder at once.
+void wait_for_restart_parent(const QStringList& arguments) {
+    const qsizetype at = arguments.indexOf(QStringLiteral("--restart-after-pid"));
+    if (at < 0 || at + 1 >= arguments.size()) {
+        return;
+    }
+    bool ok = false;
+    const qint64 pid = arguments.at(at + 1).toLongLong(&ok, 10);
+    if (!ok || pid <= 0 || pid == QCoreApplication::applicationPid() || pid == ::getpid()) {
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 30000 && process_alive(pid)) {
+        QThread::msleep(200);
+    }
+}
+
+}  // namespace qimu
 
 int main(int argc, char** argv) {
     using namespace qimu;
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments << QString::fromLocal8Bit(argv[i]);
+    }
+
+    if (is_native_messaging_invocation(arguments)) {
+        return native_messaging_main(APP_VERSION, arguments);
+    }
+    wait_for_restart_parent(arguments);
+
     QString log_file;
     try {
         log_file = configure_logging(application_log_dir());
@@ -37,17 +98,68 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
+
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QimuApplication app(argc, argv);
-    QApplication::setApplicationName(APP_NAME);
-    QApplication::setApplicationVersion(APP_VERSION);
     register_font_substitutions();
     apply_fixed_light_palette(&app);
+    app.setStyleSheet(QimuWindow::_stylesheet());
+    QApplication::setApplicationName(APP_NAME);
+    QApplication::setApplicationDisplayName(APP_NAME);
+    QApplication::setApplicationVersion(APP_VERSION);
+    QApplication::setWindowIcon(QIcon(app_paths().icon_path));
     get_logger().info(QStringLiteral("Starting %1 %2").arg(APP_NAME, APP_VERSION));
 
-    QMainWindow window;
-    window.setWindowTitle(QStringLiteral("%1 %2").arg(APP_NAME, APP_VERSION));
-    window.resize(1280, 820);
-    window.show();
-    return app.exec();
+    QString capture_path;
+    const qsizetype capture_at = arguments.indexOf(QStringLiteral("--capture-draft"));
+    if (capture_at >= 0 && capture_at + 1 < arguments.size()) {
+        capture_path = arguments.at(capture_at + 1);
+    }
+
+    // Only one instance runs: a second start hands its capture (or an "activate") over and ends.
+    if (forward_to_running(capture_path)) {
+        get_logger().info(QStringLiteral("Request handed over to the running instance"));
+        return 0;
+    }
+
+    DesktopRequestRelay relay;
+    std::unique_ptr<DesktopCaptureServer> server;
+    try {
+        server =
+            std::make_unique<DesktopCaptureServer>([&relay](const QString& type, const QString& path, bool activate) {
+                relay.receive_from_server(type, path, activate);
+            });
+        server->start();
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge could not start"), failure);
+        const auto* own = dynamic_cast<const Error*>(&failure);
+        show_startup_failure(
+            APP_NAME + QStringLiteral(" - 单实例服务失败"),
+            QStringLiteral("无法启动本机采集服务：") + (own ? own->message() : QString::fromUtf8(failure.what())));
+        return 1;
+    }
+
+    std::unique_ptr<QimuWindow> window;
+    try {
+        window = std::make_unique<QimuWindow>(capture_path, nullptr);
+    } catch (const DatabaseMigrationError& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
+        show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());
+        server->stop();
+        return 1;
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
+        const auto* own = dynamic_cast<const Error*>(&failure);
+        const QString text = own ? own->message() : QString::fromUtf8(failure.what());
+        show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"), text + QStringLiteral("\n\n日志：") + log_file);
+        server->stop();
+        return 1;
+    }
+
+    relay.hand_over(window.get());
+    window->show();
+    get_logger().info(QStringLiteral("Main window shown"));
+    const int code = app.exec();
+    server->stop();
+    return code;
 }

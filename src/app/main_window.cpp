@@ -1,0 +1,421 @@
+#include "app/main_window.h"
+
+#include <filesystem>
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QStyleHints>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "app/website_bookmarks.h"
+#include "boards/inspiration_boards.h"
+#include "core/command_guard.h"
+#include "core/error.h"
+#include "core/logging.h"
+#include "file_library/file_library.h"
+#include "library/config.h"
+#include "library/library_repository.h"
+#include "library/theme.h"
+#include "library/ui_preferences.h"
+#include "pattern_sheets/pattern_sheet_models.h"
+
+namespace qimu {
+
+namespace {
+
+Logger logger() { return get_logger(QStringLiteral("qimu.main_window")); }
+
+// A folder chosen by environment variable, trimmed; empty means the data root.
+QString folder_from_environment(const char* name, const QString& data_root) {
+    const QString value = qEnvironmentVariable(name).trimmed();
+    return value.isEmpty() ? data_root : value;
+}
+
+}  // namespace
+
+QLabel* create_read_only_banner(QWidget* parent) {
+    auto* banner = new QLabel(parent);
+    banner->setObjectName(QStringLiteral("readOnlyBanner"));
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setWordWrap(true);
+    banner->hide();
+    return banner;
+}
+
+QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_session, QimuWindowOptions options)
+    : commercial_session_(commercial_session), initial_capture_path_(initial_capture_path) {
+    _closing = false;
+
+    if (options.library) {
+        data_root = QFileInfo(options.library->database_path).absolutePath();
+    } else {
+        data_root =
+            QFileInfo(options.data_root.isEmpty() ? app_paths().data_dir : options.data_root).absoluteFilePath();
+    }
+
+    // Decided before any store touches its database, and fixed for the whole run.
+    health_report = DatabaseHealthChecker(data_root).check();
+    health_protection = !health_report.healthy();
+    read_only = health_protection;
+    if (health_protection) {
+        logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
+    }
+    if (options.library) {
+        library_ = options.library;
+    } else if (health_report.has_critical_issue(QStringLiteral("orvane.db"))) {
+        // The damaged library is never opened: an empty library in a temporary folder stands in.
+        _protected_tempdir =
+            std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-protected-view-XXXXXX")));
+        if (!_protected_tempdir->isValid()) {
+            throw IoError(
+                QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->errorString()));
+        }
+        const QDir view(_protected_tempdir->path());
+        library_ = std::make_shared<LibraryRepository>(view.filePath(QStringLiteral("protected-view.db")),
+                                                       view.filePath(QStringLiteral("images")),
+                                                       view.filePath(QStringLiteral("thumbs")), true);
+    } else if (!options.data_root.isEmpty()) {
+        const QDir root(data_root);
+        library_ = std::make_shared<LibraryRepository>(root.filePath(QStringLiteral("orvane.db")),
+                                                       root.filePath(QStringLiteral("images")),
+                                                       root.filePath(QStringLiteral("thumbs")), !read_only);
+    } else {
+        library_ = std::make_shared<LibraryRepository>(QString(), QString(), QString(), !read_only);
+    }
+    library_->set_writable(!read_only);
+
+    _open_ui_preferences(options);
+    _last_details_width =
+        _valid_saved_splitter_width(ui_preferences_->get(QStringLiteral("asset_details_width")), 280, 330);
+    const QString collapsed = ui_preferences_->get(QStringLiteral("asset_details_collapsed"), QStringLiteral("0"));
+    asset_details_user_collapsed = QStringList{"1", "yes", "true"}.contains(collapsed.trimmed().toLower());
+    if (ui_preferences_->get(QStringLiteral("theme"), QStringLiteral("light")) != QStringLiteral("light")) {
+        ui_preferences_->set(QStringLiteral("theme"), QStringLiteral("light"));
+    }
+    if (qApp) {
+        apply_fixed_light_palette(qApp);
+    }
+    apply_fixed_light_palette(this);
+    _restoring_ui_preferences = true;
+
+    log_path = QDir(application_log_dir()).filePath(QStringLiteral("qimu.log"));
+    current_nav = ui_preferences_->get(QStringLiteral("last_navigation"), QStringLiteral("all")).trimmed();
+    if (current_nav.isEmpty()) {
+        current_nav = QStringLiteral("all");
+    } else if (current_nav.startsWith(QStringLiteral("board:"))) {
+        current_nav = QStringLiteral("boards:all");
+    }
+
+    auto make_timer = [this](int interval) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setInterval(interval);
+        return timer;
+    };
+    navigation_history_timer_ = make_timer(NAVIGATION_HISTORY_DEBOUNCE_MS);
+    splitter_preferences_timer_ = make_timer(WORKSPACE_SPLITTER_PREFERENCE_DEBOUNCE_MS);
+    quick_note_timer_ = make_timer(QUICK_NOTE_DEBOUNCE_MS);
+    details_autosave_timer_ = make_timer(AUTOSAVE_DEBOUNCE_MS);
+
+    website_bookmarks_ = std::make_unique<WebsiteBookmarkStore>(
+        QDir(data_root).filePath(QStringLiteral("website_bookmarks.json")), !read_only);
+
+    pattern_sheet_store_ =
+        std::make_unique<PatternSheetStore>(QDir(data_root).filePath(QStringLiteral("pattern_sheets")), !read_only);
+
+    // The file library keeps its own folder; the health check only looks at the data root.
+    file_library_ = open_file_library_for_window(
+        file_library_data_dir(data_root), !read_only,
+        is_development_build() ? QString() : QCoreApplication::applicationDirPath(), &file_library_startup_error);
+    if (!file_library_startup_error.isEmpty()) {
+        logger().warning(QStringLiteral("File library could not be opened: %1").arg(file_library_startup_error));
+    }
+
+    const QString board_folder = folder_from_environment("QIMU_INSPIRATION_DATA_DIR", data_root);
+    auto boards = open_board_store(!read_only, board_folder);
+    board_store_ = std::move(boards.store);
+    board_startup_error = boards.error;
+    if (!board_startup_error.isEmpty()) {
+        logger().warning(QStringLiteral("Board store could not be opened: %1").arg(board_startup_error));
+    }
+
+    capture_previous_nav = current_nav;
+    cleanup_stale_screenshot_files();
+    cleanup_stale_image_share_files();
+
+    setWindowTitle(QStringLiteral("%1 %2").arg(APP_NAME, APP_VERSION));
+    setWindowIcon(QIcon(app_paths().icon_path));
+    setMinimumSize(1180, 720);
+    resize(1520, 920);
+
+    _build_ui();
+    application_state_connection_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                                            [this](Qt::ApplicationState state) { _application_state_changed(state); });
+    _restoring_ui_preferences = false;
+    _apply_write_mode();
+
+    // Deferred: the start-up backup once the window is up, and a capture this start was made for.
+    if (health_report.healthy()) {
+        startup_backup_scheduled_ = true;
+        QTimer::singleShot(STARTUP_BACKUP_DELAY_MS, this, [this] { _run_startup_backup(); });
+    }
+    if (!initial_capture_path_.isEmpty()) {
+        QTimer::singleShot(0, this,
+                           [this] { receive_desktop_request(QStringLiteral("capture"), initial_capture_path_, true); });
+    }
+}
+
+QimuWindow::~QimuWindow() = default;
+
+void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
+    if (options.ui_preferences) {
+        ui_preferences_ = options.ui_preferences;
+        return;
+    }
+    const QString target = QDir(data_root).filePath(QStringLiteral("ui-settings.json"));
+    const QString legacy = ui_settings_path();
+    if (!options.data_root.isEmpty() && is_development_build()) {
+        ui_preferences_ = std::make_shared<UiPreferences>(target);
+        return;
+    }
+    const QFileInfo legacy_info(legacy);
+    if (!QFileInfo::exists(target) && QFileInfo(legacy).absoluteFilePath() != QFileInfo(target).absoluteFilePath() &&
+        legacy_info.isFile()) {
+        const QFileInfo target_info(target);
+        const QString temporary = target_info.dir().filePath(
+            QStringLiteral(".%1.%2.tmp").arg(target_info.fileName()).arg(QCoreApplication::applicationPid()));
+        QFile::remove(temporary);
+        try {
+            if (!QDir().mkpath(target_info.absolutePath()) || !QFile::copy(legacy, temporary)) {
+                throw IoError(QStringLiteral("copy failed"));
+            }
+            QFile copied(temporary);
+            if (copied.open(QIODevice::ReadWrite)) {
+                copied.setFileTime(legacy_info.lastModified(), QFileDevice::FileModificationTime);
+                copied.setFileTime(legacy_info.lastRead(), QFileDevice::FileAccessTime);
+            }
+            std::filesystem::rename(std::filesystem::path(temporary.toStdString()),
+                                    std::filesystem::path(target.toStdString()));
+        } catch (const std::exception& failure) {
+            logger().exception(LogLevel::Warning, QStringLiteral("Could not copy legacy UI settings into data root"),
+                               failure);
+        }
+        QFile::remove(temporary);
+    }
+    ui_preferences_ = std::make_shared<UiPreferences>(target);
+}
+
+void QimuWindow::_build_ui() {
+    setStyleSheet(_stylesheet(theme_mode));
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    read_only_banner = create_read_only_banner(central);
+    layout->addWidget(read_only_banner);
+    content_stack = new QStackedWidget(central);
+    layout->addWidget(content_stack, 1);
+    setCentralWidget(central);
+    statusBar();
+}
+
+int QimuWindow::_valid_saved_splitter_width(const QString& text, int minimum, int fallback) {
+    bool ok = false;
+    const int width = text.trimmed().toInt(&ok);
+    return ok && width >= minimum ? width : fallback;
+}
+
+QString QimuWindow::protected_view_dir() const { return _protected_tempdir ? _protected_tempdir->path() : QString(); }
+
+// ----- read-only protection -------------------------------------------------------------------
+
+WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
+    if (key.startsWith(QStringLiteral("files:"))) return WriteScope::FILE_LIBRARY;
+    if (key.startsWith(QStringLiteral("boards:"))) return WriteScope::BOARD;
+    if (key.startsWith(QStringLiteral("workflow:"))) return WriteScope::WORKFLOW;
+    return WriteScope::LIBRARY;
+}
+
+QString QimuWindow::_read_only_message() const {
+    return QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
+           QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
+}
+
+bool QimuWindow::_module_write_allowed(WriteScope scope) const {
+    switch (scope) {
+        case WriteScope::LIBRARY:
+            return library_ && library_->writable();
+        case WriteScope::BOARD:
+            return board_store_ && board_store_->writable() && board_startup_error.isEmpty();
+        case WriteScope::FILE_LIBRARY:
+            return file_library_ && file_library_->writable() && file_library_startup_error.isEmpty();
+        case WriteScope::WORKFLOW:
+            // The workflow store cannot be linked beside the board store yet (both define the
+            // same JSON helpers); until it joins the window, nothing may be written there.
+            return false;
+    }
+    return false;
+}
+
+bool QimuWindow::_ensure_writable(WriteScope scope) {
+    if (_module_write_allowed(scope)) {
+        return true;
+    }
+    _show_status(read_only ? _read_only_message() : QStringLiteral("当前为只读状态，不允许执行此项修改。"),
+                 READ_ONLY_REFUSAL_MS);
+    return false;
+}
+
+void QimuWindow::_apply_write_mode() {
+    if (!read_only_banner) {
+        return;
+    }
+    if (library_) {
+        library_->set_writable(!read_only);
+    }
+    if (board_store_) {
+        board_store_->set_writable(!read_only && board_startup_error.isEmpty());
+    }
+    if (file_library_) {
+        file_library_->set_writable(!read_only && file_library_startup_error.isEmpty());
+    }
+    if (pattern_sheet_store_) {
+        pattern_sheet_store_->set_writable(!read_only);
+    }
+    if (read_only) {
+        read_only_banner->setText(_read_only_message());
+    }
+    read_only_banner->setVisible(read_only);
+    read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
+}
+
+void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+
+void QimuWindow::_guarded(const QString& action, const std::function<void()>& command) {
+    GuardOptions options;
+    options.report = GuardReport::StatusBar;
+    options.status = [this](const QString& text, int ms) { _show_status(text, ms); };
+    options.log_path = log_path;
+    run_guarded(this, action, command, options);
+}
+
+// ----- requests from other starts -------------------------------------------------------------
+
+void QimuWindow::receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate) {
+    _guarded(QStringLiteral("receive_desktop_request"), [&] {
+        logger().info(QStringLiteral("Desktop request type=%1 draft=%2 activate=%3")
+                          .arg(message_type, draft_path, activate ? QStringLiteral("true") : QStringLiteral("false")));
+        if (message_type == QStringLiteral("capture") && !draft_path.isEmpty()) {
+            capture_queue << draft_path;
+        }
+        if (activate) {
+            if (isMinimized()) {
+                showNormal();
+            }
+            raise();
+            activateWindow();
+        }
+        emit desktop_request_received(message_type, draft_path, activate);
+    });
+}
+
+// ----- deferred calls -------------------------------------------------------------------------
+
+void QimuWindow::_run_startup_backup() {
+    // The automatic backup service joins the window with the backup packages; until then a
+    // healthy start has nothing to write.
+    _guarded(QStringLiteral("startup_backup"), [] {});
+}
+
+void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
+    Q_UNUSED(state);  // the file library page refreshes here once it is part of the window
+}
+
+void QimuWindow::_disconnect_application_signals() {
+    if (application_state_connection_) {
+        disconnect(application_state_connection_);
+    }
+}
+
+// ----- closing --------------------------------------------------------------------------------
+
+QimuWindow::CloseFailureChoice QimuWindow::_ask_after_close_save_failure(const QString& what, const QString& error) {
+    QMessageBox box(QMessageBox::Warning, APP_NAME, QStringLiteral("%1失败，窗口还不能关闭：\n%2").arg(what, error),
+                    QMessageBox::NoButton, this);
+    auto* retry = box.addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
+    auto* discard = box.addButton(QStringLiteral("放弃修改并关闭"), QMessageBox::DestructiveRole);
+    auto* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(retry);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == retry) return CloseFailureChoice::Retry;
+    if (box.clickedButton() == discard) return CloseFailureChoice::Discard;
+    return CloseFailureChoice::Cancel;
+}
+
+bool QimuWindow::_save_before_close(const QString& what, const std::function<void()>& save) {
+    for (;;) {
+        QString error;
+        try {
+            save();
+            return true;
+        } catch (const Error& failure) {
+            error = failure.message();
+        } catch (const std::exception& failure) {
+            error = QString::fromUtf8(failure.what());
+        }
+        logger().warning(QStringLiteral("%1 failed while closing: %2").arg(what, error));
+        switch (_ask_after_close_save_failure(what, error)) {
+            case CloseFailureChoice::Retry:
+                continue;
+            case CloseFailureChoice::Discard:
+                logger().warning(QStringLiteral("%1: unsaved changes discarded on close").arg(what));
+                return true;
+            case CloseFailureChoice::Cancel:
+                _show_status(error, READ_ONLY_REFUSAL_MS);
+                return false;
+        }
+    }
+}
+
+void QimuWindow::closeEvent(QCloseEvent* event) {
+    if (quick_note_timer_->isActive()) {
+        quick_note_timer_->stop();
+    }
+    if (!overwrite_import_applied_) {
+        if (!_save_before_close(QStringLiteral("保存资料详情"), [this] { _flush_pending_autosave_for_close(); })) {
+            event->ignore();
+            return;
+        }
+        if (!_save_before_close(QStringLiteral("保存灵感板"), [this] { _close_board_session_for_close(); })) {
+            event->ignore();
+            return;
+        }
+    }
+    splitter_preferences_timer_->stop();
+    _closing = true;
+    if (file_library_) {
+        file_library_->close();
+    }
+    if (library_) {
+        library_->close();
+    }
+    _protected_tempdir.reset();
+    _disconnect_application_signals();
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace qimu

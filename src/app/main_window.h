@@ -1,0 +1,155 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QStringList>
+
+#include "backup/backup_service.h"
+
+class QLabel;
+class QStackedWidget;
+class QTemporaryDir;
+class QTimer;
+
+namespace qimu {
+
+class FileLibraryRepository;
+class InspirationBoardRepository;
+class LibraryRepository;
+class PatternSheetStore;
+class UiPreferences;
+class WebsiteBookmarkStore;
+
+// The modules whose writes are allowed or refused together.
+enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
+
+// Delay before the automatic start-up backup, so the window is on screen first.
+inline constexpr int STARTUP_BACKUP_DELAY_MS = 1200;
+inline constexpr int READ_ONLY_REFUSAL_MS = 7000;
+inline constexpr int NAVIGATION_HISTORY_DEBOUNCE_MS = 350;
+inline constexpr int WORKSPACE_SPLITTER_PREFERENCE_DEBOUNCE_MS = 350;
+inline constexpr int QUICK_NOTE_DEBOUNCE_MS = 500;
+inline constexpr int AUTOSAVE_DEBOUNCE_MS = 600;
+
+// Red look of the banner while the start-up health check keeps the data read-only.
+inline const QString READ_ONLY_BANNER_PROTECTION_STYLE =
+    QStringLiteral("background:#b91c1c;color:#ffffff;border-bottom:1px solid #7f1d1d;padding:9px;font-weight:700;");
+
+// The label across the top of the window that says why nothing can be changed. Hidden until the
+// window's write mode shows it.
+QLabel* create_read_only_banner(QWidget* parent);
+
+// What the constructor may be handed instead of the defaults.
+struct QimuWindowOptions {
+    // An already built library; the data root is then the folder of its database.
+    std::shared_ptr<LibraryRepository> library;
+    // Data folder to use instead of the program's own, with the library at its default place in
+    // it (orvane.db, images, thumbs). Ignored when `library` is given.
+    QString data_root;
+    std::shared_ptr<UiPreferences> ui_preferences;
+};
+
+class QimuWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit QimuWindow(const QString& initial_capture_path = {}, QObject* commercial_session = nullptr,
+                        QimuWindowOptions options = {});
+    ~QimuWindow() override;
+
+    static QString _stylesheet(const QString& theme_mode = QStringLiteral("light"));
+    static WriteScope _write_scope_for_navigation_key(const QString& key);
+
+    // Fields the rest of the window reads.
+    QString data_root;
+    DatabaseHealthReport health_report;
+    bool health_protection = false;
+    bool read_only = false;
+    QString file_library_startup_error, board_startup_error, workflow_startup_error, visual_search_startup_error,
+        resource_link_startup_error, batch_metadata_startup_error;
+    QString log_path;
+    QString current_nav = QStringLiteral("all");
+    QString theme_mode = QStringLiteral("light");
+    int _last_details_width = 330;
+    bool asset_details_user_collapsed = false;
+    QStringList capture_queue;
+    QString capture_previous_nav;
+
+    QLabel* read_only_banner = nullptr;
+    QStackedWidget* content_stack = nullptr;
+
+    LibraryRepository* library() const { return library_.get(); }
+    UiPreferences* ui_preferences() const { return ui_preferences_.get(); }
+    WebsiteBookmarkStore* website_bookmarks() const { return website_bookmarks_.get(); }
+    PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
+    InspirationBoardRepository* board_store() const { return board_store_.get(); }
+    FileLibraryRepository* file_library() const { return file_library_.get(); }
+    QString protected_view_dir() const;
+    bool startup_backup_scheduled() const { return startup_backup_scheduled_; }
+    bool closing() const { return _closing; }
+
+    QString _read_only_message() const;
+    bool _module_write_allowed(WriteScope scope) const;
+    bool _ensure_writable(WriteScope scope = WriteScope::LIBRARY);
+    void _apply_write_mode();
+
+    static int _valid_saved_splitter_width(const QString& text, int minimum, int fallback);
+
+public slots:
+    void receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate);
+
+signals:
+    // Emitted after a desktop request has been taken in (for the capture intake and for tests).
+    void desktop_request_received(const QString& message_type, const QString& draft_path, bool activate);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+    // Writes that must succeed before the window may close. Each throws on failure; the default
+    // ones have nothing to write until the details panel and the board editor are part of the
+    // window.
+    virtual void _flush_pending_autosave_for_close() {}
+    virtual void _close_board_session_for_close() {}
+
+    enum class CloseFailureChoice { Retry, Discard, Cancel };
+    // Asked when a save before closing failed: try again, close without the unsaved changes, or
+    // stay open.
+    virtual CloseFailureChoice _ask_after_close_save_failure(const QString& what, const QString& error);
+
+    void _run_startup_backup();
+    void _application_state_changed(Qt::ApplicationState state);
+    void _disconnect_application_signals();
+
+private:
+    void _open_ui_preferences(const QimuWindowOptions& options);
+    void _build_ui();
+    void _show_status(const QString& text, int timeout_ms);
+    // Runs `save` until it succeeds or the user gives up; false when the close must be cancelled.
+    bool _save_before_close(const QString& what, const std::function<void()>& save);
+    void _guarded(const QString& action, const std::function<void()>& command);
+
+    QObject* commercial_session_ = nullptr;
+    QString initial_capture_path_;
+    bool _closing = false;
+    bool _restoring_ui_preferences = false;
+    bool startup_backup_scheduled_ = false;
+    bool overwrite_import_applied_ = false;
+
+    std::unique_ptr<QTemporaryDir> _protected_tempdir;
+    std::shared_ptr<LibraryRepository> library_;
+    std::shared_ptr<UiPreferences> ui_preferences_;
+    std::unique_ptr<WebsiteBookmarkStore> website_bookmarks_;
+    std::unique_ptr<PatternSheetStore> pattern_sheet_store_;
+    std::unique_ptr<FileLibraryRepository> file_library_;
+    std::unique_ptr<InspirationBoardRepository> board_store_;
+
+    QTimer* navigation_history_timer_ = nullptr;
+    QTimer* splitter_preferences_timer_ = nullptr;
+    QTimer* quick_note_timer_ = nullptr;
+    QTimer* details_autosave_timer_ = nullptr;
+    QMetaObject::Connection application_state_connection_;
+};
+
+}  // namespace qimu

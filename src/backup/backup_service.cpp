@@ -1,0 +1,169 @@
+#include "backup/backup_service.h"
+
+#include <algorithm>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QTimeZone>
+
+#include "core/sqlite.h"
+
+namespace qimu {
+
+const QList<DatabaseSpec>& DATABASE_SPECS() {
+    static const QList<DatabaseSpec> specs = {
+        {QStringLiteral("orvane.db"),
+         7,
+         {QStringLiteral("folders"), QStringLiteral("categories"), QStringLiteral("app_settings"),
+          QStringLiteral("inspirations"), QStringLiteral("asset_folders"), QStringLiteral("resource_links"),
+          QStringLiteral("batch_operations"), QStringLiteral("batch_operation_items")}},
+        {QStringLiteral("inspiration_boards.db"),
+         2,
+         {QStringLiteral("boards"), QStringLiteral("board_items"), QStringLiteral("board_groups"),
+          QStringLiteral("board_settings")}},
+        {QStringLiteral("file_library.db"), 1, {QStringLiteral("file_categories"), QStringLiteral("managed_files")}},
+        {QStringLiteral("design_workflow.db"),
+         5,
+         {QStringLiteral("workflow_tasks"), QStringLiteral("workflow_projects"), QStringLiteral("workflow_settings")}},
+    };
+    return specs;
+}
+
+bool DatabaseHealthReport::healthy() const {
+    return std::none_of(issues.begin(), issues.end(), [](const DatabaseHealthIssue& i) { return i.critical; });
+}
+
+QString DatabaseHealthReport::summary() const {
+    if (healthy()) {
+        return QStringLiteral("四个业务数据库快速健康检查通过");
+    }
+    QStringList messages;
+    for (const auto& issue : issues) {
+        if (issue.critical) {
+            messages << issue.message;
+        }
+    }
+    return messages.join(QStringLiteral("；"));
+}
+
+bool DatabaseHealthReport::has_critical_issue(const QString& database) const {
+    return std::any_of(issues.begin(), issues.end(),
+                       [&](const DatabaseHealthIssue& i) { return i.critical && i.database == database; });
+}
+
+DatabaseHealthChecker::DatabaseHealthChecker(QString data_root) : data_root_(std::move(data_root)) {}
+
+DatabaseHealthReport DatabaseHealthChecker::check() const {
+    DatabaseHealthReport report;
+    for (const auto& spec : DATABASE_SPECS()) {
+        check_database(spec, report.issues);
+    }
+    report.checked_at =
+        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
+    return report;
+}
+
+namespace {
+
+// Raised inside one database's check to end it with an unreadable issue.
+struct Unreadable {
+    QString text;
+};
+
+}  // namespace
+
+void DatabaseHealthChecker::check_database(const DatabaseSpec& spec, QList<DatabaseHealthIssue>& issues) const {
+    const QString path = QDir(data_root_).filePath(spec.file_name);
+    const QString name = spec.file_name;
+    const QFileInfo info(path);
+    // A dangling symlink still "exists" as far as the user is concerned: it is examined and fails.
+    if (!info.exists() && !info.isSymLink()) {
+        return;
+    }
+    try {
+        if (!info.isFile() || info.size() < 16) {
+            throw Unreadable{QStringLiteral("文件不存在、为空或不是普通文件")};
+        }
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                throw Unreadable{file.errorString()};
+            }
+            if (file.read(16) != QByteArray("SQLite format 3\0", 16)) {
+                throw Unreadable{QStringLiteral("SQLite 文件头无效")};
+            }
+        }
+        SqliteOptions options;
+        options.read_only = true;
+        options.busy_timeout_ms = 5000;
+        options.foreign_keys = false;
+        auto db = open_sqlite(QFileInfo(path).absoluteFilePath(), options);
+
+        QStringList rows;
+        {
+            SQLite::Statement quick(*db, "PRAGMA quick_check");
+            while (quick.executeStep()) {
+                rows << column_text(quick.getColumn(0));
+            }
+        }
+        if (rows != QStringList{QStringLiteral("ok")}) {
+            QStringList quoted;
+            for (const auto& row : rows) {
+                quoted << QStringLiteral("'%1'").arg(row);
+            }
+            throw Unreadable{QStringLiteral("quick_check=[%1]").arg(quoted.join(QStringLiteral(", ")))};
+        }
+
+        const int version = sqlite_user_version(*db);
+        if (version < 0 || version > spec.max_schema) {
+            issues << DatabaseHealthIssue{name, QStringLiteral("schema_version"),
+                                          QStringLiteral("%1 schema 版本 %2 超出支持范围").arg(name).arg(version)};
+        }
+        if (version == spec.max_schema) {
+            QSet<QString> tables;
+            SQLite::Statement query(*db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+            while (query.executeStep()) {
+                tables.insert(column_text(query.getColumn(0)));
+            }
+            QStringList missing;
+            for (const auto& table : spec.required_tables) {
+                if (!tables.contains(table)) {
+                    missing << table;
+                }
+            }
+            if (!missing.isEmpty()) {
+                // Code-point order: QString::compare on UTF-16 agrees for the ASCII table names.
+                std::sort(missing.begin(), missing.end());
+                issues << DatabaseHealthIssue{
+                    name, QStringLiteral("required_tables"),
+                    QStringLiteral("%1 缺少必要表：%2").arg(name, missing.join(QStringLiteral("、")))};
+            }
+        }
+        int foreign_count = 0;
+        {
+            SQLite::Statement fk(*db, "PRAGMA foreign_key_check");
+            while (fk.executeStep()) {
+                ++foreign_count;
+            }
+        }
+        if (foreign_count > 0) {
+            issues << DatabaseHealthIssue{name, QStringLiteral("foreign_keys"),
+                                          QStringLiteral("%1 存在 %2 项外键异常").arg(name).arg(foreign_count)};
+        }
+    } catch (const Unreadable& failure) {
+        issues << DatabaseHealthIssue{name, QStringLiteral("unreadable_or_corrupt"),
+                                      QStringLiteral("%1 无法安全打开：%2").arg(name, failure.text)};
+    } catch (const std::exception& failure) {
+        issues << DatabaseHealthIssue{
+            name, QStringLiteral("unreadable_or_corrupt"),
+            QStringLiteral("%1 无法安全打开：%2").arg(name, QString::fromUtf8(failure.what()))};
+    }
+}
+
+}  // namespace qimu

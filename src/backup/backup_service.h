@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace qimu {
+
+// One business database of the data root, as the health check, the backup packages and the
+// restore know it. Every loop over the databases follows the order of `DATABASE_SPECS`.
+struct DatabaseSpec {
+    QString file_name;
+    int max_schema = 0;
+    QStringList required_tables;
+};
+const QList<DatabaseSpec>& DATABASE_SPECS();
+
+struct DatabaseHealthIssue {
+    QString database;
+    QString code;  // schema_version, required_tables, foreign_keys, unreadable_or_corrupt
+    QString message;
+    bool critical = true;
+};
+
+struct DatabaseHealthReport {
+    QString checked_at;  // UTC, "2026-01-02T03:04:05+00:00"
+    QList<DatabaseHealthIssue> issues;
+
+    bool healthy() const;
+    QString summary() const;
+    // True when a critical issue names `database` (for example "orvane.db").
+    bool has_critical_issue(const QString& database) const;
+};
+
+// A quick, strictly read-only look at the business databases of the data root: never creates,
+// migrates or repairs anything. Problems of a database become issues; check() does not throw
+// for them.
+class DatabaseHealthChecker {
+public:
+    explicit DatabaseHealthChecker(QString data_root);
+    DatabaseHealthReport check() const;
+
+private:
+    void check_database(const DatabaseSpec& spec, QList<DatabaseHealthIssue>& issues) const;
+    QString data_root_;
+};
+
+}  // namespace qimu

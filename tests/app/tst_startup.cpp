@@ -1,0 +1,190 @@
+#include <SQLiteCpp/Database.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "test_support.h"
+
+namespace {
+
+// The program on its own data root, offscreen; failure boxes dismiss themselves.
+class Program {
+public:
+    explicit Program(const QString& root, const QProcessEnvironment& extra = {}) {
+        auto env = QProcessEnvironment::systemEnvironment();
+        env.insert("QIMU_DATA_DIR", root);
+        env.insert("QIMU_LOG_DIR", root);
+        env.insert("QIMU_UI_SETTINGS_DIR", root);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QIMU_DISMISS_STARTUP_BOX_MS", "0");
+        for (const auto& key : extra.keys()) env.insert(key, extra.value(key));
+        process.setProcessEnvironment(env);
+        log_path = QDir(root).filePath("qimu.log");
+    }
+    ~Program() {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    void start(const QStringList& arguments = {}) { process.start(QStringLiteral(QIMU_BINARY), arguments); }
+    QString log() const { return QString::fromUtf8(qimu::test::read_file(log_path)); }
+    bool wait_for_log(const QString& text, int ms) const {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            if (log().contains(text)) return true;
+            QTest::qWait(50);
+        }
+        return log().contains(text);
+    }
+    QProcess process;
+    QString log_path;
+};
+
+const QString WINDOW_SHOWN = QStringLiteral("Main window shown");
+
+}  // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+private slots:
+    void fresh_data_root_opens_window();
+    void restart_wait_skipped_data();
+    void restart_wait_skipped();
+    void restart_waits_for_live_process();
+    void window_failure_shows_box_and_exits_1();
+    void failed_migration_shows_its_own_message();
+    void second_start_hands_over_data();
+    void second_start_hands_over();
+    void occupied_bridge_port_ends_start();
+};
+
+void TestStartup::fresh_data_root_opens_window() {
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start({"--autostart"});
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY(!program.log().contains("read-only", Qt::CaseInsensitive));
+}
+
+void TestStartup::restart_wait_skipped_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("not a number") << QStringList{"--restart-after-pid", "abc"};
+    QTest::newRow("zero") << QStringList{"--restart-after-pid", "0"};
+    QTest::newRow("negative") << QStringList{"--restart-after-pid", "-5"};
+    QTest::newRow("nothing after it") << QStringList{"--restart-after-pid"};
+}
+
+void TestStartup::restart_wait_skipped() {
+    QFETCH(QStringList, arguments);
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start(arguments);
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+}
+
+void TestStartup::restart_waits_for_live_process() {
+    QProcess old;
+    old.start("sleep", {"60"});
+    QVERIFY(old.waitForStarted());
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start({"--restart-after-pid", QString::number(old.processId())});
+    QVERIFY(program.process.waitForStarted());
+    QTest::qWait(1500);
+    QVERIFY(!QFile::exists(program.log_path));  // still waiting: nothing started yet
+    old.kill();
+    old.waitForFinished();
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+}
+
+// A file where the pattern-sheet folder belongs stops the window from being built: the start
+// ends with the failure box, naming the log, and exit code 1.
+void TestStartup::window_failure_shows_box_and_exits_1() {
+    QTemporaryDir root;
+    qimu::test::write_file(QDir(root.path()).filePath("pattern_sheets"), "a file, not a folder");
+    Program program(root.path());
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 启动失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("日志：") + program.log_path), qPrintable(err));
+    QVERIFY(err.contains(QStringLiteral("无法创建文件夹：")));
+    QVERIFY(program.log().contains("Application startup failed"));
+}
+
+// An old library whose folder table cannot take the upgrade: the health check passes (old
+// versions are the library's own business), the upgrade fails and says so, without the log path.
+void TestStartup::failed_migration_shows_its_own_message() {
+    QTemporaryDir root;
+    const QString db_path = QDir(root.path()).filePath("orvane.db");
+    {
+        SQLite::Database db(db_path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("CREATE TABLE folders (id INTEGER PRIMARY KEY, name TEXT)");
+        db.exec("PRAGMA user_version = 1");
+    }
+    Program program(root.path());
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 资料库升级失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("资料库升级失败，所有更改已回滚。")), qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("日志：")));
+    QVERIFY(program.log().contains("Database migration failed"));
+}
+
+void TestStartup::second_start_hands_over_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("capture draft") << QStringList{"--capture-draft", "/drafts/x.json"}
+                                   << QStringLiteral("Desktop request type=capture draft=/drafts/x.json activate=true");
+    QTest::newRow("draft flag last") << QStringList{"--capture-draft"}
+                                     << QStringLiteral("Desktop request type=activate draft= activate=true");
+    QTest::newRow("plain start") << QStringList{}
+                                 << QStringLiteral("Desktop request type=activate draft= activate=true");
+}
+
+// The first instance keeps running; the second hands its request over, exits 0, and the first
+// one's window takes the request.
+void TestStartup::second_start_hands_over() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, expected);
+    QTemporaryDir root;
+    Program first(root.path());
+    first.start();
+    QVERIFY2(first.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(first.log()));
+    Program second(root.path());
+    second.start(arguments);
+    QVERIFY(second.process.waitForFinished(20000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY2(first.wait_for_log(expected, 10000), qPrintable(first.log()));
+    QCOMPARE(first.process.state(), QProcess::Running);
+    QCOMPARE(first.log().count(WINDOW_SHOWN), 1);
+}
+
+void TestStartup::occupied_bridge_port_ends_start() {
+    QTcpServer squatter;
+    if (!squatter.listen(QHostAddress::LocalHost, 47631)) QSKIP("the bridge port is in use on this machine");
+    QTemporaryDir root;
+    Program program(root.path());
+    program.start();
+    QVERIFY(program.process.waitForFinished(20000));
+    QCOMPARE(program.process.exitCode(), 1);
+    const QString err = QString::fromUtf8(program.process.readAllStandardError());
+    QVERIFY2(err.contains(QStringLiteral("栖木 - 单实例服务失败")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("无法启动本机采集服务：")), qPrintable(err));
+    QVERIFY(!program.log().contains(WINDOW_SHOWN));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

@@ -1,0 +1,160 @@
+#include <functional>
+
+#include <SQLiteCpp/Database.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QtTest>
+
+#include "backup/backup_service.h"
+#include "core/sqlite.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+namespace {
+
+// Creates `name` in `root` with the given tables and user_version.
+void make_db(const QString& root, const QString& name, int version, const QStringList& tables) {
+    auto db = open_sqlite(QDir(root).filePath(name));
+    for (const auto& t : tables) {
+        db->exec(QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY)").arg(t).toStdString());
+    }
+    set_sqlite_user_version(*db, version);
+}
+
+QStringList required(const QString& name) {
+    for (const auto& spec : DATABASE_SPECS()) {
+        if (spec.file_name == name) return spec.required_tables;
+    }
+    return {};
+}
+
+using Setup = std::function<void(const QString&)>;
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Setup)
+
+class TestDatabaseHealth : public QObject {
+    Q_OBJECT
+private slots:
+    void report_data();
+    void report();
+    void never_writes();
+};
+
+void TestDatabaseHealth::report_data() {
+    QTest::addColumn<Setup>("setup");
+    QTest::addColumn<QStringList>("codes");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("empty root") << Setup([](const QString&) {}) << QStringList{} << QStringList{};
+    QTest::newRow("all four current") << Setup([](const QString& r) {
+        for (const auto& s : DATABASE_SPECS()) make_db(r, s.file_name, s.max_schema, s.required_tables);
+    }) << QStringList{} << QStringList{};
+    QTest::newRow("zero-byte library") << Setup([](const QString& r) { test::write_file(r + "/orvane.db", {}); })
+                                       << QStringList{"unreadable_or_corrupt"}
+                                       << QStringList{"orvane.db 无法安全打开：文件不存在、为空或不是普通文件"};
+    QTest::newRow("folder named like a database")
+        << Setup([](const QString& r) { QDir(r).mkpath("design_workflow.db"); }) << QStringList{"unreadable_or_corrupt"}
+        << QStringList{"design_workflow.db 无法安全打开：文件不存在、为空或不是普通文件"};
+    QTest::newRow("text file") << Setup([](const QString& r) {
+        test::write_file(r + "/file_library.db", "this is not a database at all\n");
+    }) << QStringList{"unreadable_or_corrupt"}
+                               << QStringList{"file_library.db 无法安全打开：SQLite 文件头无效"};
+    QTest::newRow("newer library, foreign keys still checked")
+        << Setup([](const QString& r) {
+               auto db = open_sqlite(r + "/orvane.db", SqliteOptions{.foreign_keys = false});
+               db->exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+               db->exec("CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent(id))");
+               db->exec("INSERT INTO child (parent_id) VALUES (9)");
+               set_sqlite_user_version(*db, 8);
+           })
+        << QStringList{"schema_version", "foreign_keys"}
+        << QStringList{"orvane.db schema 版本 8 超出支持范围", "orvane.db 存在 1 项外键异常"};
+    QTest::newRow("negative version") << Setup([](const QString& r) { make_db(r, "file_library.db", -1, {}); })
+                                      << QStringList{"schema_version"}
+                                      << QStringList{"file_library.db schema 版本 -1 超出支持范围"};
+    QTest::newRow("boards missing two tables")
+        << Setup([](const QString& r) {
+               make_db(r, "inspiration_boards.db", 2, {"boards", "board_items"});
+           })
+        << QStringList{"required_tables"}
+        << QStringList{"inspiration_boards.db 缺少必要表：board_groups、board_settings"};
+    QTest::newRow("older workflow is not compared")
+        << Setup([](const QString& r) { make_db(r, "design_workflow.db", 4, {"workflow_tasks"}); }) << QStringList{}
+        << QStringList{};
+    QTest::newRow("three foreign-key rows") << Setup([](const QString& r) {
+        auto tables = required("inspiration_boards.db");
+        make_db(r, "inspiration_boards.db", 2, tables);
+        auto db = open_sqlite(r + "/inspiration_boards.db", SqliteOptions{.foreign_keys = false});
+        db->exec("CREATE TABLE child (id INTEGER PRIMARY KEY, board_id INTEGER REFERENCES boards(id))");
+        db->exec("INSERT INTO child (board_id) VALUES (1), (2), (3)");
+    }) << QStringList{"foreign_keys"} << QStringList{"inspiration_boards.db 存在 3 项外键异常"};
+    QTest::newRow("damaged pages") << Setup([](const QString& r) {
+        make_db(r, "orvane.db", 7, required("orvane.db"));
+        {
+            auto db = open_sqlite(r + "/orvane.db");
+            db->exec("CREATE TABLE filler (t TEXT)");
+            for (int i = 0; i < 200; ++i) db->exec("INSERT INTO filler VALUES (hex(randomblob(200)))");
+        }
+        QFile f(r + "/orvane.db");
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const qint64 size = f.size();
+        f.seek(4096 * 3);
+        f.write(QByteArray(int(size - 4096 * 3), '\x5a'));
+    }) << QStringList{"unreadable_or_corrupt"}
+                                   << QStringList{"orvane.db 无法安全打开："};
+    QTest::newRow("two damaged, table order")
+        << Setup([](const QString& r) {
+               test::write_file(r + "/design_workflow.db", {});
+               test::write_file(r + "/orvane.db", "0123456789abcdefghij");
+           })
+        << QStringList{"unreadable_or_corrupt", "unreadable_or_corrupt"}
+        << QStringList{"orvane.db 无法安全打开：SQLite 文件头无效",
+                       "design_workflow.db 无法安全打开：文件不存在、为空或不是普通文件"};
+}
+
+void TestDatabaseHealth::report() {
+    QFETCH(Setup, setup);
+    QFETCH(QStringList, codes);
+    QFETCH(QStringList, messages);
+    test::TempDataRoot root;
+    setup(root.path());
+    const auto report = DatabaseHealthChecker(root.path()).check();
+
+    QStringList got_codes, got_messages;
+    for (const auto& issue : report.issues) {
+        got_codes << issue.code;
+        got_messages << issue.message;
+        QVERIFY(issue.critical);
+    }
+    QCOMPARE(got_codes, codes);
+    QCOMPARE(got_messages.size(), messages.size());
+    for (int i = 0; i < messages.size(); ++i) {
+        QVERIFY2(got_messages[i].startsWith(messages[i]), qPrintable(got_messages[i]));
+    }
+    QCOMPARE(report.healthy(), codes.isEmpty());
+    if (codes.isEmpty()) {
+        QCOMPARE(report.summary(), QStringLiteral("四个业务数据库快速健康检查通过"));
+    } else {
+        QCOMPARE(report.summary(), got_messages.join(QStringLiteral("；")));
+    }
+    QVERIFY(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\+00:00$").match(report.checked_at).hasMatch());
+}
+
+// The check runs before any store: it must not leave a journal, a WAL or a new database behind.
+void TestDatabaseHealth::never_writes() {
+    test::TempDataRoot root;
+    make_db(root.path(), "orvane.db", 3, {"folders"});
+    const QStringList before = QDir(root.path()).entryList(QDir::Files);
+    const QByteArray bytes = test::read_file(root.file("orvane.db"));
+    QVERIFY(DatabaseHealthChecker(root.path()).check().healthy());
+    QCOMPARE(QDir(root.path()).entryList(QDir::Files), before);
+    QCOMPARE(test::read_file(root.file("orvane.db")), bytes);
+}
+
+QTEST_GUILESS_MAIN(TestDatabaseHealth)
+#include "tst_database_health.moc"

@@ -22,6 +22,7 @@
 
 #include "app/website_bookmarks.h"
 #include "boards/inspiration_boards.h"
+#include "workflow/design_workflow.h"
 #include "core/command_guard.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -152,6 +153,18 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         logger().warning(QStringLiteral("Board store could not be opened: %1").arg(board_startup_error));
     }
 
+    // A workflow store that cannot open is left out; its page shows the kept error instead.
+    try {
+        workflow_store_ = std::make_unique<DesignWorkflowRepository>(
+            QDir(board_folder).filePath(QStringLiteral("design_workflow.db")),
+            QDir(board_folder).filePath(QStringLiteral("design-workflow-attachments")), !read_only, !health_protection);
+    } catch (const WorkflowReadOnlyError& e) {
+        workflow_startup_error = e.message();
+    } catch (const WorkflowError& e) {
+        logger().exception(LogLevel::Error, QStringLiteral("Design workflow database startup failed"), e);
+        workflow_startup_error = e.message();
+    }
+
     capture_previous_nav = current_nav;
     cleanup_stale_screenshot_files();
     cleanup_stale_image_share_files();
@@ -263,9 +276,7 @@ bool QimuWindow::_module_write_allowed(WriteScope scope) const {
         case WriteScope::FILE_LIBRARY:
             return file_library_ && file_library_->writable() && file_library_startup_error.isEmpty();
         case WriteScope::WORKFLOW:
-            // The workflow store cannot be linked beside the board store yet (both define the
-            // same JSON helpers); until it joins the window, nothing may be written there.
-            return false;
+            return workflow_store_ && workflow_store_->writable() && workflow_startup_error.isEmpty();
     }
     return false;
 }
@@ -291,6 +302,9 @@ void QimuWindow::_apply_write_mode() {
     }
     if (file_library_) {
         file_library_->set_writable(!read_only && file_library_startup_error.isEmpty());
+    }
+    if (workflow_store_) {
+        workflow_store_->set_writable(!read_only);
     }
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);

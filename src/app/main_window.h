@@ -18,6 +18,7 @@ namespace qimu {
 
 class FileLibraryRepository;
 class InspirationBoardRepository;
+class DesignWorkflowRepository;
 class LibraryRepository;
 class PatternSheetStore;
 class UiPreferences;
@@ -85,6 +86,7 @@ public:
     WebsiteBookmarkStore* website_bookmarks() const { return website_bookmarks_.get(); }
     PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
     InspirationBoardRepository* board_store() const { return board_store_.get(); }
+    DesignWorkflowRepository* workflow_store() const { return workflow_store_.get(); }
     FileLibraryRepository* file_library() const { return file_library_.get(); }
     QString protected_view_dir() const;
     bool startup_backup_scheduled() const { return startup_backup_scheduled_; }
@@ -144,6 +146,7 @@ private:
     std::unique_ptr<PatternSheetStore> pattern_sheet_store_;
     std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;
+    std::unique_ptr<DesignWorkflowRepository> workflow_store_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;

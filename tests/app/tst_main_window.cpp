@@ -164,7 +164,9 @@ void TestMainWindow::healthy_start() {
     QVERIFY(QFileInfo::exists(root.file("orvane.db")));
     QVERIFY(window._ensure_writable(WriteScope::BOARD));
     QVERIFY(window._ensure_writable(WriteScope::FILE_LIBRARY));
-    QVERIFY(!window._ensure_writable(WriteScope::WORKFLOW));
+    QVERIFY(window._ensure_writable(WriteScope::WORKFLOW));
+    QVERIFY(window.workflow_startup_error.isEmpty());
+    QVERIFY(QFileInfo::exists(root.file("design_workflow.db")));
     QVERIFY(window.board_store()->writable());
     QCOMPARE(window.windowTitle(), QStringLiteral("栖木 1.9.0"));
     QCOMPARE(window.size(), QSize(1520, 920));

@@ -61,8 +61,8 @@ DatabaseHealthChecker::DatabaseHealthChecker(QString data_root) : data_root_(std
 
 DatabaseHealthReport DatabaseHealthChecker::check() const {
     DatabaseHealthReport report;
-    for (const auto& spec : DATABASE_SPECS()) {
-        check_database(spec, report.issues);
+    for (const auto& expected : DATABASE_SPECS()) {
+        check_database(expected, report.issues);
     }
     report.checked_at =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
@@ -78,9 +78,9 @@ struct Unreadable {
 
 }  // namespace
 
-void DatabaseHealthChecker::check_database(const DatabaseSpec& spec, QList<DatabaseHealthIssue>& issues) const {
-    const QString path = QDir(data_root_).filePath(spec.file_name);
-    const QString name = spec.file_name;
+void DatabaseHealthChecker::check_database(const DatabaseSpec& expected, QList<DatabaseHealthIssue>& issues) const {
+    const QString path = QDir(data_root_).filePath(expected.file_name);
+    const QString name = expected.file_name;
     const QFileInfo info(path);
     // A dangling symlink still "exists" as far as the user is concerned: it is examined and fails.
     if (!info.exists() && !info.isSymLink()) {
@@ -121,18 +121,18 @@ void DatabaseHealthChecker::check_database(const DatabaseSpec& spec, QList<Datab
         }
 
         const int version = sqlite_user_version(*db);
-        if (version < 0 || version > spec.max_schema) {
+        if (version < 0 || version > expected.max_schema) {
             issues << DatabaseHealthIssue{name, QStringLiteral("schema_version"),
                                           QStringLiteral("%1 schema 版本 %2 超出支持范围").arg(name).arg(version)};
         }
-        if (version == spec.max_schema) {
+        if (version == expected.max_schema) {
             QSet<QString> tables;
             SQLite::Statement query(*db, "SELECT name FROM sqlite_master WHERE type = 'table'");
             while (query.executeStep()) {
                 tables.insert(column_text(query.getColumn(0)));
             }
             QStringList missing;
-            for (const auto& table : spec.required_tables) {
+            for (const auto& table : expected.required_tables) {
                 if (!tables.contains(table)) {
                     missing << table;
                 }

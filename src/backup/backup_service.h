@@ -41,7 +41,7 @@ public:
     DatabaseHealthReport check() const;
 
 private:
-    void check_database(const DatabaseSpec& spec, QList<DatabaseHealthIssue>& issues) const;
+    void check_database(const DatabaseSpec& expected, QList<DatabaseHealthIssue>& issues) const;
     QString data_root_;
 };
 

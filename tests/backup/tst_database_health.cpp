@@ -24,8 +24,8 @@ void make_db(const QString& root, const QString& name, int version, const QStrin
 }
 
 QStringList required(const QString& name) {
-    for (const auto& spec : DATABASE_SPECS()) {
-        if (spec.file_name == name) return spec.required_tables;
+    for (const auto& expected : DATABASE_SPECS()) {
+        if (expected.file_name == name) return expected.required_tables;
     }
     return {};
 }

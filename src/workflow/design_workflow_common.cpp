@@ -120,4 +120,15 @@ QString text_of(const QVariant& value) { return value.isNull() ? QString() : val
 
 bool has_text(const QVariantMap& values, const QString& key) { return !text_of(values.value(key)).isEmpty(); }
 
+QVariantMap changed_values(const QVariantMap& current, const QVariantMap& values) {
+    QVariantMap changes;
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QVariant stored = current.value(it.key());
+        const bool same = (stored.isNull() && it.value().isNull()) ||
+                          (!stored.isNull() && !it.value().isNull() && stored == it.value());
+        if (!same) changes.insert(it.key(), it.value());
+    }
+    return changes;
+}
+
 }  // namespace qimu::workflow_detail

@@ -41,5 +41,7 @@ QList<QVariantMap> rows_in_order(SQLite::Database& db, const QString& sql, const
 QVariantMap keep_fields(const QVariantMap& values, const QStringList& allowed);
 bool has_text(const QVariantMap& values, const QString& key);
 QString text_of(const QVariant& value);
+// The entries of `values` that differ from the stored row (null counts as equal only to null).
+QVariantMap changed_values(const QVariantMap& current, const QVariantMap& values);
 
 }  // namespace qimu::workflow_detail

@@ -322,13 +322,7 @@ void DesignWorkflowRepository::update_pattern_project(const QString& project_id,
         }
     }
 
-    QVariantMap changes;
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        const QVariant stored = current->value(it.key());
-        const bool same = (stored.isNull() && it.value().isNull()) ||
-                          (!stored.isNull() && !it.value().isNull() && stored == it.value());
-        if (!same) changes.insert(it.key(), it.value());
-    }
+    const QVariantMap changes = changed_values(*current, values);
     if (changes.isEmpty()) return;
 
     transaction([&](SQLite::Database& db) {

@@ -108,6 +108,18 @@ QStringList put_back(const QList<StagedFile>& moved) {
     return notes;
 }
 
+// After a deletion rolled back: puts the staged attachments back and removes the empty staging
+// folder. When some cannot go back, the folder stays and the error names what was left there.
+void restore_after_failed_delete(const QList<StagedFile>& moved, const QString& staging) {
+    QStringList notes = put_back(moved);
+    if (!notes.isEmpty()) {
+        notes << QStringLiteral("暂存文件夹：") + QDir::toNativeSeparators(staging);
+        get_logger("qimu.boards").error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
+        throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") + notes.join(QStringLiteral("; ")));
+    }
+    if (!staging.isEmpty()) QDir().rmdir(staging);
+}
+
 QString cell_text(const QVariant& v) {
     if (!v.isValid() || v.typeId() == QMetaType::Nullptr) return {};
     switch (v.typeId()) {
@@ -623,15 +635,7 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
         });
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        QStringList notes = put_back(moved);
-        if (!notes.isEmpty()) {
-            notes << QStringLiteral("暂存文件夹：") + QDir::toNativeSeparators(staging);
-            get_logger("qimu.boards")
-                .error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
-            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") +
-                             notes.join(QStringLiteral("; ")));
-        }
-        if (!staging.isEmpty()) QDir().rmdir(staging);
+        restore_after_failed_delete(moved, staging);
         try {
             std::rethrow_exception(failure);
         } catch (const BoardError&) {
@@ -676,15 +680,7 @@ int InspirationBoardRepository::empty_trash() {
             fault(QStringLiteral("empty:before_commit"));
         });
     } catch (...) {
-        QStringList notes = put_back(moved);
-        if (!notes.isEmpty()) {
-            notes << QStringLiteral("暂存文件夹：") + QDir::toNativeSeparators(staging);
-            get_logger("qimu.boards")
-                .error(QStringLiteral("Attachments left in %1 after a failed deletion").arg(staging));
-            throw BoardError(QStringLiteral("彻底删除失败，数据库已回滚，但附件恢复失败：") +
-                             notes.join(QStringLiteral("; ")));
-        }
-        if (!staging.isEmpty()) QDir().rmdir(staging);
+        restore_after_failed_delete(moved, staging);
         throw;
     }
     if (!staging.isEmpty()) QDir(staging).removeRecursively();

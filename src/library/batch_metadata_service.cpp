@@ -415,8 +415,11 @@ BatchPreview BatchMetadataService::preview(const QList<qint64>& asset_ids, const
 BatchResult BatchMetadataService::apply(const BatchPreview& preview, const QString& confirmed_preview_token,
                                         const std::atomic_bool* cancel_event) {
     if (!writable()) throw BatchOperationReadOnlyError(ACTION_APPLY);
+    // A preview that `preview` could not have produced is as stale as one of other values.
+    const bool well_formed = !preview.asset_ids.isEmpty() && preview.asset_ids == distinct_sorted(preview.asset_ids) &&
+                             !preview.changes.isEmpty() && clean_changes(preview.changes) == preview.changes;
     const QString expected = compute_token(preview.asset_ids, preview.changes);
-    if (confirmed_preview_token != expected || preview.preview_token != expected) {
+    if (!well_formed || confirmed_preview_token != expected || preview.preview_token != expected) {
         throw BatchOperationError(QStringLiteral("批处理预览已失效，请重新预览并确认"));
     }
     auto cancelled = [&] { return cancel_event && cancel_event->load(); };

@@ -24,6 +24,7 @@ class DesignWorkflowRepository;
 class LibraryRepository;
 class PatternSheetStore;
 class ResourceLinkRepository;
+class BatchMetadataService;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -109,6 +110,13 @@ public:
     QList<QVariantMap> _resource_candidates(qint64 source_asset_id) const;
     static QString _board_item_resource_type(const QString& item_type);
 
+    BatchMetadataService* batch_metadata_service() const { return batch_metadata_service_.get(); }
+    // Batch edit of the given assets; the library is reloaded when the dialog commits.
+    void _open_batch_metadata(const QList<qint64>& asset_ids);
+
+    // Reloads every asset record; the ids are the selection to show afterwards.
+    void refresh_library(const QList<qint64>& selected_ids = {});
+
     // The loaded asset records (newest first, trashed included), the filtered ones shown, and id -> record.
     QList<QVariantMap> records;
     QList<QVariantMap> visible_records;
@@ -163,6 +171,7 @@ private:
     std::unique_ptr<InspirationBoardRepository> board_store_;
     std::unique_ptr<DesignWorkflowRepository> workflow_store_;
     std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
+    std::unique_ptr<BatchMetadataService> batch_metadata_service_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;

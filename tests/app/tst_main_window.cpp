@@ -22,6 +22,7 @@
 #include "boards/inspiration_boards.h"
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
+#include "library/batch_metadata_service.h"
 #include "library/resource_links.h"
 #include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
@@ -176,6 +177,8 @@ void TestMainWindow::healthy_start() {
     QCOMPARE(window.size(), QSize(1520, 920));
     QCOMPARE(window.minimumSize(), QSize(1180, 720));
     QVERIFY(QFileInfo::exists(root.file("inspiration_boards.db")));
+    QVERIFY(window.batch_metadata_service() && window.batch_metadata_service()->writable());
+    QVERIFY(window.batch_metadata_startup_error.isEmpty());
 }
 
 void TestMainWindow::damaged_library_opens_protected_view() {
@@ -203,6 +206,8 @@ void TestMainWindow::damaged_library_opens_protected_view() {
         QVERIFY(!window._ensure_writable(WriteScope::BOARD));
         QVERIFY(!window.board_store()->writable());
         QVERIFY(!window.pattern_sheet_store()->writable());
+        QVERIFY(!window.batch_metadata_service()->writable());
+        QVERIFY(!window.resource_link_repository()->writable());
         QVERIFY(window.close());
         QVERIFY(!QFileInfo::exists(protected_dir));
     }

@@ -9,7 +9,8 @@ namespace {
 
 QString str(const QVariantMap& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
-QStringList titles(const QList<QVariantMap>& rows) {
+template <class Row>
+QStringList titles(const QList<Row>& rows) {
     QStringList out;
     for (const auto& r : rows) out << str(r, "title");
     return out;

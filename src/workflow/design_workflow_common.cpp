@@ -114,8 +114,11 @@ RowBlock::RowBlock(const RowReader& reader, qsizetype rows)
 }
 
 void RowBlock::take(const RowReader& reader, qsizetype at) {
+    const bool first = store_->bytes.isEmpty();
     reader.pack(*store_, at * width_);
     filled_[at] = true;
+    // Size the buffer from the first row so that it is not copied over and over as it grows.
+    if (first) store_->bytes.reserve(store_->bytes.size() * filled_.size() * 5 / 4 + 4096);
 }
 
 QList<WorkflowRow> RowBlock::rows() const {

@@ -77,7 +77,9 @@ QList<WorkflowRow> DesignWorkflowRepository::tasks(const QString& view, const QS
                                                    std::optional<QDate> today) const {
     const QDate day = today.value_or(QDate::currentDate());
     const QString day_text = day.toString(Qt::ISODate);
-    QStringList where{QStringLiteral("t.is_deleted = ?")};
+    // "+" keeps the planner off the status index for this flag, which nearly every task shares:
+    // a plain scan beats one index probe per task, while a project filter still uses its index.
+    QStringList where{QStringLiteral("+t.is_deleted = ?")};
     QVariantList params{filters.value(QStringLiteral("deleted"), 0).toInt()};
     if (view == QLatin1String("today")) {
         where << QStringLiteral(
@@ -140,11 +142,13 @@ QList<WorkflowRow> DesignWorkflowRepository::tasks(const QString& view, const QS
                             texts.add(q.getColumn(4))});
         }
     }
-    std::stable_sort(keys.begin(), keys.end(), [&texts](const Key& a, const Key& b) {
+    std::sort(keys.begin(), keys.end(), [&texts](const Key& a, const Key& b) {
         if (a.priority_rank != b.priority_rank) return a.priority_rank < b.priority_rank;
         if (const int c = texts.compare(a.due_date, b.due_date)) return c < 0;
         if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-        return texts.compare(a.updated_at, b.updated_at) > 0;
+        if (const int c = texts.compare(a.updated_at, b.updated_at)) return c > 0;
+        // Fully equal tasks keep the order they were stored in, whatever plan read them.
+        return a.rowid < b.rowid;
     });
     QList<qint64> page;
     for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i)

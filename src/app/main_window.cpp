@@ -314,6 +314,7 @@ void QimuWindow::_apply_write_mode() {
     }
     read_only_banner->setVisible(read_only);
     read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
+    _refresh_navigation_write_flags();
 }
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }

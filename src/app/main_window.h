@@ -201,6 +201,8 @@ private:
     void _restore_navigation_expansion();
     void _refresh_navigation_tooltips();
     bool _library_tree_writable() const;
+    // Open state of a library section ("资料库", "智能文件夹", "文件夹分类"); open when unreadable.
+    bool _section_open(const QString& key) const;
     bool _file_library_tree_writable() const;
     // Open states gathered while a build creates rows, applied once the rows stand in the tree.
     QHash<QTreeWidgetItem*, bool> navigation_open_states_;

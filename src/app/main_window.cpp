@@ -341,6 +341,7 @@ void QimuWindow::_apply_write_mode() {
     }
     read_only_banner->setVisible(read_only);
     read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
+    _refresh_navigation_write_flags();
 }
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
@@ -351,6 +352,9 @@ void QimuWindow::refresh_library(const QList<qint64>& /*selected_ids*/) {
     records_by_id.reserve(records.size());
     for (const QVariantMap& record : std::as_const(records)) {
         records_by_id.insert(record.value(QStringLiteral("id")).toLongLong(), record);
+    }
+    if (nav_tree) {
+        _populate_navigation();
     }
 }
 

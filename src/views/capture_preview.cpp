@@ -15,6 +15,7 @@
 
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "views/image_viewer_canvas.h"
 
 namespace qimu {
 
@@ -83,7 +84,9 @@ QImage decode_staged(const QString& path) {
     QImage image = decode_image_data(bytes);
     if (image.format() != QImage::Format_RGBA8888) image = image.convertToFormat(QImage::Format_RGBA8888);
     if (image.isNull()) throw CapturePreviewError(QStringLiteral("图片解码结果为空"));
-    return image;
+    // Made ready for the screen here, so that the pixmap the page builds from it needs no
+    // conversion on the GUI thread (seconds for a large capture otherwise).
+    return viewer_display_image(std::move(image));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ signals:
 };
 
 // Decodes one staged capture image on a pool thread. It touches nothing but its own path and
-// hands back an image that owns its pixels.
+// hands back an upright image that owns its pixels, already in the format a pixmap takes over
+// without converting (see viewer_display_image).
 class CaptureImageLoadTask : public QRunnable {
 public:
     CaptureImageLoadTask(QString path, QString trace_id, int generation);

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QPaintEvent>
 #include <QTemporaryDir>
@@ -82,7 +84,15 @@ private:
     ImageViewerCanvas* canvas_;
 };
 
-// Measures how late a 5 ms timer fires: the GUI thread's longest stall.
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+// Measures how late a 5 ms timer fires: the GUI thread's longest stall. On a crowded machine a
+// stall can also be the thread waiting for a core, so the GUI thread's own CPU time within each
+// interval is kept too: the longest interval of work is what the viewer itself blocked.
 class StallMeter : public QObject {
 public:
     StallMeter() {
@@ -90,26 +100,33 @@ public:
         timer_.setInterval(5);
         connect(&timer_, &QTimer::timeout, this, [this] {
             const double elapsed = clock_.nsecsElapsed() / 1e6;
+            const double cpu = thread_cpu_ms();
             if (elapsed - 5.0 > worst) {
                 worst = elapsed - 5.0;
                 worst_at = ms_since(started_) - elapsed;
             }
+            worst_busy = std::max(worst_busy, cpu - cpu_);
+            cpu_ = cpu;
             clock_.restart();
         });
     }
     void start() {
         worst = 0;
         worst_at = 0;
+        worst_busy = 0;
         started_ = Clock::now();
+        cpu_ = thread_cpu_ms();
         clock_.start();
         timer_.start();
     }
     void stop() { timer_.stop(); }
     double worst = 0;
-    double worst_at = 0;  // when the longest stall began, in ms after start
+    double worst_at = 0;    // when the longest stall began, in ms after start
+    double worst_busy = 0;  // the most CPU time the GUI thread spent between two ticks
 
 private:
     Clock::time_point started_;
+    double cpu_ = 0;
     QTimer timer_;
     QElapsedTimer clock_;
 };
@@ -118,7 +135,10 @@ bool spin_until(const std::function<bool()>& done, int timeout_ms) {
     const auto start = Clock::now();
     while (!done()) {
         if (ms_since(start) > timeout_ms) return false;
-        QApplication::processEvents(QEventLoop::AllEvents, 1);
+        // Sleeps until an event or 2 ms pass: a GUI thread that polls would itself hog a core.
+        QEventLoop loop;
+        QTimer::singleShot(2, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
     }
     return true;
 }
@@ -128,6 +148,7 @@ struct Run {
     double full_ms = 0;
     double step_ms = 0;
     double stall_ms = 0;
+    double busy_ms = 0;
 };
 
 double median(std::vector<double> values) {
@@ -262,6 +283,7 @@ int main(int argc, char** argv) {
         spin_until([] { return false; }, 100);
         stall.stop();
         run.stall_ms = stall.worst;
+        run.busy_ms = stall.worst_busy;
         const double stall_at = stall.worst_at;
         const auto close_start = Clock::now();
         dialog.reset();
@@ -271,18 +293,20 @@ int main(int argc, char** argv) {
         std::printf("  (longest stall began %.0f ms after opening; closing the viewer took %.1f ms)\n", stall_at,
                     close_ms);
         runs.push_back(run);
-        std::printf("run %d: thumbnail %.1f ms, full %.1f ms, step %.1f ms, stall %.1f ms, facade %.1f ms\n", r + 1,
-                    run.thumbnail_ms, run.full_ms, run.step_ms, run.stall_ms, facade.back());
+        std::printf(
+            "run %d: thumbnail %.1f ms, full %.1f ms, step %.1f ms, stall %.1f ms (busy %.1f), facade %.1f ms\n", r + 1,
+            run.thumbnail_ms, run.full_ms, run.step_ms, run.stall_ms, run.busy_ms, facade.back());
         std::fflush(stdout);
     }
     facade_decode();
 
-    std::vector<double> thumb, full, step, stalls;
+    std::vector<double> thumb, full, step, stalls, busy;
     for (const Run& run : runs) {
         thumb.push_back(run.thumbnail_ms);
         full.push_back(run.full_ms);
         step.push_back(run.step_ms);
         stalls.push_back(run.stall_ms);
+        busy.push_back(run.busy_ms);
     }
     const double facade_ms = median(facade);
     const double worst_stall = *std::max_element(stalls.begin(), stalls.end());
@@ -296,6 +320,8 @@ int main(int argc, char** argv) {
     line("facade decode (same file)", facade_ms, "", true);
     line("preloaded step", median(step), "< 30", median(step) < 30);
     line("longest GUI stall (worst run)", worst_stall, "<= 50", worst_stall <= 50);
+    const double worst_busy = *std::max_element(busy.begin(), busy.end());
+    line("  of it GUI-thread work (worst run)", worst_busy, "<= 50", worst_busy <= 50);
     line("same timer, idle machine noise", idle_stall, "", true);
     return 0;
 }

@@ -269,11 +269,20 @@ void TestImportService::failing_thumbnail_removes_row_and_copy() {
         expected = e.message();
     }
     QVERIFY(!expected.isEmpty());
-    const ImportResult result = lib.run({source});
-    QCOMPARE(result.failures, (Issues{{source, expected}}));
+    // The twin is prepared without a thumbnail ahead of time (its hash was taken by the first) and
+    // makes its own after the first one's roll-back: the same failure, the same clean-up.
+    const QString twin = lib.image("twin.png", 1);
+    const ImportResult result = lib.run({source, twin});
+    QCOMPARE(result.failures, (Issues{{source, expected}, {twin, expected}}));
     QVERIFY(result.imported_ids.isEmpty());
     QVERIFY(lib.repo->all_records().isEmpty());
     QVERIFY(lib.images_on_disk().isEmpty());
+
+    QVERIFY(QFile::remove(lib.repo->thumb_dir));
+    const ImportResult again = lib.run({source, twin});
+    QCOMPARE(again.success_count(), 1);
+    QCOMPARE(again.duplicates.size(), 1);
+    expect_consistent(lib, again.imported_ids);
 }
 
 void TestImportService::deleted_target_folder_fails_every_file() {

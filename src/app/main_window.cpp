@@ -29,6 +29,7 @@
 #include "file_library/file_library.h"
 #include "library/config.h"
 #include "library/library_repository.h"
+#include "library/resource_links.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "pattern_sheets/pattern_sheet_models.h"
@@ -163,6 +164,16 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     } catch (const WorkflowError& e) {
         logger().exception(LogLevel::Error, QStringLiteral("Design workflow database startup failed"), e);
         workflow_startup_error = e.message();
+    }
+
+    // Links live in the library database; a failure leaves the window without them for this run.
+    try {
+        resource_link_repository_ = std::make_unique<ResourceLinkRepository>(
+            library_->database_path,
+            [this](const QString& type, const QString& id) { return _resolve_resource_state(type, id); }, !read_only);
+    } catch (const std::exception& e) {
+        resource_link_startup_error = QString::fromUtf8(e.what());
+        logger().warning(QStringLiteral("Resource links could not be opened: %1").arg(resource_link_startup_error));
     }
 
     capture_previous_nav = current_nav;
@@ -308,6 +319,9 @@ void QimuWindow::_apply_write_mode() {
     }
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
+    }
+    if (resource_link_repository_) {
+        resource_link_repository_->set_writable(!read_only);
     }
     if (read_only) {
         read_only_banner->setText(_read_only_message());

@@ -3,9 +3,11 @@
 #include <functional>
 #include <memory>
 
+#include <QHash>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
+#include <QVariantMap>
 
 #include "backup/backup_service.h"
 
@@ -21,6 +23,8 @@ class InspirationBoardRepository;
 class DesignWorkflowRepository;
 class LibraryRepository;
 class PatternSheetStore;
+class ResourceLinkRepository;
+struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
 
@@ -99,6 +103,17 @@ public:
 
     static int _valid_saved_splitter_width(const QString& text, int minimum, int fallback);
 
+    // Resource links: what an endpoint in any module is right now, and what the picker offers.
+    ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
+    ResourceState _resolve_resource_state(const QString& resource_type, const QString& resource_id) const;
+    QList<QVariantMap> _resource_candidates(qint64 source_asset_id) const;
+    static QString _board_item_resource_type(const QString& item_type);
+
+    // The loaded asset records (newest first, trashed included), the filtered ones shown, and id -> record.
+    QList<QVariantMap> records;
+    QList<QVariantMap> visible_records;
+    QHash<qint64, QVariantMap> records_by_id;
+
 public slots:
     void receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate);
 
@@ -147,6 +162,7 @@ private:
     std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;
     std::unique_ptr<DesignWorkflowRepository> workflow_store_;
+    std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;

@@ -30,6 +30,7 @@
 #include "library/config.h"
 #include "library/batch_metadata_dialog.h"
 #include "library/batch_metadata_service.h"
+#include "library/import_service.h"
 #include "library/library_repository.h"
 #include "library/resource_links.h"
 #include "library/theme.h"
@@ -116,6 +117,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     _restoring_ui_preferences = true;
 
     log_path = QDir(application_log_dir()).filePath(QStringLiteral("qimu.log"));
+    import_service_ = std::make_unique<ImportService>(*library_);
     current_nav = ui_preferences_->get(QStringLiteral("last_navigation"), QStringLiteral("all")).trimmed();
     if (current_nav.isEmpty()) {
         current_nav = QStringLiteral("all");

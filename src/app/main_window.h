@@ -28,6 +28,7 @@ class NavigationTree;
 class PatternSheetStore;
 class ResourceLinkRepository;
 class BatchMetadataService;
+class ImportService;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -114,6 +115,7 @@ public:
     static QString _board_item_resource_type(const QString& item_type);
 
     BatchMetadataService* batch_metadata_service() const { return batch_metadata_service_.get(); }
+    ImportService* import_service() const { return import_service_.get(); }
     // Batch edit of the given assets; the library is reloaded when the dialog commits.
     void _open_batch_metadata(const QList<qint64>& asset_ids);
 
@@ -175,6 +177,7 @@ private:
     std::unique_ptr<DesignWorkflowRepository> workflow_store_;
     std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
     std::unique_ptr<BatchMetadataService> batch_metadata_service_;
+    std::unique_ptr<ImportService> import_service_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;

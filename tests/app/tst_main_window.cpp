@@ -179,6 +179,7 @@ void TestMainWindow::healthy_start() {
     QVERIFY(QFileInfo::exists(root.file("inspiration_boards.db")));
     QVERIFY(window.batch_metadata_service() && window.batch_metadata_service()->writable());
     QVERIFY(window.batch_metadata_startup_error.isEmpty());
+    QVERIFY(window.import_service());
 }
 
 void TestMainWindow::damaged_library_opens_protected_view() {

@@ -46,6 +46,7 @@ class AssetGrid;
 class AssetListWidget;
 class DetailsPanel;
 class ImportDropLabel;
+class NavigationTree;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -143,7 +144,7 @@ public:
     QAction* toolbar_search_action = nullptr;
     QSplitter* workspace_splitter = nullptr;
     QFrame* sidebar = nullptr;
-    QTreeWidget* nav_tree = nullptr;
+    NavigationTree* nav_tree = nullptr;
     DetailsPanel* details = nullptr;
     QFrame* collection_header = nullptr;
     QLabel* collection_title = nullptr;
@@ -278,6 +279,18 @@ public:
     void _save_capture_draft();
     void _cancel_capture_draft();
     void _show_global_quick_search();
+    void _handle_navigation();
+    void _navigation_item_clicked();
+    void _navigation_item_double_clicked();
+    void _show_folder_context_menu();
+    void _move_folder_from_drop();
+    void _reorder_bookmark_group_from_drop();
+    void _reorder_bookmark_from_drop();
+    void _assign_assets_from_drop();
+    void _import_files_into_folder();
+    void _move_file_category_from_drop();
+    void _move_managed_files_from_drop();
+    void _import_files_into_file_library();
 
 public slots:
     void receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate);

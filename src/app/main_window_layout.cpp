@@ -33,6 +33,7 @@
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
+#include "views/navigation_tree.h"
 
 namespace qimu {
 
@@ -118,6 +119,7 @@ void QimuWindow::_build_ui() {
 
     _refresh_popup_theme();
     _restore_view_preferences();
+    _update_view_buttons();
     _sync_asset_details_panel();
 
     statusBar()->setSizeGripEnabled(false);
@@ -314,7 +316,7 @@ QFrame* QimuWindow::_build_sidebar() {
     subtitle->setObjectName(QStringLiteral("librarySubName"));
     layout->addWidget(subtitle);
 
-    nav_tree = new QTreeWidget(sidebar);
+    nav_tree = new NavigationTree(sidebar);
     nav_tree->setObjectName(QStringLiteral("navTree"));
     nav_tree->setHeaderHidden(true);
     nav_tree->setColumnCount(2);
@@ -322,6 +324,7 @@ QFrame* QimuWindow::_build_sidebar() {
     nav_tree->header()->setSectionResizeMode(0, QHeaderView::Fixed);
     nav_tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
     nav_tree->setColumnWidth(1, NAVIGATION_COUNT_COLUMN_WIDTH);
+    nav_tree->setItemDelegateForColumn(1, new NavigationCountDelegate(nav_tree));
     nav_tree->setTextElideMode(Qt::ElideRight);
     nav_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     nav_tree->setIndentation(15);
@@ -329,6 +332,22 @@ QFrame* QimuWindow::_build_sidebar() {
     nav_tree->setUniformRowHeights(true);
     nav_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     nav_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(nav_tree, &QTreeWidget::currentItemChanged, this, [this] { _handle_navigation(); });
+    connect(nav_tree, &QTreeWidget::itemClicked, this, [this] { _navigation_item_clicked(); });
+    connect(nav_tree, &QTreeWidget::itemDoubleClicked, this, [this] { _navigation_item_double_clicked(); });
+    connect(nav_tree, &QWidget::customContextMenuRequested, this, [this] { _show_folder_context_menu(); });
+    connect(nav_tree, &NavigationTree::folder_move_requested, this, [this] { _move_folder_from_drop(); });
+    connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
+            [this] { _reorder_bookmark_group_from_drop(); });
+    connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
+    connect(nav_tree, &NavigationTree::assets_drop_requested, this, [this] { _assign_assets_from_drop(); });
+    connect(nav_tree, &NavigationTree::external_files_drop_requested, this, [this] { _import_files_into_folder(); });
+    connect(nav_tree, &NavigationTree::file_category_move_requested, this,
+            [this] { _move_file_category_from_drop(); });
+    connect(nav_tree, &NavigationTree::managed_files_drop_requested, this,
+            [this] { _move_managed_files_from_drop(); });
+    connect(nav_tree, &NavigationTree::external_file_library_drop_requested, this,
+            [this] { _import_files_into_file_library(); });
     layout->addWidget(nav_tree, 1);
     return sidebar;
 }

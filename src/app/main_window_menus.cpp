@@ -21,6 +21,7 @@
 #include "library/library_repository.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
+#include "views/navigation_tree.h"
 
 namespace qimu {
 

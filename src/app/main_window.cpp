@@ -197,7 +197,13 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     }
 }
 
-QimuWindow::~QimuWindow() = default;
+QimuWindow::~QimuWindow() {
+    // The widgets outlive this object's own members while the base class tears them down; their
+    // last signals (a page stack losing its pages, a tree clearing its rows) must not reach it.
+    for (QObject* child : findChildren<QObject*>()) {
+        child->disconnect(this);
+    }
+}
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
     if (options.ui_preferences) {
@@ -300,6 +306,7 @@ void QimuWindow::_apply_write_mode() {
     }
     read_only_banner->setVisible(read_only);
     read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
+    _refresh_navigation_write_flags();
 
     const bool library_writable = library_ && library_->writable();
     if (import_button) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include <QHash>
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -39,6 +40,7 @@ class FileLibraryRepository;
 class InspirationBoardRepository;
 class DesignWorkflowRepository;
 class LibraryRepository;
+class NavigationTree;
 class PatternSheetStore;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -46,7 +48,6 @@ class AssetGrid;
 class AssetListWidget;
 class DetailsPanel;
 class ImportDropLabel;
-class NavigationTree;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -356,6 +357,50 @@ private:
     QTimer* quick_note_timer_ = nullptr;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;
+
+    // ===== Navigation tree: population, expansion, column fitting ================================
+public:
+    // Items of the latest build by id; refilled by every build.
+    QHash<qint64, QTreeWidgetItem*> _folder_items;
+    QHash<QString, QTreeWidgetItem*> _file_category_items;
+    QHash<QString, QTreeWidgetItem*> _bookmark_group_items;
+    QHash<QString, QTreeWidgetItem*> _bookmark_items;
+
+    // Creates `nav_tree` under `parent` (once), wires its signals to this window and fills it.
+    NavigationTree* _create_navigation_tree(QWidget* parent);
+    void _populate_navigation();
+    QTreeWidgetItem* _find_navigation_item(const QString& key) const;
+    QIcon _navigation_icon(const QString& key, const QString& kind) const;
+    void _configure_navigation_columns();
+    void _refresh_navigation_write_flags();
+    void _save_tree_expansion(QTreeWidgetItem* item, bool expanded);
+    void _workflow_counts_changed(const QVariantMap& counts);
+    void _workflow_project_count_changed(int count);
+    void _refresh_board_navigation_counts();
+    // The board open in the editor, empty when none; the editor's page sets it.
+    QString open_board_id;
+    // The workflow center's latest counts (projects, tasks, overdue, trash); empty until it reports.
+    QVariantMap workflow_navigation_counts;
+
+private:
+    QTreeWidgetItem* _add_navigation_item(QTreeWidgetItem* parent, const QString& label, const QString& key,
+                                          const QString& kind, const QString& count = {});
+    QTreeWidgetItem* _add_nav_section(const QString& label, const QString& key,
+                                      const QList<QPair<QString, QString>>& entries,
+                                      const QMap<QString, qint64>& counts);
+    QTreeWidgetItem* _add_bookmark_section();
+    QTreeWidgetItem* _add_file_library_section();
+    QTreeWidgetItem* _add_inspiration_section();
+    QTreeWidgetItem* _add_workflow_section();
+    QTreeWidgetItem* _add_folder_section();
+    void _apply_navigation_structure(const QList<QTreeWidgetItem*>& roots);
+    void _restore_navigation_expansion();
+    void _refresh_navigation_tooltips();
+    bool _library_tree_writable() const;
+    bool _file_library_tree_writable() const;
+    // Open states gathered while a build creates rows, applied once the rows stand in the tree.
+    QHash<QTreeWidgetItem*, bool> navigation_open_states_;
+    // ===== end of the navigation tree ================================================================
 };
 
 }  // namespace qimu

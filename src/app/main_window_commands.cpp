@@ -107,17 +107,41 @@ void QimuWindow::_cancel_capture_draft() {
 void QimuWindow::_show_global_quick_search() {
     _guarded(QStringLiteral("show_global_quick_search"), [] {});
 }
-void QimuWindow::_handle_navigation() { _guarded(QStringLiteral("handle_navigation"), [] {}); }
-void QimuWindow::_navigation_item_clicked() { _guarded(QStringLiteral("navigation_item_clicked"), [] {}); }
-void QimuWindow::_navigation_item_double_clicked() { _guarded(QStringLiteral("navigation_item_double_clicked"), [] {}); }
-void QimuWindow::_show_folder_context_menu() { _guarded(QStringLiteral("show_folder_context_menu"), [] {}); }
-void QimuWindow::_move_folder_from_drop() { _guarded(QStringLiteral("move_folder_from_drop"), [] {}); }
-void QimuWindow::_reorder_bookmark_group_from_drop() { _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {}); }
-void QimuWindow::_reorder_bookmark_from_drop() { _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {}); }
-void QimuWindow::_assign_assets_from_drop() { _guarded(QStringLiteral("assign_assets_from_drop"), [] {}); }
-void QimuWindow::_import_files_into_folder() { _guarded(QStringLiteral("import_files_into_folder"), [] {}); }
-void QimuWindow::_move_file_category_from_drop() { _guarded(QStringLiteral("move_file_category_from_drop"), [] {}); }
-void QimuWindow::_move_managed_files_from_drop() { _guarded(QStringLiteral("move_managed_files_from_drop"), [] {}); }
-void QimuWindow::_import_files_into_file_library() { _guarded(QStringLiteral("import_files_into_file_library"), [] {}); }
+void QimuWindow::_handle_navigation() {
+    _guarded(QStringLiteral("handle_navigation"), [] {});
+}
+void QimuWindow::_navigation_item_clicked() {
+    _guarded(QStringLiteral("navigation_item_clicked"), [] {});
+}
+void QimuWindow::_navigation_item_double_clicked() {
+    _guarded(QStringLiteral("navigation_item_double_clicked"), [] {});
+}
+void QimuWindow::_show_folder_context_menu() {
+    _guarded(QStringLiteral("show_folder_context_menu"), [] {});
+}
+void QimuWindow::_move_folder_from_drop() {
+    _guarded(QStringLiteral("move_folder_from_drop"), [] {});
+}
+void QimuWindow::_reorder_bookmark_group_from_drop() {
+    _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {});
+}
+void QimuWindow::_reorder_bookmark_from_drop() {
+    _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {});
+}
+void QimuWindow::_assign_assets_from_drop() {
+    _guarded(QStringLiteral("assign_assets_from_drop"), [] {});
+}
+void QimuWindow::_import_files_into_folder() {
+    _guarded(QStringLiteral("import_files_into_folder"), [] {});
+}
+void QimuWindow::_move_file_category_from_drop() {
+    _guarded(QStringLiteral("move_file_category_from_drop"), [] {});
+}
+void QimuWindow::_move_managed_files_from_drop() {
+    _guarded(QStringLiteral("move_managed_files_from_drop"), [] {});
+}
+void QimuWindow::_import_files_into_file_library() {
+    _guarded(QStringLiteral("import_files_into_file_library"), [] {});
+}
 
 }  // namespace qimu

@@ -43,7 +43,6 @@ Logger layout_logger() { return get_logger(QStringLiteral("qimu.main_window")); 
 
 // Room the combo box's frame and arrow take beside its text.
 constexpr int FILTER_COMBO_HORIZONTAL_CHROME_WIDTH = 40;
-constexpr int NAVIGATION_COUNT_COLUMN_WIDTH = 26;
 constexpr int QUICK_NOTE_SAVE_FAILURE_MS = 8000;
 
 // The filter keys of the toolbar, in order, with the label each combo box shows when unfiltered.
@@ -316,15 +315,17 @@ QFrame* QimuWindow::_build_sidebar() {
     subtitle->setObjectName(QStringLiteral("librarySubName"));
     layout->addWidget(subtitle);
 
-    nav_tree = new NavigationTree(sidebar);
+    // The tree fills itself from the stores and keeps its expansion and column fitting.
+    _create_navigation_tree(sidebar);
     nav_tree->setObjectName(QStringLiteral("navTree"));
     nav_tree->setHeaderHidden(true);
     nav_tree->setColumnCount(2);
     nav_tree->header()->setStretchLastSection(false);
+    // The style sheet's font would otherwise make the header's least section wider than the counts.
+    nav_tree->header()->setMinimumSectionSize(1);
     nav_tree->header()->setSectionResizeMode(0, QHeaderView::Fixed);
     nav_tree->header()->setSectionResizeMode(1, QHeaderView::Fixed);
     nav_tree->setColumnWidth(1, NAVIGATION_COUNT_COLUMN_WIDTH);
-    nav_tree->setItemDelegateForColumn(1, new NavigationCountDelegate(nav_tree));
     nav_tree->setTextElideMode(Qt::ElideRight);
     nav_tree->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     nav_tree->setIndentation(15);
@@ -332,6 +333,7 @@ QFrame* QimuWindow::_build_sidebar() {
     nav_tree->setUniformRowHeights(true);
     nav_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     nav_tree->setContextMenuPolicy(Qt::CustomContextMenu);
+    _configure_navigation_columns();
     connect(nav_tree, &QTreeWidget::currentItemChanged, this, [this] { _handle_navigation(); });
     connect(nav_tree, &QTreeWidget::itemClicked, this, [this] { _navigation_item_clicked(); });
     connect(nav_tree, &QTreeWidget::itemDoubleClicked, this, [this] { _navigation_item_double_clicked(); });
@@ -342,10 +344,8 @@ QFrame* QimuWindow::_build_sidebar() {
     connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
     connect(nav_tree, &NavigationTree::assets_drop_requested, this, [this] { _assign_assets_from_drop(); });
     connect(nav_tree, &NavigationTree::external_files_drop_requested, this, [this] { _import_files_into_folder(); });
-    connect(nav_tree, &NavigationTree::file_category_move_requested, this,
-            [this] { _move_file_category_from_drop(); });
-    connect(nav_tree, &NavigationTree::managed_files_drop_requested, this,
-            [this] { _move_managed_files_from_drop(); });
+    connect(nav_tree, &NavigationTree::file_category_move_requested, this, [this] { _move_file_category_from_drop(); });
+    connect(nav_tree, &NavigationTree::managed_files_drop_requested, this, [this] { _move_managed_files_from_drop(); });
     connect(nav_tree, &NavigationTree::external_file_library_drop_requested, this,
             [this] { _import_files_into_file_library(); });
     layout->addWidget(nav_tree, 1);

@@ -27,13 +27,9 @@ namespace {
 const QColor DROP_TARGET_BACKGROUND(QStringLiteral("#514329"));
 constexpr double BOOKMARK_DRAG_OPACITY = 0.78;
 
-QString kind_of(const QTreeWidgetItem* item) {
-    return item ? item->data(0, NAV_KIND_ROLE).toString() : QString();
-}
+QString kind_of(const QTreeWidgetItem* item) { return item ? item->data(0, NAV_KIND_ROLE).toString() : QString(); }
 
-bool has_drop_flag(const QTreeWidgetItem* item) {
-    return item && item->flags().testFlag(Qt::ItemIsDropEnabled);
-}
+bool has_drop_flag(const QTreeWidgetItem* item) { return item && item->flags().testFlag(Qt::ItemIsDropEnabled); }
 
 bool is_file_library_target(const QString& kind) {
     return kind == nav_kind::FILE_LIBRARY_ROOT || kind == nav_kind::FILE_LIBRARY_CATEGORY;
@@ -47,9 +43,7 @@ std::optional<QString> ascii_text(const QByteArray& bytes) {
     return QString::fromLatin1(bytes);
 }
 
-int id_role_of(const QString& kind) {
-    return kind == nav_kind::FOLDER ? FOLDER_ID_ROLE : FILE_CATEGORY_ID_ROLE;
-}
+int id_role_of(const QString& kind) { return kind == nav_kind::FOLDER ? FOLDER_ID_ROLE : FILE_CATEGORY_ID_ROLE; }
 
 // The place of `item` among the children of its parent that are of the same kind.
 std::optional<int> place_among_kind(const QTreeWidgetItem* parent, const QTreeWidgetItem* item, const QString& kind) {
@@ -103,6 +97,9 @@ NavigationTree::NavigationTree(QWidget* parent) : QTreeWidget(parent) {
     connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, &NavigationTree::_forget_rows);
     connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this, &NavigationTree::_forget_rows);
 }
+
+// The model is a child of the widget and resets itself while the widget is torn down.
+NavigationTree::~NavigationTree() { disconnect(model(), nullptr, this, nullptr); }
 
 void NavigationTree::_forget_rows() {
     _drop_target = nullptr;
@@ -193,10 +190,10 @@ void NavigationTree::startDrag(Qt::DropActions /*supported_actions*/) {
 
 void NavigationTree::dragEnterEvent(QDragEnterEvent* event) {
     const QMimeData* mime = event->mimeData();
-    const bool ours = mime &&
-                      (mime->hasFormat(FOLDER_MIME_TYPE) || mime->hasFormat(FILE_CATEGORY_MIME_TYPE) ||
-                       mime->hasFormat(BOOKMARK_GROUP_MIME_TYPE) || mime->hasFormat(BOOKMARK_MIME_TYPE) ||
-                       mime->hasFormat(ASSET_MIME_TYPE) || mime->hasFormat(FILE_LIBRARY_MIME_TYPE) || mime->hasUrls());
+    const bool ours =
+        mime && (mime->hasFormat(FOLDER_MIME_TYPE) || mime->hasFormat(FILE_CATEGORY_MIME_TYPE) ||
+                 mime->hasFormat(BOOKMARK_GROUP_MIME_TYPE) || mime->hasFormat(BOOKMARK_MIME_TYPE) ||
+                 mime->hasFormat(ASSET_MIME_TYPE) || mime->hasFormat(FILE_LIBRARY_MIME_TYPE) || mime->hasUrls());
     if (ours) {
         event->acceptProposedAction();
         setState(DraggingState);
@@ -436,8 +433,8 @@ std::optional<BookmarkReorderPlan> NavigationTree::_bookmark_reorder_plan(const 
         plan.kind = BookmarkReorderPlan::Kind::BOOKMARK;
         plan.id = *id;
         plan.group_id = group_id;
-        plan.final_index =
-            adjusted_same_group_drop_index(parent->indexOfChild(target) + (after ? 1 : 0), parent->indexOfChild(source));
+        plan.final_index = adjusted_same_group_drop_index(parent->indexOfChild(target) + (after ? 1 : 0),
+                                                          parent->indexOfChild(source));
         return plan;
     }
     return std::nullopt;
@@ -454,9 +451,7 @@ void NavigationTree::_show_bookmark_drop_indicator(QTreeWidgetItem* item, bool a
     _bookmark_drop_line->show();
 }
 
-void NavigationTree::_clear_bookmark_drop_indicator() {
-    _bookmark_drop_line->hide();
-}
+void NavigationTree::_clear_bookmark_drop_indicator() { _bookmark_drop_line->hide(); }
 
 void NavigationTree::_set_drop_target(QTreeWidgetItem* item) {
     if (item == _drop_target) return;

@@ -38,6 +38,7 @@ class NavigationTree : public QTreeWidget {
     Q_OBJECT
 public:
     explicit NavigationTree(QWidget* parent = nullptr);
+    ~NavigationTree() override;
 
     void set_module_write_permissions(bool library, bool file_library);
 

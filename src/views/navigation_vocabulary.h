@@ -100,4 +100,9 @@ inline const QString FILE_LIBRARY_MIME_TYPE = QStringLiteral("application/x-qimu
 // Index of a move request that means "at the end of the top level".
 inline constexpr int NAVIGATION_APPEND_INDEX = 1000000;
 
+// Fitting of the tree's two columns to the sidebar.
+inline constexpr int NAVIGATION_COUNT_COLUMN_WIDTH = 26;
+inline constexpr int NAVIGATION_COUNT_RIGHT_GAP = 14;
+inline constexpr int NAVIGATION_NAME_COLUMN_MINIMUM_WIDTH = 90;
+
 }  // namespace qimu

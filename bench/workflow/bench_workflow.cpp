@@ -2,11 +2,14 @@
 // 20,000 tasks and 10,000 attachments. Prints the median of several runs of each listing the
 // workflow pages make, against a goal of 50 ms each.
 //
-//   bench_workflow [projects=5000] [tasks=20000] [attachments=10000] [runs=7] [keep_folder]
+//   bench_workflow [projects=5000] [tasks=20000] [attachments=10000] [runs=7] [keep_folder] [only]
+//
+// An empty keep_folder uses a temporary one; `only` runs just the listings whose name starts so.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -21,16 +24,33 @@ using namespace qimu;
 
 namespace {
 
-double median_ms(int runs, const std::function<qsizetype()>& body, qsizetype& rows) {
-    std::vector<double> times;
+double thread_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
+
+struct Timing {
+    double wall_ms;
+    double cpu_ms;
+};
+
+// Medians of wall-clock and of this thread's CPU time: on a busy machine the wall clock also
+// counts the time other processes held the CPU, the CPU time does not.
+Timing median_ms(int runs, const std::function<qsizetype()>& body, qsizetype& rows) {
+    std::vector<double> wall;
+    std::vector<double> cpu;
     body();  // warm the page cache
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_ms();
         rows = body();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        cpu.push_back(thread_cpu_ms() - cpu_start);
+        wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
 }
 
 void fill(DesignWorkflowRepository& repo, int projects, int tasks, int attachments) {
@@ -103,7 +123,8 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? QString(argv[4]).toInt() : 7;
     QTemporaryDir dir;
     // A fifth argument keeps the filled database in that folder for inspection.
-    const QString folder = argc > 5 ? QString(argv[5]) : dir.path();
+    const QString folder = argc > 5 && argv[5][0] ? QString(argv[5]) : dir.path();
+    const QString only = argc > 6 ? QString(argv[6]) : QString();
     DesignWorkflowRepository repo(QDir(folder).filePath(QStringLiteral("design_workflow.db")));
     fill(repo, projects, tasks, attachments);
     {
@@ -193,10 +214,11 @@ int main(int argc, char** argv) {
          }},
     };
     for (const Case& c : cases) {
+        if (!QString::fromUtf8(c.name).startsWith(only)) continue;
         qsizetype rows = 0;
-        const double ms = median_ms(runs, c.body, rows);
-        std::printf("%-28s %8.1f ms  %6lld rows  %s\n", c.name, ms, static_cast<long long>(rows),
-                    ms < 50 ? "ok" : "SLOW");
+        const Timing t = median_ms(runs, c.body, rows);
+        std::printf("%-28s %8.1f ms  (cpu %6.1f ms)  %6lld rows  %s\n", c.name, t.wall_ms, t.cpu_ms,
+                    static_cast<long long>(rows), t.wall_ms < 50 ? "ok" : "SLOW");
     }
     return 0;
 }

@@ -33,7 +33,10 @@
 #include "core/logging.h"
 #include "file_library/file_library.h"
 #include "library/config.h"
+#include "library/batch_metadata_dialog.h"
+#include "library/batch_metadata_service.h"
 #include "library/library_repository.h"
+#include "library/resource_links.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "pattern_sheets/pattern_sheet_models.h"
@@ -170,6 +173,23 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         workflow_startup_error = e.message();
     }
 
+    // Links live in the library database; a failure leaves the window without them for this run.
+    try {
+        resource_link_repository_ = std::make_unique<ResourceLinkRepository>(
+            library_->database_path,
+            [this](const QString& type, const QString& id) { return _resolve_resource_state(type, id); }, !read_only);
+    } catch (const std::exception& e) {
+        resource_link_startup_error = QString::fromUtf8(e.what());
+        logger().warning(QStringLiteral("Resource links could not be opened: %1").arg(resource_link_startup_error));
+    }
+
+    try {
+        batch_metadata_service_ = std::make_unique<BatchMetadataService>(library_->database_path, !read_only);
+    } catch (const std::exception& e) {
+        batch_metadata_startup_error = QString::fromUtf8(e.what());
+        logger().warning(QStringLiteral("Batch metadata service could not start: %1").arg(batch_metadata_startup_error));
+    }
+
     capture_previous_nav = current_nav;
     cleanup_stale_screenshot_files();
     cleanup_stale_image_share_files();
@@ -185,6 +205,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     _restoring_ui_preferences = false;
     _register_asset_shortcuts();
     _apply_write_mode();
+    refresh_library();
 
     // Deferred: the start-up backup once the window is up, and a capture this start was made for.
     if (health_report.healthy()) {
@@ -301,6 +322,12 @@ void QimuWindow::_apply_write_mode() {
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
     }
+    if (resource_link_repository_) {
+        resource_link_repository_->set_writable(!read_only);
+    }
+    if (batch_metadata_service_) {
+        batch_metadata_service_->set_writable(!read_only);
+    }
     if (read_only) {
         read_only_banner->setText(_read_only_message());
     }
@@ -333,6 +360,35 @@ void QimuWindow::_apply_write_mode() {
 }
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+
+void QimuWindow::refresh_library(const QList<qint64>& /*selected_ids*/) {
+    records = library_->all_records();
+    records_by_id.clear();
+    records_by_id.reserve(records.size());
+    for (const QVariantMap& record : std::as_const(records)) {
+        records_by_id.insert(record.value(QStringLiteral("id")).toLongLong(), record);
+    }
+    if (nav_tree) {
+        _populate_navigation();
+    }
+}
+
+void QimuWindow::_open_batch_metadata(const QList<qint64>& asset_ids) {
+    if (!_ensure_writable(WriteScope::LIBRARY)) {
+        return;
+    }
+    if (!batch_metadata_service_) {
+        QMessageBox::warning(this, QStringLiteral("批量修改不可用"),
+                             batch_metadata_startup_error.isEmpty() ? QStringLiteral("安全批处理服务未初始化。")
+                                                                    : batch_metadata_startup_error);
+        return;
+    }
+    BatchMetadataDialog dialog(*batch_metadata_service_, asset_ids, records_by_id, library_->folders(), this);
+    dialog.setStyleSheet(_stylesheet());
+    if (dialog.exec() == QDialog::Accepted) {
+        refresh_library(asset_ids);
+    }
+}
 
 void QimuWindow::_guarded(const QString& action, const std::function<void()>& command) {
     GuardOptions options;

@@ -42,6 +42,9 @@ class DesignWorkflowRepository;
 class LibraryRepository;
 class NavigationTree;
 class PatternSheetStore;
+class ResourceLinkRepository;
+class BatchMetadataService;
+struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
 class AssetGrid;
@@ -293,6 +296,24 @@ public:
     void _move_managed_files_from_drop();
     void _import_files_into_file_library();
 
+    // Resource links: what an endpoint in any module is right now, and what the picker offers.
+    ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
+    ResourceState _resolve_resource_state(const QString& resource_type, const QString& resource_id) const;
+    QList<QVariantMap> _resource_candidates(qint64 source_asset_id) const;
+    static QString _board_item_resource_type(const QString& item_type);
+
+    BatchMetadataService* batch_metadata_service() const { return batch_metadata_service_.get(); }
+    // Batch edit of the given assets; the library is reloaded when the dialog commits.
+    void _open_batch_metadata(const QList<qint64>& asset_ids);
+
+    // Reloads every asset record; the ids are the selection to show afterwards.
+    void refresh_library(const QList<qint64>& selected_ids = {});
+
+    // The loaded asset records (newest first, trashed included), the filtered ones shown, and id -> record.
+    QList<QVariantMap> records;
+    QList<QVariantMap> visible_records;
+    QHash<qint64, QVariantMap> records_by_id;
+
 public slots:
     void receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate);
 
@@ -351,6 +372,8 @@ private:
     std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;
     std::unique_ptr<DesignWorkflowRepository> workflow_store_;
+    std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
+    std::unique_ptr<BatchMetadataService> batch_metadata_service_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;
@@ -397,6 +420,8 @@ private:
     void _restore_navigation_expansion();
     void _refresh_navigation_tooltips();
     bool _library_tree_writable() const;
+    // Open state of a library section ("资料库", "智能文件夹", "文件夹分类"); open when unreadable.
+    bool _section_open(const QString& key) const;
     bool _file_library_tree_writable() const;
     // Open states gathered while a build creates rows, applied once the rows stand in the tree.
     QHash<QTreeWidgetItem*, bool> navigation_open_states_;

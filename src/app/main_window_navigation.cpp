@@ -109,6 +109,14 @@ NavigationTree* QimuWindow::_create_navigation_tree(QWidget* parent) {
     return nav_tree;
 }
 
+bool QimuWindow::_section_open(const QString& key) const {
+    if (!library_) return true;
+    const QString value = read_counts(
+        QStringLiteral("the section state"),
+        [&] { return library_->setting(section_setting_key(key), QStringLiteral("1")); }, QStringLiteral("1"));
+    return value == QStringLiteral("1");
+}
+
 bool QimuWindow::_library_tree_writable() const { return library_ && library_->writable(); }
 
 bool QimuWindow::_file_library_tree_writable() const {
@@ -205,7 +213,7 @@ QTreeWidgetItem* QimuWindow::_add_nav_section(const QString& label, const QStrin
     }
     section->setChildIndicatorPolicy(section->childCount() ? QTreeWidgetItem::ShowIndicator
                                                            : QTreeWidgetItem::DontShowIndicator);
-    navigation_open_states_[section] = !library_ || library_->setting(section_setting_key(key), "1") == "1";
+    navigation_open_states_[section] = _section_open(key);
     return section;
 }
 
@@ -349,8 +357,7 @@ QTreeWidgetItem* QimuWindow::_add_workflow_section() {
 QTreeWidgetItem* QimuWindow::_add_folder_section() {
     QTreeWidgetItem* section =
         _add_navigation_item(nullptr, QStringLiteral("文件夹分类"), nav_key::FOLDERS, nav_kind::SECTION);
-    navigation_open_states_[section] =
-        !library_ || library_->setting(section_setting_key(nav_key::FOLDERS), "1") == "1";
+    navigation_open_states_[section] = _section_open(nav_key::FOLDERS);
     if (!library_) return section;
     const bool writable = _library_tree_writable();
     if (writable) section->setFlags(section->flags() | Qt::ItemIsDropEnabled);

@@ -130,6 +130,45 @@ QString _sha256(const QString& path);
 
 using WorkflowConnection = std::unique_ptr<SQLite::Database>;
 
+// One row of a large listing (projects, tasks). Reads like a QVariantMap, but the rows of one
+// listing share their sorted key list and one packed store of values, decoded when read: a
+// listing of thousands of wide rows is built and freed with a handful of allocations.
+class WorkflowRow {
+public:
+    // The keys of one listing, sorted as a QVariantMap would order them.
+    struct Keys {
+        QStringList names;
+        QHash<QString, qsizetype> index;
+    };
+    struct Store;
+
+    WorkflowRow() = default;
+    // The row's values are the store's cells [first, first + keys->names.size()).
+    WorkflowRow(std::shared_ptr<const Keys> keys, std::shared_ptr<const Store> store, qsizetype first);
+    WorkflowRow(const QVariantMap& map);  // NOLINT: usable wherever a map is at hand
+
+    QVariant value(const QString& key, const QVariant& default_value = {}) const;
+    QVariant operator[](const QString& key) const { return value(key); }
+    bool contains(const QString& key) const;
+    QStringList keys() const;
+    qsizetype size() const { return keys_ ? keys_->names.size() : 0; }
+    bool isEmpty() const { return size() == 0; }
+    // Sets a value, adding the key when the row has none by that name. The row then keeps its
+    // own copy; the listing's other rows are untouched.
+    void insert(const QString& key, const QVariant& value);
+
+    QVariantMap toMap() const;
+    operator QVariantMap() const { return toMap(); }  // NOLINT: rows pass where maps are expected
+
+private:
+    qsizetype find(const QString& key) const;
+    QVariant at(qsizetype index) const;
+
+    std::shared_ptr<const Keys> keys_;
+    std::shared_ptr<const Store> store_;
+    qsizetype first_ = 0;
+};
+
 class DesignWorkflowRepository {
 public:
     DesignWorkflowRepository(QString database_path, std::optional<QString> attachments_dir = std::nullopt,
@@ -189,7 +228,7 @@ public:
     // --- Pattern projects -------------------------------------------------------------------
     QString create_project(const QVariantMap& values, bool create_default_tasks = false);
     std::optional<QVariantMap> project(const QString& project_id) const;
-    QList<QVariantMap> projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+    QList<WorkflowRow> projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
                                 int offset = 0) const;
     void update_pattern_project(const QString& project_id, const QVariantMap& values,
                                 const QString& source = QStringLiteral("详情面板修改"),
@@ -198,7 +237,7 @@ public:
     void change_pattern_stage(const QString& project_id, const QString& main_stage,
                               const std::optional<QString>& sub_status = std::nullopt, const QVariant& sort_order = {},
                               const QString& source = QStringLiteral("看板拖动"), const QString& operator_name = {});
-    QList<QVariantMap> pattern_projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
+    QList<WorkflowRow> pattern_projects(const QString& search = {}, const QVariantMap& filters = {}, int limit = 5000,
                                         const QString& sort_by = QStringLiteral("kanban_order"),
                                         bool descending = false, std::optional<QDate> today = std::nullopt) const;
     static QVariantMap deadline_state(const QVariantMap& project, std::optional<QDate> today = std::nullopt);
@@ -221,7 +260,7 @@ public:
     QString create_task(const QVariantMap& values);
     std::optional<QVariantMap> task(const QString& task_id) const;
     // `today` is the date the views `today`, `week` and `overdue` are computed for.
-    QList<QVariantMap> tasks(const QString& view = QStringLiteral("all"), const QString& search = {},
+    QList<WorkflowRow> tasks(const QString& view = QStringLiteral("all"), const QString& search = {},
                              const QVariantMap& filters = {}, int limit = 5000, int offset = 0,
                              std::optional<QDate> today = std::nullopt) const;
     void update_task(const QString& task_id, const QVariantMap& values);

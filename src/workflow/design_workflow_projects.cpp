@@ -3,7 +3,6 @@
 #include <numeric>
 
 #include <QDir>
-#include <QRegularExpression>
 
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -49,13 +48,55 @@ QString like_clause(const QStringList& columns) {
 
 const QString PROJECT_LIST_SQL = QStringLiteral(
     "SELECT p.rowid AS _rowid, p.*, s.name AS stage_name, s.color AS stage_color, "
-    "COALESCE(h.revision_count, 0) AS revision_count, COALESCE(a.attachment_count, 0) AS attachment_count "
-    "FROM workflow_projects p "
+    "COALESCE(h.revision_count, 0) AS revision_count, COALESCE(a.attachment_count, 0) AS attachment_count");
+const QString PROJECT_LIST_JOINS = QStringLiteral(
+    " FROM workflow_projects p "
     "LEFT JOIN workflow_stages s ON s.id = p.current_stage_id "
     "LEFT JOIN (SELECT project_id, COUNT(*) AS revision_count FROM project_history "
     "           WHERE action_type = 'version_changed' GROUP BY project_id) h ON h.project_id = p.id "
     "LEFT JOIN (SELECT project_id, COUNT(*) AS attachment_count FROM project_attachments "
     "           WHERE project_id IS NOT NULL GROUP BY project_id) a ON a.project_id = p.id ");
+const QString IN_PAGE = QStringLiteral("WHERE p.rowid IN (SELECT value FROM json_each(?))");
+
+struct Deadline {
+    QVariant remaining_days;
+    QString level = QStringLiteral("normal");
+    QString label = QStringLiteral("未设置");
+    bool overdue = false;
+};
+
+bool iso_date_shape(const QString& text) {
+    if (text.size() != 10) return false;
+    for (qsizetype i = 0; i < 10; ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? text[i] != QLatin1Char('-') : !text[i].isDigit()) return false;
+    }
+    return true;
+}
+
+Deadline deadline_of(const QString& main_stage, const QString& due_date, const QDate& today) {
+    Deadline state;
+    if (main_stage == COMPLETED_MAIN) {
+        state.level = QStringLiteral("completed");
+        state.label = QStringLiteral("已完成");
+        return state;
+    }
+    const QString due_text = due_date.trimmed();
+    const QDate due = iso_date_shape(due_text) ? QDate::fromString(due_text, Qt::ISODate) : QDate();
+    if (!due.isValid()) return state;
+    const qint64 days = today.daysTo(due);
+    state.remaining_days = days;
+    if (days < 0) {
+        state.level = QStringLiteral("overdue");
+        state.label = QStringLiteral("已逾期 %1 天").arg(-days);
+        state.overdue = true;
+        return state;
+    }
+    state.label = QStringLiteral("剩余 %1 天").arg(days);
+    state.level =
+        days <= 1 ? QStringLiteral("orange") : (days <= 3 ? QStringLiteral("yellow") : QStringLiteral("normal"));
+    return state;
+}
 
 bool truthy(const QVariant& v) {
     if (!v.isValid() || v.isNull()) return false;
@@ -203,8 +244,11 @@ std::optional<QVariantMap> DesignWorkflowRepository::project(const QString& proj
                      {project_id});
 }
 
-QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, const QVariantMap& filters, int limit,
-                                                      int offset) const {
+namespace {
+
+// Rowids of one page of the project listing, in kanban order.
+QList<qint64> project_page(SQLite::Database& db, const QString& search, const QVariantMap& filters, int limit,
+                           int offset) {
     QStringList where;
     QVariantList params;
     where << QStringLiteral("p.is_deleted = ?");
@@ -228,7 +272,6 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
         const QString pattern = QLatin1Char('%') + escape_like(needle) + QLatin1Char('%');
         for (int i = 0; i < columns.size(); ++i) params << pattern;
     }
-    auto db = connect();
     // Order the narrow keys here and fetch whole rows only for the page: sorting thousands of
     // wide rows inside SQLite costs far more than the listing itself.
     struct Key {
@@ -239,7 +282,7 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
     std::vector<Key> keys;
     {
         SQLite::Statement q(
-            *db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
+            db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
                    where.join(QStringLiteral(" AND "))));
         bind_all(q, params);
         while (q.executeStep())
@@ -252,8 +295,16 @@ QList<QVariantMap> DesignWorkflowRepository::projects(const QString& search, con
     QList<qint64> page;
     for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i)
         page << keys[i].rowid;
-    return rows_in_order(*db, PROJECT_LIST_SQL + QStringLiteral("WHERE p.rowid IN (SELECT value FROM json_each(?))"),
-                         page);
+    return page;
+}
+
+}  // namespace
+
+QList<WorkflowRow> DesignWorkflowRepository::projects(const QString& search, const QVariantMap& filters, int limit,
+                                                      int offset) const {
+    auto db = connect();
+    return rows_in_order(*db, PROJECT_LIST_SQL + PROJECT_LIST_JOINS + IN_PAGE,
+                         project_page(*db, search, filters, limit, offset));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -399,80 +450,87 @@ void DesignWorkflowRepository::change_pattern_stage(const QString& project_id, c
 // Pattern-progress listing
 
 QVariantMap DesignWorkflowRepository::deadline_state(const QVariantMap& project, std::optional<QDate> today) {
-    QVariantMap state{{QStringLiteral("remaining_days"), QVariant()},
-                      {QStringLiteral("deadline_level"), QStringLiteral("normal")},
-                      {QStringLiteral("deadline_label"), QStringLiteral("未设置")},
-                      {QStringLiteral("is_overdue"), false}};
-    if (text_of(project.value(QStringLiteral("main_stage"))) == COMPLETED_MAIN) {
-        state[QStringLiteral("deadline_level")] = QStringLiteral("completed");
-        state[QStringLiteral("deadline_label")] = QStringLiteral("已完成");
-        return state;
-    }
-    static const QRegularExpression iso(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}$"));
-    const QString due_text = text_of(project.value(QStringLiteral("due_date"))).trimmed();
-    const QDate due = iso.match(due_text).hasMatch() ? QDate::fromString(due_text, Qt::ISODate) : QDate();
-    if (!due.isValid()) return state;
-    const qint64 days = today.value_or(QDate::currentDate()).daysTo(due);
-    state[QStringLiteral("remaining_days")] = days;
-    if (days < 0) {
-        state[QStringLiteral("deadline_level")] = QStringLiteral("overdue");
-        state[QStringLiteral("deadline_label")] = QStringLiteral("已逾期 %1 天").arg(-days);
-        state[QStringLiteral("is_overdue")] = true;
-        return state;
-    }
-    state[QStringLiteral("deadline_label")] = QStringLiteral("剩余 %1 天").arg(days);
-    state[QStringLiteral("deadline_level")] =
-        days <= 1 ? QStringLiteral("orange") : (days <= 3 ? QStringLiteral("yellow") : QStringLiteral("normal"));
-    return state;
+    const Deadline state = deadline_of(text_of(project.value(QStringLiteral("main_stage"))),
+                                       text_of(project.value(QStringLiteral("due_date"))),
+                                       today.value_or(QDate::currentDate()));
+    return {{QStringLiteral("remaining_days"), state.remaining_days},
+            {QStringLiteral("deadline_level"), state.level},
+            {QStringLiteral("deadline_label"), state.label},
+            {QStringLiteral("is_overdue"), state.overdue}};
 }
 
-QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& search, const QVariantMap& filters,
+QList<WorkflowRow> DesignWorkflowRepository::pattern_projects(const QString& search, const QVariantMap& filters,
                                                               int limit, const QString& sort_by, bool descending,
                                                               std::optional<QDate> today) const {
-    QList<QVariantMap> rows = projects(search, filters, limit, 0);
-    QHash<QString, QString> main_images;
-    {
-        auto db = connect();
-        for (const auto& r :
-             query_all(*db, QStringLiteral("SELECT p.id AS project_id, a.relative_path FROM workflow_projects p "
-                                           "JOIN project_attachments a ON a.id = p.main_image_attachment_id "
-                                           "WHERE p.main_image_attachment_id IS NOT NULL "
-                                           "AND p.main_image_attachment_id != ''"))) {
-            main_images.insert(r.value(QStringLiteral("project_id")).toString(),
-                               r.value(QStringLiteral("relative_path")).toString());
-        }
-    }
-    const QDate day = today.value_or(QDate::currentDate());
-    const QDir folder(attachments_dir);
-    for (QVariantMap& row : rows) {
-        const QString main = text_of(row.value(QStringLiteral("main_stage")));
-        row[QStringLiteral("main_stage_name")] = pattern_main_stage_label(main);
-        row[QStringLiteral("stage_color")] = pattern_main_stage_color(main);
-        const QVariantMap deadline = deadline_state(row, day);
-        for (auto it = deadline.begin(); it != deadline.end(); ++it) row.insert(it.key(), it.value());
-        const auto image = main_images.constFind(row.value(QStringLiteral("id")).toString());
-        row[QStringLiteral("main_image_path")] = image == main_images.constEnd() ? QString() : folder.filePath(*image);
-    }
-
     static const QStringList sortable = {"bag_type",        "due_date",         "priority",          "main_stage",
                                          "owner_name",      "style_name",       "sub_status",        "updated_at",
                                          "factory_name",    "kanban_order",     "style_number",      "current_problem",
                                          "current_version", "progress_percent", "planned_start_date"};
-    const QString column = sortable.contains(sort_by) ? sort_by : QStringLiteral("kanban_order");
-    const bool numeric = column == QLatin1String("kanban_order") || column == QLatin1String("progress_percent");
+    const QString sort_column = sortable.contains(sort_by) ? sort_by : QStringLiteral("kanban_order");
+    const bool numeric =
+        sort_column == QLatin1String("kanban_order") || sort_column == QLatin1String("progress_percent");
+
+    auto db = connect();
+    const QList<qint64> page = project_page(*db, search, filters, limit, 0);
+    if (page.isEmpty()) return {};
+    QHash<qint64, qsizetype> position;
+    position.reserve(page.size());
+    for (qsizetype i = 0; i < page.size(); ++i) position.insert(page[i], i);
+
+    // The listing row plus what the progress page shows beside it, computed while the row is
+    // built rather than merged into the finished map.
+    SQLite::Statement q(*db, s(PROJECT_LIST_SQL + QStringLiteral(", mi.relative_path AS _main_image") +
+                               PROJECT_LIST_JOINS +
+                               QStringLiteral("LEFT JOIN project_attachments mi ON mi.id = p.main_image_attachment_id "
+                                              "AND p.main_image_attachment_id != '' ") +
+                               IN_PAGE));
+    bind_value(q, 1, rowid_list(page));
+    enum Extra { MainStageName, StageColor, RemainingDays, Level, Label, Overdue, MainImagePath };
+    RowReader reader(q, {QStringLiteral("_rowid"), QStringLiteral("_main_image")},
+                     {QStringLiteral("main_stage_name"), QStringLiteral("stage_color"),
+                      QStringLiteral("remaining_days"), QStringLiteral("deadline_level"),
+                      QStringLiteral("deadline_label"), QStringLiteral("is_overdue"),
+                      QStringLiteral("main_image_path")});
+    const int rowid_column = reader.column(QStringLiteral("_rowid"));
+    const int image_column = reader.column(QStringLiteral("_main_image"));
+    const int main_column = reader.column(QStringLiteral("main_stage"));
+    const int due_column = reader.column(QStringLiteral("due_date"));
+    const int sort_index = reader.column(sort_column);
+
     struct Key {
-        bool empty;
-        double number;
+        bool empty = true;
+        double number = 0.0;
         QString text;
     };
-    QList<Key> keys;
-    keys.reserve(rows.size());
-    for (const auto& row : rows) {
-        const QVariant v = row.value(column);
-        const bool empty = v.isNull() || text_of(v).isEmpty();
-        keys << Key{empty, numeric && !empty ? v.toDouble() : 0.0,
-                    numeric || empty ? QString() : case_fold(text_of(v))};
+    QList<Key> keys(page.size());
+    RowBlock block(reader, page.size());
+    const QDate day = today.value_or(QDate::currentDate());
+    const QDir folder(attachments_dir);
+    const QVariant none;
+    while (reader.next()) {
+        const qsizetype at = position.value(reader.value(rowid_column).toLongLong());
+        const QString main = main_column < 0 ? QString() : text_of(reader.value(main_column));
+        reader.set_extra(MainStageName, pattern_main_stage_label(main));
+        reader.set_extra(StageColor, pattern_main_stage_color(main));
+        const Deadline deadline = deadline_of(main, due_column < 0 ? QString() : text_of(reader.value(due_column)), day);
+        reader.set_extra(RemainingDays, deadline.remaining_days);
+        reader.set_extra(Level, deadline.level);
+        reader.set_extra(Label, deadline.label);
+        reader.set_extra(Overdue, deadline.overdue);
+        const QVariant& image = reader.value(image_column);
+        reader.set_extra(MainImagePath, image.isNull() ? QString() : folder.filePath(image.toString()));
+
+        const QVariant& v = sort_index < 0 ? none : reader.value(sort_index);
+        Key& key = keys[at];
+        key.empty = v.isNull() || text_of(v).isEmpty();
+        if (!key.empty) {
+            if (numeric) key.number = v.toDouble();
+            else key.text = case_fold(text_of(v));
+        }
+        block.take(reader, at);
     }
+
+    const QList<WorkflowRow> rows = block.rows();
     QList<int> order(rows.size());
     std::iota(order.begin(), order.end(), 0);
     const auto less = [&](int a, int b) {
@@ -483,7 +541,7 @@ QList<QVariantMap> DesignWorkflowRepository::pattern_projects(const QString& sea
         return x.text < y.text;
     };
     std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return descending ? less(b, a) : less(a, b); });
-    QList<QVariantMap> sorted;
+    QList<WorkflowRow> sorted;
     sorted.reserve(rows.size());
     for (int i : order) sorted << rows[i];
     return sorted;

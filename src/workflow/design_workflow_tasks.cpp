@@ -72,12 +72,14 @@ std::optional<QVariantMap> DesignWorkflowRepository::task(const QString& task_id
         {task_id});
 }
 
-QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QString& search,
+QList<WorkflowRow> DesignWorkflowRepository::tasks(const QString& view, const QString& search,
                                                    const QVariantMap& filters, int limit, int offset,
                                                    std::optional<QDate> today) const {
     const QDate day = today.value_or(QDate::currentDate());
     const QString day_text = day.toString(Qt::ISODate);
-    QStringList where{QStringLiteral("t.is_deleted = ?")};
+    // "+" keeps the planner off the status index for this flag, which nearly every task shares:
+    // a plain scan beats one index probe per task, while a project filter still uses its index.
+    QStringList where{QStringLiteral("+t.is_deleted = ?")};
     QVariantList params{filters.value(QStringLiteral("deleted"), 0).toInt()};
     if (view == QLatin1String("today")) {
         where << QStringLiteral(
@@ -117,28 +119,36 @@ QList<QVariantMap> DesignWorkflowRepository::tasks(const QString& view, const QS
     struct Key {
         qint64 rowid;
         int priority_rank;
-        QString due_date;
+        TextKeys::Ref due_date;
         qint64 sort_order;
-        QString updated_at;
+        TextKeys::Ref updated_at;
     };
-    static const QStringList ranked = {QStringLiteral("紧急"), QStringLiteral("高"), QStringLiteral("中")};
+    // The ranked priorities as stored bytes: a rank costs no string per task.
+    static const QList<QByteArray> ranked = {QStringLiteral("紧急").toUtf8(), QStringLiteral("高").toUtf8(),
+                                             QStringLiteral("中").toUtf8()};
     std::vector<Key> keys;
+    TextKeys texts;
     {
         SQLite::Statement q(*db, s(QStringLiteral("SELECT t.rowid, t.priority, t.due_date, t.sort_order, t.updated_at "
                                                   "FROM workflow_tasks t WHERE ") +
                                    where.join(QStringLiteral(" AND "))));
         bind_all(q, params);
         while (q.executeStep()) {
-            const qsizetype rank = ranked.indexOf(column_text(q.getColumn(1)));
-            keys.push_back({q.getColumn(0).getInt64(), rank < 0 ? 3 : static_cast<int>(rank),
-                            column_text(q.getColumn(2)), q.getColumn(3).getInt64(), column_text(q.getColumn(4))});
+            const SQLite::Column priority = q.getColumn(1);
+            const QByteArrayView stored(priority.getText(), priority.getBytes());
+            int rank = 0;
+            while (rank < ranked.size() && stored != ranked[rank]) ++rank;
+            keys.push_back({q.getColumn(0).getInt64(), rank, texts.add(q.getColumn(2)), q.getColumn(3).getInt64(),
+                            texts.add(q.getColumn(4))});
         }
     }
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    std::sort(keys.begin(), keys.end(), [&texts](const Key& a, const Key& b) {
         if (a.priority_rank != b.priority_rank) return a.priority_rank < b.priority_rank;
-        if (a.due_date != b.due_date) return a.due_date < b.due_date;
+        if (const int c = texts.compare(a.due_date, b.due_date)) return c < 0;
         if (a.sort_order != b.sort_order) return a.sort_order < b.sort_order;
-        return a.updated_at > b.updated_at;
+        if (const int c = texts.compare(a.updated_at, b.updated_at)) return c > 0;
+        // Fully equal tasks keep the order they were stored in, whatever plan read them.
+        return a.rowid < b.rowid;
     });
     QList<qint64> page;
     for (qsizetype i = std::max(0, offset); i < static_cast<qsizetype>(keys.size()) && page.size() < limit; ++i)

@@ -22,6 +22,9 @@
 #include "boards/inspiration_boards.h"
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
+#include "library/batch_metadata_service.h"
+#include "library/resource_links.h"
+#include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
 #include "core/sqlite.h"
@@ -92,6 +95,8 @@ private slots:
     void icon_engine();
     void contact_dialog_data();
     void contact_dialog();
+    void resolve_resources();
+    void resource_candidates();
 };
 
 void TestMainWindow::stylesheet_text() {
@@ -172,6 +177,8 @@ void TestMainWindow::healthy_start() {
     QCOMPARE(window.size(), QSize(1520, 920));
     QCOMPARE(window.minimumSize(), QSize(1180, 720));
     QVERIFY(QFileInfo::exists(root.file("inspiration_boards.db")));
+    QVERIFY(window.batch_metadata_service() && window.batch_metadata_service()->writable());
+    QVERIFY(window.batch_metadata_startup_error.isEmpty());
 }
 
 void TestMainWindow::damaged_library_opens_protected_view() {
@@ -199,6 +206,8 @@ void TestMainWindow::damaged_library_opens_protected_view() {
         QVERIFY(!window._ensure_writable(WriteScope::BOARD));
         QVERIFY(!window.board_store()->writable());
         QVERIFY(!window.pattern_sheet_store()->writable());
+        QVERIFY(!window.batch_metadata_service()->writable());
+        QVERIFY(!window.resource_link_repository()->writable());
         QVERIFY(window.close());
         QVERIFY(!QFileInfo::exists(protected_dir));
     }
@@ -431,4 +440,104 @@ void TestMainWindow::contact_dialog() {
 }
 
 QTEST_MAIN(TestMainWindow)
+namespace {
+
+struct ResourceFixture {
+    qint64 asset = 0, trashed_asset = 0;
+    QString board, trashed_board, colour_card, card_on_trashed_board, pptx, text_file, project;
+};
+
+ResourceFixture fill_resources(QimuWindow& window, const test::TempDataRoot& root) {
+    ResourceFixture f;
+    const QString image = root.file("a.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    f.asset = window.library()->insert_imported_asset(image, QStringLiteral("托特包"), QStringLiteral("h1"),
+                                                      QStringLiteral("a.png"));
+    f.trashed_asset = window.library()->insert_imported_asset(image, QString(), QStringLiteral("h2"),
+                                                              QStringLiteral("b.png"));
+    window.library()->update(f.trashed_asset, {{QStringLiteral("model_no"), QStringLiteral("BG-02")}});
+    window.library()->move_to_trash({f.trashed_asset});
+    f.board = window.board_store()->create_board(QStringLiteral("春季"));
+    f.trashed_board = window.board_store()->create_board(QStringLiteral("旧板"));
+    f.colour_card = window.board_store()->add_item(
+        f.board, {{QStringLiteral("item_type"), QStringLiteral("color")}, {QStringLiteral("title"), QStringLiteral("焦糖")}});
+    f.card_on_trashed_board = window.board_store()->add_item(
+        f.trashed_board, {{QStringLiteral("item_type"), QStringLiteral("note")}, {QStringLiteral("title"), QString()}});
+    window.board_store()->trash_board(f.trashed_board);
+    test::write_file(root.file("deck.PPTX"), "x");
+    test::write_file(root.file("notes.txt"), "x");
+    test::set_age(root.file("notes.txt"), 3600);
+    const auto files = window.file_library()->import_files({root.file("deck.PPTX"), root.file("notes.txt")});
+    for (const QVariantMap& file : window.file_library()->files(QStringLiteral("all"))) {
+        (file.value(QStringLiteral("display_name")).toString().startsWith(QStringLiteral("deck")) ? f.pptx : f.text_file) =
+            file.value(QStringLiteral("id")).toString();
+    }
+    f.project = window.workflow_store()->create_project({{QStringLiteral("project_name"), QStringLiteral("新款打板")}});
+    return f;
+}
+
+}  // namespace
+
+void TestMainWindow::resolve_resources() {
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    const ResourceFixture f = fill_resources(window, root);
+    struct Row {
+        QString type, id;
+        bool exists, trashed;
+        QString title, module;
+    };
+    const QList<Row> rows = {
+        {"asset", QString::number(f.asset), true, false, "托特包", "资料库"},
+        {"asset", QString::number(f.trashed_asset), true, true, "BG-02", "资料库"},
+        {"asset", "999", false, false, "999", "资料库"},
+        {"asset", "abc", false, false, "", ""},
+        {"inspiration_board", f.board, true, false, "春季", "灵感板"},
+        {"inspiration_board", f.trashed_board, true, true, "旧板", "灵感板"},
+        {"inspiration_board", "gone", false, false, "gone", "灵感板"},
+        {"color_card", f.colour_card, true, false, "焦糖", "灵感板 / 春季"},
+        {"inspiration_board_item", f.colour_card, true, false, "焦糖", "灵感板 / 春季"},
+        {"material_card", f.colour_card, false, false, "", ""},
+        {"inspiration_board_item", f.card_on_trashed_board, true, true, "灵感板卡片", "灵感板 / 旧板"},
+        {"inspiration_board_item", "gone", false, false, "", ""},
+        {"exported_pptx", f.pptx, true, false, "deck.PPTX", "文件库"},
+        {"file_library_item", f.pptx, true, false, "deck.PPTX", "文件库"},
+        {"exported_pptx", f.text_file, false, false, "", ""},
+        {"workflow_project", f.project, true, false, "新款打板", "设计工作流"},
+        {"version_record", "v-missing", false, false, "v-missing", "设计工作流"},
+        {"unknown_type", "1", false, false, "", ""},
+    };
+    for (const Row& row : rows) {
+        const ResourceState state = window._resolve_resource_state(row.type, row.id);
+        const QByteArray where = (row.type + QLatin1Char(':') + row.id + QLatin1Char(' ') + state.title).toUtf8();
+        QVERIFY2(state.exists == row.exists, where);
+        QVERIFY2(state.trashed == row.trashed, where);
+        QVERIFY2(state.title == row.title, where);
+        QVERIFY2(state.module == row.module, where);
+    }
+    QCOMPARE(window._board_item_resource_type(QStringLiteral("series_plan")), QStringLiteral("planning_card"));
+    QCOMPARE(window._board_item_resource_type(QStringLiteral("note")), QStringLiteral("inspiration_board_item"));
+    QVERIFY(window.resource_link_repository());
+    QVERIFY(window.resource_link_startup_error.isEmpty());
+}
+
+void TestMainWindow::resource_candidates() {
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    const ResourceFixture f = fill_resources(window, root);
+    window.records = {*window.library()->get(f.trashed_asset), *window.library()->get(f.asset)};
+    QStringList seen;
+    for (const QVariantMap& c : window._resource_candidates(f.asset)) {
+        seen << QStringLiteral("%1|%2|%3").arg(c.value("type").toString(), c.value("trashed").toBool() ? "T" : "-",
+                                                c.value("module").toString());
+    }
+    // The source asset is left out; cards follow their boards' latest change (trashing the old board
+    // made it the newest); PPTX files are offered as exports.
+    QCOMPARE(seen, QStringList({"asset|T|资料库", "inspiration_board|-|灵感板", "inspiration_board|T|灵感板",
+                                "inspiration_board_item|T|灵感板 / 旧板", "color_card|-|灵感板 / 春季",
+                                "exported_pptx|-|文件库", "file_library_item|-|文件库",
+                                "workflow_project|-|设计工作流"}));
+}
+
 #include "tst_main_window.moc"
+

@@ -103,22 +103,29 @@ struct Fixture {
     }
     QPoint empty_space() { return QPoint(40, tree.viewport()->height() - 3); }
 
-    // Qt hands moves and drops to the widget that took the drag's entry, as a real drag does.
-    void enter(QMimeData* mime, QPoint pos) {
+    // Qt hands moves and drops to the widget that took the drag's entry, as a real drag does; a
+    // refused entry gets neither.
+    bool enter(QMimeData* mime, QPoint pos) {
         QDragEnterEvent event(pos, Qt::MoveAction | Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(tree.viewport(), &event);
+        return event.isAccepted();
     }
     bool drag_move(QMimeData* mime, QPoint pos) {
-        enter(mime, pos);
+        if (!enter(mime, pos)) return false;
         QDragMoveEvent event(pos, Qt::MoveAction | Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(tree.viewport(), &event);
         return event.isAccepted();
     }
     bool drop(QMimeData* mime, QPoint pos) {
-        enter(mime, pos);
+        if (!enter(mime, pos)) return false;
         QDropEvent event(pos, Qt::MoveAction | Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(tree.viewport(), &event);
         return event.isAccepted();
+    }
+    // Leaves Qt's drag bookkeeping without a pointer to this tree.
+    ~Fixture() {
+        QDragLeaveEvent event;
+        QApplication::sendEvent(tree.viewport(), &event);
     }
 };
 

@@ -39,6 +39,7 @@ private slots:
     void update_records_history();
     void update_refusals();
     void sorting();
+    void listing_rows_read_as_maps();
     void deadline_state_data();
     void deadline_state();
     void search_is_literal();
@@ -302,6 +303,47 @@ void TestWorkflowProjects::update_refusals() {
         QStringLiteral("子状态不属于所选主阶段。"));
     repo->update_pattern_project(id, {{"due_date", ""}});
     QCOMPARE(repo->history(id).size(), 1);
+}
+
+// Listing rows are packed; each value must read back as the plain query gives it: same type,
+// same null or empty text.
+void TestWorkflowProjects::listing_rows_read_as_maps() {
+    test::TempDataRoot root;
+    auto repo = open_repo(root);
+    const QString id = repo->create_project({{"project_name", "包 A"},
+                                             {"main_stage", "in_progress"},
+                                             {"due_date", "2024-05-11"},
+                                             {"progress_percent", 40},
+                                             {"product_grade", ""},
+                                             {"material", "牛皮 / 😀"}});
+    const QVariantMap plain = *repo->project(id);
+    const auto rows = repo->pattern_projects({}, {}, 5000, QStringLiteral("kanban_order"), false, QDate(2024, 5, 12));
+    QCOMPARE(rows.size(), 1);
+    const WorkflowRow& row = rows[0];
+    for (auto it = plain.begin(); it != plain.end(); ++it) {
+        if (it.key() == QLatin1String("stage_color")) continue;  // the listing shows the main stage's colour
+        const QVariant got = row.value(it.key());
+        QVERIFY2(row.contains(it.key()), qPrintable(it.key()));
+        QCOMPARE(got.typeId(), it.value().typeId());
+        QCOMPARE(got.isNull(), it.value().isNull());
+        QCOMPARE(got, it.value());
+    }
+    QCOMPARE(row.value(QStringLiteral("is_overdue")).typeId(), QMetaType::Bool);
+    QCOMPARE(row.value(QStringLiteral("is_overdue")).toBool(), true);
+    QCOMPARE(row.value(QStringLiteral("remaining_days")), QVariant::fromValue<qlonglong>(-1));
+    QVERIFY(row.value(QStringLiteral("main_image_path")).toString().isNull());
+    QCOMPARE(row.value(QStringLiteral("no such key"), 7), QVariant(7));
+    QVERIFY(!row.contains(QStringLiteral("_main_image")));
+
+    const QVariantMap map = row;
+    QCOMPARE(map.keys(), row.keys());
+    WorkflowRow edited = row;
+    edited.insert(QStringLiteral("project_name"), QStringLiteral("包 B"));
+    edited.insert(QStringLiteral("aaa"), 1);
+    QCOMPARE(edited.keys().front(), QStringLiteral("aaa"));
+    QCOMPARE(str(edited, "project_name"), QStringLiteral("包 B"));
+    QCOMPARE(str(row, "project_name"), QStringLiteral("包 A"));
+    QCOMPARE(edited.size(), row.size() + 1);
 }
 
 void TestWorkflowProjects::sorting() {

@@ -9,7 +9,8 @@ namespace {
 
 QString str(const QVariantMap& row, const char* key) { return row.value(QLatin1String(key)).toString(); }
 
-QStringList titles(const QList<QVariantMap>& rows) {
+template <class Row>
+QStringList titles(const QList<Row>& rows) {
     QStringList out;
     for (const auto& r : rows) out << str(r, "title");
     return out;
@@ -36,6 +37,7 @@ private slots:
     void views_data();
     void views();
     void ordering_and_search();
+    void equal_tasks_keep_stored_order();
     void trash_and_purge();
     void checklist_order();
     void links();
@@ -194,6 +196,19 @@ void TestWorkflowTasks::trash_and_purge() {
     QVERIFY(!repo_->attachment(attachment));
     QVERIFY(!QFile::exists(file));
     QVERIFY(repo_->due_reminders(QDateTime(SUNDAY, QTime(10, 0))).isEmpty());
+}
+
+void TestWorkflowTasks::equal_tasks_keep_stored_order() {
+    for (const char* status : {"waiting", "doing", "completed", "pending"})
+        repo_->create_task({{"title", QString::fromLatin1(status)}, {"status", QString::fromLatin1(status)}});
+    // Texts order as strings do, by UTF-16 code unit: U+1F600 before U+FF21 although its UTF-8 is larger.
+    repo_->create_task({{"title", "fullwidth"}, {"due_date", "\uFF21"}});
+    repo_->create_task({{"title", "emoji"}, {"due_date", "\U0001F600"}});
+    repo_->transaction(
+        [](SQLite::Database& db) { db.exec("UPDATE workflow_tasks SET updated_at = '2024-01-01T00:00:00'"); });
+    const QStringList all = {"waiting", "doing", "completed", "pending", "emoji", "fullwidth"};
+    QCOMPARE(titles(repo_->tasks()), all);
+    QCOMPARE(titles(repo_->tasks(QStringLiteral("all"), {}, {}, 2, 2)), all.mid(2, 2));
 }
 
 void TestWorkflowTasks::checklist_order() {

@@ -444,7 +444,7 @@ QImage resize_image(const QImage& image, QSize target, ResizeFilter filter) {
     return to_qimage(in, out.get());
 }
 
-QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text) {
+QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text, int compression_level) {
     if (image.isNull()) throw ImageEncodeError(QStringLiteral("图像为空。"));
     const QImage source = image.hasAlphaChannel() ? as_rgba(image) : image.convertToFormat(QImage::Format_RGB888);
     QByteArray bytes;
@@ -452,6 +452,8 @@ QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QStrin
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "png");
     for (const auto& [key, value] : text) writer.setText(key, value);
+    // Qt's PNG writer takes a quality q and uses zlib level (100 - q) * 9 / 91.
+    if (compression_level >= 0) writer.setQuality(100 - (std::min(compression_level, 9) * 91 + 8) / 9);
     if (!writer.write(source))
         throw ImageEncodeError(QStringLiteral("图像无法编码为 PNG。（%1）").arg(writer.errorString()));
     return bytes;

@@ -79,7 +79,9 @@ QImage resize_image(const QImage& image, QSize target, ResizeFilter filter = Res
 
 // Encoders. `text` becomes PNG tEXt chunks (key, value) in order; an image without alpha is
 // written as RGB. Quality is 1..100. Throw ImageEncodeError.
-QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text = {});
+// `compression_level` is zlib's 0 (none) .. 9 (smallest), -1 the library default.
+QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text = {},
+                      int compression_level = -1);
 QByteArray encode_jpeg(const QImage& image, int quality = 90);
 QByteArray encode_webp(const QImage& image, int quality = 90, bool lossless = false);
 

@@ -23,6 +23,7 @@ constexpr double LINE_AGREES = 0.985;
 constexpr double LINE_MATCHES = 0.975;
 constexpr double MAX_BAR_SHARE = 0.18;
 constexpr double MIN_KEPT_SHARE = 0.64;
+constexpr int THUMBNAIL_PNG_COMPRESSION = 1;
 constexpr double DARK_BRIGHTNESS = 38.0;
 
 enum class Side { Left, Right, Top, Bottom };
@@ -235,7 +236,9 @@ CropBox create_thumbnail(const QString& source, const QString& target, QSize siz
         }
     }
 
-    out.write(encode_png(canvas, {{THUMBNAIL_VERSION_KEY, THUMBNAIL_FORMAT_VERSION}}));
+    // A thumbnail is rebuilt whenever it is missing or outdated: the fastest zlib level writes it
+    // several times faster than the default, for files about a sixth larger.
+    out.write(encode_png(canvas, {{THUMBNAIL_VERSION_KEY, THUMBNAIL_FORMAT_VERSION}}, THUMBNAIL_PNG_COMPRESSION));
     out.commit();
     return box;
 }

@@ -362,19 +362,21 @@ void ImagePreviewDialog::show_current() {
     }
 
     if (should_decode_in_background(path)) {
+        // The neighbours wait until this decode reports: decoding them alongside would slow down
+        // the image the user is waiting for (large decodes contend for memory bandwidth).
         start_decode(current_index_, g);
-    } else {
-        try {
-            const QImage image = load_qimage(path);
-            if (image.isNull()) throw ImagePreviewError(QStringLiteral("图片解码结果为空"));
-            store_in_cache(current_index_, image);
-            shown_pixmap_ = cache_.at(current_index_).pixmap;
-            canvas_->setPixmap(shown_pixmap_);
-            canvas_->setToolTip(path);
-            set_file_actions(true);
-        } catch (const std::exception& e) {
-            show_load_error(QString::fromUtf8(e.what()));
-        }
+        return;
+    }
+    try {
+        const QImage image = viewer_display_image(load_qimage(path));
+        if (image.isNull()) throw ImagePreviewError(QStringLiteral("图片解码结果为空"));
+        store_in_cache(current_index_, image);
+        shown_pixmap_ = cache_.at(current_index_).pixmap;
+        canvas_->setPixmap(shown_pixmap_);
+        canvas_->setToolTip(path);
+        set_file_actions(true);
+    } catch (const std::exception& e) {
+        show_load_error(QString::fromUtf8(e.what()));
     }
     preload_neighbours(g);
 }
@@ -409,6 +411,7 @@ void ImagePreviewDialog::on_loaded(int index, int generation, const QImage& imag
         canvas_->setPixmap(shown_pixmap_);
         canvas_->setToolTip(current_path());
         set_file_actions(true);
+        preload_neighbours(generation);
     }
 }
 
@@ -416,6 +419,7 @@ void ImagePreviewDialog::on_failed(int index, int generation, const QString& err
     running_.erase({index, generation});
     if (index == current_index_ && generation == generation_) {
         show_load_error(error);
+        preload_neighbours(generation);
         return;
     }
     logger().warning(QStringLiteral("Failed to preload preview image: %1 (%2)").arg(path_of(records_.at(index)), error));
@@ -455,7 +459,7 @@ bool ImagePreviewDialog::copy_image(bool rotated) {
         show_information(QStringLiteral("原图仍在载入"), QStringLiteral("完整原图载入完成后即可复制。"));
         return false;
     }
-    QImage image = entry->image;
+    QImage image = viewer_original_image(entry->image);
     if (rotated && canvas_->rotation() != 0)
         image = image.transformed(QTransform().rotate(canvas_->rotation()), Qt::SmoothTransformation);
     QApplication::clipboard()->setImage(image);
@@ -507,8 +511,8 @@ bool ImagePreviewDialog::export_copy(bool rotated) {
         if (rotated && canvas_->rotation() != 0) {
             CacheEntry* entry = touch_cache(current_index_);
             if (!entry) throw ImagePreviewError(QStringLiteral("无法编码旋转后的图片副本"));
-            const QImage image =
-                entry->image.transformed(QTransform().rotate(canvas_->rotation()), Qt::SmoothTransformation);
+            const QImage image = viewer_original_image(entry->image)
+                                     .transformed(QTransform().rotate(canvas_->rotation()), Qt::SmoothTransformation);
             const QString format = target_info.suffix().toLower();
             QByteArray bytes;
             try {

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSysInfo>
 #include <QTransform>
 #include <QWheelEvent>
 
@@ -35,6 +36,40 @@ QString viewer_record_name(const QVariantMap& record) {
 
 // ---- load task ----
 
+QImage viewer_display_image(QImage image) {
+    if (image.format() != QImage::Format_RGBA8888 || image.isNull()) return image;
+    const bool little_endian = QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+    const int width = image.width();
+    for (int y = 0; y < image.height(); ++y) {
+        // RGBA8888 keeps alpha in the fourth byte of each pixel: the top byte of a little-endian
+        // word, the bottom one of a big-endian word.
+        const auto* pixels = reinterpret_cast<const quint32*>(image.constScanLine(y));
+        quint32 all = 0xffffffffu;
+        for (int x = 0; x < width; ++x) all &= pixels[x];
+        if ((little_endian ? all >> 24 : all & 0xffu) != 0xffu) return image;
+    }
+    // Rearranged by hand rather than with convertTo: the codec's images wrap the decoder's own
+    // buffer, which Qt will not convert in place, and a second full-size buffer is what this
+    // avoids. bits() does not copy an image that is not shared.
+    for (int y = 0; y < image.height(); ++y) {
+        auto* pixels = reinterpret_cast<quint32*>(image.scanLine(y));
+        if (little_endian) {
+            for (int x = 0; x < width; ++x) {
+                const quint32 p = pixels[x];  // A B G R, high to low
+                pixels[x] = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+            }
+        } else {
+            for (int x = 0; x < width; ++x) pixels[x] = 0xff000000u | (pixels[x] >> 8);  // R G B A
+        }
+    }
+    image.reinterpretAsFormat(QImage::Format_RGB32);
+    return image;
+}
+
+QImage viewer_original_image(const QImage& image) {
+    return image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
+}
+
 ViewerImageLoadTask::ViewerImageLoadTask(int index, int generation, QString path)
     : index_(index), generation_(generation), path_(std::move(path)), signals_(new ViewerImageLoadSignals) {
     setAutoDelete(true);
@@ -44,7 +79,7 @@ ViewerImageLoadTask::~ViewerImageLoadTask() { signals_->deleteLater(); }
 
 void ViewerImageLoadTask::run() {
     try {
-        QImage image = load_qimage(path_);
+        QImage image = viewer_display_image(load_qimage(path_));
         emit signals_->loaded(index_, generation_, image);
     } catch (const std::exception& e) {
         emit signals_->failed(index_, generation_, QString::fromUtf8(e.what()));

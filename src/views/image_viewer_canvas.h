@@ -46,6 +46,15 @@ private:
     ViewerImageLoadSignals* signals_;  // released with deleteLater when the task ends
 };
 
+// A decoded original (RGBA8888, from the codec) made ready for the screen off the GUI thread: an
+// opaque image becomes RGB32 in place, the format a raster pixmap adopts without converting or
+// copying, so wrapping it in a QPixmap on the GUI thread costs nothing even at 40 megapixels.
+// Images with real transparency are returned unchanged. Takes the image by value: pass the only
+// reference, or the in-place conversion turns into a copy.
+QImage viewer_display_image(QImage image);
+// The image as the codec decoded it (RGBA8888), for copying and exporting.
+QImage viewer_original_image(const QImage& image);
+
 class ImageViewerCanvas : public QWidget {
     Q_OBJECT
     Q_PROPERTY(int rotation READ rotation)

@@ -253,6 +253,16 @@ private slots:
         QVERIFY_THROWS_EXCEPTION(ImageEncodeError, encode_png(QImage()));
     }
 
+    void png_compression_levels() {
+        const QImage source = marked_image(96, 64);
+        const QByteArray none = encode_png(source, {}, 0);
+        const QByteArray fast = encode_png(source, {}, 1);
+        const QByteArray best = encode_png(source, {}, 9);
+        QVERIFY(none.size() > fast.size());
+        QVERIFY(fast.size() >= best.size());
+        for (const QByteArray& bytes : {none, fast, best}) QCOMPARE(decode_image_data(bytes), source);
+    }
+
     void jpeg_and_webp_round_trip() {
         const QImage source = marked_image(64, 48);
         for (const QByteArray& bytes :

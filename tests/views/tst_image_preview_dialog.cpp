@@ -49,6 +49,7 @@ private slots:
     void opening_and_stepping();
     void background_threshold();
     void preloaded_neighbour_shows_at_once();
+    void neighbours_wait_for_the_current_decode();
     void stale_result_is_cached_not_shown();
     void missing_file();
     void export_rules();
@@ -117,6 +118,18 @@ void TestImagePreviewDialog::preloaded_neighbour_shows_at_once() {
     // The next neighbour arrives; the cache holds three and keeps the one on screen.
     QTRY_VERIFY(dialog.is_cached(2));
     QVERIFY(dialog.is_cached(1));
+}
+
+void TestImagePreviewDialog::neighbours_wait_for_the_current_decode() {
+    records_[1] = record(2, write_png(root_->file("img/wide.png"), QSize(5000, 300)));
+    ImagePreviewDialog dialog(records_, 2);
+    const int g = dialog.generation();
+    QVERIFY(dialog.is_decoding(1, g));
+    QVERIFY(!dialog.is_decoding(0, g));
+    QVERIFY(!dialog.is_decoding(2, g));
+    QTRY_VERIFY(dialog.decoded_on_screen());
+    QTRY_VERIFY(dialog.is_cached(0) && dialog.is_cached(2));
+    QCOMPARE(dialog.generation(), g);
 }
 
 void TestImagePreviewDialog::stale_result_is_cached_not_shown() {

@@ -39,6 +39,8 @@ private slots:
     void double_clicks();
     void background_mode();
     void load_task_reports();
+    void display_image_data();
+    void display_image();
     void thumbnail_model();
 };
 
@@ -248,6 +250,36 @@ void TestImageViewerCanvas::thumbnail_model() {
     QVERIFY(!model.data(model.index(500)).isValid());
     for (int row = 0; row < 200; ++row) model.data(model.index(row), Qt::DecorationRole);
     QCOMPARE(model.cached_icon_count(), ViewerThumbnailModel::MAX_ICONS);
+}
+
+void TestImageViewerCanvas::display_image_data() {
+    QTest::addColumn<int>("alpha");  // of one pixel; the rest are opaque
+    QTest::addColumn<bool>("screen_ready");
+    QTest::newRow("opaque") << 255 << true;
+    QTest::newRow("one translucent pixel") << 254 << false;
+    QTest::newRow("one clear pixel") << 0 << false;
+}
+
+// The decoded original is turned into the pixmap's own format without a second buffer, and the
+// pixels copied or exported from it are the decoder's, byte for byte.
+void TestImageViewerCanvas::display_image() {
+    QFETCH(int, alpha);
+    QFETCH(bool, screen_ready);
+    QImage original(37, 5, QImage::Format_RGBA8888);
+    for (int y = 0; y < original.height(); ++y)
+        for (int x = 0; x < original.width(); ++x)
+            original.setPixelColor(x, y, QColor(x * 7 % 256, y * 50, (x * y) % 256, 255));
+    original.setPixelColor(36, 4, QColor(1, 2, 3, alpha));
+    // Like the codec's results: the image wraps a buffer that it does not own.
+    QByteArray buffer(reinterpret_cast<const char*>(original.constBits()), original.sizeInBytes());
+    QImage wrapped(reinterpret_cast<uchar*>(buffer.data()), 37, 5, 37 * 4, QImage::Format_RGBA8888);
+    const QImage shown = viewer_display_image(std::move(wrapped));
+    QCOMPARE(shown.format(), screen_ready ? QImage::Format_RGB32 : QImage::Format_RGBA8888);
+    QCOMPARE(shown.constBits(), reinterpret_cast<const uchar*>(buffer.constData()));
+    QCOMPARE(shown.pixelColor(3, 2), original.pixelColor(3, 2));
+    const QImage back = viewer_original_image(shown);
+    QCOMPARE(back.format(), QImage::Format_RGBA8888);
+    QCOMPARE(back, original);
 }
 
 QTEST_MAIN(TestImageViewerCanvas)

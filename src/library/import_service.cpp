@@ -1,0 +1,510 @@
+#include "library/import_service.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+#include <QUuid>
+
+#include "core/atomic_file.h"
+#include "core/hashing.h"
+#include "core/image_codec.h"
+#include "core/logging.h"
+#include "core/text.h"
+#include "library/library_repository.h"
+
+namespace qimu {
+
+namespace {
+
+const Logger& import_log() {
+    static const Logger logger = get_logger(QStringLiteral("qimu.import"));
+    return logger;
+}
+
+QString message_of(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
+
+QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+
+QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+// Exists in the sense that creating a file there would collide: a dangling link counts too.
+bool path_taken(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+std::pair<QString, QString> split_name(const QString& name) {
+    const QString ext = ImportService::_extension(name);
+    return {name.left(name.size() - ext.size()), ext};
+}
+
+// Code point order of the case-folded text, as the folder listing is sorted.
+bool folded_less(const std::u32string& a, const std::u32string& b) { return a < b; }
+
+void make_folder(const QString& folder) {
+    if (!QDir().mkpath(folder)) throw ImportError(QStringLiteral("无法创建文件夹：%1").arg(native(folder)));
+}
+
+// Moves `staged` to a new name in `folder` that no file has, without ever replacing one that
+// appears meanwhile. Returns the final path.
+QString place_staged(const QString& staged, const QString& folder, const QString& name) {
+    const QByteArray from = QFile::encodeName(staged);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const QString target = ImportService::_unique_path(QDir(folder).filePath(name));
+        const QByteArray to = QFile::encodeName(target);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return target;
+        int code = errno;
+        if (code == EINVAL || code == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+            if (::link(from.constData(), to.constData()) == 0) {
+                ::unlink(from.constData());
+                return target;
+            }
+            code = errno;
+        }
+        if (code != EEXIST) {
+            throw ImportError(QStringLiteral("无法保存图片到 %1：%2").arg(native(target), errno_text(code)));
+        }
+    }
+    throw ImportError(QStringLiteral("无法在 %1 中找到可用的文件名").arg(native(folder)));
+}
+
+void remove_quietly(const QString& path) {
+    if (!path.isEmpty()) ::unlink(QFile::encodeName(path).constData());
+}
+
+// What a worker prepared for one file. The calling thread replays the steps in their order and
+// raises a stored failure at the step where the sequential run would have met it.
+struct Prepared {
+    QString source;
+    std::exception_ptr verify_error;
+    std::exception_ptr hash_error;
+    QString hash;
+    // Copy and thumbnail were made ahead only when the hash was new to the library and the batch.
+    bool staged = false;
+    QString staged_copy;
+    std::exception_ptr copy_error;
+    QString staged_thumb;
+    std::exception_ptr thumb_error;
+    bool ready = false;
+};
+
+struct SharedState {
+    QString image_dir;
+    QString thumb_dir;
+    std::unordered_set<std::string> known_hashes;  // read-only once workers run
+    std::mutex mutex;
+    std::condition_variable ready_changed;
+    std::unordered_set<std::string> claimed_hashes;
+    std::atomic_bool stop{false};
+    std::vector<Prepared> items;
+};
+
+void prepare(SharedState& state, Prepared& item) {
+    try {
+        ImportService::_verify_image(item.source);
+    } catch (...) {
+        item.verify_error = std::current_exception();
+        return;
+    }
+    try {
+        item.hash = ImportService::_sha256(item.source);
+    } catch (...) {
+        item.hash_error = std::current_exception();
+        return;
+    }
+    if (state.stop) return;
+    const std::string key = item.hash.toStdString();
+    if (state.known_hashes.count(key)) return;
+    {
+        std::lock_guard lock(state.mutex);
+        if (!state.claimed_hashes.insert(key).second) return;
+    }
+    item.staged = true;
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    try {
+        make_folder(state.image_dir);
+        const QString staged = QDir(state.image_dir).filePath(QStringLiteral(".qimu-import-%1.part").arg(token));
+        ImportService::_copy_file(item.source, staged);
+        item.staged_copy = staged;
+    } catch (...) {
+        item.copy_error = std::current_exception();
+        return;
+    }
+    if (state.stop) return;
+    const QString thumb = QDir(state.thumb_dir).filePath(QStringLiteral(".qimu-import-%1.png").arg(token));
+    try {
+        ImportService::_create_thumbnail(item.source, thumb);
+        item.staged_thumb = thumb;
+    } catch (...) {
+        item.thumb_error = std::current_exception();
+    }
+}
+
+void discard_staged(Prepared& item) {
+    remove_quietly(item.staged_copy);
+    remove_quietly(item.staged_thumb);
+    item.staged_copy.clear();
+    item.staged_thumb.clear();
+}
+
+}  // namespace
+
+// ---- Static steps ----
+
+QString ImportService::_extension(const QString& filename) {
+    const qsizetype dot = filename.lastIndexOf(QLatin1Char('.'));
+    // No dot, a leading dot only (".profile") or a trailing dot: no extension.
+    if (dot <= 0 || dot == filename.size() - 1) return {};
+    return filename.mid(dot).toLower();
+}
+
+void ImportService::_verify_image(const QString& path) {
+    try {
+        probe_image(path);
+    } catch (const Error& e) {
+        throw ImportValidationError(QStringLiteral("图片无法正常读取：") + e.message());
+    } catch (const std::exception& e) {
+        throw ImportValidationError(QStringLiteral("图片无法正常读取：") + QString::fromUtf8(e.what()));
+    }
+}
+
+QString ImportService::_sha256(const QString& path) { return sha256_file(path); }
+
+QString ImportService::_safe_filename(const QString& filename) {
+    QString name = filename;
+    const qsizetype cut = std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
+    if (cut >= 0) name = name.mid(cut + 1);
+    auto [stem, ext] = split_name(name);
+    if (ext.isEmpty()) stem = name;
+    for (QChar& c : stem) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || QStringView(u"<>:\"/\\|?*").contains(c)) c = QLatin1Char('_');
+    }
+    qsizetype begin = 0;
+    qsizetype end = stem.size();
+    auto trimmed = [](QChar c) { return c == QLatin1Char(' ') || c == QLatin1Char('.'); };
+    while (begin < end && trimmed(stem[begin])) ++begin;
+    while (end > begin && trimmed(stem[end - 1])) --end;
+    stem = stem.mid(begin, end - begin);
+    if (stem.isEmpty()) stem = QStringLiteral("image");
+    return stem + ext.toLower();
+}
+
+QString ImportService::_unique_path(const QString& path) {
+    if (!path_taken(path)) return path;
+    const QFileInfo info(path);
+    const QString folder = info.path();
+    const auto [stem, ext] = split_name(info.fileName());
+    for (qint64 n = 1;; ++n) {
+        const QString candidate = QDir(folder).filePath(QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(ext));
+        if (!path_taken(candidate)) return candidate;
+    }
+}
+
+void ImportService::_copy_file(const QString& source, const QString& target) {
+    auto fail = [&](int code) {
+        return ImportError(QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
+    };
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw fail(errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        const int code = errno;
+        ::close(in);
+        throw fail(code);
+    }
+    const QByteArray target_name = QFile::encodeName(target);
+    const int out = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw fail(code);
+    }
+    int code = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(HASH_BLOCK_BYTES);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t written = 0; n > 0 && written < n;) {
+                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    n = -1;
+                    break;
+                }
+                written += w;
+            }
+        }
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            code = errno;
+            break;
+        }
+    }
+    if (code == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0 || ::fsync(out) != 0) code = errno;
+    }
+    ::close(in);
+    if (::close(out) != 0 && code == 0) code = errno;
+    if (code != 0) {
+        ::unlink(target_name.constData());
+        throw fail(code);
+    }
+}
+
+void ImportService::_create_thumbnail(const QString& source, const QString& target) {
+    create_thumbnail(source, target, THUMB_SIZE);
+}
+
+ImportService::Collection ImportService::_collect_files(const QStringList& sources) {
+    Collection collection;
+    QSet<QString> seen;
+    auto add = [&](const QString& path) {
+        const QFileInfo info(path);
+        QString key = info.canonicalFilePath();
+        if (key.isEmpty()) key = info.absoluteFilePath();
+        if (seen.contains(key)) return;
+        seen.insert(key);
+        collection.files.append(path);
+    };
+    auto supported = [](const QString& name) { return SUPPORTED_IMAGE_EXTENSIONS.contains(_extension(name)); };
+
+    for (const QString& source : sources) {
+        const QFileInfo info(source);
+        if (!info.exists()) {
+            collection.failures.append({source, QStringLiteral("文件或文件夹不存在")});
+            continue;
+        }
+        if (info.isFile()) {
+            if (!supported(info.fileName())) {
+                collection.failures.append({source, QStringLiteral("不支持的图片格式")});
+            } else {
+                add(source);
+            }
+            continue;
+        }
+        if (!info.isDir()) continue;
+
+        namespace fs = std::filesystem;
+        std::vector<std::pair<std::u32string, QString>> found;
+        std::error_code error;
+        const fs::path root = fs::path(QFile::encodeName(source).toStdString());
+        fs::recursive_directory_iterator it(root, fs::directory_options::none, error);
+        for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+            std::error_code type_error;
+            if (!it->is_regular_file(type_error)) continue;
+            const QString path = QFile::decodeName(QByteArray::fromStdString(it->path().string()));
+            if (!supported(QFileInfo(path).fileName())) continue;
+            found.emplace_back(case_fold(path).toStdU32String(), path);
+        }
+        if (error) {
+            collection.failures.append(
+                {source, QStringLiteral("读取文件夹失败：%1").arg(QString::fromLocal8Bit(error.message().c_str()))});
+            import_log().error(QStringLiteral("Failed to enumerate import directory: %1\n%2")
+                                   .arg(source, QString::fromLocal8Bit(error.message().c_str())));
+            continue;
+        }
+        if (found.empty()) {
+            collection.failures.append({source, QStringLiteral("文件夹中未找到支持的图片")});
+            continue;
+        }
+        std::stable_sort(found.begin(), found.end(),
+                         [](const auto& a, const auto& b) { return folded_less(a.first, b.first); });
+        for (const auto& entry : found) add(entry.second);
+    }
+    return collection;
+}
+
+// ---- The pipeline ----
+
+ImportService::ImportService(LibraryRepository& repository, ImportOptions options)
+    : repository_(repository), options_(std::move(options)) {}
+
+ImportResult ImportService::import_sources(const QStringList& sources, std::optional<qint64> folder_id) {
+    ImportResult result;
+    try {
+        repository_.ensure_content_hashes();
+    } catch (const std::exception& e) {
+        import_log().exception(LogLevel::Error, QStringLiteral("Failed to index existing asset hashes"), e);
+        result.failures.append(
+            {IMPORT_LIBRARY_SOURCE, QStringLiteral("无法建立重复检查索引：") + message_of(std::current_exception())});
+        return result;
+    }
+
+    Collection collection = _collect_files(sources);
+    result.failures = collection.failures;
+    const int total = static_cast<int>(collection.files.size());
+    if (total == 0) return result;
+
+    auto state = std::make_shared<SharedState>();
+    state->image_dir = repository_.image_dir;
+    state->thumb_dir = repository_.thumb_dir;
+    state->items.resize(static_cast<size_t>(total));
+    for (int i = 0; i < total; ++i) state->items[size_t(i)].source = collection.files[i];
+    // Hashes already in the library: their files are duplicates, so nothing is staged for them.
+    // Only a shortcut; each file is still looked up on its own before it is committed.
+    try {
+        LibraryRepository::Connection connection = repository_._connection();
+        SQLite::Statement q(
+            connection.db(),
+            "SELECT content_hash FROM inspirations WHERE content_hash IS NOT NULL AND content_hash <> ''");
+        while (q.executeStep()) state->known_hashes.insert(q.getColumn(0).getString());
+    } catch (const std::exception& e) {
+        import_log().exception(LogLevel::Warning, QStringLiteral("Failed to preload asset hashes"), e);
+    }
+
+    const int workers = options_.workers > 0 ? options_.workers : std::max(1, QThread::idealThreadCount());
+    const int window = options_.max_in_flight > 0 ? options_.max_in_flight : 4 * workers;
+    QThreadPool pool;
+    pool.setMaxThreadCount(workers);
+    int submitted = 0;
+    int settled = 0;
+
+    // Whatever way this ends, no worker outlives the call and nothing staged is left behind.
+    struct Finish {
+        SharedState& state;
+        QThreadPool& pool;
+        const int& settled;
+        ~Finish() {
+            state.stop = true;
+            pool.waitForDone();
+            for (size_t i = size_t(settled); i < state.items.size(); ++i) discard_staged(state.items[i]);
+        }
+    } finish{*state, pool, settled};
+
+    auto submit_up_to = [&](int limit) {
+        for (; submitted < std::min(limit, total); ++submitted) {
+            Prepared* item = &state->items[size_t(submitted)];
+            SharedState* shared = state.get();
+            pool.start([shared, item] {
+                if (!shared->stop) prepare(*shared, *item);
+                std::lock_guard lock(shared->mutex);
+                item->ready = true;
+                shared->ready_changed.notify_all();
+            });
+        }
+    };
+
+    bool thumbs_written = false;
+    for (; settled < total; ++settled) {
+        if (options_.cancel && options_.cancel->load()) {
+            result.cancelled = true;
+            break;
+        }
+        submit_up_to(settled + window);
+        Prepared& item = state->items[size_t(settled)];
+        {
+            std::unique_lock lock(state->mutex);
+            state->ready_changed.wait(lock, [&] { return item.ready; });
+        }
+
+        std::optional<qint64> asset_id;
+        QString destination;
+        try {
+            if (item.verify_error) std::rethrow_exception(item.verify_error);
+            if (item.hash_error) std::rethrow_exception(item.hash_error);
+            if (const auto duplicate = repository_.asset_id_for_hash(item.hash)) {
+                result.duplicates.append({item.source, QStringLiteral("与素材 #%1 完全重复").arg(*duplicate)});
+                import_log().info(
+                    QStringLiteral("Skipped duplicate image %1 (asset %2)").arg(item.source).arg(*duplicate));
+                discard_staged(item);
+            } else {
+                const QString source_name = QFileInfo(item.source).fileName();
+                const QString safe_name = _safe_filename(source_name);
+                if (item.staged) {
+                    if (item.copy_error) std::rethrow_exception(item.copy_error);
+                    destination = place_staged(item.staged_copy, repository_.image_dir, safe_name);
+                    item.staged_copy.clear();
+                } else {
+                    const QString target = _unique_path(QDir(repository_.image_dir).filePath(safe_name));
+                    make_folder(repository_.image_dir);
+                    _copy_file(item.source, target);
+                    destination = target;
+                }
+                // The row must never point at a name that a crash could lose.
+                sync_folder(repository_.image_dir);
+                asset_id = repository_.insert_imported_asset(destination, split_name(safe_name).first, item.hash,
+                                                             source_name, folder_id);
+                const QString thumb = thumbnail_path(*asset_id, repository_.thumb_dir);
+                if (item.staged) {
+                    if (item.thumb_error) std::rethrow_exception(item.thumb_error);
+                    if (::rename(QFile::encodeName(item.staged_thumb).constData(),
+                                 QFile::encodeName(thumb).constData()) != 0) {
+                        throw ImportError(
+                            QStringLiteral("无法保存缩略图 %1：%2").arg(native(thumb), errno_text(errno)));
+                    }
+                    item.staged_thumb.clear();
+                    thumbs_written = true;
+                } else {
+                    _create_thumbnail(item.source, thumb);
+                }
+                result.imported_ids.append(*asset_id);
+                import_log().info(QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
+            }
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(item.source),
+                                   failure);
+            if (asset_id) {
+                try {
+                    repository_.remove_imported_asset_record(*asset_id);
+                } catch (...) {
+                    import_log().exception(
+                        LogLevel::Error, QStringLiteral("Failed to roll back imported asset record %1").arg(*asset_id),
+                        std::current_exception());
+                }
+            }
+            if (!destination.isEmpty()) remove_quietly(destination);
+            discard_staged(item);
+            result.failures.append({item.source, message_of(failure)});
+        }
+        if (options_.progress) options_.progress({settled + 1, total, item.source});
+    }
+    if (thumbs_written) sync_folder(repository_.thumb_dir);
+    return result;
+}
+
+}  // namespace qimu

@@ -1,0 +1,357 @@
+#include <unistd.h>
+
+#include <QtTest>
+
+#include "core/image_codec.h"
+#include "library/import_service.h"
+#include "library/library_repository.h"
+#include "library/thumbnail_utils.h"
+#include "test_support.h"
+
+using namespace qimu;
+using IdList = QList<qint64>;
+using Issues = QList<ImportIssue>;
+
+namespace {
+
+// A small PNG whose bytes differ with `seed`.
+QByteArray png(int seed) {
+    QImage image(48, 36, QImage::Format_RGBA8888);
+    image.fill(QColor((seed * 37) % 256, (seed * 91) % 256, (seed * 53 + 40) % 256));
+    return encode_png(image);
+}
+
+struct Library {
+    test::TempDataRoot root;
+    std::unique_ptr<LibraryRepository> repo =
+        std::make_unique<LibraryRepository>(root.file("library.db"), root.file("images"), root.file("thumbs"));
+
+    QString src(const QString& relative) const { return root.file("in/" + relative); }
+    QString image(const QString& relative, int seed) { return test::write_file(src(relative), png(seed)); }
+    QStringList images_on_disk() const {
+        return QDir(repo->image_dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+    QStringList thumbs_on_disk() const {
+        return QDir(repo->thumb_dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    }
+    QStringList source_names(const IdList& ids) const {
+        QStringList names;
+        for (qint64 id : ids) names << repo->get(id)->value("source_filename").toString();
+        return names;
+    }
+    ImportResult run(const QStringList& sources, std::optional<qint64> folder = std::nullopt, int workers = 3) {
+        ImportService service(*repo, ImportOptions{.workers = workers});
+        return service.import_sources(sources, folder);
+    }
+};
+
+// Every imported asset has its copy, its row and a current thumbnail; nothing else is on disk.
+void expect_consistent(const Library& lib, const IdList& ids) {
+    QStringList thumbs;
+    for (qint64 id : ids) {
+        const auto record = lib.repo->get(id);
+        QVERIFY(record);
+        QVERIFY(QFileInfo(record->value("image_path").toString()).isFile());
+        QVERIFY(thumbnail_is_current(thumbnail_path(id, lib.repo->thumb_dir)));
+        thumbs << QStringLiteral("%1.png").arg(id);
+    }
+    QCOMPARE(lib.repo->all_records().size(), ids.size());
+    QCOMPARE(lib.images_on_disk().size(), ids.size());
+    std::sort(thumbs.begin(), thumbs.end());
+    QCOMPARE(lib.thumbs_on_disk(), thumbs);
+}
+
+}  // namespace
+
+class TestImportService : public QObject {
+    Q_OBJECT
+private slots:
+    void sources_data();
+    void sources();
+    void duplicates_data();
+    void duplicates();
+    void name_collision_keeps_source_name_and_times();
+    void safe_filename_data();
+    void safe_filename();
+    void unique_path();
+    void corrupt_file_leaves_nothing();
+    void failing_thumbnail_removes_row_and_copy();
+    void deleted_target_folder_fails_every_file();
+    void read_only_library();
+    void unreadable_folder();
+    void cancel_and_progress();
+};
+
+void TestImportService::sources_data() {
+    // Sources relative to the input folder ("~" marks a path that is never created).
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<Issues>("failures");
+    QTest::addColumn<QStringList>("imported");  // source file names in id order
+    const Issues part_failures = {{"~missing.png", "文件或文件夹不存在"},
+                                  {"notes.txt", "不支持的图片格式"},
+                                  {"empty", "文件夹中未找到支持的图片"}};
+    QTest::newRow("missing, text, empty folder, nested folder")
+        << QStringList{"~missing.png", "notes.txt", "empty", "nested"} << part_failures
+        << QStringList{"Alpha.jpg", "two.png", "Beta.png", "x.PNG"};
+    QTest::newRow("same file twice") << QStringList{"nested/Beta.png", "nested/Beta.png"} << Issues{}
+                                     << QStringList{"Beta.png"};
+    QTest::newRow("file then its folder") << QStringList{"nested/x.PNG", "nested"} << Issues{}
+                                          << QStringList{"x.PNG", "Alpha.jpg", "two.png", "Beta.png"};
+    QTest::newRow("through a dotted path")
+        << QStringList{"nested/../nested/Beta.png", "nested/Beta.png"} << Issues{} << QStringList{"Beta.png"};
+    QTest::newRow("dot file is not an image")
+        << QStringList{".png"} << Issues{{".png", "不支持的图片格式"}} << QStringList{};
+}
+
+void TestImportService::sources() {
+    QFETCH(QStringList, sources);
+    QFETCH(Issues, failures);
+    QFETCH(QStringList, imported);
+    Library lib;
+    // Without case folding "Alpha.jpg" < "Beta.png" < "alpha/two.png" would be the order.
+    lib.image("nested/Alpha.jpg", 1);  // a PNG under a .jpg name: the content decides
+    lib.image("nested/alpha/two.png", 2);
+    lib.image("nested/Beta.png", 3);
+    lib.image("nested/x.PNG", 4);
+    lib.image(".png", 5);
+    test::write_file(lib.src("nested/readme.txt"), "not an image");
+    test::write_file(lib.src("notes.txt"), "text");
+    QDir().mkpath(lib.src("empty/sub"));
+    test::write_file(lib.src("empty/sub/skip.txt"), "text");
+
+    QStringList absolute;
+    for (const QString& s : sources) absolute << lib.src(s);
+    const ImportResult result = lib.run(absolute);
+
+    Issues expected;
+    for (const ImportIssue& issue : failures) expected.append({lib.src(issue.source), issue.reason});
+    QCOMPARE(result.failures, expected);
+    QVERIFY(result.duplicates.isEmpty());
+    QCOMPARE(lib.source_names(result.imported_ids), imported);
+    QCOMPARE(result.success_count(), imported.size());
+    QVERIFY(std::is_sorted(result.imported_ids.begin(), result.imported_ids.end()));
+    expect_consistent(lib, result.imported_ids);
+}
+
+void TestImportService::duplicates_data() {
+    QTest::addColumn<int>("workers");
+    QTest::addColumn<bool>("trash_first");
+    for (int workers : {1, 4}) {
+        QTest::addRow("%d workers", workers) << workers << false;
+        QTest::addRow("%d workers, earlier asset trashed", workers) << workers << true;
+    }
+}
+
+void TestImportService::duplicates() {
+    QFETCH(int, workers);
+    QFETCH(bool, trash_first);
+    Library lib;
+    // An earlier import, then a batch where the first file is new, the second repeats it, the third
+    // repeats the earlier import, interleaved with distinct files.
+    const QString earlier = lib.image("earlier.png", 10);
+    const ImportResult first = lib.run({earlier}, std::nullopt, workers);
+    QCOMPARE(first.success_count(), 1);
+    const qint64 earlier_id = first.imported_ids.first();
+    if (trash_first) lib.repo->move_to_trash({earlier_id});
+
+    QStringList batch;
+    batch << lib.image("b/01.png", 20) << lib.image("b/02.png", 21) << lib.image("b/03.png", 20)
+          << lib.image("b/04.png", 10) << lib.image("b/05.png", 22) << lib.image("b/06.png", 21);
+    const ImportResult result = lib.run(batch, std::nullopt, workers);
+    QCOMPARE(lib.source_names(result.imported_ids), (QStringList{"01.png", "02.png", "05.png"}));
+    const qint64 id1 = result.imported_ids[0];
+    const qint64 id2 = result.imported_ids[1];
+    QCOMPARE(result.duplicates, (Issues{{batch[2], QStringLiteral("与素材 #%1 完全重复").arg(id1)},
+                                        {batch[3], QStringLiteral("与素材 #%1 完全重复").arg(earlier_id)},
+                                        {batch[5], QStringLiteral("与素材 #%1 完全重复").arg(id2)}}));
+    QVERIFY(result.failures.isEmpty());
+    expect_consistent(lib, IdList{earlier_id} + result.imported_ids);
+
+    // The whole batch again: all duplicates, nothing new on disk.
+    const ImportResult again = lib.run(batch, std::nullopt, workers);
+    QVERIFY(again.imported_ids.isEmpty());
+    QCOMPARE(again.duplicates.size(), batch.size());
+    expect_consistent(lib, IdList{earlier_id} + result.imported_ids);
+}
+
+void TestImportService::name_collision_keeps_source_name_and_times() {
+    Library lib;
+    test::write_file(QDir(lib.repo->image_dir).filePath("photo.jpg"), "someone else's file");
+    const QString source = lib.image("photo.JPG", 1);
+    test::set_age(source, 3 * 86400);
+    const QDateTime modified = QFileInfo(source).lastModified();
+
+    const ImportResult result = lib.run({source});
+    QCOMPARE(result.success_count(), 1);
+    const QVariantMap record = *lib.repo->get(result.imported_ids.first());
+    QCOMPARE(QFileInfo(record.value("image_path").toString()).fileName(), QStringLiteral("photo (1).jpg"));
+    QCOMPARE(record.value("name").toString(), QStringLiteral("photo"));
+    QCOMPARE(record.value("source_filename").toString(), QStringLiteral("photo.JPG"));
+    QCOMPARE(test::read_file(record.value("image_path").toString()), test::read_file(source));
+    QCOMPARE(QFileInfo(record.value("image_path").toString()).lastModified(), modified);
+    QCOMPARE(test::read_file(QDir(lib.repo->image_dir).filePath("photo.jpg")), QByteArray("someone else's file"));
+}
+
+void TestImportService::safe_filename_data() {
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << "photo.jpg"
+                           << "photo.jpg";
+    QTest::newRow("extension lower-cased") << "Photo.JPEG"
+                                           << "Photo.jpeg";
+    QTest::newRow("colon and question mark") << "a:b?c.png"
+                                             << "a_b_c.png";
+    QTest::newRow("every reserved character") << "<>:\"|?*x.png"
+                                              << "_______x.png";
+    QTest::newRow("control characters") << QStringLiteral("a\x01\tb.gif") << "a__b.gif";
+    QTest::newRow("only dots and spaces") << " . .. .png"
+                                          << "image.png";
+    QTest::newRow("empty") << ""
+                           << "image";
+    QTest::newRow("folder parts dropped") << "/some/where/pic.webp"
+                                          << "pic.webp";
+    QTest::newRow("backslash folder parts dropped") << "C:\\Users\\me\\pic.bmp"
+                                                    << "pic.bmp";
+    QTest::newRow("leading-dot name has no extension") << ".hidden"
+                                                       << "hidden";
+    QTest::newRow("last dot splits") << "archive.tar.GZ"
+                                     << "archive.tar.gz";
+    QTest::newRow("trimmed around") << "  report .PNG"
+                                    << "report.png";
+    QTest::newRow("Chinese kept") << "包袋 草图.jpg"
+                                  << "包袋 草图.jpg";
+}
+
+void TestImportService::safe_filename() {
+    QFETCH(QString, input);
+    QFETCH(QString, expected);
+    QCOMPARE(ImportService::_safe_filename(input), expected);
+}
+
+void TestImportService::unique_path() {
+    test::TempDataRoot root;
+    const QString path = root.file("a.png");
+    QCOMPARE(ImportService::_unique_path(path), path);
+    test::write_file(path, "x");
+    QCOMPARE(ImportService::_unique_path(path), root.file("a (1).png"));
+    test::write_file(root.file("a (1).png"), "x");
+    QVERIFY(QFile::link(root.file("nowhere"), root.file("a (2).png")));  // a dangling link takes the name
+    QCOMPARE(ImportService::_unique_path(path), root.file("a (3).png"));
+    test::write_file(root.file("plain"), "x");
+    QCOMPARE(ImportService::_unique_path(root.file("plain")), root.file("plain (1)"));
+}
+
+void TestImportService::corrupt_file_leaves_nothing() {
+    Library lib;
+    const QString bad = test::write_file(lib.src("bad.jpg"), "\xff\xd8\xff garbage, not a JPEG");
+    const QString good = lib.image("good.png", 1);
+    const ImportResult result = lib.run({bad, good});
+    QCOMPARE(result.failures.size(), 1);
+    QCOMPARE(result.failures.first().source, bad);
+    QVERIFY2(result.failures.first().reason.startsWith(QStringLiteral("图片无法正常读取：")),
+             qPrintable(result.failures.first().reason));
+    QVERIFY(result.failures.first().reason.size() > QStringLiteral("图片无法正常读取：").size());
+    QCOMPARE(result.success_count(), 1);
+    expect_consistent(lib, result.imported_ids);
+
+    QVERIFY_THROWS_EXCEPTION(ImportValidationError, ImportService::_verify_image(bad));
+}
+
+void TestImportService::failing_thumbnail_removes_row_and_copy() {
+    Library lib;
+    QDir(lib.repo->thumb_dir).removeRecursively();
+    test::write_file(lib.repo->thumb_dir, "a file where the thumbnail folder should be");
+    const QString source = lib.image("a.png", 1);
+    QString expected;
+    try {
+        create_thumbnail(source, thumbnail_path(1, lib.repo->thumb_dir));
+    } catch (const Error& e) {
+        expected = e.message();
+    }
+    QVERIFY(!expected.isEmpty());
+    // The twin is prepared without a thumbnail ahead of time (its hash was taken by the first) and
+    // makes its own after the first one's roll-back: the same failure, the same clean-up.
+    const QString twin = lib.image("twin.png", 1);
+    const ImportResult result = lib.run({source, twin});
+    QCOMPARE(result.failures, (Issues{{source, expected}, {twin, expected}}));
+    QVERIFY(result.imported_ids.isEmpty());
+    QVERIFY(lib.repo->all_records().isEmpty());
+    QVERIFY(lib.images_on_disk().isEmpty());
+
+    QVERIFY(QFile::remove(lib.repo->thumb_dir));
+    const ImportResult again = lib.run({source, twin});
+    QCOMPARE(again.success_count(), 1);
+    QCOMPARE(again.duplicates.size(), 1);
+    expect_consistent(lib, again.imported_ids);
+}
+
+void TestImportService::deleted_target_folder_fails_every_file() {
+    Library lib;
+    const qint64 folder = lib.repo->create_folder("包");
+    const QStringList sources = {lib.image("a.png", 1), lib.image("b.png", 2)};
+    lib.repo->delete_folder(folder);
+    const ImportResult result = lib.run(sources, folder);
+    const QString reason = QStringLiteral("目标文件夹不存在或不可用。");
+    QCOMPARE(result.failures, (Issues{{sources[0], reason}, {sources[1], reason}}));
+    QVERIFY(result.imported_ids.isEmpty());
+    expect_consistent(lib, {});
+
+    // A live folder takes the memberships.
+    const qint64 live = lib.repo->create_folder("袋");
+    const ImportResult ok = lib.run(sources, live);
+    QCOMPARE(ok.success_count(), 2);
+    QCOMPARE(lib.repo->asset_folder_ids(ok.imported_ids[1]), IdList{live});
+}
+
+void TestImportService::read_only_library() {
+    Library lib;
+    const QString source = lib.image("a.png", 1);
+    lib.repo->set_writable(false);
+    const ImportResult result = lib.run({source, lib.src("~missing")});
+    QCOMPARE(result.failures.size(), 1);
+    QCOMPARE(result.failures.first().source, IMPORT_LIBRARY_SOURCE);
+    QVERIFY(result.failures.first().reason.startsWith(QStringLiteral("无法建立重复检查索引：")));
+    QVERIFY(lib.images_on_disk().isEmpty());
+}
+
+void TestImportService::unreadable_folder() {
+    if (::geteuid() == 0) QSKIP("permissions do not bind the superuser");
+    Library lib;
+    lib.image("locked/a.png", 1);
+    lib.image("locked/inner/b.png", 2);
+    const QString inner = lib.src("locked/inner");
+    QVERIFY(QFile::setPermissions(inner, QFileDevice::Permissions{}));
+    const ImportResult result = lib.run({lib.src("locked"), lib.image("c.png", 3)});
+    QFile::setPermissions(inner, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QCOMPARE(result.failures.size(), 1);
+    QCOMPARE(result.failures.first().source, lib.src("locked"));
+    QVERIFY(result.failures.first().reason.startsWith(QStringLiteral("读取文件夹失败：")));
+    QCOMPARE(lib.source_names(result.imported_ids), QStringList{"c.png"});
+}
+
+void TestImportService::cancel_and_progress() {
+    Library lib;
+    QStringList sources;
+    for (int i = 0; i < 12; ++i) sources << lib.image(QStringLiteral("%1.png").arg(i, 2, 10, QLatin1Char('0')), i);
+    auto cancel = std::make_shared<std::atomic_bool>(false);
+    QList<ImportProgress> seen;
+    ImportService service(*lib.repo, ImportOptions{.workers = 4,
+                                                   .max_in_flight = 6,
+                                                   .progress =
+                                                       [&](const ImportProgress& p) {
+                                                           seen.append(p);
+                                                           if (p.done == 3) *cancel = true;
+                                                       },
+                                                   .cancel = cancel});
+    const ImportResult result = service.import_sources(sources);
+    QVERIFY(result.cancelled);
+    QCOMPARE(result.success_count(), 3);
+    QCOMPARE(seen.size(), 3);
+    QCOMPARE(seen.last().total, 12);
+    QCOMPARE(seen.last().source, sources[2]);
+    // Staged copies and thumbnails of the files prepared ahead are gone.
+    expect_consistent(lib, result.imported_ids);
+}
+
+QTEST_GUILESS_MAIN(TestImportService)
+#include "tst_import_service.moc"

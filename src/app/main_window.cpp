@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -18,9 +19,13 @@
 #include <QStyleHints>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app/website_bookmarks.h"
+#include "views/asset_grid.h"
+#include "views/asset_list.h"
+#include "views/details_panel.h"
 #include "boards/inspiration_boards.h"
 #include "workflow/design_workflow.h"
 #include "core/command_guard.h"
@@ -200,6 +205,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     application_state_connection_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
                                             [this](Qt::ApplicationState state) { _application_state_changed(state); });
     _restoring_ui_preferences = false;
+    _register_asset_shortcuts();
     _apply_write_mode();
     refresh_library();
 
@@ -214,7 +220,13 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     }
 }
 
-QimuWindow::~QimuWindow() = default;
+QimuWindow::~QimuWindow() {
+    // The widgets outlive this object's own members while the base class tears them down; their
+    // last signals (a page stack losing its pages, a tree clearing its rows) must not reach it.
+    for (QObject* child : findChildren<QObject*>()) {
+        child->disconnect(this);
+    }
+}
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
     if (options.ui_preferences) {
@@ -252,26 +264,6 @@ void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
         QFile::remove(temporary);
     }
     ui_preferences_ = std::make_shared<UiPreferences>(target);
-}
-
-void QimuWindow::_build_ui() {
-    setStyleSheet(_stylesheet(theme_mode));
-    auto* central = new QWidget(this);
-    auto* layout = new QVBoxLayout(central);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    read_only_banner = create_read_only_banner(central);
-    layout->addWidget(read_only_banner);
-    content_stack = new QStackedWidget(central);
-    layout->addWidget(content_stack, 1);
-    setCentralWidget(central);
-    statusBar();
-}
-
-int QimuWindow::_valid_saved_splitter_width(const QString& text, int minimum, int fallback) {
-    bool ok = false;
-    const int width = text.trimmed().toInt(&ok);
-    return ok && width >= minimum ? width : fallback;
 }
 
 QString QimuWindow::protected_view_dir() const { return _protected_tempdir ? _protected_tempdir->path() : QString(); }
@@ -344,6 +336,29 @@ void QimuWindow::_apply_write_mode() {
     read_only_banner->setVisible(read_only);
     read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
     _refresh_navigation_write_flags();
+
+    const bool library_writable = library_ && library_->writable();
+    if (import_button) {
+        import_button->setEnabled(library_writable);
+    }
+    if (import_library_action) {
+        import_library_action->setEnabled(
+            _module_write_allowed(WriteScope::LIBRARY) && _module_write_allowed(WriteScope::FILE_LIBRARY) &&
+            _module_write_allowed(WriteScope::BOARD) && _module_write_allowed(WriteScope::WORKFLOW));
+    }
+    if (details) {
+        details->set_writable(library_writable);
+    }
+    if (grid) {
+        grid->set_writable(library_writable);
+    }
+    if (list_view) {
+        list_view->set_writable(library_writable);
+    }
+    if (empty_state) {
+        empty_state->setAcceptDrops(library_writable);
+    }
+    _sync_asset_shortcuts_for_content();
 }
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
@@ -467,6 +482,7 @@ bool QimuWindow::_save_before_close(const QString& what, const std::function<voi
 void QimuWindow::closeEvent(QCloseEvent* event) {
     if (quick_note_timer_->isActive()) {
         quick_note_timer_->stop();
+        _save_quick_note();
     }
     if (!overwrite_import_applied_) {
         if (!_save_before_close(QStringLiteral("保存资料详情"), [this] { _flush_pending_autosave_for_close(); })) {
@@ -479,6 +495,11 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
         }
     }
     splitter_preferences_timer_->stop();
+    try {
+        _flush_workspace_splitter_preferences();
+    } catch (const std::exception& failure) {
+        logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
+    }
     _closing = true;
     if (file_library_) {
         file_library_->close();

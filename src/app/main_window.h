@@ -1,10 +1,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 #include <QHash>
 #include <QIcon>
+#include <QList>
 #include <QMainWindow>
 #include <QPointer>
 #include <QStringList>
@@ -12,11 +15,24 @@
 
 #include "backup/backup_service.h"
 
+class QAction;
+class QActionGroup;
+class QComboBox;
+class QFrame;
 class QLabel;
-class QTreeWidgetItem;
+class QLineEdit;
+class QPushButton;
+class QScrollArea;
+class QShortcut;
+class QSlider;
+class QSplitter;
 class QStackedWidget;
 class QTemporaryDir;
 class QTimer;
+class QToolBar;
+class QToolButton;
+class QTreeWidget;
+class QTreeWidgetItem;
 
 namespace qimu {
 
@@ -32,6 +48,10 @@ class ImportService;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
+class AssetGrid;
+class AssetListWidget;
+class DetailsPanel;
+class ImportDropLabel;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -106,7 +126,176 @@ public:
     bool _ensure_writable(WriteScope scope = WriteScope::LIBRARY);
     void _apply_write_mode();
 
-    static int _valid_saved_splitter_width(const QString& text, int minimum, int fallback);
+    static int _valid_saved_splitter_width(const QString& text, int minimum, int fallback,
+                                           std::optional<int> maximum = std::nullopt);
+
+    // ----- window layout: toolbar, sidebar, collection area, pages, quick note ----------------
+    QToolBar* main_toolbar = nullptr;
+    QLineEdit* search = nullptr;
+    // Filter key -> its combo box, in toolbar order.
+    std::map<QString, QComboBox*> filter_combos;
+    QSlider* size_slider = nullptr;
+    QToolButton* grid_button = nullptr;
+    QToolButton* list_button = nullptr;
+    QToolButton* management_mode_button = nullptr;
+    QToolButton* gallery_mode_button = nullptr;
+    QToolButton* visual_search_toolbar_button = nullptr;
+    QToolButton* import_button = nullptr;
+    QToolButton* reset_filters_button = nullptr;
+    QToolButton* navigation_back_button = nullptr;
+    QToolButton* navigation_forward_button = nullptr;
+    QWidget* toolbar_search_stretch = nullptr;
+    QAction* toolbar_search_stretch_action = nullptr;
+    QAction* toolbar_search_action = nullptr;
+    QSplitter* workspace_splitter = nullptr;
+    QFrame* sidebar = nullptr;
+    NavigationTree* nav_tree = nullptr;
+    DetailsPanel* details = nullptr;
+    QFrame* collection_header = nullptr;
+    QLabel* collection_title = nullptr;
+    QLabel* collection_count = nullptr;
+    QStackedWidget* view_stack = nullptr;
+    AssetGrid* grid = nullptr;
+    QScrollArea* grid_scroll = nullptr;
+    AssetListWidget* list_view = nullptr;
+    QWidget* gallery_page = nullptr;
+    QWidget* gallery = nullptr;
+    QPushButton* gallery_previous_button = nullptr;
+    QPushButton* gallery_next_button = nullptr;
+    QLabel* gallery_position = nullptr;
+    QComboBox* gallery_effect_combo = nullptr;
+    ImportDropLabel* empty_state = nullptr;
+    // The module pages, in page-stack order. A module whose page has not joined the window yet
+    // keeps its slot with an empty widget of the same name.
+    QWidget* file_library_page = nullptr;
+    QWidget* capture_preview = nullptr;
+    QWidget* ai_analysis_center = nullptr;
+    QWidget* ai_image_workbench = nullptr;
+    QWidget* ai_ppt_workbench = nullptr;
+    QWidget* store_radar_page = nullptr;
+    QWidget* pattern_sheet_page = nullptr;
+    QWidget* board_catalog = nullptr;
+    QWidget* board_workspace = nullptr;
+    QWidget* workflow_center = nullptr;
+    QFrame* quick_note_bar = nullptr;
+    QLineEdit* quick_note_edit = nullptr;
+    QPushButton* quick_note_clear_button = nullptr;
+
+    QToolButton* _icon_button(const QString& tooltip, int standard_pixmap, bool enabled = true);
+    QToolButton* _command_button(const QString& text, int standard_pixmap, bool enabled = true);
+    static QIcon _visual_search_icon();
+    void _sync_toolbar_search_to_details(int width = 0);
+    void _asset_card_width_changed(int size);
+    void _update_view_buttons();
+    void _queue_quick_note_save(const QString& text);
+    void _save_quick_note();
+    void _clear_quick_note();
+    // Asks before the quick note is emptied; a test answers instead of the box.
+    virtual bool _confirm_clear_quick_note();
+    QTimer* quick_note_timer() const { return quick_note_timer_; }
+
+    // ----- pane sizing ------------------------------------------------------------------------
+    int _restored_sidebar_width = 245;
+    std::optional<int> _pending_sidebar_width;
+    std::optional<int> _pending_details_width;
+    QTimer* workspace_splitter_preferences_timer() const { return splitter_preferences_timer_; }
+
+    void _apply_restored_sidebar_width();
+    void _workspace_splitter_moved(int position, int index);
+    void _flush_workspace_splitter_preferences();
+    bool _asset_details_should_be_visible() const;
+    void _sync_asset_details_panel();
+    void _set_asset_details_visible(bool visible);
+    void _ensure_asset_details_width();
+
+    // ----- menus, settings toggles and shortcuts ----------------------------------------------
+    QAction* import_library_action = nullptr;
+    QAction* backup_database_action = nullptr;
+    QAction* commercial_account_action = nullptr;
+    QAction* backup_restore_action = nullptr;
+    QAction* autostart_action = nullptr;
+    QAction* screenshot_hotkey_action = nullptr;
+    QAction* bookmark_single_click_action = nullptr;
+    QAction* board_minimap_action = nullptr;
+    QAction* board_shadow_action = nullptr;
+    QAction* board_low_performance_action = nullptr;
+    QActionGroup* theme_action_group = nullptr;
+    std::map<QString, QAction*> theme_actions;
+    QAction* about_action = nullptr;
+    QAction* contact_support_action = nullptr;
+
+    QList<QShortcut*> _asset_shortcuts;
+    QList<QShortcut*> _capture_shortcuts;
+    QShortcut* navigation_back_shortcut = nullptr;
+    QShortcut* navigation_forward_shortcut = nullptr;
+    QShortcut* global_search_shortcut = nullptr;
+    // Inputs of the asset shortcut rule that other parts of the window set.
+    bool _board_editor_shortcuts_blocked = false;
+    std::optional<QVariantMap> capture_draft;
+
+    void _show_commercial_account();
+    void _toggle_autostart(bool enabled);
+    void _toggle_board_minimap(bool enabled);
+    void _show_about();
+    void _show_contact_support();
+    QString _effective_theme() const { return QStringLiteral("light"); }
+    void _set_theme_mode(const QString& mode);
+    void _refresh_direct_theme_colors();
+    void _refresh_popup_theme();
+    void _register_asset_shortcuts();
+    void _sync_asset_shortcuts_for_content(int index = -1);
+    bool _ai_workspace_owns_asset_shortcuts() const;
+    // Shows the warning box of a failed autostart change; a test records it instead.
+    virtual void _show_autostart_failure(const QString& text);
+
+    // ----- commands of modules that have not joined the window yet ----------------------------
+    // Each runs guarded and does nothing until its module fills it in.
+    void _navigate_back();
+    void _navigate_forward();
+    void _import_images();
+    void _filter_navigation_changed();
+    void _reset_filters();
+    void _switch_to_management_mode();
+    void _switch_to_gallery_mode();
+    void _switch_management_view(int index);
+    void _open_visual_search();
+    void _search_navigation_changed();
+    void _view_changed(int index);
+    void _restore_view_preferences();
+    void _save_details();
+    void _queue_autosave();
+    void _save_discrete_detail_change();
+    void _handle_grid_selection();
+    void _handle_list_selection();
+    void _open_preview(qint64 asset_id);
+    void _show_asset_context_menu();
+    void _import_external_into_current(const QStringList& paths);
+    void _gallery_effect_changed(int index);
+    void _import_library_overwrite();
+    void _backup_database();
+    void _show_backup_restore();
+    void _configure_screenshot_hotkey();
+    void _paste_images();
+    void _select_all_visible_assets();
+    void _copy_selected_assets_to_clipboard();
+    void _trash_selected_assets_from_shortcut();
+    void _export_selected_assets_from_shortcut();
+    void _clear_asset_selection();
+    void _save_capture_draft();
+    void _cancel_capture_draft();
+    void _show_global_quick_search();
+    void _handle_navigation();
+    void _navigation_item_clicked();
+    void _navigation_item_double_clicked();
+    void _show_folder_context_menu();
+    void _move_folder_from_drop();
+    void _reorder_bookmark_group_from_drop();
+    void _reorder_bookmark_from_drop();
+    void _assign_assets_from_drop();
+    void _import_files_into_folder();
+    void _move_file_category_from_drop();
+    void _move_managed_files_from_drop();
+    void _import_files_into_file_library();
 
     // Resource links: what an endpoint in any module is right now, and what the picker offers.
     ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
@@ -155,6 +344,16 @@ protected:
 private:
     void _open_ui_preferences(const QimuWindowOptions& options);
     void _build_ui();
+    // ----- window layout (private) ----------------------------------------------------------
+    void _build_menu();
+    void _build_library_search();
+    void _build_toolbar();
+    QFrame* _build_sidebar();
+    QWidget* _build_collection_area();
+    void _build_pages();
+    QFrame* _build_quick_note_bar();
+    void _build_details_panel();
+    void _restore_workspace_widths();
     void _show_status(const QString& text, int timeout_ms);
     // Runs `save` until it succeeds or the user gives up; false when the close must be cancelled.
     bool _save_before_close(const QString& what, const std::function<void()>& save);
@@ -187,10 +386,6 @@ private:
 
     // ===== Navigation tree: population, expansion, column fitting ================================
 public:
-    NavigationTree* nav_tree = nullptr;
-    // Header of the collection area: the selected place's label and, on some pages, its count.
-    QLabel* collection_title = nullptr;
-    QLabel* collection_count = nullptr;
     // Items of the latest build by id; refilled by every build.
     QHash<qint64, QTreeWidgetItem*> _folder_items;
     QHash<QString, QTreeWidgetItem*> _file_category_items;

@@ -26,25 +26,23 @@ QimuWindowOptions at(const QString& root) {
     return options;
 }
 
-// A window with its tree in a sidebar; `prepare` fills the stores before the tree is built.
+// A window whose tree is filled again after `prepare` has put rows into the stores.
 struct Window {
     test::TempDataRoot root;
     std::unique_ptr<QimuWindow> window;
-    QWidget sidebar;
-    QLabel title;
+    QLabel* title = nullptr;
 
     explicit Window(const std::function<void(QimuWindow&)>& prepare = {}) {
         window = std::make_unique<QimuWindow>(QString(), nullptr, at(root.path()));
-        if (prepare) prepare(*window);
-        sidebar.setObjectName("sidebar");
-        sidebar.resize(260, 700);
-        auto* layout = new QVBoxLayout(&sidebar);
-        layout->setContentsMargins(0, 0, 0, 0);
-        window->collection_title = &title;
-        layout->addWidget(window->_create_navigation_tree(&sidebar));
-        sidebar.show();
+        title = window->collection_title;
+        if (prepare) {
+            prepare(*window);
+            window->_populate_navigation();
+        }
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) qWarning("window not exposed");
+        QCoreApplication::processEvents();
     }
-    ~Window() { window->collection_title = nullptr; }
 
     QimuWindow* operator->() { return window.get(); }
     QTreeWidgetItem* item(const QString& key) { return window->_find_navigation_item(key); }
@@ -89,7 +87,7 @@ void TestNavigationPopulation::sections_in_order() {
     QVERIFY(section->isFirstColumnSpanned());
     QVERIFY(!(section->flags() & Qt::ItemIsSelectable));
     QVERIFY(w.item("all")->isSelected());
-    QCOMPARE(w.title.text(), QStringLiteral("全部包款"));
+    QCOMPARE(w.title->text(), QStringLiteral("全部包款"));
     QCOMPARE(w.item("tags")->toolTip(0), QStringLiteral("标签管理"));
 }
 
@@ -182,7 +180,7 @@ void TestNavigationPopulation::current_place_falls_back() {
     w.rebuild();
     QCOMPARE(w->current_nav, QStringLiteral("board:b1"));
     QCOMPARE(w->nav_tree->currentItem(), w.item("boards:all"));
-    QCOMPARE(w.title.text(), QStringLiteral("灵感板"));
+    QCOMPARE(w.title->text(), QStringLiteral("灵感板"));
     w->open_board_id.clear();
     w.rebuild();
     QCOMPARE(w->current_nav, QStringLiteral("all"));
@@ -295,13 +293,19 @@ void TestNavigationPopulation::columns_fit_the_sidebar() {
     tree->setFrameShape(QFrame::NoFrame);
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - 26 - 14);
-    const int counts_right = tree->viewport()->mapTo(&w.sidebar, QPoint(tree->columnWidth(0) + 26, 0)).x();
-    QCOMPARE(counts_right, w.sidebar.width() - 14);
+    const int counts_right = tree->viewport()->mapTo(w->sidebar, QPoint(tree->columnWidth(0) + 26, 0)).x();
+    QCOMPARE(counts_right, w->sidebar->width() - 14);
     // A scroll bar wider than the gap already keeps the counts clear of the edge.
     tree->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     tree->verticalScrollBar()->setFixedWidth(20);
-    QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - 26);
-    w.sidebar.resize(100, 700);
+    // The window's style sheet decides the scroll bar's real width; only the part of the gap it
+    // leaves is kept inside the tree.
+    auto kept_inside = [&] {
+        const int right = tree->viewport()->mapTo(w->sidebar, QPoint(tree->viewport()->width(), 0)).x();
+        return std::max(0, 14 - (w->sidebar->width() - right));
+    };
+    QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - 26 - kept_inside());
+    tree->setFixedWidth(100);
     QTRY_COMPARE(tree->columnWidth(0), NAVIGATION_NAME_COLUMN_MINIMUM_WIDTH);
 }
 

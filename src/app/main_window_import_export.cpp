@@ -212,13 +212,15 @@ ImportResult QimuWindow::_run_import(const QStringList& paths, std::optional<qin
     progress.setWindowModality(Qt::WindowModal);
     progress.setAutoClose(false);
     progress.setAutoReset(false);
-    progress.setMinimumDuration(paths.size() >= IMPORT_PROGRESS_DIALOG_MINIMUM ? 0 : 800);
+    // Smaller imports (or a dropped folder) get the dialog once they take noticeably long.
+    progress.setMinimumDuration(800);
     connect(&progress, &QProgressDialog::canceled, this, [cancel] { cancel->store(true); });
+    if (paths.size() >= IMPORT_PROGRESS_DIALOG_MINIMUM) progress.show();
 
     ImportOptions& options = import_service_->options();
     const ImportOptions saved_options = options;
     options.cancel = cancel;
-    options.progress = [&progress](const ImportProgress& step) {
+    options.progress = [&progress, cancel](const ImportProgress& step) {
         if (progress.maximum() != step.total) progress.setMaximum(step.total);
         progress.setLabelText(QStringLiteral("正在导入 %1 / %2：%3")
                                   .arg(step.done)
@@ -226,6 +228,7 @@ ImportResult QimuWindow::_run_import(const QStringList& paths, std::optional<qin
                                   .arg(QFileInfo(step.source).fileName()));
         progress.setValue(step.done);
         QCoreApplication::processEvents();
+        if (progress.wasCanceled()) cancel->store(true);
     };
 
     ImportResult result;

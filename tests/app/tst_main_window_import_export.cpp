@@ -8,6 +8,9 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QRegularExpression>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -97,6 +100,7 @@ private slots:
     void import_result_box_data();
     void import_result_box();
     void import_dialog_cancelled_does_nothing();
+    void large_import_shows_progress_and_cancels();
     void paste_stages_with_free_name_and_cleans_up();
     void paste_prefers_local_file_urls();
     void paste_without_image_informs();
@@ -221,6 +225,31 @@ void TestMainWindowImportExport::import_dialog_cancelled_does_nothing() {
     QCOMPARE(window.asked.size(), 1);
     QCOMPARE(window.status(), before);
     QVERIFY(window.library()->all_records().isEmpty());
+}
+
+void TestMainWindowImportExport::large_import_shows_progress_and_cancels() {
+    test::TempDataRoot root;
+    TestWindow window(root.path());
+    QStringList paths;
+    for (int i = 0; i < QimuWindow::IMPORT_PROGRESS_DIALOG_MINIMUM + 5; ++i) {
+        paths << make_image(root.file(QStringLiteral("in/%1.png").arg(i)), i + 1);
+    }
+    // The event loop runs between files: the dialog is up and its cancel button is heard.
+    bool dialog_seen = false;
+    QTimer::singleShot(0, &window, [&] {
+        auto* dialog = window.findChild<QProgressDialog*>();
+        if (!dialog) return;
+        dialog_seen = dialog->isVisible() && dialog->windowModality() == Qt::WindowModal;
+        auto* button = dialog->findChild<QPushButton*>();
+        if (button) button->click();
+    });
+    const ImportResult result = window._run_import(paths, std::nullopt);
+    QVERIFY(dialog_seen);
+    QVERIFY(result.cancelled);
+    QVERIFY(result.imported_ids.size() < paths.size());
+    QCOMPARE(window.library()->all_records().size(), result.imported_ids.size());
+    QCOMPARE(window.status(), QStringLiteral("成功 %1，重复 0，失败 0（已取消）").arg(result.imported_ids.size()));
+    QVERIFY(!window.findChild<QProgressDialog*>());
 }
 
 void TestMainWindowImportExport::paste_stages_with_free_name_and_cleans_up() {

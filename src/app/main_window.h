@@ -10,10 +10,12 @@
 #include <QList>
 #include <QMainWindow>
 #include <QPointer>
+#include <QSet>
 #include <QStringList>
 #include <QVariantMap>
 
 #include "backup/backup_service.h"
+#include "library/import_service.h"
 
 class QAction;
 class QActionGroup;
@@ -29,6 +31,7 @@ class QSplitter;
 class QStackedWidget;
 class QTemporaryDir;
 class QTimer;
+class QDateTime;
 class QToolBar;
 class QToolButton;
 class QTreeWidget;
@@ -294,7 +297,6 @@ public:
     void _reorder_bookmark_group_from_drop();
     void _reorder_bookmark_from_drop();
     void _assign_assets_from_drop();
-    void _import_files_into_folder();
     void _move_file_category_from_drop();
     void _move_managed_files_from_drop();
     void _import_files_into_file_library();
@@ -431,6 +433,42 @@ private:
     // Open states gathered while a build creates rows, applied once the rows stand in the tree.
     QHash<QTreeWidgetItem*, bool> navigation_open_states_;
     // ===== end of the navigation tree ================================================================
+    // ===== Asset import, paste, export and copy ======================================================
+public:
+    // Imports of at least this many sources show the progress dialog straight away.
+    static constexpr int IMPORT_PROGRESS_DIALOG_MINIMUM = 20;
+
+    std::optional<qint64> _current_import_folder_id() const;
+    QString _current_import_target_name() const;
+    void _import_files_into_folder(const QStringList& paths, qint64 folder_id);
+    // The one runner of every import; `cleanup` files are removed when it ends, however it ends.
+    ImportResult _run_import(const QStringList& paths, std::optional<qint64> folder_id,
+                             const QStringList& cleanup = {});
+    void _export_assets(const QList<qint64>& asset_ids);
+    void _export_asset_data(const QList<qint64>& asset_ids);
+    QString _export_filename(const QVariantMap& record) const;
+    // The bytes of the JSON asset export for the given records, stamped with `exported_at`.
+    QByteArray _asset_data_json(const QList<QVariantMap>& items, const QDateTime& exported_at) const;
+    // A new, not yet existing staging path for a pasted image.
+    QString _clipboard_staging_path() const;
+    // The selected asset ids of the current view, in the order the view shows them.
+    QList<qint64> _selected_assets_in_visible_order() const;
+    // `path` when free, else "{stem} ({k}){suffix}" with the first k that is neither taken on
+    // disk nor in `reserved`.
+    static QString _free_export_path(const QString& path, const QSet<QString>& reserved, bool path_itself_allowed);
+
+protected:
+    // Boxes and file dialogs of these commands; a test answers them instead.
+    virtual void _show_transfer_message(int icon, const QString& title, const QString& text);
+    virtual QStringList _ask_import_files(const QString& title, const QString& start, const QString& filter);
+    virtual QString _ask_save_file(const QString& title, const QString& start, const QString& filter);
+    virtual QString _ask_export_folder(const QString& title, const QString& start);
+    // Local wall-clock time for staging names and export stamps.
+    virtual QDateTime _transfer_now() const;
+
+private:
+    bool import_running_ = false;
+    // ===== end of asset import, paste, export and copy ===============================================
 };
 
 }  // namespace qimu

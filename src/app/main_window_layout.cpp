@@ -345,7 +345,8 @@ QFrame* QimuWindow::_build_sidebar() {
             [this] { _reorder_bookmark_group_from_drop(); });
     connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
     connect(nav_tree, &NavigationTree::assets_drop_requested, this, [this] { _assign_assets_from_drop(); });
-    connect(nav_tree, &NavigationTree::external_files_drop_requested, this, [this] { _import_files_into_folder(); });
+    connect(nav_tree, &NavigationTree::external_files_drop_requested, this,
+            [this](const QStringList& paths, qint64 folder_id) { _import_files_into_folder(paths, folder_id); });
     connect(nav_tree, &NavigationTree::file_category_move_requested, this, [this] { _move_file_category_from_drop(); });
     connect(nav_tree, &NavigationTree::managed_files_drop_requested, this, [this] { _move_managed_files_from_drop(); });
     connect(nav_tree, &NavigationTree::external_file_library_drop_requested, this,

@@ -56,12 +56,6 @@ void QimuWindow::_handle_grid_selection() {
 void QimuWindow::_handle_list_selection() {
     _guarded(QStringLiteral("handle_list_selection"), [] {});
 }
-void QimuWindow::_open_preview(qint64) {
-    _guarded(QStringLiteral("open_preview"), [] {});
-}
-void QimuWindow::_show_asset_context_menu() {
-    _guarded(QStringLiteral("show_asset_context_menu"), [] {});
-}
 void QimuWindow::_import_external_into_current(const QStringList&) {
     _guarded(QStringLiteral("import_external_into_current"), [] {});
 }
@@ -83,20 +77,8 @@ void QimuWindow::_configure_screenshot_hotkey() {
 void QimuWindow::_paste_images() {
     _guarded(QStringLiteral("paste_images"), [] {});
 }
-void QimuWindow::_select_all_visible_assets() {
-    _guarded(QStringLiteral("select_all_visible_assets"), [] {});
-}
 void QimuWindow::_copy_selected_assets_to_clipboard() {
     _guarded(QStringLiteral("copy_selected_assets_to_clipboard"), [] {});
-}
-void QimuWindow::_trash_selected_assets_from_shortcut() {
-    _guarded(QStringLiteral("trash_selected_assets_from_shortcut"), [] {});
-}
-void QimuWindow::_export_selected_assets_from_shortcut() {
-    _guarded(QStringLiteral("export_selected_assets_from_shortcut"), [] {});
-}
-void QimuWindow::_clear_asset_selection() {
-    _guarded(QStringLiteral("clear_asset_selection"), [] {});
 }
 void QimuWindow::_save_capture_draft() {
     _guarded(QStringLiteral("save_capture_draft"), [] {});
@@ -119,29 +101,14 @@ void QimuWindow::_navigation_item_double_clicked() {
 void QimuWindow::_show_folder_context_menu() {
     _guarded(QStringLiteral("show_folder_context_menu"), [] {});
 }
-void QimuWindow::_move_folder_from_drop() {
-    _guarded(QStringLiteral("move_folder_from_drop"), [] {});
-}
 void QimuWindow::_reorder_bookmark_group_from_drop() {
     _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {});
 }
 void QimuWindow::_reorder_bookmark_from_drop() {
     _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {});
 }
-void QimuWindow::_assign_assets_from_drop() {
-    _guarded(QStringLiteral("assign_assets_from_drop"), [] {});
-}
 void QimuWindow::_import_files_into_folder() {
     _guarded(QStringLiteral("import_files_into_folder"), [] {});
-}
-void QimuWindow::_move_file_category_from_drop() {
-    _guarded(QStringLiteral("move_file_category_from_drop"), [] {});
-}
-void QimuWindow::_move_managed_files_from_drop() {
-    _guarded(QStringLiteral("move_managed_files_from_drop"), [] {});
-}
-void QimuWindow::_import_files_into_file_library() {
-    _guarded(QStringLiteral("import_files_into_file_library"), [] {});
 }
 
 }  // namespace qimu

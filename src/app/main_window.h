@@ -44,6 +44,8 @@ class InspirationBoardRepository;
 class DesignWorkflowRepository;
 class LibraryRepository;
 class NavigationTree;
+class ImmersiveGallery;
+class CapturePreviewWidget;
 class PatternSheetStore;
 class ResourceLinkRepository;
 class BatchMetadataService;
@@ -163,7 +165,7 @@ public:
     QScrollArea* grid_scroll = nullptr;
     AssetListWidget* list_view = nullptr;
     QWidget* gallery_page = nullptr;
-    QWidget* gallery = nullptr;
+    ImmersiveGallery* gallery = nullptr;
     QPushButton* gallery_previous_button = nullptr;
     QPushButton* gallery_next_button = nullptr;
     QLabel* gallery_position = nullptr;
@@ -172,7 +174,7 @@ public:
     // The module pages, in page-stack order. A module whose page has not joined the window yet
     // keeps its slot with an empty widget of the same name.
     QWidget* file_library_page = nullptr;
-    QWidget* capture_preview = nullptr;
+    CapturePreviewWidget* capture_preview = nullptr;
     QWidget* ai_analysis_center = nullptr;
     QWidget* ai_image_workbench = nullptr;
     QWidget* ai_ppt_workbench = nullptr;

@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSet>
 #include <QStringList>
@@ -17,7 +18,9 @@
 #include "backup/backup_service.h"
 #include "library/import_service.h"
 
+class QAbstractButton;
 class QAction;
+class QMenu;
 class QActionGroup;
 class QComboBox;
 class QFrame;
@@ -57,6 +60,7 @@ class AssetGrid;
 class AssetListWidget;
 class DetailsPanel;
 class ImportDropLabel;
+class ImagePreviewDialog;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -272,8 +276,6 @@ public:
     void _save_discrete_detail_change();
     void _handle_grid_selection();
     void _handle_list_selection();
-    void _open_preview(qint64 asset_id);
-    void _show_asset_context_menu();
     void _import_external_into_current(const QStringList& paths);
     void _gallery_effect_changed(int index);
     void _import_library_overwrite();
@@ -281,11 +283,7 @@ public:
     void _show_backup_restore();
     void _configure_screenshot_hotkey();
     void _paste_images();
-    void _select_all_visible_assets();
     void _copy_selected_assets_to_clipboard();
-    void _trash_selected_assets_from_shortcut();
-    void _export_selected_assets_from_shortcut();
-    void _clear_asset_selection();
     void _save_capture_draft();
     void _cancel_capture_draft();
     void _show_global_quick_search();
@@ -293,13 +291,8 @@ public:
     void _navigation_item_clicked();
     void _navigation_item_double_clicked();
     void _show_folder_context_menu();
-    void _move_folder_from_drop();
     void _reorder_bookmark_group_from_drop();
     void _reorder_bookmark_from_drop();
-    void _assign_assets_from_drop();
-    void _move_file_category_from_drop();
-    void _move_managed_files_from_drop();
-    void _import_files_into_file_library();
 
     // Resource links: what an endpoint in any module is right now, and what the picker offers.
     ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
@@ -387,6 +380,67 @@ private:
     QTimer* quick_note_timer_ = nullptr;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;
+
+    // ===== Asset, folder and file-category commands ================================================
+public:
+    // Selected grid ids, in the order the visible records are shown.
+    QList<qint64> _selected_asset_ids_in_visible_order() const;
+    void _select_all_visible_assets();
+    void _clear_asset_selection();
+    void _trash_selected_assets_from_shortcut();
+    void _export_selected_assets_from_shortcut();
+    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id, const QPoint& global_position);
+    // The caller owns the menu; nullptr when it would have no entries.
+    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids, std::optional<qint64> clicked_asset_id = std::nullopt);
+    void _confirm_move_assets_to_trash(const QList<qint64>& asset_ids);
+    void _restore_selection();
+    void _delete_selection_forever();
+    bool _confirm_permanent_delete(int selected_count);
+    void _open_preview(qint64 item_id);
+    // Menu entries whose commands belong to the export and clipboard side of the window.
+    void _export_asset_images_from_menu(const QList<qint64>& asset_ids);
+    void _export_asset_data_from_menu(const QList<qint64>& asset_ids);
+    void _copy_asset_images_from_menu();
+
+    void _create_folder(std::optional<qint64> parent_id = std::nullopt);
+    void _rename_folder(qint64 folder_id);
+    void _delete_folder(qint64 folder_id);
+    void _show_folder_content(qint64 folder_id);
+    void _move_folder_from_drop(qint64 folder_id, std::optional<qint64> parent_id, int new_index);
+    void _assign_assets_from_drop(const QList<qint64>& asset_ids, qint64 folder_id);
+    void _show_file_library_context_menu(QTreeWidgetItem* item, const QPoint& position);
+    // The caller owns the menu; nullptr for items that get none.
+    QMenu* _build_file_library_context_menu(QTreeWidgetItem* item);
+    void _create_file_category(const QString& parent_id = {});
+    void _rename_file_category(const QString& category_id);
+    void _delete_file_category(const QString& category_id);
+    void _choose_import_into_file_category(const QString& category_id);
+    void _choose_import_into_file_library();
+    void _move_file_category_from_drop(const QString& category_id, const std::optional<QString>& parent_id,
+                                       int new_index);
+    void _move_managed_files_from_drop(const QStringList& item_ids, const QString& category_id);
+    void _import_files_into_file_library(const QStringList& paths, const std::optional<QString>& category_id);
+    // Copies files into the file library, reports failures in one box and the count in the status bar.
+    void _import_paths_into_file_library(const QStringList& paths, const QString& category_id);
+
+    // The folder a pending browser capture will be filed into.
+    std::optional<qint64> capture_target_folder_id;
+
+    // Hooks for the modal parts, so tests answer them offscreen. The message box hook returns the
+    // clicked button, nullptr when the box was closed.
+    virtual QAbstractButton* _exec_command_box(QMessageBox& box);
+    virtual std::optional<QString> _ask_command_text(const QString& title, const QString& label,
+                                                     const QString& text = {});
+    virtual QStringList _ask_open_file_names(const QString& title, const QString& folder, const QString& filter);
+    virtual void _exec_command_menu(QMenu& menu, const QPoint& global_position);
+    virtual void _exec_preview_dialog(ImagePreviewDialog& dialog);
+
+private:
+    QMessageBox::StandardButton _ask_command_question(const QString& title, const QString& text,
+                                                      QMessageBox::StandardButton default_button);
+    void _show_command_box(QMessageBox::Icon icon, const QString& title, const QString& text);
+    void _select_navigation_item(QTreeWidgetItem* item);
+    // ===== end of the asset, folder and file-category commands ======================================
 
     // ===== Navigation tree: population, expansion, column fitting ================================
 public:

@@ -53,12 +53,6 @@ void QimuWindow::_handle_grid_selection() {
 void QimuWindow::_handle_list_selection() {
     _guarded(QStringLiteral("handle_list_selection"), [] {});
 }
-void QimuWindow::_open_preview(qint64) {
-    _guarded(QStringLiteral("open_preview"), [] {});
-}
-void QimuWindow::_show_asset_context_menu() {
-    _guarded(QStringLiteral("show_asset_context_menu"), [] {});
-}
 void QimuWindow::_gallery_effect_changed(int) {
     _guarded(QStringLiteral("gallery_effect_changed"), [] {});
 }
@@ -73,18 +67,6 @@ void QimuWindow::_show_backup_restore() {
 }
 void QimuWindow::_configure_screenshot_hotkey() {
     _guarded(QStringLiteral("configure_screenshot_hotkey"), [] {});
-}
-void QimuWindow::_select_all_visible_assets() {
-    _guarded(QStringLiteral("select_all_visible_assets"), [] {});
-}
-void QimuWindow::_trash_selected_assets_from_shortcut() {
-    _guarded(QStringLiteral("trash_selected_assets_from_shortcut"), [] {});
-}
-void QimuWindow::_export_selected_assets_from_shortcut() {
-    _guarded(QStringLiteral("export_selected_assets_from_shortcut"), [] {});
-}
-void QimuWindow::_clear_asset_selection() {
-    _guarded(QStringLiteral("clear_asset_selection"), [] {});
 }
 void QimuWindow::_save_capture_draft() {
     _guarded(QStringLiteral("save_capture_draft"), [] {});
@@ -107,26 +89,11 @@ void QimuWindow::_navigation_item_double_clicked() {
 void QimuWindow::_show_folder_context_menu() {
     _guarded(QStringLiteral("show_folder_context_menu"), [] {});
 }
-void QimuWindow::_move_folder_from_drop() {
-    _guarded(QStringLiteral("move_folder_from_drop"), [] {});
-}
 void QimuWindow::_reorder_bookmark_group_from_drop() {
     _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {});
 }
 void QimuWindow::_reorder_bookmark_from_drop() {
     _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {});
-}
-void QimuWindow::_assign_assets_from_drop() {
-    _guarded(QStringLiteral("assign_assets_from_drop"), [] {});
-}
-void QimuWindow::_move_file_category_from_drop() {
-    _guarded(QStringLiteral("move_file_category_from_drop"), [] {});
-}
-void QimuWindow::_move_managed_files_from_drop() {
-    _guarded(QStringLiteral("move_managed_files_from_drop"), [] {});
-}
-void QimuWindow::_import_files_into_file_library() {
-    _guarded(QStringLiteral("import_files_into_file_library"), [] {});
 }
 
 }  // namespace qimu

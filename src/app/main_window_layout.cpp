@@ -340,17 +340,19 @@ QFrame* QimuWindow::_build_sidebar() {
     connect(nav_tree, &QTreeWidget::itemClicked, this, [this] { _navigation_item_clicked(); });
     connect(nav_tree, &QTreeWidget::itemDoubleClicked, this, [this] { _navigation_item_double_clicked(); });
     connect(nav_tree, &QWidget::customContextMenuRequested, this, [this] { _show_folder_context_menu(); });
-    connect(nav_tree, &NavigationTree::folder_move_requested, this, [this] { _move_folder_from_drop(); });
+    connect(nav_tree, &NavigationTree::folder_move_requested, this, &QimuWindow::_move_folder_from_drop);
     connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
             [this] { _reorder_bookmark_group_from_drop(); });
     connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
-    connect(nav_tree, &NavigationTree::assets_drop_requested, this, [this] { _assign_assets_from_drop(); });
+    connect(nav_tree, &NavigationTree::assets_drop_requested, this, &QimuWindow::_assign_assets_from_drop);
     connect(nav_tree, &NavigationTree::external_files_drop_requested, this,
             [this](const QStringList& paths, qint64 folder_id) { _import_files_into_folder(paths, folder_id); });
-    connect(nav_tree, &NavigationTree::file_category_move_requested, this, [this] { _move_file_category_from_drop(); });
-    connect(nav_tree, &NavigationTree::managed_files_drop_requested, this, [this] { _move_managed_files_from_drop(); });
+    connect(nav_tree, &NavigationTree::file_category_move_requested, this,
+            &QimuWindow::_move_file_category_from_drop);
+    connect(nav_tree, &NavigationTree::managed_files_drop_requested, this,
+            &QimuWindow::_move_managed_files_from_drop);
     connect(nav_tree, &NavigationTree::external_file_library_drop_requested, this,
-            [this] { _import_files_into_file_library(); });
+            &QimuWindow::_import_files_into_file_library);
     layout->addWidget(nav_tree, 1);
     return sidebar;
 }
@@ -390,7 +392,7 @@ QWidget* QimuWindow::_build_collection_area() {
     view_stack->addWidget(grid_scroll);
     connect(grid, &AssetGrid::selection_changed, this, [this] { _handle_grid_selection(); });
     connect(grid, &AssetGrid::asset_opened, this, [this](qint64 asset_id) { _open_preview(asset_id); });
-    connect(grid, &AssetGrid::context_menu_requested, this, [this] { _show_asset_context_menu(); });
+    connect(grid, &AssetGrid::context_menu_requested, this, &QimuWindow::_show_asset_context_menu);
     connect(grid, &AssetGrid::external_import_requested, this,
             [this](const QStringList& paths) { _import_external_into_current(paths); });
 
@@ -403,7 +405,7 @@ QWidget* QimuWindow::_build_collection_area() {
     connect(list_view, &QListWidget::itemSelectionChanged, this, [this] { _handle_list_selection(); });
     connect(list_view, &QListWidget::itemDoubleClicked, this,
             [this](QListWidgetItem* item) { _open_preview(item->data(Qt::UserRole).toLongLong()); });
-    connect(list_view, &AssetListWidget::context_menu_requested, this, [this] { _show_asset_context_menu(); });
+    connect(list_view, &AssetListWidget::context_menu_requested, this, &QimuWindow::_show_asset_context_menu);
     connect(list_view, &AssetListWidget::external_import_requested, this,
             [this](const QStringList& paths) { _import_external_into_current(paths); });
 

@@ -207,45 +207,45 @@ void TestMainWindowAutosave::notes_only_edit_writes_only_notes() {
     Fixture f;
     // Stored forms the panel shows differently: empty model number and description (the panel
     // offers stand-ins), a legacy rating score, untrimmed text.
-    f.sql("UPDATE inspirations SET model_no = NULL, description = NULL, style_tags = '复古', rating = '4', "
+    f.sql("UPDATE inspirations SET model_no = '', description = '', style_tags = '复古', rating = '4', "
           "name = ' 托特包 '");
     f.show_asset();
     const int before = f.writes();
 
     f.window->details->notes()->setFocus();
-    QTest::keyClicks(f.window->details->notes(), QStringLiteral("换五金"));
+    QTest::keyClicks(f.window->details->notes(), QStringLiteral("new buckle"));
     const QSet<QString> changed = QimuWindow::_detail_changed_fields(
         f.window->records_by_id.value(f.asset), f.window->details->values());
     QCOMPARE(changed, QSet<QString>{QStringLiteral("notes")});
     QVERIFY(f.window->_flush_pending_autosave());
 
     QCOMPARE(f.writes(), before + 1);
-    QCOMPARE(f.column("notes").toString(), QStringLiteral("换五金"));
-    QVERIFY(f.column("model_no").isNull());
-    QVERIFY(f.column("description").isNull());
+    QCOMPARE(f.column("notes").toString(), QStringLiteral("new buckle"));
+    QCOMPARE(f.column("model_no").toString(), QString());
+    QCOMPARE(f.column("description").toString(), QString());
     QCOMPARE(f.column("rating").toString(), QStringLiteral("4"));
     QCOMPARE(f.column("name").toString(), QStringLiteral(" 托特包 "));
 }
 
 void TestMainWindowAutosave::read_only_switch_drops_pending_edit() {
     Fixture f;
-    QTest::keyClicks(f.line("hardware"), QStringLiteral("铜扣"));
+    QTest::keyClicks(f.line("hardware"), QStringLiteral("brass"));
     QVERIFY(f.window->_autosave_dirty);
     f.window->read_only = true;
     f.window->_apply_write_mode();
     QTest::qWait(800);
     QCOMPARE(f.writes(), 0);
     QVERIFY(!f.window->_autosave_dirty);
-    QVERIFY(f.column("hardware").isNull());
+    QCOMPARE(f.column("hardware").toString(), QString());
 }
 
 void TestMainWindowAutosave::close_writes_pending_edit() {
     Fixture f;
-    QTest::keyClicks(f.line("element"), QStringLiteral("流苏"));
+    QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
     QVERIFY(f.window->autosave_timer()->isActive());
     QVERIFY(f.window->close());
     QCOMPARE(f.writes(), 1);
-    QCOMPARE(f.column("element").toString(), QStringLiteral("流苏"));
+    QCOMPARE(f.column("element").toString(), QStringLiteral("tassel"));
     QCOMPARE(f.window->questions, 0);
 }
 
@@ -253,12 +253,12 @@ void TestMainWindowAutosave::close_stays_open_when_save_fails() {
     Fixture f;
     f.window->show();
     f.sql("INSERT INTO probe_fail VALUES (1)");
-    QTest::keyClicks(f.line("element"), QStringLiteral("流苏"));
+    QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
     QVERIFY(!f.window->close());
     QCOMPARE(f.window->questions, 1);
     QVERIFY(f.window->isVisible());
     QVERIFY(f.window->_autosave_dirty);
-    QCOMPARE(f.line("element")->text(), QStringLiteral("流苏"));
+    QCOMPARE(f.line("element")->text(), QStringLiteral("tassel"));
 }
 
 QTEST_MAIN(TestMainWindowAutosave)

@@ -15,6 +15,7 @@
 #include <QVariantMap>
 
 #include "backup/backup_service.h"
+#include "library/import_service.h"
 
 class QAction;
 class QActionGroup;
@@ -30,6 +31,7 @@ class QSplitter;
 class QStackedWidget;
 class QTemporaryDir;
 class QTimer;
+class QDateTime;
 class QToolBar;
 class QToolButton;
 class QTreeWidget;
@@ -42,6 +44,8 @@ class InspirationBoardRepository;
 class DesignWorkflowRepository;
 class LibraryRepository;
 class NavigationTree;
+class ImmersiveGallery;
+class CapturePreviewWidget;
 class PatternSheetStore;
 class ResourceLinkRepository;
 class BatchMetadataService;
@@ -160,7 +164,7 @@ public:
     QScrollArea* grid_scroll = nullptr;
     AssetListWidget* list_view = nullptr;
     QWidget* gallery_page = nullptr;
-    QWidget* gallery = nullptr;
+    ImmersiveGallery* gallery = nullptr;
     QPushButton* gallery_previous_button = nullptr;
     QPushButton* gallery_next_button = nullptr;
     QLabel* gallery_position = nullptr;
@@ -169,7 +173,7 @@ public:
     // The module pages, in page-stack order. A module whose page has not joined the window yet
     // keeps its slot with an empty widget of the same name.
     QWidget* file_library_page = nullptr;
-    QWidget* capture_preview = nullptr;
+    CapturePreviewWidget* capture_preview = nullptr;
     QWidget* ai_analysis_center = nullptr;
     QWidget* ai_image_workbench = nullptr;
     QWidget* ai_ppt_workbench = nullptr;
@@ -293,7 +297,6 @@ public:
     void _reorder_bookmark_group_from_drop();
     void _reorder_bookmark_from_drop();
     void _assign_assets_from_drop();
-    void _import_files_into_folder();
     void _move_file_category_from_drop();
     void _move_managed_files_from_drop();
     void _import_files_into_file_library();
@@ -451,6 +454,43 @@ private:
     // Message of the latest failed autosave, handed to the close sequence.
     QString autosave_error_;
     // ===== end of details autosave ====================================================================
+
+    // ===== Asset import, paste, export and copy ======================================================
+public:
+    // Imports of at least this many sources show the progress dialog straight away.
+    static constexpr int IMPORT_PROGRESS_DIALOG_MINIMUM = 20;
+
+    std::optional<qint64> _current_import_folder_id() const;
+    QString _current_import_target_name() const;
+    void _import_files_into_folder(const QStringList& paths, qint64 folder_id);
+    // The one runner of every import; `cleanup` files are removed when it ends, however it ends.
+    ImportResult _run_import(const QStringList& paths, std::optional<qint64> folder_id,
+                             const QStringList& cleanup = {});
+    void _export_assets(const QList<qint64>& asset_ids);
+    void _export_asset_data(const QList<qint64>& asset_ids);
+    QString _export_filename(const QVariantMap& record) const;
+    // The bytes of the JSON asset export for the given records, stamped with `exported_at`.
+    QByteArray _asset_data_json(const QList<QVariantMap>& items, const QDateTime& exported_at) const;
+    // A new, not yet existing staging path for a pasted image.
+    QString _clipboard_staging_path() const;
+    // The selected asset ids of the current view, in the order the view shows them.
+    QList<qint64> _selected_assets_in_visible_order() const;
+    // `path` when free, else "{stem} ({k}){suffix}" with the first k that is neither taken on
+    // disk nor in `reserved`.
+    static QString _free_export_path(const QString& path, const QSet<QString>& reserved, bool path_itself_allowed);
+
+protected:
+    // Boxes and file dialogs of these commands; a test answers them instead.
+    virtual void _show_transfer_message(int icon, const QString& title, const QString& text);
+    virtual QStringList _ask_import_files(const QString& title, const QString& start, const QString& filter);
+    virtual QString _ask_save_file(const QString& title, const QString& start, const QString& filter);
+    virtual QString _ask_export_folder(const QString& title, const QString& start);
+    // Local wall-clock time for staging names and export stamps.
+    virtual QDateTime _transfer_now() const;
+
+private:
+    bool import_running_ = false;
+    // ===== end of asset import, paste, export and copy ===============================================
 };
 
 }  // namespace qimu

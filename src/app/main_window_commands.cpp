@@ -11,9 +11,6 @@ void QimuWindow::_navigate_back() {
 void QimuWindow::_navigate_forward() {
     _guarded(QStringLiteral("navigate_forward"), [] {});
 }
-void QimuWindow::_import_images() {
-    _guarded(QStringLiteral("import_images"), [] {});
-}
 void QimuWindow::_filter_navigation_changed() {
     _guarded(QStringLiteral("filter_navigation_changed"), [] {});
 }
@@ -53,9 +50,6 @@ void QimuWindow::_open_preview(qint64) {
 void QimuWindow::_show_asset_context_menu() {
     _guarded(QStringLiteral("show_asset_context_menu"), [] {});
 }
-void QimuWindow::_import_external_into_current(const QStringList&) {
-    _guarded(QStringLiteral("import_external_into_current"), [] {});
-}
 void QimuWindow::_gallery_effect_changed(int) {
     _guarded(QStringLiteral("gallery_effect_changed"), [] {});
 }
@@ -71,14 +65,8 @@ void QimuWindow::_show_backup_restore() {
 void QimuWindow::_configure_screenshot_hotkey() {
     _guarded(QStringLiteral("configure_screenshot_hotkey"), [] {});
 }
-void QimuWindow::_paste_images() {
-    _guarded(QStringLiteral("paste_images"), [] {});
-}
 void QimuWindow::_select_all_visible_assets() {
     _guarded(QStringLiteral("select_all_visible_assets"), [] {});
-}
-void QimuWindow::_copy_selected_assets_to_clipboard() {
-    _guarded(QStringLiteral("copy_selected_assets_to_clipboard"), [] {});
 }
 void QimuWindow::_trash_selected_assets_from_shortcut() {
     _guarded(QStringLiteral("trash_selected_assets_from_shortcut"), [] {});
@@ -121,9 +109,6 @@ void QimuWindow::_reorder_bookmark_from_drop() {
 }
 void QimuWindow::_assign_assets_from_drop() {
     _guarded(QStringLiteral("assign_assets_from_drop"), [] {});
-}
-void QimuWindow::_import_files_into_folder() {
-    _guarded(QStringLiteral("import_files_into_folder"), [] {});
 }
 void QimuWindow::_move_file_category_from_drop() {
     _guarded(QStringLiteral("move_file_category_from_drop"), [] {});

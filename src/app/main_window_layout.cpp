@@ -23,6 +23,8 @@
 #include <QVBoxLayout>
 
 #include "app/main_window.h"
+#include "views/capture_preview.h"
+#include "views/immersive_gallery.h"
 #include "app/main_window_chrome.h"
 #include "app/pane_sizing.h"
 #include "core/error.h"
@@ -343,7 +345,8 @@ QFrame* QimuWindow::_build_sidebar() {
             [this] { _reorder_bookmark_group_from_drop(); });
     connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
     connect(nav_tree, &NavigationTree::assets_drop_requested, this, [this] { _assign_assets_from_drop(); });
-    connect(nav_tree, &NavigationTree::external_files_drop_requested, this, [this] { _import_files_into_folder(); });
+    connect(nav_tree, &NavigationTree::external_files_drop_requested, this,
+            [this](const QStringList& paths, qint64 folder_id) { _import_files_into_folder(paths, folder_id); });
     connect(nav_tree, &NavigationTree::file_category_move_requested, this, [this] { _move_file_category_from_drop(); });
     connect(nav_tree, &NavigationTree::managed_files_drop_requested, this, [this] { _move_managed_files_from_drop(); });
     connect(nav_tree, &NavigationTree::external_file_library_drop_requested, this,
@@ -408,7 +411,8 @@ QWidget* QimuWindow::_build_collection_area() {
     gallery_page->setObjectName(QStringLiteral("galleryPage"));
     auto* gallery_layout = new QVBoxLayout(gallery_page);
     gallery_layout->setContentsMargins(0, 0, 0, 0);
-    gallery = module_page_slot(QStringLiteral("immersiveGallery"), gallery_page);
+    gallery = new ImmersiveGallery(library_->thumb_dir, gallery_page);
+    gallery->setObjectName(QStringLiteral("immersiveGallery"));
     gallery_layout->addWidget(gallery, 1);
     auto* controls = new QFrame(gallery_page);
     controls->setObjectName(QStringLiteral("galleryControls"));
@@ -434,6 +438,7 @@ QWidget* QimuWindow::_build_collection_area() {
     const int effect_index = gallery_effect_combo->findData(
         ui_preferences_->get(QStringLiteral("gallery_effect"), QStringLiteral("standard")));
     gallery_effect_combo->setCurrentIndex(effect_index >= 0 ? effect_index : 1);
+    gallery->set_effect_level(gallery_effect_combo->currentData().toString());
     connect(gallery_effect_combo, &QComboBox::currentIndexChanged, this,
             [this](int index) { _gallery_effect_changed(index); });
     controls_layout->addWidget(gallery_effect_combo);
@@ -441,6 +446,10 @@ QWidget* QimuWindow::_build_collection_area() {
     gallery_next_button->setObjectName(QStringLiteral("commandButton"));
     controls_layout->addWidget(gallery_next_button);
     gallery_layout->addWidget(controls);
+    connect(gallery, &ImmersiveGallery::asset_opened, this, [this](qint64 id) { _open_preview(id); });
+    connect(gallery, &ImmersiveGallery::position_changed, gallery_position, &QLabel::setText);
+    connect(gallery_previous_button, &QPushButton::clicked, gallery, [this] { gallery->previous_image(); });
+    connect(gallery_next_button, &QPushButton::clicked, gallery, [this] { gallery->next_image(); });
     view_stack->addWidget(gallery_page);
     connect(view_stack, &QStackedWidget::currentChanged, this, [this](int index) { _view_changed(index); });
 
@@ -466,7 +475,10 @@ void QimuWindow::_build_pages() {
 
     file_library_page = module_page_slot(QStringLiteral("fileLibraryPage"), this);
     content_stack->addWidget(file_library_page);
-    capture_preview = module_page_slot(QStringLiteral("capturePreview"), this);
+    capture_preview = new CapturePreviewWidget(this);
+    capture_preview->setObjectName(QStringLiteral("capturePreview"));
+    connect(capture_preview, &CapturePreviewWidget::save_requested, this, [this] { _save_capture_draft(); });
+    connect(capture_preview, &CapturePreviewWidget::cancel_requested, this, [this] { _cancel_capture_draft(); });
     content_stack->addWidget(capture_preview);
     ai_analysis_center = module_page_slot(QStringLiteral("aiAnalysisCenter"), this);
     content_stack->addWidget(ai_analysis_center);
@@ -650,7 +662,7 @@ bool QimuWindow::_asset_details_should_be_visible() const {
         return false;
     }
     const QWidget* page = content_stack->currentWidget();
-    for (const QWidget* module : {board_catalog, board_workspace, workflow_center, file_library_page, capture_preview,
+    for (const QWidget* module : std::initializer_list<const QWidget*>{board_catalog, board_workspace, workflow_center, file_library_page, capture_preview,
                                   ai_analysis_center, ai_image_workbench, pattern_sheet_page}) {
         if (module && page == module) {
             return false;

@@ -14,6 +14,7 @@
 #include <QTreeWidget>
 
 #include "app/main_window.h"
+#include "views/capture_preview.h"
 #include "app/main_window_chrome.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -307,7 +308,7 @@ void QimuWindow::_sync_asset_shortcuts_for_content(int index) {
     const QWidget* page = index >= 0 ? content_stack->widget(index) : content_stack->currentWidget();
     bool blocked = _board_editor_shortcuts_blocked || capture_draft.has_value();
     for (const QWidget* owner :
-         {ai_analysis_center, ai_image_workbench, board_workspace, capture_preview, pattern_sheet_page}) {
+         std::initializer_list<const QWidget*>{ai_analysis_center, ai_image_workbench, board_workspace, capture_preview, pattern_sheet_page}) {
         if (owner && page == owner) {
             blocked = true;
         }

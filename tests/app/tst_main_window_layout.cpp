@@ -25,6 +25,8 @@
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
+#include "views/capture_preview.h"
+#include "views/immersive_gallery.h"
 
 using namespace qimu;
 

@@ -326,7 +326,7 @@ protected:
     // Writes that must succeed before the window may close. Each throws on failure; the default
     // ones have nothing to write until the details panel and the board editor are part of the
     // window.
-    virtual void _flush_pending_autosave_for_close() {}
+    virtual void _flush_pending_autosave_for_close();
     virtual void _close_board_session_for_close() {}
 
     enum class CloseFailureChoice { Retry, Discard, Cancel };
@@ -487,6 +487,28 @@ private:
     // Open states gathered while a build creates rows, applied once the rows stand in the tree.
     QHash<QTreeWidgetItem*, bool> navigation_open_states_;
     // ===== end of the navigation tree ================================================================
+
+    // ===== Details autosave ===========================================================================
+public:
+    // The asset whose details were edited and not saved yet, and whether such an edit waits.
+    std::optional<qint64> _autosave_record_id;
+    bool _autosave_dirty = false;
+    QTimer* autosave_timer() const { return details_autosave_timer_; }
+
+    // Saves the waiting details edit; true when nothing is pending afterwards, false when the save
+    // failed (the edit then stays pending for the next try). Without refresh nothing is redrawn.
+    bool _flush_pending_autosave(bool refresh = true);
+    // Names of the panel values that differ from the stored record; all of them without a record.
+    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous,
+                                                const QVariantMap& values);
+    // Lays a freshly saved record over the loaded one and updates its card without a reload.
+    void _replace_saved_record_locally(const QVariantMap& updated);
+
+private:
+    // Message of the latest failed autosave, handed to the close sequence.
+    QString autosave_error_;
+    // ===== end of details autosave ====================================================================
+
     // ===== Asset import, paste, export and copy ======================================================
 public:
     // Imports of at least this many sources show the progress dialog straight away.

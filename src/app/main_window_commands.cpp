@@ -38,15 +38,6 @@ void QimuWindow::_view_changed(int) {
 void QimuWindow::_restore_view_preferences() {
     _guarded(QStringLiteral("restore_view_preferences"), [] {});
 }
-void QimuWindow::_save_details() {
-    _guarded(QStringLiteral("save_details"), [] {});
-}
-void QimuWindow::_queue_autosave() {
-    _guarded(QStringLiteral("queue_autosave"), [] {});
-}
-void QimuWindow::_save_discrete_detail_change() {
-    _guarded(QStringLiteral("save_discrete_detail_change"), [] {});
-}
 void QimuWindow::_handle_grid_selection() {
     _guarded(QStringLiteral("handle_grid_selection"), [] {});
 }

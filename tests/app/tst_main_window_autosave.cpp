@@ -1,0 +1,265 @@
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QCloseEvent>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeWidgetItem>
+#include <QtTest>
+
+#include "app/main_window.h"
+#include "library/library_repository.h"
+#include "test_support.h"
+#include "views/asset_grid.h"
+#include "views/details_panel.h"
+
+using namespace qimu;
+
+namespace {
+
+QimuWindowOptions at(const QString& root) {
+    QimuWindowOptions options;
+    options.data_root = root;
+    return options;
+}
+
+// A window whose close-time question is answered by the test.
+class AnsweringWindow : public QimuWindow {
+public:
+    explicit AnsweringWindow(const QString& root) : QimuWindow({}, nullptr, at(root)) {}
+    int questions = 0;
+
+protected:
+    // The user chooses to stay open.
+    CloseFailureChoice _ask_after_close_save_failure(const QString&, const QString&) override {
+        ++questions;
+        return CloseFailureChoice::Cancel;
+    }
+};
+
+// One asset shown in the details panel, with a write counter and a switch that makes writes fail,
+// both as triggers in the library's own database.
+struct Fixture {
+    test::TempDataRoot root;
+    std::unique_ptr<AnsweringWindow> window;
+    qint64 asset = 0;
+
+    Fixture() {
+        window = std::make_unique<AnsweringWindow>(root.path());
+        const QString image = root.file("bag.png");
+        QImage(4, 4, QImage::Format_RGB32).save(image);
+        asset = window->library()->insert_imported_asset(image, QStringLiteral("托特包"), QStringLiteral("h1"),
+                                                         QStringLiteral("bag.png"));
+        sql("CREATE TABLE probe_writes(asset_id INTEGER)");
+        sql("CREATE TABLE probe_fail(flag INTEGER)");
+        sql("CREATE TRIGGER probe_count AFTER UPDATE ON inspirations "
+            "BEGIN INSERT INTO probe_writes VALUES (NEW.id); END");
+        sql("CREATE TRIGGER probe_refuse BEFORE UPDATE ON inspirations WHEN EXISTS (SELECT 1 FROM probe_fail) "
+            "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+        show_asset();
+    }
+
+    void show_asset() {
+        window->refresh_library();
+        window->grid->set_records(window->records);
+        window->visible_records = window->records;
+        window->details->set_record(window->records_by_id.value(asset), 1);
+    }
+
+    void sql(const char* statement) const {
+        SQLite::Database db(window->library()->database_path.toStdString(), SQLite::OPEN_READWRITE);
+        db.exec(statement);
+    }
+    int writes() const {
+        SQLite::Database db(window->library()->database_path.toStdString(), SQLite::OPEN_READONLY);
+        return db.execAndGet("SELECT COUNT(*) FROM probe_writes").getInt();
+    }
+    // The stored column as SQLite has it: null stays null.
+    QVariant column(const QString& name) const {
+        SQLite::Database db(window->library()->database_path.toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, QStringLiteral("SELECT %1 FROM inspirations WHERE id = ?").arg(name).toStdString());
+        q.bind(1, static_cast<int64_t>(asset));
+        if (!q.executeStep() || q.getColumn(0).isNull()) return {};
+        return QString::fromStdString(q.getColumn(0).getString());
+    }
+    QLineEdit* line(const char* key) const { return window->details->line_field(QString::fromLatin1(key)); }
+    QString status() const { return window->statusBar()->currentMessage(); }
+};
+
+}  // namespace
+
+class TestMainWindowAutosave : public QObject {
+    Q_OBJECT
+private slots:
+    void burst_of_typing_is_one_write();
+    void favorite_toggle_updates_card_in_place_data();
+    void favorite_toggle_updates_card_in_place();
+    void rating_change_saves_at_once();
+    void failed_save_keeps_the_edit_data();
+    void failed_save_keeps_the_edit();
+    void notes_only_edit_writes_only_notes();
+    void read_only_switch_drops_pending_edit();
+    void close_writes_pending_edit();
+    void close_stays_open_when_save_fails();
+};
+
+void TestMainWindowAutosave::burst_of_typing_is_one_write() {
+    Fixture f;
+    // Keystrokes 200 ms apart: each restarts the wait, so nothing is written until 600 ms after the last.
+    for (const char* key : {"A", "B", "C", "D", "E"}) {
+        QTest::keyClicks(f.line("series"), QString::fromLatin1(key));
+        QTest::qWait(200);
+    }
+    QCOMPARE(f.writes(), 0);
+    QVERIFY(f.window->_autosave_dirty);
+    QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("正在保存…"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.writes(), 1, 2000);
+    QCOMPARE(f.column("series").toString(), QStringLiteral("ABCDE"));
+    QVERIFY(!f.window->_autosave_dirty);
+    QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("已保存"));
+    QCOMPARE(f.status(), QStringLiteral("素材资料已自动保存"));
+    QTest::qWait(700);
+    QCOMPARE(f.writes(), 1);
+}
+
+void TestMainWindowAutosave::favorite_toggle_updates_card_in_place_data() {
+    QTest::addColumn<QString>("nav");
+    QTest::addColumn<bool>("in_place");
+    QTest::newRow("all view") << QStringLiteral("all") << true;
+    QTest::newRow("favorite view reloads") << QStringLiteral("favorite") << false;
+}
+
+void TestMainWindowAutosave::favorite_toggle_updates_card_in_place() {
+    QFETCH(QString, nav);
+    QFETCH(bool, in_place);
+    Fixture f;
+    f.window->current_nav = nav;
+    // A field only the loaded record has: it survives an in-place update and vanishes on a reload.
+    f.window->records_by_id[f.asset].insert(QStringLiteral("probe_marker"), 1);
+    AssetCard* card = f.window->grid->card_for_asset(f.asset);
+    QVERIFY(card);
+
+    f.window->details->favorite()->setChecked(true);
+
+    QCOMPARE(f.writes(), 1);
+    QCOMPARE(f.column("favorite").toString(), QStringLiteral("1"));
+    QCOMPARE(f.window->records_by_id.value(f.asset).contains(QStringLiteral("probe_marker")), in_place);
+    QCOMPARE(f.window->records_by_id.value(f.asset).value(QStringLiteral("favorite")).toInt(), 1);
+    if (in_place) {
+        QCOMPARE(f.window->grid->card_for_asset(f.asset), card);
+        QCOMPARE(card->record().value(QStringLiteral("favorite")).toInt(), 1);
+        QCOMPARE(f.window->visible_records.value(0).value(QStringLiteral("favorite")).toInt(), 1);
+    }
+    QTreeWidgetItem* favorites = f.window->_find_navigation_item(QStringLiteral("favorite"));
+    QVERIFY(favorites);
+    QCOMPARE(favorites->text(1), QStringLiteral("1"));
+}
+
+void TestMainWindowAutosave::rating_change_saves_at_once() {
+    Fixture f;
+    auto* rating = f.window->details->rating();
+    rating->setCurrentIndex(rating->findData(QStringLiteral("A")));
+    QCOMPARE(f.writes(), 1);
+    QVERIFY(!f.window->autosave_timer()->isActive());
+    QCOMPARE(f.column("rating").toString(), QStringLiteral("A"));
+}
+
+void TestMainWindowAutosave::failed_save_keeps_the_edit_data() {
+    QTest::addColumn<bool>("deleted");
+    QTest::newRow("asset deleted meanwhile") << true;
+    QTest::newRow("database refuses the write") << false;
+}
+
+void TestMainWindowAutosave::failed_save_keeps_the_edit() {
+    QFETCH(bool, deleted);
+    Fixture f;
+    if (deleted) {
+        f.sql("DELETE FROM inspirations");
+    } else {
+        f.sql("INSERT INTO probe_fail VALUES (1)");
+    }
+    QTest::keyClicks(f.line("client"), QStringLiteral("Mira"));
+    QVERIFY(!f.window->_flush_pending_autosave());
+
+    QVERIFY(f.window->_autosave_dirty);
+    QCOMPARE(f.window->_autosave_record_id, std::optional<qint64>(f.asset));
+    QCOMPARE(f.line("client")->text(), QStringLiteral("Mira"));
+    QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("保存失败，请重试"));
+    QVERIFY(f.status().startsWith(QStringLiteral("自动保存失败：")));
+    QVERIFY(f.status().endsWith(QStringLiteral("（详情已保留）")));
+    if (deleted) {
+        QCOMPARE(f.status(), QStringLiteral("自动保存失败：要保存的素材已不存在。（详情已保留）"));
+        return;
+    }
+    // The next flush tries again and, with the database back, stores the kept text.
+    f.sql("DELETE FROM probe_fail");
+    QVERIFY(f.window->_flush_pending_autosave());
+    QCOMPARE(f.column("client").toString(), QStringLiteral("Mira"));
+    QVERIFY(!f.window->_autosave_dirty);
+}
+
+void TestMainWindowAutosave::notes_only_edit_writes_only_notes() {
+    Fixture f;
+    // Stored forms the panel shows differently: empty model number and description (the panel
+    // offers stand-ins), a legacy rating score, untrimmed text.
+    f.sql("UPDATE inspirations SET model_no = '', description = '', style_tags = '复古', rating = '4', "
+          "name = ' 托特包 '");
+    f.show_asset();
+    const int before = f.writes();
+
+    f.window->details->notes()->setFocus();
+    QTest::keyClicks(f.window->details->notes(), QStringLiteral("new buckle"));
+    const QSet<QString> changed = QimuWindow::_detail_changed_fields(
+        f.window->records_by_id.value(f.asset), f.window->details->values());
+    QCOMPARE(changed, QSet<QString>{QStringLiteral("notes")});
+    QVERIFY(f.window->_flush_pending_autosave());
+
+    QCOMPARE(f.writes(), before + 1);
+    QCOMPARE(f.column("notes").toString(), QStringLiteral("new buckle"));
+    QCOMPARE(f.column("model_no").toString(), QString());
+    QCOMPARE(f.column("description").toString(), QString());
+    QCOMPARE(f.column("rating").toString(), QStringLiteral("4"));
+    QCOMPARE(f.column("name").toString(), QStringLiteral(" 托特包 "));
+}
+
+void TestMainWindowAutosave::read_only_switch_drops_pending_edit() {
+    Fixture f;
+    QTest::keyClicks(f.line("hardware"), QStringLiteral("brass"));
+    QVERIFY(f.window->_autosave_dirty);
+    f.window->read_only = true;
+    f.window->_apply_write_mode();
+    QTest::qWait(800);
+    QCOMPARE(f.writes(), 0);
+    QVERIFY(!f.window->_autosave_dirty);
+    QCOMPARE(f.column("hardware").toString(), QString());
+}
+
+void TestMainWindowAutosave::close_writes_pending_edit() {
+    Fixture f;
+    QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
+    QVERIFY(f.window->autosave_timer()->isActive());
+    QVERIFY(f.window->close());
+    QCOMPARE(f.writes(), 1);
+    QCOMPARE(f.column("element").toString(), QStringLiteral("tassel"));
+    QCOMPARE(f.window->questions, 0);
+}
+
+void TestMainWindowAutosave::close_stays_open_when_save_fails() {
+    Fixture f;
+    f.window->show();
+    f.sql("INSERT INTO probe_fail VALUES (1)");
+    QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
+    QVERIFY(!f.window->close());
+    QCOMPARE(f.window->questions, 1);
+    QVERIFY(f.window->isVisible());
+    QVERIFY(f.window->_autosave_dirty);
+    QCOMPARE(f.line("element")->text(), QStringLiteral("tassel"));
+}
+
+QTEST_MAIN(TestMainWindowAutosave)
+#include "tst_main_window_autosave.moc"

@@ -535,7 +535,7 @@ void TestAssetCommands::delete_file_category() {
     Fixture f(0);
     const QString empty = f->file_library()->create_category("Empty");
     const QString full = f->file_library()->create_category("Full");
-    const QString source = test::write_file(f.root.file("outside/spec.pdf"), "pdf");
+    const QString source = test::write_file(f.root.file("outside/sheet.pdf"), "pdf");
     f->file_library()->import_files({source}, full);
     f->_populate_navigation();
 

@@ -31,6 +31,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "views/asset_grid.h"
+#include "views/immersive_gallery.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
 #include "views/navigation_tree.h"
@@ -334,9 +335,12 @@ QFrame* QimuWindow::_build_sidebar() {
     nav_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     nav_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     _configure_navigation_columns();
-    connect(nav_tree, &QTreeWidget::currentItemChanged, this, [this] { _handle_navigation(); });
-    connect(nav_tree, &QTreeWidget::itemClicked, this, [this] { _navigation_item_clicked(); });
-    connect(nav_tree, &QTreeWidget::itemDoubleClicked, this, [this] { _navigation_item_double_clicked(); });
+    connect(nav_tree, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item) { _handle_navigation(item); });
+    connect(nav_tree, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item, int column) { _navigation_item_clicked(item, column); });
+    connect(nav_tree, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int column) { _navigation_item_double_clicked(item, column); });
     connect(nav_tree, &QWidget::customContextMenuRequested, this, [this] { _show_folder_context_menu(); });
     connect(nav_tree, &NavigationTree::folder_move_requested, this, [this] { _move_folder_from_drop(); });
     connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
@@ -408,7 +412,8 @@ QWidget* QimuWindow::_build_collection_area() {
     gallery_page->setObjectName(QStringLiteral("galleryPage"));
     auto* gallery_layout = new QVBoxLayout(gallery_page);
     gallery_layout->setContentsMargins(0, 0, 0, 0);
-    gallery = module_page_slot(QStringLiteral("immersiveGallery"), gallery_page);
+    gallery = new ImmersiveGallery(library_->thumb_dir, gallery_page);
+    gallery->setObjectName(QStringLiteral("immersiveGallery"));
     gallery_layout->addWidget(gallery, 1);
     auto* controls = new QFrame(gallery_page);
     controls->setObjectName(QStringLiteral("galleryControls"));
@@ -442,6 +447,7 @@ QWidget* QimuWindow::_build_collection_area() {
     controls_layout->addWidget(gallery_next_button);
     gallery_layout->addWidget(controls);
     view_stack->addWidget(gallery_page);
+    _connect_gallery();
     connect(view_stack, &QStackedWidget::currentChanged, this, [this](int index) { _view_changed(index); });
 
     content_stack = new QStackedWidget(area);

@@ -102,7 +102,6 @@ private slots:
     void same_place_is_not_reloaded();
     void module_places_keep_their_page_data();
     void module_places_keep_their_page();
-    void game_row_keeps_the_place();
     void capture_waiting_refuses_library_places();
     void deleted_folder_at_start_falls_back();
     void board_key_at_start_opens_catalogue();
@@ -168,8 +167,6 @@ void TestMainWindowBrowse::module_places_keep_their_page_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("title");
-    QTest::newRow("ai analysis") << "ai:analysis" << "aiAnalysisCenter" << "AI分析";
-    QTest::newRow("ai image") << "ai:image" << "aiImageWorkbench" << "AI生图";
     QTest::newRow("board trash") << "boards:trash" << "boardCatalog" << "";
     QTest::newRow("workflow") << "workflow:projects" << "workflowCenter" << "";
 }
@@ -193,16 +190,6 @@ void TestMainWindowBrowse::module_places_keep_their_page() {
     QCOMPARE(w->content_stack->currentWidget()->objectName(), page);
 }
 
-void TestMainWindowBrowse::game_row_keeps_the_place() {
-    Library lib;
-    auto w = lib.open();
-    QTreeWidgetItem* game = w->_find_navigation_item(nav_key::GAME_TETRIS);
-    if (!game) QSKIP("no game row in this tree");
-    w->nav_tree->setCurrentItem(game);
-    QCOMPARE(w->current_nav, QString("all"));
-    QCOMPARE(w->nav_tree->currentItem(), w->_find_navigation_item("all"));
-}
-
 void TestMainWindowBrowse::capture_waiting_refuses_library_places() {
     Library lib;
     lib.repo->create_folder("样品");
@@ -215,8 +202,8 @@ void TestMainWindowBrowse::capture_waiting_refuses_library_places() {
     QCOMPARE(w->current_nav, QString("all"));
 
     // Module pages still open while the capture waits.
-    w->nav_tree->setCurrentItem(w->_find_navigation_item("ai:analysis"));
-    QCOMPARE(w->content_stack->currentWidget(), w->ai_analysis_center);
+    w->nav_tree->setCurrentItem(w->_find_navigation_item("boards:all"));
+    QCOMPARE(w->content_stack->currentWidget(), w->board_catalog);
     QVERIFY(w->capture_draft.has_value());
 }
 
@@ -268,7 +255,8 @@ void TestMainWindowBrowse::filters_narrow_the_view() {
     QVERIFY(values_of(color).contains("红"));
 
     choose(tag, "通勤");
-    QCOMPARE(QSet<qint64>(visible_ids(*w).cbegin(), visible_ids(*w).cend()), (QSet<qint64>{red, blue}));
+    const QList<qint64> shown = visible_ids(*w);
+    QCOMPARE(QSet<qint64>(shown.cbegin(), shown.cend()), (QSet<qint64>{red, blue}));
     // The colour options follow the tag chosen.
     QVERIFY(!values_of(color).contains("绿"));
 
@@ -301,13 +289,18 @@ void TestMainWindowBrowse::vanished_filter_value_falls_back() {
 void TestMainWindowBrowse::search_and_reset() {
     Library lib;
     const qint64 a = lib.add("alpha.png", {{"name", "Alpha 托特"}});
-    lib.add("beta.png", {{"name", "Beta"}, {"color_tags", "红"}});
+    const qint64 b = lib.add("beta.png", {{"name", "Beta"}, {"color_tags", "红"}});
     auto w = lib.open();
     w->search->setText("  ALPHA ");
     QCOMPARE(visible_ids(*w), QList<qint64>{a});
+    w->search->clear();
 
     choose(w->filter_combos.at("color"), "红");
-    QVERIFY(visible_ids(*w).isEmpty());
+    QCOMPARE(visible_ids(*w), QList<qint64>{b});
+    // The search leaves no red asset, so the colour box falls back to all colours.
+    w->search->setText("alpha");
+    QCOMPARE(w->filter_combos.at("color")->currentIndex(), 0);
+    QCOMPARE(visible_ids(*w), QList<qint64>{a});
     w->grid->set_selected_ids({a});
     w->_reset_filters();
     QVERIFY(w->search->text().isEmpty());

@@ -363,18 +363,6 @@ void QimuWindow::_apply_write_mode() {
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
 
-void QimuWindow::refresh_library(const QList<qint64>& /*selected_ids*/) {
-    records = library_->all_records();
-    records_by_id.clear();
-    records_by_id.reserve(records.size());
-    for (const QVariantMap& record : std::as_const(records)) {
-        records_by_id.insert(record.value(QStringLiteral("id")).toLongLong(), record);
-    }
-    if (nav_tree) {
-        _populate_navigation();
-    }
-}
-
 void QimuWindow::_open_batch_metadata(const QList<qint64>& asset_ids) {
     if (!_ensure_writable(WriteScope::LIBRARY)) {
         return;

@@ -61,6 +61,8 @@ class AssetListWidget;
 class DetailsPanel;
 class ImportDropLabel;
 class ImagePreviewDialog;
+class ImmersiveGallery;
+struct FacetOption;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -262,22 +264,11 @@ public:
     void _navigate_back();
     void _navigate_forward();
     void _import_images();
-    void _filter_navigation_changed();
-    void _reset_filters();
-    void _switch_to_management_mode();
-    void _switch_to_gallery_mode();
-    void _switch_management_view(int index);
     void _open_visual_search();
-    void _search_navigation_changed();
-    void _view_changed(int index);
-    void _restore_view_preferences();
     void _save_details();
     void _queue_autosave();
     void _save_discrete_detail_change();
-    void _handle_grid_selection();
-    void _handle_list_selection();
     void _import_external_into_current(const QStringList& paths);
-    void _gallery_effect_changed(int index);
     void _import_library_overwrite();
     void _backup_database();
     void _show_backup_restore();
@@ -287,9 +278,6 @@ public:
     void _save_capture_draft();
     void _cancel_capture_draft();
     void _show_global_quick_search();
-    void _handle_navigation();
-    void _navigation_item_clicked();
-    void _navigation_item_double_clicked();
     void _show_folder_context_menu();
     void _reorder_bookmark_group_from_drop();
     void _reorder_bookmark_from_drop();
@@ -545,6 +533,63 @@ protected:
 private:
     bool import_running_ = false;
     // ===== end of asset import, paste, export and copy ===============================================
+    // ===== Browsing: navigation dispatch, view modes, filters, selection ========================
+public:
+    // Tree slots. Without an item the tree's current row is taken.
+    void _handle_navigation(QTreeWidgetItem* item = nullptr);
+    void _navigation_item_clicked(QTreeWidgetItem* item, int column = 0);
+    void _navigation_item_double_clicked(QTreeWidgetItem* item, int column = 0);
+    // Shows the place of `current_nav`; without ids the grid's selection is kept where visible.
+    void _apply_current_view(const std::optional<QList<qint64>>& selected_ids = std::nullopt);
+
+    void _refresh_filter_options();
+    void _set_combo_options(QComboBox* combo, const QString& label, const QList<FacetOption>& entries);
+    QVariantMap _current_filters() const;
+    void _reset_filters();
+    void _filter_navigation_changed();
+    void _search_navigation_changed();
+
+    void _restore_view_preferences();
+    void _switch_management_view(int index);
+    void _switch_to_management_mode();
+    void _switch_to_gallery_mode();
+    void _view_changed(int index);
+    void _gallery_effect_changed(int index = -1);
+    void _update_gallery_buttons();
+    void _handle_gallery_current(qint64 item_id);
+
+    void _handle_grid_selection();
+    void _handle_list_selection();
+    void _sync_list_selection(const QList<qint64>& ids);
+    void _show_details(const QList<qint64>& selected_ids);
+    void _populate_list();
+    ImmersiveGallery* immersive_gallery() const;
+
+    bool _syncing_selection = false;
+    // Set by the history while it puts a recorded state back.
+    bool _restoring_navigation_history = false;
+
+private:
+    void _connect_gallery();
+    void _show_module_page(QWidget* page);
+    // Opens the module page of a place; false when `key` is a library place.
+    bool _open_module_place(const QString& key);
+    void _set_current_place(const QString& key, const QString& title);
+    void _restore_navigation_row(const QString& key);
+    // Call points of modules that have not joined the window yet; each does nothing until then.
+    void _history_leave() {}
+    void _history_arrive() {}
+    void _history_update_current() {}
+    void _history_restart_timer() {}
+    void _take_workflow_return_state() {}
+    void _open_game_window() {}
+    void _select_capture_target(std::optional<qint64> /*folder_id*/) {}
+    void _open_bookmark_item(QTreeWidgetItem* /*item*/) {}
+    void _schedule_visual_reindex() {}
+    // Library writability the panels were last set for; the write mode is applied again only
+    // when it differs.
+    std::optional<bool> _applied_library_writable;
+    // ===== end of browsing ==========================================================================
 };
 
 }  // namespace qimu

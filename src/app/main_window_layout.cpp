@@ -336,9 +336,12 @@ QFrame* QimuWindow::_build_sidebar() {
     nav_tree->setSelectionMode(QAbstractItemView::SingleSelection);
     nav_tree->setContextMenuPolicy(Qt::CustomContextMenu);
     _configure_navigation_columns();
-    connect(nav_tree, &QTreeWidget::currentItemChanged, this, [this] { _handle_navigation(); });
-    connect(nav_tree, &QTreeWidget::itemClicked, this, [this] { _navigation_item_clicked(); });
-    connect(nav_tree, &QTreeWidget::itemDoubleClicked, this, [this] { _navigation_item_double_clicked(); });
+    connect(nav_tree, &QTreeWidget::currentItemChanged, this,
+            [this](QTreeWidgetItem* item) { _handle_navigation(item); });
+    connect(nav_tree, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item, int column) { _navigation_item_clicked(item, column); });
+    connect(nav_tree, &QTreeWidget::itemDoubleClicked, this,
+            [this](QTreeWidgetItem* item, int column) { _navigation_item_double_clicked(item, column); });
     connect(nav_tree, &QWidget::customContextMenuRequested, this, [this] { _show_folder_context_menu(); });
     connect(nav_tree, &NavigationTree::folder_move_requested, this, &QimuWindow::_move_folder_from_drop);
     connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
@@ -448,11 +451,8 @@ QWidget* QimuWindow::_build_collection_area() {
     gallery_next_button->setObjectName(QStringLiteral("commandButton"));
     controls_layout->addWidget(gallery_next_button);
     gallery_layout->addWidget(controls);
-    connect(gallery, &ImmersiveGallery::asset_opened, this, [this](qint64 id) { _open_preview(id); });
-    connect(gallery, &ImmersiveGallery::position_changed, gallery_position, &QLabel::setText);
-    connect(gallery_previous_button, &QPushButton::clicked, gallery, [this] { gallery->previous_image(); });
-    connect(gallery_next_button, &QPushButton::clicked, gallery, [this] { gallery->next_image(); });
     view_stack->addWidget(gallery_page);
+    _connect_gallery();
     connect(view_stack, &QStackedWidget::currentChanged, this, [this](int index) { _view_changed(index); });
 
     content_stack = new QStackedWidget(area);

@@ -64,11 +64,10 @@ struct Fixture {
         show_asset();
     }
 
+    // Selected the way a user selects it, so that every reload keeps it in the panel.
     void show_asset() {
-        window->refresh_library();
-        window->grid->set_records(window->records);
-        window->visible_records = window->records;
-        window->details->set_record(window->records_by_id.value(asset), 1);
+        window->refresh_library({asset});
+        QCOMPARE(window->details->record_id(), std::optional<qint64>(asset));
     }
 
     void sql(const char* statement) const {

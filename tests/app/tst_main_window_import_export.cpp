@@ -141,7 +141,9 @@ void TestMainWindowImportExport::import_into_current_folder() {
 
     QCOMPARE(window.asked.size(), 1);
     QVERIFY(window.asked.first().startsWith(QStringLiteral("导入包款图片|")));
-    QCOMPARE(window.status(), QStringLiteral("成功 2，重复 0，失败 0"));
+    // A place the library cannot show reports that after the reload, over the import summary.
+    QCOMPARE(window.status(), nav == QStringLiteral("folder:abc") ? QStringLiteral("无效的导航位置：folder:abc")
+                                                                    : QStringLiteral("成功 2，重复 0，失败 0"));
     QVERIFY(window.messages.isEmpty());
     QCOMPARE(window.records.size(), 2);
     QCOMPARE(window.library()->folder_asset_ids(folder).size(), into_folder ? 2 : 0);

@@ -136,7 +136,8 @@ void TestMainWindowLayout::widget_tree() {
     for (int i = 0; i < pages.size(); ++i) {
         QVERIFY2(pages[i] && window.content_stack->widget(i) == pages[i], qPrintable(QString::number(i)));
     }
-    QCOMPARE(window.content_stack->currentIndex(), 0);
+    // An empty library opens on the empty-state page.
+    QCOMPARE(window.content_stack->currentIndex(), 1);
     QCOMPARE(window.view_stack->count(), 3);
     QCOMPARE(window.view_stack->widget(0), static_cast<QWidget*>(window.grid_scroll));
     QCOMPARE(window.view_stack->widget(1), static_cast<QWidget*>(window.list_view));
@@ -162,7 +163,7 @@ void TestMainWindowLayout::widget_tree() {
     QCOMPARE(window.filter_combos.size(), size_t(7));
     QVERIFY(filter_labels.contains(QStringLiteral("bag_type=全部包型")));
     QVERIFY(!window.navigation_back_button->isEnabled());
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("本地资料库已加载"));
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("显示 0 项素材"));
     QCOMPARE(window.collection_title->text(), QStringLiteral("全部包款"));
     QCOMPARE(window.collection_count->text(), QStringLiteral("0 项"));
 }

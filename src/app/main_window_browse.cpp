@@ -1,0 +1,606 @@
+#include "app/main_window.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QTreeWidget>
+
+#include "boards/inspiration_boards.h"
+#include "library/config.h"
+#include "library/image_decoding.h"
+#include "library/library_repository.h"
+#include "library/ui_preferences.h"
+#include "views/asset_grid.h"
+#include "views/asset_list.h"
+#include "views/capture_preview.h"
+#include "views/details_panel.h"
+#include "views/immersive_gallery.h"
+#include "views/navigation_tree.h"
+#include "views/navigation_vocabulary.h"
+
+// What the window shows for a place, and how grid, list, gallery and details stay on one selection.
+
+namespace qimu {
+
+namespace {
+
+// The filter boxes in toolbar order with the text of their "all" entry.
+const QList<std::pair<QString, QString>>& filter_boxes() {
+    static const QList<std::pair<QString, QString>> boxes = {
+        {QStringLiteral("color"), QStringLiteral("全部颜色")},      {QStringLiteral("tag"), QStringLiteral("全部标签")},
+        {QStringLiteral("folder"), QStringLiteral("全部文件夹")},   {QStringLiteral("bag_type"), QStringLiteral("全部包型")},
+        {QStringLiteral("material"), QStringLiteral("全部材质")},   {QStringLiteral("rating"), QStringLiteral("全部评级")},
+        {QStringLiteral("format"), QStringLiteral("全部格式")},
+    };
+    return boxes;
+}
+
+QString combo_value(const QComboBox* combo) {
+    const QVariant data = combo->currentData();
+    return data.isValid() ? data.toString() : QString();
+}
+
+// The record's text for `key`, or `fallback` when it has none.
+QString text_or(const QVariantMap& record, const QString& key, const QString& fallback) {
+    const QString text = value(record, key);
+    return text.isEmpty() ? fallback : text;
+}
+
+qint64 record_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
+
+const QString LIST_SEPARATOR = QStringLiteral("  |  ");
+inline constexpr int LIST_ROW_HEIGHT = 70;
+inline constexpr int STATUS_MESSAGE_MS = 5000;
+
+}  // namespace
+
+ImmersiveGallery* QimuWindow::immersive_gallery() const { return qobject_cast<ImmersiveGallery*>(gallery); }
+
+void QimuWindow::_connect_gallery() {
+    ImmersiveGallery* g = immersive_gallery();
+    if (!g) return;
+    connect(g, &ImmersiveGallery::current_changed, this, [this](qint64 id) {
+        _guarded(QStringLiteral("handle_gallery_current"), [this, id] { _handle_gallery_current(id); });
+    });
+    connect(g, &ImmersiveGallery::position_changed, this, [this](const QString& text) {
+        if (gallery_position) gallery_position->setText(text);
+        _update_gallery_buttons();
+    });
+    connect(g, &ImmersiveGallery::asset_opened, this, [this](qint64 id) { _open_preview(id); });
+    connect(gallery_previous_button, &QPushButton::clicked, g, [g] { g->previous_image(); });
+    connect(gallery_next_button, &QPushButton::clicked, g, [g] { g->next_image(); });
+}
+
+// ----- navigation dispatch ---------------------------------------------------------------------
+
+void QimuWindow::_set_current_place(const QString& key, const QString& title) {
+    current_nav = key;
+    ui_preferences_->set(QStringLiteral("last_navigation"), key);
+    if (collection_title && !title.isNull()) collection_title->setText(title);
+}
+
+void QimuWindow::_restore_navigation_row(const QString& key) {
+    QTreeWidgetItem* row = _find_navigation_item(key);
+    if (!row || row == nav_tree->currentItem()) return;
+    const QSignalBlocker blocker(nav_tree);
+    nav_tree->setCurrentItem(row);
+}
+
+void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
+    _guarded(QStringLiteral("handle_navigation"), [this, item] {
+        QTreeWidgetItem* row = item;
+        if (!row && nav_tree) {
+            const QList<QTreeWidgetItem*> selected = nav_tree->selectedItems();
+            row = selected.isEmpty() ? nullptr : selected.first();
+        }
+        if (!row) return;
+        const QString key = row->data(0, NAV_KEY_ROLE).toString();
+        const QString kind = row->data(0, NAV_KIND_ROLE).toString();
+        const QString label = row->text(0);
+
+        if (kind == nav_kind::GAME && key == nav_key::GAME_TETRIS) {
+            _open_game_window();
+            _restore_navigation_row(current_nav);
+            return;
+        }
+        static const QHash<QString, std::pair<QString, QString>> ai_pages = {
+            {nav_kind::AI_ANALYSIS, {nav_key::AI_ANALYSIS, QStringLiteral("AI分析")}},
+            {nav_kind::AI_IMAGE, {nav_key::AI_IMAGE, QStringLiteral("AI生图")}},
+            {nav_kind::AI_PPT, {AI_PPT_PAGE_KEY, QStringLiteral("AI PPT 工作台")}},
+        };
+        if (const auto ai = ai_pages.find(kind); ai != ai_pages.end() && ai->first == key) {
+            _history_leave();
+            _set_current_place(key, ai->second);
+            _open_module_place(key);
+            _history_arrive();
+            return;
+        }
+        if (kind == nav_kind::STORE_RADAR && key == nav_key::STORE_RADAR) {
+            _history_leave();
+            _set_current_place(key, label);
+            _open_module_place(key);
+            _history_arrive();
+            return;
+        }
+        if (kind == nav_kind::PATTERN_SHEET && key == PATTERN_SHEET_PAGE_KEY) {
+            _history_leave();
+            if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
+            _set_current_place(key, label);
+            _open_module_place(key);
+            _history_arrive();
+            return;
+        }
+        if (kind == nav_kind::BOARD_VIEW) {
+            _set_current_place(key, label);
+            _open_module_place(key);
+            return;
+        }
+        if (kind == nav_kind::FILE_LIBRARY_ROOT || kind == nav_kind::FILE_LIBRARY_VIEW ||
+            kind == nav_kind::FILE_LIBRARY_CATEGORY) {
+            _history_leave();
+            _set_current_place(key, label);
+            _open_module_place(key);
+            _history_arrive();
+            return;
+        }
+        static const QStringList inert_kinds = {nav_kind::SECTION,       nav_kind::BOOKMARK_ROOT,
+                                                nav_kind::BOARD_ROOT,    nav_kind::WORKFLOW_ROOT,
+                                                nav_kind::BOOKMARK_GROUP, nav_kind::BOOKMARK};
+        if (key.isEmpty() || inert_kinds.contains(kind)) return;
+        if (capture_draft) {
+            if (kind == nav_kind::FOLDER) {
+                _select_capture_target(row->data(0, FOLDER_ID_ROLE).toLongLong());
+            } else if (key == nav_key::UNCATEGORIZED) {
+                _select_capture_target(std::nullopt);
+            } else {
+                _show_status(QStringLiteral("网页采集只能保存到用户文件夹或未分类"), STATUS_MESSAGE_MS);
+                // The capture's target is the place chosen for it, which is the current row.
+                _restore_navigation_row(current_nav);
+            }
+            return;
+        }
+        if (kind == nav_kind::WORKFLOW) {
+            _history_leave();
+            if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
+            _set_current_place(key, label);
+            _open_module_place(key);
+            _history_arrive();
+            return;
+        }
+        if (key == current_nav) return;
+        if (kind != nav_kind::NAV && kind != nav_kind::FOLDER) return;
+        _history_leave();
+        _set_current_place(key, label);
+        _refresh_filter_options();
+        _apply_current_view();
+        _history_arrive();
+    });
+}
+
+void QimuWindow::_navigation_item_clicked(QTreeWidgetItem* item, int /*column*/) {
+    if (!item) return;
+    const QString kind = item->data(0, NAV_KIND_ROLE).toString();
+    if (kind == nav_kind::BOARD_ROOT || kind == nav_kind::WORKFLOW_ROOT || kind == nav_kind::FILE_LIBRARY_ROOT) {
+        item->setExpanded(!item->isExpanded());
+        return;
+    }
+    if (kind == nav_kind::BOOKMARK) {
+        if (ui_preferences_->get(QStringLiteral("bookmark_open_mode"), QStringLiteral("single")) ==
+            QStringLiteral("single")) {
+            _guarded(QStringLiteral("open_bookmark"), [this, item] { _open_bookmark_item(item); });
+        }
+        return;
+    }
+    _handle_navigation(item);
+}
+
+void QimuWindow::_navigation_item_double_clicked(QTreeWidgetItem* item, int /*column*/) {
+    if (!item) return;
+    if (item->data(0, NAV_KIND_ROLE).toString() == nav_kind::BOOKMARK) {
+        if (ui_preferences_->get(QStringLiteral("bookmark_open_mode"), QStringLiteral("single")) ==
+            QStringLiteral("double")) {
+            _guarded(QStringLiteral("open_bookmark"), [this, item] { _open_bookmark_item(item); });
+        }
+        return;
+    }
+    _handle_navigation(item);
+}
+
+void QimuWindow::_show_module_page(QWidget* page) {
+    if (page) content_stack->setCurrentWidget(page);
+    _sync_asset_details_panel();
+}
+
+bool QimuWindow::_open_module_place(const QString& key) {
+    if (key == nav_key::AI_IMAGE) {
+        _show_module_page(ai_image_workbench);
+    } else if (key == nav_key::AI_ANALYSIS) {
+        _show_module_page(ai_analysis_center);
+    } else if (key == AI_PPT_PAGE_KEY) {
+        _show_module_page(ai_ppt_workbench);
+    } else if (key == nav_key::STORE_RADAR) {
+        _show_module_page(store_radar_page);
+    } else if (key == PATTERN_SHEET_PAGE_KEY) {
+        _show_module_page(pattern_sheet_page);
+    } else if (key.startsWith(QStringLiteral("workflow:"))) {
+        _show_module_page(workflow_center);
+    } else if (key == nav_key::BOARDS_ALL || key == nav_key::BOARDS_TRASH) {
+        _show_module_page(board_catalog);
+    } else if (key.startsWith(QStringLiteral("files:"))) {
+        _show_module_page(file_library_page);
+    } else if (key.startsWith(nav_key::BOARD_PREFIX)) {
+        const QString board_id = key.mid(nav_key::BOARD_PREFIX.size());
+        if (board_store_ && board_store_->board(board_id)) {
+            _show_module_page(board_workspace);
+        } else {
+            current_nav = nav_key::BOARDS_ALL;
+            _show_module_page(board_catalog);
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selected_ids) {
+    if (capture_draft) {
+        _show_module_page(capture_preview);
+        return;
+    }
+    if (_open_module_place(current_nav)) return;
+
+    main_toolbar->show();
+    const QList<qint64> wanted = selected_ids ? *selected_ids : grid->selected_ids();
+    visible_records = library_->records(current_nav, _current_filters(), search->text());
+
+    QSet<qint64> visible_ids;
+    visible_ids.reserve(visible_records.size());
+    for (const QVariantMap& record : std::as_const(visible_records)) visible_ids.insert(record_id(record));
+    QList<qint64> kept;
+    for (qint64 id : wanted) {
+        if (visible_ids.contains(id) && !kept.contains(id)) kept << id;
+    }
+    ImmersiveGallery* g = immersive_gallery();
+    std::optional<qint64> preferred;
+    if (!kept.isEmpty()) {
+        preferred = kept.first();
+    } else if (g) {
+        preferred = g->current_item_id();
+    }
+
+    grid->set_records(visible_records);
+    _populate_list();
+    if (g) g->set_records(visible_records, preferred);
+
+    if (kept.isEmpty() && g && view_stack->currentIndex() == 2) {
+        if (const auto current = g->current_item_id()) kept << *current;
+    }
+    grid->set_selected_ids(kept);
+    _sync_list_selection(kept);
+    _show_details(kept);
+
+    const qsizetype count = visible_records.size();
+    collection_count->setText(QStringLiteral("%1 项").arg(count));
+    statusBar()->showMessage(QStringLiteral("显示 %1 项素材").arg(count));
+    if (count > 0 || view_stack->currentIndex() == 2) {
+        content_stack->setCurrentIndex(0);
+    } else {
+        empty_state->set_normal_text(current_nav.startsWith(nav_key::FOLDER_PREFIX)
+                                         ? QStringLiteral("此文件夹暂无素材\n可将图片拖到此处导入，或将素材卡片拖到左侧文件夹中")
+                                         : QStringLiteral("暂无符合条件的素材\n可将图片拖到此处导入"));
+        content_stack->setCurrentIndex(1);
+    }
+    _sync_asset_details_panel();
+}
+
+void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
+    const int grid_scroll_value = grid_scroll ? grid_scroll->verticalScrollBar()->value() : 0;
+    const int list_scroll_value = list_view ? list_view->verticalScrollBar()->value() : 0;
+    const QList<qint64> ids = selected_ids.isEmpty() && grid ? grid->selected_ids() : selected_ids;
+
+    records = library_->all_records();
+    records_by_id.clear();
+    records_by_id.reserve(records.size());
+    for (const QVariantMap& record : std::as_const(records)) records_by_id.insert(record_id(record), record);
+    if (!nav_tree) return;
+
+    _refresh_filter_options();
+    _populate_navigation();
+    if (capture_draft) {
+        _show_module_page(capture_preview);
+    } else {
+        _apply_current_view(ids);
+        auto restore_scroll = [this, grid_scroll_value, list_scroll_value] {
+            grid_scroll->verticalScrollBar()->setValue(grid_scroll_value);
+            list_view->verticalScrollBar()->setValue(list_scroll_value);
+        };
+        restore_scroll();
+        QTimer::singleShot(0, this, restore_scroll);
+    }
+    _schedule_visual_reindex();
+}
+
+// ----- filters ---------------------------------------------------------------------------------
+
+QVariantMap QimuWindow::_current_filters() const {
+    QVariantMap filters;
+    for (const auto& [key, label] : filter_boxes()) {
+        const auto found = filter_combos.find(key);
+        filters.insert(key, found == filter_combos.end() ? QString() : combo_value(found->second));
+    }
+    return filters;
+}
+
+void QimuWindow::_set_combo_options(QComboBox* combo, const QString& label, const QList<FacetOption>& entries) {
+    const QString noted = combo_value(combo);
+    const QSignalBlocker blocker(combo);
+    combo->clear();
+    combo->addItem(label, QString());
+    for (const FacetOption& entry : entries) combo->addItem(entry.label, entry.value);
+    int index = 0;
+    for (int i = 1; i < combo->count(); ++i) {
+        if (combo->itemData(i).toString() == noted) {
+            index = i;
+            break;
+        }
+    }
+    combo->setCurrentIndex(index);
+}
+
+void QimuWindow::_refresh_filter_options() {
+    if (filter_combos.empty()) return;
+    // A value that vanishes can widen what the boxes filled before it offer, so a changed pass
+    // is followed by one more.
+    for (int pass = 0; pass < 2; ++pass) {
+        bool changed = false;
+        for (const auto& [key, label] : filter_boxes()) {
+            QComboBox* combo = filter_combos.at(key);
+            const QString noted = combo_value(combo);
+            _set_combo_options(combo, label, library_->facet_options(key, current_nav, _current_filters(), search->text()));
+            changed = changed || combo_value(combo) != noted;
+        }
+        if (!changed) break;
+    }
+}
+
+void QimuWindow::_filter_navigation_changed() {
+    _guarded(QStringLiteral("filter_navigation_changed"), [this] {
+        _refresh_filter_options();
+        _apply_current_view();
+        if (!_restoring_navigation_history) _history_restart_timer();
+    });
+}
+
+void QimuWindow::_search_navigation_changed() {
+    _guarded(QStringLiteral("search_navigation_changed"), [this] {
+        _refresh_filter_options();
+        _apply_current_view();
+        if (!_restoring_navigation_history) _history_restart_timer();
+    });
+}
+
+void QimuWindow::_reset_filters() {
+    _guarded(QStringLiteral("reset_filters"), [this] {
+        for (const auto& [key, combo] : filter_combos) {
+            const QSignalBlocker blocker(combo);
+            combo->setCurrentIndex(0);
+        }
+        if (!search->text().isEmpty()) search->clear();
+        _refresh_filter_options();
+        _apply_current_view(QList<qint64>{});
+    });
+}
+
+// ----- view modes ------------------------------------------------------------------------------
+
+void QimuWindow::_restore_view_preferences() {
+    _guarded(QStringLiteral("restore_view_preferences"), [this] {
+        if (ImmersiveGallery* g = immersive_gallery()) {
+            const QString level = combo_value(gallery_effect_combo);
+            g->set_effect_level(level.isEmpty() ? QStringLiteral("standard") : level);
+        }
+        int index = 0;
+        if (ui_preferences_->get(QStringLiteral("view_mode"), QStringLiteral("management")) ==
+            QStringLiteral("gallery")) {
+            index = 2;
+        } else if (ui_preferences_->get(QStringLiteral("management_view"), QStringLiteral("grid")) ==
+                   QStringLiteral("list")) {
+            index = 1;
+        }
+        view_stack->setCurrentIndex(index);
+        _update_view_buttons();
+        _sync_asset_details_panel();
+    });
+}
+
+void QimuWindow::_switch_management_view(int index) {
+    _guarded(QStringLiteral("switch_management_view"), [this, index] {
+        if (index != 0 && index != 1) return;
+        if (view_stack->currentIndex() == index) {
+            _update_view_buttons();
+        } else {
+            view_stack->setCurrentIndex(index);
+        }
+    });
+}
+
+void QimuWindow::_switch_to_management_mode() {
+    _guarded(QStringLiteral("switch_to_management_mode"), [this] {
+        const bool list =
+            ui_preferences_->get(QStringLiteral("management_view"), QStringLiteral("grid")) == QStringLiteral("list");
+        view_stack->setCurrentIndex(list ? 1 : 0);
+    });
+}
+
+void QimuWindow::_switch_to_gallery_mode() {
+    _guarded(QStringLiteral("switch_to_gallery_mode"), [this] {
+        ImmersiveGallery* g = immersive_gallery();
+        const QList<qint64> selected = _selected_asset_ids_in_visible_order();
+        if (g && !selected.isEmpty()) g->select_item(selected.first(), false);
+        view_stack->setCurrentIndex(2);
+        if (g) g->setFocus();
+    });
+}
+
+void QimuWindow::_view_changed(int index) {
+    _guarded(QStringLiteral("view_changed"), [this, index] {
+        _update_view_buttons();
+        _sync_asset_details_panel();
+        ImmersiveGallery* g = immersive_gallery();
+        if (g) g->set_active(index == 2);
+        if (index == 2 && g) {
+            if (const auto current = g->current_item_id()) _handle_gallery_current(*current);
+        }
+        if (_restoring_ui_preferences) return;
+        if (index == 2) {
+            ui_preferences_->set(QStringLiteral("view_mode"), QStringLiteral("gallery"));
+        } else {
+            ui_preferences_->set(QStringLiteral("management_view"), index == 1 ? QStringLiteral("list")
+                                                                               : QStringLiteral("grid"));
+            ui_preferences_->set(QStringLiteral("view_mode"), QStringLiteral("management"));
+        }
+        if (!_restoring_navigation_history) _history_arrive();
+    });
+}
+
+void QimuWindow::_gallery_effect_changed(int /*index*/) {
+    _guarded(QStringLiteral("gallery_effect_changed"), [this] {
+        const QString value = combo_value(gallery_effect_combo);
+        const QString level = value.isEmpty() ? QStringLiteral("standard") : value;
+        if (ImmersiveGallery* g = immersive_gallery()) g->set_effect_level(level);
+        if (!_restoring_ui_preferences) ui_preferences_->set(QStringLiteral("gallery_effect"), level);
+    });
+}
+
+void QimuWindow::_update_gallery_buttons() {
+    ImmersiveGallery* g = immersive_gallery();
+    if (!g) return;
+    const int index = g->current_index();
+    const int count = static_cast<int>(g->records().size());
+    gallery_previous_button->setEnabled(index > 0);
+    gallery_next_button->setEnabled(index >= 0 && index < count - 1);
+}
+
+// ----- selection -------------------------------------------------------------------------------
+
+void QimuWindow::_handle_grid_selection() {
+    _guarded(QStringLiteral("handle_grid_selection"), [this] {
+        if (_syncing_selection) return;
+        const QList<qint64> ids = grid->selected_ids();
+        _syncing_selection = true;
+        _sync_list_selection(ids);
+        if (!ids.isEmpty()) {
+            if (ImmersiveGallery* g = immersive_gallery()) g->select_item(ids.first(), false);
+        }
+        _show_details(ids);
+        _syncing_selection = false;
+        _history_update_current();
+    });
+}
+
+void QimuWindow::_handle_list_selection() {
+    _guarded(QStringLiteral("handle_list_selection"), [this] {
+        if (_syncing_selection) return;
+        QList<qint64> ids;
+        for (int row = 0; row < list_view->count(); ++row) {
+            QListWidgetItem* item = list_view->item(row);
+            if (item->isSelected()) ids << item->data(Qt::UserRole).toLongLong();
+        }
+        _syncing_selection = true;
+        grid->set_selected_ids(ids);
+        if (!ids.isEmpty()) {
+            if (ImmersiveGallery* g = immersive_gallery()) g->select_item(ids.first(), false);
+        }
+        _show_details(ids);
+        _syncing_selection = false;
+        _history_update_current();
+    });
+}
+
+void QimuWindow::_handle_gallery_current(qint64 item_id) {
+    const bool visible = std::any_of(visible_records.cbegin(), visible_records.cend(),
+                                     [item_id](const QVariantMap& record) { return record_id(record) == item_id; });
+    if (!visible) return;
+    const QList<qint64> ids{item_id};
+    _syncing_selection = true;
+    grid->set_selected_ids(ids);
+    _sync_list_selection(ids);
+    _show_details(ids);
+    _syncing_selection = false;
+    _history_update_current();
+}
+
+void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {
+    const QSet<qint64> wanted(ids.cbegin(), ids.cend());
+    const QSignalBlocker blocker(list_view);
+    for (int row = 0; row < list_view->count(); ++row) {
+        QListWidgetItem* item = list_view->item(row);
+        const bool selected = wanted.contains(item->data(Qt::UserRole).toLongLong());
+        if (item->isSelected() != selected) item->setSelected(selected);
+    }
+    // The list's view repaints from its selection model, whose signals were blocked.
+    list_view->viewport()->update();
+}
+
+void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
+    if (selected_ids.size() > 1) {
+        QList<QVariantMap> known;
+        for (qint64 id : selected_ids) {
+            if (const auto found = records_by_id.constFind(id); found != records_by_id.cend()) known << *found;
+        }
+        details->set_multi_selection(known);
+    } else {
+        std::optional<QVariantMap> record;
+        if (selected_ids.size() == 1) {
+            if (const auto found = records_by_id.constFind(selected_ids.first()); found != records_by_id.cend()) {
+                record = *found;
+            }
+        }
+        details->set_record(record, static_cast<int>(selected_ids.size()));
+    }
+    // The panel's editability rests on the library's writability alone; the rest of the write
+    // mode is only worth redoing when that has changed.
+    const bool writable = library_ && library_->writable();
+    if (_applied_library_writable != writable) {
+        _applied_library_writable = writable;
+        _apply_write_mode();
+    }
+}
+
+void QimuWindow::_populate_list() {
+    const QSignalBlocker blocker(list_view);
+    list_view->clear();
+    const bool writable = library_->writable();
+    for (const QVariantMap& record : std::as_const(visible_records)) {
+        const qint64 id = record_id(record);
+        QString code = value(record, QStringLiteral("model_no"));
+        if (code.isEmpty()) code = QStringLiteral("BAG-%1").arg(id, 4, 10, QChar(u'0'));
+        const QString name = text_or(record, QStringLiteral("name"), QStringLiteral("未命名包款"));
+        const QString material = text_or(record, QStringLiteral("material_tags"), QStringLiteral("未标注材质"));
+        const QString color = text_or(record, QStringLiteral("color_tags"), QStringLiteral("未标注颜色"));
+        const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
+        const QString rating_text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
+
+        QString picture = ensure_thumbnail(record, library_->thumb_dir, writable);
+        if (picture.isEmpty() || !QFileInfo::exists(picture)) picture = record.value(QStringLiteral("image_path")).toString();
+
+        auto* item = new QListWidgetItem(code + QStringLiteral("  ") + name + u'\n' + material + LIST_SEPARATOR +
+                                         color + LIST_SEPARATOR + rating_text);
+        item->setIcon(QIcon(load_pixmap(picture, QSize(74, 56))));
+        item->setData(Qt::UserRole, id);
+        item->setSizeHint(QSize(0, LIST_ROW_HEIGHT));
+        list_view->addItem(item);
+    }
+}
+
+}  // namespace qimu

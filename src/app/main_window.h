@@ -278,7 +278,6 @@ public:
     void _save_capture_draft();
     void _cancel_capture_draft();
     void _show_global_quick_search();
-    void _show_folder_context_menu();
     void _reorder_bookmark_group_from_drop();
     void _reorder_bookmark_from_drop();
 
@@ -611,6 +610,34 @@ private:
     void _history_restart_timer();
     void _navigation_history_timeout();
     // ===== end of navigation history ==================================================================
+
+    // ===== Navigation tree context menus and bulk operations =====================================
+public:
+    // Slot of the tree's context menu request; `position` is in viewport coordinates.
+    void _show_folder_context_menu(const QPoint& position);
+    // True when the row has a bulk menu (a trash or favourites row) and it was shown.
+    bool _show_bulk_navigation_context_menu(QTreeWidgetItem* item, const QPoint& position);
+    // The caller owns the menu; nullptr for rows without bulk operations.
+    QMenu* _build_bulk_navigation_context_menu(QTreeWidgetItem* item);
+    // Each store operation returns how many items it changed.
+    using BulkOperation = std::function<int()>;
+    void _run_bulk_restore(const QString& module, int count, const BulkOperation& operation, const QString& key);
+    void _run_empty_trash(const QString& module, int count, const BulkOperation& operation, const QString& key);
+    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation,
+                                  const QString& key);
+    void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
+                                        const QString& key);
+    // Menus of the bookmark and board rows.
+    void _show_bookmark_context_menu(QTreeWidgetItem* item, const QPoint& position);
+    void _show_board_context_menu(QTreeWidgetItem* item, const QPoint& position);
+
+private:
+    // The folder menu of the asset library for a folder row, or for "文件夹分类" and empty space
+    // when `item` is null.
+    std::unique_ptr<QMenu> _build_folder_context_menu(QTreeWidgetItem* item);
+    // Yes/No box with No as default; true only for Yes.
+    bool _confirm_bulk_operation(QMessageBox::Icon icon, const QString& title, const QString& text, bool danger);
+    // ===== end of navigation tree context menus and bulk operations ==============================
 };
 
 }  // namespace qimu

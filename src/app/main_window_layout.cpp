@@ -342,7 +342,7 @@ QFrame* QimuWindow::_build_sidebar() {
             [this](QTreeWidgetItem* item, int column) { _navigation_item_clicked(item, column); });
     connect(nav_tree, &QTreeWidget::itemDoubleClicked, this,
             [this](QTreeWidgetItem* item, int column) { _navigation_item_double_clicked(item, column); });
-    connect(nav_tree, &QWidget::customContextMenuRequested, this, [this] { _show_folder_context_menu(); });
+    connect(nav_tree, &QWidget::customContextMenuRequested, this, &QimuWindow::_show_folder_context_menu);
     connect(nav_tree, &NavigationTree::folder_move_requested, this, &QimuWindow::_move_folder_from_drop);
     connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
             [this] { _reorder_bookmark_group_from_drop(); });

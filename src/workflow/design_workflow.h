@@ -287,6 +287,18 @@ public:
 
     QList<QVariantMap> migration_report() const;
 
+    // --- Trash and navigation counts --------------------------------------------------------
+    // `tasks` (live tasks as the default listing returns them, at most 5000), `overdue` (open
+    // live tasks due before today), `projects` (live projects) and `trash` (trashed projects,
+    // tasks and templates).
+    QVariantMap counts(std::optional<QDate> today = std::nullopt) const;
+    // Every trashed project, task and template back; returns the rows changed.
+    int restore_all_from_trash();
+    // Deletes every trashed project, task and personal template with the attachment files no
+    // remaining row uses; returns the projects, tasks and templates deleted. On failure the
+    // database and the files are left as they were.
+    int empty_trash();
+
     // --- Attachments ------------------------------------------------------------------------
     QString add_attachment(const QString& source, const QString& project_id = {}, const QString& task_id = {},
                            const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},

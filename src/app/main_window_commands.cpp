@@ -38,11 +38,5 @@ void QimuWindow::_show_global_quick_search() {
 void QimuWindow::_show_folder_context_menu() {
     _guarded(QStringLiteral("show_folder_context_menu"), [] {});
 }
-void QimuWindow::_reorder_bookmark_group_from_drop() {
-    _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {});
-}
-void QimuWindow::_reorder_bookmark_from_drop() {
-    _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {});
-}
 
 }  // namespace qimu

@@ -4,10 +4,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"
@@ -103,6 +106,13 @@ int main(int argc, char** argv) {
     QimuApplication app(argc, argv);
     register_font_substitutions();
     apply_fixed_light_palette(&app);
+    // The whole interface is Chinese: Qt's own texts (message box buttons, file dialogs, context
+    // menus of text fields) follow it whatever the system locale is.
+    QTranslator qt_translator;
+    if (qt_translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                           QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        QCoreApplication::installTranslator(&qt_translator);
+    }
     app.setStyleSheet(QimuWindow::_stylesheet());
     QApplication::setApplicationName(APP_NAME);
     QApplication::setApplicationDisplayName(APP_NAME);

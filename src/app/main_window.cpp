@@ -208,6 +208,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     _register_asset_shortcuts();
     _apply_write_mode();
     refresh_library();
+    _reset_navigation_history();
 
     // Deferred: the start-up backup once the window is up, and a capture this start was made for.
     if (health_report.healthy()) {

@@ -576,10 +576,6 @@ private:
     void _set_current_place(const QString& key, const QString& title);
     void _restore_navigation_row(const QString& key);
     // Call points of modules that have not joined the window yet; each does nothing until then.
-    void _history_leave() {}
-    void _history_arrive() {}
-    void _history_update_current() {}
-    void _history_restart_timer() {}
     void _take_workflow_return_state() {}
     void _open_game_window() {}
     void _select_capture_target(std::optional<qint64> /*folder_id*/) {}
@@ -588,6 +584,31 @@ private:
     // when it differs.
     std::optional<bool> _applied_library_writable;
     // ===== end of browsing ==========================================================================
+
+    // ===== Navigation history =========================================================================
+public:
+    // The visited places, oldest first, and the one shown now; -1 before the history starts.
+    QList<QVariantMap> _navigation_history;
+    int _navigation_history_index = -1;
+    QTimer* navigation_history_timer() const { return navigation_history_timer_; }
+
+    // The present place as a history entry: nav, search, filters, view_index, selected_ids,
+    // grid_scroll, list_scroll, gallery_id.
+    QVariantMap _capture_navigation_state() const;
+    // What makes two entries the same place: key, search, filters and view; not selection or scroll.
+    static QVariantList _navigation_identity(const QVariantMap& state);
+    void _reset_navigation_history();
+    void _update_current_history_snapshot();
+    void _record_navigation_state();
+    void _restore_navigation_state(const QVariantMap& state);
+    void _update_navigation_history_buttons();
+
+private:
+    // Steps the browse code takes around a change of place and after filter or search typing.
+    void _history_leave();
+    void _history_restart_timer();
+    void _navigation_history_timeout();
+    // ===== end of navigation history ==================================================================
 
     // ===== Website bookmarks: dialog, tree menu and actions =========================================
 public:

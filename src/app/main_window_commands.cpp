@@ -5,12 +5,6 @@
 
 namespace qimu {
 
-void QimuWindow::_navigate_back() {
-    _guarded(QStringLiteral("navigate_back"), [] {});
-}
-void QimuWindow::_navigate_forward() {
-    _guarded(QStringLiteral("navigate_forward"), [] {});
-}
 void QimuWindow::_open_visual_search() {
     _guarded(QStringLiteral("open_visual_search"), [] {});
 }

@@ -404,6 +404,8 @@ QWidget* QimuWindow::_build_collection_area() {
     list_view->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_view->setDragEnabled(true);
     list_view->setDragDropMode(QAbstractItemView::DragDrop);
+    // Row pictures are made to fit 74 x 56; shown at Qt's default icon size they would be specks.
+    list_view->setIconSize(QSize(74, 56));
     view_stack->addWidget(list_view);
     connect(list_view, &QListWidget::itemSelectionChanged, this, [this] { _handle_list_selection(); });
     connect(list_view, &QListWidget::itemDoubleClicked, this,

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -46,6 +47,23 @@ int remove_matching(const QString& folder, Matches matches, OnFailure on_failure
 
 }  // namespace
 
+// Pictures, else Documents, under the home folder; on desktops whose user folders carry localised
+// names (XDG user dirs) those count too. A home without either starts the dialog at home itself
+// instead of at a folder that does not exist.
+QString import_start_folder() {
+    const QDir home = QDir::home();
+    const QStringList candidates = {
+        home.filePath(QStringLiteral("Pictures")),
+        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
+        home.filePath(QStringLiteral("Documents")),
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+    };
+    for (const QString& candidate : candidates) {
+        if (!candidate.isEmpty() && QFileInfo(candidate).isDir()) return candidate;
+    }
+    return home.path();
+}
+
 bool is_development_build() {
 #ifdef QIMU_DEVELOPMENT_BUILD
     return true;
@@ -84,8 +102,7 @@ const AppPaths& app_paths() {
         const QString log_env = env_folder("QIMU_LOG_DIR");
         p.log_dir = log_env.isEmpty() ? p.data_dir : log_env;
         p.log_file = QDir(p.log_dir).filePath(QStringLiteral("qimu.log"));
-        const QString pictures = QDir::home().filePath(QStringLiteral("Pictures"));
-        p.import_start_dir = QFileInfo(pictures).isDir() ? pictures : QDir::home().filePath(QStringLiteral("Documents"));
+        p.import_start_dir = import_start_folder();
         p.icon_path = resource_path(QStringLiteral("assets/icons/qimu_icon.ico"));
         return p;
     }();

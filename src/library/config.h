@@ -27,6 +27,8 @@ struct AppPaths {
     QString icon_path;         // ICON_PATH
 };
 const AppPaths& app_paths();
+// The folder the image import dialog starts in.
+QString import_start_folder();
 
 // QIMU_DATA_DIR (trimmed, taken unchanged also when relative); else home/Documents/Orvane/data
 // in an installed build; else `data` beside the program in a development build.

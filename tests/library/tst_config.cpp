@@ -12,6 +12,8 @@ private slots:
     void data_dir_data();
     void data_dir();
     void log_dir_follows_data_root();
+    void import_start_folder_data();
+    void import_start_folder();
     void share_cleanup();
     void screenshot_cleanup_boundary();
     void cleanup_of_missing_folder();
@@ -48,6 +50,39 @@ void TestConfig::data_dir() {
     } else {
         QCOMPARE(got, expected);
     }
+}
+
+void TestConfig::import_start_folder_data() {
+    QTest::addColumn<QStringList>("folders");   // made under the temporary home
+    QTest::addColumn<QString>("pictures_dir");  // XDG name of the pictures folder, empty for none
+    QTest::addColumn<QString>("expected");      // relative to home; "." is home itself
+    QTest::newRow("pictures") << QStringList{"Pictures", "Documents"} << QString() << "Pictures";
+    QTest::newRow("documents only") << QStringList{"Documents"} << QString() << "Documents";
+    QTest::newRow("localised pictures") << QStringList{"图片", "Documents"} << QString("图片") << "图片";
+    QTest::newRow("neither") << QStringList{} << QString() << ".";
+}
+
+void TestConfig::import_start_folder() {
+    QFETCH(QStringList, folders);
+    QFETCH(QString, pictures_dir);
+    QFETCH(QString, expected);
+    QTemporaryDir home;
+    QVERIFY(home.isValid());
+    for (const QString& folder : folders) QVERIFY(QDir(home.path()).mkpath(folder));
+    const QByteArray old_home = qgetenv("HOME");
+    const bool had_config = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
+    const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", home.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(".config").toLocal8Bit());
+    if (!pictures_dir.isEmpty()) {
+        test::write_file(QDir(home.path()).filePath(".config/user-dirs.dirs"),
+                         QStringLiteral("XDG_PICTURES_DIR=\"$HOME/%1\"\n").arg(pictures_dir).toUtf8());
+    }
+    const QString got = qimu::import_start_folder();
+    qputenv("HOME", old_home);
+    if (had_config) qputenv("XDG_CONFIG_HOME", old_config);
+    else qunsetenv("XDG_CONFIG_HOME");
+    QCOMPARE(QDir(got).canonicalPath(), QDir(QDir(home.path()).filePath(expected)).canonicalPath());
 }
 
 void TestConfig::log_dir_follows_data_root() {

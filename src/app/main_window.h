@@ -56,6 +56,7 @@ class ImportService;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
+class WebsiteBookmarkDialog;
 class AssetGrid;
 class AssetListWidget;
 class DetailsPanel;
@@ -278,8 +279,6 @@ public:
     void _save_capture_draft();
     void _cancel_capture_draft();
     void _show_global_quick_search();
-    void _reorder_bookmark_group_from_drop();
-    void _reorder_bookmark_from_drop();
 
     // Resource links: what an endpoint in any module is right now, and what the picker offers.
     ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
@@ -579,7 +578,6 @@ private:
     void _take_workflow_return_state() {}
     void _open_game_window() {}
     void _select_capture_target(std::optional<qint64> /*folder_id*/) {}
-    void _open_bookmark_item(QTreeWidgetItem* /*item*/) {}
     void _schedule_visual_reindex() {}
     // Library writability the panels were last set for; the write mode is applied again only
     // when it differs.
@@ -627,8 +625,7 @@ public:
                                   const QString& key);
     void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
                                         const QString& key);
-    // Menus of the bookmark and board rows.
-    void _show_bookmark_context_menu(QTreeWidgetItem* item, const QPoint& position);
+    // Menu of the board rows.
     void _show_board_context_menu(QTreeWidgetItem* item, const QPoint& position);
 
 private:
@@ -638,6 +635,47 @@ private:
     // Yes/No box with No as default; true only for Yes.
     bool _confirm_bulk_operation(QMessageBox::Icon icon, const QString& title, const QString& text, bool danger);
     // ===== end of navigation tree context menus and bulk operations ==============================
+
+    // ===== Website bookmarks: dialog, tree menu and actions =========================================
+public:
+    // The tree's menu for the bookmark section, group and bookmark rows; nothing for other rows.
+    // `position` is in the tree viewport's coordinates.
+    void _show_bookmark_context_menu(QTreeWidgetItem* item, const QPoint& position);
+    // The caller owns the menu; nullptr for rows that get none.
+    QMenu* _build_bookmark_context_menu(QTreeWidgetItem* item);
+
+    void _create_bookmark_group();
+    void _rename_bookmark_group(const QString& group_id);
+    void _move_bookmark_group(const QString& group_id, int index);
+    void _delete_bookmark_group(const QString& group_id);
+    void _reorder_bookmark_group_from_drop(const QString& group_id, int index);
+    void _add_bookmark(const QString& group_id = {});
+    void _edit_bookmark(const QString& bookmark_id);
+    void _delete_bookmark(const QString& bookmark_id);
+    void _move_bookmark_relative(const QString& bookmark_id, int delta);
+    void _move_bookmark_from_drop(const QString& bookmark_id, const QString& group_id, int new_index);
+    void _reorder_bookmark_from_drop(const QString& bookmark_id, const QString& group_id, int new_index);
+    // Makes the row current without opening a page or storing open states; the stored open
+    // states of the bookmark section and its groups win over Qt's opening of the row's parents.
+    void _select_reordered_bookmark_item(QTreeWidgetItem* item);
+    void _open_bookmark_item(QTreeWidgetItem* item);
+
+    // Index appended to when a bookmark moves to another group from the menu.
+    static constexpr int BOOKMARK_APPEND_INDEX = 1000000;
+
+protected:
+    // Modal parts and the hand-over to the browser; a test answers or records them instead.
+    virtual int _exec_bookmark_dialog(WebsiteBookmarkDialog& dialog);
+    // The index of the chosen entry, nothing when cancelled.
+    virtual std::optional<int> _ask_command_item(const QString& title, const QString& label, const QStringList& items,
+                                                 int current = 0);
+    // False when the desktop refused to open the address.
+    virtual bool _open_external_url(const QString& url);
+
+private:
+    // Shows a failed bookmark change in a warning box titled `title`; true when `change` ran.
+    bool _bookmark_change(const QString& title, const std::function<void()>& change);
+    // ===== end of website bookmarks =================================================================
 };
 
 }  // namespace qimu

@@ -29,15 +29,6 @@ void QimuWindow::_cancel_capture_draft() {
 void QimuWindow::_show_global_quick_search() {
     _guarded(QStringLiteral("show_global_quick_search"), [] {});
 }
-void QimuWindow::_reorder_bookmark_group_from_drop() {
-    _guarded(QStringLiteral("reorder_bookmark_group_from_drop"), [] {});
-}
-void QimuWindow::_reorder_bookmark_from_drop() {
-    _guarded(QStringLiteral("reorder_bookmark_from_drop"), [] {});
-}
-void QimuWindow::_show_bookmark_context_menu(QTreeWidgetItem* /*item*/, const QPoint& /*position*/) {
-    _guarded(QStringLiteral("show_bookmark_context_menu"), [] {});
-}
 void QimuWindow::_show_board_context_menu(QTreeWidgetItem* /*item*/, const QPoint& /*position*/) {
     _guarded(QStringLiteral("show_board_context_menu"), [] {});
 }

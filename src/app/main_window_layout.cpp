@@ -345,8 +345,8 @@ QFrame* QimuWindow::_build_sidebar() {
     connect(nav_tree, &QWidget::customContextMenuRequested, this, &QimuWindow::_show_folder_context_menu);
     connect(nav_tree, &NavigationTree::folder_move_requested, this, &QimuWindow::_move_folder_from_drop);
     connect(nav_tree, &NavigationTree::bookmark_group_reorder_requested, this,
-            [this] { _reorder_bookmark_group_from_drop(); });
-    connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, [this] { _reorder_bookmark_from_drop(); });
+            &QimuWindow::_reorder_bookmark_group_from_drop);
+    connect(nav_tree, &NavigationTree::bookmark_reorder_requested, this, &QimuWindow::_reorder_bookmark_from_drop);
     connect(nav_tree, &NavigationTree::assets_drop_requested, this, &QimuWindow::_assign_assets_from_drop);
     connect(nav_tree, &NavigationTree::external_files_drop_requested, this,
             [this](const QStringList& paths, qint64 folder_id) { _import_files_into_folder(paths, folder_id); });

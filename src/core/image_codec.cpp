@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 // glib names a struct member `signals`, which Qt defines as a keyword macro.
@@ -214,20 +215,32 @@ Image to_srgba(const Input& in, Image image) {
 }
 
 // Resamples 4-band uchar RGBA to exactly `target`, filtering premultiplied so transparent pixels
-// do not bleed their colour into the edges.
-Image resample(const Input& in, Image image, QSize target, ResizeFilter filter) {
+// do not bleed their colour into the edges. An `opaque` image (alpha 255 everywhere) has nothing
+// to bleed: its colour bands are filtered as they are, in 8-bit fixed point, several times faster
+// than the premultiplied float path.
+Image resample(const Input& in, Image image, QSize target, ResizeFilter filter, bool opaque = false) {
     VipsImage* src = image.get();
     if (src->Xsize == target.width() && src->Ysize == target.height()) return image;
     const VipsKernel kernel = filter == ResizeFilter::Lanczos ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
     const double hscale = double(target.width()) / src->Xsize;
     const double vscale = double(target.height()) / src->Ysize;
-    Image pre, resized, un, rounded, cast;
-    if (vips_premultiply(src, pre.out(), nullptr) != 0) fail_vips(in);
-    if (vips_resize(pre.get(), resized.out(), hscale, "vscale", vscale, "kernel", kernel, nullptr) != 0) fail_vips(in);
-    if (vips_unpremultiply(resized.get(), un.out(), nullptr) != 0) fail_vips(in);
-    // Casting truncates; without rounding, every pass would darken by up to one level.
-    if (vips_round(un.get(), rounded.out(), VIPS_OPERATION_ROUND_RINT, nullptr) != 0) fail_vips(in);
-    if (vips_cast_uchar(rounded.get(), cast.out(), nullptr) != 0) fail_vips(in);
+    Image cast;
+    if (opaque) {
+        Image colour, resized;
+        if (vips_extract_band(src, colour.out(), 0, "n", 3, nullptr) != 0) fail_vips(in);
+        if (vips_resize(colour.get(), resized.out(), hscale, "vscale", vscale, "kernel", kernel, nullptr) != 0)
+            fail_vips(in);
+        if (vips_bandjoin_const1(resized.get(), cast.out(), 255.0, nullptr) != 0) fail_vips(in);
+    } else {
+        Image pre, resized, un, rounded;
+        if (vips_premultiply(src, pre.out(), nullptr) != 0) fail_vips(in);
+        if (vips_resize(pre.get(), resized.out(), hscale, "vscale", vscale, "kernel", kernel, nullptr) != 0)
+            fail_vips(in);
+        if (vips_unpremultiply(resized.get(), un.out(), nullptr) != 0) fail_vips(in);
+        // Casting truncates; without rounding, every pass would darken by up to one level.
+        if (vips_round(un.get(), rounded.out(), VIPS_OPERATION_ROUND_RINT, nullptr) != 0) fail_vips(in);
+        if (vips_cast_uchar(rounded.get(), cast.out(), nullptr) != 0) fail_vips(in);
+    }
     // Rounding inside the resampler may leave a side one pixel off; the caller's size is exact.
     if (cast.get()->Xsize != target.width() || cast.get()->Ysize != target.height()) {
         Image fixed;
@@ -254,6 +267,36 @@ QImage to_qimage(const Input& in, VipsImage* image) {
         throw ImageFormatError(QStringLiteral("图片内存不足：%1").arg(in.label()));
     }
     return result;
+}
+
+// The same, computed on the calling thread in strips from top to bottom instead of by libvips'
+// worker threads: pool workers each run their own pipeline, and a few more threads per pipeline
+// would only contend for the cores. Top-to-bottom strips suit sequential loaders too.
+QImage to_qimage_here(const Input& in, VipsImage* image) {
+    if (image->Bands != 4 || image->BandFmt != VIPS_FORMAT_UCHAR) fail_decode(in, QStringLiteral("像素格式"));
+    const int width = image->Xsize, height = image->Ysize;
+    QImage result(width, height, QImage::Format_RGBA8888);
+    if (result.isNull()) throw ImageFormatError(QStringLiteral("图片内存不足：%1").arg(in.label()));
+    Ref<VipsRegion> region(vips_region_new(image));
+    if (!region) fail_vips(in);
+    constexpr int STRIP_LINES = 64;
+    const size_t line_bytes = size_t(width) * 4;
+    for (int top = 0; top < height; top += STRIP_LINES) {
+        VipsRect strip{0, top, width, std::min(STRIP_LINES, height - top)};
+        if (vips_region_prepare(region.get(), &strip) != 0) fail_vips(in);
+        for (int y = top; y < top + strip.height; ++y)
+            std::memcpy(result.scanLine(y), VIPS_REGION_ADDR(region.get(), 0, y), line_bytes);
+    }
+    return result;
+}
+
+bool fully_opaque(const QImage& rgba) {
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar* p = rgba.constScanLine(y) + 3;
+        for (int x = 0; x < rgba.width(); ++x, p += 4)
+            if (*p != 255) return false;
+    }
+    return true;
 }
 
 // Wraps a QImage's pixels (kept alive by the caller) as a vips image.
@@ -305,6 +348,25 @@ QImage decode_vips(const Input& in, ImageFormat format, QSize fit) {
         image = std::move(rotated);
     }
     return to_qimage(in, image.get());
+}
+
+ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, QSize box) {
+    ShrunkImage out;
+    out.info = probe_vips(in, format);
+    const ImageInfo& info = out.info;
+    const QSize upright_needed = fit_size(info.size, box);
+    const QSize stored_needed = swaps_axes(info.orientation) ? upright_needed.transposed() : upright_needed;
+    const int shrink = format == ImageFormat::Jpeg ? jpeg_shrink_for(info.stored_size, stored_needed) : 1;
+    Ref<VipsSource> source = open_source(in);
+    Image image = load(in, source.get(), format, info.orientation == 1, shrink);
+    image = to_srgba(in, std::move(image));
+    if (info.orientation != 1) {
+        Image rotated;
+        if (vips_autorot(image.get(), rotated.out(), nullptr) != 0) fail_vips(in);
+        image = std::move(rotated);
+    }
+    out.image = to_qimage_here(in, image.get());
+    return out;
 }
 
 // ---- Qt side (BMP only) ----
@@ -407,6 +469,19 @@ QImage decode_image(const QString& path, QSize fit) { return decode_any(Input{pa
 
 QImage decode_image_data(const QByteArray& data, QSize fit) { return decode_any(Input{{}, &data}, fit); }
 
+ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
+    const Input in{path, nullptr};
+    const ImageFormat format = detect(in);
+    ensure_codec();
+    if (format == ImageFormat::Bmp) {
+        ShrunkImage out;
+        out.info = probe_qt(in);
+        out.image = decode_qt(in, {});
+        return out;
+    }
+    return decode_vips_shrunk(in, format, box);
+}
+
 QSize fit_size(QSize size, QSize box) {
     const int w = size.width(), h = size.height();
     if (w <= 0 || h <= 0 || box.width() <= 0 || box.height() <= 0) return size;
@@ -440,8 +515,8 @@ QImage resize_image(const QImage& image, QSize target, ResizeFilter filter) {
     }
     const Input in{QStringLiteral("（内存图像）"), nullptr};
     Image wrapped = wrap(rgba);
-    Image out = resample(in, std::move(wrapped), target, filter);
-    return to_qimage(in, out.get());
+    Image out = resample(in, std::move(wrapped), target, filter, fully_opaque(rgba));
+    return to_qimage_here(in, out.get());
 }
 
 QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text, int compression_level) {

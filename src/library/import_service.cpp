@@ -225,6 +225,10 @@ struct Prepared {
     std::exception_ptr copy_error;
     QString staged_thumb;
     std::exception_ptr thumb_error;
+    // Written but not yet synced; settled by sync_prepared().
+    std::optional<PendingFile> pending_copy;
+    std::optional<PendingFile> pending_thumb;
+    QString pending_thumb_path;
     bool ready = false;
 };
 
@@ -261,42 +265,48 @@ void prepare(SharedState& state, Prepared& item) {
     }
     item.staged = true;
     const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    // Both files are written first and synced last, so that the disk writes the copy while the
-    // thumbnail is being made.
-    std::optional<PendingFile> copy;
+    // Both files are only written here; sync_prepared() waits for the disk, on another thread, so
+    // that a worker never idles on an fsync and the disk writes while the next file is worked on.
     try {
         make_folder(state.image_dir);
         const QString staged = QDir(state.image_dir).filePath(QStringLiteral(".qimu-import-%1.part").arg(token));
-        copy.emplace(copy_unsynced(item.source, staged));
+        item.pending_copy.emplace(copy_unsynced(item.source, staged));
         item.staged_copy = staged;
     } catch (...) {
         item.copy_error = std::current_exception();
         return;
     }
-    std::optional<PendingFile> thumb;
+    if (state.stop) return;
     const QString thumb_path = QDir(state.thumb_dir).filePath(QStringLiteral(".qimu-import-%1.png").arg(token));
-    if (!state.stop) {
+    try {
+        make_folder(QFileInfo(thumb_path).absolutePath());
+        const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
+        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png));
+        item.pending_thumb_path = thumb_path;
+    } catch (...) {
+        item.thumb_error = std::current_exception();
+    }
+}
+
+// The copy's and the thumbnail's data and entries on disk, or the failure of that.
+void sync_prepared(Prepared& item) {
+    if (item.pending_copy) {
         try {
-            make_folder(QFileInfo(thumb_path).absolutePath());
-            const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
-            thumb.emplace(write_unsynced(thumb_path, rendered.png));
+            std::exchange(item.pending_copy, std::nullopt)->sync();
+        } catch (...) {
+            item.staged_copy.clear();  // removed with its failure
+            item.copy_error = std::current_exception();
+            item.pending_thumb.reset();  // removes the thumbnail
+            return;
+        }
+    }
+    if (item.pending_thumb) {
+        try {
+            std::exchange(item.pending_thumb, std::nullopt)->sync();
+            item.staged_thumb = item.pending_thumb_path;
         } catch (...) {
             item.thumb_error = std::current_exception();
         }
-    }
-    try {
-        copy->sync();
-    } catch (...) {
-        item.staged_copy.clear();
-        item.copy_error = std::current_exception();
-        return;  // the thumbnail goes with `thumb`
-    }
-    if (!thumb) return;
-    try {
-        thumb->sync();
-        item.staged_thumb = thumb_path;
-    } catch (...) {
-        item.thumb_error = std::current_exception();
     }
 }
 
@@ -440,8 +450,8 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
         repository_.ensure_content_hashes();
     } catch (const std::exception& e) {
         import_log().exception(LogLevel::Error, QStringLiteral("Failed to index existing asset hashes"), e);
-        result.failures.append(
-            {IMPORT_LIBRARY_SOURCE, QStringLiteral("无法建立重复检查索引：") + error_message(std::current_exception())});
+        result.failures.append({IMPORT_LIBRARY_SOURCE,
+                                QStringLiteral("无法建立重复检查索引：") + error_message(std::current_exception())});
         return result;
     }
 
@@ -471,6 +481,9 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     const int window = options_.max_in_flight > 0 ? options_.max_in_flight : 4 * workers;
     QThreadPool pool;
     pool.setMaxThreadCount(workers);
+    // Threads that only wait for the disk (fsync), so that workers never do.
+    QThreadPool sync_pool;
+    sync_pool.setMaxThreadCount(std::max(2, workers));
     int submitted = 0;
     int settled = 0;
 
@@ -478,23 +491,37 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     struct Finish {
         SharedState& state;
         QThreadPool& pool;
+        QThreadPool& sync_pool;
         const int& settled;
         ~Finish() {
             state.stop = true;
-            pool.waitForDone();
-            for (size_t i = size_t(settled); i < state.items.size(); ++i) discard_staged(state.items[i]);
+            pool.waitForDone();  // before the sync pool: workers hand work on to it
+            sync_pool.waitForDone();
+            for (size_t i = size_t(settled); i < state.items.size(); ++i) {
+                state.items[i].pending_copy.reset();
+                state.items[i].pending_thumb.reset();
+                discard_staged(state.items[i]);
+            }
         }
-    } finish{*state, pool, settled};
+    } finish{*state, pool, sync_pool, settled};
 
     auto submit_up_to = [&](int limit) {
         for (; submitted < std::min(limit, total); ++submitted) {
             Prepared* item = &state->items[size_t(submitted)];
             SharedState* shared = state.get();
-            pool.start([shared, item] {
+            QThreadPool* syncer = &sync_pool;
+            pool.start([shared, item, syncer] {
                 if (!shared->stop) prepare(*shared, *item);
-                std::lock_guard lock(shared->mutex);
-                item->ready = true;
-                shared->ready_changed.notify_all();
+                auto settle = [shared, item] {
+                    std::lock_guard lock(shared->mutex);
+                    item->ready = true;
+                    shared->ready_changed.notify_all();
+                };
+                if (!item->pending_copy && !item->pending_thumb) return settle();
+                syncer->start([shared, item, settle] {
+                    if (!shared->stop) sync_prepared(*item);  // else the files are discarded unsynced
+                    settle();
+                });
             });
         }
     };
@@ -519,8 +546,7 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
         const QString reason = error_message(failure);
         for (const Committed& member : group_members) {
             const QString& source = state->items[size_t(member.index)].source;
-            import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(source),
-                                   failure);
+            import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(source), failure);
             remove_quietly(member.thumb);
             remove_quietly(member.destination);
             result.imported_ids.removeOne(member.asset_id);
@@ -621,8 +647,7 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
                     group->release_file();
                     group_members.push_back({settled, *asset_id, destination, final_thumb});
                     result.imported_ids.append(*asset_id);
-                    import_log().info(
-                        QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
+                    import_log().info(QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
                 }
             } catch (...) {
                 const std::exception_ptr failure = std::current_exception();

@@ -1746,8 +1746,8 @@ qint64 LibraryRepository::insert_captured_asset(const QString& image_path, const
 }
 
 LibraryRepository::ImportTransaction::ImportTransaction(LibraryRepository& repository)
-    : repository_(repository), connection_((repository._require_writable(QStringLiteral("导入图片")),
-                                            repository._connection())) {
+    : repository_(repository),
+      connection_((repository._require_writable(QStringLiteral("导入图片")), repository._connection())) {
     connection_.begin();
 }
 

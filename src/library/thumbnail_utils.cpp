@@ -52,8 +52,7 @@ double brightness(const Rgb& c) { return (c.r + c.g + c.b) / 3.0; }
 class DetectionSample {
 public:
     // `full_size` is the upright source's size; `rgba` may be a reduced decode of it.
-    DetectionSample(const QImage& rgba, QSize full_size)
-        : image_(rgba), size_(fit_size(full_size, DETECTION_BOX)) {
+    DetectionSample(const QImage& rgba, QSize full_size) : image_(rgba), size_(fit_size(full_size, DETECTION_BOX)) {
         if (size_ == image_.size()) return;
         columns_ = taps(image_.width(), size_.width());
         rows_ = taps(image_.height(), size_.height());
@@ -65,9 +64,8 @@ public:
     // y = offset (top) or height − 1 − offset (bottom) left to right.
     const std::vector<Rgba>& line(Side side, int offset) {
         const bool vertical = side == Side::Left || side == Side::Right;
-        const int index = side == Side::Left || side == Side::Top
-                              ? offset
-                              : (vertical ? width() : height()) - 1 - offset;
+        const int index =
+            side == Side::Left || side == Side::Top ? offset : (vertical ? width() : height()) - 1 - offset;
         auto& cache = vertical ? column_cache_ : row_cache_;
         auto found = cache.find(index);
         if (found != cache.end()) return found->second;

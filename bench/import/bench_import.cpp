@@ -8,6 +8,7 @@
 //   bench_import [small=2000] [large=50] [folder=/tmp]
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -162,16 +163,24 @@ int main(int argc, char** argv) {
                 bytes / 1e6, seconds_since(start));
 
     // Where one file's time goes, step by step (median; QIMU_BENCH_STEPS_ONLY=N repeats N times
-    // and stops after this table, for profiling).
+    // and stops after this table, for profiling). QIMU_BENCH_CPU_TIME=1 measures the calling
+    // thread's CPU time instead of the wall clock: steady on a busy machine, but blind to waits
+    // (fsync) and to libvips' own threads.
     const int steps_only = qEnvironmentVariableIntValue("QIMU_BENCH_STEPS_ONLY");
+    const bool cpu_time = qEnvironmentVariableIntValue("QIMU_BENCH_CPU_TIME") > 0;
     const int repeat = steps_only > 0 ? steps_only : 9;
+    auto now_ms = [cpu_time] {
+        timespec t{};
+        clock_gettime(cpu_time ? CLOCK_THREAD_CPUTIME_ID : CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+    };
     for (const QString& sample : {files.first(), files.last()}) {
-        auto median = [repeat](auto&& step) {
+        auto median = [repeat, &now_ms](auto&& step) {
             std::vector<double> times;
             for (int r = 0; r < repeat; ++r) {
-                const auto t0 = std::chrono::steady_clock::now();
+                const double t0 = now_ms();
                 step();
-                times.push_back(seconds_since(t0) * 1000);
+                times.push_back(now_ms() - t0);
             }
             std::sort(times.begin(), times.end());
             return times[times.size() / 2];
@@ -185,7 +194,7 @@ int main(int argc, char** argv) {
                         ImportService::_copy_file(sample, copy);
                     }),
                     median([&] { ImportService::_create_thumbnail(sample, thumb); }),
-                    median([&] { decode_image(sample, QSize(563, 422)); }));
+                    median([&] { decode_image_shrunk(sample, QSize(720, 720)); }));
     }
 
     {

@@ -35,18 +35,6 @@ std::string u8(const QString& text) { return text.toStdString(); }
 
 QString os_error(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-QString error_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 void walk_attachments(const QVariant& value, const QString& key, QSet<QString>& out) {
     const int type = value.typeId();
     if (type == QMetaType::QVariantMap) {
@@ -306,7 +294,7 @@ QStringList InspirationBoardRepository::copy_attachments(const QStringList& sour
         } catch (const BoardError&) {
             throw;
         } catch (...) {
-            throw BoardError(QStringLiteral("图片附件写入失败，本批次已回滚：%1").arg(error_text(failure)));
+            throw BoardError(QStringLiteral("图片附件写入失败，本批次已回滚：%1").arg(error_message(failure)));
         }
     }
     return names;
@@ -641,7 +629,7 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
         } catch (const BoardError&) {
             throw;
         } catch (...) {
-            throw BoardError(QStringLiteral("彻底删除失败，数据库和附件已回滚：%1").arg(error_text(failure)));
+            throw BoardError(QStringLiteral("彻底删除失败，数据库和附件已回滚：%1").arg(error_message(failure)));
         }
     }
     for (const StagedFile& f : moved) deleted << f.name;

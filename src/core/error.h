@@ -40,4 +40,8 @@ public:
     explicit IoError(QString message, ErrorKind kind = ErrorKind::Io) : Error(std::move(message), kind) {}
 };
 
+// The text to show for a caught failure: an Error's own message, another exception's what(), or
+// "未知错误" for anything else.
+QString error_message(std::exception_ptr failure);
+
 }  // namespace qimu

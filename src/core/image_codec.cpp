@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 // glib names a struct member `signals`, which Qt defines as a keyword macro.
 #pragma push_macro("signals")
@@ -256,6 +258,190 @@ QImage to_qimage(const Input& in, VipsImage* image) {
     return result;
 }
 
+// The same, computed on the calling thread in strips from top to bottom instead of by libvips'
+// worker threads: pool workers each run their own pipeline, and a few more threads per pipeline
+// would only contend for the cores. Top-to-bottom strips suit sequential loaders too.
+QImage to_qimage_here(const Input& in, VipsImage* image) {
+    if (image->Bands != 4 || image->BandFmt != VIPS_FORMAT_UCHAR) fail_decode(in, QStringLiteral("像素格式"));
+    const int width = image->Xsize, height = image->Ysize;
+    QImage result(width, height, QImage::Format_RGBA8888);
+    if (result.isNull()) throw ImageFormatError(QStringLiteral("图片内存不足：%1").arg(in.label()));
+    Ref<VipsRegion> region(vips_region_new(image));
+    if (!region) fail_vips(in);
+    constexpr int STRIP_LINES = 64;
+    const size_t line_bytes = size_t(width) * 4;
+    for (int top = 0; top < height; top += STRIP_LINES) {
+        VipsRect strip{0, top, width, std::min(STRIP_LINES, height - top)};
+        if (vips_region_prepare(region.get(), &strip) != 0) fail_vips(in);
+        for (int y = top; y < top + strip.height; ++y)
+            std::memcpy(result.scanLine(y), VIPS_REGION_ADDR(region.get(), 0, y), line_bytes);
+    }
+    return result;
+}
+
+// ---- Opaque images: separable resampling in fixed point ----
+//
+// For an image without transparency there is nothing to premultiply, and a plain two-pass
+// convolution in integer arithmetic is several times faster than libvips' general path. The
+// kernel is widened by the reduction factor (so that a reduction averages every source pixel it
+// covers) and its weights are normalised; the horizontal pass rounds to 8 bits before the
+// vertical one.
+
+constexpr int WEIGHT_BITS = 22;  // 8-bit samples times these weights stay within 32 bits
+
+struct Kernel {
+    double support;  // at a scale of 1
+    double (*weight)(double);
+};
+
+double lanczos3(double x) {
+    x = std::abs(x);
+    if (x < 1e-9) return 1.0;
+    if (x >= 3.0) return 0.0;
+    const double px = M_PI * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+double triangle(double x) { return std::max(0.0, 1.0 - std::abs(x)); }
+
+struct Taps {
+    std::vector<int> first;       // per output pixel
+    std::vector<int> count;       // per output pixel
+    std::vector<qint32> weights;  // `width` per output pixel
+    int width = 0;
+};
+
+Taps make_taps(int in, int out, const Kernel& kernel) {
+    const double scale = double(in) / out;
+    const double filter_scale = std::max(1.0, scale);
+    const double support = kernel.support * filter_scale;
+    Taps taps;
+    taps.width = int(std::ceil(support)) * 2 + 1;
+    taps.first.resize(size_t(out));
+    taps.count.resize(size_t(out));
+    taps.weights.assign(size_t(out) * size_t(taps.width), 0);
+    std::vector<double> w(size_t(taps.width));
+    for (int i = 0; i < out; ++i) {
+        const double centre = (i + 0.5) * scale;
+        const int lo = std::max(0, int(centre - support + 0.5));
+        const int hi = std::min(in, int(centre + support + 0.5));
+        const int n = std::min(taps.width, hi - lo);
+        double total = 0;
+        for (int k = 0; k < n; ++k) {
+            w[size_t(k)] = kernel.weight((lo + k + 0.5 - centre) / filter_scale);
+            total += w[size_t(k)];
+        }
+        taps.first[size_t(i)] = lo;
+        taps.count[size_t(i)] = n;
+        qint32* out_w = taps.weights.data() + size_t(i) * size_t(taps.width);
+        for (int k = 0; k < n; ++k)
+            out_w[k] = qint32(std::lround((total != 0 ? w[size_t(k)] / total : 0) * (1 << WEIGHT_BITS)));
+    }
+    return taps;
+}
+
+inline uchar clip8(qint32 v) {
+    v >>= WEIGHT_BITS;
+    return uchar(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Averages each k × l block (the last ones may be smaller): the cheap first step of a large
+// reduction, as a JPEG's DCT scaling is.
+QImage box_shrink(const QImage& rgba, int k, int l) {
+    const int out_w = (rgba.width() + k - 1) / k, out_h = (rgba.height() + l - 1) / l;
+    QImage out(out_w, out_h, QImage::Format_RGBA8888);
+    if (out.isNull()) throw ImageEncodeError(QStringLiteral("图像处理失败：内存不足。"));
+    std::vector<quint32> sum(size_t(out_w) * 3);
+    for (int oy = 0; oy < out_h; ++oy) {
+        std::fill(sum.begin(), sum.end(), 0u);
+        const int y0 = oy * l, y1 = std::min(rgba.height(), y0 + l);
+        for (int y = y0; y < y1; ++y) {
+            const uchar* p = rgba.constScanLine(y);
+            quint32* s = sum.data();
+            for (int x0 = 0; x0 < rgba.width(); x0 += k, s += 3) {
+                for (int x = x0, x1 = std::min(rgba.width(), x0 + k); x < x1; ++x, p += 4)
+                    s[0] += p[0], s[1] += p[1], s[2] += p[2];
+            }
+        }
+        uchar* dst = out.scanLine(oy);
+        for (int ox = 0; ox < out_w; ++ox, dst += 4) {
+            const quint32 n = quint32((std::min(rgba.width(), (ox + 1) * k) - ox * k) * (y1 - y0));
+            const quint32* s = sum.data() + size_t(ox) * 3;
+            dst[0] = uchar((s[0] + n / 2) / n), dst[1] = uchar((s[1] + n / 2) / n), dst[2] = uchar((s[2] + n / 2) / n);
+            dst[3] = 255;
+        }
+    }
+    return out;
+}
+
+QImage resize_opaque(const QImage& source, QSize target, ResizeFilter filter) {
+    // Large Lanczos reductions start with a box reduction by a whole factor that leaves the filter
+    // at least a tenth to reduce: the filter's cost grows with the reduction, the box's does not.
+    constexpr double LANCZOS_LEFT = 1.1;
+    const int k =
+        filter == ResizeFilter::Lanczos ? std::max(1, int(double(source.width()) / target.width() / LANCZOS_LEFT)) : 1;
+    const int l = filter == ResizeFilter::Lanczos
+                      ? std::max(1, int(double(source.height()) / target.height() / LANCZOS_LEFT))
+                      : 1;
+    const QImage rgba = k > 1 || l > 1 ? box_shrink(source, k, l) : source;
+    const Kernel kernel = filter == ResizeFilter::Lanczos ? Kernel{3.0, lanczos3} : Kernel{1.0, triangle};
+    const int in_w = rgba.width(), in_h = rgba.height();
+    const int out_w = target.width(), out_h = target.height();
+    const Taps across = make_taps(in_w, out_w, kernel);
+    const Taps down = make_taps(in_h, out_h, kernel);
+    constexpr qint32 HALF = 1 << (WEIGHT_BITS - 1);
+
+    // Horizontal pass over the source rows that the vertical pass reads, into 8-bit RGB.
+    QImage middle(out_w, in_h, QImage::Format_RGB888);
+    if (middle.isNull()) throw ImageEncodeError(QStringLiteral("图像处理失败：内存不足。"));
+    for (int y = 0; y < in_h; ++y) {
+        const uchar* src = rgba.constScanLine(y);
+        uchar* dst = middle.scanLine(y);
+        for (int x = 0; x < out_w; ++x, dst += 3) {
+            const qint32* w = across.weights.data() + size_t(x) * size_t(across.width);
+            const uchar* p = src + 4 * across.first[size_t(x)];
+            qint32 r = HALF, g = HALF, b = HALF;
+            for (int k = 0, n = across.count[size_t(x)]; k < n; ++k, p += 4) {
+                r += p[0] * w[k];
+                g += p[1] * w[k];
+                b += p[2] * w[k];
+            }
+            dst[0] = clip8(r), dst[1] = clip8(g), dst[2] = clip8(b);
+        }
+    }
+
+    QImage result(out_w, out_h, QImage::Format_RGBA8888);
+    if (result.isNull()) throw ImageEncodeError(QStringLiteral("图像处理失败：内存不足。"));
+    std::vector<qint32> sum(size_t(out_w) * 3);
+    for (int y = 0; y < out_h; ++y) {
+        std::fill(sum.begin(), sum.end(), HALF);
+        const qint32* w = down.weights.data() + size_t(y) * size_t(down.width);
+        const int first = down.first[size_t(y)];
+        for (int k = 0, n = down.count[size_t(y)]; k < n; ++k) {
+            const uchar* row = middle.constScanLine(first + k);
+            const qint32 weight = w[k];
+            for (size_t i = 0; i < sum.size(); ++i) sum[i] += row[i] * weight;
+        }
+        uchar* dst = result.scanLine(y);
+        for (int x = 0; x < out_w; ++x, dst += 4) {
+            dst[0] = clip8(sum[size_t(x) * 3]);
+            dst[1] = clip8(sum[size_t(x) * 3 + 1]);
+            dst[2] = clip8(sum[size_t(x) * 3 + 2]);
+            dst[3] = 255;
+        }
+    }
+    return result;
+}
+
+bool fully_opaque(const QImage& rgba) {
+    for (int y = 0; y < rgba.height(); ++y) {
+        const uchar* p = rgba.constScanLine(y) + 3;
+        for (int x = 0; x < rgba.width(); ++x, p += 4)
+            if (*p != 255) return false;
+    }
+    return true;
+}
+
 // Wraps a QImage's pixels (kept alive by the caller) as a vips image.
 Image wrap(const QImage& rgba) {
     Image image(vips_image_new_from_memory(rgba.constBits(), size_t(rgba.sizeInBytes()), rgba.width(), rgba.height(), 4,
@@ -305,6 +491,25 @@ QImage decode_vips(const Input& in, ImageFormat format, QSize fit) {
         image = std::move(rotated);
     }
     return to_qimage(in, image.get());
+}
+
+ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, QSize box) {
+    ShrunkImage out;
+    out.info = probe_vips(in, format);
+    const ImageInfo& info = out.info;
+    const QSize upright_needed = fit_size(info.size, box);
+    const QSize stored_needed = swaps_axes(info.orientation) ? upright_needed.transposed() : upright_needed;
+    const int shrink = format == ImageFormat::Jpeg ? jpeg_shrink_for(info.stored_size, stored_needed) : 1;
+    Ref<VipsSource> source = open_source(in);
+    Image image = load(in, source.get(), format, info.orientation == 1, shrink);
+    image = to_srgba(in, std::move(image));
+    if (info.orientation != 1) {
+        Image rotated;
+        if (vips_autorot(image.get(), rotated.out(), nullptr) != 0) fail_vips(in);
+        image = std::move(rotated);
+    }
+    out.image = to_qimage_here(in, image.get());
+    return out;
 }
 
 // ---- Qt side (BMP only) ----
@@ -407,6 +612,19 @@ QImage decode_image(const QString& path, QSize fit) { return decode_any(Input{pa
 
 QImage decode_image_data(const QByteArray& data, QSize fit) { return decode_any(Input{{}, &data}, fit); }
 
+ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
+    const Input in{path, nullptr};
+    const ImageFormat format = detect(in);
+    ensure_codec();
+    if (format == ImageFormat::Bmp) {
+        ShrunkImage out;
+        out.info = probe_qt(in);
+        out.image = decode_qt(in, {});
+        return out;
+    }
+    return decode_vips_shrunk(in, format, box);
+}
+
 QSize fit_size(QSize size, QSize box) {
     const int w = size.width(), h = size.height();
     if (w <= 0 || h <= 0 || box.width() <= 0 || box.height() <= 0) return size;
@@ -438,10 +656,11 @@ QImage resize_image(const QImage& image, QSize target, ResizeFilter filter) {
         copy.detach();
         return copy;
     }
+    if (fully_opaque(rgba)) return resize_opaque(rgba, target, filter);
     const Input in{QStringLiteral("（内存图像）"), nullptr};
     Image wrapped = wrap(rgba);
     Image out = resample(in, std::move(wrapped), target, filter);
-    return to_qimage(in, out.get());
+    return to_qimage_here(in, out.get());
 }
 
 QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text, int compression_level) {

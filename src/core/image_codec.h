@@ -69,12 +69,27 @@ ImageInfo probe_image_data(const QByteArray& data);
 QImage decode_image(const QString& path, QSize fit = {});
 QImage decode_image_data(const QByteArray& data, QSize fit = {});
 
+// A decode that only shrank while loading, with what the probe found out about the source.
+struct ShrunkImage {
+    QImage image;    // upright, Format_RGBA8888
+    ImageInfo info;  // of the source file: info.size is the full upright size
+};
+
+// Decodes the file upright with no resampling pass: a JPEG shrinks while loading (DCT scaling by
+// 2, 4 or 8) as far as both sides stay at least those of fit_size(info.size, box); every other
+// format comes at full size. For callers that resample the result themselves, perhaps more than
+// once: each pass then starts from the decoded pixels instead of from a resampled copy. Runs on
+// the calling thread alone (no libvips worker threads), so that pool workers can run many side
+// by side without oversubscribing the cores.
+ShrunkImage decode_image_shrunk(const QString& path, QSize box);
+
 // The size that fits `size` inside `box` with the aspect kept, never enlarging: the scaled side
 // is the whole number that keeps the ratio closest, at least 1. `box` sides must be positive.
 QSize fit_size(QSize size, QSize box);
 
-// Resamples to exactly `target` (alpha-correct: premultiplied while filtering). Returns a detached
-// RGBA8888 image.
+// Resamples to exactly `target` (alpha-correct: premultiplied while filtering; an image whose
+// alpha is 255 everywhere is filtered on its 8-bit colour directly). Returns a detached RGBA8888
+// image. Runs on the calling thread alone.
 QImage resize_image(const QImage& image, QSize target, ResizeFilter filter = ResizeFilter::Lanczos);
 
 // Encoders. `text` becomes PNG tEXt chunks (key, value) in order; an image without alpha is

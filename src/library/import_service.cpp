@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -40,18 +42,6 @@ namespace {
 const Logger& import_log() {
     static const Logger logger = get_logger(QStringLiteral("qimu.import"));
     return logger;
-}
-
-QString message_of(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
 }
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
@@ -104,6 +94,124 @@ void remove_quietly(const QString& path) {
     if (!path.isEmpty()) ::unlink(QFile::encodeName(path).constData());
 }
 
+ImportError copy_error(const QString& source, int code) {
+    return ImportError(QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
+}
+
+// A new file whose data is on its way to disk: writing it started the write-back, so that the
+// fsync in sync() mostly finds the work done when other work came in between. Until sync()
+// succeeds, the file is removed again when this goes out of scope.
+class PendingFile {
+public:
+    PendingFile(int fd, QString path, QString source) : fd_(fd), path_(std::move(path)), source_(std::move(source)) {
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    PendingFile(PendingFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), source_(std::move(other.source_)) {}
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    ~PendingFile() {
+        if (fd_ < 0) return;
+        ::close(fd_);
+        ::unlink(QFile::encodeName(path_).constData());
+    }
+    // fsync and close; throws ImportError (the copy's message) and removes the file on failure.
+    void sync() {
+        int code = ::fsync(fd_) == 0 ? 0 : errno;
+        if (::close(std::exchange(fd_, -1)) != 0 && code == 0) code = errno;
+        if (code != 0) {
+            ::unlink(QFile::encodeName(path_).constData());
+            throw copy_error(source_, code);
+        }
+    }
+
+private:
+    int fd_;
+    QString path_;
+    QString source_;  // named in the error message
+};
+
+// Copies `source` to the new file `target` keeping its times; the caller syncs it.
+PendingFile copy_unsynced(const QString& source, const QString& target) {
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw copy_error(source, errno);
+    struct stat st;
+    if (::fstat(in, &st) != 0) {
+        const int code = errno;
+        ::close(in);
+        throw copy_error(source, code);
+    }
+    const QByteArray target_name = QFile::encodeName(target);
+    const int out = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw copy_error(source, code);
+    }
+    int code = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = -1;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(HASH_BLOCK_BYTES);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t written = 0; n > 0 && written < n;) {
+                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    n = -1;
+                    break;
+                }
+                written += w;
+            }
+        }
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            code = errno;
+            break;
+        }
+    }
+    if (code == 0) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) code = errno;
+    }
+    ::close(in);
+    if (code != 0) {
+        ::close(out);
+        ::unlink(target_name.constData());
+        throw copy_error(source, code);
+    }
+    return PendingFile(out, target, source);
+}
+
+// Writes `bytes` to the new file `target`; the caller syncs it.
+PendingFile write_unsynced(const QString& target, const QByteArray& bytes) {
+    const QByteArray name = QFile::encodeName(target);
+    auto fail = [&](int code) {
+        return ImportError(QStringLiteral("无法保存缩略图 %1：%2").arg(native(target), errno_text(code)));
+    };
+    const int out = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out < 0) throw fail(errno);
+    PendingFile file(out, target, target);
+    for (qsizetype written = 0; written < bytes.size();) {
+        const ssize_t w = ::write(out, bytes.constData() + written, size_t(bytes.size() - written));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw fail(errno);
+        }
+        written += w;
+    }
+    return file;
+}
+
 // What a worker prepared for one file. The calling thread replays the steps in their order and
 // raises a stored failure at the step where the sequential run would have met it.
 struct Prepared {
@@ -117,6 +225,10 @@ struct Prepared {
     std::exception_ptr copy_error;
     QString staged_thumb;
     std::exception_ptr thumb_error;
+    // Written but not yet synced; settled by sync_prepared().
+    std::optional<PendingFile> pending_copy;
+    std::optional<PendingFile> pending_thumb;
+    QString pending_thumb_path;
     bool ready = false;
 };
 
@@ -153,22 +265,48 @@ void prepare(SharedState& state, Prepared& item) {
     }
     item.staged = true;
     const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Both files are only written here; sync_prepared() waits for the disk, on another thread, so
+    // that a worker never idles on an fsync and the disk writes while the next file is worked on.
     try {
         make_folder(state.image_dir);
         const QString staged = QDir(state.image_dir).filePath(QStringLiteral(".qimu-import-%1.part").arg(token));
-        ImportService::_copy_file(item.source, staged);
+        item.pending_copy.emplace(copy_unsynced(item.source, staged));
         item.staged_copy = staged;
     } catch (...) {
         item.copy_error = std::current_exception();
         return;
     }
     if (state.stop) return;
-    const QString thumb = QDir(state.thumb_dir).filePath(QStringLiteral(".qimu-import-%1.png").arg(token));
+    const QString thumb_path = QDir(state.thumb_dir).filePath(QStringLiteral(".qimu-import-%1.png").arg(token));
     try {
-        ImportService::_create_thumbnail(item.source, thumb);
-        item.staged_thumb = thumb;
+        make_folder(QFileInfo(thumb_path).absolutePath());
+        const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
+        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png));
+        item.pending_thumb_path = thumb_path;
     } catch (...) {
         item.thumb_error = std::current_exception();
+    }
+}
+
+// The copy's and the thumbnail's data and entries on disk, or the failure of that.
+void sync_prepared(Prepared& item) {
+    if (item.pending_copy) {
+        try {
+            std::exchange(item.pending_copy, std::nullopt)->sync();
+        } catch (...) {
+            item.staged_copy.clear();  // removed with its failure
+            item.copy_error = std::current_exception();
+            item.pending_thumb.reset();  // removes the thumbnail
+            return;
+        }
+    }
+    if (item.pending_thumb) {
+        try {
+            std::exchange(item.pending_thumb, std::nullopt)->sync();
+            item.staged_thumb = item.pending_thumb_path;
+        } catch (...) {
+            item.thumb_error = std::current_exception();
+        }
     }
 }
 
@@ -234,65 +372,8 @@ QString ImportService::_unique_path(const QString& path) {
 }
 
 void ImportService::_copy_file(const QString& source, const QString& target) {
-    auto fail = [&](int code) {
-        return ImportError(QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
-    };
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw fail(errno);
-    struct stat st;
-    if (::fstat(in, &st) != 0) {
-        const int code = errno;
-        ::close(in);
-        throw fail(code);
-    }
-    const QByteArray target_name = QFile::encodeName(target);
-    const int out = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const int code = errno;
-        ::close(in);
-        throw fail(code);
-    }
-    int code = 0;
-    bool kernel_copy = true;
-    std::vector<char> buffer;
-    for (;;) {
-        ssize_t n = -1;
-        if (kernel_copy) {
-            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
-                kernel_copy = false;
-                continue;
-            }
-        } else {
-            if (buffer.empty()) buffer.resize(HASH_BLOCK_BYTES);
-            n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t written = 0; n > 0 && written < n;) {
-                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    n = -1;
-                    break;
-                }
-                written += w;
-            }
-        }
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            code = errno;
-            break;
-        }
-    }
-    if (code == 0) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0 || ::fsync(out) != 0) code = errno;
-    }
-    ::close(in);
-    if (::close(out) != 0 && code == 0) code = errno;
-    if (code != 0) {
-        ::unlink(target_name.constData());
-        throw fail(code);
-    }
+    PendingFile copy = copy_unsynced(source, target);
+    copy.sync();
 }
 
 void ImportService::_create_thumbnail(const QString& source, const QString& target) {
@@ -369,8 +450,8 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
         repository_.ensure_content_hashes();
     } catch (const std::exception& e) {
         import_log().exception(LogLevel::Error, QStringLiteral("Failed to index existing asset hashes"), e);
-        result.failures.append(
-            {IMPORT_LIBRARY_SOURCE, QStringLiteral("无法建立重复检查索引：") + message_of(std::current_exception())});
+        result.failures.append({IMPORT_LIBRARY_SOURCE,
+                                QStringLiteral("无法建立重复检查索引：") + error_message(std::current_exception())});
         return result;
     }
 
@@ -400,6 +481,9 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     const int window = options_.max_in_flight > 0 ? options_.max_in_flight : 4 * workers;
     QThreadPool pool;
     pool.setMaxThreadCount(workers);
+    // Threads that only wait for the disk (fsync), so that workers never do.
+    QThreadPool sync_pool;
+    sync_pool.setMaxThreadCount(std::max(2, workers));
     int submitted = 0;
     int settled = 0;
 
@@ -407,103 +491,196 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     struct Finish {
         SharedState& state;
         QThreadPool& pool;
+        QThreadPool& sync_pool;
         const int& settled;
         ~Finish() {
             state.stop = true;
-            pool.waitForDone();
-            for (size_t i = size_t(settled); i < state.items.size(); ++i) discard_staged(state.items[i]);
+            pool.waitForDone();  // before the sync pool: workers hand work on to it
+            sync_pool.waitForDone();
+            for (size_t i = size_t(settled); i < state.items.size(); ++i) {
+                state.items[i].pending_copy.reset();
+                state.items[i].pending_thumb.reset();
+                discard_staged(state.items[i]);
+            }
         }
-    } finish{*state, pool, settled};
+    } finish{*state, pool, sync_pool, settled};
 
     auto submit_up_to = [&](int limit) {
         for (; submitted < std::min(limit, total); ++submitted) {
             Prepared* item = &state->items[size_t(submitted)];
             SharedState* shared = state.get();
-            pool.start([shared, item] {
+            QThreadPool* syncer = &sync_pool;
+            pool.start([shared, item, syncer] {
                 if (!shared->stop) prepare(*shared, *item);
-                std::lock_guard lock(shared->mutex);
-                item->ready = true;
-                shared->ready_changed.notify_all();
+                auto settle = [shared, item] {
+                    std::lock_guard lock(shared->mutex);
+                    item->ready = true;
+                    shared->ready_changed.notify_all();
+                };
+                if (!item->pending_copy && !item->pending_thumb) return settle();
+                syncer->start([shared, item, settle] {
+                    if (!shared->stop) sync_prepared(*item);  // else the files are discarded unsynced
+                    settle();
+                });
             });
         }
     };
 
-    bool thumbs_written = false;
-    for (; settled < total; ++settled) {
-        if (options_.cancel && options_.cancel->load()) {
-            result.cancelled = true;
-            break;
-        }
-        submit_up_to(settled + window);
-        Prepared& item = state->items[size_t(settled)];
-        {
-            std::unique_lock lock(state->mutex);
-            state->ready_changed.wait(lock, [&] { return item.ready; });
-        }
-
-        std::optional<qint64> asset_id;
+    // The open group: one transaction over the files committed since it began.
+    struct Committed {
+        int index;  // in collection order
+        qint64 asset_id;
         QString destination;
-        try {
-            if (item.verify_error) std::rethrow_exception(item.verify_error);
-            if (item.hash_error) std::rethrow_exception(item.hash_error);
-            if (const auto duplicate = repository_.asset_id_for_hash(item.hash)) {
-                result.duplicates.append({item.source, QStringLiteral("与素材 #%1 完全重复").arg(*duplicate)});
-                import_log().info(
-                    QStringLiteral("Skipped duplicate image %1 (asset %2)").arg(item.source).arg(*duplicate));
-                discard_staged(item);
-            } else {
-                const QString source_name = QFileInfo(item.source).fileName();
-                const QString safe_name = _safe_filename(source_name);
-                if (item.staged) {
-                    if (item.copy_error) std::rethrow_exception(item.copy_error);
-                    destination = place_staged(item.staged_copy, repository_.image_dir, safe_name);
-                    item.staged_copy.clear();
-                } else {
-                    const QString target = _unique_path(QDir(repository_.image_dir).filePath(safe_name));
-                    make_folder(repository_.image_dir);
-                    _copy_file(item.source, target);
-                    destination = target;
-                }
-                // The row must never point at a name that a crash could lose.
-                sync_folder(repository_.image_dir);
-                asset_id = repository_.insert_imported_asset(destination, split_name(safe_name).first, item.hash,
-                                                             source_name, folder_id);
-                const QString thumb = thumbnail_path(*asset_id, repository_.thumb_dir);
-                if (item.staged) {
-                    if (item.thumb_error) std::rethrow_exception(item.thumb_error);
-                    if (::rename(QFile::encodeName(item.staged_thumb).constData(),
-                                 QFile::encodeName(thumb).constData()) != 0) {
-                        throw ImportError(
-                            QStringLiteral("无法保存缩略图 %1：%2").arg(native(thumb), errno_text(errno)));
-                    }
-                    item.staged_thumb.clear();
-                    thumbs_written = true;
-                } else {
-                    _create_thumbnail(item.source, thumb);
-                }
-                result.imported_ids.append(*asset_id);
-                import_log().info(QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
-            }
-        } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
-            import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(item.source),
-                                   failure);
-            if (asset_id) {
-                try {
-                    repository_.remove_imported_asset_record(*asset_id);
-                } catch (...) {
-                    import_log().exception(
-                        LogLevel::Error, QStringLiteral("Failed to roll back imported asset record %1").arg(*asset_id),
-                        std::current_exception());
-                }
-            }
-            if (!destination.isEmpty()) remove_quietly(destination);
-            discard_staged(item);
-            result.failures.append({item.source, message_of(failure)});
+        QString thumb;
+    };
+    std::unique_ptr<LibraryRepository::ImportTransaction> group;
+    std::vector<Committed> group_members;
+    QElapsedTimer group_age;
+    bool group_has_thumbs = false;
+    const int group_limit = std::max(1, options_.group_files);
+
+    // Takes back every file of the open group and reports each as failed with `failure`'s message,
+    // in their order after the failures reported so far.
+    auto fail_group = [&](std::exception_ptr failure) {
+        group.reset();  // rolls back whatever the transaction still holds
+        const QString reason = error_message(failure);
+        for (const Committed& member : group_members) {
+            const QString& source = state->items[size_t(member.index)].source;
+            import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(source), failure);
+            remove_quietly(member.thumb);
+            remove_quietly(member.destination);
+            result.imported_ids.removeOne(member.asset_id);
+            result.failures.append({source, reason});
         }
-        if (options_.progress) options_.progress({settled + 1, total, item.source});
+        group_members.clear();
+        group_has_thumbs = false;
+    };
+    auto close_group = [&] {
+        if (!group) return;
+        try {
+            // The rows must never point at names that a crash could lose.
+            if (!group_members.empty()) {
+                sync_folder(repository_.image_dir);
+                if (group_has_thumbs) sync_folder(repository_.thumb_dir);
+            }
+            group->commit();
+        } catch (...) {
+            fail_group(std::current_exception());
+            return;
+        }
+        group.reset();
+        group_members.clear();
+        group_has_thumbs = false;
+    };
+    const auto group_time_left = [&] { return options_.group_milliseconds - group_age.elapsed(); };
+
+    try {
+        for (; settled < total; ++settled) {
+            if (options_.cancel && options_.cancel->load()) {
+                result.cancelled = true;
+                break;
+            }
+            submit_up_to(settled + window);
+            Prepared& item = state->items[size_t(settled)];
+            {
+                // A group that has been open long enough is committed while waiting: other writers
+                // of the library wait for it.
+                std::unique_lock lock(state->mutex);
+                while (!item.ready) {
+                    if (!group) {
+                        state->ready_changed.wait(lock);
+                    } else if (const qint64 left = group_time_left(); left > 0) {
+                        state->ready_changed.wait_for(lock, std::chrono::milliseconds(left));
+                    } else {
+                        lock.unlock();
+                        close_group();
+                        lock.lock();
+                    }
+                }
+            }
+
+            std::optional<qint64> asset_id;
+            QString destination;
+            std::exception_ptr group_failure;
+            try {
+                if (item.verify_error) std::rethrow_exception(item.verify_error);
+                if (item.hash_error) std::rethrow_exception(item.hash_error);
+                const auto duplicate =
+                    group ? group->asset_id_for_hash(item.hash) : repository_.asset_id_for_hash(item.hash);
+                if (duplicate) {
+                    result.duplicates.append({item.source, QStringLiteral("与素材 #%1 完全重复").arg(*duplicate)});
+                    import_log().info(
+                        QStringLiteral("Skipped duplicate image %1 (asset %2)").arg(item.source).arg(*duplicate));
+                    discard_staged(item);
+                } else {
+                    const QString source_name = QFileInfo(item.source).fileName();
+                    const QString safe_name = _safe_filename(source_name);
+                    if (item.staged) {
+                        if (item.copy_error) std::rethrow_exception(item.copy_error);
+                        destination = place_staged(item.staged_copy, repository_.image_dir, safe_name);
+                        item.staged_copy.clear();
+                    } else {
+                        const QString target = _unique_path(QDir(repository_.image_dir).filePath(safe_name));
+                        make_folder(repository_.image_dir);
+                        _copy_file(item.source, target);
+                        destination = target;
+                    }
+                    if (!group) {
+                        group = std::make_unique<LibraryRepository::ImportTransaction>(repository_);
+                        group_age.start();
+                    }
+                    asset_id = group->insert_imported_asset(destination, split_name(safe_name).first, item.hash,
+                                                            source_name, folder_id);
+                    const QString final_thumb = thumbnail_path(*asset_id, repository_.thumb_dir);
+                    if (item.staged) {
+                        if (item.thumb_error) std::rethrow_exception(item.thumb_error);
+                        if (::rename(QFile::encodeName(item.staged_thumb).constData(),
+                                     QFile::encodeName(final_thumb).constData()) != 0) {
+                            throw ImportError(
+                                QStringLiteral("无法保存缩略图 %1：%2").arg(native(final_thumb), errno_text(errno)));
+                        }
+                        item.staged_thumb.clear();
+                    } else {
+                        _create_thumbnail(item.source, final_thumb);
+                    }
+                    group_has_thumbs = true;
+                    group->release_file();
+                    group_members.push_back({settled, *asset_id, destination, final_thumb});
+                    result.imported_ids.append(*asset_id);
+                    import_log().info(QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
+                }
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(item.source),
+                                       failure);
+                // The file's savepoint may be open even when its insert failed half-way.
+                if (group) {
+                    try {
+                        group->roll_back_file();
+                    } catch (...) {
+                        group_failure = std::current_exception();
+                        import_log().exception(LogLevel::Error,
+                                               QStringLiteral("Failed to roll back imported asset record %1")
+                                                   .arg(asset_id ? QString::number(*asset_id) : item.source),
+                                               group_failure);
+                    }
+                }
+                if (asset_id) remove_quietly(thumbnail_path(*asset_id, repository_.thumb_dir));
+                if (!destination.isEmpty()) remove_quietly(destination);
+                discard_staged(item);
+                result.failures.append({item.source, error_message(failure)});
+            }
+            // The failed file's row may still be in the transaction: none of the group may stay.
+            if (group_failure) fail_group(group_failure);
+            if (group && (int(group_members.size()) >= group_limit || group_time_left() <= 0)) close_group();
+            if (options_.progress) options_.progress({settled + 1, total, item.source});
+        }
+        close_group();
+    } catch (...) {
+        // Something outside one file's steps (a progress callback, say): keep what was imported.
+        close_group();
+        throw;
     }
-    if (thumbs_written) sync_folder(repository_.thumb_dir);
     return result;
 }
 

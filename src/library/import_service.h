@@ -62,7 +62,13 @@ struct ImportOptions {
     // Files prepared ahead of the one being committed, at most; 0 means four per worker. Every
     // prepared file holds a staged copy and thumbnail on disk, nothing large in memory.
     int max_in_flight = 0;
-    // Called on the calling thread after each file.
+    // Files whose rows share one transaction, at most, and how long one stays open, at most: a
+    // group is committed when either is reached, at the end and on cancel. Each file still has its
+    // own savepoint, so one file's failure takes back only that file.
+    int group_files = 50;
+    int group_milliseconds = 150;
+    // Called on the calling thread after each file. It may read the library but must not write to
+    // it: the group's transaction may still be open.
     std::function<void(const ImportProgress&)> progress;
     // Checked before each file is committed; set from any thread to stop after the current file.
     std::shared_ptr<std::atomic_bool> cancel;
@@ -75,7 +81,9 @@ struct ImportOptions {
 // The result is the same as importing one file after another on the calling thread: ids in source
 // order, a file identical to an earlier file of the same call is that file's duplicate, and the
 // messages and roll-back are those of the sequential steps. The heavy per-file work runs on pool
-// threads ahead of the commits, which stay on the calling thread in source order.
+// threads ahead of the commits, which stay on the calling thread in source order. Rows are
+// committed in groups (see ImportOptions); when a group's commit fails, every file of that group
+// is taken back (rows, copies, thumbnails) and reported as failed with the commit's error.
 class ImportService {
 public:
     explicit ImportService(LibraryRepository& repository, ImportOptions options = {});

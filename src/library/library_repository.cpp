@@ -1745,6 +1745,78 @@ qint64 LibraryRepository::insert_captured_asset(const QString& image_path, const
     return id;
 }
 
+LibraryRepository::ImportTransaction::ImportTransaction(LibraryRepository& repository)
+    : repository_(repository),
+      connection_((repository._require_writable(QStringLiteral("导入图片")), repository._connection())) {
+    connection_.begin();
+}
+
+LibraryRepository::ImportTransaction::~ImportTransaction() = default;  // the connection rolls back
+
+std::optional<qint64> LibraryRepository::ImportTransaction::asset_id_for_hash(const QString& content_hash) {
+    SQLite::Statement q(connection_.db(), "SELECT MIN(id) FROM inspirations WHERE content_hash = ?");
+    q.bind(1, u8(content_hash));
+    if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
+    return q.getColumn(0).getInt64();
+}
+
+qint64 LibraryRepository::ImportTransaction::insert_imported_asset(const QString& image_path,
+                                                                   const QString& display_name,
+                                                                   const QString& content_hash,
+                                                                   const QString& source_filename,
+                                                                   std::optional<qint64> folder_id) {
+    repository_._require_writable(QStringLiteral("导入图片"));
+    if (file_open_) throw LibraryError(QStringLiteral("上一个导入文件尚未完成。"));
+    SQLite::Database& db = connection_.db();
+    db.exec("SAVEPOINT import_file");
+    file_open_ = true;
+    file_id_.reset();
+    repository_._check_target_folder(db, folder_id);
+    SQLite::Statement q(db,
+                        "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
+                        "VALUES (?, ?, ?, ?, '')");
+    q.bind(1, u8(image_path));
+    q.bind(2, u8(display_name));
+    q.bind(3, u8(content_hash));
+    q.bind(4, u8(source_filename));
+    q.exec();
+    file_id_ = db.getLastInsertRowid();
+    if (folder_id) {
+        SQLite::Statement m(db, "INSERT INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
+        m.bind(1, static_cast<int64_t>(*file_id_));
+        m.bind(2, static_cast<int64_t>(*folder_id));
+        m.exec();
+    }
+    fault_point(QStringLiteral("import:insert"));
+    return *file_id_;
+}
+
+void LibraryRepository::ImportTransaction::release_file() {
+    if (!file_open_) return;
+    connection_->exec("RELEASE import_file");
+    file_open_ = false;
+    file_id_.reset();
+}
+
+void LibraryRepository::ImportTransaction::roll_back_file() {
+    if (!file_open_) return;
+    SQLite::Database& db = connection_.db();
+    db.exec("ROLLBACK TO import_file");
+    db.exec("RELEASE import_file");
+    file_open_ = false;
+    if (const auto id = std::exchange(file_id_, std::nullopt)) {
+        SQLite::Statement q(db, "UPDATE sqlite_sequence SET seq = ?1 WHERE name = 'inspirations' AND seq < ?1");
+        q.bind(1, static_cast<int64_t>(*id));
+        q.exec();
+    }
+}
+
+void LibraryRepository::ImportTransaction::commit() {
+    if (file_open_) throw LibraryError(QStringLiteral("上一个导入文件尚未完成。"));
+    fault_point(QStringLiteral("import:commit"));
+    connection_.commit();
+}
+
 void LibraryRepository::remove_imported_asset_record(qint64 asset_id) {
     _require_writable(QStringLiteral("删除导入记录"));
     {

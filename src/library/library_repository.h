@@ -161,11 +161,44 @@ public:
         std::unique_ptr<SQLite::Database> db_;
     };
     Connection _connection(bool allow_maintenance = false) const;
+
+    // One write transaction over a group of imported files, each inside its own savepoint: a
+    // failing file takes back only its own row, the others share one commit. Look-ups through it
+    // see the rows inserted earlier in the same transaction. Hold it briefly: other writers wait
+    // for it. Destroying it without commit() rolls the whole group back.
+    class ImportTransaction {
+    public:
+        // BEGIN IMMEDIATE. Throws AssetLibraryReadOnlyError in read-only mode.
+        explicit ImportTransaction(LibraryRepository& repository);
+        ~ImportTransaction();
+        ImportTransaction(const ImportTransaction&) = delete;
+        ImportTransaction& operator=(const ImportTransaction&) = delete;
+
+        std::optional<qint64> asset_id_for_hash(const QString& content_hash);
+        // Opens the file's savepoint and inserts its row (and membership), as insert_imported_asset.
+        // The savepoint stays open until release_file() or roll_back_file().
+        qint64 insert_imported_asset(const QString& image_path, const QString& display_name,
+                                     const QString& content_hash, const QString& source_filename,
+                                     std::optional<qint64> folder_id = std::nullopt);
+        void release_file();
+        // Undoes the open file's row and membership. Its id stays used, as after a deletion, so
+        // that later files get the ids they would have had.
+        void roll_back_file();
+        // Throws on failure; the transaction is then rolled back.
+        void commit();
+
+    private:
+        LibraryRepository& repository_;
+        Connection connection_;
+        bool file_open_ = false;
+        std::optional<qint64> file_id_;
+    };
     void _require_writable(const QString& action) const;
     bool _schema_is_current() const;
 
     // Test hooks: called with a step name ("backup", "initialize", "delete:copy", "delete:remove",
-    // "delete:commit", "delete:purge"); a hook that throws makes that step fail.
+    // "delete:commit", "delete:purge", "import:insert" after an import transaction's row,
+    // "import:commit"); a hook that throws makes that step fail.
     static void set_fault_hook(std::function<void(const QString&)> hook);
 
     struct Snapshot;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include <QDir>
@@ -45,25 +46,102 @@ int distance(const Rgba& p, const Rgb& c) {
 
 double brightness(const Rgb& c) { return (c.r + c.g + c.b) / 3.0; }
 
-// The column x = offset (left) or width − 1 − offset (right) top to bottom, or the row
-// y = offset (top) or height − 1 − offset (bottom) left to right.
-std::vector<Rgba> line_pixels(const QImage& image, Side side, int offset) {
-    std::vector<Rgba> pixels;
-    auto at = [&](int x, int y) {
-        const uchar* p = image.constScanLine(y) + 4 * x;
-        return Rgba{p[0], p[1], p[2], p[3]};
-    };
-    if (side == Side::Left || side == Side::Right) {
-        const int x = side == Side::Left ? offset : image.width() - 1 - offset;
-        pixels.reserve(size_t(image.height()));
-        for (int y = 0; y < image.height(); ++y) pixels.push_back(at(x, y));
-    } else {
-        const int y = side == Side::Top ? offset : image.height() - 1 - offset;
-        pixels.reserve(size_t(image.width()));
-        for (int x = 0; x < image.width(); ++x) pixels.push_back(at(x, y));
+// The detection sample: the image reduced (never enlarged) to fit DETECTION_BOX with a bilinear
+// filter, alpha-weighted so that transparent pixels lend no colour. Detection reads only a few
+// lines near each edge, so only the lines asked for are computed, each once.
+class DetectionSample {
+public:
+    // `full_size` is the upright source's size; `rgba` may be a reduced decode of it.
+    DetectionSample(const QImage& rgba, QSize full_size) : image_(rgba), size_(fit_size(full_size, DETECTION_BOX)) {
+        if (size_ == image_.size()) return;
+        columns_ = taps(image_.width(), size_.width());
+        rows_ = taps(image_.height(), size_.height());
     }
-    return pixels;
-}
+    int width() const { return size_.width(); }
+    int height() const { return size_.height(); }
+
+    // The column x = offset (left) or width − 1 − offset (right) top to bottom, or the row
+    // y = offset (top) or height − 1 − offset (bottom) left to right.
+    const std::vector<Rgba>& line(Side side, int offset) {
+        const bool vertical = side == Side::Left || side == Side::Right;
+        const int index =
+            side == Side::Left || side == Side::Top ? offset : (vertical ? width() : height()) - 1 - offset;
+        auto& cache = vertical ? column_cache_ : row_cache_;
+        auto found = cache.find(index);
+        if (found != cache.end()) return found->second;
+        std::vector<Rgba> pixels;
+        if (vertical) {
+            pixels.reserve(size_t(height()));
+            for (int y = 0; y < height(); ++y) pixels.push_back(at(index, y));
+        } else {
+            pixels.reserve(size_t(width()));
+            for (int x = 0; x < width(); ++x) pixels.push_back(at(x, index));
+        }
+        return cache.emplace(index, std::move(pixels)).first->second;
+    }
+
+private:
+    struct Taps {
+        int first = 0;
+        std::vector<float> weights;
+    };
+
+    // Bilinear: a triangle filter spanning one output pixel's footprint on either side of its
+    // centre (plain interpolation between neighbours when reducing by up to 2×), weights
+    // normalised. Wider footprints keep larger reductions from aliasing.
+    static std::vector<Taps> taps(int in, int out) {
+        const double scale = double(in) / out;
+        const double support = std::max(1.0, scale / 2);
+        std::vector<Taps> result(static_cast<size_t>(out));
+        for (int i = 0; i < out; ++i) {
+            const double centre = (i + 0.5) * scale;
+            const int lo = std::max(0, int(std::floor(centre - support)));
+            const int hi = std::min(in, int(std::ceil(centre + support)));
+            Taps& t = result[size_t(i)];
+            t.first = lo;
+            double total = 0;
+            for (int k = lo; k < hi; ++k) {
+                const double w = std::max(0.0, 1.0 - std::abs((k + 0.5 - centre) / support));
+                t.weights.push_back(float(w));
+                total += w;
+            }
+            if (total > 0)
+                for (float& w : t.weights) w = float(w / total);
+        }
+        return result;
+    }
+
+    Rgba at(int x, int y) const {
+        if (columns_.empty()) {
+            const uchar* p = image_.constScanLine(y) + 4 * x;
+            return Rgba{p[0], p[1], p[2], p[3]};
+        }
+        const Taps& tx = columns_[size_t(x)];
+        const Taps& ty = rows_[size_t(y)];
+        float r = 0, g = 0, b = 0, a = 0;
+        for (size_t j = 0; j < ty.weights.size(); ++j) {
+            const uchar* line = image_.constScanLine(ty.first + int(j)) + 4 * tx.first;
+            for (size_t i = 0; i < tx.weights.size(); ++i) {
+                const uchar* p = line + 4 * i;
+                const float w = ty.weights[j] * tx.weights[i] * p[3];
+                r += w * p[0];
+                g += w * p[1];
+                b += w * p[2];
+                a += w;
+            }
+        }
+        if (a <= 0) return Rgba{0, 0, 0, 0};
+        auto channel = [](float v) { return std::clamp(int(std::lround(v)), 0, 255); };
+        return Rgba{channel(r / a), channel(g / a), channel(b / a), channel(a)};
+    }
+
+    QImage image_;
+    QSize size_;
+    std::vector<Taps> columns_;
+    std::vector<Taps> rows_;
+    std::map<int, std::vector<Rgba>> column_cache_;
+    std::map<int, std::vector<Rgba>> row_cache_;
+};
 
 // Per-channel median; an even count takes the mean of the middle two, truncated.
 Rgb median_rgb(const std::vector<Rgba>& pixels) {
@@ -92,23 +170,17 @@ std::vector<Rgba> opaque_pixels(const std::vector<Rgba>& pixels) {
     return out;
 }
 
-QImage sample_for_detection(const QImage& rgba, QSize full_size) {
-    const QSize target = fit_size(full_size, DETECTION_BOX);
-    if (rgba.size() == target) return rgba;
-    return resize_image(rgba, target, ResizeFilter::Bilinear);
-}
-
-int axis_of(const QImage& sample, Side side) {
+int axis_of(const DetectionSample& sample, Side side) {
     return side == Side::Left || side == Side::Right ? sample.width() : sample.height();
 }
 
 // Depth in sample pixels of a uniform bar along one side: it must span the whole side, be at
 // least two lines thick (one line when transparent), stay within 18 % of the axis, and give way
 // to something clearly different just beyond it.
-int edge_depth(const QImage& sample, Side side) {
+int edge_depth(DetectionSample& sample, Side side) {
     const int axis = axis_of(sample, side);
     if (axis < 12) return 0;
-    const std::vector<Rgba> outer = line_pixels(sample, side, 0);
+    const std::vector<Rgba>& outer = sample.line(side, 0);
     const bool transparent_mode = share(outer, transparent) >= LINE_AGREES;
     const std::vector<Rgba> outer_opaque = opaque_pixels(outer);
     const Rgb edge = median_rgb(outer_opaque.empty() ? outer : outer_opaque);
@@ -119,7 +191,7 @@ int edge_depth(const QImage& sample, Side side) {
 
     int depth = 0;
     for (int offset = 0; offset < max_depth; ++offset) {
-        const std::vector<Rgba> line = line_pixels(sample, side, offset);
+        const std::vector<Rgba>& line = sample.line(side, offset);
         const double matching =
             transparent_mode ? share(line, transparent)
                              : share(line, [&](const Rgba& p) { return opaque(p) && distance(p, edge) <= tolerance; });
@@ -130,7 +202,7 @@ int edge_depth(const QImage& sample, Side side) {
 
     const int probe = std::min(max_depth, depth + std::max(2, axis / 100));
     if (probe >= axis) return 0;
-    const std::vector<Rgba> probe_line = line_pixels(sample, side, probe);
+    const std::vector<Rgba>& probe_line = sample.line(side, probe);
     const double differing =
         transparent_mode ? share(probe_line, [](const Rgba& p) { return p.a > 24; })
                          : share(probe_line, [&](const Rgba& p) { return opaque(p) && distance(p, edge) >= 18; });
@@ -138,8 +210,8 @@ int edge_depth(const QImage& sample, Side side) {
     return depth;
 }
 
-bool light_opaque_side(const QImage& sample, Side side) {
-    const std::vector<Rgba> outer = line_pixels(sample, side, 0);
+bool light_opaque_side(DetectionSample& sample, Side side) {
+    const std::vector<Rgba>& outer = sample.line(side, 0);
     if (share(outer, opaque) < LINE_AGREES) return false;
     return brightness(median_rgb(opaque_pixels(outer))) > DARK_BRIGHTNESS;
 }
@@ -156,7 +228,7 @@ CropBox detect_border_crop(const QImage& image, QSize full_size) {
     if (image.isNull() || W <= 0 || H <= 0) return whole;
     const QImage rgba =
         image.format() == QImage::Format_RGBA8888 ? image : image.convertToFormat(QImage::Format_RGBA8888);
-    const QImage sample = sample_for_detection(rgba, full_size);
+    DetectionSample sample(rgba, full_size);
     const int sw = sample.width(), sh = sample.height();
 
     constexpr std::array<Side, 4> sides{Side::Left, Side::Right, Side::Top, Side::Bottom};
@@ -202,23 +274,32 @@ CropBox create_thumbnail(const QString& source, const QString& target, QSize siz
     if (!QDir().mkpath(folder))
         throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
     AtomicFile out(target);  // its destructor removes the temporary file on every failure path
+    const RenderedThumbnail rendered = render_thumbnail(source, size);
+    out.write(rendered.png);
+    out.commit();
+    return rendered.box;
+}
 
-    // Decode once, shrunk while loading to what both the detection sample and the thumbnail need:
-    // any crop keeps at least 64 % of each axis, so this still leaves the final step a reduction.
-    const ImageInfo info = probe_image(source);
+RenderedThumbnail render_thumbnail(const QString& source, QSize size) {
+    // Decode once, shrunk only while loading (JPEG DCT scaling) and only as far as both the
+    // detection sample and the thumbnail stay reductions of it: any crop keeps at least 64 % of
+    // each axis. Both are then resampled straight from these pixels, never from each other.
     const QSize decode_box(std::max({DETECTION_BOX.width(), int(std::ceil(size.width() / MIN_KEPT_SHARE)) + 1}),
                            std::max({DETECTION_BOX.height(), int(std::ceil(size.height() / MIN_KEPT_SHARE)) + 1}));
-    const QImage decoded = decode_image(source, decode_box);
-    const CropBox box = detect_border_crop(decoded, info.size);
+    const ShrunkImage shrunk = decode_image_shrunk(source, decode_box);
+    const QImage& decoded = shrunk.image;
+    const QSize full = shrunk.info.size;
+    const CropBox box = detect_border_crop(decoded, full);
 
     // The box in the decoded image's pixels.
-    const double kx = double(decoded.width()) / info.size.width();
-    const double ky = double(decoded.height()) / info.size.height();
+    const double kx = double(decoded.width()) / full.width();
+    const double ky = double(decoded.height()) / full.height();
     const int dl = std::clamp(round_even(box.left * kx), 0, decoded.width() - 1);
     const int dt = std::clamp(round_even(box.top * ky), 0, decoded.height() - 1);
     const int dr = std::clamp(round_even(box.right * kx), dl + 1, decoded.width());
     const int db = std::clamp(round_even(box.bottom * ky), dt + 1, decoded.height());
-    const QImage cropped = decoded.copy(dl, dt, dr - dl, db - dt);
+    const bool whole = dl == 0 && dt == 0 && dr == decoded.width() && db == decoded.height();
+    const QImage cropped = whole ? decoded : decoded.copy(dl, dt, dr - dl, db - dt);
     const QSize fitted = fit_size(QSize(box.right - box.left, box.bottom - box.top), size);
     const QImage scaled = resize_image(cropped, fitted, ResizeFilter::Lanczos);
 
@@ -232,15 +313,17 @@ CropBox create_thumbnail(const QString& source, const QString& target, QSize siz
         uchar* dst = canvas.scanLine(oy + y) + 3 * ox;
         for (int x = 0; x < scaled.width(); ++x, src += 4, dst += 3) {
             const int a = src[3];
+            if (a == 255) {
+                dst[0] = src[0], dst[1] = src[1], dst[2] = src[2];
+                continue;
+            }
             for (int c = 0; c < 3; ++c) dst[c] = uchar((src[c] * a + dst[c] * (255 - a) + 127) / 255);
         }
     }
 
     // A thumbnail is rebuilt whenever it is missing or outdated: the fastest zlib level writes it
     // several times faster than the default, for files about a sixth larger.
-    out.write(encode_png(canvas, {{THUMBNAIL_VERSION_KEY, THUMBNAIL_FORMAT_VERSION}}, THUMBNAIL_PNG_COMPRESSION));
-    out.commit();
-    return box;
+    return {encode_png(canvas, {{THUMBNAIL_VERSION_KEY, THUMBNAIL_FORMAT_VERSION}}, THUMBNAIL_PNG_COMPRESSION), box};
 }
 
 }  // namespace qimu

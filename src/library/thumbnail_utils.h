@@ -33,6 +33,14 @@ bool thumbnail_is_current(const QString& target);
 // or the file system's error; the old thumbnail then stays and no temporary file is left.
 CropBox create_thumbnail(const QString& source, const QString& target, QSize size = THUMB_SIZE);
 
+// The bytes that create_thumbnail writes (a complete PNG file) and the crop box used, for callers
+// that place the file themselves. Throws the codec's error.
+struct RenderedThumbnail {
+    QByteArray png;
+    CropBox box;
+};
+RenderedThumbnail render_thumbnail(const QString& source, QSize size = THUMB_SIZE);
+
 // The box that cuts away edge bars (see thumbnail_utils.cpp for the rules), or the whole image.
 CropBox detect_border_crop(const QImage& image);
 // The same for an image that was decoded reduced from an upright source of `full_size`: the box

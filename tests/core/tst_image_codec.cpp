@@ -310,6 +310,48 @@ private slots:
         }
     }
 
+    void opaque_resize_matches_the_general_path_data() {
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<QSize>("to");
+        QTest::addColumn<int>("filter");
+        for (int filter : {int(ResizeFilter::Lanczos), int(ResizeFilter::Bilinear)}) {
+            const char* name = filter == int(ResizeFilter::Lanczos) ? "lanczos" : "bilinear";
+            QTest::addRow("%s, slight", name) << QSize(120, 90) << QSize(100, 75) << filter;
+            QTest::addRow("%s, over 2x with another ratio", name) << QSize(230, 160) << QSize(100, 40) << filter;
+            QTest::addRow("%s, 5x", name) << QSize(400, 300) << QSize(80, 60) << filter;
+        }
+    }
+    void opaque_resize_matches_the_general_path() {
+        // An opaque image takes an 8-bit fast path; one transparent-ish pixel sends the same
+        // content through the premultiplied path. Away from that pixel and the borders both must
+        // agree: no shift, no channel mix-up, no drift in brightness.
+        QFETCH(QSize, from);
+        QFETCH(QSize, to);
+        QFETCH(int, filter);
+        QImage image(from, QImage::Format_RGBA8888);
+        for (int y = 0; y < from.height(); ++y)
+            for (int x = 0; x < from.width(); ++x)
+                image.setPixelColor(x, y,
+                                    QColor(40 + 150 * x / from.width(), 200 - 120 * y / from.height(),
+                                           60 + 100 * (x + y) / (from.width() + from.height())));
+        QImage marked = image;
+        marked.setPixelColor(0, 0, QColor(40, 200, 60, 254));
+        const QImage fast = resize_image(image, to, ResizeFilter(filter));
+        const QImage general = resize_image(marked, to, ResizeFilter(filter));
+        QCOMPARE(fast.size(), to);
+        QCOMPARE(fast.format(), QImage::Format_RGBA8888);
+        for (int y = 3; y < to.height() - 3; ++y) {
+            for (int x = 3; x < to.width() - 3; ++x) {
+                const QColor a = fast.pixelColor(x, y), b = general.pixelColor(x, y);
+                QCOMPARE(a.alpha(), 255);
+                const int diff = std::max(
+                    {std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+                QVERIFY2(diff <= 3,
+                         qPrintable(QStringLiteral("(%1, %2): %3 vs %4").arg(x).arg(y).arg(a.name(), b.name())));
+            }
+        }
+    }
+
     void results_cross_threads() {
         QTemporaryDir dir;
         const QString path = dir.filePath("t.jpg");

@@ -39,8 +39,9 @@ struct Library {
         for (qint64 id : ids) names << repo->get(id)->value("source_filename").toString();
         return names;
     }
-    ImportResult run(const QStringList& sources, std::optional<qint64> folder = std::nullopt, int workers = 3) {
-        ImportService service(*repo, ImportOptions{.workers = workers});
+    ImportResult run(const QStringList& sources, std::optional<qint64> folder = std::nullopt, int workers = 3,
+                     int group_files = 50) {
+        ImportService service(*repo, ImportOptions{.workers = workers, .group_files = group_files});
         return service.import_sources(sources, folder);
     }
 };
@@ -80,7 +81,23 @@ private slots:
     void read_only_library();
     void unreadable_folder();
     void cancel_and_progress();
+    void failing_file_inside_a_group_data();
+    void failing_file_inside_a_group();
+    void failing_group_commit_data();
+    void failing_group_commit();
+
+    void cleanup() { LibraryRepository::set_fault_hook(nullptr); }
 };
+
+namespace {
+// Makes the `nth` (1-based) occurrence of `step` fail with `message`.
+void fail_at(const QString& step, int nth, const QString& message) {
+    auto seen = std::make_shared<int>(0);
+    LibraryRepository::set_fault_hook([=](const QString& name) {
+        if (name == step && ++*seen == nth) throw LibraryError(message);
+    });
+}
+}  // namespace
 
 void TestImportService::sources_data() {
     // Sources relative to the input folder ("~" marks a path that is never created).
@@ -351,6 +368,64 @@ void TestImportService::cancel_and_progress() {
     QCOMPARE(seen.last().source, sources[2]);
     // Staged copies and thumbnails of the files prepared ahead are gone.
     expect_consistent(lib, result.imported_ids);
+}
+
+void TestImportService::failing_file_inside_a_group_data() {
+    QTest::addColumn<int>("workers");
+    QTest::newRow("1 worker") << 1;
+    QTest::newRow("4 workers") << 4;
+}
+
+void TestImportService::failing_file_inside_a_group() {
+    QFETCH(int, workers);
+    Library lib;
+    const QStringList sources = {lib.image("a.png", 1), lib.image("b.png", 2), lib.image("c.png", 3),
+                                 lib.image("d.png", 2)};
+    // The second file fails after its row was inserted: only that row and its files go.
+    fail_at("import:insert", 2, "磁盘故障");
+    const ImportResult result = lib.run(sources, std::nullopt, workers);
+    QCOMPARE(result.failures, (Issues{{sources[1], "磁盘故障"}}));
+    // Its id stays used, as when its row was deleted again; its twin is new, not a duplicate.
+    QCOMPARE(result.imported_ids, (IdList{1, 3, 4}));
+    QCOMPARE(lib.source_names(result.imported_ids), (QStringList{"a.png", "c.png", "d.png"}));
+    QVERIFY(result.duplicates.isEmpty());
+    expect_consistent(lib, result.imported_ids);
+}
+
+void TestImportService::failing_group_commit_data() {
+    // Five files in groups of two; one group's commit fails.
+    QTest::addColumn<int>("failing_commit");
+    QTest::addColumn<QList<int>>("kept");  // files that stay imported
+    QTest::newRow("first group") << 1 << QList<int>{2, 3, 4};
+    QTest::newRow("middle group") << 2 << QList<int>{0, 1, 4};
+    QTest::newRow("last group, at the end") << 3 << QList<int>{0, 1, 2, 3};
+}
+
+void TestImportService::failing_group_commit() {
+    QFETCH(int, failing_commit);
+    QFETCH(QList<int>, kept);
+    Library lib;
+    QStringList sources;
+    for (int i = 0; i < 5; ++i) sources << lib.image(QStringLiteral("%1.png").arg(i), i);
+    fail_at("import:commit", failing_commit, "数据库写入失败");
+    const ImportResult result = lib.run(sources, std::nullopt, 3, 2);
+
+    QStringList kept_names;
+    for (int i : kept) kept_names << QStringLiteral("%1.png").arg(i);
+    QCOMPARE(lib.source_names(result.imported_ids), kept_names);
+    Issues failed;
+    for (int i = 0; i < 5; ++i)
+        if (!kept.contains(i)) failed.append({sources[i], "数据库写入失败"});
+    QCOMPARE(result.failures, failed);
+    // Rows, copies and thumbnails of the failed group are all gone.
+    expect_consistent(lib, result.imported_ids);
+
+    // The failed files import cleanly afterwards.
+    LibraryRepository::set_fault_hook(nullptr);
+    const ImportResult again = lib.run(sources);
+    QCOMPARE(again.success_count(), failed.size());
+    QCOMPARE(again.duplicates.size(), kept.size());
+    expect_consistent(lib, result.imported_ids + again.imported_ids);
 }
 
 QTEST_GUILESS_MAIN(TestImportService)

@@ -51,12 +51,17 @@ private slots:
             QTest::newRow("black bands top and bottom") << img << QRect(0, 40, 600, 320);
         }
         {
-            // Larger than the detection sample: the box is scaled back (1440 / 720 = 2). The
-            // bilinear sample blends the last bar line with the content, so one sample line less.
+            // Larger than the detection sample: the box is scaled back (1440 / 720 = 2).
             QImage img = canvas(1440, 1080, CONTENT);
             paint(img, {0, 0, 1440, 108}, BLACK);
             paint(img, {0, 972, 1440, 108}, BLACK);
-            QTest::newRow("bands on a large image") << img << QRect(0, 106, 1440, 868);
+            QTest::newRow("bands on a large image") << img << QRect(0, 108, 1440, 864);
+        }
+        {
+            // The reduced sample must keep transparent pixels transparent and lend them no colour.
+            QImage img = canvas(1440, 1080, QColor(0, 0, 0, 0));
+            paint(img, {80, 60, 1280, 960}, CONTENT);
+            QTest::newRow("transparent margins on a large image") << img << QRect(80, 60, 1280, 960);
         }
         {
             QImage img = canvas(600, 400, CONTENT);

@@ -122,14 +122,14 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             _history_leave();
             _set_current_place(key, ai->second);
             _open_module_place(key);
-            _record_navigation_state();
+            _history_arrive();
             return;
         }
         if (kind == nav_kind::STORE_RADAR && key == nav_key::STORE_RADAR) {
             _history_leave();
             _set_current_place(key, label);
             _open_module_place(key);
-            _record_navigation_state();
+            _history_arrive();
             return;
         }
         if (kind == nav_kind::PATTERN_SHEET && key == PATTERN_SHEET_PAGE_KEY) {
@@ -137,7 +137,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
             _set_current_place(key, label);
             _open_module_place(key);
-            _record_navigation_state();
+            _history_arrive();
             return;
         }
         if (kind == nav_kind::BOARD_VIEW) {
@@ -150,7 +150,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             _history_leave();
             _set_current_place(key, label);
             _open_module_place(key);
-            _record_navigation_state();
+            _history_arrive();
             return;
         }
         static const QStringList inert_kinds = {nav_kind::SECTION,       nav_kind::BOOKMARK_ROOT,
@@ -174,7 +174,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
             _set_current_place(key, label);
             _open_module_place(key);
-            _record_navigation_state();
+            _history_arrive();
             return;
         }
         if (key == current_nav) return;
@@ -183,7 +183,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
         _set_current_place(key, label);
         _refresh_filter_options();
         _apply_current_view();
-        _record_navigation_state();
+        _history_arrive();
     });
 }
 
@@ -469,7 +469,7 @@ void QimuWindow::_view_changed(int index) {
                                                                                : QStringLiteral("grid"));
             ui_preferences_->set(QStringLiteral("view_mode"), QStringLiteral("management"));
         }
-        if (!_restoring_navigation_history) _record_navigation_state();
+        if (!_restoring_navigation_history) _history_arrive();
     });
 }
 
@@ -504,7 +504,7 @@ void QimuWindow::_handle_grid_selection() {
         }
         _show_details(ids);
         _syncing_selection = false;
-        _update_current_history_snapshot();
+        _history_update_current();
     });
 }
 
@@ -523,7 +523,7 @@ void QimuWindow::_handle_list_selection() {
         }
         _show_details(ids);
         _syncing_selection = false;
-        _update_current_history_snapshot();
+        _history_update_current();
     });
 }
 
@@ -537,7 +537,7 @@ void QimuWindow::_handle_gallery_current(qint64 item_id) {
     _sync_list_selection(ids);
     _show_details(ids);
     _syncing_selection = false;
-    _update_current_history_snapshot();
+    _history_update_current();
 }
 
 void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QFileInfo>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QListWidgetItem>
@@ -263,12 +264,11 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     const QList<qint64> wanted = selected_ids ? *selected_ids : grid->selected_ids();
     visible_records = library_->records(current_nav, _current_filters(), search->text());
 
-    QSet<qint64> visible_ids;
-    visible_ids.reserve(visible_records.size());
-    for (const QVariantMap& record : std::as_const(visible_records)) visible_ids.insert(record_id(record));
+    // The grid indexes the records by id; that index answers which wanted ids are visible.
+    grid->set_records(visible_records);
     QList<qint64> kept;
     for (qint64 id : wanted) {
-        if (visible_ids.contains(id) && !kept.contains(id)) kept << id;
+        if (grid->asset_index(id) >= 0 && !kept.contains(id)) kept << id;
     }
     ImmersiveGallery* g = immersive_gallery();
     std::optional<qint64> preferred;
@@ -278,7 +278,6 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
         preferred = g->current_item_id();
     }
 
-    grid->set_records(visible_records);
     _populate_list();
     if (g) g->set_records(visible_records, preferred);
 
@@ -511,11 +510,12 @@ void QimuWindow::_handle_grid_selection() {
 void QimuWindow::_handle_list_selection() {
     _guarded(QStringLiteral("handle_list_selection"), [this] {
         if (_syncing_selection) return;
+        // The selected rows in row order, without visiting every row.
+        QModelIndexList rows = list_view->selectionModel()->selectedRows();
+        std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
         QList<qint64> ids;
-        for (int row = 0; row < list_view->count(); ++row) {
-            QListWidgetItem* item = list_view->item(row);
-            if (item->isSelected()) ids << item->data(Qt::UserRole).toLongLong();
-        }
+        ids.reserve(rows.size());
+        for (const QModelIndex& row : std::as_const(rows)) ids << row.data(Qt::UserRole).toLongLong();
         _syncing_selection = true;
         grid->set_selected_ids(ids);
         if (!ids.isEmpty()) {
@@ -528,9 +528,8 @@ void QimuWindow::_handle_list_selection() {
 }
 
 void QimuWindow::_handle_gallery_current(qint64 item_id) {
-    const bool visible = std::any_of(visible_records.cbegin(), visible_records.cend(),
-                                     [item_id](const QVariantMap& record) { return record_id(record) == item_id; });
-    if (!visible) return;
+    // The grid holds exactly the visible records.
+    if (grid->asset_index(item_id) < 0) return;
     const QList<qint64> ids{item_id};
     _syncing_selection = true;
     grid->set_selected_ids(ids);
@@ -541,13 +540,36 @@ void QimuWindow::_handle_gallery_current(qint64 item_id) {
 }
 
 void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {
-    const QSet<qint64> wanted(ids.cbegin(), ids.cend());
-    const QSignalBlocker blocker(list_view);
-    for (int row = 0; row < list_view->count(); ++row) {
-        QListWidgetItem* item = list_view->item(row);
-        const bool selected = wanted.contains(item->data(Qt::UserRole).toLongLong());
-        if (item->isSelected() != selected) item->setSelected(selected);
+    // Rows are found through the grid's index (the list shows the grid's records in the same
+    // order); a row that does not hold the id it should is looked for the slow way.
+    QList<int> rows;
+    rows.reserve(ids.size());
+    for (qint64 id : ids) {
+        int row = static_cast<int>(grid->asset_index(id));
+        QListWidgetItem* item = row >= 0 ? list_view->item(row) : nullptr;
+        if (!item || item->data(Qt::UserRole).toLongLong() != id) {
+            row = -1;
+            for (int r = 0; r < list_view->count(); ++r) {
+                if (list_view->item(r)->data(Qt::UserRole).toLongLong() == id) {
+                    row = r;
+                    break;
+                }
+            }
+        }
+        if (row >= 0) rows << row;
     }
+    std::sort(rows.begin(), rows.end());
+    // Runs of neighbouring rows become one range, so a large selection stays a few ranges.
+    QItemSelection selection;
+    QAbstractItemModel* model = list_view->model();
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows[j + 1] <= rows[j] + 1) ++j;
+        selection.select(model->index(rows[i], 0), model->index(rows[j], 0));
+        i = j + 1;
+    }
+    const QSignalBlocker blocker(list_view);
+    list_view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
     // The list's view repaints from its selection model, whose signals were blocked.
     list_view->viewport()->update();
 }
@@ -580,7 +602,20 @@ void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
 void QimuWindow::_populate_list() {
     const QSignalBlocker blocker(list_view);
     list_view->clear();
-    const bool writable = library_->writable();
+    // Pictures are decoded only for the rows that come into view (the list asks for them); row r
+    // shows visible_records[r].
+    list_view->set_picture_resolver([this](int row, qint64 id) {
+        QVariantMap record;
+        if (row >= 0 && row < visible_records.size() && record_id(visible_records[row]) == id) {
+            record = visible_records[row];
+        } else {
+            record = records_by_id.value(id);
+        }
+        if (record.isEmpty()) return QString();
+        QString picture = ensure_thumbnail(record, library_->thumb_dir, library_->writable());
+        if (picture.isEmpty() || !QFileInfo::exists(picture)) picture = record.value(QStringLiteral("image_path")).toString();
+        return picture;
+    });
     for (const QVariantMap& record : std::as_const(visible_records)) {
         const qint64 id = record_id(record);
         QString code = value(record, QStringLiteral("model_no"));
@@ -591,12 +626,9 @@ void QimuWindow::_populate_list() {
         const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
         const QString rating_text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
 
-        QString picture = ensure_thumbnail(record, library_->thumb_dir, writable);
-        if (picture.isEmpty() || !QFileInfo::exists(picture)) picture = record.value(QStringLiteral("image_path")).toString();
-
+        // Filled before the item joins the list, so that no change is announced per field.
         auto* item = new QListWidgetItem(code + QStringLiteral("  ") + name + u'\n' + material + LIST_SEPARATOR +
                                          color + LIST_SEPARATOR + rating_text);
-        item->setIcon(QIcon(load_pixmap(picture, QSize(74, 56))));
         item->setData(Qt::UserRole, id);
         item->setSizeHint(QSize(0, LIST_ROW_HEIGHT));
         list_view->addItem(item);

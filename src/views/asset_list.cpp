@@ -1,18 +1,43 @@
 #include "views/asset_list.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <QDragEnterEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QStyle>
 
 #include "views/asset_drag.h"
+#include "views/preview_loader.h"
 
 namespace qimu {
 
 namespace {
 
 constexpr int OVERLAY_INSET = 42;
+// Enough decoded row pictures for a few screens of rows.
+constexpr int LIST_PICTURE_CACHE_LIMIT = 512;
+
+// A file's identity for the picture cache: a rewritten file gets a new key.
+PreviewKey picture_key(const QString& source) {
+    PreviewKey key;
+    key.tag = QStringLiteral("list");
+    const QString canonical = source.isEmpty() ? QString() : QFileInfo(source).canonicalFilePath();
+    struct stat st {};
+    if (!canonical.isEmpty() && ::stat(QFile::encodeName(canonical).constData(), &st) == 0) {
+        key.path = canonical;
+        key.mtime_ns = qint64(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+        key.size = qint64(st.st_size);
+    } else {
+        key.path = source;
+    }
+    return key;
+}
 
 void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
@@ -31,6 +56,92 @@ AssetListWidget::AssetListWidget(QWidget* parent)
     overlay_->hide();
     setAcceptDrops(true);
     setDragEnabled(true);
+    // Every row has the same height, so the layout need not ask each of many thousand rows.
+    setUniformItemSizes(true);
+
+    pictures_.set_limit(LIST_PICTURE_CACHE_LIMIT);
+    loader_ = new PreviewLoader(this);
+    connect(loader_, &PreviewLoader::loaded, this, &AssetListWidget::on_picture_loaded);
+    picture_timer_.setSingleShot(true);
+    picture_timer_.setInterval(0);
+    connect(&picture_timer_, &QTimer::timeout, this, &AssetListWidget::load_visible_pictures);
+    const auto forget = [this] { wanted_.clear(); };
+    connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, forget);
+    connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
+    connect(model(), &QAbstractItemModel::rowsMoved, this, forget);
+}
+
+AssetListWidget::~AssetListWidget() {
+    // The base destructor clears the model, whose signals would reach members already destroyed.
+    disconnect(model(), nullptr, this, nullptr);
+    picture_timer_.stop();
+}
+
+void AssetListWidget::set_picture_resolver(PictureResolver resolver) {
+    resolver_ = std::move(resolver);
+    wanted_.clear();
+    picture_timer_.start();
+}
+
+std::pair<int, int> AssetListWidget::rows_near_view() const {
+    const int rows = count();
+    if (rows == 0) return {0, -1};
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    const QModelIndex bottom = indexAt(QPoint(1, std::max(1, viewport()->height() - 2)));
+    const int first = top.isValid() ? top.row() : 0;
+    const int last = bottom.isValid() ? bottom.row() : rows - 1;
+    const int span = std::max(1, last - first + 1);
+    return {std::max(0, first - span), std::min(rows - 1, last + span)};
+}
+
+void AssetListWidget::load_visible_pictures() {
+    if (!resolver_ || count() == 0) return;
+    const auto [first, last] = rows_near_view();
+    // Rows in view are decoded first, then the rows below, then those above.
+    const QModelIndex top = indexAt(QPoint(1, 1));
+    const int start = top.isValid() ? top.row() : first;
+    QList<int> order;
+    for (int row = start; row <= last; ++row) order.append(row);
+    for (int row = first; row < start; ++row) order.append(row);
+    QList<PreviewRequest> requests;
+    for (int row : std::as_const(order)) {
+        QListWidgetItem* entry = item(row);
+        if (entry->data(Qt::DecorationRole).isValid()) continue;
+        const qint64 id = entry->data(Qt::UserRole).toLongLong();
+        auto wanted = wanted_.find(id);
+        if (wanted == wanted_.end()) {
+            PreviewRequest request;
+            request.source = resolver_(row, id);
+            request.key = picture_key(request.source);
+            request.box = PICTURE_BOX;
+            wanted = wanted_.insert(id, request);
+        }
+        const QPixmap cached = pictures_.find(wanted->key);
+        if (!cached.isNull()) {
+            entry->setIcon(QIcon(cached));
+        } else {
+            requests.append(*wanted);
+        }
+    }
+    loader_->set_wanted(requests);
+}
+
+void AssetListWidget::on_picture_loaded(const PreviewKey& key, const QImage& image) {
+    pictures_.insert(key, image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+    const QPixmap picture = pictures_.find(key);
+    const auto [first, last] = rows_near_view();
+    for (int row = first; row <= last; ++row) {
+        QListWidgetItem* entry = item(row);
+        if (entry->data(Qt::DecorationRole).isValid()) continue;
+        const auto wanted = wanted_.constFind(entry->data(Qt::UserRole).toLongLong());
+        if (wanted != wanted_.cend() && wanted->key == key) entry->setIcon(QIcon(picture));
+    }
+}
+
+void AssetListWidget::paintEvent(QPaintEvent* event) {
+    // Pictures are asked for after the paint, so that the rows show at once.
+    if (resolver_ && !picture_timer_.isActive()) picture_timer_.start();
+    QListWidget::paintEvent(event);
 }
 
 void AssetListWidget::set_writable(bool writable) {

@@ -1,12 +1,21 @@
 #pragma once
 
+#include <functional>
+
+#include <QHash>
 #include <QLabel>
 #include <QListWidget>
 #include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+
+#include "views/asset_grid_rules.h"
 
 namespace qimu {
+
+class PreviewLoader;
 
 // The library's list view: the main window builds its items (asset id in Qt::UserRole); the list
 // adds the context-menu rule, the asset drag format and file-drop import of the grid.
@@ -14,6 +23,7 @@ class AssetListWidget : public QListWidget {
     Q_OBJECT
 public:
     explicit AssetListWidget(QWidget* parent = nullptr);
+    ~AssetListWidget() override;
 
     void set_writable(bool writable);
     bool writable() const { return writable_; }
@@ -21,6 +31,17 @@ public:
     QLabel* drop_overlay() const { return overlay_; }
     // The ids of the selected items, in the order the list reports them.
     QList<qint64> selected_asset_ids() const;
+
+    // Row pictures are loaded only for rows that come into view: `resolver` names the file to show
+    // for a row and the asset id it holds (asked on the GUI thread, for those rows only); the file
+    // is decoded on the thread pool to fit PICTURE_BOX and becomes the row's icon. Decoded pictures
+    // are cached.
+    using PictureResolver = std::function<QString(int row, qint64 asset_id)>;
+    static constexpr QSize PICTURE_BOX{74, 56};
+    void set_picture_resolver(PictureResolver resolver);
+    // Asks now for the pictures of the rows in view (a paint asks for them too).
+    void load_visible_pictures();
+    PreviewLoader* picture_loader() const { return loader_; }
 
 signals:
     void context_menu_requested(const QList<qint64>& asset_ids, qint64 asset_id, const QPoint& global_pos);
@@ -37,8 +58,12 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void on_picture_loaded(const PreviewKey& key, const QImage& image);
+    // The rows in view, with a screen of rows above and below.
+    std::pair<int, int> rows_near_view() const;
     void show_overlay();
     void place_overlay();
     bool accepts_file_drag(const QMimeData* mime) const;
@@ -46,6 +71,13 @@ private:
     bool writable_ = true;
     QString import_target_name_;
     QLabel* overlay_;
+    PictureResolver resolver_;
+    PreviewLoader* loader_ = nullptr;
+    AssetPreviewCache pictures_;
+    // The picture each row in view was last resolved to; forgotten when the rows are rebuilt, so
+    // a decode that finishes late never lands on a row that now wants another file.
+    QHash<qint64, PreviewRequest> wanted_;
+    QTimer picture_timer_;
 };
 
 // Shown in place of the views when a location has no assets; image files dropped on it are

@@ -21,6 +21,7 @@
 #include "views/immersive_gallery.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
+#include "views/preview_loader.h"
 
 using namespace qimu;
 
@@ -439,6 +440,12 @@ void TestMainWindowBrowse::list_rows() {
     QCOMPARE(item->text(), expected_first + "\n" + second);
     QCOMPARE(item->data(Qt::UserRole).toLongLong(), id);
     QCOMPARE(item->sizeHint().height(), 70);
+    // The picture is decoded once the row is in view.
+    w->_switch_management_view(1);
+    QCoreApplication::processEvents();
+    w->list_view->load_visible_pictures();
+    QVERIFY(w->list_view->picture_loader()->wait_idle(5000));
+    QCoreApplication::processEvents();
     QVERIFY(!item->icon().isNull());
 }
 

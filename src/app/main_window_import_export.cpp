@@ -62,7 +62,12 @@ QString name_suffix(const QString& path) {
     return name.mid(dot);
 }
 
-QString home_folder(const char* name) { return QDir::home().filePath(QString::fromLatin1(name)); }
+// A folder of the home folder where export dialogs start; the home folder itself when it is
+// missing, so that a dialog never opens in the program's working folder instead.
+QString home_folder(const char* name) {
+    const QString folder = QDir::home().filePath(QString::fromLatin1(name));
+    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
+}
 
 // Python's repr of a list of strings, as the log lines have always shown them.
 QString list_repr(const QStringList& items) {

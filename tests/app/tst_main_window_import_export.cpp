@@ -90,9 +90,17 @@ QString broken_image(const QString& path) { return test::write_file(path, "not a
 class TestMainWindowImportExport : public QObject {
     Q_OBJECT
 private slots:
+    // A home of the test's own, with the Pictures and Documents folders the export dialogs start in.
+    void initTestCase() {
+        QVERIFY(home_.isValid());
+        QVERIFY(QDir(home_.path()).mkpath(QStringLiteral("Pictures")));
+        QVERIFY(QDir(home_.path()).mkpath(QStringLiteral("Documents")));
+        qputenv("HOME", home_.path().toUtf8());
+    }
     void init() {
         qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-import-export-test-xdg")).toUtf8());
     }
+    void export_dialog_starts_at_home_without_pictures();
 
     void import_into_current_folder_data();
     void import_into_current_folder();
@@ -116,6 +124,9 @@ private slots:
     void copy_missing_image_keeps_clipboard();
     void copy_without_selection();
     void copy_on_ai_page_copies_text();
+
+private:
+    QTemporaryDir home_;
 };
 
 void TestMainWindowImportExport::import_into_current_folder_data() {
@@ -548,3 +559,19 @@ void TestMainWindowImportExport::copy_on_ai_page_copies_text() {
 
 QTEST_MAIN(TestMainWindowImportExport)
 #include "tst_main_window_import_export.moc"
+
+// Without a Pictures folder the export dialog opens at home, not in the program's working folder.
+void TestMainWindowImportExport::export_dialog_starts_at_home_without_pictures() {
+    test::TempDataRoot root;
+    TestWindow window(root.path());
+    const ImportResult result = window._run_import({make_image(root.file(QStringLiteral("in/a.png")), 10),
+                                                    make_image(root.file(QStringLiteral("in/b.png")), 20)},
+                                                   std::nullopt);
+    QCOMPARE(result.imported_ids.size(), 2);
+    const QString pictures = QDir::home().filePath(QStringLiteral("Pictures"));
+    QVERIFY(QDir(pictures).removeRecursively());
+    const auto restore = qScopeGuard([&pictures] { QDir().mkpath(pictures); });
+    window.folder_answer.clear();
+    window._export_assets(result.imported_ids);
+    QCOMPARE(window.asked.last(), QStringLiteral("导出 2 张原始图片|") + QDir::homePath());
+}

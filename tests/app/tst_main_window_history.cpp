@@ -17,6 +17,7 @@
 #include "core/hashing.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -28,48 +29,8 @@ using namespace qimu;
 
 namespace {
 
-// A data root with a library the test fills before the window opens.
-struct Library {
-    test::TempDataRoot root;
-    std::shared_ptr<LibraryRepository> repo;
-
-    Library() {
-        const QDir dir(root.path());
-        repo = std::make_shared<LibraryRepository>(dir.filePath("orvane.db"), dir.filePath("images"),
-                                                   dir.filePath("thumbs"), true);
-    }
-
-    qint64 add(const QString& file, const QVariantMap& values = {}, std::optional<qint64> folder = std::nullopt) {
-        QImage image(16, 12, QImage::Format_RGB32);
-        image.fill(QColor::fromHsv(int(qHash(file) % 360), 200, 200));
-        const QString path = root.file("images/" + file);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        image.save(path);
-        const qint64 id = repo->insert_imported_asset(path, QFileInfo(file).baseName(), sha256_file(path), file, folder);
-        if (!values.isEmpty()) repo->update(id, values);
-        return id;
-    }
-
-    QString stored(const QString& key) const {
-        return UiPreferences(root.file("ui-settings.json")).get(key, QStringLiteral("<absent>"));
-    }
-
-    std::unique_ptr<QimuWindow> open() const {
-        QimuWindowOptions options;
-        options.library = repo;
-        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
-        window->show();
-        if (!QTest::qWaitForWindowExposed(window.get())) qWarning("window not exposed");
-        QCoreApplication::processEvents();
-        return window;
-    }
-};
-
-QList<qint64> visible_ids(const QimuWindow& window) {
-    QList<qint64> ids;
-    for (const QVariantMap& record : window.visible_records) ids << record.value("id").toLongLong();
-    return ids;
-}
+using Library = test::LibraryFixture;
+using test::visible_ids;
 
 QStringList history_keys(const QimuWindow& window) {
     QStringList keys;

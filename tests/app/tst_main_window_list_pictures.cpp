@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "core/hashing.h"
 #include "library/library_repository.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -24,30 +25,19 @@ using namespace qimu;
 
 namespace {
 
-struct Library {
-    test::TempDataRoot root;
-    std::shared_ptr<LibraryRepository> repo;
-
-    Library() {
-        const QDir dir(root.path());
-        repo = std::make_shared<LibraryRepository>(dir.filePath("orvane.db"), dir.filePath("images"),
-                                                   dir.filePath("thumbs"), true);
-    }
-
+struct Library : test::LibraryFixture {
     // An asset whose image is one flat colour, so a row's picture tells which asset it shows.
     qint64 add(const QString& name, const QColor& color, const QVariantMap& values = {}) {
         QImage image(64, 48, QImage::Format_RGB32);
         image.fill(color);
-        const QString path = root.file("images/" + name + ".png");
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        image.save(path);
-        const qint64 id = repo->insert_imported_asset(path, name, sha256_file(path), name + ".png");
+        const qint64 id = add_image(image, name + ".png", name);
         QVariantMap all = values;
         all.insert("name", name);
         repo->update(id, all);
         return id;
     }
 
+    // In the list view, large enough for a screenful of rows.
     std::unique_ptr<QimuWindow> open() const {
         QimuWindowOptions options;
         options.library = repo;

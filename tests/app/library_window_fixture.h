@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+
+#include "app/main_window.h"
+#include "core/hashing.h"
+#include "library/library_repository.h"
+#include "library/ui_preferences.h"
+#include "test_support.h"
+
+namespace qimu::test {
+
+// A data root with a library the test fills before the window opens.
+struct LibraryFixture {
+    TempDataRoot root;
+    std::shared_ptr<LibraryRepository> repo;
+
+    LibraryFixture() {
+        const QDir dir(root.path());
+        repo = std::make_shared<LibraryRepository>(dir.filePath("orvane.db"), dir.filePath("images"),
+                                                   dir.filePath("thumbs"), true);
+    }
+
+    // Saves `image` as images/{file} and imports it under `name`.
+    qint64 add_image(const QImage& image, const QString& file, const QString& name,
+                     std::optional<qint64> folder = std::nullopt) {
+        const QString path = root.file("images/" + file);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        image.save(path);
+        return repo->insert_imported_asset(path, name, sha256_file(path), file, folder);
+    }
+
+    // A small image of a colour of its own, named after the file.
+    qint64 add(const QString& file, const QVariantMap& values = {}, std::optional<qint64> folder = std::nullopt) {
+        QImage image(16, 12, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv(int(qHash(file) % 360), 200, 200));
+        const qint64 id = add_image(image, file, QFileInfo(file).baseName(), folder);
+        if (!values.isEmpty()) repo->update(id, values);
+        return id;
+    }
+
+    QString stored(const QString& key) const {
+        return UiPreferences(root.file("ui-settings.json")).get(key, QStringLiteral("<absent>"));
+    }
+    void store(const QString& key, const QString& value) const {
+        UiPreferences(root.file("ui-settings.json")).set(key, value);
+    }
+
+    std::unique_ptr<QimuWindow> open() const {
+        QimuWindowOptions options;
+        options.library = repo;
+        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) qWarning("window not exposed");
+        QCoreApplication::processEvents();
+        return window;
+    }
+};
+
+inline QList<qint64> visible_ids(const QimuWindow& window) {
+    QList<qint64> ids;
+    for (const QVariantMap& record : window.visible_records) ids << record.value("id").toLongLong();
+    return ids;
+}
+
+}  // namespace qimu::test

@@ -340,11 +340,10 @@ void run_size(int count, int runs, bool list_view) {
         const QList<AssetCard*> cards = window.grid->cards();
         qint64 expected = -1;
         if (list_view) {
-            QListWidget* list = window.list_view;
+            AssetListWidget* list = window.list_view;
             const int row_index = r % 6;
-            QListWidgetItem* item = list->item(row_index);
-            expected = item->data(Qt::UserRole).toLongLong();
-            const QRect rect = list->visualItemRect(item);
+            expected = list->asset_id(row_index);
+            const QRect rect = list->visualRect(list->model()->index(row_index, 0));
             QWidget* viewport = list->viewport();
             select.add(timed(window, [&] {
                 const QPointF at = rect.center();

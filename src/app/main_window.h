@@ -297,6 +297,7 @@ public:
     // The loaded asset records (newest first, trashed included), the filtered ones shown, and id -> record.
     QList<QVariantMap> records;
     QList<QVariantMap> visible_records;
+    QList<qint64> visible_ids;  // parallel to visible_records
     QHash<qint64, QVariantMap> records_by_id;
 
 public slots:

@@ -96,24 +96,23 @@ void QimuWindow::_select_navigation_item(QTreeWidgetItem* item) {
 
 QList<qint64> QimuWindow::_selected_asset_ids_in_visible_order() const {
     if (!grid) return {};
-    const QList<qint64> selected = grid->selected_ids();
-    const QSet<qint64> wanted(selected.cbegin(), selected.cend());
-    QList<qint64> ordered;
-    for (const QVariantMap& record : visible_records) {
-        const qint64 id = record.value(QStringLiteral("id")).toLongLong();
-        if (wanted.contains(id)) ordered << id;
+    // The grid holds the visible records in their order, so its index is the visible position.
+    QList<std::pair<qsizetype, qint64>> positioned;
+    for (qint64 id : grid->selected_ids()) {
+        const qsizetype position = grid->asset_index(id);
+        if (position >= 0) positioned.append({position, id});
     }
+    std::sort(positioned.begin(), positioned.end());
+    QList<qint64> ordered;
+    ordered.reserve(positioned.size());
+    for (const auto& [position, id] : std::as_const(positioned)) ordered << id;
     return ordered;
 }
 
 void QimuWindow::_select_all_visible_assets() {
     _guarded(QStringLiteral("select_all_visible_assets"), [this] {
         if (_ai_workspace_owns_asset_shortcuts() || !grid) return;
-        QList<qint64> ids;
-        for (const QVariantMap& record : std::as_const(visible_records)) {
-            ids << record.value(QStringLiteral("id")).toLongLong();
-        }
-        grid->set_selected_ids(ids, true);
+        grid->set_selected_ids(visible_ids, true);
     });
 }
 

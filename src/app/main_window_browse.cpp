@@ -4,11 +4,10 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLineEdit>
-#include <QListWidget>
-#include <QListWidgetItem>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -51,16 +50,8 @@ QString combo_value(const QComboBox* combo) {
     return data.isValid() ? data.toString() : QString();
 }
 
-// The record's text for `key`, or `fallback` when it has none.
-QString text_or(const QVariantMap& record, const QString& key, const QString& fallback) {
-    const QString text = value(record, key);
-    return text.isEmpty() ? fallback : text;
-}
-
 qint64 record_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
 
-const QString LIST_SEPARATOR = QStringLiteral("  |  ");
-inline constexpr int LIST_ROW_HEIGHT = 70;
 inline constexpr int STATUS_MESSAGE_MS = 5000;
 
 }  // namespace
@@ -262,13 +253,17 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
 
     main_toolbar->show();
     const QList<qint64> wanted = selected_ids ? *selected_ids : grid->selected_ids();
-    visible_records = library_->records(current_nav, _current_filters(), search->text());
+    visible_records = library_->records(current_nav, _current_filters(), search->text(), &visible_ids);
 
     // The grid indexes the records by id; that index answers which wanted ids are visible.
     grid->set_records(visible_records);
     QList<qint64> kept;
+    QSet<qint64> seen;
     for (qint64 id : wanted) {
-        if (grid->asset_index(id) >= 0 && !kept.contains(id)) kept << id;
+        if (grid->asset_index(id) >= 0 && !seen.contains(id)) {
+            kept << id;
+            seen.insert(id);
+        }
     }
     ImmersiveGallery* g = immersive_gallery();
     std::optional<qint64> preferred;
@@ -279,7 +274,7 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     }
 
     _populate_list();
-    if (g) g->set_records(visible_records, preferred);
+    if (g) g->set_records(visible_records, preferred, visible_ids);
 
     if (kept.isEmpty() && g && view_stack->currentIndex() == 2) {
         if (const auto current = g->current_item_id()) kept << *current;
@@ -546,11 +541,10 @@ void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {
     rows.reserve(ids.size());
     for (qint64 id : ids) {
         int row = static_cast<int>(grid->asset_index(id));
-        QListWidgetItem* item = row >= 0 ? list_view->item(row) : nullptr;
-        if (!item || item->data(Qt::UserRole).toLongLong() != id) {
+        if (list_view->asset_id(row) != id) {
             row = -1;
             for (int r = 0; r < list_view->count(); ++r) {
-                if (list_view->item(r)->data(Qt::UserRole).toLongLong() == id) {
+                if (list_view->asset_id(r) == id) {
                     row = r;
                     break;
                 }
@@ -601,7 +595,6 @@ void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
 
 void QimuWindow::_populate_list() {
     const QSignalBlocker blocker(list_view);
-    list_view->clear();
     // Pictures are decoded only for the rows that come into view (the list asks for them); row r
     // shows visible_records[r].
     list_view->set_picture_resolver([this](int row, qint64 id) {
@@ -616,23 +609,7 @@ void QimuWindow::_populate_list() {
         if (picture.isEmpty() || !QFileInfo::exists(picture)) picture = record.value(QStringLiteral("image_path")).toString();
         return picture;
     });
-    for (const QVariantMap& record : std::as_const(visible_records)) {
-        const qint64 id = record_id(record);
-        QString code = value(record, QStringLiteral("model_no"));
-        if (code.isEmpty()) code = QStringLiteral("BAG-%1").arg(id, 4, 10, QChar(u'0'));
-        const QString name = text_or(record, QStringLiteral("name"), QStringLiteral("未命名包款"));
-        const QString material = text_or(record, QStringLiteral("material_tags"), QStringLiteral("未标注材质"));
-        const QString color = text_or(record, QStringLiteral("color_tags"), QStringLiteral("未标注颜色"));
-        const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
-        const QString rating_text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
-
-        // Filled before the item joins the list, so that no change is announced per field.
-        auto* item = new QListWidgetItem(code + QStringLiteral("  ") + name + u'\n' + material + LIST_SEPARATOR +
-                                         color + LIST_SEPARATOR + rating_text);
-        item->setData(Qt::UserRole, id);
-        item->setSizeHint(QSize(0, LIST_ROW_HEIGHT));
-        list_view->addItem(item);
-    }
+    list_view->set_records(visible_records);
 }
 
 }  // namespace qimu

@@ -2,7 +2,7 @@
 
 #include <QComboBox>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>

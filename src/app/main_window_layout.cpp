@@ -407,9 +407,9 @@ QWidget* QimuWindow::_build_collection_area() {
     // Row pictures are made to fit 74 x 56; shown at Qt's default icon size they would be specks.
     list_view->setIconSize(QSize(74, 56));
     view_stack->addWidget(list_view);
-    connect(list_view, &QListWidget::itemSelectionChanged, this, [this] { _handle_list_selection(); });
-    connect(list_view, &QListWidget::itemDoubleClicked, this,
-            [this](QListWidgetItem* item) { _open_preview(item->data(Qt::UserRole).toLongLong()); });
+    connect(list_view, &AssetListWidget::selection_changed, this, [this] { _handle_list_selection(); });
+    connect(list_view, &QAbstractItemView::doubleClicked, this,
+            [this](const QModelIndex& index) { _open_preview(index.data(Qt::UserRole).toLongLong()); });
     connect(list_view, &AssetListWidget::context_menu_requested, this, &QimuWindow::_show_asset_context_menu);
     connect(list_view, &AssetListWidget::external_import_requested, this,
             [this](const QStringList& paths) { _import_external_into_current(paths); });

@@ -136,10 +136,10 @@ QToolButton#previewNavButton:disabled { background: #f2f3f5; border-color: #dfe2
 QLabel#previewName { font-size: 14px; font-weight: 600; }
 QLabel#previewSequence { color: {accent}; font-weight: 600; padding: 0 8px; }
 QLabel#assetMeta, QLabel#assetStatus { color: {muted}; font-size: 11px; }
-QListWidget#assetList { background: {background}; border: none; padding: 12px 18px; outline: none; }
-QListWidget#assetList::item { background: {panel_alt}; border: 1px solid {border}; border-radius: 8px; margin: 4px 0; padding: 6px; }
-QListWidget#assetList::item:hover { background: {hover}; }
-QListWidget#assetList::item:selected { background: {accent_soft}; border-color: {accent}; }
+QListView#assetList { background: {background}; border: none; padding: 12px 18px; outline: none; }
+QListView#assetList::item { background: {panel_alt}; border: 1px solid {border}; border-radius: 8px; margin: 4px 0; padding: 6px; }
+QListView#assetList::item:hover { background: {hover}; }
+QListView#assetList::item:selected { background: {accent_soft}; border-color: {accent}; }
 QScrollArea#detailsScroll { background: {panel}; border: none; border-left: 1px solid {border}; }
 QWidget#detailsContent { background: {panel}; }
 QLabel#panelTitle { font-size: 16px; font-weight: 600; }

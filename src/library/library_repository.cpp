@@ -1091,9 +1091,19 @@ QList<QVariantMap> LibraryRepository::_records_from(const Snapshot& snapshot, co
 }
 
 QList<QVariantMap> LibraryRepository::records(const QString& nav_key, const QVariantMap& filters,
-                                              const QString& search) const {
+                                              const QString& search, QList<qint64>* ids) const {
     const auto snapshot = _snapshot();
-    return _records_from(*snapshot, nav_key, filters, search);
+    if (ids == nullptr) return _records_from(*snapshot, nav_key, filters, search);
+    const QList<qint64> indexes = _scoped_indexes(*snapshot, nav_key, filters, search);
+    QList<QVariantMap> out;
+    out.reserve(indexes.size());
+    ids->clear();
+    ids->reserve(indexes.size());
+    for (qint64 i : indexes) {
+        out.append(snapshot->records[i]);
+        ids->append(snapshot->entries[static_cast<size_t>(i)].id);
+    }
+    return out;
 }
 
 QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, const QString& nav_key,

@@ -88,8 +88,9 @@ public:
     // ---- Asset reads ----
     QList<QVariantMap> all_records() const;
     std::optional<QVariantMap> get(qint64 item_id) const;
+    // `ids`, when given, receives the records' ids in the same order.
     QList<QVariantMap> records(const QString& nav_key = QStringLiteral("all"), const QVariantMap& filters = {},
-                               const QString& search = {}) const;
+                               const QString& search = {}, QList<qint64>* ids = nullptr) const;
     QList<FacetOption> facet_options(const QString& filter_key, const QString& nav_key, const QVariantMap& filters = {},
                                      const QString& search = {}) const;
     QMap<QString, qint64> navigation_counts() const;

@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QStyle>
 
+#include "library/config.h"
 #include "views/asset_drag.h"
 #include "views/preview_loader.h"
 
@@ -45,15 +46,97 @@ void repolish(QWidget* widget) {
     widget->update();
 }
 
+qint64 record_asset_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
+
+QString text_or(const QVariantMap& record, const QString& key, const QString& fallback) {
+    const QString text = value(record, key);
+    return text.isEmpty() ? fallback : text;
+}
+
 }  // namespace
 
+// The records as rows. Texts and ids are read from a record when a row is drawn or asked for;
+// handing over new records is one reset, whatever their number.
+class AssetListModel : public QAbstractListModel {
+public:
+    explicit AssetListModel(AssetListWidget* list) : QAbstractListModel(list), list_(list) {}
+
+    void set_records(const QList<QVariantMap>& records) {
+        beginResetModel();
+        records_ = records;
+        endResetModel();
+    }
+    const QList<QVariantMap>& records() const { return records_; }
+
+    int rowCount(const QModelIndex& parent = {}) const override {
+        return parent.isValid() ? 0 : static_cast<int>(records_.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        if (!index.isValid() || index.row() >= records_.size()) return {};
+        const QVariantMap& record = records_[index.row()];
+        switch (role) {
+        case Qt::DisplayRole:
+            return AssetListWidget::row_text(record);
+        case Qt::UserRole:
+            return record_asset_id(record);
+        case Qt::SizeHintRole:
+            return QSize(0, AssetListWidget::ROW_HEIGHT);
+        case Qt::DecorationRole: {
+            const QPixmap picture = list_->picture_for(record_asset_id(record));
+            return picture.isNull() ? QVariant() : QVariant(QIcon(picture));
+        }
+        default:
+            return {};
+        }
+    }
+
+    Qt::ItemFlags flags(const QModelIndex& index) const override {
+        if (!index.isValid()) return Qt::NoItemFlags;
+        return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+    }
+
+    QStringList mimeTypes() const override { return {ASSET_MIME_TYPE}; }
+
+    // The dragged rows' assets, in the order the view hands them over.
+    QMimeData* mimeData(const QModelIndexList& indexes) const override {
+        QList<qint64> ids;
+        for (const QModelIndex& index : indexes) {
+            if (index.isValid() && index.row() < records_.size()) ids.append(record_asset_id(records_[index.row()]));
+        }
+        if (ids.isEmpty()) return nullptr;
+        return asset_ids_mime_data(ids).release();
+    }
+
+    Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+
+private:
+    AssetListWidget* list_;
+    QList<QVariantMap> records_;
+};
+
+QString AssetListWidget::row_text(const QVariantMap& record) {
+    const qint64 id = record_asset_id(record);
+    QString code = value(record, QStringLiteral("model_no"));
+    if (code.isEmpty()) code = QStringLiteral("BAG-%1").arg(id, 4, 10, QChar(u'0'));
+    const QString name = text_or(record, QStringLiteral("name"), QStringLiteral("未命名包款"));
+    const QString material = text_or(record, QStringLiteral("material_tags"), QStringLiteral("未标注材质"));
+    const QString color = text_or(record, QStringLiteral("color_tags"), QStringLiteral("未标注颜色"));
+    const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
+    const QString rating_text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
+    const QString separator = QStringLiteral("  |  ");
+    return code + QStringLiteral("  ") + name + u'\n' + material + separator + color + separator + rating_text;
+}
+
 AssetListWidget::AssetListWidget(QWidget* parent)
-    : QListWidget(parent), import_target_name_(DEFAULT_IMPORT_TARGET_NAME) {
+    : QListView(parent), import_target_name_(DEFAULT_IMPORT_TARGET_NAME) {
     overlay_ = new QLabel(viewport());
     overlay_->setObjectName(QStringLiteral("importDropOverlay"));
     overlay_->setAlignment(Qt::AlignCenter);
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_->hide();
+    model_ = new AssetListModel(this);
+    setModel(model_);
     setAcceptDrops(true);
     setDragEnabled(true);
     // Every row has the same height, so the layout need not ask each of many thousand rows.
@@ -66,15 +149,35 @@ AssetListWidget::AssetListWidget(QWidget* parent)
     picture_timer_.setInterval(0);
     connect(&picture_timer_, &QTimer::timeout, this, &AssetListWidget::load_visible_pictures);
     const auto forget = [this] { wanted_.clear(); };
-    connect(model(), &QAbstractItemModel::modelAboutToBeReset, this, forget);
-    connect(model(), &QAbstractItemModel::rowsAboutToBeRemoved, this, forget);
-    connect(model(), &QAbstractItemModel::rowsMoved, this, forget);
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, forget);
 }
 
 AssetListWidget::~AssetListWidget() {
-    // The base destructor clears the model, whose signals would reach members already destroyed.
-    disconnect(model(), nullptr, this, nullptr);
+    disconnect(model_, nullptr, this, nullptr);
     picture_timer_.stop();
+}
+
+void AssetListWidget::set_records(const QList<QVariantMap>& records) {
+    model_->set_records(records);
+}
+
+const QList<QVariantMap>& AssetListWidget::records() const {
+    return model_->records();
+}
+
+int AssetListWidget::count() const {
+    return model_->rowCount();
+}
+
+qint64 AssetListWidget::asset_id(int row) const {
+    const QList<QVariantMap>& rows = model_->records();
+    return row >= 0 && row < rows.size() ? record_asset_id(rows[row]) : -1;
+}
+
+QPixmap AssetListWidget::picture_for(qint64 asset_id) const {
+    const auto wanted = wanted_.constFind(asset_id);
+    if (wanted == wanted_.cend() || !pictures_.contains(wanted->key)) return {};
+    return pictures_.find(wanted->key);
 }
 
 void AssetListWidget::set_picture_resolver(PictureResolver resolver) {
@@ -104,10 +207,9 @@ void AssetListWidget::load_visible_pictures() {
     for (int row = start; row <= last; ++row) order.append(row);
     for (int row = first; row < start; ++row) order.append(row);
     QList<PreviewRequest> requests;
+    bool newly_shown = false;
     for (int row : std::as_const(order)) {
-        QListWidgetItem* entry = item(row);
-        if (entry->data(Qt::DecorationRole).isValid()) continue;
-        const qint64 id = entry->data(Qt::UserRole).toLongLong();
+        const qint64 id = asset_id(row);
         auto wanted = wanted_.find(id);
         if (wanted == wanted_.end()) {
             PreviewRequest request;
@@ -115,33 +217,31 @@ void AssetListWidget::load_visible_pictures() {
             request.key = picture_key(request.source);
             request.box = PICTURE_BOX;
             wanted = wanted_.insert(id, request);
+            // A picture still cached from earlier rows shows at once.
+            newly_shown = newly_shown || pictures_.contains(request.key);
         }
-        const QPixmap cached = pictures_.find(wanted->key);
-        if (!cached.isNull()) {
-            entry->setIcon(QIcon(cached));
-        } else {
-            requests.append(*wanted);
-        }
+        if (!pictures_.contains(wanted->key)) requests.append(*wanted);
     }
     loader_->set_wanted(requests);
+    if (newly_shown) viewport()->update();
 }
 
 void AssetListWidget::on_picture_loaded(const PreviewKey& key, const QImage& image) {
     pictures_.insert(key, image.isNull() ? QPixmap() : QPixmap::fromImage(image));
-    const QPixmap picture = pictures_.find(key);
     const auto [first, last] = rows_near_view();
     for (int row = first; row <= last; ++row) {
-        QListWidgetItem* entry = item(row);
-        if (entry->data(Qt::DecorationRole).isValid()) continue;
-        const auto wanted = wanted_.constFind(entry->data(Qt::UserRole).toLongLong());
-        if (wanted != wanted_.cend() && wanted->key == key) entry->setIcon(QIcon(picture));
+        const auto wanted = wanted_.constFind(asset_id(row));
+        if (wanted != wanted_.cend() && wanted->key == key) {
+            const QModelIndex index = model_->index(row);
+            emit model_->dataChanged(index, index, {Qt::DecorationRole});
+        }
     }
 }
 
 void AssetListWidget::paintEvent(QPaintEvent* event) {
     // Pictures are asked for after the paint, so that the rows show at once.
     if (resolver_ && !picture_timer_.isActive()) picture_timer_.start();
-    QListWidget::paintEvent(event);
+    QListView::paintEvent(event);
 }
 
 void AssetListWidget::set_writable(bool writable) {
@@ -159,25 +259,28 @@ void AssetListWidget::set_import_target_name(const QString& name) {
 
 QList<qint64> AssetListWidget::selected_asset_ids() const {
     QList<qint64> ids;
-    for (const QListWidgetItem* item : selectedItems()) ids.append(item->data(Qt::UserRole).toLongLong());
+    for (const QModelIndex& index : selectionModel()->selectedIndexes()) ids.append(asset_id(index.row()));
     return ids;
+}
+
+void AssetListWidget::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
+    QListView::selectionChanged(selected, deselected);
+    emit selection_changed();
 }
 
 void AssetListWidget::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::RightButton) {
-        QListWidget::mousePressEvent(event);
+        QListView::mousePressEvent(event);
         return;
     }
     event->accept();
-    QListWidgetItem* item = itemAt(event->position().toPoint());
-    if (item == nullptr) return;
-    if (!item->isSelected()) {
-        clearSelection();
-        item->setSelected(true);
-        setCurrentItem(item, QItemSelectionModel::NoUpdate);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid()) return;
+    if (!selectionModel()->isSelected(index)) {
+        selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
+        selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
     }
-    emit context_menu_requested(selected_asset_ids(), item->data(Qt::UserRole).toLongLong(),
-                                event->globalPosition().toPoint());
+    emit context_menu_requested(selected_asset_ids(), asset_id(index.row()), event->globalPosition().toPoint());
 }
 
 void AssetListWidget::keyPressEvent(QKeyEvent* event) {
@@ -186,24 +289,13 @@ void AssetListWidget::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QListWidget::keyPressEvent(event);
-}
-
-QStringList AssetListWidget::mimeTypes() const {
-    return {ASSET_MIME_TYPE};
-}
-
-QMimeData* AssetListWidget::mimeData(const QList<QListWidgetItem*>& items) const {
-    Q_UNUSED(items);
-    const QList<qint64> ids = selected_asset_ids();
-    if (ids.isEmpty()) return nullptr;
-    return asset_ids_mime_data(ids).release();
+    QListView::keyPressEvent(event);
 }
 
 void AssetListWidget::startDrag(Qt::DropActions supported_actions) {
     Q_UNUSED(supported_actions);
-    if (!writable_ || selectedItems().isEmpty()) return;
-    QListWidget::startDrag(Qt::CopyAction);
+    if (!writable_ || !selectionModel()->hasSelection()) return;
+    QListView::startDrag(Qt::CopyAction);
 }
 
 bool AssetListWidget::accepts_file_drag(const QMimeData* mime) const {
@@ -257,7 +349,7 @@ void AssetListWidget::dropEvent(QDropEvent* event) {
 }
 
 void AssetListWidget::resizeEvent(QResizeEvent* event) {
-    QListWidget::resizeEvent(event);
+    QListView::resizeEvent(event);
     if (overlay_->isVisible()) place_overlay();
 }
 

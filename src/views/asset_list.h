@@ -4,26 +4,41 @@
 
 #include <QHash>
 #include <QLabel>
-#include <QListWidget>
+#include <QList>
+#include <QListView>
 #include <QPoint>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVariantMap>
 
 #include "views/asset_grid_rules.h"
 
 namespace qimu {
 
+class AssetListModel;
 class PreviewLoader;
 
-// The library's list view: the main window builds its items (asset id in Qt::UserRole); the list
-// adds the context-menu rule, the asset drag format and file-drop import of the grid.
-class AssetListWidget : public QListWidget {
+// The library's list view: one row per record the window hands over, in that order (asset id in
+// Qt::UserRole). Rows are read from the records only when they are drawn, so that a hundred
+// thousand records cost no more to show than a screenful. The list adds the context-menu rule, the
+// asset drag format and file-drop import of the grid.
+class AssetListWidget : public QListView {
     Q_OBJECT
 public:
     explicit AssetListWidget(QWidget* parent = nullptr);
     ~AssetListWidget() override;
+
+    // Row r shows records[r]; the selection and the row pictures are dropped.
+    void set_records(const QList<QVariantMap>& records);
+    const QList<QVariantMap>& records() const;
+    int count() const;
+    // The asset of a row, or -1 past the end.
+    qint64 asset_id(int row) const;
+    // The two lines of a row: code and name, then material, colour and rating.
+    static QString row_text(const QVariantMap& record);
+    static constexpr int ROW_HEIGHT = 70;
 
     void set_writable(bool writable);
     bool writable() const { return writable_; }
@@ -44,6 +59,8 @@ public:
     PreviewLoader* picture_loader() const { return loader_; }
 
 signals:
+    // The selection changed (not emitted while the list's signals are blocked).
+    void selection_changed();
     void context_menu_requested(const QList<qint64>& asset_ids, qint64 asset_id, const QPoint& global_pos);
     void external_import_requested(const QStringList& paths);
 
@@ -51,8 +68,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void startDrag(Qt::DropActions supported_actions) override;
-    QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
-    QStringList mimeTypes() const override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
@@ -61,6 +77,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    friend class AssetListModel;
+    // The decoded picture of a row's asset, when it is cached.
+    QPixmap picture_for(qint64 asset_id) const;
     void on_picture_loaded(const PreviewKey& key, const QImage& image);
     // The rows in view, with a screen of rows above and below.
     std::pair<int, int> rows_near_view() const;
@@ -71,9 +90,11 @@ private:
     bool writable_ = true;
     QString import_target_name_;
     QLabel* overlay_;
+    AssetListModel* model_;
     PictureResolver resolver_;
     PreviewLoader* loader_ = nullptr;
-    AssetPreviewCache pictures_;
+    // Looked up while rows are drawn (const); a lookup only refreshes an entry's age.
+    mutable AssetPreviewCache pictures_;
     // The picture each row in view was last resolved to; forgotten when the rows are rebuilt, so
     // a decode that finishes late never lands on a row that now wants another file.
     QHash<qint64, PreviewRequest> wanted_;

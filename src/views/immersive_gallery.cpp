@@ -60,9 +60,14 @@ void ImmersiveGallery::PixmapLru::put(qint64 id, QPixmap pixmap) {
     }
 }
 
-void ImmersiveGallery::PixmapLru::retain_only(const QSet<qint64>& ids) {
+void ImmersiveGallery::PixmapLru::retain_only(const QList<qint64>& ids) {
+    // The cache is small and the list may be long: one pass over the list marks what stays.
+    QSet<qint64> kept;
+    for (qint64 id : ids) {
+        if (entries_.count(id) != 0) kept.insert(id);
+    }
     for (auto it = entries_.begin(); it != entries_.end();) {
-        if (ids.contains(it->first)) {
+        if (kept.contains(it->first)) {
             ++it;
         } else {
             order_.erase(it->second.second);
@@ -82,8 +87,8 @@ ImmersiveGallery::ImmersiveGallery(QString thumb_dir, QWidget* parent)
 }
 
 std::optional<qint64> ImmersiveGallery::item_id_at(int position) const {
-    if (position < 0 || position >= records_.size()) return std::nullopt;
-    return id_of(records_.at(position));
+    if (position < 0 || position >= ids_.size()) return std::nullopt;
+    return ids_.at(position);
 }
 
 std::optional<QVariantMap> ImmersiveGallery::current_record() const {
@@ -94,44 +99,35 @@ std::optional<QVariantMap> ImmersiveGallery::current_record() const {
 std::optional<qint64> ImmersiveGallery::current_item_id() const { return item_id_at(current_index_); }
 
 bool ImmersiveGallery::contains_item(qint64 item_id) const {
-    return std::any_of(records_.begin(), records_.end(),
-                       [item_id](const QVariantMap& record) { return id_of(record) == item_id; });
+    return ids_.contains(item_id);
 }
 
-void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id) {
+void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id,
+                                   const QList<qint64>& ids) {
     const std::optional<qint64> remembered = current_item_id();
     records_ = records;
-
-    QSet<qint64> ids;
-    for (const QVariantMap& record : records_) ids.insert(id_of(record));
-
-    std::optional<qint64> target;
-    if (preferred_item_id && ids.contains(*preferred_item_id))
-        target = preferred_item_id;
-    else if (remembered && ids.contains(*remembered))
-        target = remembered;
-    else if (!records_.isEmpty())
-        target = id_of(records_.first());
-
-    current_index_ = -1;
-    if (target) {
-        for (int i = 0; i < records_.size(); ++i) {
-            if (id_of(records_.at(i)) == *target) {
-                current_index_ = i;
-                break;
-            }
-        }
+    if (ids.size() == records_.size()) {
+        ids_ = ids;
+    } else {
+        ids_.clear();
+        ids_.reserve(records_.size());
+        for (const QVariantMap& record : std::as_const(records_)) ids_.append(id_of(record));
     }
 
-    thumbs_.retain_only(ids);
-    full_.retain_only(ids);
+    current_index_ = -1;
+    if (preferred_item_id) current_index_ = static_cast<int>(ids_.indexOf(*preferred_item_id));
+    if (current_index_ < 0 && remembered) current_index_ = static_cast<int>(ids_.indexOf(*remembered));
+    if (current_index_ < 0 && !records_.isEmpty()) current_index_ = 0;
+
+    thumbs_.retain_only(ids_);
+    full_.retain_only(ids_);
     announce_current(false);
     update();
 }
 
 void ImmersiveGallery::replace_records(const QList<QVariantMap>& records) {
     bool same_ids = records.size() == records_.size();
-    for (int i = 0; same_ids && i < records.size(); ++i) same_ids = id_of(records.at(i)) == id_of(records_.at(i));
+    for (int i = 0; same_ids && i < records.size(); ++i) same_ids = id_of(records.at(i)) == ids_.at(i);
     if (!same_ids) {
         set_records(records);
         return;
@@ -141,10 +137,8 @@ void ImmersiveGallery::replace_records(const QList<QVariantMap>& records) {
 }
 
 bool ImmersiveGallery::select_item(qint64 item_id, bool emit_selection) {
-    for (int i = 0; i < records_.size(); ++i) {
-        if (id_of(records_.at(i)) == item_id) return select_index(i, emit_selection);
-    }
-    return false;
+    const qsizetype position = ids_.indexOf(item_id);
+    return position >= 0 && select_index(static_cast<int>(position), emit_selection);
 }
 
 bool ImmersiveGallery::select_index(int position, bool emit_selection) {
@@ -290,7 +284,7 @@ double ImmersiveGallery::card_opacity(int position) const {
 // ---- painting ----
 
 QPixmap ImmersiveGallery::picture_for(int position) {
-    const qint64 item_id = id_of(records_.at(position));
+    const qint64 item_id = ids_.at(position);
     if (position == current_index_) {
         if (const QPixmap* full = full_.touch(item_id)) return *full;
     }

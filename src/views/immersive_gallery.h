@@ -52,7 +52,10 @@ public:
     QString effect_level() const { return effect_level_; }
     bool active() const { return active_; }
 
-    void set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id = std::nullopt);
+    // `ids`, when given, are the records' ids in the same order (the caller often has them
+    // already; reading them out of many records is what makes a large list slow to hand over).
+    void set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id = std::nullopt,
+                     const QList<qint64>& ids = {});
     // For a save that changed a record but not the list: same ids in the same order keep the
     // middle card and both caches; any other list goes through `set_records`.
     void replace_records(const QList<QVariantMap>& records);
@@ -102,7 +105,7 @@ private:
         const QPixmap* touch(qint64 id);
         void put(qint64 id, QPixmap pixmap);
         bool contains(qint64 id) const { return entries_.count(id) != 0; }
-        void retain_only(const QSet<qint64>& ids);
+        void retain_only(const QList<qint64>& ids);
         std::size_t size() const { return entries_.size(); }
 
     private:
@@ -127,6 +130,7 @@ private:
 
     QString thumb_dir_;
     QList<QVariantMap> records_;
+    QList<qint64> ids_;  // parallel to records_
     int current_index_ = -1;
     QString effect_level_ = QStringLiteral("standard");
     bool active_ = false;

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidget>
@@ -284,10 +284,10 @@ void TestMainWindowBrowse::selection_is_shared() {
 
     // List -> grid, gallery; the list is not given its own selection again.
     int list_signals = 0;
-    connect(w->list_view, &QListWidget::itemSelectionChanged, w.get(), [&] { ++list_signals; });
+    connect(w->list_view, &AssetListWidget::selection_changed, w.get(), [&] { ++list_signals; });
     for (int row = 0; row < w->list_view->count(); ++row) {
-        QListWidgetItem* item = w->list_view->item(row);
-        item->setSelected(item->data(Qt::UserRole).toLongLong() == a);
+        if (w->list_view->asset_id(row) != a) continue;
+        w->list_view->selectionModel()->select(w->list_view->model()->index(row, 0), QItemSelectionModel::ClearAndSelect);
     }
     QCOMPARE(w->grid->selected_ids(), QList<qint64>{a});
     QCOMPARE(gallery->current_item_id(), std::optional<qint64>(a));
@@ -393,18 +393,18 @@ void TestMainWindowBrowse::list_rows() {
     const qint64 id = lib.add("a.png", values);
     auto w = lib.open();
     QCOMPARE(w->list_view->count(), 1);
-    QListWidgetItem* item = w->list_view->item(0);
+    const QModelIndex item = w->list_view->model()->index(0, 0);
     const QString expected_first = first.contains("%1") ? first.arg(id, 4, 10, QChar('0')) : first;
-    QCOMPARE(item->text(), expected_first + "\n" + second);
-    QCOMPARE(item->data(Qt::UserRole).toLongLong(), id);
-    QCOMPARE(item->sizeHint().height(), 70);
+    QCOMPARE(item.data().toString(), expected_first + "\n" + second);
+    QCOMPARE(item.data(Qt::UserRole).toLongLong(), id);
+    QCOMPARE(item.data(Qt::SizeHintRole).toSize().height(), 70);
     // The picture is decoded once the row is in view.
     w->_switch_management_view(1);
     QCoreApplication::processEvents();
     w->list_view->load_visible_pictures();
     QVERIFY(w->list_view->picture_loader()->wait_idle(5000));
     QCoreApplication::processEvents();
-    QVERIFY(!item->icon().isNull());
+    QVERIFY(!item.data(Qt::DecorationRole).value<QIcon>().isNull());
 }
 
 void TestMainWindowBrowse::refresh_keeps_selection() {

@@ -4,7 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -60,10 +60,13 @@ void choose(QComboBox* combo, const QString& value) {
 QString combo_value(const QComboBox* combo) { return combo->currentData().toString(); }
 
 void select_in_list(QimuWindow& window, const QList<qint64>& ids) {
+    QItemSelection selection;
     for (int row = 0; row < window.list_view->count(); ++row) {
-        QListWidgetItem* item = window.list_view->item(row);
-        item->setSelected(ids.contains(item->data(Qt::UserRole).toLongLong()));
+        if (!ids.contains(window.list_view->asset_id(row))) continue;
+        const QModelIndex index = window.list_view->model()->index(row, 0);
+        selection.select(index, index);
     }
+    window.list_view->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
 }  // namespace

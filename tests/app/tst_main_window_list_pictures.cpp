@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QStackedWidget>
 #include <QtTest>
 
@@ -59,8 +59,8 @@ void wait_for_pictures(QimuWindow& w) {
 }
 
 // The colour at the middle of a row's picture; invalid when the row has none yet.
-QColor picture_colour(const QListWidgetItem* item) {
-    const QIcon icon = item->icon();
+QColor picture_colour(const QimuWindow& w, int row) {
+    const QIcon icon = w.list_view->model()->index(row, 0).data(Qt::DecorationRole).value<QIcon>();
     if (icon.isNull()) return {};
     const QImage image = icon.pixmap(AssetListWidget::PICTURE_BOX).toImage();
     return image.pixelColor(image.width() / 2, image.height() / 2);
@@ -105,9 +105,8 @@ void TestMainWindowListPictures::pictures_follow_their_rows() {
     wait_for_pictures(*w);
     QCOMPARE(w->list_view->count(), 3);
     for (int row = 0; row < 3; ++row) {
-        QListWidgetItem* item = w->list_view->item(row);
-        QVERIFY2(near(picture_colour(item), colour_of.value(item->data(Qt::UserRole).toLongLong())),
-                 qPrintable(item->text()));
+        QVERIFY2(near(picture_colour(*w, row), colour_of.value(w->list_view->asset_id(row))),
+                 qPrintable(w->list_view->model()->index(row, 0).data().toString()));
     }
 
     if (!search.isEmpty()) w->search->setText(search);
@@ -116,10 +115,9 @@ void TestMainWindowListPictures::pictures_follow_their_rows() {
         box->setCurrentIndex(box->findData(colour_filter));
     }
     QCOMPARE(w->list_view->count(), 1);
-    QListWidgetItem* item = w->list_view->item(0);
     // Rebuilt rows start without pictures and get them once in view.
     wait_for_pictures(*w);
-    QVERIFY(near(picture_colour(item), colours["green"]));
+    QVERIFY(near(picture_colour(*w, 0), colours["green"]));
 }
 
 void TestMainWindowListPictures::only_rows_near_view_are_decoded() {
@@ -129,14 +127,13 @@ void TestMainWindowListPictures::only_rows_near_view_are_decoded() {
     w->resize(1200, 500);
     wait_for_pictures(*w);
     QCOMPARE(w->list_view->count(), 60);
-    QVERIFY(!w->list_view->item(0)->icon().isNull());
-    QVERIFY(w->list_view->item(59)->icon().isNull());
+    QVERIFY(picture_colour(*w, 0).isValid());
+    QVERIFY(!picture_colour(*w, 59).isValid());
 
     // Scrolled to the end, the last rows get theirs.
     w->list_view->scrollToBottom();
     wait_for_pictures(*w);
-    QListWidgetItem* last = w->list_view->item(59);
-    QVERIFY(!last->icon().isNull());
+    QVERIFY(picture_colour(*w, 59).isValid());
 }
 
 // Rows are found through the grid's order: after a narrowing the same id must map to its own
@@ -153,19 +150,20 @@ void TestMainWindowListPictures::list_and_grid_agree_after_narrowing() {
     tag->setCurrentIndex(tag->findData("通勤"));
     QCOMPARE(w->list_view->count(), 3);
 
-    const qint64 middle = w->list_view->item(1)->data(Qt::UserRole).toLongLong();
+    const qint64 middle = w->list_view->asset_id(1);
     QVERIFY(tagged.contains(middle));
     w->grid->set_selected_ids({middle}, true);
     QCOMPARE(w->list_view->selected_asset_ids(), QList<qint64>{middle});
-    QVERIFY(w->list_view->item(1)->isSelected());
+    QVERIFY(w->list_view->selectionModel()->isRowSelected(1));
     QCOMPARE(w->details->record_id(), std::optional<qint64>(middle));
 
     // The list selects rows 2 and 0: the grid gets them in row order.
-    w->list_view->item(2)->setSelected(true);
-    w->list_view->item(0)->setSelected(true);
-    w->list_view->item(1)->setSelected(false);
-    const QList<qint64> expected = {w->list_view->item(0)->data(Qt::UserRole).toLongLong(),
-                                    w->list_view->item(2)->data(Qt::UserRole).toLongLong()};
+    QItemSelectionModel* rows = w->list_view->selectionModel();
+    QAbstractItemModel* model = w->list_view->model();
+    rows->select(model->index(2, 0), QItemSelectionModel::Select);
+    rows->select(model->index(0, 0), QItemSelectionModel::Select);
+    rows->select(model->index(1, 0), QItemSelectionModel::Deselect);
+    const QList<qint64> expected = {w->list_view->asset_id(0), w->list_view->asset_id(2)};
     QCOMPARE(w->grid->selected_ids(), expected);
     QCOMPARE(w->details->record_id(), std::nullopt);
 

@@ -484,6 +484,10 @@ void TestLibraryRepository::records() {
     QFETCH(QString, search);
     QFETCH(IdList, expected);
     QCOMPARE(ids_of(lib->repo->records(nav, filters, search)), expected);
+    // The ids handed out beside the records are theirs, in their order.
+    IdList ids{99};
+    QCOMPARE(ids_of(lib->repo->records(nav, filters, search, &ids)), expected);
+    QCOMPARE(ids, expected);
 }
 
 void TestLibraryRepository::search_and_random() {

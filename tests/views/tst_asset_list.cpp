@@ -10,12 +10,6 @@ using namespace qimu;
 
 namespace {
 
-class OpenList : public AssetListWidget {
-public:
-    using AssetListWidget::AssetListWidget;
-    using AssetListWidget::mimeData;
-};
-
 QMimeData* url_mime(const QList<QUrl>& urls) {
     auto* mime = new QMimeData;
     mime->setUrls(urls);
@@ -39,17 +33,19 @@ private slots:
     void label_text_during_drag();
 
 private:
-    std::unique_ptr<OpenList> list_;
+    void select_row(int row) { list_->selectionModel()->select(list_->model()->index(row, 0), QItemSelectionModel::Select); }
+    QMimeData* drag_data() const { return list_->model()->mimeData(list_->selectionModel()->selectedIndexes()); }
+
+    std::unique_ptr<AssetListWidget> list_;
 };
 
 void TestAssetList::init() {
-    list_ = std::make_unique<OpenList>();
+    list_ = std::make_unique<AssetListWidget>();
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setDragDropMode(QAbstractItemView::DragDrop);
-    for (int id : {12, 5, 9, 3}) {
-        auto* item = new QListWidgetItem(QStringLiteral("素材 %1").arg(id), list_.get());
-        item->setData(Qt::UserRole, id);
-    }
+    QList<QVariantMap> records;
+    for (int id : {12, 5, 9, 3}) records.append({{"id", id}, {"name", QStringLiteral("素材 %1").arg(id)}});
+    list_->set_records(records);
     list_->resize(400, 400);
     list_->show();
 }
@@ -74,10 +70,10 @@ void TestAssetList::right_click_rules() {
     QFETCH(int, clicked_row);
     QFETCH(QList<qint64>, expected_ids);
     QFETCH(bool, emits);
-    for (int row : selected_rows) list_->item(row)->setSelected(true);
+    for (int row : selected_rows) select_row(row);
     QSignalSpy spy(list_.get(), &AssetListWidget::context_menu_requested);
     const QPoint pos = clicked_row < 0 ? QPoint(200, 390)
-                                       : list_->visualItemRect(list_->item(clicked_row)).center();
+                                       : list_->visualRect(list_->model()->index(clicked_row, 0)).center();
     QTest::mouseClick(list_->viewport(), Qt::RightButton, Qt::NoModifier, pos);
     QList<qint64> selected = list_->selected_asset_ids();
     std::sort(selected.begin(), selected.end());
@@ -86,29 +82,29 @@ void TestAssetList::right_click_rules() {
     QCOMPARE(selected, sorted_expected);
     QCOMPARE(spy.count(), emits ? 1 : 0);
     if (emits) {
-        QCOMPARE(spy.last().at(1).toLongLong(), list_->item(clicked_row)->data(Qt::UserRole).toLongLong());
+        QCOMPARE(spy.last().at(1).toLongLong(), list_->asset_id(clicked_row));
         QCOMPARE(spy.last().at(0).value<QList<qint64>>(), list_->selected_asset_ids());
-        if (expected_ids.size() == 1) QCOMPARE(list_->currentItem(), list_->item(clicked_row));
+        if (expected_ids.size() == 1) QCOMPARE(list_->currentIndex().row(), clicked_row);
     }
 }
 
 void TestAssetList::escape_clears() {
-    list_->item(1)->setSelected(true);
+    select_row(1);
     list_->setFocus();
     QTest::keyClick(list_.get(), Qt::Key_Escape);
-    QVERIFY(list_->selectedItems().isEmpty());
+    QVERIFY(list_->selected_asset_ids().isEmpty());
 }
 
 void TestAssetList::drag_payload_and_read_only() {
-    list_->item(0)->setSelected(true);
-    list_->item(3)->setSelected(true);
-    std::unique_ptr<QMimeData> mime(list_->mimeData(list_->selectedItems()));
+    select_row(0);
+    select_row(3);
+    std::unique_ptr<QMimeData> mime(drag_data());
     QVERIFY(mime);
     QCOMPARE(parse_asset_ids(mime->data(ASSET_MIME_TYPE))->size(), 2);
     QVERIFY(mime->data(ASSET_MIME_TYPE).contains(", "));
     QVERIFY(!mime->hasUrls());
     list_->clearSelection();
-    QVERIFY(list_->mimeData({}) == nullptr);
+    QVERIFY(drag_data() == nullptr);
 
     QVERIFY(list_->dragEnabled());
     list_->set_writable(false);

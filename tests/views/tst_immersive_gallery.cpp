@@ -234,16 +234,27 @@ void TestImmersiveGallery::choosing_the_middle_card() {
     QFETCH(qint64, preferred);
     QFETCH(qint64, expected);
     QFETCH(QString, position);
-    ImmersiveGallery gallery(no_thumbs());
-    gallery.set_records(records_of(before), current ? std::optional<qint64>(current) : std::nullopt);
-    QSignalSpy changed(&gallery, &ImmersiveGallery::current_changed);
-    QSignalSpy positions(&gallery, &ImmersiveGallery::position_changed);
-    gallery.set_records(records_of(after), preferred ? std::optional<qint64>(preferred) : std::nullopt);
-    QCOMPARE(gallery.current_item_id().value_or(0), expected);
-    QCOMPARE(gallery.current_index(), expected ? after.indexOf(expected) : -1);
-    QCOMPARE(changed.size(), 0);
-    QCOMPARE(positions.size(), 1);
-    QCOMPARE(positions.at(0).at(0).toString(), position);
+    // The same, whether the caller hands over the ids or the gallery reads them from the records.
+    for (const bool with_ids : {false, true}) {
+        ImmersiveGallery gallery(no_thumbs());
+        gallery.set_records(records_of(before), current ? std::optional<qint64>(current) : std::nullopt,
+                            with_ids ? before : QList<qint64>{});
+        QSignalSpy changed(&gallery, &ImmersiveGallery::current_changed);
+        QSignalSpy positions(&gallery, &ImmersiveGallery::position_changed);
+        gallery.set_records(records_of(after), preferred ? std::optional<qint64>(preferred) : std::nullopt,
+                            with_ids ? after : QList<qint64>{});
+        QCOMPARE(gallery.current_item_id().value_or(0), expected);
+        QCOMPARE(gallery.current_index(), expected ? after.indexOf(expected) : -1);
+        QCOMPARE(changed.size(), 0);
+        QCOMPARE(positions.size(), 1);
+        QCOMPARE(positions.at(0).at(0).toString(), position);
+        if (after.size() > 1) {
+            const qint64 other = after.first() == expected ? after.last() : after.first();
+            QVERIFY(gallery.select_item(other, false));
+            QCOMPARE(gallery.current_item_id(), std::optional<qint64>(other));
+            QVERIFY(!gallery.select_item(12345, false));
+        }
+    }
 }
 
 void TestImmersiveGallery::empty_gallery() {

@@ -181,19 +181,12 @@ void QimuWindow::_replace_saved_record_locally(const QVariantMap& updated) {
         }
     };
     replace_in(records);
-    replace_in(visible_records);
-    if (grid) grid->update_record(merged);
-    if (auto* immersive = qobject_cast<ImmersiveGallery*>(gallery)) {
-        QList<QVariantMap> shown = immersive->records();
-        bool found = false;
-        for (QVariantMap& record : shown) {
-            if (record.value(QStringLiteral("id")).toLongLong() == asset_id) {
-                record = merged;
-                found = true;
-            }
-        }
-        if (found) immersive->replace_records(shown);
+    // The visible records are found through their ids, which are cheap to search.
+    if (const qsizetype shown = visible_ids.indexOf(asset_id); shown >= 0 && shown < visible_records.size()) {
+        visible_records[shown] = merged;
     }
+    if (grid) grid->update_record(merged);
+    if (auto* immersive = qobject_cast<ImmersiveGallery*>(gallery)) immersive->update_record(merged);
     if (QTreeWidgetItem* item = _find_navigation_item(nav_key::FAVORITE)) {
         item->setText(1, QString::number(library_->navigation_counts().value(nav_key::FAVORITE)));
     }

@@ -125,15 +125,12 @@ void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optio
     update();
 }
 
-void ImmersiveGallery::replace_records(const QList<QVariantMap>& records) {
-    bool same_ids = records.size() == records_.size();
-    for (int i = 0; same_ids && i < records.size(); ++i) same_ids = id_of(records.at(i)) == ids_.at(i);
-    if (!same_ids) {
-        set_records(records);
-        return;
-    }
-    records_ = records;
+bool ImmersiveGallery::update_record(const QVariantMap& record) {
+    const qsizetype position = ids_.indexOf(id_of(record));
+    if (position < 0) return false;
+    records_[position] = record;
     update();
+    return true;
 }
 
 bool ImmersiveGallery::select_item(qint64 item_id, bool emit_selection) {

@@ -56,9 +56,8 @@ public:
     // already; reading them out of many records is what makes a large list slow to hand over).
     void set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id = std::nullopt,
                      const QList<qint64>& ids = {});
-    // For a save that changed a record but not the list: same ids in the same order keep the
-    // middle card and both caches; any other list goes through `set_records`.
-    void replace_records(const QList<QVariantMap>& records);
+    // A changed record shown in place, found by its id; false when the gallery does not hold it.
+    bool update_record(const QVariantMap& record);
     bool select_item(qint64 item_id, bool emit_selection = true);
     bool select_index(int position, bool emit_selection = true);
     bool previous_image();

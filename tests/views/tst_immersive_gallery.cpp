@@ -132,7 +132,7 @@ private slots:
     void results_for_removed_assets_dropped();
     void failed_middle_decode_not_retried();
     void caches_bounded();
-    void replace_records_keeps_view();
+    void update_record_keeps_view();
 };
 
 void TestImmersiveGallery::geometry_data() {
@@ -569,20 +569,20 @@ void TestImmersiveGallery::caches_bounded() {
     QVERIFY(gallery.has_cached_thumbnail(27));
 }
 
-void TestImmersiveGallery::replace_records_keeps_view() {
+void TestImmersiveGallery::update_record_keeps_view() {
     ImmersiveGallery gallery(no_thumbs());
     QList<QVariantMap> records = records_of({4, 5, 6});
     gallery.set_records(records, 5);
     QSignalSpy positions(&gallery, &ImmersiveGallery::position_changed);
     records[1][QStringLiteral("favorite")] = true;
-    gallery.replace_records(records);
+    QVERIFY(gallery.update_record(records[1]));
     QCOMPARE(gallery.current_index(), 1);
     QCOMPARE(positions.size(), 0);
     QVERIFY(gallery.current_record()->value(QStringLiteral("favorite")).toBool());
-    // A different list is a new list.
-    gallery.replace_records(records_of({6, 7}));
-    QCOMPARE(gallery.current_item_id().value_or(0), 6);
-    QCOMPARE(positions.size(), 1);
+    QCOMPARE(gallery.records().size(), 3);
+    // An asset the gallery does not show changes nothing.
+    QVERIFY(!gallery.update_record(records_of({7}).first()));
+    QCOMPARE(gallery.records().size(), 3);
 }
 
 QTEST_MAIN(TestImmersiveGallery)

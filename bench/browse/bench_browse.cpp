@@ -11,6 +11,8 @@
 //
 //   bench_browse [sizes=10000,100000] [runs=7] [view=grid|list]
 //
+// QIMU_BENCH_KEEP_ROOT=<folder> keeps the generated library in that folder (one size only).
+//
 // Thumbnails: sixteen real thumbnails are made once and every asset's thumbnail is a hard link to
 // one of them, so the grid and the list decode real files without a hundred thousand encodes.
 
@@ -27,6 +29,7 @@
 #include <QApplication>
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -40,6 +43,7 @@
 #include "core/sqlite.h"
 #include "library/library_repository.h"
 #include "library/thumbnail_utils.h"
+#include "library/ui_preferences.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
@@ -77,15 +81,32 @@ struct Stats {
 };
 
 // Times `action` up to the painted result: pending events run, then the window is grabbed.
+// With QIMU_BENCH_PERF_CONTROL=<control fifo>,<ack fifo> (perf record --control=fifo:…, -D -1),
+// the profiler records only the timed actions.
+void profiler(const char* command) {
+    static const QList<QByteArray> fifos = qgetenv("QIMU_BENCH_PERF_CONTROL").split(',');
+    if (fifos.size() != 2) return;
+    QFile control(QString::fromLocal8Bit(fifos[0]));
+    QFile ack(QString::fromLocal8Bit(fifos[1]));
+    if (!control.open(QIODevice::WriteOnly) || !ack.open(QIODevice::ReadOnly)) return;
+    control.write(command);
+    control.write("\n");
+    control.flush();
+    ack.readLine(16);
+}
+
 Sample timed(QWidget& window, const std::function<void()>& action) {
+    profiler("enable");
     const auto start = std::chrono::steady_clock::now();
     const double cpu_start = thread_cpu_ms();
     action();
     QCoreApplication::processEvents();
     const QPixmap shot = window.grab();
     Q_UNUSED(shot);
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-            thread_cpu_ms() - cpu_start};
+    const Sample sample{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                        thread_cpu_ms() - cpu_start};
+    profiler("disable");
+    return sample;
 }
 
 // Waits without timing, so that decodes and timers of the previous action do not land in the next.
@@ -247,8 +268,12 @@ void press_and_release(QWidget* target) {
 }
 
 void run_size(int count, int runs, bool list_view) {
+    // QIMU_BENCH_KEEP_ROOT=<empty folder> generates the library there and keeps it, for trying the
+    // real program on it (QIMU_DATA_DIR=<that folder>).
     QTemporaryDir dir;
-    const QString root = dir.path();
+    const QString kept = qEnvironmentVariable("QIMU_BENCH_KEEP_ROOT");
+    const QString root = kept.isEmpty() ? dir.path() : kept;
+    if (!kept.isEmpty()) QDir().mkpath(kept);
     qputenv("QIMU_DATA_DIR", QFile::encodeName(root));
     qputenv("QIMU_LOG_DIR", QFile::encodeName(QDir(root).filePath(QStringLiteral("logs"))));
     const auto fill_start = std::chrono::steady_clock::now();
@@ -303,6 +328,8 @@ void run_size(int count, int runs, bool list_view) {
             {"list rows", [&] { window._populate_list(); }},
             {"apply view", [&] { window._apply_current_view(); }},
             {"paint", [&] { window.grab(); }},
+            {"place saved", [&] { window.ui_preferences()->set(QStringLiteral("last_navigation"), window.current_nav); }},
+            {"history entry", [&] { window._record_navigation_state(); }},
         };
         for (const auto& [name, body] : steps) {
             Stats step;

@@ -189,6 +189,7 @@ void QimuWindow::_replace_saved_record_locally(const QVariantMap& updated) {
     if (auto* immersive = qobject_cast<ImmersiveGallery*>(gallery)) immersive->update_record(merged);
     if (QTreeWidgetItem* item = _find_navigation_item(nav_key::FAVORITE)) {
         item->setText(1, QString::number(library_->navigation_counts().value(nav_key::FAVORITE)));
+        _configure_navigation_columns();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QLabel>
 #include <QScrollBar>
@@ -50,6 +51,18 @@ void for_each_item(QTreeWidgetItem* item, const std::function<void(QTreeWidgetIt
 
 void for_each_item(const QTreeWidget* tree, const std::function<void(QTreeWidgetItem*)>& visit) {
     for (int i = 0; i < tree->topLevelItemCount(); ++i) for_each_item(tree->topLevelItem(i), visit);
+}
+
+// The count column keeps its usual width, and widens when a count would not fit in it (a library
+// of tens of thousands would otherwise show its count with the leading digits cut off).
+int count_column_width(const QTreeWidget* tree) {
+    int width = NAVIGATION_COUNT_COLUMN_WIDTH;
+    const QFontMetrics metrics(tree->font());
+    for_each_item(tree, [&](QTreeWidgetItem* item) {
+        const QString count = item->text(1);
+        if (!count.isEmpty()) width = std::max(width, metrics.horizontalAdvance(count) + 4);
+    });
+    return width;
 }
 
 QTreeWidgetItem* find_in(QTreeWidgetItem* item, const QString& key) {
@@ -485,9 +498,10 @@ void QimuWindow::_configure_navigation_columns() {
         outside_gap = std::max(0, sidebar->width() - viewport_right);
     }
     const int inside_gap = std::max(0, NAVIGATION_COUNT_RIGHT_GAP - outside_gap);
-    nav_tree->setColumnWidth(1, NAVIGATION_COUNT_COLUMN_WIDTH);
+    const int count_width = count_column_width(nav_tree);
+    nav_tree->setColumnWidth(1, count_width);
     nav_tree->setColumnWidth(0, std::max(NAVIGATION_NAME_COLUMN_MINIMUM_WIDTH,
-                                         viewport->width() - NAVIGATION_COUNT_COLUMN_WIDTH - inside_gap));
+                                         viewport->width() - count_width - inside_gap));
 }
 
 void QimuWindow::_refresh_navigation_tooltips() {

@@ -307,6 +307,14 @@ void TestNavigationPopulation::columns_fit_the_sidebar() {
     QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - 26 - kept_inside());
     tree->setFixedWidth(100);
     QTRY_COMPARE(tree->columnWidth(0), NAVIGATION_NAME_COLUMN_MINIMUM_WIDTH);
+    // A count too wide for the column widens it, so that no digit is cut off.
+    tree->setMinimumWidth(0);
+    tree->setMaximumWidth(QWIDGETSIZE_MAX);
+    w.item("all")->setText(1, "197983");
+    w->_configure_navigation_columns();
+    const int wide = tree->columnWidth(1);
+    QVERIFY(wide >= QFontMetrics(tree->font()).horizontalAdvance("197983"));
+    QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - wide - kept_inside());
 }
 
 QTEST_MAIN(TestNavigationPopulation)

@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QScrollArea>
 #include <QSplitter>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -88,12 +87,9 @@ int run_demo(const QString& pool) {
     records[3][QStringLiteral("created_at")] = QStringLiteral("2026-12-14 09:30:00");
     QSplitter window;
     window.resize(1400, 900);
-    auto* area = new QScrollArea;
-    area->setWidgetResizable(true);
     auto* grid = new AssetGrid(QDir::tempPath());
-    area->setWidget(grid);
     auto* panel = new DetailsPanel;
-    window.addWidget(area);
+    window.addWidget(grid);
     window.addWidget(panel);
     window.setSizes({1060, 340});
     window.show();
@@ -117,30 +113,28 @@ int main(int argc, char** argv) {
                 "scroll max", "slider ms", "cards", "cache", "RSS KiB");
     for (int count : {1000, 10000, 100000}) {
         const QList<QVariantMap> records = make_records(count, pool);
-        QScrollArea area;
-        area.setWidgetResizable(true);
-        area.resize(1400, 900);
-        auto* grid = new AssetGrid(temp.filePath(QStringLiteral("thumbs")));
-        area.setWidget(grid);
-        area.show();
+        AssetGrid grid_widget(temp.filePath(QStringLiteral("thumbs")));
+        AssetGrid* grid = &grid_widget;
+        grid->resize(1400, 900);
+        grid->show();
         QCoreApplication::processEvents();
 
         QElapsedTimer timer;
         timer.start();
         grid->set_records(records);
-        area.viewport()->repaint();
+        grid->viewport()->repaint();
         const double first_paint = ms(timer);
         grid->preview_loader()->wait_idle(60000);
-        area.viewport()->repaint();
+        grid->viewport()->repaint();
         const double previews = ms(timer);
 
-        QScrollBar* bar = area.verticalScrollBar();
+        QScrollBar* bar = grid->verticalScrollBar();
         const int wheel_step = 3 * bar->singleStep();
         std::vector<double> steps;
         for (int i = 0; i < 60; ++i) {
             timer.restart();
             bar->setValue(bar->value() + wheel_step);
-            area.viewport()->repaint();
+            grid->viewport()->repaint();
             steps.push_back(ms(timer));
             QCoreApplication::processEvents();
         }
@@ -149,7 +143,7 @@ int main(int argc, char** argv) {
         for (int width : {220, 230, 240, 250, 260, 270}) {
             timer.restart();
             grid->set_card_width(width);
-            area.viewport()->repaint();
+            grid->viewport()->repaint();
             slider.push_back(ms(timer));
             QCoreApplication::processEvents();
         }

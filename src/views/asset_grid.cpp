@@ -252,10 +252,7 @@ AssetGrid::AssetGrid(const QString& thumb_dir, QWidget* parent)
     // Reading the id of every record touches 100,000 maps scattered over the heap; that work is
     // spread over idle turns of the event loop instead of holding up the first paint.
     index_timer_.setSingleShot(true);
-    connect(&index_timer_, &QTimer::timeout, this, [this] {
-        extend_id_index(ID_INDEX_STEP_NS);
-        if (!id_index_complete()) index_timer_.start(0);
-    });
+    connect(&index_timer_, &QTimer::timeout, this, &AssetGrid::index_idle_step);
     loader_ = new PreviewLoader(this);
     connect(loader_, &PreviewLoader::loaded, this, &AssetGrid::on_preview_loaded);
     layout_ = asset_grid_layout(viewport()->width(), slider_width_);
@@ -282,7 +279,8 @@ void AssetGrid::set_records(const QList<QVariantMap>& records) {
     selected_set_.clear();
     anchor_.reset();
     // Cards keep their widgets and take the record now shown at their place; a record that did
-    // not change (the same shared map) keeps its texts and picture as they are.
+    // not change (the same shared map) keeps its texts and picture as they are. Records are read
+    // through at(): a write access would copy the caller's list of 100,000 records.
     const int count = static_cast<int>(records_.size());
     for (auto it = live_.begin(); it != live_.end();) {
         AssetCard* card = it.value();
@@ -294,48 +292,52 @@ void AssetGrid::set_records(const QList<QVariantMap>& records) {
             continue;
         }
         card->set_selected(false);
-        if (!card->record().isSharedWith(records_[it.key()])) card->update_record(records_[it.key()]);
+        const QVariantMap& record = records_.at(it.key());
+        if (!card->record().isSharedWith(record)) card->update_record(record);
         ++it;
     }
     relayout();
 }
 
-void AssetGrid::extend_id_index(std::optional<qint64> budget_ns) const {
-    const qsizetype count = records_.size();
-    if (index_built_ >= count) return;
+void AssetGrid::extend_id_index(qsizetype end) const {
+    end = std::min(end, records_.size());
+    if (index_built_ >= end) return;
     if (index_built_ == 0) {
-        ids_.reserve(count);
-        index_by_id_.reserve(count);
+        ids_.reserve(records_.size());
+        index_by_id_.reserve(records_.size());
     }
+    for (qsizetype i = index_built_; i < end; ++i) {
+        const qint64 id = fast_record_id(records_.at(i));
+        ids_.append(id);
+        // The first card of an id answers for it, whether the index is complete or not.
+        if (!index_by_id_.contains(id)) index_by_id_.insert(id, i);
+    }
+    index_built_ = end;
+}
+
+void AssetGrid::index_idle_step() {
     QElapsedTimer clock;
     clock.start();
-    constexpr qsizetype CHECK_EVERY = 512;
-    while (index_built_ < count) {
-        const qsizetype stop = budget_ns ? std::min(count, index_built_ + CHECK_EVERY) : count;
-        for (qsizetype i = index_built_; i < stop; ++i) {
-            const qint64 id = fast_record_id(records_[i]);
-            ids_.append(id);
-            // The first card of an id answers for it, whether the index is complete or not.
-            if (!index_by_id_.contains(id)) index_by_id_.insert(id, i);
-        }
-        index_built_ = stop;
-        if (budget_ns && clock.nsecsElapsed() >= *budget_ns) break;
-    }
+    constexpr qsizetype STEP = 512;
+    while (!id_index_complete() && clock.nsecsElapsed() < ID_INDEX_STEP_NS) extend_id_index(index_built_ + STEP);
+    if (!id_index_complete()) index_timer_.start(0);
 }
 
 qsizetype AssetGrid::asset_index(qint64 asset_id) const {
-    if (index_built_ < records_.size()) {
-        // The part already indexed answers without finishing the rest.
-        const qsizetype found = index_by_id_.value(asset_id, -1);
-        if (found >= 0) return found;
-        finish_id_index();
+    // While the index is incomplete it grows only as far as the id asked for: a shown asset is
+    // found after indexing the records before it, only a missing one costs the whole list.
+    constexpr qsizetype STEP = 2048;
+    qsizetype found = index_by_id_.value(asset_id, -1);
+    while (found < 0 && index_built_ < records_.size()) {
+        extend_id_index(std::min(records_.size(), index_built_ + STEP));
+        found = index_by_id_.value(asset_id, -1);
     }
-    return index_by_id_.value(asset_id, -1);
+    return found;
 }
 
 qint64 AssetGrid::id_at(int index) const {
     if (index < index_built_) return ids_[index];
-    return fast_record_id(records_[index]);
+    return fast_record_id(records_.at(index));
 }
 
 void AssetGrid::set_card_width(const QVariant& width) {
@@ -499,9 +501,9 @@ AssetCard* AssetGrid::materialize(int index) {
     AssetCard* card = nullptr;
     if (!spare_.isEmpty()) {
         card = spare_.takeLast();
-        card->update_record(records_[index]);
+        card->update_record(records_.at(index));
     } else {
-        card = new AssetCard(records_[index], QPixmap(), viewport());
+        card = new AssetCard(records_.at(index), QPixmap(), viewport());
         connect(card, &AssetCard::clicked, this,
                 [this, card](qint64, Qt::KeyboardModifiers modifiers) { on_card_clicked(card, modifiers); });
         connect(card, &AssetCard::opened, this, &AssetGrid::asset_opened);

@@ -127,7 +127,7 @@ public:
     QList<AssetCard*> cards() const;
     int record_count() const { return static_cast<int>(records_.size()); }
     // The display index of an asset, or -1. The id index of a new record list is built in short
-    // steps while the event loop is idle; asking before it is complete finishes it at once.
+    // steps while the event loop is idle; asking before it is complete indexes up to the answer.
     qsizetype asset_index(qint64 asset_id) const;
     bool id_index_complete() const { return index_built_ == records_.size(); }
 
@@ -183,9 +183,10 @@ private:
     void show_overlay();
     void place_overlay();
     bool accepts_file_drag(const QMimeData* mime) const;
-    // Indexes ids until the time budget is spent (or to the end without one).
-    void extend_id_index(std::optional<qint64> budget_ns) const;
-    void finish_id_index() const { extend_id_index(std::nullopt); }
+    // Indexes the ids of the records before `end`.
+    void extend_id_index(qsizetype end) const;
+    void finish_id_index() const { extend_id_index(records_.size()); }
+    void index_idle_step();
     qint64 id_at(int index) const;
 
     QList<QVariantMap> records_;

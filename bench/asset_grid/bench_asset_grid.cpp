@@ -1,5 +1,5 @@
-// Card grid timing on a generated library: set_records plus first paint, one wheel step, one
-// card-size slider step, at 1,000, 10,000 and 100,000 records. Runs offscreen.
+// Card grid timing on a generated library: set_records plus first paint, the id index, one wheel
+// step, one card-size slider step, at 1,000, 10,000 and 100,000 records. Runs offscreen.
 //
 //   bench_asset_grid           timing table
 //   bench_asset_grid --demo    a window with 50 generated assets and the details panel, for a look
@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
     const QString pool = temp.filePath(QStringLiteral("pool"));
     make_thumbnails(pool);
     if (demo) return run_demo(pool);
-    std::printf("%8s %14s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "previews ms", "scroll ms",
-                "scroll max", "slider ms", "cards", "cache", "RSS KiB");
+    std::printf("%8s %14s %12s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "id index ms", "previews ms",
+                "scroll ms", "scroll max", "slider ms", "cards", "cache", "RSS KiB");
     for (int count : {1000, 10000, 100000}) {
         const QList<QVariantMap> records = make_records(count, pool);
         AssetGrid grid_widget(temp.filePath(QStringLiteral("thumbs")));
@@ -124,6 +124,11 @@ int main(int argc, char** argv) {
         grid->set_records(records);
         grid->viewport()->repaint();
         const double first_paint = ms(timer);
+        // An id that is not shown: the lookup indexes every record before it can say so.
+        QElapsedTimer index_timer;
+        index_timer.start();
+        grid->asset_index(-1);
+        const double id_index = ms(index_timer);
         grid->preview_loader()->wait_idle(60000);
         grid->viewport()->repaint();
         const double previews = ms(timer);
@@ -149,7 +154,7 @@ int main(int argc, char** argv) {
         }
         std::sort(slider.begin(), slider.end());
         grid->preview_loader()->wait_idle(60000);
-        std::printf("%8d %14.1f %12.1f %12.2f %12.2f %12.1f %8lld %8d %10ld\n", count, first_paint, previews,
+        std::printf("%8d %14.1f %12.1f %12.1f %12.2f %12.2f %12.1f %8lld %8d %10ld\n", count, first_paint, id_index, previews,
                     steps[steps.size() / 2], steps.back(), slider[slider.size() / 2],
                     static_cast<long long>(grid->cards().size()), grid->preview_cache().size(), rss_kib());
         std::fflush(stdout);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QDrag>
@@ -14,6 +16,7 @@
 #include <QRubberBand>
 #include <QScrollBar>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "library/config.h"
@@ -33,6 +36,7 @@ constexpr int RELAYOUT_DELAY_MS = 70;
 constexpr int TEXT_LINE_HEIGHT = 17;
 constexpr int ENSURE_VISIBLE_MARGIN = 24;
 constexpr qint64 ID_INDEX_STEP_NS = 4'000'000;
+constexpr qsizetype ID_INDEX_PARALLEL_MIN = 16384;
 
 qint64 record_id(const QVariantMap& record) {
     return value(record, QStringLiteral("id")).toLongLong();
@@ -301,16 +305,35 @@ void AssetGrid::set_records(const QList<QVariantMap>& records) {
 
 void AssetGrid::extend_id_index(qsizetype end) const {
     end = std::min(end, records_.size());
-    if (index_built_ >= end) return;
-    if (index_built_ == 0) {
+    const qsizetype begin = index_built_;
+    if (begin >= end) return;
+    if (begin == 0) {
         ids_.reserve(records_.size());
         index_by_id_.reserve(records_.size());
     }
-    for (qsizetype i = index_built_; i < end; ++i) {
-        const qint64 id = fast_record_id(records_.at(i));
-        ids_.append(id);
+    ids_.resize(end);
+    qint64* out = ids_.data();
+    const QVariantMap* in = records_.constData();
+    auto read = [in, out](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) out[i] = fast_record_id(in[i]);
+    };
+    // The reads wait on memory, not on the processor, so a few threads finish a long stretch in
+    // a fraction of the time; the records are only read, and this thread waits for them.
+    const qsizetype length = end - begin;
+    const int workers = length >= ID_INDEX_PARALLEL_MIN ? std::clamp(QThread::idealThreadCount(), 1, 4) : 1;
+    if (workers == 1) {
+        read(begin, end);
+    } else {
+        const qsizetype part = (length + workers - 1) / workers;
+        std::vector<std::jthread> threads;
+        for (int w = 1; w < workers; ++w) {
+            threads.emplace_back(read, std::min(end, begin + w * part), std::min(end, begin + (w + 1) * part));
+        }
+        read(begin, begin + part);
+    }
+    for (qsizetype i = begin; i < end; ++i) {
         // The first card of an id answers for it, whether the index is complete or not.
-        if (!index_by_id_.contains(id)) index_by_id_.insert(id, i);
+        if (!index_by_id_.contains(out[i])) index_by_id_.insert(out[i], i);
     }
     index_built_ = end;
 }
@@ -324,15 +347,10 @@ void AssetGrid::index_idle_step() {
 }
 
 qsizetype AssetGrid::asset_index(qint64 asset_id) const {
-    // While the index is incomplete it grows only as far as the id asked for: a shown asset is
-    // found after indexing the records before it, only a missing one costs the whole list.
-    constexpr qsizetype STEP = 2048;
-    qsizetype found = index_by_id_.value(asset_id, -1);
-    while (found < 0 && index_built_ < records_.size()) {
-        extend_id_index(std::min(records_.size(), index_built_ + STEP));
-        found = index_by_id_.value(asset_id, -1);
-    }
-    return found;
+    const qsizetype found = index_by_id_.value(asset_id, -1);
+    if (found >= 0 || id_index_complete()) return found;
+    finish_id_index();
+    return index_by_id_.value(asset_id, -1);
 }
 
 qint64 AssetGrid::id_at(int index) const {

@@ -127,7 +127,7 @@ public:
     QList<AssetCard*> cards() const;
     int record_count() const { return static_cast<int>(records_.size()); }
     // The display index of an asset, or -1. The id index of a new record list is built in short
-    // steps while the event loop is idle; asking before it is complete indexes up to the answer.
+    // steps while the event loop is idle; an id not found in the part done so far finishes it.
     qsizetype asset_index(qint64 asset_id) const;
     bool id_index_complete() const { return index_built_ == records_.size(); }
 

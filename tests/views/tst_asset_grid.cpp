@@ -477,7 +477,6 @@ void TestAssetGrid::id_index_follows_record_lists() {
     // A new list is indexed in idle turns of the event loop without anyone asking; the old ids
     // are gone.
     grid->set_records(make_records(30000, 100001));
-    QCOMPARE(grid->asset_index(100003), 2);
     QVERIFY(!grid->id_index_complete());
     QTRY_VERIFY(grid->id_index_complete());
     QCOMPARE(grid->asset_index(5), -1);

@@ -1,5 +1,5 @@
-// Card grid timing on a generated library: set_records plus first paint, one wheel step, one
-// card-size slider step, at 1,000, 10,000 and 100,000 records. Runs offscreen.
+// Card grid timing on a generated library: set_records plus first paint, the id index, one wheel
+// step, one card-size slider step, at 1,000, 10,000 and 100,000 records. Runs offscreen.
 //
 //   bench_asset_grid           timing table
 //   bench_asset_grid --demo    a window with 50 generated assets and the details panel, for a look
@@ -14,7 +14,6 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
-#include <QScrollArea>
 #include <QSplitter>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -88,12 +87,9 @@ int run_demo(const QString& pool) {
     records[3][QStringLiteral("created_at")] = QStringLiteral("2026-12-14 09:30:00");
     QSplitter window;
     window.resize(1400, 900);
-    auto* area = new QScrollArea;
-    area->setWidgetResizable(true);
     auto* grid = new AssetGrid(QDir::tempPath());
-    area->setWidget(grid);
     auto* panel = new DetailsPanel;
-    window.addWidget(area);
+    window.addWidget(grid);
     window.addWidget(panel);
     window.setSizes({1060, 340});
     window.show();
@@ -113,34 +109,37 @@ int main(int argc, char** argv) {
     const QString pool = temp.filePath(QStringLiteral("pool"));
     make_thumbnails(pool);
     if (demo) return run_demo(pool);
-    std::printf("%8s %14s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "previews ms", "scroll ms",
-                "scroll max", "slider ms", "cards", "cache", "RSS KiB");
+    std::printf("%8s %14s %12s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "id index ms", "previews ms",
+                "scroll ms", "scroll max", "slider ms", "cards", "cache", "RSS KiB");
     for (int count : {1000, 10000, 100000}) {
         const QList<QVariantMap> records = make_records(count, pool);
-        QScrollArea area;
-        area.setWidgetResizable(true);
-        area.resize(1400, 900);
-        auto* grid = new AssetGrid(temp.filePath(QStringLiteral("thumbs")));
-        area.setWidget(grid);
-        area.show();
+        AssetGrid grid_widget(temp.filePath(QStringLiteral("thumbs")));
+        AssetGrid* grid = &grid_widget;
+        grid->resize(1400, 900);
+        grid->show();
         QCoreApplication::processEvents();
 
         QElapsedTimer timer;
         timer.start();
         grid->set_records(records);
-        area.viewport()->repaint();
+        grid->viewport()->repaint();
         const double first_paint = ms(timer);
+        // An id that is not shown: the lookup indexes every record before it can say so.
+        QElapsedTimer index_timer;
+        index_timer.start();
+        grid->asset_index(-1);
+        const double id_index = ms(index_timer);
         grid->preview_loader()->wait_idle(60000);
-        area.viewport()->repaint();
+        grid->viewport()->repaint();
         const double previews = ms(timer);
 
-        QScrollBar* bar = area.verticalScrollBar();
+        QScrollBar* bar = grid->verticalScrollBar();
         const int wheel_step = 3 * bar->singleStep();
         std::vector<double> steps;
         for (int i = 0; i < 60; ++i) {
             timer.restart();
             bar->setValue(bar->value() + wheel_step);
-            area.viewport()->repaint();
+            grid->viewport()->repaint();
             steps.push_back(ms(timer));
             QCoreApplication::processEvents();
         }
@@ -149,13 +148,13 @@ int main(int argc, char** argv) {
         for (int width : {220, 230, 240, 250, 260, 270}) {
             timer.restart();
             grid->set_card_width(width);
-            area.viewport()->repaint();
+            grid->viewport()->repaint();
             slider.push_back(ms(timer));
             QCoreApplication::processEvents();
         }
         std::sort(slider.begin(), slider.end());
         grid->preview_loader()->wait_idle(60000);
-        std::printf("%8d %14.1f %12.1f %12.2f %12.2f %12.1f %8lld %8d %10ld\n", count, first_paint, previews,
+        std::printf("%8d %14.1f %12.1f %12.1f %12.2f %12.2f %12.1f %8lld %8d %10ld\n", count, first_paint, id_index, previews,
                     steps[steps.size() / 2], steps.back(), slider[slider.size() / 2],
                     static_cast<long long>(grid->cards().size()), grid->preview_cache().size(), rss_kib());
         std::fflush(stdout);

@@ -27,7 +27,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
+class QAbstractScrollArea;
 class QShortcut;
 class QSlider;
 class QSplitter;
@@ -168,7 +168,7 @@ public:
     QLabel* collection_count = nullptr;
     QStackedWidget* view_stack = nullptr;
     AssetGrid* grid = nullptr;
-    QScrollArea* grid_scroll = nullptr;
+    QAbstractScrollArea* grid_scroll = nullptr;
     AssetListWidget* list_view = nullptr;
     QWidget* gallery_page = nullptr;
     ImmersiveGallery* gallery = nullptr;

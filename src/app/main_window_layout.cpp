@@ -385,14 +385,11 @@ QWidget* QimuWindow::_build_collection_area() {
     view_stack = new QStackedWidget(area);
     view_stack->setObjectName(QStringLiteral("viewStack"));
 
-    grid_scroll = new QScrollArea(view_stack);
-    grid_scroll->setObjectName(QStringLiteral("gridScroll"));
-    grid_scroll->setWidgetResizable(true);
-    grid_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    grid = new AssetGrid(library_->thumb_dir, grid_scroll);
+    // The grid scrolls itself; grid_scroll is the same widget seen as a scroll area.
+    grid = new AssetGrid(library_->thumb_dir, view_stack);
+    grid_scroll = grid;
     grid->set_card_width(size_slider->value());
-    grid_scroll->setWidget(grid);
-    view_stack->addWidget(grid_scroll);
+    view_stack->addWidget(grid);
     connect(grid, &AssetGrid::selection_changed, this, [this] { _handle_grid_selection(); });
     connect(grid, &AssetGrid::asset_opened, this, [this](qint64 asset_id) { _open_preview(asset_id); });
     connect(grid, &AssetGrid::context_menu_requested, this, &QimuWindow::_show_asset_context_menu);

@@ -119,8 +119,8 @@ QLabel#multiSelectionHint { color: {muted}; font-size: 11px; }
 QLabel#saveStatus { color: {muted}; font-size: 11px; padding-left: 8px; }
 QLabel#saveStatus[state="saved"] { color: {accent}; }
 QLabel#saveStatus[state="error"] { color: {danger}; }
-QScrollArea#gridScroll { border: none; background: {background}; }
-QWidget#assetGrid { background: {background}; }
+QAbstractScrollArea#assetGrid { border: none; background: {background}; }
+QWidget#assetGridViewport { background: {background}; }
 QFrame#assetCard { background: {panel_alt}; border: 1px solid {border}; border-radius: 10px; }
 QFrame#assetCard:hover { background: {hover}; border-color: {accent}; }
 QFrame#assetCard[selected="true"] { background: {selected_card}; border: 2px solid {accent}; }

@@ -1,16 +1,22 @@
 #include "views/asset_grid.h"
 
 #include <algorithm>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include <QApplication>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QRubberBand>
+#include <QScrollBar>
 #include <QStyle>
+#include <QThread>
 #include <QVBoxLayout>
 
 #include "library/config.h"
@@ -28,9 +34,23 @@ constexpr int CARD_TEXT_HEIGHT = 102;
 constexpr int OVERLAY_INSET = 42;
 constexpr int RELAYOUT_DELAY_MS = 70;
 constexpr int TEXT_LINE_HEIGHT = 17;
+constexpr int ENSURE_VISIBLE_MARGIN = 24;
+constexpr qint64 ID_INDEX_STEP_NS = 4'000'000;
+constexpr qsizetype ID_INDEX_PARALLEL_MIN = 16384;
 
 qint64 record_id(const QVariantMap& record) {
     return value(record, QStringLiteral("id")).toLongLong();
+}
+
+// The same id without a text round trip for the integer ids that the library hands out.
+qint64 fast_record_id(const QVariantMap& record) {
+    static const QString key = QStringLiteral("id");
+    const auto it = record.constFind(key);
+    if (it != record.constEnd()) {
+        const int type = it->typeId();
+        if (type == QMetaType::LongLong || type == QMetaType::Int) return it->toLongLong();
+    }
+    return record_id(record);
 }
 
 QLabel* make_text_label(const QString& object_name, QWidget* parent) {
@@ -215,24 +235,31 @@ void AssetCard::mouseDoubleClickEvent(QMouseEvent* event) {
 // AssetGrid
 
 AssetGrid::AssetGrid(const QString& thumb_dir, QWidget* parent)
-    : QWidget(parent), thumb_dir_(thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir) {
+    : QAbstractScrollArea(parent), thumb_dir_(thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir) {
     setObjectName(QStringLiteral("assetGrid"));
+    viewport()->setObjectName(QStringLiteral("assetGridViewport"));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setMinimumWidth(320);
     setFocusPolicy(Qt::StrongFocus);
-    setAcceptDrops(true);
-    band_ = new QRubberBand(QRubberBand::Rectangle, this);
+    viewport()->setAcceptDrops(true);
+    band_ = new QRubberBand(QRubberBand::Rectangle, viewport());
     band_->setAttribute(Qt::WA_TransparentForMouseEvents);
     band_->hide();
-    overlay_ = new QLabel(this);
+    overlay_ = new QLabel(viewport());
     overlay_->setObjectName(QStringLiteral("importDropOverlay"));
     overlay_->setAlignment(Qt::AlignCenter);
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_->hide();
     relayout_timer_.setSingleShot(true);
     connect(&relayout_timer_, &QTimer::timeout, this, &AssetGrid::relayout);
+    // Reading the id of every record touches 100,000 maps scattered over the heap; that work is
+    // spread over idle turns of the event loop instead of holding up the first paint.
+    index_timer_.setSingleShot(true);
+    connect(&index_timer_, &QTimer::timeout, this, &AssetGrid::index_idle_step);
     loader_ = new PreviewLoader(this);
     connect(loader_, &PreviewLoader::loaded, this, &AssetGrid::on_preview_loaded);
-    layout_ = asset_grid_layout(width(), slider_width_);
+    layout_ = asset_grid_layout(viewport()->width(), slider_width_);
     card_height_ = AssetCard::card_height_for(layout_.card_width);
 }
 
@@ -243,25 +270,92 @@ void AssetGrid::set_thumbnail_resolver(ThumbnailResolver resolver) {
 }
 
 void AssetGrid::set_records(const QList<QVariantMap>& records) {
-    for (auto it = live_.begin(); it != live_.end(); ++it) {
-        it.value()->hide();
-        spare_.append(it.value());
-    }
-    live_.clear();
     records_ = records;
     ids_.clear();
-    ids_.reserve(records_.size());
     index_by_id_.clear();
-    index_by_id_.reserve(records_.size());
-    for (qsizetype i = 0; i < records_.size(); ++i) {
-        const qint64 id = record_id(records_[i]);
-        ids_.append(id);
-        index_by_id_.insert(id, i);
+    index_built_ = 0;
+    if (records_.isEmpty()) {
+        index_timer_.stop();
+    } else {
+        index_timer_.start(0);
     }
     selected_.clear();
     selected_set_.clear();
     anchor_.reset();
+    // Cards keep their widgets and take the record now shown at their place; a record that did
+    // not change (the same shared map) keeps its texts and picture as they are. Records are read
+    // through at(): a write access would copy the caller's list of 100,000 records.
+    const int count = static_cast<int>(records_.size());
+    for (auto it = live_.begin(); it != live_.end();) {
+        AssetCard* card = it.value();
+        if (it.key() >= count) {
+            card->hide();
+            card->display_index = -1;
+            spare_.append(card);
+            it = live_.erase(it);
+            continue;
+        }
+        card->set_selected(false);
+        const QVariantMap& record = records_.at(it.key());
+        if (!card->record().isSharedWith(record)) card->update_record(record);
+        ++it;
+    }
     relayout();
+}
+
+void AssetGrid::extend_id_index(qsizetype end) const {
+    end = std::min(end, records_.size());
+    const qsizetype begin = index_built_;
+    if (begin >= end) return;
+    if (begin == 0) {
+        ids_.reserve(records_.size());
+        index_by_id_.reserve(records_.size());
+    }
+    ids_.resize(end);
+    qint64* out = ids_.data();
+    const QVariantMap* in = records_.constData();
+    auto read = [in, out](qsizetype from, qsizetype to) {
+        for (qsizetype i = from; i < to; ++i) out[i] = fast_record_id(in[i]);
+    };
+    // The reads wait on memory, not on the processor, so a few threads finish a long stretch in
+    // a fraction of the time; the records are only read, and this thread waits for them.
+    const qsizetype length = end - begin;
+    const int workers = length >= ID_INDEX_PARALLEL_MIN ? std::clamp(QThread::idealThreadCount(), 1, 4) : 1;
+    if (workers == 1) {
+        read(begin, end);
+    } else {
+        const qsizetype part = (length + workers - 1) / workers;
+        std::vector<std::jthread> threads;
+        for (int w = 1; w < workers; ++w) {
+            threads.emplace_back(read, std::min(end, begin + w * part), std::min(end, begin + (w + 1) * part));
+        }
+        read(begin, begin + part);
+    }
+    for (qsizetype i = begin; i < end; ++i) {
+        // The first card of an id answers for it, whether the index is complete or not.
+        if (!index_by_id_.contains(out[i])) index_by_id_.insert(out[i], i);
+    }
+    index_built_ = end;
+}
+
+void AssetGrid::index_idle_step() {
+    QElapsedTimer clock;
+    clock.start();
+    constexpr qsizetype STEP = 512;
+    while (!id_index_complete() && clock.nsecsElapsed() < ID_INDEX_STEP_NS) extend_id_index(index_built_ + STEP);
+    if (!id_index_complete()) index_timer_.start(0);
+}
+
+qsizetype AssetGrid::asset_index(qint64 asset_id) const {
+    const qsizetype found = index_by_id_.value(asset_id, -1);
+    if (found >= 0 || id_index_complete()) return found;
+    finish_id_index();
+    return index_by_id_.value(asset_id, -1);
+}
+
+qint64 AssetGrid::id_at(int index) const {
+    if (index < index_built_) return ids_[index];
+    return fast_record_id(records_.at(index));
 }
 
 void AssetGrid::set_card_width(const QVariant& width) {
@@ -280,7 +374,7 @@ void AssetGrid::set_import_target_name(const QString& name) {
 }
 
 bool AssetGrid::update_record(const QVariantMap& record) {
-    const qsizetype index = index_by_id_.value(record_id(record), -1);
+    const qsizetype index = asset_index(record_id(record));
     if (index < 0) return false;
     records_[index] = record;
     if (AssetCard* card = live_.value(static_cast<int>(index))) card->update_record(record);
@@ -298,7 +392,7 @@ void AssetGrid::set_selected_ids(const QList<qint64>& ids, bool emit_signal) {
     QList<qint64> kept;
     QSet<qint64> seen;
     for (qint64 id : ids) {
-        if (index_by_id_.contains(id) && !seen.contains(id)) {
+        if (!seen.contains(id) && asset_index(id) >= 0) {
             kept.append(id);
             seen.insert(id);
         }
@@ -307,6 +401,7 @@ void AssetGrid::set_selected_ids(const QList<qint64>& ids, bool emit_signal) {
 }
 
 void AssetGrid::select_all() {
+    finish_id_index();
     apply_selection(ids_, true);
 }
 
@@ -315,16 +410,18 @@ void AssetGrid::clear_selection() {
     apply_selection({}, true);
 }
 
-void AssetGrid::on_card_clicked(qint64 asset_id, Qt::KeyboardModifiers modifiers) {
+// A card reports the place it shows (its display index), so a click needs no id lookup.
+void AssetGrid::on_card_clicked(AssetCard* card, Qt::KeyboardModifiers modifiers) {
     setFocus(Qt::MouseFocusReason);
-    const qsizetype found = index_by_id_.value(asset_id, -1);
-    if (found < 0) return;
-    const int i = static_cast<int>(found);
+    const int i = card->display_index;
+    if (i < 0 || i >= records_.size()) return;
+    const qint64 asset_id = card->asset_id();
     QList<qint64> next;
     if ((modifiers & Qt::ShiftModifier) && anchor_) {
         const int low = std::min(*anchor_, i);
         const int high = std::max(*anchor_, i);
-        next = ids_.mid(low, high - low + 1);
+        next.reserve(high - low + 1);
+        for (int index = low; index <= high; ++index) next.append(id_at(index));
     } else if (modifiers & Qt::ControlModifier) {
         next = selected_;
         if (selected_set_.contains(asset_id)) {
@@ -340,25 +437,25 @@ void AssetGrid::on_card_clicked(qint64 asset_id, Qt::KeyboardModifiers modifiers
     apply_selection(next, true);
 }
 
-void AssetGrid::on_card_context(qint64 asset_id, const QPoint& global_pos) {
+void AssetGrid::on_card_context(AssetCard* card, const QPoint& global_pos) {
     setFocus(Qt::MouseFocusReason);
-    const qsizetype found = index_by_id_.value(asset_id, -1);
-    if (found < 0) return;
+    const int index = card->display_index;
+    if (index < 0 || index >= records_.size()) return;
+    const qint64 asset_id = card->asset_id();
     if (!selected_set_.contains(asset_id)) {
-        anchor_ = static_cast<int>(found);
+        anchor_ = index;
         apply_selection({asset_id}, true);
     }
     emit context_menu_requested(QList<qint64>(selected_), asset_id, global_pos);
 }
 
-void AssetGrid::on_card_drag(qint64 asset_id) {
-    if (!index_by_id_.contains(asset_id)) return;
+void AssetGrid::on_card_drag(AssetCard* card) {
+    const int index = card->display_index;
+    if (index < 0 || index >= records_.size()) return;
+    const qint64 asset_id = card->asset_id();
     if (!selected_set_.contains(asset_id)) apply_selection({asset_id}, true);
     if (selected_.isEmpty()) return;
-    QPixmap pixmap;
-    if (AssetCard* card = live_.value(static_cast<int>(index_by_id_.value(asset_id)))) {
-        pixmap = card->grab().scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    }
+    const QPixmap pixmap = card->grab().scaled(140, 140, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     exec_drag(asset_ids_mime_data(selected_), pixmap);
 }
 
@@ -371,6 +468,10 @@ void AssetGrid::exec_drag(std::unique_ptr<QMimeData> mime, const QPixmap& pixmap
 
 // --- layout and the window of live cards ---
 
+int AssetGrid::scroll_offset() const {
+    return verticalScrollBar()->value();
+}
+
 QRect AssetGrid::rect_for_index(int index) const {
     const int columns = std::max(1, layout_.columns);
     const int row = index / columns;
@@ -380,23 +481,36 @@ QRect AssetGrid::rect_for_index(int index) const {
 }
 
 QRect AssetGrid::card_rect(qint64 asset_id) const {
-    const qsizetype index = index_by_id_.value(asset_id, -1);
+    const qsizetype index = asset_index(asset_id);
     return index < 0 ? QRect() : rect_for_index(static_cast<int>(index));
 }
 
+int AssetGrid::content_height() const {
+    const qint64 count = records_.size();
+    if (count == 0) return 0;
+    const qint64 columns = std::max(1, layout_.columns);
+    const qint64 rows = (count + columns - 1) / columns;
+    const qint64 height = rows * (card_height_ + GRID_ROW_GAP) + GRID_TOP_MARGIN + GRID_BOTTOM_MARGIN;
+    return static_cast<int>(std::min<qint64>(height, std::numeric_limits<int>::max()));
+}
+
 QRect AssetGrid::visible_area() const {
-    QWidget* parent = parentWidget();
-    if (parent == nullptr) return rect();
-    return QRect(mapFrom(parent, QPoint(0, 0)), parent->size()).intersected(rect());
+    return QRect(QPoint(0, scroll_offset()), viewport()->size());
+}
+
+void AssetGrid::update_scroll_bar() {
+    QScrollBar* bar = verticalScrollBar();
+    const int view_height = viewport()->height();
+    bar->setSingleStep(std::max(1, (card_height_ + GRID_ROW_GAP) / 5));
+    bar->setPageStep(std::max(1, view_height));
+    bar->setRange(0, std::max(0, content_height() - view_height));
 }
 
 void AssetGrid::relayout() {
     relayout_timer_.stop();
-    layout_ = asset_grid_layout(width(), slider_width_);
+    layout_ = asset_grid_layout(viewport()->width(), slider_width_);
     card_height_ = AssetCard::card_height_for(layout_.card_width);
-    const int count = static_cast<int>(records_.size());
-    const int rows = count == 0 ? 0 : (count + layout_.columns - 1) / layout_.columns;
-    if (count > 0) setMinimumHeight(rows * (card_height_ + GRID_ROW_GAP) + GRID_TOP_MARGIN + GRID_BOTTOM_MARGIN);
+    update_scroll_bar();
     update_visible_cards(true);
 }
 
@@ -405,22 +519,25 @@ AssetCard* AssetGrid::materialize(int index) {
     AssetCard* card = nullptr;
     if (!spare_.isEmpty()) {
         card = spare_.takeLast();
-        card->update_record(records_[index]);
+        card->update_record(records_.at(index));
     } else {
-        card = new AssetCard(records_[index], QPixmap(), this);
-        connect(card, &AssetCard::clicked, this, &AssetGrid::on_card_clicked);
+        card = new AssetCard(records_.at(index), QPixmap(), viewport());
+        connect(card, &AssetCard::clicked, this,
+                [this, card](qint64, Qt::KeyboardModifiers modifiers) { on_card_clicked(card, modifiers); });
         connect(card, &AssetCard::opened, this, &AssetGrid::asset_opened);
-        connect(card, &AssetCard::drag_requested, this, &AssetGrid::on_card_drag);
-        connect(card, &AssetCard::context_requested, this, &AssetGrid::on_card_context);
+        connect(card, &AssetCard::drag_requested, this, [this, card](qint64) { on_card_drag(card); });
+        connect(card, &AssetCard::context_requested, this,
+                [this, card](qint64, const QPoint& global_pos) { on_card_context(card, global_pos); });
     }
     card->display_index = index;
     card->preview_key = {};
-    card->set_selected(selected_set_.contains(ids_[index]));
+    card->set_selected(selected_set_.contains(card->asset_id()));
     live_.insert(index, card);
     request_preview(card);
-    card->setGeometry(rect_for_index(index));
+    card->setGeometry(rect_for_index(index).translated(0, -scroll_offset()));
     card->show();
     if (overlay_->isVisible()) overlay_->raise();
+    if (band_->isVisible()) band_->raise();
     return card;
 }
 
@@ -448,6 +565,7 @@ void AssetGrid::request_preview(AssetCard* card) {
 void AssetGrid::update_visible_cards(bool refresh_previews) {
     const int count = static_cast<int>(records_.size());
     const QRect visible = visible_area();
+    const int offset = visible.top();
     const int row_height = card_height_ + GRID_ROW_GAP;
     const int overscan = std::max(row_height, visible.height() / 2);
     const int columns = std::max(1, layout_.columns);
@@ -476,7 +594,7 @@ void AssetGrid::update_visible_cards(bool refresh_previews) {
         AssetCard* card = materialize(index);
         if (existed) {
             if (refresh_previews) request_preview(card);
-            card->setGeometry(rect_for_index(index));
+            card->setGeometry(rect_for_index(index).translated(0, -offset));
         }
     }
     // Decoding order: visible cards top to bottom, then the overscan below, then above.
@@ -508,9 +626,24 @@ void AssetGrid::on_preview_loaded(const PreviewKey& key, const QImage& image) {
 }
 
 AssetCard* AssetGrid::card_for_asset(qint64 asset_id) {
-    const qsizetype index = index_by_id_.value(asset_id, -1);
+    const qsizetype index = asset_index(asset_id);
     if (index < 0) return nullptr;
     return materialize(static_cast<int>(index));
+}
+
+void AssetGrid::ensure_visible(qint64 asset_id) {
+    const QRect card = card_rect(asset_id);
+    if (card.isNull()) return;
+    const QRect wanted = card.adjusted(0, -ENSURE_VISIBLE_MARGIN, 0, ENSURE_VISIBLE_MARGIN);
+    QScrollBar* bar = verticalScrollBar();
+    const int top = bar->value();
+    const int height = viewport()->height();
+    if (wanted.top() < top) {
+        bar->setValue(wanted.top());
+    } else if (wanted.bottom() >= top + height) {
+        // A card taller than the view shows its top.
+        bar->setValue(std::min(wanted.bottom() + 1 - height, wanted.top()));
+    }
 }
 
 QList<AssetCard*> AssetGrid::cards() const {
@@ -521,35 +654,53 @@ QList<AssetCard*> AssetGrid::cards() const {
     return out;
 }
 
+void AssetGrid::scrollContentsBy(int, int dy) {
+    if (dy == 0) return;
+    // Moving the viewport's children with their pixels costs less than placing every card again;
+    // the overlay stays where it was in the viewport.
+    viewport()->scroll(0, dy);
+    if (overlay_->isVisible()) place_overlay();
+    update_visible_cards();
+    if (band_active_) update_band();
+}
+
 // --- mouse, keys, geometry ---
 
 void AssetGrid::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         setFocus(Qt::MouseFocusReason);
-        band_origin_ = event->position().toPoint();
+        band_last_pos_ = event->position().toPoint();
+        band_origin_ = band_last_pos_ + QPoint(0, scroll_offset());
         band_active_ = false;
         band_pressed_ = true;
         clear_selection();
         event->accept();
         return;
     }
-    QWidget::mousePressEvent(event);
+    QAbstractScrollArea::mousePressEvent(event);
 }
 
 void AssetGrid::mouseMoveEvent(QMouseEvent* event) {
     if (!band_pressed_ || !(event->buttons() & Qt::LeftButton)) {
-        QWidget::mouseMoveEvent(event);
+        QAbstractScrollArea::mouseMoveEvent(event);
         return;
     }
-    const QPoint pos = event->position().toPoint();
+    band_last_pos_ = event->position().toPoint();
+    const QPoint pos = band_last_pos_ + QPoint(0, scroll_offset());
     if (!band_active_ && (pos - band_origin_).manhattanLength() >= QApplication::startDragDistance()) {
         band_active_ = true;
         band_->raise();
         band_->show();
     }
-    if (!band_active_) return;
-    const QRect band = QRect(band_origin_, pos).normalized();
-    band_->setGeometry(band);
+    if (band_active_) update_band();
+}
+
+// The band spans from where the press was in the content to where the mouse is now, so it keeps
+// its anchor when the grid scrolls underneath.
+void AssetGrid::update_band() {
+    const int offset = scroll_offset();
+    const QRect band = QRect(band_origin_, band_last_pos_ + QPoint(0, offset)).normalized();
+    band_->setGeometry(band.translated(0, -offset));
     QList<qint64> hit;
     const int count = static_cast<int>(records_.size());
     if (count > 0) {
@@ -558,7 +709,7 @@ void AssetGrid::mouseMoveEvent(QMouseEvent* event) {
         const int first_row = std::max(0, (band.top() - GRID_TOP_MARGIN) / row_height - 1);
         const int last_row = std::max(0, (band.bottom() - GRID_TOP_MARGIN) / row_height + 1);
         for (int index = first_row * columns; index < count && index < (last_row + 1) * columns; ++index) {
-            if (rect_for_index(index).intersects(band)) hit.append(ids_[index]);
+            if (rect_for_index(index).intersects(band)) hit.append(id_at(index));
         }
     }
     if (hit != selected_) apply_selection(hit, true);
@@ -572,7 +723,7 @@ void AssetGrid::mouseReleaseEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QWidget::mouseReleaseEvent(event);
+    QAbstractScrollArea::mouseReleaseEvent(event);
 }
 
 void AssetGrid::keyPressEvent(QKeyEvent* event) {
@@ -586,25 +737,21 @@ void AssetGrid::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    QWidget::keyPressEvent(event);
+    QAbstractScrollArea::keyPressEvent(event);
 }
 
 void AssetGrid::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
+    QAbstractScrollArea::resizeEvent(event);
     if (overlay_->isVisible()) place_overlay();
     relayout_timer_.start(RELAYOUT_DELAY_MS);
-    // Positions stay valid until the relayout; newly uncovered rows get their cards now.
-    update_visible_cards();
-}
-
-void AssetGrid::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-    if (overlay_->isVisible()) place_overlay();
+    // Positions stay valid until the relayout; the scroll range follows the new height now and
+    // newly uncovered rows get their cards.
+    update_scroll_bar();
     update_visible_cards();
 }
 
 void AssetGrid::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
+    QAbstractScrollArea::showEvent(event);
     update_visible_cards();
 }
 
@@ -615,9 +762,8 @@ bool AssetGrid::accepts_file_drag(const QMimeData* mime) const {
 }
 
 void AssetGrid::place_overlay() {
-    // The part of the grid that the scroll area shows: a large library makes the grid far taller
-    // than the screen, and a prompt centred on all of it would sit out of sight.
-    overlay_->setGeometry(visible_area().adjusted(OVERLAY_INSET, OVERLAY_INSET, -OVERLAY_INSET, -OVERLAY_INSET));
+    // Over the viewport, not the content: the prompt stays in sight however far the grid scrolls.
+    overlay_->setGeometry(viewport()->rect().adjusted(OVERLAY_INSET, OVERLAY_INSET, -OVERLAY_INSET, -OVERLAY_INSET));
 }
 
 void AssetGrid::show_overlay() {
@@ -647,7 +793,7 @@ void AssetGrid::dragMoveEvent(QDragMoveEvent* event) {
 
 void AssetGrid::dragLeaveEvent(QDragLeaveEvent* event) {
     overlay_->hide();
-    QWidget::dragLeaveEvent(event);
+    QAbstractScrollArea::dragLeaveEvent(event);
 }
 
 void AssetGrid::dropEvent(QDropEvent* event) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include <QAbstractScrollArea>
 #include <QFrame>
 #include <QHash>
 #include <QLabel>
@@ -88,7 +89,10 @@ private:
 
 // The library's card view. All cards have one size, so positions are computed and only the cards
 // near the viewport exist as widgets; previews are decoded on the thread pool, visible cards first.
-class AssetGrid : public QWidget {
+// The grid scrolls itself: a widget as tall as 100,000 cards would pass Qt's widget size limit.
+// Positions are content coordinates (the top of the first row is GRID_TOP_MARGIN, unscrolled);
+// on screen a card sits at its content rectangle moved up by the vertical scroll value.
+class AssetGrid : public QAbstractScrollArea {
     Q_OBJECT
 public:
     explicit AssetGrid(const QString& thumb_dir = {}, QWidget* parent = nullptr);
@@ -109,15 +113,23 @@ public:
     // The thumbnail lookup of the library (default: an existing thumbnail, else the image).
     void set_thumbnail_resolver(ThumbnailResolver resolver);
 
-    // Cards by asset id: the card of an asset, made now when it is off screen, positioned so that
-    // the scroll area can bring it into view (ensureWidgetVisible); nullptr when not shown.
+    // Cards by asset id: the card of an asset, made now when it is off screen (ensure_visible
+    // brings it into view); nullptr when not shown.
     AssetCard* card_for_asset(qint64 asset_id);
-    // The rectangle that the card of an asset takes in the grid, whether it exists or not.
+    // Scrolls the least distance that shows the card of an asset, with a small margin.
+    void ensure_visible(qint64 asset_id);
+    // The rectangle that the card of an asset takes, in content coordinates (not moved by the
+    // scroll value), whether the card exists or not.
     QRect card_rect(qint64 asset_id) const;
+    // The height of all rows with their margins; the scroll bar covers what the viewport does not.
+    int content_height() const;
     // The cards that exist now, in display order.
     QList<AssetCard*> cards() const;
     int record_count() const { return static_cast<int>(records_.size()); }
-    qsizetype asset_index(qint64 asset_id) const { return index_by_id_.value(asset_id, -1); }
+    // The display index of an asset, or -1. The id index of a new record list is built in short
+    // steps while the event loop is idle; an id not found in the part done so far finishes it.
+    qsizetype asset_index(qint64 asset_id) const;
+    bool id_index_complete() const { return index_built_ == records_.size(); }
 
     int columns() const { return layout_.columns; }
     int card_width() const { return layout_.card_width; }
@@ -140,25 +152,29 @@ protected:
     // Runs a drag of the assets; a test can replace the blocking QDrag.
     virtual void exec_drag(std::unique_ptr<QMimeData> mime, const QPixmap& pixmap);
 
+    // Mouse, drag and resize events arrive here from the viewport, in viewport coordinates.
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dragLeaveEvent(QDragLeaveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 
 private:
-    void on_card_clicked(qint64 asset_id, Qt::KeyboardModifiers modifiers);
-    void on_card_context(qint64 asset_id, const QPoint& global_pos);
-    void on_card_drag(qint64 asset_id);
+    void on_card_clicked(AssetCard* card, Qt::KeyboardModifiers modifiers);
+    void on_card_context(AssetCard* card, const QPoint& global_pos);
+    void on_card_drag(AssetCard* card);
     void on_preview_loaded(const PreviewKey& key, const QImage& image);
     void apply_selection(const QList<qint64>& ids, bool emit_signal);
     void update_visible_cards(bool refresh_previews = false);
+    void update_scroll_bar();
+    void update_band();
+    int scroll_offset() const;
     QRect visible_area() const;
     QRect rect_for_index(int index) const;
     AssetCard* materialize(int index);
@@ -167,10 +183,18 @@ private:
     void show_overlay();
     void place_overlay();
     bool accepts_file_drag(const QMimeData* mime) const;
+    // Indexes the ids of the records before `end`.
+    void extend_id_index(qsizetype end) const;
+    void finish_id_index() const { extend_id_index(records_.size()); }
+    void index_idle_step();
+    qint64 id_at(int index) const;
 
     QList<QVariantMap> records_;
-    QList<qint64> ids_;
-    QHash<qint64, qsizetype> index_by_id_;
+    // Ids in display order and the id → index hash, complete up to index_built_.
+    mutable QList<qint64> ids_;
+    mutable QHash<qint64, qsizetype> index_by_id_;
+    mutable qsizetype index_built_ = 0;
+    QTimer index_timer_;
     QHash<int, AssetCard*> live_;
     QList<AssetCard*> spare_;
     QList<qint64> selected_;
@@ -183,7 +207,8 @@ private:
     QString thumb_dir_;
     bool writable_ = true;
     QRubberBand* band_ = nullptr;
-    QPoint band_origin_;
+    QPoint band_origin_;     // content coordinates
+    QPoint band_last_pos_;   // viewport coordinates of the last mouse move
     bool band_active_ = false;
     bool band_pressed_ = false;
     QLabel* overlay_ = nullptr;

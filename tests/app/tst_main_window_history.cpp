@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
@@ -80,6 +82,7 @@ private slots:
     void new_place_after_back_drops_the_way_ahead();
     void back_and_forward_restore_filters_and_view();
     void back_from_gallery_restores_list_selection_and_scroll();
+    void back_and_refresh_keep_grid_scroll();
     void back_restores_module_pages_data();
     void back_restores_module_pages();
     void restored_folder_that_was_deleted_shows_empty_text();
@@ -267,6 +270,36 @@ void TestMainWindowHistory::back_from_gallery_restores_list_selection_and_scroll
     QCOMPARE(w->view_stack->currentIndex(), 2);
     QCOMPARE(w->immersive_gallery()->current_item_id(), std::optional<qint64>(shown.at(7)));
     QCOMPARE(w->grid->selected_ids(), QList<qint64>{shown.at(7)});
+}
+
+void TestMainWindowHistory::back_and_refresh_keep_grid_scroll() {
+    Library lib;
+    const qint64 folder = lib.repo->create_folder("样品");
+    for (int i = 0; i < 40; ++i) lib.add(QString("g%1.png").arg(i), {}, folder);
+    auto w = lib.open();
+    const QString key = "folder:" + QString::number(folder);
+    click_row(*w, key);
+    QCOMPARE(w->view_stack->currentIndex(), 0);
+    QScrollBar* bar = w->grid_scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 4);
+    const int scrolled = bar->maximum() / 2;
+    bar->setValue(scrolled);
+    QTest::qWait(NAVIGATION_HISTORY_DEBOUNCE_MS + 100);
+
+    click_row(*w, "all");
+    bar->setValue(0);
+    w->_navigate_back();
+    QCOMPARE(w->current_nav, key);
+    QTRY_COMPARE(bar->value(), scrolled);
+    // Cards exist where the restored position shows.
+    const QRect shown(QPoint(0, bar->value()), w->grid->viewport()->size());
+    const QList<AssetCard*> cards = w->grid->cards();
+    QVERIFY(std::any_of(cards.cbegin(), cards.cend(),
+                        [&](AssetCard* card) { return w->grid->card_rect(card->asset_id()).intersects(shown); }));
+
+    w->refresh_library({});
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), scrolled);
 }
 
 void TestMainWindowHistory::back_restores_module_pages_data() {

@@ -1,7 +1,8 @@
 #include <QDragEnterEvent>
 #include <QImage>
 #include <QMimeData>
-#include <QScrollArea>
+#include <QRegularExpression>
+#include <QWheelEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QtTest>
@@ -71,6 +72,10 @@ private slots:
     void update_record_in_place();
     void large_card_layout();
     void only_cards_near_viewport_exist();
+    void scrolling_moves_cards();
+    void hundred_thousand_records_reach_the_last_card();
+    void id_index_follows_record_lists();
+    void rubber_band_keeps_its_anchor_while_scrolling();
     void previews_arrive_and_follow_file_changes();
     void relayout_timer_coalesces_resizes();
 
@@ -150,7 +155,7 @@ void TestAssetGrid::selection_rules() {
             if (parts[1] == "ctrl+a") QTest::keyClick(grid_.get(), Qt::Key_A, Qt::ControlModifier);
             if (parts[1] == "esc") QTest::keyClick(grid_.get(), Qt::Key_Escape);
         } else if (parts[0] == "empty") {
-            QTest::mouseClick(grid_.get(), Qt::LeftButton, Qt::NoModifier, QPoint(1, 3));
+            QTest::mouseClick(grid_->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(1, 3));
         } else {
             Qt::KeyboardModifiers modifiers;
             if (parts[0].contains("ctrl")) modifiers |= Qt::ControlModifier;
@@ -173,25 +178,43 @@ void TestAssetGrid::rubber_band() {
     QSignalSpy spy(grid_.get(), &AssetGrid::selection_changed);
     // 4 columns of 210 at 1000 px; cards start at x 2, y 18.
     const QPoint origin(1, 4);
-    send_mouse(grid_.get(), QEvent::MouseButtonPress, origin, Qt::LeftButton, Qt::LeftButton);
+    send_mouse(grid_->viewport(), QEvent::MouseButtonPress, origin, Qt::LeftButton, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);  // the press clears at once
     // Still in the top margin: the band touches nothing.
-    send_mouse(grid_.get(), QEvent::MouseMove, QPoint(600, 12), Qt::NoButton, Qt::LeftButton);
+    send_mouse(grid_->viewport(), QEvent::MouseMove, QPoint(600, 12), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(spy.count(), 1);
     // Into the first row, over cards 1 and 2.
-    send_mouse(grid_.get(), QEvent::MouseMove, QPoint(300, 40), Qt::NoButton, Qt::LeftButton);
+    send_mouse(grid_->viewport(), QEvent::MouseMove, QPoint(300, 40), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(grid_->selected_ids(), (QList<qint64>{1, 2}));
     QCOMPARE(spy.count(), 2);
     // Moving within the same cards emits nothing.
-    send_mouse(grid_.get(), QEvent::MouseMove, QPoint(310, 60), Qt::NoButton, Qt::LeftButton);
+    send_mouse(grid_->viewport(), QEvent::MouseMove, QPoint(310, 60), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(spy.count(), 2);
     // Down into the second row: 1, 2, 5, 6 in display order.
-    send_mouse(grid_.get(), QEvent::MouseMove, QPoint(300, 300), Qt::NoButton, Qt::LeftButton);
+    send_mouse(grid_->viewport(), QEvent::MouseMove, QPoint(300, 300), Qt::NoButton, Qt::LeftButton);
     QCOMPARE(grid_->selected_ids(), (QList<qint64>{1, 2, 5, 6}));
-    send_mouse(grid_.get(), QEvent::MouseButtonRelease, QPoint(300, 300), Qt::LeftButton, Qt::NoButton);
+    send_mouse(grid_->viewport(), QEvent::MouseButtonRelease, QPoint(300, 300), Qt::LeftButton, Qt::NoButton);
     // The band leaves no anchor: a following Shift-click selects the card alone.
     QTest::mouseClick(grid_->card_for_asset(8), Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 20));
     QCOMPARE(grid_->selected_ids(), (QList<qint64>{8}));
+}
+
+void TestAssetGrid::rubber_band_keeps_its_anchor_while_scrolling() {
+    grid_->set_records(make_records(40));
+    QTRY_VERIFY(!grid_->relayout_timer()->isActive());
+    QScrollBar* bar = grid_->verticalScrollBar();
+    const int row = AssetCard::card_height_for(210) + 16;
+    QWidget* viewport = grid_->viewport();
+    send_mouse(viewport, QEvent::MouseButtonPress, QPoint(1, 4), Qt::LeftButton, Qt::LeftButton);
+    send_mouse(viewport, QEvent::MouseMove, QPoint(300, 40), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(grid_->selected_ids(), (QList<qint64>{1, 2}));
+    // Scrolling down two rows under a still mouse stretches the band over rows 2 and 3.
+    bar->setValue(2 * row);
+    QCOMPARE(grid_->selected_ids(), (QList<qint64>{1, 2, 5, 6, 9, 10}));
+    // Back up to just above the third row, in the scrolled view.
+    send_mouse(viewport, QEvent::MouseMove, QPoint(300, 10), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(grid_->selected_ids(), (QList<qint64>{1, 2, 5, 6}));
+    send_mouse(viewport, QEvent::MouseButtonRelease, QPoint(300, 10), Qt::LeftButton, Qt::NoButton);
 }
 
 void TestAssetGrid::context_menu() {
@@ -266,15 +289,15 @@ void TestAssetGrid::file_drops() {
     QSignalSpy spy(grid_.get(), &AssetGrid::external_import_requested);
     std::unique_ptr<QMimeData> mime(urls.isEmpty() ? asset_ids_mime_data({1}).release() : url_mime(urls));
     QDragEnterEvent enter(QPoint(300, 300), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid_.get(), &enter);
+    QApplication::sendEvent(grid_->viewport(), &enter);
     QCOMPARE(enter.isAccepted(), enter_accepted);
     QCOMPARE(grid_->drop_overlay()->isVisible(), enter_accepted);
     if (enter_accepted) {
         QCOMPARE(grid_->drop_overlay()->text(), QStringLiteral("释放以导入到：春季"));
-        QCOMPARE(grid_->drop_overlay()->geometry(), grid_->rect().adjusted(42, 42, -42, -42));
+        QCOMPARE(grid_->drop_overlay()->geometry(), grid_->viewport()->rect().adjusted(42, 42, -42, -42));
     }
     QDropEvent drop(QPointF(300, 300), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid_.get(), &drop);
+    QApplication::sendEvent(grid_->viewport(), &drop);
     QVERIFY(!grid_->drop_overlay()->isVisible());
     QCOMPARE(drop.isAccepted(), !imported.isEmpty());
     QCOMPARE(spy.count(), imported.isEmpty() ? 0 : 1);
@@ -283,10 +306,10 @@ void TestAssetGrid::file_drops() {
     // Leave hides the overlay; an empty name shows 未分类.
     grid_->set_import_target_name(QString());
     QDragEnterEvent again(QPoint(10, 10), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(grid_.get(), &again);
+    QApplication::sendEvent(grid_->viewport(), &again);
     if (enter_accepted) QCOMPARE(grid_->drop_overlay()->text(), QStringLiteral("释放以导入到：未分类"));
     QDragLeaveEvent leave;
-    QApplication::sendEvent(grid_.get(), &leave);
+    QApplication::sendEvent(grid_->viewport(), &leave);
     QVERIFY(!grid_->drop_overlay()->isVisible());
 }
 
@@ -299,6 +322,8 @@ void TestAssetGrid::update_record_in_place() {
 }
 
 void TestAssetGrid::large_card_layout() {
+    // The layout follows the viewport: without a scroll bar it is as wide as the grid.
+    grid_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     grid_->resize(1120, 800);
     grid_->set_card_width(500);
     QCOMPARE(grid_->columns(), 2);
@@ -311,16 +336,12 @@ void TestAssetGrid::large_card_layout() {
     QCOMPARE(grid_->card_width(), 499);
     QCOMPARE(grid_->card_rect(1).left(), 2);
     // Rows: 5 of (card + 16) + 42.
-    QCOMPARE(grid_->minimumHeight(), 5 * (AssetCard::card_height_for(499) + 16) + 42);
+    QCOMPARE(grid_->content_height(), 5 * (AssetCard::card_height_for(499) + 16) + 42);
 }
 
 void TestAssetGrid::only_cards_near_viewport_exist() {
-    QScrollArea area;
-    area.setWidgetResizable(true);
-    area.resize(900, 600);
-    auto* grid = new AssetGrid(root_->file("thumbs"));
-    area.setWidget(grid);
-    area.show();
+    auto* grid = grid_.get();
+    grid->resize(900, 600);
     grid->set_records(make_records(5000));
     QTRY_VERIFY(!grid->relayout_timer()->isActive());
     QCoreApplication::processEvents();
@@ -331,30 +352,139 @@ void TestAssetGrid::only_cards_near_viewport_exist() {
     // The cache is sized to a few windows of cards, not to the library.
     QCOMPARE(grid->preview_cache().limit(), std::max(ASSET_PREVIEW_CACHE_LIMIT, 3 * live));
 
-    QTRY_VERIFY(!grid->relayout_timer()->isActive());
-    QCoreApplication::processEvents();
-    area.verticalScrollBar()->setValue(area.verticalScrollBar()->maximum());
+    QScrollBar* bar = grid->verticalScrollBar();
+    const int view_height = grid->viewport()->height();
+    QCOMPARE(bar->maximum(), grid->content_height() - view_height);
+    QCOMPARE(bar->pageStep(), view_height);
+    QCOMPARE(bar->singleStep(), (AssetCard::card_height_for(grid->card_width()) + 16) / 5);
+    QVERIFY(grid->horizontalScrollBar()->maximum() == 0 && !grid->horizontalScrollBar()->isVisible());
+
+    bar->setValue(bar->maximum());
     QCoreApplication::processEvents();
     QVERIFY(grid->cards().size() < 12 * columns);
     QCOMPARE(grid->cards().last()->asset_id(), 5000);
-    QCOMPARE(grid->cards().last()->geometry(), grid->card_rect(5000));
+    // On screen a card sits at its content rectangle moved up by the scroll value.
+    QCOMPARE(grid->cards().last()->geometry(), grid->card_rect(5000).translated(0, -bar->value()));
+    QVERIFY(grid->viewport()->rect().contains(grid->cards().last()->geometry()));
 
-    // A card far from the viewport is made on request where the scroll area can find it.
+    // A card far from the viewport is made on request; ensure_visible brings it into view with a
+    // margin, scrolling the least: from below it ends at the bottom edge, from above at the top.
     AssetCard* card = grid->card_for_asset(2500);
     QVERIFY(card);
-    QCOMPARE(card->geometry(), grid->card_rect(2500));
-    area.ensureWidgetVisible(card, 24, 24);
+    QCOMPARE(card->geometry(), grid->card_rect(2500).translated(0, -bar->value()));
+    grid->ensure_visible(2500);
     QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), grid->card_rect(2500).top() - 24);
     QVERIFY(grid->cards().contains(card));
-    QVERIFY(area.viewport()->rect().intersects(QRect(card->mapTo(area.viewport(), QPoint(0, 0)), card->size())));
+    QCOMPARE(card->geometry().top(), 24);
+    bar->setValue(0);
+    grid->ensure_visible(2500);
+    QCOMPARE(bar->value(), grid->card_rect(2500).bottom() + 24 + 1 - view_height);
+    QCOMPARE(grid->card_for_asset(2500)->geometry().bottom(), view_height - 1 - 24);
+    const int settled = bar->value();
+    grid->ensure_visible(2500);  // already in view: no scrolling
+    QCOMPARE(bar->value(), settled);
 
     // Selection state follows cards that are made later.
     grid->select_all();
-    area.verticalScrollBar()->setValue(0);
+    bar->setValue(0);
     QCoreApplication::processEvents();
     for (AssetCard* c : grid->cards()) QVERIFY(c->is_selected());
     QCOMPARE(grid->selected_ids().size(), 5000);
     QVERIFY(grid->card_for_asset(99999) == nullptr);
+}
+
+void TestAssetGrid::scrolling_moves_cards() {
+    auto* grid = grid_.get();
+    grid->set_records(make_records(400));
+    QTRY_VERIFY(!grid->relayout_timer()->isActive());
+    QScrollBar* bar = grid->verticalScrollBar();
+    const QList<AssetCard*> before = grid->cards();
+
+    // Wheel and keys scroll as in any scroll view.
+    QWheelEvent wheel(QPointF(300, 300), grid->viewport()->mapToGlobal(QPointF(300, 300)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(grid->viewport(), &wheel);
+    QCOMPARE(bar->value(), QApplication::wheelScrollLines() * bar->singleStep());
+    QTest::keyClick(grid, Qt::Key_PageDown);
+    QCOMPARE(bar->value(), QApplication::wheelScrollLines() * bar->singleStep() + bar->pageStep());
+    QTest::keyClick(grid, Qt::Key_Up);
+    QCOMPARE(bar->value(), (QApplication::wheelScrollLines() - 1) * bar->singleStep() + bar->pageStep());
+
+    // Cards still in the window are the same widgets, at their new places.
+    int kept = 0;
+    for (AssetCard* card : grid->cards()) {
+        QCOMPARE(card->geometry(), grid->card_rect(card->asset_id()).translated(0, -bar->value()));
+        if (before.contains(card)) ++kept;
+    }
+    QVERIFY2(kept >= before.size() / 2, qPrintable(QString::number(kept)));
+
+    // A new record list keeps the card widgets in place and gives them the records now there.
+    const QList<AssetCard*> shown = grid->cards();
+    QList<QVariantMap> next = make_records(400);
+    next[shown.first()->display_index]["name"] = QStringLiteral("改过");
+    grid->set_records(next);
+    QCOMPARE(grid->cards(), shown);
+    QCOMPARE(shown.first()->name_label()->text(), QStringLiteral("改过"));
+    // Fewer records than the scroll position: the view ends at the last row.
+    grid->set_records(make_records(6));
+    QCOMPARE(bar->value(), 0);
+    QCOMPARE(grid->cards().size(), 6);
+    QCOMPARE(grid->cards().first()->geometry(), grid->card_rect(1));
+}
+
+void TestAssetGrid::hundred_thousand_records_reach_the_last_card() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    QList<QVariantMap> records;
+    records.reserve(100000);
+    for (int id = 1; id <= 100000; ++id) records.append({{QStringLiteral("id"), id}});
+    // One column: about 25 million pixels of content, past the largest size of a widget.
+    auto* grid = grid_.get();
+    grid->resize(400, 700);
+    grid->set_records(records);
+    QTRY_VERIFY(!grid->relayout_timer()->isActive());
+    QCOMPARE(grid->columns(), 1);
+    QVERIFY(grid->content_height() > 16777215);
+    QScrollBar* bar = grid->verticalScrollBar();
+    QCOMPARE(bar->maximum(), grid->content_height() - grid->viewport()->height());
+    bar->setValue(bar->maximum());
+    QCoreApplication::processEvents();
+    AssetCard* last = grid->cards().last();
+    QCOMPARE(last->asset_id(), 100000);
+    QVERIFY(grid->viewport()->rect().contains(last->geometry()));
+    // A click on it selects it by its place, and Shift extends across the whole list.
+    QTest::mouseClick(last, Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+    QCOMPARE(grid->selected_ids(), QList<qint64>{100000});
+    bar->setValue(0);
+    QTest::mouseClick(grid->card_for_asset(1), Qt::LeftButton, Qt::ShiftModifier, QPoint(20, 20));
+    QCOMPARE(grid->selected_ids().size(), 100000);
+    QCOMPARE(grid->selected_ids().first(), 1);
+}
+
+void TestAssetGrid::id_index_follows_record_lists() {
+    auto* grid = grid_.get();
+    QList<QVariantMap> first = make_records(30000);
+    first[29999]["id"] = QStringLiteral("77777");  // an id read from text still counts
+    first.append({{"id", 5}});                      // a repeated id answers with its first card
+    grid->set_records(first);
+    QVERIFY(!grid->id_index_complete());
+    QCOMPARE(grid->asset_index(77777), 29999);
+    QCOMPARE(grid->asset_index(5), 4);
+    QCOMPARE(grid->asset_index(30000), -1);
+    QVERIFY(grid->id_index_complete());
+
+    // A new list drops the old ids at once, before its own index is complete.
+    // A new list is indexed in idle turns of the event loop without anyone asking; the old ids
+    // are gone.
+    grid->set_records(make_records(30000, 100001));
+    QVERIFY(!grid->id_index_complete());
+    QTRY_VERIFY(grid->id_index_complete());
+    QCOMPARE(grid->asset_index(5), -1);
+    QCOMPARE(grid->card_rect(5), QRect());
+    QVERIFY(!grid->update_record({{"id", 5}, {"name", "旧"}}));
+    QCOMPARE(grid->asset_index(130000), 29999);
+    grid->set_selected_ids({130000, 5, 100001});
+    QCOMPARE(grid->selected_ids(), (QList<qint64>{130000, 100001}));
 }
 
 void TestAssetGrid::previews_arrive_and_follow_file_changes() {

@@ -256,7 +256,7 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     visible_records = library_->records(current_nav, _current_filters(), search->text(), &visible_ids);
 
     // The grid indexes the records by id; that index answers which wanted ids are visible.
-    grid->set_records(visible_records);
+    grid->set_records(visible_records, visible_ids);
     QList<qint64> kept;
     QSet<qint64> seen;
     for (qint64 id : wanted) {

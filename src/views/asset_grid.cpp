@@ -269,9 +269,10 @@ void AssetGrid::set_thumbnail_resolver(ThumbnailResolver resolver) {
     cache_.set_thumbnail_resolver(std::move(resolver));
 }
 
-void AssetGrid::set_records(const QList<QVariantMap>& records) {
+void AssetGrid::set_records(const QList<QVariantMap>& records, const QList<qint64>& ids) {
     records_ = records;
-    ids_.clear();
+    ids_given_ = !records.isEmpty() && ids.size() == records.size();
+    ids_ = ids_given_ ? ids : QList<qint64>();
     index_by_id_.clear();
     index_built_ = 0;
     if (records_.isEmpty()) {
@@ -308,8 +309,16 @@ void AssetGrid::extend_id_index(qsizetype end) const {
     const qsizetype begin = index_built_;
     if (begin >= end) return;
     if (begin == 0) {
-        ids_.reserve(records_.size());
+        if (!ids_given_) ids_.reserve(records_.size());
         index_by_id_.reserve(records_.size());
+    }
+    if (ids_given_) {
+        const qint64* given = ids_.constData();
+        for (qsizetype i = begin; i < end; ++i) {
+            if (!index_by_id_.contains(given[i])) index_by_id_.insert(given[i], i);
+        }
+        index_built_ = end;
+        return;
     }
     ids_.resize(end);
     qint64* out = ids_.data();
@@ -354,7 +363,7 @@ qsizetype AssetGrid::asset_index(qint64 asset_id) const {
 }
 
 qint64 AssetGrid::id_at(int index) const {
-    if (index < index_built_) return ids_[index];
+    if (ids_given_ || index < index_built_) return ids_.at(index);
     return fast_record_id(records_.at(index));
 }
 

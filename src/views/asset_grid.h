@@ -98,7 +98,9 @@ public:
     explicit AssetGrid(const QString& thumb_dir = {}, QWidget* parent = nullptr);
     ~AssetGrid() override;
 
-    void set_records(const QList<QVariantMap>& records);
+    // `ids`, when given, are the records' ids in the same order: the index is then built from
+    // them without reading each record.
+    void set_records(const QList<QVariantMap>& records, const QList<qint64>& ids = {});
     void set_card_width(const QVariant& width);
     void set_writable(bool writable);
     bool writable() const { return writable_; }
@@ -194,6 +196,7 @@ private:
     mutable QList<qint64> ids_;
     mutable QHash<qint64, qsizetype> index_by_id_;
     mutable qsizetype index_built_ = 0;
+    bool ids_given_ = false;  // ids_ holds every record's id from the start
     QTimer index_timer_;
     QHash<int, AssetCard*> live_;
     QList<AssetCard*> spare_;

@@ -485,6 +485,20 @@ void TestAssetGrid::id_index_follows_record_lists() {
     QCOMPARE(grid->asset_index(130000), 29999);
     grid->set_selected_ids({130000, 5, 100001});
     QCOMPARE(grid->selected_ids(), (QList<qint64>{130000, 100001}));
+
+    // Ids handed over with the records answer the same way; ids that do not match the records in
+    // number are ignored and read from the records.
+    QList<qint64> ids;
+    for (const QVariantMap& record : first) ids.append(record.value("id").toLongLong());
+    grid->set_records(first, ids);
+    QCOMPARE(grid->asset_index(77777), 29999);
+    QCOMPARE(grid->asset_index(5), 4);
+    QCOMPARE(grid->asset_index(30000), -1);
+    grid->select_all();
+    QCOMPARE(grid->selected_ids(), ids);
+    grid->set_records(first, ids.mid(1));
+    QCOMPARE(grid->asset_index(77777), 29999);
+    QCOMPARE(grid->asset_index(3), 2);
 }
 
 void TestAssetGrid::previews_arrive_and_follow_file_changes() {

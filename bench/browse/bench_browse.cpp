@@ -39,6 +39,7 @@
 #include <QTreeWidget>
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include "bench_support.h"
 #include "app/main_window.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
@@ -50,14 +51,9 @@
 #include "views/navigation_tree.h"
 
 using namespace qimu;
+using qimu::bench::thread_cpu_ms;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
 
 struct Sample {
     double wall_ms;

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "bench_support.h"
 #include "core/image_codec.h"
 #include "library/library_repository.h"
 #include "library/thumbnail_utils.h"
@@ -33,6 +34,7 @@
 #include "views/image_viewer_canvas.h"
 
 using namespace qimu;
+using qimu::bench::thread_cpu_ms;
 
 namespace {
 
@@ -83,12 +85,6 @@ protected:
 private:
     ImageViewerCanvas* canvas_;
 };
-
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
 
 // Measures how late a 5 ms timer fires: the GUI thread's longest stall. On a crowded machine a
 // stall can also be the thread waiting for a core, so the GUI thread's own CPU time within each

@@ -17,18 +17,14 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include "bench_support.h"
 #include "core/sqlite.h"
 #include "workflow/design_workflow.h"
 
 using namespace qimu;
+using qimu::bench::thread_cpu_ms;
 
 namespace {
-
-double thread_cpu_ms() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
 
 struct Timing {
     double wall_ms;

@@ -109,26 +109,26 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             {nav_kind::AI_IMAGE, {nav_key::AI_IMAGE, QStringLiteral("AI生图")}},
             {nav_kind::AI_PPT, {AI_PPT_PAGE_KEY, QStringLiteral("AI PPT 工作台")}},
         };
-        if (const auto ai = ai_pages.find(kind); ai != ai_pages.end() && ai->first == key) {
+        // A module page: the place left keeps its history entry, the page gets a new one.
+        const auto enter_module = [&](const QString& title, bool from_outside_workflow) {
             _history_leave();
-            _set_current_place(key, ai->second);
+            if (from_outside_workflow && !current_nav.startsWith(QStringLiteral("workflow:"))) {
+                _take_workflow_return_state();
+            }
+            _set_current_place(key, title);
             _open_module_place(key);
             _record_navigation_state();
+        };
+        if (const auto ai = ai_pages.find(kind); ai != ai_pages.end() && ai->first == key) {
+            enter_module(ai->second, false);
             return;
         }
         if (kind == nav_kind::STORE_RADAR && key == nav_key::STORE_RADAR) {
-            _history_leave();
-            _set_current_place(key, label);
-            _open_module_place(key);
-            _record_navigation_state();
+            enter_module(label, false);
             return;
         }
         if (kind == nav_kind::PATTERN_SHEET && key == PATTERN_SHEET_PAGE_KEY) {
-            _history_leave();
-            if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
-            _set_current_place(key, label);
-            _open_module_place(key);
-            _record_navigation_state();
+            enter_module(label, true);
             return;
         }
         if (kind == nav_kind::BOARD_VIEW) {
@@ -138,10 +138,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
         }
         if (kind == nav_kind::FILE_LIBRARY_ROOT || kind == nav_kind::FILE_LIBRARY_VIEW ||
             kind == nav_kind::FILE_LIBRARY_CATEGORY) {
-            _history_leave();
-            _set_current_place(key, label);
-            _open_module_place(key);
-            _record_navigation_state();
+            enter_module(label, false);
             return;
         }
         static const QStringList inert_kinds = {nav_kind::SECTION,       nav_kind::BOOKMARK_ROOT,
@@ -161,11 +158,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
             return;
         }
         if (kind == nav_kind::WORKFLOW) {
-            _history_leave();
-            if (!current_nav.startsWith(QStringLiteral("workflow:"))) _take_workflow_return_state();
-            _set_current_place(key, label);
-            _open_module_place(key);
-            _record_navigation_state();
+            enter_module(label, true);
             return;
         }
         if (key == current_nav) return;

@@ -1081,27 +1081,17 @@ const std::vector<char>& LibraryRepository::_search_matches(const Snapshot& snap
     return search_cache_.matches;
 }
 
-QList<QVariantMap> LibraryRepository::_records_from(const Snapshot& snapshot, const QString& nav_key,
-                                                    const QVariantMap& filters, const QString& search) const {
-    const QList<qint64> indexes = _scoped_indexes(snapshot, nav_key, filters, search);
-    QList<QVariantMap> out;
-    out.reserve(indexes.size());
-    for (qint64 i : indexes) out.append(snapshot.records[i]);
-    return out;
-}
-
 QList<QVariantMap> LibraryRepository::records(const QString& nav_key, const QVariantMap& filters,
                                               const QString& search, QList<qint64>* ids) const {
     const auto snapshot = _snapshot();
-    if (ids == nullptr) return _records_from(*snapshot, nav_key, filters, search);
     const QList<qint64> indexes = _scoped_indexes(*snapshot, nav_key, filters, search);
     QList<QVariantMap> out;
     out.reserve(indexes.size());
-    ids->clear();
-    ids->reserve(indexes.size());
-    for (qint64 i : indexes) {
-        out.append(snapshot->records[i]);
-        ids->append(snapshot->entries[static_cast<size_t>(i)].id);
+    for (qint64 i : indexes) out.append(snapshot->records[i]);
+    if (ids != nullptr) {
+        ids->clear();
+        ids->reserve(indexes.size());
+        for (qint64 i : indexes) ids->append(snapshot->entries[static_cast<size_t>(i)].id);
     }
     return out;
 }
@@ -1673,6 +1663,15 @@ qint64 LibraryRepository::insert_imported_asset(const QString& image_path, const
     Connection connection = _connection();
     SQLite::Database& db = connection.db();
     connection.begin();
+    const qint64 id = _insert_imported_row(db, image_path, display_name, content_hash, source_filename, folder_id);
+    connection.commit();
+    return id;
+}
+
+qint64 LibraryRepository::_insert_imported_row(SQLite::Database& db, const QString& image_path,
+                                               const QString& display_name, const QString& content_hash,
+                                               const QString& source_filename,
+                                               std::optional<qint64> folder_id) const {
     _check_target_folder(db, folder_id);
     SQLite::Statement q(db,
                         "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
@@ -1689,7 +1688,6 @@ qint64 LibraryRepository::insert_imported_asset(const QString& image_path, const
         m.bind(2, static_cast<int64_t>(*folder_id));
         m.exec();
     }
-    connection.commit();
     return id;
 }
 
@@ -1781,22 +1779,8 @@ qint64 LibraryRepository::ImportTransaction::insert_imported_asset(const QString
     db.exec("SAVEPOINT import_file");
     file_open_ = true;
     file_id_.reset();
-    repository_._check_target_folder(db, folder_id);
-    SQLite::Statement q(db,
-                        "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
-                        "VALUES (?, ?, ?, ?, '')");
-    q.bind(1, u8(image_path));
-    q.bind(2, u8(display_name));
-    q.bind(3, u8(content_hash));
-    q.bind(4, u8(source_filename));
-    q.exec();
-    file_id_ = db.getLastInsertRowid();
-    if (folder_id) {
-        SQLite::Statement m(db, "INSERT INTO asset_folders(asset_id, folder_id) VALUES (?, ?)");
-        m.bind(1, static_cast<int64_t>(*file_id_));
-        m.bind(2, static_cast<int64_t>(*folder_id));
-        m.exec();
-    }
+    file_id_ = repository_._insert_imported_row(db, image_path, display_name, content_hash, source_filename,
+                                                folder_id);
     fault_point(QStringLiteral("import:insert"));
     return *file_id_;
 }

@@ -212,13 +212,15 @@ private:
     void _initialize_on(SQLite::Database& db);
     std::shared_ptr<const Snapshot> _snapshot() const;
     QList<QVariantMap> _load_all_records() const;
-    QList<QVariantMap> _records_from(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
-                                     const QString& search) const;
     const std::vector<char>& _search_matches(const Snapshot& snapshot, const QString& query) const;
     QList<qint64> _scoped_indexes(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
                                   const QString& search) const;
     void _remember_categories(SQLite::Database& db, const QVariantMap& values) const;
     void _check_target_folder(SQLite::Database& db, std::optional<qint64> folder_id) const;
+    // The row of an imported file and its folder membership, on `db` inside the caller's transaction.
+    qint64 _insert_imported_row(SQLite::Database& db, const QString& image_path, const QString& display_name,
+                                const QString& content_hash, const QString& source_filename,
+                                std::optional<qint64> folder_id) const;
 
     bool writable_ = true;
     bool storage_prepared_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -16,7 +15,6 @@
 #include <QRubberBand>
 #include <QScrollBar>
 #include <QStyle>
-#include <QThread>
 #include <QVBoxLayout>
 
 #include "library/config.h"
@@ -36,7 +34,6 @@ constexpr int RELAYOUT_DELAY_MS = 70;
 constexpr int TEXT_LINE_HEIGHT = 17;
 constexpr int ENSURE_VISIBLE_MARGIN = 24;
 constexpr qint64 ID_INDEX_STEP_NS = 4'000'000;
-constexpr qsizetype ID_INDEX_PARALLEL_MIN = 16384;
 
 qint64 record_id(const QVariantMap& record) {
     return value(record, QStringLiteral("id")).toLongLong();
@@ -123,9 +120,13 @@ QString AssetCard::meta_text(const QVariantMap& record) {
     return material + QStringLiteral("  |  ") + color;
 }
 
-QString AssetCard::status_text(const QVariantMap& record) {
+QString AssetCard::rating_text(const QVariantMap& record) {
     const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
-    QString text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
+    return rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
+}
+
+QString AssetCard::status_text(const QVariantMap& record) {
+    QString text = rating_text(record);
     bool ok = false;
     const qlonglong favorite = value(record, QStringLiteral("favorite")).trimmed().toLongLong(&ok);
     if (ok && favorite != 0) text += QStringLiteral("  收藏");
@@ -323,23 +324,7 @@ void AssetGrid::extend_id_index(qsizetype end) const {
     ids_.resize(end);
     qint64* out = ids_.data();
     const QVariantMap* in = records_.constData();
-    auto read = [in, out](qsizetype from, qsizetype to) {
-        for (qsizetype i = from; i < to; ++i) out[i] = fast_record_id(in[i]);
-    };
-    // The reads wait on memory, not on the processor, so a few threads finish a long stretch in
-    // a fraction of the time; the records are only read, and this thread waits for them.
-    const qsizetype length = end - begin;
-    const int workers = length >= ID_INDEX_PARALLEL_MIN ? std::clamp(QThread::idealThreadCount(), 1, 4) : 1;
-    if (workers == 1) {
-        read(begin, end);
-    } else {
-        const qsizetype part = (length + workers - 1) / workers;
-        std::vector<std::jthread> threads;
-        for (int w = 1; w < workers; ++w) {
-            threads.emplace_back(read, std::min(end, begin + w * part), std::min(end, begin + (w + 1) * part));
-        }
-        read(begin, begin + part);
-    }
+    for (qsizetype i = begin; i < end; ++i) out[i] = fast_record_id(in[i]);
     for (qsizetype i = begin; i < end; ++i) {
         // The first card of an id answers for it, whether the index is complete or not.
         if (!index_by_id_.contains(out[i])) index_by_id_.insert(out[i], i);

@@ -54,6 +54,7 @@ public:
     static QString code_text(const QVariantMap& record);
     static QString name_text(const QVariantMap& record);
     static QString meta_text(const QVariantMap& record);
+    static QString rating_text(const QVariantMap& record);
     static QString status_text(const QVariantMap& record);
     // The card's fixed height at a drawn width.
     static int card_height_for(int width);

@@ -12,8 +12,8 @@
 #include <QMouseEvent>
 #include <QStyle>
 
-#include "library/config.h"
 #include "views/asset_drag.h"
+#include "views/asset_grid.h"
 #include "views/preview_loader.h"
 
 namespace qimu {
@@ -47,11 +47,6 @@ void repolish(QWidget* widget) {
 }
 
 qint64 record_asset_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
-
-QString text_or(const QVariantMap& record, const QString& key, const QString& fallback) {
-    const QString text = value(record, key);
-    return text.isEmpty() ? fallback : text;
-}
 
 }  // namespace
 
@@ -116,16 +111,8 @@ private:
 };
 
 QString AssetListWidget::row_text(const QVariantMap& record) {
-    const qint64 id = record_asset_id(record);
-    QString code = value(record, QStringLiteral("model_no"));
-    if (code.isEmpty()) code = QStringLiteral("BAG-%1").arg(id, 4, 10, QChar(u'0'));
-    const QString name = text_or(record, QStringLiteral("name"), QStringLiteral("未命名包款"));
-    const QString material = text_or(record, QStringLiteral("material_tags"), QStringLiteral("未标注材质"));
-    const QString color = text_or(record, QStringLiteral("color_tags"), QStringLiteral("未标注颜色"));
-    const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
-    const QString rating_text = rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
-    const QString separator = QStringLiteral("  |  ");
-    return code + QStringLiteral("  ") + name + u'\n' + material + separator + color + separator + rating_text;
+    return AssetCard::code_text(record) + QStringLiteral("  ") + AssetCard::name_text(record) + u'\n' +
+           AssetCard::meta_text(record) + QStringLiteral("  |  ") + AssetCard::rating_text(record);
 }
 
 AssetListWidget::AssetListWidget(QWidget* parent)
@@ -176,8 +163,7 @@ qint64 AssetListWidget::asset_id(int row) const {
 
 QPixmap AssetListWidget::picture_for(qint64 asset_id) const {
     const auto wanted = wanted_.constFind(asset_id);
-    if (wanted == wanted_.cend() || !pictures_.contains(wanted->key)) return {};
-    return pictures_.find(wanted->key);
+    return wanted == wanted_.cend() ? QPixmap() : pictures_.find(wanted->key);
 }
 
 void AssetListWidget::set_picture_resolver(PictureResolver resolver) {

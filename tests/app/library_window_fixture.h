@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QTreeWidget>
 #include <QtTest>
 
 #include <memory>
@@ -14,6 +16,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "test_support.h"
+#include "views/navigation_tree.h"
 
 namespace qimu::test {
 
@@ -68,6 +71,21 @@ inline QList<qint64> visible_ids(const QimuWindow& window) {
     QList<qint64> ids;
     for (const QVariantMap& record : window.visible_records) ids << record.value("id").toLongLong();
     return ids;
+}
+
+// A user's click on the tree row of a place.
+inline void click_row(QimuWindow& window, const QString& key) {
+    QTreeWidgetItem* row = window._find_navigation_item(key);
+    QVERIFY2(row, qPrintable(key));
+    window.nav_tree->setCurrentItem(row);
+    emit window.nav_tree->itemClicked(row, 0);
+}
+
+// Picks the entry of a filter box that holds `value`.
+inline void choose(QComboBox* combo, const QString& value) {
+    const int index = combo->findData(value);
+    QVERIFY2(index > 0, qPrintable(value));
+    combo->setCurrentIndex(index);
 }
 
 }  // namespace qimu::test

@@ -29,22 +29,11 @@ using namespace qimu;
 namespace {
 
 using Library = test::LibraryFixture;
+using test::choose;
+using test::click_row;
 using test::visible_ids;
 
 QList<qint64> list_selection(const QimuWindow& window) { return window.list_view->selected_asset_ids(); }
-
-void click_row(QimuWindow& window, const QString& key) {
-    QTreeWidgetItem* row = window._find_navigation_item(key);
-    QVERIFY2(row, qPrintable(key));
-    window.nav_tree->setCurrentItem(row);
-    emit window.nav_tree->itemClicked(row, 0);
-}
-
-void choose(QComboBox* combo, const QString& value) {
-    const int index = combo->findData(value);
-    QVERIFY2(index > 0, qPrintable(value));
-    combo->setCurrentIndex(index);
-}
 
 QStringList values_of(const QComboBox* combo) {
     QStringList out;

@@ -32,6 +32,8 @@ using namespace qimu;
 namespace {
 
 using Library = test::LibraryFixture;
+using test::choose;
+using test::click_row;
 using test::visible_ids;
 
 QStringList history_keys(const QimuWindow& window) {
@@ -44,19 +46,6 @@ QList<qint64> entry_selection(const QVariantMap& entry) {
     QList<qint64> ids;
     for (const QVariant& id : entry.value("selected_ids").toList()) ids << id.toLongLong();
     return ids;
-}
-
-void click_row(QimuWindow& window, const QString& key) {
-    QTreeWidgetItem* row = window._find_navigation_item(key);
-    QVERIFY2(row, qPrintable(key));
-    window.nav_tree->setCurrentItem(row);
-    emit window.nav_tree->itemClicked(row, 0);
-}
-
-void choose(QComboBox* combo, const QString& value) {
-    const int index = combo->findData(value);
-    QVERIFY2(index > 0, qPrintable(value));
-    combo->setCurrentIndex(index);
 }
 
 QString combo_value(const QComboBox* combo) { return combo->currentData().toString(); }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -26,6 +27,11 @@ struct DesktopRequest {
 
 // The bridge answers a second start before the window exists; what arrives meanwhile is kept
 // here and handed over, in arrival order, once the window can take it.
+//
+// A request equal to one not yet taken by the window (same type and path) is merged into it
+// (activation if either asks for it) instead of queued again: the window reads the draft when
+// it takes the request, so it sees the latest state either way, and a peer that repeats one
+// request cannot grow the queue.
 class DesktopRequestRelay {
 public:
     DesktopRequestRelay();
@@ -39,10 +45,17 @@ public:
     CaptureQtBridge* bridge() { return &bridge_; }
     qsizetype pending_count() const;
 
+    // Requests emitted to the window and not yet taken by it.
+    qsizetype in_flight_count() const;
+
 private:
+    static QString key_of(const QString& message_type, const QString& draft_path);
+    bool take_in_flight(const QString& message_type, const QString& draft_path);
+
     CaptureQtBridge bridge_;
     mutable std::mutex pending_lock_;
     QList<DesktopRequest> pending_;
+    QHash<QString, bool> in_flight_;  // key → activate
     QPointer<QimuWindow> window_;
     bool published_ = false;
 };

@@ -189,7 +189,8 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         batch_metadata_service_ = std::make_unique<BatchMetadataService>(library_->database_path, !read_only);
     } catch (const std::exception& e) {
         batch_metadata_startup_error = QString::fromUtf8(e.what());
-        logger().warning(QStringLiteral("Batch metadata service could not start: %1").arg(batch_metadata_startup_error));
+        logger().warning(
+            QStringLiteral("Batch metadata service could not start: %1").arg(batch_metadata_startup_error));
     }
 
     capture_previous_nav = current_nav;
@@ -395,7 +396,7 @@ void QimuWindow::receive_desktop_request(const QString& message_type, const QStr
     _guarded(QStringLiteral("receive_desktop_request"), [&] {
         logger().info(QStringLiteral("Desktop request type=%1 draft=%2 activate=%3")
                           .arg(message_type, draft_path, activate ? QStringLiteral("true") : QStringLiteral("false")));
-        if (message_type == QStringLiteral("capture") && !draft_path.isEmpty()) {
+        if (message_type == QStringLiteral("capture") && !draft_path.isEmpty() && !capture_queue.contains(draft_path)) {
             capture_queue << draft_path;
         }
         if (activate) {

@@ -3,14 +3,16 @@
 #include <cmath>
 #include <cstdio>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageReader>
 #include <QUuid>
 
 #include "capture/store_scan_contract.h"
+#include "core/image_codec.h"
 #include "core/text.h"
 
 namespace qimu {
@@ -253,51 +255,63 @@ QString complete_pending_capture(const Json& request) {
     const QString temp_path =
         QDir(staging).filePath(QLatin1Char('.') + id + QLatin1Char('-') + name + QStringLiteral(".part"));
 
+    // The bytes are checked before anything is written: magic bytes of the accepted formats, the
+    // container walked to its end, the header's size against the codec's pixel limit. Nothing is
+    // decoded here and nothing the image refers to is opened.
     QSize size;
     try {
-        QFile temp(temp_path);
-        if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate) || temp.write(bytes) != bytes.size() ||
-            !temp.flush()) {
+        size = probe_image_data(bytes, ProbeDepth::Complete).stored_size;
+    } catch (const ImageCodecError& e) {
+        throw CaptureValidationError(QStringLiteral("图片内容无法读取：") + e.message());
+    }
+
+    Json metadata = draft.value("metadata", Json::object());
+    if (!metadata.is_object()) metadata = Json::object();
+    merge_into(metadata, request_metadata);
+    metadata["original_width"] = original_size(metadata, "original_width", size.width());
+    metadata["original_height"] = original_size(metadata, "original_height", size.height());
+    metadata["received_width"] = size.width();
+    metadata["received_height"] = size.height();
+    metadata["capture_warning"] = to_std(json_text(request, "capture_warning"));
+    Json timing = draft.value("timing", Json::object());
+    if (!timing.is_object()) timing = Json::object();
+    merge_into(timing, request_timing(request));
+
+    draft["state"] = "ready";
+    draft["image_path"] = to_std(image_path);
+    draft["source_filename"] = to_std(name);
+    draft["mime_type"] = to_std(mime);
+    draft["metadata"] = metadata;
+    draft["timing"] = timing;
+    ensure_draft_size(draft);
+
+    // Created anew, never through a link or over a file someone else placed there.
+    const QByteArray temp_name = QFile::encodeName(temp_path);
+    const int fd = ::open(temp_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) throw IoError(QStringLiteral("无法写入图片文件：%1").arg(QDir::toNativeSeparators(temp_path)));
+    try {
+        QFile temp;
+        if (!temp.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            throw IoError(QStringLiteral("无法写入图片文件：%1").arg(QDir::toNativeSeparators(temp_path)));
+        }
+        if (temp.write(bytes) != bytes.size() || !temp.flush()) {
             throw IoError(QStringLiteral("无法写入图片文件：%1").arg(QDir::toNativeSeparators(temp_path)));
         }
         temp.close();
-        // A 25 MB photo may hold far more pixels than Qt's default allocation limit allows.
-        QImageReader::setAllocationLimit(std::max(QImageReader::allocationLimit(), 2048));
-        QImageReader reader(temp_path);
-        reader.setAutoTransform(false);
-        const QImage image = reader.read();
-        if (image.isNull()) {
-            throw CaptureValidationError(QStringLiteral("图片内容无法读取：") + reader.errorString());
-        }
-        size = image.size();
-
-        Json metadata = draft.value("metadata", Json::object());
-        if (!metadata.is_object()) metadata = Json::object();
-        merge_into(metadata, request_metadata);
-        metadata["original_width"] = original_size(metadata, "original_width", size.width());
-        metadata["original_height"] = original_size(metadata, "original_height", size.height());
-        metadata["received_width"] = size.width();
-        metadata["received_height"] = size.height();
-        metadata["capture_warning"] = to_std(json_text(request, "capture_warning"));
-        Json timing = draft.value("timing", Json::object());
-        if (!timing.is_object()) timing = Json::object();
-        merge_into(timing, request_timing(request));
-
-        draft["state"] = "ready";
-        draft["image_path"] = to_std(image_path);
-        draft["source_filename"] = to_std(name);
-        draft["mime_type"] = to_std(mime);
-        draft["metadata"] = metadata;
-        draft["timing"] = timing;
-        ensure_draft_size(draft);
-        if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(image_path).constData()) != 0) {
+        if (std::rename(temp_name.constData(), QFile::encodeName(image_path).constData()) != 0) {
             throw IoError(QStringLiteral("无法保存图片文件：%1").arg(QDir::toNativeSeparators(image_path)));
         }
     } catch (...) {
-        QFile::remove(temp_path);
+        ::unlink(temp_name.constData());
         throw;
     }
-    write_capture_json(draft_path, draft);
+    try {
+        write_capture_json(draft_path, draft);
+    } catch (...) {
+        QFile::remove(image_path);
+        throw;
+    }
     return draft_path;
 }
 
@@ -323,7 +337,29 @@ QString create_capture_draft(const Json& request) {
     const QString path = new_pending_capture_draft(request);
     Json completion = request.is_object() ? request : Json::object();
     completion["capture_id"] = to_std(QFileInfo(path).completeBaseName());
-    return complete_pending_capture(completion);
+    try {
+        return complete_pending_capture(completion);
+    } catch (...) {
+        // A refused capture leaves nothing behind: no desktop will ever be told of this draft.
+        remove_staged_capture(path);
+        throw;
+    }
+}
+
+void remove_staged_capture(const QString& draft_path) {
+    const QString staging = QFileInfo(staging_folder()).canonicalFilePath();
+    const QFileInfo draft(draft_path);
+    if (staging.isEmpty() || QFileInfo(draft.absolutePath()).canonicalFilePath() != staging) return;
+    const Json content = [&] {
+        try {
+            return read_draft(draft_path);
+        } catch (const std::exception&) {
+            return Json::object();
+        }
+    }();
+    const QString image = json_text(content, "image_path");
+    if (!image.isEmpty() && QFileInfo(image).absolutePath() == staging) QFile::remove(image);
+    QFile::remove(draft_path);
 }
 
 bool contains_forbidden_scan_key(const Json& value) {

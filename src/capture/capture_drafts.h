@@ -31,7 +31,10 @@ QString new_pending_capture_draft(const Json& request);
 QString capture_id(const Json& value);
 QString complete_pending_capture(const Json& request);
 QString fail_pending_capture(const Json& request);
+// A refused completion removes the new draft again.
 QString create_capture_draft(const Json& request);
+// Removes a draft of the staging folder and the staged image it names (only inside the folder).
+void remove_staged_capture(const QString& draft_path);
 Json request_timing(const Json& request);
 QString request_trace_id(const Json& request);
 QString safe_capture_filename(const QString& filename, const QString& suffix);

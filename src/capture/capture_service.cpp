@@ -18,9 +18,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTimeZone>
 
+#include "capture/capture_drafts.h"
 #include "core/atomic_file.h"
+#include "core/text.h"
 #include "library/config.h"
 
 namespace qimu {
@@ -59,13 +62,17 @@ void make_private_folder(const QString& folder) {
 
 QString python_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-bool send_all(int fd, const QByteArray& bytes) {
+// Sends everything, waiting at most `timeout_ms` whenever the socket cannot take more.
+bool send_all(int fd, const QByteArray& bytes, int timeout_ms = 2000) {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.constData() + sent, static_cast<size_t>(bytes.size() - sent), MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, timeout_ms) != 1) return false;
+            continue;
         }
         sent += n;
     }
@@ -127,6 +134,59 @@ std::optional<qint64> json_integer(const Json& value) {
         if (ok) return n;
     }
     return std::nullopt;
+}
+
+// Refusals are logged, but a peer that sends thousands of bad lines must not fill the disk: at
+// most REFUSAL_LINES_PER_MINUTE lines a minute, the rest counted into the next line let through.
+constexpr int REFUSAL_LINES_PER_MINUTE = 60;
+
+class RefusalLogLimit {
+public:
+    // The count of refusals left out since the last line, or -1 when this one must be left out.
+    qint64 admit() {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - window_start_ >= std::chrono::minutes(1)) {
+            window_start_ = now;
+            in_window_ = 0;
+        }
+        if (in_window_ >= REFUSAL_LINES_PER_MINUTE) {
+            ++suppressed_;
+            return -1;
+        }
+        ++in_window_;
+        return std::exchange(suppressed_, 0);
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    int in_window_ = 0;
+    qint64 suppressed_ = 0;
+};
+
+RefusalLogLimit& refusal_log_limit() {
+    static RefusalLogLimit limit;
+    return limit;
+}
+
+void log_refusal(LogLevel level, const QString& message, const QString& failure = {}) {
+    const qint64 left_out = refusal_log_limit().admit();
+    if (left_out < 0) return;
+    const QString suffix = left_out > 0 ? QStringLiteral(" (%1 earlier refusals not logged)").arg(left_out) : QString();
+    capture_logger().log(level, message + suffix, failure);
+}
+
+// The path with links resolved when it exists, else made absolute and cleaned.
+QString resolved_path(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+bool lies_in(const QString& resolved, const QString& folder) {
+    const QString base = resolved_path(folder);
+    return resolved.startsWith(base + QLatin1Char('/')) && resolved.size() > base.size() + 1;
 }
 
 }  // namespace
@@ -248,6 +308,85 @@ std::optional<Json> runtime_config() {
     }
 }
 
+QString log_safe_text(const QString& text, qsizetype max_chars, bool elide_token_runs) {
+    constexpr qsizetype TOKEN_RUN = 40;
+    auto token_char = [](char16_t c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-' ||
+               c == u'_';
+    };
+    auto hidden_format_char = [](char16_t c) {
+        return c == 0x2028 || c == 0x2029 || c == 0xfeff || (c >= 0x200e && c <= 0x200f) ||
+               (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    };
+    QString out;
+    qsizetype written = 0;  // code points in `out`
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    while (i < n && written < max_chars) {
+        const char16_t c = text.at(i).unicode();
+        if (token_char(c)) {
+            qsizetype j = i;
+            while (j < n && token_char(text.at(j).unicode())) ++j;
+            if (elide_token_runs && j - i >= TOKEN_RUN) {
+                const QString marker = QStringLiteral("[%1 characters elided]").arg(j - i);
+                out += marker;
+                written += marker.size();
+                i = j;
+            } else {
+                const qsizetype take = std::min(j - i, max_chars - written);
+                out += QStringView(text).mid(i, take);
+                written += take;
+                i += take;
+            }
+            continue;
+        }
+        QString piece;
+        qsizetype units = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(text.at(i + 1).unicode())) {
+            piece = text.mid(i, 2);
+            units = 2;
+        } else if (QChar::isSurrogate(c) || hidden_format_char(c)) {
+            piece = QStringLiteral("\\u%1").arg(int(c), 4, 16, QLatin1Char('0'));
+        } else if (c == u'\\') {
+            piece = QStringLiteral("\\\\");
+        } else if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+            piece = QStringLiteral("\\x%1").arg(int(c), 2, 16, QLatin1Char('0'));
+        } else {
+            piece = QString(QChar(c));
+        }
+        out += piece;
+        written += units == 2 ? 1 : piece.size();
+        i += units;
+    }
+    if (i < n) out += QStringLiteral("…(%1 more characters)").arg(code_point_length(text.mid(i)));
+    return out;
+}
+
+int purge_stale_capture_files(qint64 max_age_seconds) {
+    int removed = 0;
+    try {
+        const QString folder = capture_staging_dir();
+        const QDir dir(folder);
+        if (!dir.exists()) return 0;
+        // Only names this program gives: "<id>.json", "<id>.result.json", "<id>-<name>", and the
+        // hidden temporary names that begin with "." + the id.
+        static const QRegularExpression capture_name(QStringLiteral("^\\.?[0-9a-f]{32}[-.]"));
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const QStringList names = dir.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : names) {
+            if (!capture_name.match(name).hasMatch()) continue;
+            const QByteArray path = QFile::encodeName(dir.filePath(name));
+            struct stat info {};
+            if (::lstat(path.constData(), &info) != 0) continue;
+            if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) continue;
+            if (now - static_cast<qint64>(info.st_mtime) <= max_age_seconds) continue;
+            if (::unlink(path.constData()) == 0) ++removed;
+        }
+    } catch (...) {
+    }
+    return removed;
+}
+
 qint64 epoch_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -277,19 +416,24 @@ ForegroundGrant allow_running_app_to_take_foreground() {
 
 bool forward_to_running(const QString& draft_path, bool activate, double timeout_seconds, const QString& trace_id,
                         const QString& desktop_message_type) {
+    return forward_to_running_outcome(draft_path, activate, timeout_seconds, trace_id, desktop_message_type).delivered;
+}
+
+ForwardOutcome forward_to_running_outcome(const QString& draft_path, bool activate, double timeout_seconds,
+                                          const QString& trace_id, const QString& desktop_message_type) {
+    ForwardOutcome outcome;
     const auto config = runtime_config();
-    if (!config) return false;
+    if (!config) return outcome;
     const ForegroundGrant grant = allow_running_app_to_take_foreground();
     const bool has_draft = !draft_path.isEmpty();
-    const QString trace = trace_id.isEmpty() ? QStringLiteral("unknown") : trace_id;
+    const QString trace =
+        trace_id.isEmpty() ? QStringLiteral("unknown") : log_safe_text(trace_id, MAX_TRACE_ID_CHARS, false);
     if (has_draft) {
         native_host_logger().info(QStringLiteral("capture_trace id=%1 stage=T4_desktop_connect epoch_ms=%2 "
                                                  "target_pid=%3 allow_foreground=%4 win_error=%5")
-                                      .arg(trace)
-                                      .arg(epoch_ms())
-                                      .arg(grant.pid)
-                                      .arg(grant.permission ? python_bool(*grant.permission) : QStringLiteral("None"))
-                                      .arg(grant.system_error));
+                                      .arg(trace, QString::number(epoch_ms()), QString::number(grant.pid),
+                                           grant.permission ? python_bool(*grant.permission) : QStringLiteral("None"),
+                                           QString::number(grant.system_error)));
     }
     Json request = Json::object();
     request["token"] = to_std(json_text(*config, "token"));
@@ -298,7 +442,7 @@ bool forward_to_running(const QString& draft_path, bool activate, double timeout
     request["activate"] = activate;
     const QByteArray line = to_json_text(request) + '\n';
 
-    bool delivered = false;
+    bool& delivered = outcome.delivered;
     const int timeout_ms = std::max(1, static_cast<int>(timeout_seconds * 1000.0));
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd >= 0) {
@@ -327,6 +471,10 @@ bool forward_to_running(const QString& draft_path, bool activate, double timeout
                     if (complete && is_valid_utf8(reply)) {
                         const Json answer = parse_json(reply, {static_cast<std::size_t>(MAX_BRIDGE_LINE_BYTES), 16});
                         delivered = answer.is_object() && json_truthy(answer.value("ok", Json()));
+                        if (answer.is_object() && !delivered) {
+                            outcome.refused = true;
+                            outcome.refusal = json_text(answer, "error");
+                        }
                     }
                 } catch (const std::exception&) {
                     delivered = false;
@@ -338,11 +486,9 @@ bool forward_to_running(const QString& draft_path, bool activate, double timeout
     if (has_draft) {
         native_host_logger().info(
             QStringLiteral("capture_trace id=%1 stage=T5_desktop_received epoch_ms=%2 delivered=%3")
-                .arg(trace)
-                .arg(epoch_ms())
-                .arg(python_bool(delivered)));
+                .arg(trace, QString::number(epoch_ms()), python_bool(delivered)));
     }
-    return delivered;
+    return outcome;
 }
 
 BridgeRequest parse_bridge_request(const Json& message) {
@@ -361,16 +507,70 @@ BridgeRequest parse_bridge_request(const Json& message) {
                                  (type.isEmpty() ? QStringLiteral("空") : type));
 }
 
-struct DesktopCaptureServer::Connection {
+QString check_bridge_draft_path(const BridgeRequest& request) {
+    const bool scan = request.type == QLatin1String("store_new_arrival_scan");
+    if (!scan && request.type != QLatin1String("capture")) return {};
+    const QString resolved = resolved_path(request.draft_path);
+    const QString folder = scan ? store_radar_inbox_dir() : capture_staging_dir();
+    if (!lies_in(resolved, folder) || !resolved.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) {
+        throw CaptureValidationError(scan ? QStringLiteral("店铺扫描消息不在栖木隔离收件目录中")
+                                          : QStringLiteral("采集草稿路径不在栖木临时目录中"));
+    }
+    const QFileInfo file(resolved);
+    if (!file.isFile() || file.size() > (scan ? MAX_STORE_SCAN_BYTES : MAX_CAPTURE_DRAFT_BYTES)) {
+        throw CaptureValidationError(scan ? QStringLiteral("店铺扫描消息不存在或过大")
+                                          : QStringLiteral("采集草稿不存在或元数据过大"));
+    }
+    return resolved;
+}
+
+struct DesktopCaptureServer::Reading {
     int fd = -1;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    QByteArray line;
+    std::chrono::steady_clock::time_point deadline;
 };
+
+namespace {
+
+constexpr int ACCEPTS_PER_TURN = 8;
+
+void close_socket(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+}
+
+// Reads what the peer has sent so far, up to the first line feed or the line limit. True when
+// the line is complete: a line feed, the limit, or the peer's end of sending.
+bool read_available(int fd, QByteArray& line, bool& failed) {
+    char buffer[4096];
+    failed = false;
+    while (line.size() < MAX_BRIDGE_LINE_BYTES) {
+        const size_t want = static_cast<size_t>(std::min<qint64>(sizeof buffer, MAX_BRIDGE_LINE_BYTES - line.size()));
+        const ssize_t n = ::recv(fd, buffer, want, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            failed = true;
+            return false;
+        }
+        if (n == 0) return true;
+        const void* newline = std::memchr(buffer, '\n', static_cast<size_t>(n));
+        if (newline) {
+            // One request per connection: whatever follows the line feed is not read.
+            line.append(buffer, static_cast<const char*>(newline) - buffer + 1);
+            return true;
+        }
+        line.append(buffer, n);
+    }
+    return true;
+}
+
+}  // namespace
 
 DesktopCaptureServer::DesktopCaptureServer(Callback callback) : callback_(std::move(callback)) {
     token_ = new_capture_token();
     port_ = capture_port();
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) throw CaptureError(QStringLiteral("无法创建采集服务套接字：%1").arg(errno_text(errno)));
     const int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -379,13 +579,13 @@ DesktopCaptureServer::DesktopCaptureServer(Callback callback) : callback_(std::m
     address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
+        ::listen(listen_fd_, 64) != 0) {
         const int code = errno;
         ::close(listen_fd_);
         listen_fd_ = -1;
         throw CaptureError(QStringLiteral("无法监听 127.0.0.1:%1：%2").arg(port_).arg(errno_text(code)));
     }
-    if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int code = errno;
         ::close(listen_fd_);
         listen_fd_ = -1;
@@ -409,64 +609,151 @@ void DesktopCaptureServer::start() {
     using namespace std::chrono;
     runtime["started_at"] = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
     write_capture_json(capture_runtime_path(), runtime, true);
+    // Captures of an earlier run that nobody waits for any more.
+    const int purged = purge_stale_capture_files();
+    if (purged > 0) capture_logger().info(QStringLiteral("Removed %1 stale capture staging files").arg(purged));
     started_ = true;
+    for (int i = 0; i < BRIDGE_HANDLER_THREADS; ++i) {
+        workers_.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "qimu-capture-rq");
+            work();
+        });
+    }
     thread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "qimu-capture");
         serve();
     });
 }
 
-void DesktopCaptureServer::reap_finished_locked() {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->done.load()) {
-            (*it)->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
+// One thread reads every connection until its line is complete, so a peer that trickles bytes
+// costs a descriptor and a buffer, never a thread; complete lines go to the handler threads.
 void DesktopCaptureServer::serve() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::unique_ptr<Reading>> reading;
+    auto dispatch = [this](std::unique_ptr<Reading> done) {
+        {
+            std::lock_guard lock(lines_mutex_);
+            lines_.push_back({done->fd, std::move(done->line)});
+        }
+        lines_ready_.notify_one();
+    };
+    std::vector<pollfd> fds;
     while (!stopping_.load()) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        fds.clear();
+        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({wake_fds_[0], POLLIN, 0});
+        Clock::time_point earliest = Clock::time_point::max();
+        for (const auto& r : reading) {
+            fds.push_back({r->fd, POLLIN, 0});
+            earliest = std::min(earliest, r->deadline);
+        }
+        int timeout_ms = -1;
+        if (earliest != Clock::time_point::max()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - Clock::now()).count();
+            timeout_ms = static_cast<int>(std::clamp<qint64>(left + 1, 0, BRIDGE_REQUEST_DEADLINE_MS));
+        }
+        const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             capture_logger().error(QStringLiteral("Capture bridge stopped serving: %1").arg(errno_text(errno)));
-            return;
+            break;
         }
-        if (stopping_.load() || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        reap_finished_locked();
-        if (static_cast<int>(connections_.size()) >= MAX_BRIDGE_CONNECTIONS) {
-            // Too many peers at once: a real client retries on its next start.
-            ::close(fd);
-            continue;
+        if (stopping_.load() || (fds[1].revents & POLLIN)) break;
+
+        // Lines that arrived; `fds` and `reading` share their order from index 2 on.
+        std::vector<std::unique_ptr<Reading>> still;
+        still.reserve(reading.size());
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            auto& r = reading[i];
+            if (fds[i + 2].revents == 0) {
+                still.push_back(std::move(r));
+                continue;
+            }
+            bool failed = false;
+            if (read_available(r->fd, r->line, failed)) {
+                dispatch(std::move(r));
+            } else if (failed) {
+                close_socket(r->fd);
+            } else {
+                still.push_back(std::move(r));
+            }
         }
-        auto connection = std::make_unique<Connection>();
-        Connection* raw = connection.get();
-        raw->fd = fd;
-        raw->thread = std::thread([this, raw] {
-            handle(raw->fd);
-            raw->done.store(true);
+        reading.swap(still);
+
+        // Peers past their deadline.
+        const auto now = Clock::now();
+        std::erase_if(reading, [&](const std::unique_ptr<Reading>& r) {
+            if (r->deadline > now) return false;
+            send_all(r->fd, refusal_reply(QStringLiteral("桌面请求读取超时")), 0);
+            close_socket(r->fd);
+            log_refusal(LogLevel::Warning,
+                        QStringLiteral("Rejected capture bridge request: 桌面请求读取超时 (%1 bytes read)")
+                            .arg(r->line.size()));
+            return true;
         });
-        connections_.push_back(std::move(connection));
+
+        if (!(fds[0].revents & POLLIN)) continue;
+        for (int accepted = 0; accepted < ACCEPTS_PER_TURN; ++accepted) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) break;
+            if (static_cast<int>(reading.size()) >= MAX_BRIDGE_CONNECTIONS) {
+                // The one reading longest is the one least likely to be a real client, which
+                // writes its line as soon as it is connected.
+                auto oldest = std::min_element(reading.begin(), reading.end(),
+                                               [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
+                close_socket((*oldest)->fd);
+                reading.erase(oldest);
+            }
+            auto r = std::make_unique<Reading>();
+            r->fd = fd;
+            r->deadline = Clock::now() + std::chrono::milliseconds(BRIDGE_REQUEST_DEADLINE_MS);
+            bool failed = false;
+            if (read_available(fd, r->line, failed)) {
+                dispatch(std::move(r));
+            } else if (failed) {
+                close_socket(fd);
+            } else {
+                reading.push_back(std::move(r));
+            }
+        }
+    }
+    for (const auto& r : reading) close_socket(r->fd);
+}
+
+void DesktopCaptureServer::work() {
+    while (true) {
+        Line line;
+        {
+            std::unique_lock lock(lines_mutex_);
+            lines_ready_.wait(lock, [this] { return stopping_.load() || !lines_.empty(); });
+            if (stopping_.load()) return;
+            line = std::move(lines_.front());
+            lines_.pop_front();
+        }
+        handle(line.fd, line.bytes);
     }
 }
 
-void DesktopCaptureServer::handle(int fd) {
-    timeval tv{BRIDGE_READ_TIMEOUT_MS / 1000, (BRIDGE_READ_TIMEOUT_MS % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    bool complete = true;
-    const QByteArray line = read_line(fd, MAX_BRIDGE_LINE_BYTES, complete);
+int DesktopCaptureServer::pending_draft_count() {
+    std::lock_guard lock(pending_mutex_);
+    std::erase_if(pending_drafts_, [](const QString& path) { return !QFileInfo::exists(path); });
+    return static_cast<int>(pending_drafts_.size());
+}
+
+void DesktopCaptureServer::admit(const QString& resolved_path) {
+    std::lock_guard lock(pending_mutex_);
+    // A draft leaves the count when the window deletes it at the end of its capture.
+    std::erase_if(pending_drafts_, [](const QString& path) { return !QFileInfo::exists(path); });
+    if (pending_drafts_.count(resolved_path)) return;
+    if (static_cast<int>(pending_drafts_.size()) >= MAX_PENDING_DESKTOP_DRAFTS) {
+        throw CaptureValidationError(QStringLiteral("待处理的网页采集任务过多，请先在栖木中保存或取消已有任务"));
+    }
+    pending_drafts_.insert(resolved_path);
+}
+
+void DesktopCaptureServer::handle(int fd, const QByteArray& line) {
     bool replied = false;
     try {
-        if (!complete) throw CaptureError(QStringLiteral("桌面请求读取超时"));
         if (!is_valid_utf8(line)) throw CaptureValidationError(QStringLiteral("桌面请求不是有效的 UTF-8 文本"));
         Json message;
         try {
@@ -477,28 +764,30 @@ void DesktopCaptureServer::handle(int fd) {
         if (!message.is_object()) throw CaptureError(QStringLiteral("桌面请求必须是 JSON 对象"));
         if (!constant_time_equal(json_text(message, "token"), token_)) {
             send_all(fd, UNAUTHORIZED_REPLY);
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
+            close_socket(fd);
             return;
         }
         const BridgeRequest request = parse_bridge_request(message);
+        if (request.type != QLatin1String("activate")) admit(check_bridge_draft_path(request));
         send_all(fd, OK_REPLY);
         replied = true;
         if (callback_) callback_(request.type, request.draft_path, request.activate);
     } catch (const CaptureValidationError& e) {
-        capture_logger().warning(QStringLiteral("Rejected capture bridge request: %1").arg(e.message()));
-        send_all(fd, refusal_reply(e.message()));
+        log_refusal(LogLevel::Warning,
+                    QStringLiteral("Rejected capture bridge request: %1").arg(log_safe_text(e.message())));
+        if (!replied) send_all(fd, refusal_reply(e.message()));
     } catch (const std::exception& e) {
-        capture_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge request failed"), e);
         const Error* error = dynamic_cast<const Error*>(&e);
-        send_all(fd, refusal_reply(error ? error->message() : QString::fromUtf8(e.what())));
+        const QString message = error ? error->message() : QString::fromUtf8(e.what());
+        log_refusal(LogLevel::Error, QStringLiteral("Capture bridge request failed"),
+                    log_safe_text(describe_exception(e), 400));
+        if (!replied) send_all(fd, refusal_reply(message));
     } catch (...) {
-        capture_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge request failed"),
-                                   std::current_exception());
+        log_refusal(LogLevel::Error, QStringLiteral("Capture bridge request failed"),
+                    log_safe_text(describe_exception(std::current_exception()), 400));
         if (!replied) send_all(fd, refusal_reply(QStringLiteral("未知错误")));
     }
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    close_socket(fd);
 }
 
 void DesktopCaptureServer::stop() {
@@ -512,20 +801,16 @@ void DesktopCaptureServer::stop() {
         ::close(listen_fd_);
         listen_fd_ = -1;
     }
-    {
-        // Peers still sending are cut off; their threads then end within the read time-out at most.
-        std::lock_guard lock(mutex_);
-        for (auto& connection : connections_) {
-            if (!connection->done.load()) ::shutdown(connection->fd, SHUT_RD);
-        }
+    lines_ready_.notify_all();
+    // A handler inside the callback finishes it first; the callback must return quickly.
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
     }
-    std::vector<std::unique_ptr<Connection>> remaining;
+    workers_.clear();
     {
-        std::lock_guard lock(mutex_);
-        remaining.swap(connections_);
-    }
-    for (auto& connection : remaining) {
-        if (connection->thread.joinable()) connection->thread.join();
+        std::lock_guard lock(lines_mutex_);
+        for (const Line& line : lines_) close_socket(line.fd);
+        lines_.clear();
     }
     try {
         const auto config = runtime_config();

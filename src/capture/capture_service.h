@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +40,22 @@ inline constexpr qint64 MAX_NATIVE_MESSAGE_BYTES = 37748736;
 // A bridge request only carries a token and a path; anything longer is refused before the token
 // check so that an unauthenticated peer cannot make us buffer megabytes.
 inline constexpr qint64 MAX_BRIDGE_LINE_BYTES = 64 * 1024;
-inline constexpr int BRIDGE_READ_TIMEOUT_MS = 5000;
-inline constexpr int MAX_BRIDGE_CONNECTIONS = 16;
+// A client writes its whole line as soon as it is connected. A peer that has not finished its
+// line this long after it connected is cut off, however it trickles its bytes.
+inline constexpr int BRIDGE_REQUEST_DEADLINE_MS = 3000;
+// Connections whose line is still being read (one thread watches them all). When all are taken,
+// a new connection pushes out the one that has been reading longest, so that peers which never
+// finish cannot keep a real client out.
+inline constexpr int MAX_BRIDGE_CONNECTIONS = 64;
+// Threads that answer complete lines and run the callback.
+inline constexpr int BRIDGE_HANDLER_THREADS = 4;
+// Distinct drafts handed to the desktop whose files still exist (the window deletes a draft when
+// it is done with it). A new draft past this is refused; one already handed over passes again.
+inline constexpr int MAX_PENDING_DESKTOP_DRAFTS = 64;
 inline constexpr int CAPTURE_TOKEN_MIN_CHARS = 32;
+// Staged capture files older than this (the native host's result wait) belong to no live
+// request; start-up removes them.
+inline constexpr int STALE_CAPTURE_FILE_SECONDS = 600;
 
 Logger capture_logger();      // qimu.capture
 Logger native_host_logger();  // qimu.native_host
@@ -91,6 +107,28 @@ ForegroundGrant allow_running_app_to_take_foreground();
 bool forward_to_running(const QString& draft_path = {}, bool activate = true, double timeout_seconds = 2.0,
                         const QString& trace_id = {}, const QString& desktop_message_type = QStringLiteral("capture"));
 
+// What forward_to_running saw, for callers that must tell a desktop that answered "no" from one
+// that is not there: starting another desktop only helps in the second case.
+struct ForwardOutcome {
+    bool delivered = false;
+    bool refused = false;  // a running desktop answered with `ok` false
+    QString refusal;       // its `error` text, as sent
+};
+ForwardOutcome forward_to_running_outcome(const QString& draft_path = {}, bool activate = true,
+                                          double timeout_seconds = 2.0, const QString& trace_id = {},
+                                          const QString& desktop_message_type = QStringLiteral("capture"));
+
+// Outside text made fit for a log line: control characters, NUL and backslashes escaped, runs
+// that look like a token (40 or more URL-safe Base64 characters) elided, cut to `max_chars`
+// code points with the size of the rest noted.
+// `elide_token_runs` false keeps such runs (trace ids, which tie log lines together).
+QString log_safe_text(const QString& text, qsizetype max_chars = 200, bool elide_token_runs = true);
+
+// Removes capture files in the staging folder (drafts, staged images, temporary parts, result
+// files) last changed more than `max_age_seconds` ago. Links are removed, never followed.
+// Returns how many were removed; never throws.
+int purge_stale_capture_files(qint64 max_age_seconds = STALE_CAPTURE_FILE_SECONDS);
+
 struct BridgeRequest {
     QString type;
     QString draft_path;
@@ -98,6 +136,12 @@ struct BridgeRequest {
 };
 // Throws CaptureValidationError with the refusal text.
 BridgeRequest parse_bridge_request(const Json& message);
+
+// The desktop's rule for where a delivered draft may lie: a capture draft is a ".json" file of
+// at most MAX_CAPTURE_DRAFT_BYTES in the staging folder, a store-scan draft one of at most
+// MAX_STORE_SCAN_BYTES in the store radar inbox (the path resolved, links followed). Returns the
+// resolved path; throws CaptureValidationError with the desktop's message. "activate" passes.
+QString check_bridge_draft_path(const BridgeRequest& request);
 
 class DesktopCaptureServer {
 public:
@@ -116,12 +160,19 @@ public:
 
     const QString& token() const { return token_; }
     quint16 port() const { return port_; }
+    // Distinct drafts handed over whose files still exist.
+    int pending_draft_count();
 
 private:
-    struct Connection;
+    struct Reading;
+    struct Line {
+        int fd = -1;
+        QByteArray bytes;
+    };
     void serve();
-    void handle(int fd);
-    void reap_finished_locked();
+    void work();
+    void handle(int fd, const QByteArray& line);
+    void admit(const QString& resolved_path);
 
     Callback callback_;
     QString token_;
@@ -132,8 +183,12 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     std::thread thread_;
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<std::thread> workers_;
+    std::mutex lines_mutex_;
+    std::condition_variable lines_ready_;
+    std::deque<Line> lines_;
+    std::mutex pending_mutex_;
+    std::set<QString> pending_drafts_;
 };
 
 }  // namespace qimu

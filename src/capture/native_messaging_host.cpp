@@ -1,7 +1,11 @@
 #include "capture/native_messaging_host.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include <poll.h>
 
 #include <QDir>
 #include <QFile>
@@ -36,22 +40,40 @@ QString caller_origin_of(const QStringList& arguments) {
     return {};
 }
 
-QByteArray read_exactly(QIODevice& input, qint64 count) {
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_message_deadline_ms{NATIVE_MESSAGE_DEADLINE_MS};
+
+qint64 ms_left(Clock::time_point deadline) {
+    return std::max<qint64>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+}
+
+// Reads `count` bytes, fewer when the input ends or the deadline passes first. A pipe behind a
+// file device is polled before each read, which would otherwise block for as long as the writer
+// keeps it open.
+QByteArray read_exactly(QIODevice& input, qint64 count, Clock::time_point deadline) {
     QByteArray bytes;
     bytes.resize(count);
     qint64 got = 0;
+    const auto* file = qobject_cast<QFileDevice*>(&input);
+    const int fd = file && input.isSequential() ? file->handle() : -1;
     while (got < count) {
-        if (input.bytesAvailable() <= 0 && !input.isSequential() && input.atEnd()) break;
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            int ready = 0;
+            do {
+                ready = ::poll(&p, 1, static_cast<int>(ms_left(deadline)));
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0) break;  // time is up (or the descriptor failed)
+        }
         const qint64 n = input.read(bytes.data() + got, count - got);
         if (n < 0) break;
-        if (n == 0) {
-            // A pipe or socket may simply have nothing yet; wait for more or for its end.
-            if (!input.isSequential() || !input.waitForReadyRead(-1)) {
-                if (input.atEnd() || !input.isSequential()) break;
-            }
+        if (n > 0) {
+            got += n;
             continue;
         }
-        got += n;
+        if (fd >= 0 || !input.isSequential()) break;  // the end of the input
+        if (!input.waitForReadyRead(static_cast<int>(ms_left(deadline)))) break;
     }
     bytes.truncate(got);
     return bytes;
@@ -79,6 +101,19 @@ Json read_draft_or_empty(const QString& path) {
 }
 
 QString json_origins(const QStringList& origins) { return origins.join(QLatin1Char(',')); }
+
+QString desktop_refusal_text(const QString& refusal) {
+    return QStringLiteral("栖木桌面程序拒绝了请求：") + cut_code_points(refusal, MAX_CAPTURE_ERROR_CHARS);
+}
+
+// Leftovers of earlier captures are removed only while no desktop runs: a running one may still
+// show an old draft to its user.
+void purge_when_no_desktop() {
+    const qint64 pid = allow_running_app_to_take_foreground().pid;
+    if (pid > 0 && platform::process_is_alive(pid)) return;
+    const int purged = purge_stale_capture_files();
+    if (purged > 0) native_host_logger().info(QStringLiteral("staging_cleanup removed=%1").arg(purged));
+}
 
 }  // namespace
 
@@ -133,8 +168,11 @@ QString load_or_create_extension_token() {
     return token;
 }
 
+void native_host_testing::set_message_deadline_ms(int milliseconds) { g_message_deadline_ms.store(milliseconds); }
+
 Json read_native_message(QIODevice& input) {
-    const QByteArray header = read_exactly(input, 4);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(g_message_deadline_ms.load());
+    const QByteArray header = read_exactly(input, 4, deadline);
     if (header.size() < 4) throw CaptureValidationError(QStringLiteral("未收到浏览器请求"));
     const quint32 length = static_cast<quint32>(static_cast<unsigned char>(header[0])) |
                            (static_cast<quint32>(static_cast<unsigned char>(header[1])) << 8) |
@@ -143,7 +181,7 @@ Json read_native_message(QIODevice& input) {
     if (length == 0 || length > MAX_NATIVE_MESSAGE_BYTES) {
         throw CaptureValidationError(QStringLiteral("浏览器消息大小超出限制"));
     }
-    const QByteArray body = read_exactly(input, length);
+    const QByteArray body = read_exactly(input, length, deadline);
     if (body.size() < static_cast<qsizetype>(length)) throw CaptureValidationError(QStringLiteral("浏览器消息不完整"));
     if (!is_valid_utf8(body)) throw CaptureValidationError(QStringLiteral("浏览器消息不是有效的 UTF-8 文本"));
     Json message;
@@ -208,9 +246,11 @@ qint64 launch_desktop(const QString& draft_path) {
 
 QString deliver_draft(const QString& draft_path) {
     Json draft = read_draft_or_empty(draft_path);
-    if (forward_to_running(draft_path, true, 2.0, json_text(draft, "trace_id"), QStringLiteral("capture"))) {
-        return QStringLiteral("forwarded");
-    }
+    const ForwardOutcome forward =
+        forward_to_running_outcome(draft_path, true, 2.0, json_text(draft, "trace_id"), QStringLiteral("capture"));
+    if (forward.delivered) return QStringLiteral("forwarded");
+    // A desktop that is running and said no: a second one would only fail on the taken port.
+    if (forward.refused) throw CaptureValidationError(desktop_refusal_text(forward.refusal));
     const auto pid = draft.find("desktop_launch_pid");
     // A desktop started for this capture that has since died must not block the capture forever.
     if (pid != draft.end() && pid->is_number_integer() && pid->get<qint64>() > 0 &&
@@ -231,38 +271,47 @@ struct HostOutcome {
     int exit_code = 0;
 };
 
+// Delivers a draft this request created; when that fails, the request is refused and what it
+// staged goes with it.
+QString deliver_or_discard(const QString& path) {
+    try {
+        return deliver_draft(path);
+    } catch (...) {
+        remove_staged_capture(path);
+        throw;
+    }
+}
+
 HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
     const Logger log = native_host_logger();
+    purge_when_no_desktop();
     const Json request = read_native_message(input);
     const QString type = json_text(request, "type");
-    QString trace = request_trace_id(request);
+    // Everything the request carries reaches the log escaped and bounded.
+    const QString type_text = type.isEmpty() ? QStringLiteral("empty") : log_safe_text(type, 80);
+    QString trace = log_safe_text(request_trace_id(request), MAX_TRACE_ID_CHARS, false);
     if (trace.isEmpty()) trace = QStringLiteral("unknown");
 
     const Json diagnostics = native_request_identity_diagnostics(request);
     log.info(QStringLiteral("request type=%1 extension_id_ok=%2")
-                 .arg(type.isEmpty() ? QStringLiteral("empty") : type,
-                      python_bool(diagnostics["extension_id_match"].get<bool>())));
+                 .arg(type_text, python_bool(diagnostics["extension_id_match"].get<bool>())));
     QStringList origins;
     for (const Json& o : diagnostics["allowed_origins"]) origins.append(from_std(o.get<std::string>()));
     log.info(QStringLiteral(
                  "identity message_type=%1 request_source=%2 allowed_origins=%3 app_id_match=%4 extension_id_match=%5")
-                 .arg(from_std(diagnostics["message_type"].get<std::string>()),
-                      from_std(diagnostics["request_source"].get<std::string>()), json_origins(origins),
-                      python_bool(diagnostics["app_id_match"].get<bool>()),
+                 .arg(type_text, log_safe_text(from_std(diagnostics["request_source"].get<std::string>()), 120),
+                      json_origins(origins), python_bool(diagnostics["app_id_match"].get<bool>()),
                       python_bool(diagnostics["extension_id_match"].get<bool>())));
     if (type.startsWith(QLatin1String("capture"))) {
         log.info(QStringLiteral("capture_trace id=%1 stage=T3_native_received epoch_ms=%2 request_type=%3")
-                     .arg(trace)
-                     .arg(epoch_ms())
-                     .arg(type));
+                     .arg(trace, QString::number(epoch_ms()), type_text));
         const Json timing = request_timing(request);
         QStringList keys;
         for (auto it = timing.begin(); it != timing.end(); ++it) keys.append(from_std(it.key()));
         keys.sort();
         for (const QString& key : keys) {
             log.info(QStringLiteral("capture_trace id=%1 stage=%2 epoch_ms=%3 source=extension")
-                         .arg(trace, key)
-                         .arg(timing[to_std(key)].get<qint64>()));
+                         .arg(trace, key, QString::number(timing[to_std(key)].get<qint64>())));
         }
     }
     validate_native_request_identity(request, caller_origin);
@@ -307,10 +356,16 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
         const QString path = create_store_scan_draft(request);
         log.info(QStringLiteral("store_radar stage=draft_created"));
         log.info(QStringLiteral("store_radar stage=desktop_sending message_type=store_new_arrival_scan"));
-        const bool delivered = forward_to_running(path, true, 2.0, QString(), QStringLiteral("store_new_arrival_scan"));
+        const ForwardOutcome forward =
+            forward_to_running_outcome(path, true, 2.0, QString(), QStringLiteral("store_new_arrival_scan"));
+        const bool delivered = forward.delivered;
         log.info(QStringLiteral("store_radar stage=desktop_returned delivered=%1").arg(python_bool(delivered)));
         if (!delivered) {
             QFile::remove(path);
+            if (forward.refused) {
+                log.info(QStringLiteral("store_radar stage=extension_returning ok=false reason=desktop_refused"));
+                return {error_reply(desktop_refusal_text(forward.refusal)), 1};
+            }
             log.info(QStringLiteral("store_radar stage=extension_returning ok=false reason=desktop_unavailable"));
             return {error_reply(QStringLiteral("请先打开栖木，再手动检查当前店铺页面。")), 1};
         }
@@ -326,7 +381,7 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
         const QString path = new_pending_capture_draft(request);
         const Json draft = read_draft_or_empty(path);
         log.info(QStringLiteral("draft_loading_created id=%1").arg(json_text(draft, "id")));
-        const QString result = deliver_draft(path);
+        const QString result = deliver_or_discard(path);
         log.info(QStringLiteral("desktop_delivery result=%1").arg(result));
         Json reply = Json::object();
         reply["ok"] = true;
@@ -336,11 +391,11 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
         return {reply, 0};
     }
 
-    const QString path =
-        type == QLatin1String("capture") ? create_capture_draft(request) : complete_pending_capture(request);
+    const bool one_message = type == QLatin1String("capture");
+    const QString path = one_message ? create_capture_draft(request) : complete_pending_capture(request);
     const Json draft = read_draft_or_empty(path);
     log.info(QStringLiteral("draft_created id=%1").arg(json_text(draft, "id")));
-    const QString result = deliver_draft(path);
+    const QString result = one_message ? deliver_or_discard(path) : deliver_draft(path);
     log.info(QStringLiteral("desktop_delivery result=%1").arg(result));
     const QString result_path = json_text(draft, "result_path");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CAPTURE_RESULT_WAIT_SECONDS);
@@ -376,8 +431,9 @@ int run_native_messaging_host(QIODevice& input, QIODevice& output, const QString
         outcome = serve_request(input, caller_origin_of(arguments));
     } catch (const std::exception& e) {
         const QString message = error_text(e);
-        native_host_logger().log(LogLevel::Error, QStringLiteral("result success=false reason=%1").arg(message),
-                                 describe_exception(e));
+        native_host_logger().log(LogLevel::Error,
+                                 QStringLiteral("result success=false reason=%1").arg(log_safe_text(message, 300)),
+                                 log_safe_text(describe_exception(e), 400));
         outcome = {error_reply(message), 1};
     }
     try {

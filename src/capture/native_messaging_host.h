@@ -18,6 +18,10 @@ namespace qimu {
 inline const QString NATIVE_HOST_NAME = QStringLiteral("com.qimu.capture");
 inline constexpr double CAPTURE_RESULT_WAIT_SECONDS = 600.0;
 inline constexpr int CAPTURE_RESULT_POLL_MS = 250;
+// The browser writes the whole frame as soon as it has started the host. A frame that is not
+// complete this long after the host began reading it (a length larger than what follows, on an
+// input that stays open) ends with the framing error instead of a wait for ever.
+inline constexpr int NATIVE_MESSAGE_DEADLINE_MS = 10000;
 
 QString configured_extension_id();  // EXTENSION_ID, a setting of the build
 QStringList allowed_extension_origins();
@@ -39,6 +43,10 @@ QString load_or_create_extension_token();
 
 // Throws CaptureValidationError with the framing refusal.
 Json read_native_message(QIODevice& input);
+namespace native_host_testing {
+// Tests shorten the frame deadline so that a short frame ends quickly.
+void set_message_deadline_ms(int milliseconds);
+}  // namespace native_host_testing
 void write_native_message(QIODevice& output, const Json& payload);
 
 Json native_request_identity_diagnostics(const Json& request);

@@ -554,8 +554,201 @@ QImage decode_qt(const Input& in, QSize fit) {
     return image;
 }
 
-ImageInfo probe_any(const Input& in) {
+// ---- container walks (no pixels decoded) ----
+
+quint32 be32(const uchar* p) { return quint32(p[0]) << 24 | quint32(p[1]) << 16 | quint32(p[2]) << 8 | p[3]; }
+quint32 le32(const uchar* p) { return quint32(p[3]) << 24 | quint32(p[2]) << 16 | quint32(p[1]) << 8 | p[0]; }
+quint16 le16(const uchar* p) { return quint16(p[1] << 8 | p[0]); }
+
+// Segments to EOI, through the entropy-coded data of every scan.
+bool jpeg_complete(const uchar* p, qsizetype n) {
+    if (n < 4 || p[0] != 0xff || p[1] != 0xd8) return false;
+    qsizetype i = 2;
+    bool frame = false;
+    bool scan = false;
+    while (true) {
+        // Decoders skip stray bytes before a marker; so does this walk.
+        while (i < n && p[i] != 0xff) ++i;
+        while (i < n && p[i] == 0xff) ++i;
+        if (i >= n) return false;
+        const uchar marker = p[i++];
+        if (marker == 0xd9) return frame && scan;
+        if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+        if (marker == 0x00 || marker == 0xd8) return false;
+        if (i + 2 > n) return false;
+        const qsizetype length = qsizetype(p[i]) << 8 | p[i + 1];
+        if (length < 2 || i + length > n) return false;
+        if (marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc) frame = true;
+        i += length;
+        if (marker != 0xda) continue;
+        if (!frame) return false;
+        scan = true;
+        // Entropy-coded data ends at the first 0xFF that is not stuffing (FF 00) or a restart.
+        while (true) {
+            const void* ff = i < n ? std::memchr(p + i, 0xff, size_t(n - i)) : nullptr;
+            if (!ff) return false;
+            i = static_cast<const uchar*>(ff) - p;
+            qsizetype j = i + 1;
+            while (j < n && p[j] == 0xff) ++j;
+            if (j >= n) return false;
+            if (p[j] == 0x00 || (p[j] >= 0xd0 && p[j] <= 0xd7)) {
+                i = j + 1;
+                continue;
+            }
+            i = j - 1;  // at the 0xFF of the next marker
+            break;
+        }
+    }
+}
+
+// Chunks from IHDR to IEND, each within the data, with image data in between.
+bool png_complete(const uchar* p, qsizetype n) {
+    qsizetype i = 8;
+    bool first = true;
+    bool data = false;
+    while (i + 12 <= n) {
+        const quint32 length = be32(p + i);
+        if (length > 0x7fffffffu || qint64(i) + 12 + length > n) return false;
+        const QByteArray type(reinterpret_cast<const char*>(p + i + 4), 4);
+        if (first && type != "IHDR") return false;
+        first = false;
+        if (type == "IDAT") data = true;
+        if (type == "IEND") return data;
+        i += 12 + qsizetype(length);
+    }
+    return false;
+}
+
+bool gif_sub_blocks(const uchar* p, qsizetype n, qsizetype& i) {
+    while (true) {
+        if (i >= n) return false;
+        const uchar size = p[i++];
+        if (size == 0) return true;
+        i += size;
+    }
+}
+
+// Blocks to the trailer; a file that ends right after a whole image (no trailer byte) passes, as
+// every decoder shows it in full.
+bool gif_complete(const uchar* p, qsizetype n) {
+    if (n < 13) return false;
+    qsizetype i = 13;
+    if (p[10] & 0x80) i += 3 * (qsizetype(1) << ((p[10] & 7) + 1));
+    int images = 0;
+    while (true) {
+        if (i > n) return false;
+        if (i == n) return images > 0;
+        const uchar block = p[i++];
+        if (block == 0x3b) return images > 0;
+        if (block == 0x21) {
+            if (i >= n) return false;
+            ++i;  // label
+            if (!gif_sub_blocks(p, n, i)) return false;
+        } else if (block == 0x2c) {
+            if (i + 9 > n) return false;
+            const uchar flags = p[i + 8];
+            i += 9;
+            if (flags & 0x80) i += 3 * (qsizetype(1) << ((flags & 7) + 1));
+            if (i >= n) return false;
+            ++i;  // LZW minimum code size
+            if (!gif_sub_blocks(p, n, i)) return false;
+            ++images;
+        } else {
+            return false;
+        }
+    }
+}
+
+// The RIFF size within the data and every chunk within the RIFF size.
+bool webp_complete(const uchar* p, qsizetype n) {
+    if (n < 12) return false;
+    const qint64 riff_end = 8 + qint64(le32(p + 4));
+    if (riff_end > n) return false;
+    qint64 i = 12;
+    bool any = false;
+    while (i + 8 <= riff_end) {
+        const qint64 size = le32(p + i + 4);
+        i += 8 + size + (size & 1);
+        if (i > riff_end + 1) return false;  // the last chunk's pad byte may be missing
+        any = true;
+    }
+    return any;
+}
+
+// An uncompressed pixel array must be all there; compressed ones at least begin.
+bool bmp_complete(const uchar* p, qsizetype n) {
+    if (n < 26) return false;
+    const qint64 offset = le32(p + 10);
+    const quint32 header = le32(p + 14);
+    qint64 width = 0;
+    qint64 height = 0;
+    int bits = 0;
+    quint32 compression = 0;
+    if (header == 12) {
+        width = le16(p + 18);
+        height = le16(p + 20);
+        bits = le16(p + 24);
+    } else if (header >= 40 && n >= 34) {
+        width = qint32(le32(p + 18));
+        height = qint32(le32(p + 22));
+        bits = le16(p + 28);
+        compression = le32(p + 30);
+    } else {
+        return false;
+    }
+    if (offset >= n) return false;
+    if (compression != 0 && compression != 3 && compression != 6) return true;
+    if (width <= 0 || bits <= 0 || width > (qint64(1) << 20)) return false;
+    const qint64 stride = (width * bits + 31) / 32 * 4;
+    return offset + stride * std::abs(height) <= n;
+}
+
+void check_complete(const Input& in, ImageFormat format) {
+    QFile file;
+    QByteArray whole;
+    const uchar* p = nullptr;
+    qsizetype n = 0;
+    if (in.data) {
+        p = reinterpret_cast<const uchar*>(in.data->constData());
+        n = in.data->size();
+    } else {
+        file.setFileName(in.path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(in.path, file.errorString()));
+        n = file.size();
+        p = n > 0 ? file.map(0, n) : nullptr;
+        if (!p && n > 0) {
+            whole = file.readAll();
+            p = reinterpret_cast<const uchar*>(whole.constData());
+            n = whole.size();
+        }
+    }
+    bool complete = true;
+    switch (format) {
+        case ImageFormat::Jpeg:
+            complete = jpeg_complete(p, n);
+            break;
+        case ImageFormat::Png:
+            complete = png_complete(p, n);
+            break;
+        case ImageFormat::Gif:
+            complete = gif_complete(p, n);
+            break;
+        case ImageFormat::Webp:
+            complete = webp_complete(p, n);
+            break;
+        case ImageFormat::Bmp:
+            complete = bmp_complete(p, n);
+            break;
+        default:
+            break;
+    }
+    if (!complete) fail_decode(in, QStringLiteral("文件不完整或结构损坏"));
+}
+
+ImageInfo probe_any(const Input& in, ProbeDepth depth) {
     const ImageFormat format = detect(in);
+    if (depth == ProbeDepth::Complete) check_complete(in, format);
     ensure_codec();
     return format == ImageFormat::Bmp ? probe_qt(in) : probe_vips(in, format);
 }
@@ -604,9 +797,9 @@ QByteArray save_vips(const QImage& image, bool jpeg, int quality, bool lossless)
 
 }  // namespace
 
-ImageInfo probe_image(const QString& path) { return probe_any(Input{path, nullptr}); }
+ImageInfo probe_image(const QString& path, ProbeDepth depth) { return probe_any(Input{path, nullptr}, depth); }
 
-ImageInfo probe_image_data(const QByteArray& data) { return probe_any(Input{{}, &data}); }
+ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth) { return probe_any(Input{{}, &data}, depth); }
 
 QImage decode_image(const QString& path, QSize fit) { return decode_any(Input{path, nullptr}, fit); }
 

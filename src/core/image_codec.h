@@ -56,11 +56,18 @@ struct ImageInfo {
 
 enum class ResizeFilter { Lanczos, Bilinear };
 
-// Checks the file's structure from its header without decoding the pixels: a supported format
-// whose loader accepts the header, positive dimensions within MAX_IMAGE_PIXELS. Throws
-// ImageNotFoundError / ImageFormatError.
-ImageInfo probe_image(const QString& path);
-ImageInfo probe_image_data(const QByteArray& data);
+// How far a probe reads. `Header`: the header alone. `Complete`: also walks the container to its
+// end (JPEG segments and entropy data to EOI, PNG chunks to IEND, GIF blocks to the trailer, the
+// RIFF chunks of WebP, the pixel array of an uncompressed BMP), so that a truncated file is refused
+// without decoding it; TIFF and HEIF are checked at their header only.
+enum class ProbeDepth { Header, Complete };
+
+// Checks the file's structure without decoding the pixels: a supported format (by its magic
+// bytes, never by its name: no SVG, nothing that can refer to another file) whose loader accepts
+// the header, positive dimensions within MAX_IMAGE_PIXELS. Throws ImageNotFoundError /
+// ImageFormatError.
+ImageInfo probe_image(const QString& path, ProbeDepth depth = ProbeDepth::Header);
+ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth = ProbeDepth::Header);
 
 // Decodes the file upright. When `fit` has a positive width and height, the image is reduced to
 // fit inside it, aspect kept, never enlarged, with a Lanczos filter (see fit_size); a JPEG then

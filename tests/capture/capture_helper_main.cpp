@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <QDir>
 #include <QFile>
 #include <QStringList>
@@ -34,7 +36,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", delivered ? "delivered" : "not-delivered");
         return delivered ? 0 : 1;
     }
-    if (qimu::is_native_messaging_invocation(arguments))
-        return qimu::native_messaging_main(QStringLiteral("test"), arguments);
+    if (qimu::is_native_messaging_invocation(arguments)) {
+        const int deadline_ms = qEnvironmentVariableIntValue("QIMU_TEST_NATIVE_DEADLINE_MS");
+        if (deadline_ms > 0) qimu::native_host_testing::set_message_deadline_ms(deadline_ms);
+        const int code = qimu::native_messaging_main(QStringLiteral("test"), arguments);
+        if (qEnvironmentVariableIsSet("QIMU_TEST_REPORT_PEAK_RSS")) {
+            rusage usage{};
+            ::getrusage(RUSAGE_SELF, &usage);
+            std::fprintf(stderr, "peak_rss_kb=%ld\n", usage.ru_maxrss);
+        }
+        return code;
+    }
     return 3;
 }

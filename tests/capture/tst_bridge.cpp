@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -66,6 +67,28 @@ QByteArray request_line(const QString& token, const QString& type, const QString
     return to_json_text(request) + '\n';
 }
 
+// A draft file where the desktop accepts one: `@staging@` and `@inbox@` stand for the folders.
+QString place_draft(QString path) {
+    path.replace("@staging@", capture_staging_dir()).replace("@inbox@", store_radar_inbox_dir());
+    if (!path.isEmpty()) test::write_file(path, "{}");
+    return path;
+}
+
+// A connected socket that has sent `bytes` and stays open.
+int open_peer(quint16 port, const QByteArray& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    if (!bytes.isEmpty()) ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    return fd;
+}
+
 QProcess* run_helper_forward(const QStringList& args) {
     auto* process = new QProcess;
     process->start(test::helper_program(), QStringList{QStringLiteral("--forward")} + args);
@@ -90,6 +113,15 @@ private slots:
     void blocking_callback_does_not_delay_client();
     void silent_peer_does_not_block_stop();
     void second_server_on_port_fails();
+    void draft_paths_are_confined_data();
+    void draft_paths_are_confined();
+    void pending_drafts_are_bounded();
+    void slow_clients_do_not_keep_real_request_out_data();
+    void slow_clients_do_not_keep_real_request_out();
+    void trickling_peer_is_cut_at_deadline();
+    void refused_line_logs_bounded_text();
+    void log_safe_text_data();
+    void log_safe_text();
 
 private:
     quint16 port_ = 0;
@@ -137,20 +169,20 @@ void TestBridge::second_process_delivers_data() {
                               << "activate"
                               << "" << true;
     QTest::newRow("capture") << "capture"
-                             << "/tmp/草稿 一/a.json"
+                             << "@staging@/草稿 一/a.json"
                              << "1"
                              << "capture"
-                             << "/tmp/草稿 一/a.json" << true;
+                             << "@staging@/草稿 一/a.json" << true;
     QTest::newRow("capture without activation") << "capture"
-                                                << "/x/b.json"
+                                                << "@staging@/b.JSON"
                                                 << "0"
                                                 << "capture"
-                                                << "/x/b.json" << false;
+                                                << "@staging@/b.JSON" << false;
     QTest::newRow("store scan") << "store_new_arrival_scan"
-                                << "/x/scan-1.json"
+                                << "@inbox@/scan-1.json"
                                 << "1"
                                 << "store_new_arrival_scan"
-                                << "/x/scan-1.json" << true;
+                                << "@inbox@/scan-1.json" << true;
 }
 
 void TestBridge::second_process_delivers() {
@@ -158,6 +190,7 @@ void TestBridge::second_process_delivers() {
     QFETCH(QString, path);
     QFETCH(QString, activate);
     test::TempDataRoot root;
+    path = place_draft(path);
     Received received;
     DesktopCaptureServer server([&](const QString& t, const QString& p, bool a) { received.add(t, p, a); });
     server.start();
@@ -169,7 +202,8 @@ void TestBridge::second_process_delivers() {
     server.stop();
     const auto [t, p, a] = received.calls.first();
     QTEST(t, "expected_type");
-    QTEST(p, "expected_path");
+    QFETCH(QString, expected_path);
+    QCOMPARE(p, expected_path.isEmpty() ? QString() : path);
     QTEST(a, "expected_activate");
     if (!path.isEmpty()) {
         const QByteArray log = test::read_file(native_host_log_path());
@@ -283,7 +317,7 @@ void TestBridge::blocking_callback_does_not_delay_client() {
     server.start();
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(forward_to_running(QStringLiteral("/slow.json")));
+    QVERIFY(forward_to_running(place_draft("@staging@/slow.json")));
     QVERIFY(timer.elapsed() < 1500);
     release.store(true);
     server.stop();
@@ -318,6 +352,203 @@ void TestBridge::second_server_on_port_fails() {
         refused = true;
     }
     QVERIFY(refused);
+}
+
+void TestBridge::draft_paths_are_confined_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("error");
+    const QString outside = "采集草稿路径不在栖木临时目录中";
+    const QString missing = "采集草稿不存在或元数据过大";
+    QTest::newRow("outside") << "capture"
+                             << "@root@/elsewhere/a.json" << outside;
+    QTest::newRow("not json") << "capture"
+                              << "@staging@/a.txt" << outside;
+    QTest::newRow("climbs out") << "capture"
+                                << "@staging@/../capture_auth.json" << outside;
+    QTest::newRow("link out of the folder") << "capture"
+                                            << "@staging@/link.json" << outside;
+    QTest::newRow("the folder itself") << "capture"
+                                       << "@staging@" << outside;
+    QTest::newRow("missing") << "capture"
+                             << "@staging@/nothing.json" << missing;
+    QTest::newRow("too large") << "capture"
+                               << "@staging@/big.json" << missing;
+    QTest::newRow("relative") << "capture"
+                              << "a.json" << outside;
+    QTest::newRow("scan outside the inbox") << "store_new_arrival_scan"
+                                            << "@staging@/scan.json"
+                                            << "店铺扫描消息不在栖木隔离收件目录中";
+    QTest::newRow("scan missing") << "store_new_arrival_scan"
+                                  << "@inbox@/scan-x.json"
+                                  << "店铺扫描消息不存在或过大";
+}
+
+// The desktop's own rule, applied before anything is handed over.
+void TestBridge::draft_paths_are_confined() {
+    QFETCH(QString, type);
+    QFETCH(QString, path);
+    QFETCH(QString, error);
+    test::TempDataRoot root;
+    test::write_file(root.file("elsewhere/a.json"), "{}");
+    test::write_file(capture_auth_path(), "{}");
+    test::write_file(QDir(capture_staging_dir()).filePath("a.txt"), "{}");
+    test::write_file(QDir(capture_staging_dir()).filePath("big.json"), QByteArray(1048577, ' '));
+    QFile::link(root.file("elsewhere/a.json"), QDir(capture_staging_dir()).filePath("link.json"));
+    QDir().mkpath(store_radar_inbox_dir());
+    path.replace("@root@", root.path())
+        .replace("@staging@", capture_staging_dir())
+        .replace("@inbox@", store_radar_inbox_dir());
+    Received received;
+    DesktopCaptureServer server([&](const QString& t, const QString& p, bool a) { received.add(t, p, a); });
+    server.start();
+    const QByteArray answer = exchange(port_, request_line(server.token(), type, path));
+    const Json reply = parse_json(answer);
+    QCOMPARE(reply["ok"].get<bool>(), false);
+    QCOMPARE(json_text(reply, "error"), error);
+    server.stop();
+    QCOMPARE(received.count(), qsizetype(0));
+    QCOMPARE(server.pending_draft_count(), 0);
+}
+
+void TestBridge::pending_drafts_are_bounded() {
+    test::TempDataRoot root;
+    Received received;
+    DesktopCaptureServer server([&](const QString& t, const QString& p, bool a) { received.add(t, p, a); });
+    server.start();
+    QStringList drafts;
+    for (int i = 0; i < MAX_PENDING_DESKTOP_DRAFTS; ++i) {
+        drafts << place_draft(QStringLiteral("@staging@/%1.json").arg(i));
+        QVERIFY(forward_to_running(drafts.last()));
+    }
+    QCOMPARE(server.pending_draft_count(), MAX_PENDING_DESKTOP_DRAFTS);
+    // A draft handed over before passes again (a loading capture turning ready), without counting twice.
+    QVERIFY(forward_to_running(drafts.first()));
+    QVERIFY(forward_to_running(capture_staging_dir() + "/./0.json"));
+    QCOMPARE(server.pending_draft_count(), MAX_PENDING_DESKTOP_DRAFTS);
+    // A new one past the bound is refused with a reason.
+    const QString extra = place_draft("@staging@/extra.json");
+    const ForwardOutcome refused = forward_to_running_outcome(extra);
+    QVERIFY(!refused.delivered);
+    QVERIFY(refused.refused);
+    QCOMPARE(refused.refusal, QString("待处理的网页采集任务过多，请先在栖木中保存或取消已有任务"));
+    // The window ends a capture by deleting its draft: the place is free again.
+    QVERIFY(QFile::remove(drafts.at(5)));
+    QVERIFY(forward_to_running(extra));
+    QCOMPARE(server.pending_draft_count(), MAX_PENDING_DESKTOP_DRAFTS);
+    // "activate" carries no draft and is never counted.
+    QVERIFY(forward_to_running());
+    server.stop();
+    QCOMPARE(received.count(), qsizetype(MAX_PENDING_DESKTOP_DRAFTS + 4));
+}
+
+void TestBridge::slow_clients_do_not_keep_real_request_out_data() {
+    QTest::addColumn<int>("peers");
+    QTest::newRow("16 slow peers") << 16;
+    QTest::newRow("more slow peers than places") << MAX_BRIDGE_CONNECTIONS * 2;
+}
+
+// Peers that connect and trickle a line they never finish do not keep a real client out: it is
+// served at once, long before any of them reaches its deadline.
+void TestBridge::slow_clients_do_not_keep_real_request_out() {
+    QFETCH(int, peers);
+    test::TempDataRoot root;
+    Received received;
+    DesktopCaptureServer server([&](const QString& t, const QString& p, bool a) { received.add(t, p, a); });
+    server.start();
+    std::vector<int> slow;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = open_peer(port_, "{\"to");
+        QVERIFY(fd >= 0);
+        slow.push_back(fd);
+    }
+    QTest::qWait(50);
+    for (int fd : slow) ::send(fd, "k", 1, MSG_NOSIGNAL);
+    QElapsedTimer timer;
+    timer.start();
+    const QString draft = place_draft("@staging@/real.json");
+    QVERIFY(forward_to_running(draft, true, 2.0));
+    QVERIFY2(timer.elapsed() < BRIDGE_REQUEST_DEADLINE_MS, qPrintable(QString::number(timer.elapsed())));
+    QTRY_COMPARE(received.count(), qsizetype(1));
+    for (int fd : slow) ::close(fd);
+    server.stop();
+}
+
+void TestBridge::trickling_peer_is_cut_at_deadline() {
+    test::TempDataRoot root;
+    DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+    server.start();
+    const int fd = open_peer(port_, "{");
+    QVERIFY(fd >= 0);
+    // A byte every 300 ms would renew a per-read time-out for ever; the whole line has one deadline.
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray reply;
+    while (timer.elapsed() < 6 * BRIDGE_REQUEST_DEADLINE_MS) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 300) == 1) {
+            char buffer[256];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, n);
+            if (reply.endsWith('\n')) break;
+        }
+        ::send(fd, " ", 1, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+    server.stop();
+    QVERIFY2(timer.elapsed() < 6 * BRIDGE_REQUEST_DEADLINE_MS, "the trickling peer was never cut off");
+    QCOMPARE(json_text(parse_json(reply), "error"), QString("桌面请求读取超时"));
+}
+
+// What a peer without the token sends reaches the log bounded and escaped, never whole.
+void TestBridge::refused_line_logs_bounded_text() {
+    test::TempDataRoot root;
+    reset_logging();
+    const QString log_path = configure_logging(root.file("logs"));
+    DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+    server.start();
+    const QByteArray token = server.token().toUtf8();
+    const QByteArray lines[] = {
+        // A 60 KB string that does not end: the parser's message quotes what it read.
+        "{\"token\":\"" + QByteArray(60000, 'A') + "\n",
+        // The real token inside a line that fails to parse.
+        "{\"token\":\"" + token + "\",\"type\":\"capture\",\"draft_path\":\"\x01\"}\n",
+        // Control characters and a forged second log line.
+        QByteArray("{\"type\":\"\\u0000\\r\\n2026-01-01 00:00:00,000 CRITICAL qimu forged\",") + "\x7f\n",
+    };
+    for (const QByteArray& line : lines) QVERIFY(exchange(port_, line).startsWith("{\"ok\": false"));
+    server.stop();
+    const QByteArray log = test::read_file(log_path);
+    reset_logging();
+    QVERIFY2(log.size() < 3000, qPrintable(QString::number(log.size())));
+    QVERIFY(!log.contains(token));
+    QVERIFY(!log.contains(QByteArray(41, 'A')));
+    QVERIFY(!log.contains("\nforged") && !log.contains("\n2026-01-01 00:00:00,000 CRITICAL"));
+    QVERIFY(!log.contains('\x01') && !log.contains('\x7f') && !log.contains('\0'));
+    QCOMPARE(log.count("Rejected capture bridge request"), 3);
+}
+
+void TestBridge::log_safe_text_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("plain") << "请求缺少 draft_path" << 200 << "请求缺少 draft_path";
+    QTest::newRow("controls") << QString("a\nb\r\x01\\c") << 200 << "a\\x0ab\\x0d\\x01\\\\c";
+    QTest::newRow("nul") << QString(QChar(0)) + "x" << 200 << "\\x00x";
+    QTest::newRow("bidi override") << QString("a") + QChar(0x202e) + "b" << 200 << "a\\u202eb";
+    QTest::newRow("token run") << "t=" + QString(43, 'k') + "!" << 200 << "t=[43 characters elided]!";
+    QTest::newRow("capture id kept") << QString(32, 'f') << 200 << QString(32, 'f');
+    QTest::newRow("cut") << QString(10, 'x') + "。" + QString(300, ' ') + "." << 12
+                         << QString(10, 'x') + "。 …(300 more characters)";
+    QTest::newRow("emoji counts once") << QString::fromUtf8("\U0001F45C\U0001F45C\U0001F45C") << 2
+                                       << QString::fromUtf8("\U0001F45C\U0001F45C…(1 more characters)");
+}
+
+void TestBridge::log_safe_text() {
+    QFETCH(QString, text);
+    QFETCH(int, max);
+    QTEST(qimu::log_safe_text(text, max), "expected");
 }
 
 QTEST_GUILESS_MAIN(TestBridge)

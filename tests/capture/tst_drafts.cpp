@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QBuffer>
 #include <QImage>
 #include <QtTest>
@@ -79,7 +82,9 @@ private slots:
     void completion_refusals();
     void failure_report_data();
     void failure_report();
-    void one_message_capture_keeps_loading_draft_on_failure();
+    void one_message_capture_refusal_leaves_nothing_data();
+    void one_message_capture_refusal_leaves_nothing();
+    void stale_staging_files_are_purged();
     void oversized_metadata_is_refused();
     void store_scan_refusals_data();
     void store_scan_refusals();
@@ -263,19 +268,49 @@ void TestDrafts::failure_report() {
     QCOMPARE(json_text(draft, "error_message"), expected);
 }
 
-void TestDrafts::one_message_capture_keeps_loading_draft_on_failure() {
+void TestDrafts::one_message_capture_refusal_leaves_nothing_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("wrong type") << "mime_type" << QByteArray("\"text/plain\"") << "不支持的图片类型：text/plain";
+    QTest::newRow("bad base64") << "image_base64" << QByteArray("\"a b\"") << "图片数据不是有效的 Base64";
+    QTest::newRow("unreadable image") << "image_base64" << QByteArray("\"aGVsbG8gd29ybGQ=\"") << "图片内容无法读取：";
+    QTest::newRow("bad metadata") << "metadata" << QByteArray("{\"original_width\": \"wide\"}")
+                                  << "图片原始尺寸不是整数：";
+}
+
+void TestDrafts::one_message_capture_refusal_leaves_nothing() {
+    QFETCH(QString, field);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, message);
     test::TempDataRoot root;
     Json request = complete_request(QString());
     request.erase("capture_id");
-    request["mime_type"] = "text/plain";
-    QCOMPARE(message_of([&] { create_capture_draft(request); }), QString("不支持的图片类型：text/plain"));
-    const QStringList files = staging_files();
-    QCOMPARE(files.size(), 1);
-    QCOMPARE(json_text(read_json_file(QDir(capture_staging_dir()).filePath(files.first())), "state"),
-             QString("loading"));
-    request["mime_type"] = "image/png";
-    const Json ready = read_json_file(create_capture_draft(request));
-    QCOMPARE(json_text(ready, "state"), QString("ready"));
+    request[to_std(field)] = parse_json(value);
+    const QString got = message_of([&] { create_capture_draft(request); });
+    QVERIFY2(got.startsWith(message), qPrintable(got));
+    QCOMPARE(staging_files(), QStringList());
+}
+
+void TestDrafts::stale_staging_files_are_purged() {
+    test::TempDataRoot root;
+    const QString id = QString(32, 'a');
+    const QString dir = capture_staging_dir();
+    const QStringList old = {id + ".json", id + "-bag.png", "." + id + "-bag.png.part", id + ".result.json"};
+    for (const QString& name : old) test::set_age(test::write_file(dir + "/" + name, "x"), 700);
+    const QString fresh = test::write_file(dir + "/" + QString(32, 'b') + ".json", "x");
+    const QString foreign = test::write_file(dir + "/notes.txt", "x");
+    test::set_age(foreign, 700);
+    // An old link is removed as a link; what it points to stays.
+    const QString target = test::write_file(root.file("precious.txt"), "keep");
+    const QString link = dir + "/" + QString(32, 'c') + "-x.png";
+    QVERIFY(QFile::link(target, link));
+    const timespec times[2] = {{::time(nullptr) - 700, 0}, {::time(nullptr) - 700, 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(link).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    QCOMPARE(purge_stale_capture_files(600), old.size() + 1);
+    QCOMPARE(staging_files(), (QStringList{QString(32, 'b') + ".json", "notes.txt"}));
+    QCOMPARE(test::read_file(target), QByteArray("keep"));
+    Q_UNUSED(fresh);
 }
 
 void TestDrafts::oversized_metadata_is_refused() {

@@ -352,6 +352,36 @@ private slots:
         }
     }
 
+    // A probe that walks the container refuses a file cut short, without decoding it; the
+    // header probe alone cannot tell.
+    void complete_probe_refuses_cut_files_data() {
+        QTest::addColumn<QString>("file");
+        QTest::newRow("png") << "a.png";
+        QTest::newRow("jpeg") << "a.jpg";
+        QTest::newRow("gif") << "a.gif";
+        QTest::newRow("webp") << "a.webp";
+        QTest::newRow("bmp") << "a.bmp";
+    }
+    void complete_probe_refuses_cut_files() {
+        QFETCH(QString, file);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(file);
+        const QImage source = marked_image(64, 48);
+        if (file.endsWith(".bmp"))
+            qt_save(source.convertToFormat(QImage::Format_RGB32), path, "bmp");
+        else
+            vips_save(source, path);
+        const QByteArray whole = test::read_file(path);
+        QCOMPARE(probe_image_data(whole, ProbeDepth::Complete).stored_size, QSize(64, 48));
+        QCOMPARE(probe_image(path, ProbeDepth::Complete).stored_size, QSize(64, 48));
+        for (const qsizetype keep : {whole.size() - 3, whole.size() * 2 / 3, qsizetype(40)}) {
+            QVERIFY_THROWS_EXCEPTION(ImageFormatError, probe_image_data(whole.left(keep), ProbeDepth::Complete));
+        }
+        // Trailing bytes after the end marker are tolerated, as every decoder does.
+        if (!file.endsWith(".webp") && !file.endsWith(".bmp"))
+            QCOMPARE(probe_image_data(whole + QByteArray(100, '\0'), ProbeDepth::Complete).stored_size, QSize(64, 48));
+    }
+
     void results_cross_threads() {
         QTemporaryDir dir;
         const QString path = dir.filePath("t.jpg");

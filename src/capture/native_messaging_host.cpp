@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -56,7 +57,9 @@ QByteArray read_exactly(QIODevice& input, qint64 count, Clock::time_point deadli
     bytes.resize(count);
     qint64 got = 0;
     const auto* file = qobject_cast<QFileDevice*>(&input);
-    const int fd = file && input.isSequential() ? file->handle() : -1;
+    // Qt does not count a pipe opened by descriptor as sequential: every descriptor is polled (a
+    // regular file is always ready) and read directly.
+    const int fd = file ? file->handle() : -1;
     while (got < count) {
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
@@ -66,7 +69,16 @@ QByteArray read_exactly(QIODevice& input, qint64 count, Clock::time_point deadli
             } while (ready < 0 && errno == EINTR);
             if (ready <= 0) break;  // time is up (or the descriptor failed)
         }
-        const qint64 n = input.read(bytes.data() + got, count - got);
+        // On a descriptor, one read(2) takes what is there: QIODevice::read would go on reading
+        // until it has everything from a device it takes for a file.
+        qint64 n = 0;
+        if (fd >= 0) {
+            do {
+                n = ::read(fd, bytes.data() + got, static_cast<size_t>(count - got));
+            } while (n < 0 && errno == EINTR);
+        } else {
+            n = input.read(bytes.data() + got, count - got);
+        }
         if (n < 0) break;
         if (n > 0) {
             got += n;

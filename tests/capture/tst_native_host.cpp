@@ -41,16 +41,22 @@ struct HostRun {
     int exit_code = -1;
     Json reply;
     QByteArray raw;
+    qint64 peak_rss_kb = -1;  // the host process's own peak
 };
 
 // Runs the host as the browser does: a new process, one framed request on stdin, one framed
-// reply on stdout.
-HostRun run_host(const QByteArray& stdin_bytes, const QStringList& args = {QStringLiteral("--native-messaging")}) {
+// reply on stdout. `keep_open` leaves stdin open after the bytes, as a browser that has not
+// sent everything yet would.
+HostRun run_host(const QByteArray& stdin_bytes, const QStringList& args = {QStringLiteral("--native-messaging")},
+                 bool keep_open = false) {
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QIMU_TEST_REPORT_PEAK_RSS", "1");
+    process.setProcessEnvironment(environment);
     process.start(test::helper_program(), args);
     if (!process.waitForStarted(5000)) return {};
     process.write(stdin_bytes);
-    process.closeWriteChannel();
+    if (!keep_open) process.closeWriteChannel();
     if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
@@ -58,6 +64,9 @@ HostRun run_host(const QByteArray& stdin_bytes, const QStringList& args = {QStri
     }
     HostRun run;
     run.exit_code = process.exitCode();
+    const QByteArray errors = process.readAllStandardError();
+    const qsizetype at = errors.indexOf("peak_rss_kb=");
+    if (at >= 0) run.peak_rss_kb = errors.mid(at + 12).trimmed().toLongLong();
     run.raw = process.readAllStandardOutput();
     if (run.raw.size() >= 4) {
         const quint32 n = quint8(run.raw[0]) | (quint8(run.raw[1]) << 8) | (quint8(run.raw[2]) << 16) |
@@ -74,6 +83,45 @@ QByteArray png_bytes() {
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
+    return bytes;
+}
+
+quint32 crc32_of(const QByteArray& bytes) {
+    quint32 crc = 0xffffffffu;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray png_chunk(const QByteArray& type, const QByteArray& data) {
+    QByteArray out;
+    const quint32 n = quint32(data.size());
+    out.append(char(n >> 24)).append(char(n >> 16)).append(char(n >> 8)).append(char(n));
+    const QByteArray body = type + data;
+    const quint32 crc = crc32_of(body);
+    out.append(body).append(char(crc >> 24)).append(char(crc >> 16)).append(char(crc >> 8)).append(char(crc));
+    return out;
+}
+
+// A whole, well-formed PNG that claims 23000 × 23000 pixels (2 GiB once decoded).
+QByteArray huge_png_header() {
+    QByteArray ihdr;
+    for (const quint32 side : {23000u, 23000u})
+        ihdr.append(char(side >> 24)).append(char(side >> 16)).append(char(side >> 8)).append(char(side));
+    ihdr.append(char(8)).append(char(2)).append(char(0)).append(char(0)).append(char(0));
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", qCompress(QByteArray(4096, '\0')).mid(4)) + png_chunk("IEND", {});
+}
+
+QByteArray jpeg_bytes() {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(Qt::darkGreen);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
     return bytes;
 }
 
@@ -117,6 +165,14 @@ private slots:
     void dead_launched_desktop_is_not_trusted();
     void capture_relays_desktop_result();
     void scan_reaches_inbox_only_with_desktop();
+    void refused_capture_leaves_nothing_data();
+    void refused_capture_leaves_nothing();
+    void planted_link_at_part_name_is_not_followed();
+    void short_frame_ends_with_framing_error_data();
+    void short_frame_ends_with_framing_error();
+    void desktop_refusal_starts_no_second_desktop();
+    void leftovers_removed_only_without_desktop();
+    void outside_text_reaches_log_bounded();
 };
 
 void TestNativeHost::refusals_data() {
@@ -335,6 +391,161 @@ void TestNativeHost::scan_reaches_inbox_only_with_desktop() {
     std::lock_guard lock(mutex);
     QVERIFY(QFile::exists(delivered_path));
     QCOMPARE(QFileInfo(delivered_path).absolutePath(), QDir(store_radar_inbox_dir()).absolutePath());
+}
+
+void TestNativeHost::refused_capture_leaves_nothing_data() {
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("message");
+    const QString unreadable = "图片内容无法读取：";
+    QTest::newRow("svg sent as png, reading the host's own stdout")
+        << QByteArray(
+               "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"9\" height=\"9\">"
+               "<image xlink:href=\"/proc/self/fd/1\" width=\"9\" height=\"9\"/></svg>")
+        << "image/png" << unreadable;
+    QTest::newRow("png header of 23000 x 23000") << huge_png_header() << "image/png" << unreadable;
+    QTest::newRow("jpeg cut at 156 bytes") << jpeg_bytes().left(156) << "image/jpeg" << unreadable;
+    QTest::newRow("jpeg cut inside its scan") << jpeg_bytes().chopped(40) << "image/jpeg" << unreadable;
+    QTest::newRow("bad base64") << QByteArray() << "image/png"
+                                << "图片数据不是有效的 Base64";
+    QTest::newRow("wrong type") << png_bytes() << "text/html"
+                                << "不支持的图片类型：text/html";
+    QTest::newRow("bad metadata") << png_bytes() << "image/png"
+                                  << "图片原始尺寸不是整数：";
+}
+
+// A refused one-message capture is answered with the reason, leaves nothing in the staging
+// folder, and a crafted image is turned away before any decode (the host stays small).
+void TestNativeHost::refused_capture_leaves_nothing() {
+    QFETCH(QByteArray, image);
+    QFETCH(QString, mime);
+    QFETCH(QString, message);
+    test::TempDataRoot root;
+    write_token();
+    Json capture = request_of("capture");
+    capture["image_base64"] = image.isEmpty() ? std::string("@@@@") : image.toBase64().toStdString();
+    capture["mime_type"] = to_std(mime);
+    capture["filename"] = "bag.png";
+    if (QByteArray(QTest::currentDataTag()) == "bad metadata")
+        capture["metadata"] = parse_json("{\"original_width\": \"x\"}");
+    const HostRun run = run_host(frame_json(capture));
+    QCOMPARE(run.exit_code, 1);
+    const QString error = json_text(run.reply, "error");
+    QVERIFY2(error.startsWith(message), qPrintable(error));
+    QCOMPARE(staging_files(), QStringList());
+    QVERIFY(desktop_starts().isEmpty());
+    QVERIFY2(run.peak_rss_kb > 0 && run.peak_rss_kb < 200 * 1024, qPrintable(QString::number(run.peak_rss_kb)));
+}
+
+// A link planted at the temporary image's name is neither followed nor overwritten.
+void TestNativeHost::planted_link_at_part_name_is_not_followed() {
+    test::TempDataRoot root;
+    write_token();
+    const QString draft = new_pending_capture_draft(Json::object());
+    const QString id = QFileInfo(draft).completeBaseName();
+    const QString target = test::write_file(root.file("elsewhere/precious.txt"), "precious");
+    const QString link = QDir(capture_staging_dir()).filePath("." + id + "-bag.png.part");
+    QVERIFY(QFile::link(target, link));
+    Json complete = request_of("capture_complete");
+    complete["capture_id"] = to_std(id);
+    complete["image_base64"] = png_bytes().toBase64().toStdString();
+    complete["mime_type"] = "image/png";
+    complete["filename"] = "bag.png";
+    const HostRun run = run_host(frame_json(complete));
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY2(json_text(run.reply, "error").startsWith("无法写入图片文件"), qPrintable(json_text(run.reply, "error")));
+    QCOMPARE(test::read_file(target), QByteArray("precious"));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(json_text(read_json_file(draft), "state"), QString("loading"));
+    QVERIFY(!QFile::exists(QDir(capture_staging_dir()).filePath(id + "-bag.png")));
+}
+
+void TestNativeHost::short_frame_ends_with_framing_error_data() {
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("length larger than the body") << frame("{\"type\":\"hello\"}").left(12) << "浏览器消息不完整";
+    QTest::newRow("half a length") << QByteArray("\x10\x00", 2) << "未收到浏览器请求";
+    QTest::newRow("nothing at all") << QByteArray() << "未收到浏览器请求";
+}
+
+// The input stays open, as a stuck browser would leave it: the frame deadline ends the wait.
+void TestNativeHost::short_frame_ends_with_framing_error() {
+    QFETCH(QByteArray, input);
+    QFETCH(QString, message);
+    test::TempDataRoot root;
+    qputenv("QIMU_TEST_NATIVE_DEADLINE_MS", "1000");
+    const HostRun run = run_host(input, {QStringLiteral("--native-messaging")}, true);
+    qunsetenv("QIMU_TEST_NATIVE_DEADLINE_MS");
+    QCOMPARE(run.exit_code, 1);
+    QCOMPARE(json_text(run.reply, "error"), message);
+}
+
+// A running desktop that refuses a draft (here: too many waiting) is not answered by starting a
+// second desktop; the extension hears the reason and the draft is gone.
+void TestNativeHost::desktop_refusal_starts_no_second_desktop() {
+    test::TempDataRoot root;
+    write_token();
+    DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+    server.start();
+    for (int i = 0; i < MAX_PENDING_DESKTOP_DRAFTS; ++i)
+        QVERIFY(forward_to_running(new_pending_capture_draft(Json::object())));
+    const QStringList before = staging_files();
+    const HostRun run = run_host(frame_json(request_of("capture_begin")));
+    Json capture = request_of("capture");
+    capture["image_base64"] = png_bytes().toBase64().toStdString();
+    capture["mime_type"] = "image/png";
+    const HostRun one_message = run_host(frame_json(capture));
+    server.stop();
+    for (const HostRun& refused : {run, one_message}) {
+        QCOMPARE(refused.exit_code, 1);
+        QCOMPARE(json_text(refused.reply, "error"),
+                 QString("栖木桌面程序拒绝了请求：待处理的网页采集任务过多，请先在栖木中保存或取消已有任务"));
+    }
+    QVERIFY(desktop_starts().isEmpty());
+    QCOMPARE(staging_files(), before);
+}
+
+void TestNativeHost::leftovers_removed_only_without_desktop() {
+    test::TempDataRoot root;
+    write_token();
+    auto leftover = [] {
+        const QString draft = new_pending_capture_draft(Json::object());
+        const QString image =
+            test::write_file(QDir(capture_staging_dir()).filePath(QFileInfo(draft).completeBaseName() + "-a.png"), "x");
+        for (const QString& path : {draft, image}) test::set_age(path, STALE_CAPTURE_FILE_SECONDS + 60);
+        return QStringList{draft, image};
+    };
+    const QStringList before_desktop = leftover();
+    const QString fresh = new_pending_capture_draft(Json::object());
+    DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+    server.start();
+    // The desktop's start-up removes what is left of earlier captures.
+    for (const QString& path : before_desktop) QVERIFY(!QFile::exists(path));
+    // While it runs it may still show an old draft to its user: the host leaves it.
+    const QStringList while_running = leftover();
+    QCOMPARE(run_host(frame_json(request_of("hello", false))).exit_code, 0);
+    for (const QString& path : while_running) QVERIFY(QFile::exists(path));
+    server.stop();
+    QCOMPARE(run_host(frame_json(request_of("hello", false))).exit_code, 0);
+    QCOMPARE(staging_files(), QStringList{QFileInfo(fresh).fileName()});
+    QVERIFY(test::read_file(native_host_log_path()).contains("staging_cleanup removed=2"));
+}
+
+void TestNativeHost::outside_text_reaches_log_bounded() {
+    test::TempDataRoot root;
+    write_token();
+    Json request =
+        request_of("capture\n2026-01-01 00:00:00,000 CRITICAL qimu.native_host forged" + QString(100000, 'x'));
+    request["extension_id"] = std::string("\r\x01") + std::string(5000, 'e');
+    request["trace_id"] = "t\n2026 forged";
+    const HostRun run = run_host(frame_json(request));
+    QCOMPARE(run.exit_code, 1);
+    const QByteArray log = test::read_file(native_host_log_path());
+    QVERIFY2(log.size() < 4000, qPrintable(QString::number(log.size())));
+    QVERIFY(!log.contains("\n2026-01-01") && !log.contains("\n2026 forged"));
+    QVERIFY(!log.contains('\x01') && !log.contains('\r'));
+    QVERIFY(log.contains("request type=capture\\x0a2026-01-01"));
 }
 
 QTEST_GUILESS_MAIN(TestNativeHost)

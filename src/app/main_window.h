@@ -320,6 +320,9 @@ protected:
     // Asked when a save before closing failed: try again, close without the unsaved changes, or
     // stay open.
     virtual CloseFailureChoice _ask_after_close_save_failure(const QString& what, const QString& error);
+    // Asked when a details edit could not be saved before the panel shows other assets or the
+    // library reloads: try again, drop the edit, or stay on the edited asset.
+    virtual CloseFailureChoice _ask_after_autosave_failure(const QString& error);
 
     void _run_startup_backup();
     void _application_state_changed(Qt::ApplicationState state);
@@ -490,6 +493,10 @@ public:
                                                 const QVariantMap& values);
     // Lays a freshly saved record over the loaded one and updates its card without a reload.
     void _replace_saved_record_locally(const QVariantMap& updated);
+    // Run before the panel shows `next_ids` or, with `reload`, before the library reloads: a
+    // waiting edit is saved first, and when that fails the user chooses. False when the edit is
+    // kept: the edited asset stays shown, and a selection goes back to it.
+    bool _settle_pending_autosave(const QList<qint64>& next_ids, bool reload);
 
 private:
     // Message of the latest failed autosave, handed to the close sequence.

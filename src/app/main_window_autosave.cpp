@@ -1,3 +1,7 @@
+#include <utility>
+
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -191,6 +195,59 @@ void QimuWindow::_replace_saved_record_locally(const QVariantMap& updated) {
         item->setText(1, QString::number(library_->navigation_counts().value(nav_key::FAVORITE)));
         _configure_navigation_columns();
     }
+}
+
+bool QimuWindow::_settle_pending_autosave(const QList<qint64>& next_ids, bool reload) {
+    if (!_autosave_dirty || !_autosave_record_id || !library_ || !library_->writable() || !details) return true;
+    const qint64 asset_id = *_autosave_record_id;
+    if (details->record_id() != asset_id) return true;
+    if (!reload && next_ids == QList<qint64>{asset_id}) return true;
+    for (;;) {
+        if (_flush_pending_autosave(false)) {
+            // The card and the loaded record show what was saved; a reload reads it anyway.
+            if (!reload) {
+                if (const auto saved = library_->get(asset_id)) _replace_saved_record_locally(*saved);
+            }
+            return true;
+        }
+        switch (_ask_after_autosave_failure(autosave_error_)) {
+            case CloseFailureChoice::Retry:
+                continue;
+            case CloseFailureChoice::Discard:
+                autosave_logger().warning(
+                    QStringLiteral("Autosave of asset %1 discarded by the user after it failed").arg(asset_id));
+                details_autosave_timer_->stop();
+                _autosave_record_id.reset();
+                _autosave_dirty = false;
+                autosave_error_.clear();
+                details->set_save_status(QString());
+                return true;
+            case CloseFailureChoice::Cancel:
+                if (!reload && grid) {
+                    const QList<qint64> kept{asset_id};
+                    const bool syncing = std::exchange(_syncing_selection, true);
+                    grid->set_selected_ids(kept);
+                    _sync_list_selection(kept);
+                    if (ImmersiveGallery* g = immersive_gallery()) g->select_item(asset_id, false);
+                    _syncing_selection = syncing;
+                }
+                return false;
+        }
+    }
+}
+
+QimuWindow::CloseFailureChoice QimuWindow::_ask_after_autosave_failure(const QString& error) {
+    QMessageBox box(QMessageBox::Warning, APP_NAME, QStringLiteral("保存资料详情失败：\n%1").arg(error),
+                    QMessageBox::NoButton, this);
+    auto* retry = box.addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
+    auto* discard = box.addButton(QStringLiteral("放弃修改"), QMessageBox::DestructiveRole);
+    auto* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(retry);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == retry) return CloseFailureChoice::Retry;
+    if (box.clickedButton() == discard) return CloseFailureChoice::Discard;
+    return CloseFailureChoice::Cancel;
 }
 
 void QimuWindow::_flush_pending_autosave_for_close() {

@@ -292,7 +292,9 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
 void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
     const int grid_scroll_value = grid_scroll ? grid_scroll->verticalScrollBar()->value() : 0;
     const int list_scroll_value = list_view ? list_view->verticalScrollBar()->value() : 0;
-    const QList<qint64> ids = selected_ids.isEmpty() && grid ? grid->selected_ids() : selected_ids;
+    QList<qint64> ids = selected_ids.isEmpty() && grid ? grid->selected_ids() : selected_ids;
+    // A kept edit stays with its asset through the reload.
+    if (nav_tree && !_settle_pending_autosave({}, true)) ids = {*_autosave_record_id};
 
     records = library_->all_records();
     records_by_id.clear();
@@ -561,7 +563,14 @@ void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {
 }
 
 void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
-    if (selected_ids.size() > 1) {
+    if (!_settle_pending_autosave(selected_ids, false)) return;
+    const std::optional<qint64> shown = details->record_id();
+    // An edit that is still pending keeps its texts in the panel while its asset stays shown.
+    const bool keeps_edit = _autosave_dirty && _autosave_record_id && shown == _autosave_record_id &&
+                            selected_ids == QList<qint64>{*shown};
+    if (keeps_edit) {
+        // nothing to show anew
+    } else if (selected_ids.size() > 1) {
         QList<QVariantMap> known;
         for (qint64 id : selected_ids) {
             if (const auto found = records_by_id.constFind(id); found != records_by_id.cend()) known << *found;
@@ -576,6 +585,8 @@ void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
         }
         details->set_record(record, static_cast<int>(selected_ids.size()));
     }
+    // The save status speaks of the asset it was shown for.
+    if (details->record_id() != shown || !details->record_id()) details->set_save_status(QString());
     // The panel's editability rests on the library's writability alone; the rest of the write
     // mode is only worth redoing when that has changed.
     const bool writable = library_ && library_->writable();

@@ -1,5 +1,7 @@
 #include "backup/backup_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include <SQLiteCpp/Database.h>
@@ -76,6 +78,29 @@ struct Unreadable {
     QString text;
 };
 
+// A crash inside a write transaction leaves a hot rollback journal that only a writer may roll
+// back, so a read-only open fails although every committed row is intact. When the folder and
+// the file are writable, one read-write open and read lets SQLite put the database back as it
+// was before that transaction; a database that is truly damaged still fails the check after it.
+void roll_back_hot_journal(const QString& path) {
+    const QFileInfo journal(path + QStringLiteral("-journal"));
+    if (!journal.isFile() || journal.size() == 0) return;
+    if (::access(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), W_OK) != 0 ||
+        ::access(QFile::encodeName(path).constData(), W_OK) != 0) {
+        return;
+    }
+    try {
+        SqliteOptions options;
+        options.create = false;
+        options.busy_timeout_ms = 5000;
+        options.foreign_keys = false;
+        auto db = open_sqlite(QFileInfo(path).absoluteFilePath(), options);
+        db->execAndGet("SELECT COUNT(*) FROM sqlite_master");
+    } catch (const std::exception&) {
+        // Whatever failed here, the read-only check below meets it again and reports it.
+    }
+}
+
 }  // namespace
 
 void DatabaseHealthChecker::check_database(const DatabaseSpec& expected, QList<DatabaseHealthIssue>& issues) const {
@@ -99,6 +124,7 @@ void DatabaseHealthChecker::check_database(const DatabaseSpec& expected, QList<D
                 throw Unreadable{QStringLiteral("SQLite 文件头无效")};
             }
         }
+        roll_back_hot_journal(path);
         SqliteOptions options;
         options.read_only = true;
         options.busy_timeout_ms = 5000;

@@ -32,9 +32,9 @@ struct DatabaseHealthReport {
     bool has_critical_issue(const QString& database) const;
 };
 
-// A quick, strictly read-only look at the business databases of the data root: never creates,
-// migrates or repairs anything. Problems of a database become issues; check() does not throw
-// for them.
+// A quick look at the business databases of the data root: never creates, migrates or repairs
+// anything. The one write it allows is SQLite's own roll-back of a hot journal that a crash left
+// in a writable folder. Problems of a database become issues; check() does not throw for them.
 class DatabaseHealthChecker {
 public:
     explicit DatabaseHealthChecker(QString data_root);

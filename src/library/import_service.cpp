@@ -33,6 +33,7 @@
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "library/import_staging.h"
 #include "library/library_repository.h"
 
 namespace qimu {
@@ -67,11 +68,13 @@ void make_folder(const QString& folder) {
 }
 
 // Moves `staged` to a new name in `folder` that no file has, without ever replacing one that
-// appears meanwhile. Returns the final path.
-QString place_staged(const QString& staged, const QString& folder, const QString& name) {
+// appears meanwhile. `announce` learns each name before it is tried. Returns the final path.
+QString place_staged(const QString& staged, const QString& folder, const QString& name,
+                     const std::function<void(const QString&)>& announce) {
     const QByteArray from = QFile::encodeName(staged);
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const QString target = ImportService::_unique_path(QDir(folder).filePath(name));
+        announce(target);
         const QByteArray to = QFile::encodeName(target);
         if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) return target;
         int code = errno;
@@ -235,6 +238,8 @@ struct Prepared {
 struct SharedState {
     QString image_dir;
     QString thumb_dir;
+    // Names the staged files after the run; null when it could not be made (see import_sources).
+    const ImportRunManifest* manifest = nullptr;
     std::unordered_set<std::string> known_hashes;  // read-only once workers run
     std::mutex mutex;
     std::condition_variable ready_changed;
@@ -242,6 +247,38 @@ struct SharedState {
     std::atomic_bool stop{false};
     std::vector<Prepared> items;
 };
+
+QString staged_name(const SharedState& state, const QString& token, const QString& suffix) {
+    if (state.manifest) return state.manifest->staged_name(token, suffix);
+    return IMPORT_STAGING_PREFIX + token + suffix;
+}
+
+// Writes the staged copy and thumbnail of `item`, leaving them to sync_prepared().
+void stage(SharedState& state, Prepared& item) {
+    item.staged = true;
+    const QString token = QUuid::createUuid().toString(QUuid::Id128);
+    // Both files are only written here; sync_prepared() waits for the disk, on another thread, so
+    // that a worker never idles on an fsync and the disk writes while the next file is worked on.
+    try {
+        make_folder(state.image_dir);
+        const QString staged = QDir(state.image_dir).filePath(staged_name(state, token, QStringLiteral(".part")));
+        item.pending_copy.emplace(copy_unsynced(item.source, staged));
+        item.staged_copy = staged;
+    } catch (...) {
+        item.copy_error = std::current_exception();
+        return;
+    }
+    if (state.stop) return;
+    const QString thumb_path = QDir(state.thumb_dir).filePath(staged_name(state, token, QStringLiteral(".png")));
+    try {
+        make_folder(QFileInfo(thumb_path).absolutePath());
+        const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
+        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png));
+        item.pending_thumb_path = thumb_path;
+    } catch (...) {
+        item.thumb_error = std::current_exception();
+    }
+}
 
 void prepare(SharedState& state, Prepared& item) {
     try {
@@ -263,29 +300,7 @@ void prepare(SharedState& state, Prepared& item) {
         std::lock_guard lock(state.mutex);
         if (!state.claimed_hashes.insert(key).second) return;
     }
-    item.staged = true;
-    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    // Both files are only written here; sync_prepared() waits for the disk, on another thread, so
-    // that a worker never idles on an fsync and the disk writes while the next file is worked on.
-    try {
-        make_folder(state.image_dir);
-        const QString staged = QDir(state.image_dir).filePath(QStringLiteral(".qimu-import-%1.part").arg(token));
-        item.pending_copy.emplace(copy_unsynced(item.source, staged));
-        item.staged_copy = staged;
-    } catch (...) {
-        item.copy_error = std::current_exception();
-        return;
-    }
-    if (state.stop) return;
-    const QString thumb_path = QDir(state.thumb_dir).filePath(QStringLiteral(".qimu-import-%1.png").arg(token));
-    try {
-        make_folder(QFileInfo(thumb_path).absolutePath());
-        const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
-        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png));
-        item.pending_thumb_path = thumb_path;
-    } catch (...) {
-        item.thumb_error = std::current_exception();
-    }
+    stage(state, item);
 }
 
 // The copy's and the thumbnail's data and entries on disk, or the failure of that.
@@ -463,6 +478,17 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     auto state = std::make_shared<SharedState>();
     state->image_dir = repository_.image_dir;
     state->thumb_dir = repository_.thumb_dir;
+    // Made before anything is staged, removed after everything staged is gone (declared before
+    // `finish` below for that): it keeps the run's files from a clean-up while the run lives.
+    std::optional<ImportRunManifest> manifest;
+    try {
+        manifest.emplace(repository_.image_dir);
+        state->manifest = &*manifest;
+    } catch (const std::exception& e) {
+        // The files then fail at their own steps with their own messages, most likely for the
+        // same cause; one that succeeds is imported without the crash record.
+        import_log().exception(LogLevel::Warning, QStringLiteral("Failed to create the import manifest"), e);
+    }
     state->items.resize(static_cast<size_t>(total));
     for (int i = 0; i < total; ++i) state->items[size_t(i)].source = collection.files[i];
     // Hashes already in the library: their files are duplicates, so nothing is staged for them.
@@ -552,6 +578,7 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
             result.imported_ids.removeOne(member.asset_id);
             result.failures.append({source, reason});
         }
+        if (manifest) manifest->settle();
         group_members.clear();
         group_has_thumbs = false;
     };
@@ -567,6 +594,13 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
         } catch (...) {
             fail_group(std::current_exception());
             return;
+        }
+        if (manifest) manifest->settle();
+        // Only a committed file is imported: a crash before this point takes it back.
+        for (const Committed& member : group_members) {
+            import_log().info(QStringLiteral("Imported image %1 as asset %2")
+                                  .arg(state->items[size_t(member.index)].source)
+                                  .arg(member.asset_id));
         }
         group.reset();
         group_members.clear();
@@ -615,16 +649,19 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
                 } else {
                     const QString source_name = QFileInfo(item.source).fileName();
                     const QString safe_name = _safe_filename(source_name);
-                    if (item.staged) {
-                        if (item.copy_error) std::rethrow_exception(item.copy_error);
-                        destination = place_staged(item.staged_copy, repository_.image_dir, safe_name);
-                        item.staged_copy.clear();
-                    } else {
-                        const QString target = _unique_path(QDir(repository_.image_dir).filePath(safe_name));
-                        make_folder(repository_.image_dir);
-                        _copy_file(item.source, target);
-                        destination = target;
+                    if (!item.staged) {
+                        // Not prepared ahead (its content was expected to be a duplicate): made
+                        // now, the same way, so that it too only gets its name once recorded.
+                        stage(*state, item);
+                        sync_prepared(item);
                     }
+                    if (item.copy_error) std::rethrow_exception(item.copy_error);
+                    destination =
+                        place_staged(item.staged_copy, repository_.image_dir, safe_name, [&](const QString& target) {
+                            if (manifest) manifest->record_image(item.staged_copy, target);
+                        });
+                    item.staged_copy.clear();
+                    LibraryRepository::_fault_point(QStringLiteral("import:placed"));
                     if (!group) {
                         group = std::make_unique<LibraryRepository::ImportTransaction>(repository_);
                         group_age.start();
@@ -632,22 +669,18 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
                     asset_id = group->insert_imported_asset(destination, split_name(safe_name).first, item.hash,
                                                             source_name, folder_id);
                     const QString final_thumb = thumbnail_path(*asset_id, repository_.thumb_dir);
-                    if (item.staged) {
-                        if (item.thumb_error) std::rethrow_exception(item.thumb_error);
-                        if (::rename(QFile::encodeName(item.staged_thumb).constData(),
-                                     QFile::encodeName(final_thumb).constData()) != 0) {
-                            throw ImportError(
-                                QStringLiteral("无法保存缩略图 %1：%2").arg(native(final_thumb), errno_text(errno)));
-                        }
-                        item.staged_thumb.clear();
-                    } else {
-                        _create_thumbnail(item.source, final_thumb);
+                    if (item.thumb_error) std::rethrow_exception(item.thumb_error);
+                    if (manifest) manifest->record_thumbnail(item.staged_thumb, *asset_id, final_thumb);
+                    if (::rename(QFile::encodeName(item.staged_thumb).constData(),
+                                 QFile::encodeName(final_thumb).constData()) != 0) {
+                        throw ImportError(
+                            QStringLiteral("无法保存缩略图 %1：%2").arg(native(final_thumb), errno_text(errno)));
                     }
+                    item.staged_thumb.clear();
                     group_has_thumbs = true;
                     group->release_file();
                     group_members.push_back({settled, *asset_id, destination, final_thumb});
                     result.imported_ids.append(*asset_id);
-                    import_log().info(QStringLiteral("Imported image %1 as asset %2").arg(item.source).arg(*asset_id));
                 }
             } catch (...) {
                 const std::exception_ptr failure = std::current_exception();

@@ -598,6 +598,8 @@ QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir, bo
 
 void LibraryRepository::set_fault_hook(std::function<void(const QString&)> hook) { fault_hook() = std::move(hook); }
 
+void LibraryRepository::_fault_point(const QString& step) { fault_point(step); }
+
 // ---------------------------------------------------------------------------------------------
 // Opening
 
@@ -677,6 +679,11 @@ void LibraryRepository::_activate_writable_storage() {
         resolve_interrupted_deletions();
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not resolve interrupted deletions"), e);
+    }
+    try {
+        resolve_interrupted_imports();
+    } catch (const std::exception& e) {
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not resolve interrupted imports"), e);
     }
 }
 

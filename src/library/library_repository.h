@@ -141,6 +141,10 @@ public:
     // Puts back or purges what a permanent deletion interrupted by a crash left in its staging
     // folders beside the database. Run by every writable open; returns the folders resolved.
     int resolve_interrupted_deletions();
+    // Takes back what an import killed before its commit left in the image and thumbnail folders:
+    // placed files whose rows never committed and staged files of runs that no longer live. Run
+    // by every writable open; returns the files removed.
+    int resolve_interrupted_imports();
 
     // A scoped connection of the repository's policy. A write calls `begin()`; `commit()` re-checks
     // the writable flag before committing. Leaving the scope without commit rolls back.
@@ -198,9 +202,11 @@ public:
     bool _schema_is_current() const;
 
     // Test hooks: called with a step name ("backup", "initialize", "delete:copy", "delete:remove",
-    // "delete:commit", "delete:purge", "import:insert" after an import transaction's row,
-    // "import:commit"); a hook that throws makes that step fail.
+    // "delete:commit", "delete:purge", "import:placed" after an imported file got its final name,
+    // "import:insert" after an import transaction's row, "import:commit"); a hook that throws makes
+    // that step fail.
     static void set_fault_hook(std::function<void(const QString&)> hook);
+    static void _fault_point(const QString& step);
 
     struct Snapshot;
 

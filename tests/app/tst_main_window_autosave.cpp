@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 
 #include <SQLiteCpp/Database.h>
@@ -31,10 +32,23 @@ QimuWindowOptions at(const QString& root) {
 // A window whose close-time question is answered by the test.
 class AnsweringWindow : public QimuWindow {
 public:
+    using QimuWindow::CloseFailureChoice;
     explicit AnsweringWindow(const QString& root) : QimuWindow({}, nullptr, at(root)) {}
     int questions = 0;
+    // The answer to a failed save before other assets are shown; `before_answer` runs first.
+    int autosave_questions = 0;
+    CloseFailureChoice autosave_answer = CloseFailureChoice::Cancel;
+    std::function<void()> before_answer;
 
 protected:
+    CloseFailureChoice _ask_after_autosave_failure(const QString&) override {
+        ++autosave_questions;
+        if (before_answer) before_answer();
+        const CloseFailureChoice answer = autosave_answer;
+        autosave_answer = CloseFailureChoice::Cancel;  // a second question is answered by staying
+        return answer;
+    }
+
     // The user chooses to stay open.
     CloseFailureChoice _ask_after_close_save_failure(const QString&, const QString&) override {
         ++questions;
@@ -105,6 +119,9 @@ private slots:
     void read_only_switch_drops_pending_edit();
     void close_writes_pending_edit();
     void close_stays_open_when_save_fails();
+    void failed_edit_asks_before_another_asset_data();
+    void failed_edit_asks_before_another_asset();
+    void reload_keeps_failed_edit();
 };
 
 void TestMainWindowAutosave::burst_of_typing_is_one_write() {
@@ -206,15 +223,16 @@ void TestMainWindowAutosave::notes_only_edit_writes_only_notes() {
     Fixture f;
     // Stored forms the panel shows differently: empty model number and description (the panel
     // offers stand-ins), a legacy rating score, untrimmed text.
-    f.sql("UPDATE inspirations SET model_no = '', description = '', style_tags = '复古', rating = '4', "
-          "name = ' 托特包 '");
+    f.sql(
+        "UPDATE inspirations SET model_no = '', description = '', style_tags = '复古', rating = '4', "
+        "name = ' 托特包 '");
     f.show_asset();
     const int before = f.writes();
 
     f.window->details->notes()->setFocus();
     QTest::keyClicks(f.window->details->notes(), QStringLiteral("new buckle"));
-    const QSet<QString> changed = QimuWindow::_detail_changed_fields(
-        f.window->records_by_id.value(f.asset), f.window->details->values());
+    const QSet<QString> changed =
+        QimuWindow::_detail_changed_fields(f.window->records_by_id.value(f.asset), f.window->details->values());
     QCOMPARE(changed, QSet<QString>{QStringLiteral("notes")});
     QVERIFY(f.window->_flush_pending_autosave());
 
@@ -258,6 +276,69 @@ void TestMainWindowAutosave::close_stays_open_when_save_fails() {
     QVERIFY(f.window->isVisible());
     QVERIFY(f.window->_autosave_dirty);
     QCOMPARE(f.line("element")->text(), QStringLiteral("tassel"));
+}
+
+void TestMainWindowAutosave::failed_edit_asks_before_another_asset_data() {
+    QTest::addColumn<int>("answer");  // 0 retry after the fault is gone, 1 discard, 2 cancel
+    QTest::newRow("重试 saves it") << 0;
+    QTest::newRow("放弃修改 drops it") << 1;
+    QTest::newRow("取消 keeps edit and selection") << 2;
+}
+
+void TestMainWindowAutosave::failed_edit_asks_before_another_asset() {
+    QFETCH(int, answer);
+    Fixture f;
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    const qint64 other = f.window->library()->insert_imported_asset(image, QStringLiteral("腰包"), QStringLiteral("h2"),
+                                                                    QStringLiteral("belt.png"));
+    f.show_asset();
+    f.sql("INSERT INTO probe_fail VALUES (1)");
+    QTest::keyClicks(f.line("client"), QStringLiteral("Mira"));
+    QVERIFY(!f.window->_flush_pending_autosave());
+
+    using C = AnsweringWindow::CloseFailureChoice;
+    f.window->autosave_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
+    if (answer == 0) f.window->before_answer = [&] { f.sql("DELETE FROM probe_fail"); };
+    // The user clicks the other asset's card.
+    f.window->grid->set_selected_ids({other}, true);
+
+    QCOMPARE(f.window->autosave_questions, 1);
+    if (answer == 2) {
+        QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+        QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{f.asset});
+        QCOMPARE(f.line("client")->text(), QStringLiteral("Mira"));
+        QVERIFY(f.window->_autosave_dirty);
+        QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("保存失败，请重试"));
+        return;
+    }
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(other));
+    QVERIFY(!f.window->_autosave_dirty);
+    // The status of the edited asset does not follow to the other one.
+    QCOMPARE(f.window->details->save_status_label()->text(), QString());
+    QCOMPARE(f.column("client").toString(), answer == 0 ? QStringLiteral("Mira") : QString());
+    if (answer == 0) {
+        QCOMPARE(f.window->records_by_id.value(f.asset).value(QStringLiteral("client")).toString(),
+                 QStringLiteral("Mira"));
+    }
+}
+
+void TestMainWindowAutosave::reload_keeps_failed_edit() {
+    Fixture f;
+    f.sql("INSERT INTO probe_fail VALUES (1)");
+    QTest::keyClicks(f.line("client"), QStringLiteral("Mira"));
+    QVERIFY(!f.window->_flush_pending_autosave());
+
+    // An import's reload: the save is tried once more, fails, and the user keeps the edit.
+    f.window->refresh_library();
+    QCOMPARE(f.window->autosave_questions, 1);
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+    QCOMPARE(f.line("client")->text(), QStringLiteral("Mira"));
+    QVERIFY(f.window->_autosave_dirty);
+
+    f.sql("DELETE FROM probe_fail");
+    QVERIFY(f.window->_flush_pending_autosave());
+    QCOMPARE(f.column("client").toString(), QStringLiteral("Mira"));
 }
 
 QTEST_MAIN(TestMainWindowAutosave)

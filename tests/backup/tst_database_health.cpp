@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <functional>
 
 #include <SQLiteCpp/Database.h>
@@ -8,6 +10,7 @@
 
 #include "backup/backup_service.h"
 #include "core/sqlite.h"
+#include "crash_support.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -42,6 +45,8 @@ private slots:
     void report_data();
     void report();
     void never_writes();
+    void hot_journal_is_rolled_back_data();
+    void hot_journal_is_rolled_back();
 };
 
 void TestDatabaseHealth::report_data() {
@@ -156,5 +161,65 @@ void TestDatabaseHealth::never_writes() {
     QCOMPARE(test::read_file(root.file("orvane.db")), bytes);
 }
 
-QTEST_GUILESS_MAIN(TestDatabaseHealth)
+namespace {
+
+// In a child: adds rows to `folders` of the database at `path` and is killed while the COMMIT
+// writes them, which leaves a hot rollback journal.
+int journal_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("hot-journal") || arguments.size() != 1) return 2;
+    test::install_database_kill_switch();
+    auto db = open_sqlite(arguments[0], SqliteOptions{.create = false});
+    db->exec("BEGIN IMMEDIATE");
+    for (int i = 0; i < 200; ++i) db->exec("INSERT INTO folders DEFAULT VALUES");
+    test::arm_kill_at_next_database_write();
+    db->exec("COMMIT");
+    return 3;  // never killed: the test fails
+}
+
+}  // namespace
+
+void TestDatabaseHealth::hot_journal_is_rolled_back_data() {
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("writable folder: rolled back, healthy") << true;
+    QTest::newRow("read-only folder: still protected") << false;
+}
+
+void TestDatabaseHealth::hot_journal_is_rolled_back() {
+    QFETCH(bool, writable);
+    if (!writable && ::geteuid() == 0) QSKIP("permissions do not bind the superuser");
+    test::TempDataRoot root;
+    const QString path = root.file("orvane.db");
+    make_db(root.path(), "orvane.db", 7, required("orvane.db"));
+    open_sqlite(path)->exec("INSERT INTO folders DEFAULT VALUES; INSERT INTO folders DEFAULT VALUES");
+    const test::ChildOutcome outcome = test::run_crash_child("hot-journal", {path});
+    QVERIFY2(outcome.killed, qPrintable(outcome.output));
+    QVERIFY(QFileInfo(path + "-journal").size() > 0);
+    // The journal is hot: a read-only connection cannot read past it.
+    QVERIFY_THROWS_EXCEPTION(
+        std::exception,
+        open_sqlite(path, SqliteOptions{.read_only = true})->execAndGet("SELECT COUNT(*) FROM folders"));
+
+    const QFile::Permissions folder_permissions = QFile::permissions(root.path());
+    if (!writable) QVERIFY(QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::ExeOwner));
+    const DatabaseHealthReport report = DatabaseHealthChecker(root.path()).check();
+    QFile::setPermissions(root.path(), folder_permissions);
+    QCOMPARE(report.healthy(), writable);
+    if (!writable) {
+        QCOMPARE(report.issues.size(), 1);
+        QCOMPARE(report.issues.first().code, QStringLiteral("unreadable_or_corrupt"));
+        return;
+    }
+    // Every committed row is there, none of the interrupted transaction's.
+    auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+    QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM folders").getInt(), 2);
+    QCOMPARE(QString::fromStdString(db->execAndGet("PRAGMA integrity_check").getString()), QStringLiteral("ok"));
+}
+
+int main(int argc, char** argv) {
+    if (const int code = test::run_crash_child_if_asked(argc, argv, journal_child); code >= 0) return code;
+    QCoreApplication app(argc, argv);
+    TestDatabaseHealth tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_database_health.moc"

@@ -1,11 +1,15 @@
 #include <unistd.h>
 
+#include <SQLiteCpp/Database.h>
+
 #include <QtTest>
 
 #include "core/image_codec.h"
 #include "library/import_service.h"
 #include "library/library_repository.h"
+#include "library/import_staging.h"
 #include "library/thumbnail_utils.h"
+#include "crash_support.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -85,6 +89,9 @@ private slots:
     void failing_file_inside_a_group();
     void failing_group_commit_data();
     void failing_group_commit();
+    void killed_import_is_taken_back_data();
+    void killed_import_is_taken_back();
+    void open_keeps_a_running_import();
 
     void cleanup() { LibraryRepository::set_fault_hook(nullptr); }
 };
@@ -428,5 +435,150 @@ void TestImportService::failing_group_commit() {
     expect_consistent(lib, result.imported_ids + again.imported_ids);
 }
 
-QTEST_GUILESS_MAIN(TestImportService)
+namespace {
+
+constexpr int CRASH_SOURCES = 8;
+
+QStringList staging_leftovers(const QString& root) {
+    QStringList found;
+    for (const char* folder : {"images", "thumbs"}) {
+        for (const QString& name :
+             QDir(QDir(root).filePath(folder)).entryList({IMPORT_STAGING_PREFIX + "*"}, QDir::Files | QDir::Hidden))
+            found << QStringLiteral("%1/%2").arg(folder, name);
+    }
+    return found;
+}
+
+// In a child: imports the folder `in` of the data root in groups of two and is killed at the
+// `nth` occurrence of `step` ("commit-write" kills while the COMMIT writes the database).
+int import_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("import") || arguments.size() != 3) return 2;
+    const QString root = arguments[0];
+    const QString step = arguments[1];
+    const int nth = arguments[2].toInt();
+    test::install_database_kill_switch();
+    LibraryRepository repo(QDir(root).filePath("library.db"), QDir(root).filePath("images"),
+                           QDir(root).filePath("thumbs"));
+    auto seen = std::make_shared<int>(0);
+    const QString hook_step = step == QLatin1String("commit-write") ? QStringLiteral("import:commit") : step;
+    LibraryRepository::set_fault_hook([=](const QString& name) {
+        if (name != hook_step || ++*seen != nth) return;
+        if (step == QLatin1String("commit-write")) {
+            test::arm_kill_at_next_database_write();
+        } else {
+            test::kill_self();
+        }
+    });
+    ImportService service(repo, ImportOptions{.workers = 3, .group_files = 2, .group_milliseconds = 1000 * 1000});
+    service.import_sources({QDir(root).filePath("in")});
+    return 3;  // never killed: the test fails
+}
+
+}  // namespace
+
+void TestImportService::killed_import_is_taken_back_data() {
+    // Eight files in groups of two; the child dies at the nth occurrence of a step.
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<int>("committed");  // rows that survive
+    QTest::newRow("after the first rename") << "import:placed" << 1 << 0;
+    QTest::newRow("after a rename, group open") << "import:placed" << 4 << 2;
+    QTest::newRow("after its row") << "import:insert" << 5 << 4;
+    QTest::newRow("before COMMIT") << "import:commit" << 2 << 2;
+    QTest::newRow("during COMMIT") << "commit-write" << 3 << 4;
+}
+
+void TestImportService::killed_import_is_taken_back() {
+    QFETCH(QString, step);
+    QFETCH(int, nth);
+    QFETCH(int, committed);
+    test::TempDataRoot root;
+    QStringList names;
+    for (int i = 0; i < CRASH_SOURCES; ++i) {
+        names << QStringLiteral("photo%1.png").arg(i);
+        test::write_file(root.file("in/" + names.last()), png(100 + i));
+    }
+    // A library that exists before the run, as the window's does.
+    { LibraryRepository create(root.file("library.db"), root.file("images"), root.file("thumbs")); }
+
+    const test::ChildOutcome outcome = test::run_crash_child("import", {root.path(), step, QString::number(nth)});
+    QVERIFY2(outcome.killed, qPrintable(outcome.output));
+    // What the crash left: the run's manifest at least, and a hot journal when killed in COMMIT.
+    QVERIFY(!staging_leftovers(root.path()).isEmpty());
+    if (step == QLatin1String("commit-write")) QVERIFY(QFileInfo(root.file("library.db-journal")).size() > 0);
+
+    LibraryRepository repo(root.file("library.db"), root.file("images"), root.file("thumbs"));
+    const QList<QVariantMap> rows = repo.all_records();
+    QCOMPARE(rows.size(), committed);
+    QCOMPARE(staging_leftovers(root.path()), QStringList{});
+    // Rows, files and thumbnails match one to one.
+    QStringList files, thumbs;
+    for (const QVariantMap& row : rows) {
+        const qint64 id = row.value("id").toLongLong();
+        QVERIFY(QFileInfo(row.value("image_path").toString()).isFile());
+        QCOMPARE(QFileInfo(row.value("image_path").toString()).absolutePath(),
+                 QDir(root.file("images")).absolutePath());
+        files << QFileInfo(row.value("image_path").toString()).fileName();
+        QVERIFY(thumbnail_is_current(thumbnail_path(id, repo.thumb_dir)));
+        thumbs << QStringLiteral("%1.png").arg(id);
+    }
+    files.sort();
+    thumbs.sort();
+    QCOMPARE(QDir(root.file("images")).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
+    QCOMPARE(QDir(root.file("thumbs")).entryList(QDir::Files | QDir::Hidden, QDir::Name), thumbs);
+    {
+        SQLite::Database db(root.file("library.db").toStdString(), SQLite::OPEN_READONLY);
+        QCOMPARE(QString::fromStdString(db.execAndGet("PRAGMA integrity_check").getString()), QStringLiteral("ok"));
+    }
+
+    // The same folder again: the rest under their plain names, the committed ones as duplicates.
+    const ImportResult result = ImportService(repo, ImportOptions{.workers = 3}).import_sources({root.file("in")});
+    QCOMPARE(result.success_count(), CRASH_SOURCES - committed);
+    QCOMPARE(result.duplicates.size(), committed);
+    QVERIFY(result.failures.isEmpty());
+    QStringList stored;
+    for (const QVariantMap& row : repo.all_records())
+        stored << QFileInfo(row.value("image_path").toString()).fileName();
+    stored.sort();
+    QCOMPARE(stored, names);
+    QCOMPARE(staging_leftovers(root.path()), QStringList{});
+}
+
+void TestImportService::open_keeps_a_running_import() {
+    Library lib;
+    QStringList sources;
+    for (int i = 0; i < 6; ++i) sources << lib.image(QStringLiteral("%1.png").arg(i), i);
+    // A stray staged file of an earlier build, owned by no run.
+    const QString stray =
+        test::write_file(QDir(lib.repo->image_dir).filePath(IMPORT_STAGING_PREFIX + "0b1e.part"), "x");
+    int removed_meanwhile = -1;
+    QStringList staged_meanwhile;
+    ImportService service(*lib.repo,
+                          ImportOptions{.workers = 2, .group_files = 2, .progress = [&](const ImportProgress& p) {
+                                            // Between two groups: the other open may write while no group is open.
+                                            if (p.done != 4) return;
+                                            // Another writable open while the run lives.
+                                            LibraryRepository other(lib.repo->database_path, lib.repo->image_dir,
+                                                                    lib.repo->thumb_dir);
+                                            removed_meanwhile = other.resolve_interrupted_imports();
+                                            staged_meanwhile = staging_leftovers(lib.root.path());
+                                        }});
+    const ImportResult result = service.import_sources(sources);
+    QVERIFY(!QFileInfo::exists(stray));
+    QCOMPARE(removed_meanwhile, 0);  // the stray went with the other open itself
+    // The run's manifest stayed, and so did whatever it had staged ahead.
+    QVERIFY(std::any_of(staged_meanwhile.begin(), staged_meanwhile.end(),
+                        [](const QString& name) { return name.endsWith(IMPORT_MANIFEST_SUFFIX); }));
+    QCOMPARE(result.success_count(), 6);
+    expect_consistent(lib, result.imported_ids);
+}
+
+int main(int argc, char** argv) {
+    if (const int code = test::run_crash_child_if_asked(argc, argv, import_child); code >= 0) return code;
+    QCoreApplication app(argc, argv);
+    TestImportService tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
+
 #include "tst_import_service.moc"

@@ -7,6 +7,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -14,10 +15,12 @@
 
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"
+#include "app/startup_probe.h"
 #include "capture/capture_service.h"
 #include "capture/native_messaging_host.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/stderr_logging.h"
 #include "library/config.h"
 #include "library/library_repository.h"
 #include "library/theme.h"
@@ -39,6 +42,23 @@ public:
         }
     }
 };
+
+// The whole interface is Simplified Chinese, whatever the system locale is. Qt's own widgets
+// format with the default locale, but its file dialogs date their rows with the system locale,
+// which Qt reads once from the environment: it is read here under a Chinese LC_ALL, and the
+// environment is put back before the C library's locale is set from it.
+void use_chinese_locale() {
+    const bool had_lc_all = qEnvironmentVariableIsSet("LC_ALL");
+    const QByteArray lc_all = qgetenv("LC_ALL");
+    qputenv("LC_ALL", "zh_CN.UTF-8");
+    (void)QLocale::system();
+    if (had_lc_all) {
+        qputenv("LC_ALL", lc_all);
+    } else {
+        qunsetenv("LC_ALL");
+    }
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China));
+}
 
 bool process_alive(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
@@ -94,14 +114,18 @@ int main(int argc, char** argv) {
     }
     wait_for_restart_parent(arguments);
 
+    // A log folder that cannot be written (a read-only data folder) must not stop the start: the
+    // log goes to standard error instead.
     QString log_file;
+    QString log_failure;
     try {
         log_file = configure_logging(application_log_dir());
     } catch (const Error& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
+        configure_stderr_logging();
+        log_failure = e.message();
     }
 
+    use_chinese_locale();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QimuApplication app(argc, argv);
     register_font_substitutions();
@@ -115,10 +139,15 @@ int main(int argc, char** argv) {
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
     QApplication::setApplicationName(APP_NAME);
-    QApplication::setApplicationDisplayName(APP_NAME);
+    // No application display name: Qt would append it to every window title, and the titles
+    // already carry the program's name where they should.
     QApplication::setApplicationVersion(APP_VERSION);
     QApplication::setWindowIcon(QIcon(app_paths().icon_path));
     get_logger().info(QStringLiteral("Starting %1 %2").arg(APP_NAME, APP_VERSION));
+    if (!log_failure.isEmpty()) {
+        get_logger().warning(QStringLiteral("Logging to standard error: %1").arg(log_failure));
+        log_file = QStringLiteral("标准错误输出");
+    }
 
     QString capture_path;
     const qsizetype capture_at = arguments.indexOf(QStringLiteral("--capture-draft"));
@@ -134,19 +163,27 @@ int main(int argc, char** argv) {
 
     DesktopRequestRelay relay;
     std::unique_ptr<DesktopCaptureServer> server;
-    try {
-        server =
-            std::make_unique<DesktopCaptureServer>([&relay](const QString& type, const QString& path, bool activate) {
-                relay.receive_from_server(type, path, activate);
-            });
-        server->start();
-    } catch (const std::exception& failure) {
-        get_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge could not start"), failure);
-        const auto* own = dynamic_cast<const Error*>(&failure);
-        show_startup_failure(
-            APP_NAME + QStringLiteral(" - 单实例服务失败"),
-            QStringLiteral("无法启动本机采集服务：") + (own ? own->message() : QString::fromUtf8(failure.what())));
-        return 1;
+    // The bridge announces itself through a file in the data folder; where that cannot be written
+    // the window opens read-only and captures wait for a writable start.
+    const QString data_dir = app_paths().data_dir;
+    if (!data_folder_writable(data_dir)) {
+        get_logger().warning(
+            QStringLiteral("Capture bridge disabled: the data folder is not writable: %1").arg(data_dir));
+    } else {
+        try {
+            server = std::make_unique<DesktopCaptureServer>(
+                [&relay](const QString& type, const QString& path, bool activate) {
+                    relay.receive_from_server(type, path, activate);
+                });
+            server->start();
+        } catch (const std::exception& failure) {
+            get_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge could not start"), failure);
+            const auto* own = dynamic_cast<const Error*>(&failure);
+            show_startup_failure(
+                APP_NAME + QStringLiteral(" - 单实例服务失败"),
+                QStringLiteral("无法启动本机采集服务：") + (own ? own->message() : QString::fromUtf8(failure.what())));
+            return 1;
+        }
     }
 
     std::unique_ptr<QimuWindow> window;
@@ -155,21 +192,30 @@ int main(int argc, char** argv) {
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());
-        server->stop();
+        if (server) server->stop();
         return 1;
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
         const auto* own = dynamic_cast<const Error*>(&failure);
         const QString text = own ? own->message() : QString::fromUtf8(failure.what());
         show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"), text + QStringLiteral("\n\n日志：") + log_file);
-        server->stop();
+        if (server) server->stop();
         return 1;
     }
 
     relay.hand_over(window.get());
+    install_startup_probe(window.get());
+    // The default size suits large screens; on a smaller one the window starts inside the screen.
+    if (const QScreen* screen = window->screen()) {
+        const QRect available = screen->availableGeometry();
+        if (window->width() > available.width() || window->height() > available.height()) {
+            window->resize(window->size().boundedTo(available.size()));
+            window->move(available.topLeft());
+        }
+    }
     window->show();
     get_logger().info(QStringLiteral("Main window shown"));
     const int code = app.exec();
-    server->stop();
+    if (server) server->stop();
     return code;
 }

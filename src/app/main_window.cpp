@@ -1,5 +1,8 @@
 #include "app/main_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include <QAction>
@@ -65,6 +68,13 @@ QLabel* create_read_only_banner(QWidget* parent) {
     return banner;
 }
 
+bool data_folder_writable(const QString& folder) {
+    QFileInfo info(QFileInfo(folder).absoluteFilePath());
+    while (!info.exists() && !info.isRoot()) info = QFileInfo(info.absolutePath());
+    // The effective ids decide, as they do for the writes themselves.
+    return ::faccessat(AT_FDCWD, QFile::encodeName(info.absoluteFilePath()).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_session, QimuWindowOptions options)
     : commercial_session_(commercial_session), initial_capture_path_(initial_capture_path) {
     _closing = false;
@@ -79,9 +89,13 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     // Decided before any store touches its database, and fixed for the whole run.
     health_report = DatabaseHealthChecker(data_root).check();
     health_protection = !health_report.healthy();
-    read_only = health_protection;
+    data_root_writable = data_folder_writable(data_root);
+    read_only = health_protection || !data_root_writable;
     if (health_protection) {
         logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
+    }
+    if (!data_root_writable) {
+        logger().warning(QStringLiteral("Data folder is not writable, read-only protection: %1").arg(data_root));
     }
     if (options.library) {
         library_ = options.library;
@@ -212,7 +226,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     _reset_navigation_history();
 
     // Deferred: the start-up backup once the window is up, and a capture this start was made for.
-    if (health_report.healthy()) {
+    if (health_report.healthy() && data_root_writable) {
         startup_backup_scheduled_ = true;
         QTimer::singleShot(STARTUP_BACKUP_DELAY_MS, this, [this] { _run_startup_backup(); });
     }
@@ -280,6 +294,10 @@ WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
 }
 
 QString QimuWindow::_read_only_message() const {
+    if (!health_protection && !data_root_writable) {
+        return QStringLiteral("数据文件夹不可写入，栖木已进入只读保护模式：") + QDir::toNativeSeparators(data_root) +
+               QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出。请检查该文件夹的权限后重新启动栖木。");
+    }
     return QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
            QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
 }
@@ -336,7 +354,8 @@ void QimuWindow::_apply_write_mode() {
         read_only_banner->setText(_read_only_message());
     }
     read_only_banner->setVisible(read_only);
-    read_only_banner->setStyleSheet(health_protection ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
+    read_only_banner->setStyleSheet(health_protection || !data_root_writable ? READ_ONLY_BANNER_PROTECTION_STYLE
+                                                                             : QString());
     _refresh_navigation_write_flags();
 
     const bool library_writable = library_ && library_->writable();

@@ -84,6 +84,10 @@ inline const QString READ_ONLY_BANNER_PROTECTION_STYLE =
 // window's write mode shows it.
 QLabel* create_read_only_banner(QWidget* parent);
 
+// Whether this user may create and change files in `folder`, or, while it does not exist yet, in
+// the nearest folder above it that does (read-only mounts and access lists count too).
+bool data_folder_writable(const QString& folder);
+
 // What the constructor may be handed instead of the defaults.
 struct QimuWindowOptions {
     // An already built library; the data root is then the folder of its database.
@@ -108,6 +112,8 @@ public:
     QString data_root;
     DatabaseHealthReport health_report;
     bool health_protection = false;
+    // False when the data folder cannot be written: the window then runs in read-only protection.
+    bool data_root_writable = true;
     bool read_only = false;
     QString file_library_startup_error, board_startup_error, workflow_startup_error, visual_search_startup_error,
         resource_link_startup_error, batch_metadata_startup_error;
@@ -143,6 +149,8 @@ public:
 
     // ----- window layout: toolbar, sidebar, collection area, pages, quick note ----------------
     QToolBar* main_toolbar = nullptr;
+    // The search field's own toolbar at the right end of the toolbar row (see _build_toolbar).
+    QToolBar* search_toolbar = nullptr;
     QLineEdit* search = nullptr;
     // Filter key -> its combo box, in toolbar order.
     std::map<QString, QComboBox*> filter_combos;
@@ -197,6 +205,7 @@ public:
     QToolButton* _command_button(const QString& text, int standard_pixmap, bool enabled = true);
     static QIcon _visual_search_icon();
     void _sync_toolbar_search_to_details(int width = 0);
+    void _update_search_toolbar();
     void _asset_card_width_changed(int size);
     void _update_view_buttons();
     void _queue_quick_note_save(const QString& text);
@@ -679,6 +688,7 @@ protected:
                                                  int current = 0);
     // False when the desktop refused to open the address.
     virtual bool _open_external_url(const QString& url);
+    void _external_url_failed();
 
 private:
     // Shows a failed bookmark change in a warning box titled `title`; true when `change` ran.

@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QMenu>
@@ -18,6 +17,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "library/theme.h"
+#include "platform/shell_linux.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
 
@@ -77,7 +77,11 @@ std::optional<int> QimuWindow::_ask_command_item(const QString& title, const QSt
     return index;
 }
 
-bool QimuWindow::_open_external_url(const QString& url) { return QDesktopServices::openUrl(QUrl(url)); }
+bool QimuWindow::_open_external_url(const QString& url) {
+    return platform::open_url(url, this, [this] { _external_url_failed(); });
+}
+
+void QimuWindow::_external_url_failed() { _show_status(QStringLiteral("默认浏览器未能打开该网址。"), 8000); }
 
 bool QimuWindow::_bookmark_change(const QString& title, const std::function<void()>& change) {
     try {

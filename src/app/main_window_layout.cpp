@@ -243,15 +243,35 @@ void QimuWindow::_build_toolbar() {
     connect(visual_search_toolbar_button, &QToolButton::clicked, this, [this] { _open_visual_search(); });
     main_toolbar->addWidget(visual_search_toolbar_button);
 
-    // The stretch pushes the search field to the right end, above the details panel.
+    // The search field sits in a toolbar of its own at the right end of the row, which keeps room
+    // for it: on a window too narrow for everything (the CJK labels make the main toolbar about
+    // 1,900 px wide) the main toolbar folds its last items into its extension menu (») and the
+    // search field stays in view. The stretch pushes the field to the right end, above the
+    // details panel.
+    search_toolbar = new QToolBar(QStringLiteral("搜索"), this);
+    search_toolbar->setObjectName(QStringLiteral("searchToolbar"));
+    search_toolbar->setMovable(false);
+    search_toolbar->setIconSize(QSize(18, 18));
+    addToolBar(search_toolbar);
     toolbar_search_stretch = new QWidget(this);
     toolbar_search_stretch->setObjectName(QStringLiteral("toolbarSearchStretch"));
     toolbar_search_stretch->setMinimumWidth(0);
     toolbar_search_stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    toolbar_search_stretch_action = main_toolbar->addWidget(toolbar_search_stretch);
+    toolbar_search_stretch_action = search_toolbar->addWidget(toolbar_search_stretch);
 
     connect(search, &QLineEdit::textChanged, this, [this] { _search_navigation_changed(); });
-    toolbar_search_action = main_toolbar->addWidget(search);
+    toolbar_search_action = search_toolbar->addWidget(search);
+    // Module pages hide the main toolbar; the search goes with it.
+    connect(main_toolbar, &QToolBar::visibilityChanged, this, [this] { _update_search_toolbar(); });
+}
+
+void QimuWindow::_update_search_toolbar() {
+    if (!search_toolbar || !main_toolbar || !search || !toolbar_search_action) return;
+    const bool shown = !main_toolbar->isHidden() && toolbar_search_action->isVisible();
+    // The field's width plus the toolbar's own padding and spacing is what the row must leave it.
+    const QMargins margins = search_toolbar->contentsMargins();
+    search_toolbar->setMinimumWidth(shown ? search->width() + margins.left() + margins.right() + 32 : 0);
+    search_toolbar->setVisible(shown);
 }
 
 void QimuWindow::_sync_toolbar_search_to_details(int width) {
@@ -262,6 +282,7 @@ void QimuWindow::_sync_toolbar_search_to_details(int width) {
     if (target > 0 && target != search->width()) {
         search->setFixedWidth(target);
     }
+    _update_search_toolbar();
 }
 
 void QimuWindow::_asset_card_width_changed(int size) {
@@ -692,6 +713,7 @@ void QimuWindow::_set_asset_details_visible(bool visible) {
         details->hide();
         if (toolbar_search_stretch_action) toolbar_search_stretch_action->setVisible(false);
         if (toolbar_search_action) toolbar_search_action->setVisible(false);
+        _update_search_toolbar();
         return;
     }
     details->show();

@@ -422,6 +422,8 @@ void QimuWindow::_restore_navigation_expansion() {
 void QimuWindow::_populate_navigation() {
     if (!nav_tree) return;
     const QSignalBlocker blocker(nav_tree);
+    // A rebuild after a change in the tree leaves the rows where the user was looking.
+    const int scroll_position = nav_tree->verticalScrollBar()->value();
     nav_tree->clear();
     _folder_items.clear();
     _file_category_items.clear();
@@ -473,6 +475,8 @@ void QimuWindow::_populate_navigation() {
     _restore_navigation_expansion();
     _configure_navigation_columns();
     _refresh_navigation_tooltips();
+    nav_tree->doItemsLayout();
+    nav_tree->verticalScrollBar()->setValue(scroll_position);
 }
 
 QTreeWidgetItem* QimuWindow::_find_navigation_item(const QString& key) const {

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "library/config.h"
 #include "library/theme.h"
 
 namespace qimu {
@@ -43,8 +44,14 @@ QTabBar::tab { background: #f0f1f3; border: 1px solid {border}; padding: 7px 12p
 QTabBar::tab:selected { background: #ffffff; border-bottom-color: #ffffff; }
 QGroupBox { background: #ffffff; border: 1px solid {border}; border-radius: 5px; margin-top: 9px; padding-top: 8px; }
 QCheckBox, QRadioButton { background: transparent; color: #202328; spacing: 6px; }
+QCheckBox::indicator { width: 14px; height: 14px; background: #ffffff; border: 1px solid #8a9099; border-radius: 3px; }
+QCheckBox::indicator:hover { border-color: {accent}; }
+QCheckBox::indicator:checked { background: #fffaf0; border-color: #7a5523; image: url("{check_mark}"); }
+QCheckBox::indicator:indeterminate { background: #fffaf0; border-color: #7a5523; image: url("{partial_mark}"); }
+QCheckBox::indicator:disabled { background: #eceef1; border-color: #aeb3ba; }
+QCheckBox::indicator:checked:disabled { image: url("{check_mark_disabled}"); }
 QCheckBox#favoriteCheck { color: #202328; spacing: 8px; padding: 2px; }
-QCheckBox#favoriteCheck::indicator { width: 17px; height: 17px; background: #ffffff; border: 2px solid #4f5660; border-radius: 3px; }
+QCheckBox#favoriteCheck::indicator { width: 17px; height: 17px; background: #ffffff; border: 2px solid #4f5660; border-radius: 3px; image: none; }
 QCheckBox#favoriteCheck::indicator:hover { background: {hover}; border-color: {accent}; }
 QCheckBox#favoriteCheck:focus::indicator { border-color: {accent}; }
 QCheckBox#favoriteCheck::indicator:checked { background: #fffaf0; border-color: #7a5523; }
@@ -66,8 +73,10 @@ QDialog QPushButton:hover { background: {hover}; border-color: {accent}; }
 QDialog QPushButton:pressed { background: {accent_soft}; }
 QDialog QPushButton:disabled { color: {disabled}; background: {panel}; }
 QDialog#imagePreviewDialog { background: #ffffff; color: #202328; }
-QToolBar#mainToolbar { background: {panel}; border: none; border-bottom: 1px solid {border}; spacing: 6px; padding: 7px 12px; }
+QToolBar#mainToolbar, QToolBar#searchToolbar { background: {panel}; border: none; border-bottom: 1px solid {border}; spacing: 6px; padding: 7px 12px; }
 QWidget#toolbarSearchStretch { background: transparent; border: none; }
+QToolButton#qt_toolbar_ext_button { background: transparent; border: 1px solid transparent; border-radius: 4px; padding: 0px; width: 18px; min-width: 18px; }
+QToolButton#qt_toolbar_ext_button:hover { background: {hover}; border-color: {accent}; }
 QToolBar::separator { background: {border}; width: 1px; margin: 4px 7px; }
 QToolButton#iconButton, QToolButton#commandButton { background: transparent; border: 1px solid transparent; border-radius: 4px; padding: 6px 7px; }
 QToolButton#commandButton { padding: 6px 10px; }
@@ -195,7 +204,15 @@ QString QimuWindow::_stylesheet(const QString& /*theme_mode*/) {
         for (auto it = role.globalMatch(text); it.hasNext();) {
             const auto match = it.next();
             out += text.mid(last, match.capturedStart() - last);
-            out += LIGHT_COLORS.value(match.captured(1), match.captured(0));
+            const QString key = match.captured(1);
+            // Check box marks are drawn from the shipped pictures: without them a styled indicator
+            // has no mark at all.
+            if (key == QLatin1String("check_mark") || key == QLatin1String("check_mark_disabled") ||
+                key == QLatin1String("partial_mark")) {
+                out += resource_path(QStringLiteral("assets/icons/%1.svg").arg(key));
+            } else {
+                out += LIGHT_COLORS.value(key, match.captured(0));
+            }
             last = match.capturedEnd();
         }
         out += text.mid(last);

@@ -48,16 +48,14 @@ QByteArray random_bytes(int count) {
 
 QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-// Folders that hold token files are private to the user.
+// A folder made for token files is private to the user. A folder that already exists is the
+// user's (often the data folder itself): its mode is theirs to choose, and the files keep 0600.
 void make_private_folder(const QString& folder) {
+    if (QFileInfo(folder).isDir()) return;
     if (!QDir().mkpath(folder)) {
         throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(folder)));
     }
-    const QByteArray name = QFile::encodeName(folder);
-    struct stat info {};
-    if (::stat(name.constData(), &info) == 0 && (info.st_mode & 077) != 0 && info.st_uid == ::geteuid()) {
-        ::chmod(name.constData(), 0700);
-    }
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
 }
 
 QString python_bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }

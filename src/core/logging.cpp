@@ -1,5 +1,6 @@
 #include "core/logging.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <typeinfo>
@@ -12,6 +13,7 @@
 #include <QFile>
 
 #include "core/error.h"
+#include "core/stderr_logging.h"
 
 namespace qimu {
 namespace {
@@ -127,19 +129,44 @@ bool add_log_file_handler(const QString& logger_name, const QString& file_path, 
     return true;
 }
 
-QString configure_logging(const QString& folder) {
-    if (!QDir().mkpath(folder)) {
-        throw IoError(QStringLiteral("无法创建日志文件夹：%1").arg(QDir::toNativeSeparators(folder)));
-    }
-    const QString path = QDir(folder).filePath(QStringLiteral("qimu.log"));
-    add_log_file_handler(QStringLiteral("qimu"), path, LogLevel::Info);
+namespace {
+
+void install_terminate_hook() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (!r.hook_installed) {
         r.previous_terminate = std::set_terminate(on_terminate);
         r.hook_installed = true;
     }
+}
+
+}  // namespace
+
+QString configure_logging(const QString& folder) {
+    if (!QDir().mkpath(folder)) {
+        throw IoError(QStringLiteral("无法创建日志文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    }
+    const QString path = QDir(folder).filePath(QStringLiteral("qimu.log"));
+    add_log_file_handler(QStringLiteral("qimu"), path, LogLevel::Info);
+    install_terminate_hook();
     return path;
+}
+
+void configure_stderr_logging() {
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        const QString name = QStringLiteral("qimu");
+        const bool present =
+            std::any_of(r.handlers.begin(), r.handlers.end(), [&](const Handler& h) { return h.logger_name == name; });
+        if (!present) {
+            auto file = std::make_unique<QFile>();
+            if (file->open(stderr, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+                r.handlers.push_back(Handler{name, LogLevel::Info, std::move(file)});
+            }
+        }
+    }
+    install_terminate_hook();
 }
 
 void reset_logging() {

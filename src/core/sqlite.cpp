@@ -1,10 +1,13 @@
 #include "core/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Backup.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
@@ -21,7 +24,17 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
     QString name = path;
     if (options.read_only) {
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-        if (!options.uri) name = sqlite_read_only_uri(path);
+        if (!options.uri) {
+            name = sqlite_read_only_uri(path);
+            // A WAL database is only readable where its -wal and -shm files exist or can be made.
+            // In a folder this user cannot write, with no -wal file left behind, nothing can change
+            // the database under this connection: it is opened as immutable.
+            const QString folder = QFileInfo(path).absolutePath();
+            if (!QFileInfo::exists(path + QStringLiteral("-wal")) &&
+                ::faccessat(AT_FDCWD, QFile::encodeName(folder).constData(), W_OK, AT_EACCESS) != 0) {
+                name += QStringLiteral("&immutable=1");
+            }
+        }
     } else {
         flags |= SQLITE_OPEN_READWRITE;
         if (options.create) flags |= SQLITE_OPEN_CREATE;

@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QFileInfo>
+#include <QPointer>
+#include <QProcess>
 #include <QUrl>
 
 namespace qimu::platform {
@@ -47,5 +49,28 @@ QString file_uri(const QString& path) {
 }
 
 std::unique_ptr<Shell> make_shell() { return std::make_unique<LinuxShell>(); }
+
+bool open_url(const QString& url, QObject* context, std::function<void()> failed) {
+    // Not parented to the context: deleting a running QProcess kills it, and a browser that
+    // xdg-open keeps in the foreground must outlive the window that asked for it.
+    auto* process = new QProcess;
+    process->setProgram(QStringLiteral("xdg-open"));
+    process->setArguments({url});
+    process->setStandardInputFile(QProcess::nullDevice());
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    QPointer<QObject> guard(context);
+    QObject::connect(process, &QProcess::finished, process,
+                     [process, guard, failed = std::move(failed)](int code, QProcess::ExitStatus status) {
+                         process->deleteLater();
+                         if ((status != QProcess::NormalExit || code != 0) && guard && failed) failed();
+                     });
+    process->start();
+    if (!process->waitForStarted()) {
+        delete process;
+        return false;
+    }
+    return true;
+}
 
 }  // namespace qimu::platform

@@ -168,7 +168,7 @@ void ImagePreviewDialog::build_ui() {
     add(QStringLiteral("全屏"), QStringLiteral("进入或退出全屏（F11）"), [this] { toggle_fullscreen(); });
     add(QStringLiteral("复制"), QStringLiteral("复制完整原图"), [this] { copy_original(); });
     add(QStringLiteral("导出"), QStringLiteral("导出完整原图副本"), [this] { export_original(); });
-    add(QStringLiteral("位置"), QStringLiteral("在文件资源管理器中显示原图"), [this] { reveal_original(); });
+    add(QStringLiteral("位置"), QStringLiteral("在文件管理器中显示原图"), [this] { reveal_original(); });
     auto* board = add(QStringLiteral("加入灵感板"),
                       board_writable_ ? QStringLiteral("将当前原素材引用添加到灵感板")
                                       : QStringLiteral("只读模式下不能添加到灵感板"),
@@ -549,7 +549,7 @@ bool ImagePreviewDialog::export_rotated_view() { return export_copy(true); }
 bool ImagePreviewDialog::reveal_original() {
     const QString path = current_path();
     if (!QFileInfo(path).isFile()) {
-        show_warning(QStringLiteral("原图不存在"), QStringLiteral("无法在文件资源管理器中定位：\n") + path);
+        show_warning(QStringLiteral("原图不存在"), QStringLiteral("无法在文件管理器中定位：\n") + path);
         return false;
     }
     if (!shell_ || !shell_->reveal_in_file_manager(path)) {
@@ -589,7 +589,7 @@ QMenu* ImagePreviewDialog::build_more_menu() {
     menu->addAction(QStringLiteral("导出原图副本"), this, [this] { export_original(); })
         ->setEnabled(buttons_[QStringLiteral("导出")]->isEnabled());
     if (rotated) menu->addAction(QStringLiteral("导出旋转后的副本"), this, [this] { export_rotated_view(); });
-    menu->addAction(QStringLiteral("在文件资源管理器中显示"), this, [this] { reveal_original(); })
+    menu->addAction(QStringLiteral("在文件管理器中显示"), this, [this] { reveal_original(); })
         ->setEnabled(buttons_[QStringLiteral("位置")]->isEnabled());
     menu->addSeparator();
     QAction* pin = menu->addAction(QStringLiteral("窗口置顶"));

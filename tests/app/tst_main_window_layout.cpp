@@ -98,6 +98,8 @@ private slots:
     void details_visibility_rule();
     void collapsed_details_stay_hidden();
     void search_width_follows_details();
+    void toolbar_reachable_data();
+    void toolbar_reachable();
 
     void card_slider();
     void view_buttons_data();
@@ -153,8 +155,8 @@ void TestMainWindowLayout::widget_tree() {
     QCOMPARE(central_layout->itemAt(1)->widget(), static_cast<QWidget*>(window.workspace_splitter));
     QVERIFY(window.read_only_banner->isHidden());
 
-    // Search field last in the toolbar, after its stretch.
-    const QList<QAction*> actions = window.main_toolbar->actions();
+    // Search field last in the toolbar row, after its stretch.
+    const QList<QAction*> actions = window.search_toolbar->actions();
     QCOMPARE(actions.last(), window.toolbar_search_action);
     QCOMPARE(actions.at(actions.size() - 2), window.toolbar_search_stretch_action);
     QStringList filter_labels;
@@ -409,6 +411,46 @@ void TestMainWindowLayout::search_width_follows_details() {
     const int panel_right = window.details->mapTo(&window, QPoint(window.details->width(), 0)).x();
     QVERIFY2(std::abs(field_right - panel_right) <= 12,
              qPrintable(QStringLiteral("%1 vs %2").arg(field_right).arg(panel_right)));
+}
+
+// From 1280 px wide up the search field stays in view and usable; toolbar items that do not fit
+// are reached through the toolbar's extension button.
+void TestMainWindowLayout::toolbar_reachable_data() {
+    QTest::addColumn<int>("width");
+    QTest::newRow("1280") << 1280;
+    QTest::newRow("1520 (the default)") << 1520;
+    QTest::newRow("1600") << 1600;
+    QTest::newRow("2400") << 2400;
+}
+
+void TestMainWindowLayout::toolbar_reachable() {
+    QFETCH(int, width);
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    window.resize(width, 800);
+    show_and_settle(window);
+    QTRY_COMPARE(window.search->width(), window.details->width());
+    QVERIFY(window.search->isVisible());
+    const QRect field(window.search->mapTo(&window, QPoint(0, 0)), window.search->size());
+    QVERIFY2(window.rect().contains(field), qPrintable(QStringLiteral("field at %1+%2 in %3 px")
+                                                           .arg(field.x())
+                                                           .arg(field.width())
+                                                           .arg(window.width())));
+    auto* extension = window.main_toolbar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    QVERIFY(extension);
+    bool folded = false;
+    for (QAction* action : window.main_toolbar->actions()) {
+        QWidget* item = window.main_toolbar->widgetForAction(action);
+        if (item && !item->isVisible()) folded = true;
+    }
+    if (folded) {
+        QVERIFY(extension->isVisible());
+        QVERIFY(extension->width() >= 12);
+        QVERIFY(window.rect().contains(QRect(extension->mapTo(&window, QPoint(0, 0)), extension->size())));
+    }
+    // Typing in the field filters the grid.
+    QTest::keyClicks(window.search, QStringLiteral("QM"));
+    QCOMPARE(window.search->text(), QStringLiteral("QM"));
 }
 
 // ----- toolbar, gallery controls and quick note --------------------------------------------------

@@ -66,6 +66,7 @@ private slots:
     void store_rows_nest();
     void find_files_all_is_the_root();
     void current_place_falls_back();
+    void rebuild_keeps_scroll_position();
     void expansion_is_remembered_data();
     void expansion_is_remembered();
     void read_only_keeps_bookmark_state();
@@ -184,6 +185,38 @@ void TestNavigationPopulation::current_place_falls_back() {
     w->open_board_id.clear();
     w.rebuild();
     QCOMPARE(w->current_nav, QStringLiteral("all"));
+}
+
+// Creating or renaming a folder, or dropping cards on one, rebuilds the tree: the rows the user
+// was looking at and the current row stay where they were.
+void TestNavigationPopulation::rebuild_keeps_scroll_position() {
+    QList<qint64> folders;
+    Window w([&](QimuWindow& window) {
+        for (int i = 0; i < 60; ++i) folders << window.library()->create_folder(QStringLiteral("文件夹 %1").arg(i));
+    });
+    QScrollBar* bar = w->nav_tree->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    const QString key = "folder:" + QString::number(folders[40]);
+    w->current_nav = key;
+    w.rebuild();
+    QTreeWidgetItem* row = w.item(key);
+    QVERIFY(row);
+    w->nav_tree->scrollToItem(row, QAbstractItemView::PositionAtTop);
+    bar->setValue(bar->value() - 3);  // the current row a little below the top, not at an edge
+    const int before = bar->value();
+    QVERIFY(before > 0);
+
+    w->library()->create_folder(QStringLiteral("新文件夹"));
+    w.rebuild();
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), before);
+    QCOMPARE(w->nav_tree->currentItem(), w.item(key));
+
+    w->library()->rename_folder(folders[40], QStringLiteral("改名后"));
+    w.rebuild();
+    QCoreApplication::processEvents();
+    QCOMPARE(bar->value(), before);
+    QCOMPARE(w->nav_tree->currentItem()->text(0), QStringLiteral("改名后"));
 }
 
 void TestNavigationPopulation::expansion_is_remembered_data() {

@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <SQLiteCpp/Database.h>
 
 #include <QDir>
@@ -63,6 +66,7 @@ private slots:
     void second_start_hands_over_data();
     void second_start_hands_over();
     void occupied_bridge_port_ends_start();
+    void read_only_data_root_starts_read_only();
 };
 
 void TestStartup::fresh_data_root_opens_window() {
@@ -184,6 +188,43 @@ void TestStartup::occupied_bridge_port_ends_start() {
     QVERIFY2(err.contains(QStringLiteral("栖木 - 单实例服务失败")), qPrintable(err));
     QVERIFY2(err.contains(QStringLiteral("无法启动本机采集服务：")), qPrintable(err));
     QVERIFY(!program.log().contains(WINDOW_SHOWN));
+}
+
+// A data folder the user may not write: the log goes to standard error, the capture bridge stays
+// off with the reason logged, the window opens (read-only), and nothing is written there.
+void TestStartup::read_only_data_root_starts_read_only() {
+    QTemporaryDir root;
+    const QString data = QDir(root.path()).filePath("data");
+    QVERIFY(QDir().mkpath(data));
+    qimu::test::write_file(QDir(data).filePath("keep.txt"), "kept");
+    Program program(data);
+    if (::geteuid() == 0) {
+        // Root may write anywhere: the program runs as an unprivileged user on a folder of root's.
+        QVERIFY(::chmod(QFile::encodeName(root.path()).constData(), 0755) == 0);
+        program.process.setChildProcessModifier([] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        });
+    } else {
+        QVERIFY(::chmod(QFile::encodeName(data).constData(), 0555) == 0);
+    }
+    program.start();
+    QString err;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000 && !err.contains(WINDOW_SHOWN) &&
+           program.process.state() != QProcess::NotRunning) {
+        program.process.waitForReadyRead(200);
+        err += QString::fromUtf8(program.process.readAllStandardError());
+    }
+    QVERIFY2(err.contains(WINDOW_SHOWN), qPrintable(err));
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY2(err.contains("Logging to standard error"), qPrintable(err));
+    QVERIFY2(err.contains("Capture bridge disabled: the data folder is not writable"), qPrintable(err));
+    QVERIFY2(err.contains("Data folder is not writable, read-only protection"), qPrintable(err));
+    program.process.kill();
+    program.process.waitForFinished(5000);
+    QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
+    ::chmod(QFile::encodeName(data).constData(), 0755);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -102,6 +102,8 @@ class TestBridge : public QObject {
 private slots:
     void init() { port_ = test::use_private_capture_port(); }
     void runtime_file_written_private_and_removed();
+    void data_folder_mode_data();
+    void data_folder_mode();
     void second_process_delivers_data();
     void second_process_delivers();
     void refusals_over_socket_data();
@@ -146,14 +148,46 @@ void TestBridge::runtime_file_written_private_and_removed() {
     struct stat info {};
     QCOMPARE(::stat(QFile::encodeName(capture_runtime_path()).constData(), &info), 0);
     QCOMPARE(int(info.st_mode & 0777), 0600);
-    QCOMPARE(::stat(QFile::encodeName(capture_data_dir()).constData(), &info), 0);
-    QCOMPARE(int(info.st_mode & 0777), 0700);
     QVERIFY(runtime_config().has_value());
     server.stop();
     QVERIFY(!QFile::exists(capture_runtime_path()));
     // Every start draws a new token.
     DesktopCaptureServer again([](const QString&, const QString&, bool) {});
     QVERIFY(again.token() != server.token());
+}
+
+// The data folder the bridge writes its token into: one it makes is private; one that exists
+// keeps the mode the user gave it.
+void TestBridge::data_folder_mode_data() {
+    QTest::addColumn<int>("existing_mode");  // -1: the folder does not exist yet
+    QTest::addColumn<int>("expected");
+    QTest::newRow("created") << -1 << 0700;
+    QTest::newRow("existing 0755") << 0755 << 0755;
+    QTest::newRow("existing 0750") << 0750 << 0750;
+}
+
+void TestBridge::data_folder_mode() {
+    QFETCH(int, existing_mode);
+    QFETCH(int, expected);
+    test::TempDataRoot root;
+    const QString folder = root.file("data");
+    if (existing_mode >= 0) {
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(existing_mode)), 0);
+    }
+    const QByteArray old = qgetenv("QIMU_DATA_DIR");
+    qputenv("QIMU_DATA_DIR", QFile::encodeName(folder));
+    {
+        DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+        server.start();
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(capture_runtime_path()).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), 0600);
+        QCOMPARE(::stat(QFile::encodeName(folder).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 0777), expected);
+        server.stop();
+    }
+    qputenv("QIMU_DATA_DIR", old);
 }
 
 void TestBridge::second_process_delivers_data() {

@@ -45,8 +45,10 @@ void TestConfig::data_dir() {
     const QString got = application_data_dir();
     qputenv("QIMU_DATA_DIR", old);
     if (expected.isEmpty()) {
-        // A development build (the test build) keeps its data beside the program.
-        QCOMPARE(got, QDir(QCoreApplication::applicationDirPath()).filePath("data"));
+        // A development build keeps its data beside the program, an installed one in the documents.
+        const QString fallback = is_development_build() ? QDir(QCoreApplication::applicationDirPath()).filePath("data")
+                                                        : QDir::home().filePath("Documents/Orvane/data");
+        QCOMPARE(got, fallback);
     } else {
         QCOMPARE(got, expected);
     }
@@ -80,8 +82,10 @@ void TestConfig::import_start_folder() {
     }
     const QString got = qimu::import_start_folder();
     qputenv("HOME", old_home);
-    if (had_config) qputenv("XDG_CONFIG_HOME", old_config);
-    else qunsetenv("XDG_CONFIG_HOME");
+    if (had_config)
+        qputenv("XDG_CONFIG_HOME", old_config);
+    else
+        qunsetenv("XDG_CONFIG_HOME");
     QCOMPARE(QDir(got).canonicalPath(), QDir(QDir(home.path()).filePath(expected)).canonicalPath());
 }
 
@@ -197,7 +201,8 @@ void TestConfig::drop_index() {
     QFETCH(int, new_index);
     QFETCH(int, source);
     QFETCH(int, expected);
-    QCOMPARE(adjusted_same_group_drop_index(new_index, source < 0 ? std::nullopt : std::optional<int>(source)), expected);
+    QCOMPARE(adjusted_same_group_drop_index(new_index, source < 0 ? std::nullopt : std::optional<int>(source)),
+             expected);
 }
 
 void TestConfig::autostart() {

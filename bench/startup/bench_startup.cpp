@@ -1,0 +1,206 @@
+// Start-up and shutdown of the real program on a large library. For each size a data root is
+// filled with generated assets (the browse benchmark's generator), then the program is started
+// offscreen on it with QIMU_STARTUP_PROBE=1 and timed from process start:
+//   painted   until the window has painted its grid with cards (the probe's first line)
+//   exit      from the probe's close request until the process has ended
+//   peak RSS  the process's maximum resident set (wait4)
+// Each run starts a fresh process; the median and the worst of the runs are printed.
+//
+//   bench_startup [sizes=10000,100000] [runs=3] [baseline=/path/to/another/qimu]
+//
+// With a baseline binary (an older build of the program) both are run alternately on the same
+// library, and the ratio of this build's medians to the baseline's is printed.
+// QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+
+#include "library_generator.h"
+
+extern char** environ;
+
+using namespace qimu;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+    bool ok = false;
+    double painted_ms = 0;
+    double exit_ms = 0;
+    double peak_mb = 0;
+    int cards = 0;
+};
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+Run run_program(const QString& binary, const QString& root, const QString& scratch) {
+    Run run;
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return run;
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        if (entry.rfind("QIMU_", 0) == 0 || entry.rfind("QT_QPA_PLATFORM=", 0) == 0) continue;
+        env_text.push_back(entry);
+    }
+    env_text.push_back("QIMU_DATA_DIR=" + root.toStdString());
+    env_text.push_back("QIMU_LOG_DIR=" + scratch.toStdString());
+    env_text.push_back("QIMU_UI_SETTINGS_DIR=" + scratch.toStdString());
+    env_text.push_back("QT_QPA_PLATFORM=offscreen");
+    env_text.push_back("QIMU_STARTUP_PROBE=1");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = binary.toStdString();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const Clock::time_point start = Clock::now();
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return run;
+    }
+    Clock::time_point painted{}, closing{};
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        const Clock::time_point now = Clock::now();
+        buffer.append(chunk, size_t(n));
+        for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+            const std::string line = buffer.substr(0, end);
+            if (line.rfind("startup-probe painted ", 0) == 0) {
+                painted = now;
+                run.cards = std::atoi(line.c_str() + std::strlen("startup-probe painted "));
+            } else if (line == "startup-probe closing") {
+                closing = now;
+            }
+        }
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const Clock::time_point ended = Clock::now();
+    run.ok = painted != Clock::time_point{} && closing != Clock::time_point{} && WIFEXITED(status) &&
+             WEXITSTATUS(status) == 0;
+    run.painted_ms = ms_between(start, painted);
+    run.exit_ms = ms_between(closing, ended);
+    run.peak_mb = usage.ru_maxrss / 1024.0;
+    return run;
+}
+
+struct Figures {
+    double painted, exit, peak;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+Figures report(const char* name, const std::vector<Run>& runs) {
+    std::vector<double> painted, exit, peak;
+    for (const Run& r : runs) {
+        painted.push_back(r.painted_ms);
+        exit.push_back(r.exit_ms);
+        peak.push_back(r.peak_mb);
+    }
+    const Figures f{median(painted), median(exit), median(peak)};
+    std::printf(
+        "  %-9s painted median %7.0f ms worst %7.0f | exit median %6.0f ms worst %6.0f | peak RSS median %5.0f MB "
+        "worst %5.0f (%zu runs, %d cards)\n",
+        name, f.painted, *std::max_element(painted.begin(), painted.end()), f.exit,
+        *std::max_element(exit.begin(), exit.end()), f.peak, *std::max_element(peak.begin(), peak.end()), runs.size(),
+        runs.empty() ? 0 : runs.front().cards);
+    return f;
+}
+
+QString library_root(int count, QTemporaryDir& scratch) {
+    const QString kept = qEnvironmentVariable("QIMU_BENCH_ROOT");
+    const QString root =
+        kept.isEmpty() ? scratch.filePath(QString::number(count)) : QDir(kept).filePath(QString::number(count));
+    const QString database = QDir(root).filePath(QStringLiteral("orvane.db"));
+    if (QFile::exists(database)) return root;
+    QDir().mkpath(root);
+    const auto fill_start = Clock::now();
+    LibraryRepository repo(database, QDir(root).filePath(QStringLiteral("images")),
+                           QDir(root).filePath(QStringLiteral("thumbs")), true);
+    bench::generate(repo, root, count);
+    std::printf("generated %d assets in %.1f s\n", count, ms_between(fill_start, Clock::now()) / 1000);
+    return root;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QList<int> sizes = {10000, 100000};
+    int runs = 3;
+    QString baseline;
+    if (argc > 1) {
+        sizes.clear();
+        for (const QString& part : QString::fromLocal8Bit(argv[1]).split(QLatin1Char(','))) sizes << part.toInt();
+    }
+    if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
+    if (argc > 3) baseline = QString::fromLocal8Bit(argv[3]);
+    const QString binary = QStringLiteral(QIMU_BINARY);
+    QTemporaryDir scratch;
+    for (const int count : sizes) {
+        const QString root = library_root(count, scratch);
+        std::vector<Run> mine, theirs;
+        for (int r = 0; r < runs; ++r) {
+            for (const bool use_baseline : {true, false}) {
+                if (use_baseline && baseline.isEmpty()) continue;
+                QTemporaryDir logs;
+                const Run run = run_program(use_baseline ? baseline : binary, root, logs.path());
+                if (!run.ok) {
+                    std::fprintf(stderr, "run failed (%s)\n", use_baseline ? "baseline" : "this build");
+                    continue;
+                }
+                (use_baseline ? theirs : mine).push_back(run);
+            }
+        }
+        std::printf("%d assets (goals: painted < %s, exit < 500 ms%s)\n", count, count >= 100000 ? "1500 ms" : "500 ms",
+                    count >= 100000 ? ", peak < 400 MB" : "");
+        if (!theirs.empty()) {
+            const Figures before = report("baseline", theirs);
+            if (!mine.empty()) {
+                const Figures after = report("this", mine);
+                std::printf("  ratio     painted %.2f | exit %.2f | peak RSS %.2f\n", after.painted / before.painted,
+                            after.exit / before.exit, after.peak / before.peak);
+            }
+        } else if (!mine.empty()) {
+            report("this", mine);
+        }
+    }
+    return 0;
+}

@@ -299,6 +299,55 @@ public:
     // database and the files are left as they were.
     int empty_trash();
 
+    // --- Home page, settings, templates, exports and snapshots -------------------------------
+    // The ten counters of the workflow home page, `stages` (projects per main stage) and
+    // `recent_history` (the eight newest project history entries), all from one read. `today` is
+    // the date the counters are computed for.
+    QVariantMap dashboard(std::optional<QDate> today = std::nullopt) const;
+
+    // The stored value decoded; `default_value` when the key has no row or its text is not JSON.
+    QVariant get_setting(const QString& key, const QVariant& default_value = QString()) const;
+    // Known settings and "saved_filter:" keys only.
+    void set_setting(const QString& key, const QVariant& value);
+
+    // Built-in first, then by name; `payload_json` is handed out decoded as `payload`.
+    QList<QVariantMap> templates(bool include_deleted = false) const;
+    QString save_template(const QString& name, const QVariant& payload,
+                          const QString& template_type = QStringLiteral("project"));
+    void trash_template(const QString& template_id, bool deleted = true);
+    // Deletes a trashed personal template for good; any other id changes nothing.
+    void purge_template(const QString& template_id);
+
+    // UTF-8 CSV with a byte-order mark: a header of `fields`, then each row's values for them.
+    QString export_csv(const QList<QVariantMap>& rows, const QString& path, const QStringList& fields) const;
+    QString export_csv(const QList<WorkflowRow>& rows, const QString& path, const QStringList& fields) const;
+
+    // At most one snapshot per entity in five minutes: returns the new id, or "" when a recent
+    // one exists. `now` is the local time the rule is applied at.
+    QString recovery_snapshot(const QString& entity_type, const QString& entity_id, const QVariant& payload,
+                              std::optional<QDateTime> now = std::nullopt);
+    std::optional<QVariantMap> latest_snapshot(const QString& entity_type, const QString& entity_id) const;
+
+    // --- Backup ZIP -------------------------------------------------------------------------
+    // Writes the workflow backup ZIP (database copy, attachments, manifest); returns the
+    // manifest. The archive replaces `destination` only once it is complete.
+    QVariantMap backup_bundle(const QString& destination) const;
+    // Extracts a backup into an empty folder, verifies it and opens it writable.
+    static std::unique_ptr<DesignWorkflowRepository> restore_bundle_to_new_directory(const QString& bundle,
+                                                                                     const QString& destination);
+    // Test hook: called at named points of multi-step file operations ("backup:before_commit").
+    void set_fault_hook(std::function<void(const QString&)> hook) { fault_hook_ = std::move(hook); }
+
+    // --- Legacy fifteen-stage model ---------------------------------------------------------
+    QList<QVariantMap> stages(bool include_hidden = false) const;
+    QString create_stage(const QString& name, const QString& color = QStringLiteral("#5B8FF9"));
+    // Uses only `name`, `color`, `is_hidden` and `sort_order` of `values`.
+    void update_stage(const QString& stage_id, const QVariantMap& values);
+    // Moves the stage's projects to `migrate_to`, then deletes the stage.
+    void delete_stage(const QString& stage_id, const QString& migrate_to);
+    void move_project(const QString& project_id, const QString& stage_id, qint64 sort_order = 0,
+                      bool create_auto_task = true);
+
     // --- Attachments ------------------------------------------------------------------------
     QString add_attachment(const QString& source, const QString& project_id = {}, const QString& task_id = {},
                            const QString& purpose = QStringLiteral("普通附件"), const QString& description = {},
@@ -329,6 +378,13 @@ private:
     PreparedCopy prepare_bytes(const QByteArray& payload, const QString& original_name) const;
     void discard_copy(const PreparedCopy& copy) const noexcept;
 
+    // Settles ".workflow-empty-" folders that an emptying interrupted between its file moves and
+    // its commit left behind; runs on writable opens only.
+    void _recover_empty_staging() noexcept;
+    void fault_point(const QString& name) const {
+        if (fault_hook_) fault_hook_(name);
+    }
+
     WorkflowConnection _maintenance_connection() const;
     void _initialize(bool existing_database);
     void _initialize_in(SQLite::Database& db, int version);
@@ -340,6 +396,30 @@ private:
     bool writable_ = true;
     bool allow_schema_upgrade_ = true;
     std::optional<QString> last_migration_backup_;
+    std::function<void(const QString&)> fault_hook_;
+};
+
+// Links library assets and board cards to new tasks and projects. Each repository call is its
+// own transaction; nothing is rolled back across calls.
+class WorkflowService {
+public:
+    explicit WorkflowService(DesignWorkflowRepository& repository) : repository_(repository) {}
+
+    DesignWorkflowRepository& repository() const { return repository_; }
+    bool writable() const { return repository_.writable(); }
+    void require_writable() const { repository_._require_writable(); }
+
+    // Every asset id must read as an integer, or nothing is written.
+    QString create_task_for_assets(const QVariantList& asset_ids, const QString& title = QStringLiteral("素材跟进"),
+                                   const QVariantMap& values = {});
+    void add_assets_to_project(const QString& project_id, const QVariantList& asset_ids,
+                               const QString& purpose = QStringLiteral("参考素材"));
+    QString create_project_from_assets(const QVariantList& asset_ids, const QVariantMap& values = {});
+    QString create_task_from_board(const QString& board_id, const QString& board_item_id = {},
+                                   const QString& title = QStringLiteral("灵感板跟进"));
+
+private:
+    DesignWorkflowRepository& repository_;
 };
 
 }  // namespace qimu

@@ -364,6 +364,7 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
     }
     if (!exists) {
         _initialize(false);
+        _recover_empty_staging();
         return;
     }
     // The probe refuses a newer schema or an unreadable file before anything is written.
@@ -373,6 +374,7 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
         throw WorkflowMigrationError(WORKFLOW_MIGRATION_FAILURE_MESSAGE);
     }
     _initialize(true);
+    _recover_empty_staging();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,7 +564,8 @@ void DesignWorkflowRepository::_initialize(bool existing_database) {
     try {
         auto db = _maintenance_connection();
         const int version = read_user_version(*db);
-        if (version > WORKFLOW_SCHEMA_VERSION) throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序。"));
+        if (version > WORKFLOW_SCHEMA_VERSION)
+            throw WorkflowValidationError(QStringLiteral("工作流数据库版本高于当前程序。"));
         const bool upgrade_needed = version < WORKFLOW_SCHEMA_VERSION || !_schema_contract_issues(*db).isEmpty();
         if (existing_database && upgrade_needed) {
             backup = _create_migration_backup(*db, version);

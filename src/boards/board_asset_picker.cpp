@@ -62,6 +62,24 @@ QSet<qint64> id_set(const QVariant& value) {
     return out;
 }
 
+// Full case folding, with a quick path for the texts a bag library mostly holds: ASCII and CJK
+// ideographs, where folding only lowers A to Z. Anything else goes through the full folding.
+QString fold_search_text(const QString& text) {
+    QString out(text.size(), Qt::Uninitialized);
+    QChar* target = out.data();
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u < 0x80) {
+            *target++ = (u >= u'A' && u <= u'Z') ? QChar(char16_t(u + 32)) : c;
+        } else if ((u >= 0x3000 && u <= 0x303F) || (u >= 0x3400 && u <= 0x9FFF)) {
+            *target++ = c;
+        } else {
+            return case_fold(text);
+        }
+    }
+    return out;
+}
+
 QImage decode_quietly(const QString& path, QSize box) {
     if (path.isEmpty()) return {};
     try {
@@ -332,15 +350,19 @@ bool BoardAssetPickerDialog::admitted(const Entry& entry, const QString& needle)
 }
 
 void BoardAssetPickerDialog::refill() {
-    const QString needle = case_fold(search_->text().trimmed());
+    const QString needle = fold_search_text(search_->text().trimmed());
     if (!needle.isEmpty() && !folded_) {
         // Each record's search text is folded once per dialog, on the first search.
+        static const QStringList keys{QStringLiteral("name"),       QStringLiteral("model_no"),
+                                      QStringLiteral("tags"),       QStringLiteral("material_tags"),
+                                      QStringLiteral("color_tags"), QStringLiteral("folder_display")};
         for (Entry& entry : entries_) {
-            QStringList parts;
-            for (const char* key : {"name", "model_no", "tags", "material_tags", "color_tags", "folder_display"}) {
-                parts << text_of(entry.record.value(QLatin1String(key)));
+            QString text;
+            for (qsizetype k = 0; k < keys.size(); ++k) {
+                if (k > 0) text += QLatin1Char(' ');
+                text += text_of(entry.record.value(keys[k]));
             }
-            entry.folded = case_fold(parts.join(QLatin1Char(' ')));
+            entry.folded = fold_search_text(text);
         }
         folded_ = true;
     }

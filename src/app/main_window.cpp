@@ -357,6 +357,7 @@ void QimuWindow::_apply_write_mode() {
     read_only_banner->setStyleSheet(health_protection || !data_root_writable ? READ_ONLY_BANNER_PROTECTION_STYLE
                                                                              : QString());
     _refresh_navigation_write_flags();
+    _refresh_board_catalog();
 
     const bool library_writable = library_ && library_->writable();
     if (import_button) {

@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include "backup/backup_service.h"
+#include "boards/board_catalog.h"
 #include "library/import_service.h"
 
 class QAbstractButton;
@@ -194,7 +195,7 @@ public:
     QWidget* ai_ppt_workbench = nullptr;
     QWidget* store_radar_page = nullptr;
     QWidget* pattern_sheet_page = nullptr;
-    QWidget* board_catalog = nullptr;
+    BoardCatalog* board_catalog = nullptr;
     QWidget* board_workspace = nullptr;
     QWidget* workflow_center = nullptr;
     QFrame* quick_note_bar = nullptr;
@@ -460,6 +461,9 @@ public:
     void _workflow_counts_changed(const QVariantMap& counts);
     void _workflow_project_count_changed(int count);
     void _refresh_board_navigation_counts();
+    // The board catalogue page, and its refill from the store in the current view's mode.
+    BoardCatalog* _build_board_catalog();
+    void _refresh_board_catalog();
     // The board open in the editor, empty when none; the editor's page sets it.
     QString open_board_id;
     // The workflow center's latest counts (projects, tasks, overdue, trash); empty until it reports.

@@ -219,6 +219,7 @@ bool QimuWindow::_open_module_place(const QString& key) {
     } else if (key.startsWith(QStringLiteral("workflow:"))) {
         _show_module_page(workflow_center);
     } else if (key == nav_key::BOARDS_ALL || key == nav_key::BOARDS_TRASH) {
+        _refresh_board_catalog();
         _show_module_page(board_catalog);
     } else if (key.startsWith(QStringLiteral("files:"))) {
         _show_module_page(file_library_page);
@@ -228,6 +229,7 @@ bool QimuWindow::_open_module_place(const QString& key) {
             _show_module_page(board_workspace);
         } else {
             current_nav = nav_key::BOARDS_ALL;
+            _refresh_board_catalog();
             _show_module_page(board_catalog);
         }
     } else {

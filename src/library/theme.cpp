@@ -133,7 +133,9 @@ void register_font_substitutions() {
         QFont::insertSubstitutions(QString::fromUtf8(family),
                                    {QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans SC")});
     }
-    for (const char* family : {"KaiTi", "楷体", "STKaiti"}) {
+    // The handwriting faces that free text asks for are drawn in the Kai face as well; boards keep
+    // the Windows names so that they show the real face where it is installed.
+    for (const char* family : {"KaiTi", "楷体", "STKaiti", "华文行楷", "STXingkai", "方正行楷", "行楷"}) {
         QFont::insertSubstitutions(QString::fromUtf8(family), {QStringLiteral("AR PL UKai CN"), QStringLiteral("AR PL UKai TW")});
     }
 }

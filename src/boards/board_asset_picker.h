@@ -1,0 +1,196 @@
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QDialog>
+#include <QHash>
+#include <QList>
+#include <QListView>
+#include <QPixmap>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSplitter;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+namespace qimu {
+
+// A library asset by id as the window last loaded it, with `thumb_path`; nullopt when unknown.
+using BoardAssetResolver = std::function<std::optional<QVariantMap>(qint64 asset_id)>;
+
+// The library as the picker sees it: the window's catalogue snapshot in plain values.
+struct BoardAssetCatalog {
+    QList<QVariantMap> records;                 // non-deleted assets, in display order
+    QList<QVariantMap> folders;                 // id, parent_id (null at the top), name
+    QHash<qint64, QSet<qint64>> folder_assets;  // folder id -> ids in it or below it
+
+    // From the snapshot map {records, folders, folder_assets}; folder ids may be map keys in text.
+    static BoardAssetCatalog from_snapshot(const QVariantMap& snapshot);
+};
+
+// The picker's rows: the visible records' ids and texts, and the icons decoded so far.
+class PickerAssetModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    static constexpr int AssetIdRole = Qt::UserRole + 1;
+    using QAbstractListModel::QAbstractListModel;
+
+    void reset_rows(std::vector<qint64> ids, std::vector<QString> texts);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    qint64 asset_id(int row) const { return ids_.at(size_t(row)); }
+    const QString& text(int row) const { return texts_.at(size_t(row)); }
+    int row_of(qint64 asset_id) const { return rows_.value(asset_id, -1); }
+    const std::vector<qint64>& ids() const { return ids_; }
+
+    // The icon shown for an asset, from the dialog's bounded cache (null when none).
+    std::function<QPixmap(qint64)> icon_lookup;
+    void icon_changed(qint64 asset_id);
+
+private:
+    std::vector<qint64> ids_;
+    std::vector<QString> texts_;
+    QHash<qint64, int> rows_;
+};
+
+// The picker's thumbnail list. A plain left click toggles the item under the mouse alone (it
+// clears every other visible selection); Ctrl, Shift, other buttons and presses on empty space
+// keep the standard behaviour.
+class AssetSelectionListWidget : public QListView {
+    Q_OBJECT
+public:
+    explicit AssetSelectionListWidget(QWidget* parent = nullptr);
+
+    PickerAssetModel* asset_model() const { return model_; }
+    // Rows selected now, and a silent selection of exactly the rows whose ids are in `ids`.
+    QList<int> selected_rows() const;
+    void select_ids_silently(const QSet<qint64>& ids);
+    // The visible rows, first to last (for loading icons of what the user sees first).
+    std::pair<int, int> visible_row_range() const;
+
+signals:
+    void asset_double_clicked(int row);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    PickerAssetModel* model_;
+};
+
+// A modal, read-only browser of the library for choosing assets: folders on the left, the
+// thumbnail list on the right, a search field above and the count below. It works on a snapshot
+// and never opens the library; selections survive folder and search changes.
+class BoardAssetPickerDialog : public QDialog {
+    Q_OBJECT
+public:
+    BoardAssetPickerDialog(const QList<QVariantMap>& records, const QList<QVariantMap>& folders,
+                           const QHash<qint64, QSet<qint64>>& folder_assets, BoardAssetResolver resolver = {},
+                           QWidget* parent = nullptr);
+    BoardAssetPickerDialog(const BoardAssetCatalog& catalog, BoardAssetResolver resolver = {},
+                           QWidget* parent = nullptr);
+    ~BoardAssetPickerDialog() override;
+
+    // The selected ids in the order of the records.
+    QList<qint64> selected_asset_ids();
+
+    AssetSelectionListWidget* assets() const { return assets_; }
+    QPushButton* add_button() const { return add_button_; }
+    QLineEdit* search_field() const { return search_; }
+    QTreeWidget* category_tree() const { return tree_; }
+    QLabel* count_label() const { return count_label_; }
+    // The latest preview window (null when none is open).
+    QDialog* preview() const { return preview_; }
+    quint64 thumbnail_generation() const { return generation_; }
+    bool has_icon(qint64 asset_id) const { return icons_.contains(asset_id); }
+    int icons_in_flight() const { return int(icon_in_flight_.size()); }
+
+    // Waits until no icon or preview decode is queued or running (tests and benchmarks).
+    bool wait_idle(int timeout_ms);
+
+    static constexpr QSize ICON_SIZE{150, 110};
+    static constexpr QSize PREVIEW_BOX{860, 650};
+
+private:
+    struct Bridge;
+    struct Entry {
+        qint64 id = 0;
+        QVariantMap record;
+        QString folded;  // case-folded search text, made on the first search
+    };
+
+    void build_ui();
+    void build_tree();
+    void add_folder_children(QTreeWidgetItem* parent, const QVariant& parent_id, QSet<qint64>& seen);
+    void refill();
+    bool admitted(const Entry& entry, const QString& needle) const;
+    void selection_changed(const QItemSelection& selected, const QItemSelection& deselected);
+    void update_count();
+    void double_clicked(int row);
+    void schedule_icons();
+    void request_icons();
+    void dispatch();
+    void icon_decoded(quint64 generation, qint64 asset_id, const QImage& image);
+    void preview_decoded(quint64 request, const QString& title, const QImage& image);
+    std::optional<QVariantMap> record_for(qint64 asset_id) const;
+    QPixmap cached_icon(qint64 asset_id);
+
+    std::vector<Entry> entries_;
+    QHash<qint64, size_t> entry_index_;
+    QList<QVariantMap> folders_;
+    QHash<qint64, QSet<qint64>> folder_assets_;
+    QSet<qint64> in_some_folder_;
+    BoardAssetResolver resolver_;
+    bool folded_ = false;
+
+    QSet<qint64> selection_;
+    QSet<qint64> previous_selection_;
+
+    quint64 generation_ = 0;
+    bool icons_scheduled_ = false;
+    QList<qint64> icon_queue_;
+    QSet<qint64> icon_in_flight_;
+    QSet<qint64> icon_failed_;
+    QHash<qint64, QPixmap> icons_;
+    std::list<qint64> icon_order_;  // least recently shown first
+    QHash<qint64, std::list<qint64>::iterator> icon_positions_;
+    int max_in_flight_ = 2;
+    int previews_in_flight_ = 0;
+    quint64 preview_request_ = 0;
+    std::shared_ptr<Bridge> bridge_;
+
+    QLineEdit* search_ = nullptr;
+    QTreeWidget* tree_ = nullptr;
+    AssetSelectionListWidget* assets_ = nullptr;
+    QLabel* count_label_ = nullptr;
+    QPushButton* add_button_ = nullptr;
+    QPointer<QDialog> preview_;
+};
+
+// Asks where new images come from: the library or the computer.
+class BoardImageSourceDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit BoardImageSourceDialog(QWidget* parent = nullptr);
+    // Empty until chosen; then "library" or "computer".
+    const QString& source() const { return source_; }
+
+private:
+    QString source_;
+};
+
+}  // namespace qimu

@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <openssl/evp.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -22,6 +21,7 @@
 #include <QFileInfo>
 
 #include "core/atomic_file.h"
+#include "core/hashing.h"
 
 namespace qimu {
 namespace {
@@ -185,24 +185,6 @@ std::pair<quint16, quint16> dos_time(const QDateTime& when) {
     return {time, date};
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(ctx_); }
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-    void update(const char* data, qint64 size) { EVP_DigestUpdate(ctx_, data, static_cast<size_t>(size)); }
-    QString hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(ctx_, digest, &size);
-        return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest), int(size)).toHex());
-    }
-
-private:
-    EVP_MD_CTX* ctx_;
-};
-
 // One member's raw deflate stream (or its bytes unchanged when stored), fed block by block.
 class MemberEncoder {
 public:
@@ -254,7 +236,7 @@ private:
     uLong crc_ = crc32_z(0L, Z_NULL, 0);
     qint64 size_ = 0;
     qint64 compressed_ = 0;
-    Sha256 sha_;
+    Sha256Hasher sha_;
     std::unique_ptr<char[]> out_;
 };
 
@@ -381,7 +363,7 @@ struct ZipWriter::State {
             {
                 std::lock_guard lock(hook_mutex());
                 if (write_hook()) {
-                    if (const int error = write_hook()(at_offset + done)) write_failed(error);
+                    if (const int error = write_hook()(at_offset + size)) write_failed(error);
                 }
             }
             const ssize_t n = ::pwrite(fd, data + done, static_cast<size_t>(size - done), at_offset + done);
@@ -617,7 +599,7 @@ void ZipWriter::write_pending(const std::function<void(int, const ZipMemberWritt
             e.directory = true;
             std::tie(e.time, e.date) = dos_time(QDateTime::currentDateTime());
             s.write_whole(e, {});
-            info.sha256 = Sha256().hex();
+            info.sha256 = Sha256Hasher().hex();
         } else if (!m.is_file) {
             MemberEncoder encoder(m.compress, s.options.level);
             QByteArray data;

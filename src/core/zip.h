@@ -100,7 +100,7 @@ public:
     void commit();
     const QString& file_path() const;
 
-    // Test hook: when set, called before each write with the archive offset; a non-zero return
+    // Test hook: when set, called before each write with the archive size it would reach; a non-zero return
     // is taken as that system error number (for example ENOSPC) and the write fails.
     static void set_write_fault_hook(std::function<int(qint64 offset)> hook);
 

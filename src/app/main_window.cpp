@@ -189,6 +189,8 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         workflow_startup_error = e.message();
     }
 
+    _create_backup_service();
+
     // Links live in the library database; a failure leaves the window without them for this run.
     try {
         resource_link_repository_ = std::make_unique<ResourceLinkRepository>(
@@ -431,12 +433,6 @@ void QimuWindow::receive_desktop_request(const QString& message_type, const QStr
 }
 
 // ----- deferred calls -------------------------------------------------------------------------
-
-void QimuWindow::_run_startup_backup() {
-    // The automatic backup service joins the window with the backup packages; until then a
-    // healthy start has nothing to write.
-    _guarded(QStringLiteral("startup_backup"), [] {});
-}
 
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
     Q_UNUSED(state);  // the file library page refreshes here once it is part of the window

@@ -54,6 +54,8 @@ class PatternSheetStore;
 class ResourceLinkRepository;
 class BatchMetadataService;
 class ImportService;
+class BackupPackageService;
+class StartupBackupRun;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -138,6 +140,7 @@ public:
     FileLibraryRepository* file_library() const { return file_library_.get(); }
     QString protected_view_dir() const;
     bool startup_backup_scheduled() const { return startup_backup_scheduled_; }
+    BackupPackageService* backup_service() const { return backup_service_.get(); }
     bool closing() const { return _closing; }
 
     QString _read_only_message() const;
@@ -335,6 +338,7 @@ protected:
     virtual CloseFailureChoice _ask_after_autosave_failure(const QString& error);
 
     void _run_startup_backup();
+    void _create_backup_service();
     void _application_state_changed(Qt::ApplicationState state);
     void _disconnect_application_signals();
 
@@ -374,6 +378,9 @@ private:
     std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
     std::unique_ptr<BatchMetadataService> batch_metadata_service_;
     std::unique_ptr<ImportService> import_service_;
+    std::shared_ptr<BackupPackageService> backup_service_;
+    // Declared after the service: it goes first, stopping its worker, when the window goes.
+    std::shared_ptr<StartupBackupRun> startup_backup_run_;
 
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;
@@ -389,9 +396,11 @@ public:
     void _clear_asset_selection();
     void _trash_selected_assets_from_shortcut();
     void _export_selected_assets_from_shortcut();
-    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id, const QPoint& global_position);
+    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id,
+                                  const QPoint& global_position);
     // The caller owns the menu; nullptr when it would have no entries.
-    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids, std::optional<qint64> clicked_asset_id = std::nullopt);
+    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids,
+                                     std::optional<qint64> clicked_asset_id = std::nullopt);
     void _confirm_move_assets_to_trash(const QList<qint64>& asset_ids);
     void _restore_selection();
     void _delete_selection_forever();
@@ -502,8 +511,7 @@ public:
     // failed (the edit then stays pending for the next try). Without refresh nothing is redrawn.
     bool _flush_pending_autosave(bool refresh = true);
     // Names of the panel values that differ from the stored record; all of them without a record.
-    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous,
-                                                const QVariantMap& values);
+    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous, const QVariantMap& values);
     // Lays a freshly saved record over the loaded one and updates its card without a reload.
     void _replace_saved_record_locally(const QVariantMap& updated);
     // Run before the panel shows `next_ids` or, with `reload`, before the library reloads: a
@@ -642,8 +650,7 @@ public:
     using BulkOperation = std::function<int()>;
     void _run_bulk_restore(const QString& module, int count, const BulkOperation& operation, const QString& key);
     void _run_empty_trash(const QString& module, int count, const BulkOperation& operation, const QString& key);
-    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation,
-                                  const QString& key);
+    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation, const QString& key);
     void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
                                         const QString& key);
     // Menu of the board rows.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -14,7 +15,13 @@ namespace qimu {
 
 class ZipError : public IoError {
 public:
-    explicit ZipError(QString message, ErrorKind kind = ErrorKind::Io) : IoError(std::move(message), kind) {}
+    explicit ZipError(QString message, ErrorKind kind = ErrorKind::Io, int system_error = 0)
+        : IoError(std::move(message), kind), system_error_(system_error) {}
+    // The system error number behind a failed read or write (ENOSPC for a full disk), else 0.
+    int system_error() const noexcept { return system_error_; }
+
+private:
+    int system_error_ = 0;
 };
 
 // True for a relative entry name that stays inside the folder it is extracted to: no absolute
@@ -36,8 +43,12 @@ public:
     qint64 uncompressed_size(const QString& name) const;
     // Reads one entry; refuses entries larger than `max_bytes` before reading them.
     QByteArray read(const QString& name, qint64 max_bytes = 512LL * 1024 * 1024) const;
+    // Streams one entry in blocks of up to 1 MiB; throws ZipError (corruption) when its data
+    // cannot be read back or fails its CRC.
+    void read_blocks(const QString& name, const std::function<void(const char* data, qint64 size)>& sink) const;
     // Streams one entry into a file (written atomically); refuses more than `max_bytes`.
-    void extract_to(const QString& name, const QString& destination, qint64 max_bytes = 64LL * 1024 * 1024 * 1024) const;
+    void extract_to(const QString& name, const QString& destination,
+                    qint64 max_bytes = 64LL * 1024 * 1024 * 1024) const;
 
 private:
     qint64 index_of(const QString& name) const;
@@ -45,28 +56,58 @@ private:
     zip* archive_ = nullptr;
 };
 
-// Writes a new ZIP archive into a temporary sibling; `commit()` finishes it, syncs it and renames
-// it over the target. Destroyed without commit, the temporary file is removed and the target is
-// untouched.
+struct ZipWriterOptions {
+    // Deflate level of compressed members (zlib's 0 to 9).
+    int level = 6;
+    // Threads that deflate file members ahead of the one being written; 1 does everything on
+    // the calling thread. The archive's bytes are the same whatever the number.
+    int threads = 1;
+    // Write straight to the path instead of a temporary sibling; `commit()` then only finishes
+    // and syncs the file, and the caller renames it. Destroyed without commit, the file is removed.
+    bool in_place = false;
+    // Zip64 records for every member and the end of the archive, even when nothing needs them.
+    bool force_zip64 = false;
+};
+
+// What was stored for one member, reported as soon as it is in the archive.
+struct ZipMemberWritten {
+    QString name;
+    qint64 size = 0;  // uncompressed bytes
+    QString sha256;   // lower-case hex of the uncompressed bytes
+};
+
+// Writes a new ZIP archive (deflate or stored members, Zip64 where sizes or offsets need it,
+// UTF-8 names). Members are streamed in 1 MiB blocks and hashed as they are packed, so memory
+// stays flat whatever the size of a file; with several threads, members up to a few MiB are
+// deflated ahead on workers within a fixed memory budget and larger ones are streamed in turn.
+// Writes into a temporary sibling unless `in_place`; `commit()` finishes, syncs and renames it.
+// Destroyed without commit, the file is removed and the target is untouched.
 class ZipWriter {
 public:
-    explicit ZipWriter(const QString& path);
+    explicit ZipWriter(const QString& path, ZipWriterOptions options = {});
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
 
     void add_bytes(const QString& name, const QByteArray& data, bool compress = true);
-    // The file is read when the archive is committed.
+    // The file is read when the pending members are written (`write_pending` or `commit`).
     void add_file(const QString& name, const QString& source_path, bool compress = true);
     void add_directory(const QString& name);
+    // Writes every member added so far, in order, calling `written` after each one (on this
+    // thread; an exception from it stops the writing). `before` is called as each member begins.
+    void write_pending(const std::function<void(int index, const ZipMemberWritten&)>& written = {},
+                       const std::function<void(int index, const QString& name)>& before = {});
     void commit();
+    const QString& file_path() const;
+
+    // Test hook: when set, called before each write with the archive size it would reach; a non-zero return
+    // is taken as that system error number (for example ENOSPC) and the write fails.
+    static void set_write_fault_hook(std::function<int(qint64 offset)> hook);
 
 private:
+    struct State;
     void check_name(const QString& name) const;
-    QString path_;
-    QString temp_path_;
-    zip* archive_ = nullptr;
-    bool committed_ = false;
+    std::unique_ptr<State> d_;
 };
 
 }  // namespace qimu

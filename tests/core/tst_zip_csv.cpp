@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "core/csv.h"
+#include "core/hashing.h"
 #include "core/zip.h"
 #include "test_support.h"
 
@@ -16,6 +17,9 @@ private slots:
     void damaged_archive_is_refused();
     void size_cap();
     void uncommitted_writer_leaves_nothing();
+    void streamed_members_data();
+    void streamed_members();
+    void write_failure_reports_system_error();
     void csv_rows_data();
     void csv_rows();
     void csv_document_has_bom();
@@ -93,6 +97,99 @@ void TestZipCsv::uncommitted_writer_leaves_nothing() {
         w.add_bytes("a", "b");
     }
     QVERIFY(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+namespace {
+
+// Bytes that deflate a little but not much, like photographs.
+QByteArray noisy_bytes(qsizetype size, quint32 seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed * 2654435761u + 1;
+    for (qsizetype i = 0; i < size; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char((x & 0x3F) + (i % 7));
+    }
+    return out;
+}
+
+}  // namespace
+
+void TestZipCsv::streamed_members_data() {
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("zip64");
+    QTest::newRow("one thread") << 1 << false;
+    QTest::newRow("four threads") << 4 << false;
+    QTest::newRow("forced zip64") << 3 << true;
+}
+
+// Small members are deflated ahead on workers, the 9 MiB one is streamed in turn; whatever the
+// threads, the archive's bytes are those of the one-thread writer, and libzip reads them back.
+void TestZipCsv::streamed_members() {
+    QFETCH(int, threads);
+    QFETCH(bool, zip64);
+    QTemporaryDir dir;
+    QList<QByteArray> contents;
+    QStringList names;
+    for (int i = 0; i < 12; ++i) {
+        const qsizetype size = i == 5 ? 9 * 1024 * 1024 + 17 : (i == 7 ? 0 : 1000 + i * 70001);
+        contents << noisy_bytes(size, quint32(i));
+        names << QStringLiteral("data/图%1.bin").arg(i);
+        test::write_file(dir.filePath(QStringLiteral("src/%1").arg(i)), contents.last());
+    }
+    auto write = [&](const QString& path, ZipWriterOptions options) {
+        QStringList reported;
+        ZipWriter w(path, options);
+        for (int i = 0; i < names.size(); ++i) w.add_file(names[i], dir.filePath(QStringLiteral("src/%1").arg(i)));
+        w.write_pending([&](int index, const ZipMemberWritten& m) {
+            QCOMPARE(m.name, names[index]);
+            QCOMPARE(m.size, contents[index].size());
+            reported << m.sha256;
+        });
+        w.add_directory("empty/");
+        w.commit();
+        return reported;
+    };
+    ZipWriterOptions one;
+    one.force_zip64 = zip64;
+    ZipWriterOptions many = one;
+    many.threads = threads;
+    const QStringList hashes = write(dir.filePath("one.zip"), one);
+    QCOMPARE(write(dir.filePath("many.zip"), many), hashes);
+    // The directory entry carries the time of writing; everything before it is the same.
+    const QByteArray a = test::read_file(dir.filePath("one.zip")), b = test::read_file(dir.filePath("many.zip"));
+    const qsizetype cut = a.indexOf("empty/") - 30;
+    QVERIFY(cut > 0);
+    QCOMPARE(b.left(cut), a.left(cut));
+
+    ZipReader r(dir.filePath("many.zip"));
+    QCOMPARE(r.names(), names + QStringList{"empty/"});
+    for (int i = 0; i < names.size(); ++i) {
+        QCOMPARE(hashes[i], sha256_hex(contents[i]));
+        QByteArray back;
+        r.read_blocks(names[i], [&](const char* data, qint64 size) { back.append(data, size); });
+        QCOMPARE(back, contents[i]);
+    }
+}
+
+void TestZipCsv::write_failure_reports_system_error() {
+    QTemporaryDir dir;
+    const QString src = test::write_file(dir.filePath("src.bin"), noisy_bytes(3 * 1024 * 1024, 9));
+    ZipWriter::set_write_fault_hook([](qint64 offset) { return offset > 1024 * 1024 ? ENOSPC : 0; });
+    int error = 0;
+    {
+        ZipWriter w(dir.filePath("full.zip"));
+        w.add_file("a.bin", src);
+        try {
+            w.commit();
+        } catch (const ZipError& e) {
+            error = e.system_error();
+        }
+    }
+    ZipWriter::set_write_fault_hook({});
+    QCOMPARE(error, ENOSPC);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"src.bin"});
 }
 
 void TestZipCsv::csv_rows_data() {

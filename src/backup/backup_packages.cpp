@@ -1,0 +1,895 @@
+#include "backup/backup_packages.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <thread>
+
+#include <fnmatch.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QUuid>
+
+#include "core/atomic_file.h"
+#include "core/hashing.h"
+#include "core/logging.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+#include "core/zip.h"
+
+namespace qimu {
+
+const QStringList& SAFE_CONFIG_FILES() {
+    static const QStringList names = {QStringLiteral("website_bookmarks.json"), QStringLiteral("ui-settings.json"),
+                                      BACKUP_SETTINGS_NAME, QStringLiteral("visual-search-config.json")};
+    return names;
+}
+
+const QStringList& PAYLOAD_DIRECTORIES() {
+    static const QStringList names = {QStringLiteral("images"),
+                                      QStringLiteral("thumbs"),
+                                      QStringLiteral("inspiration-board-attachments"),
+                                      QStringLiteral("file-library/files"),
+                                      QStringLiteral("file-library/thumbs"),
+                                      QStringLiteral("design-workflow-attachments")};
+    return names;
+}
+
+const QStringList& SENSITIVE_PATTERNS() {
+    static const QStringList patterns = {
+        QStringLiteral("*.pem"),         QStringLiteral("*.key"),         QStringLiteral("*.p12"),
+        QStringLiteral("*.pfx"),         QStringLiteral("*.crt"),         QStringLiteral("*.cer"),
+        QStringLiteral("*private_key*"), QStringLiteral("*private-key*"), QStringLiteral("capture_auth.json")};
+    return patterns;
+}
+
+const QStringList& TEMPORARY_NAMES() {
+    static const QStringList names = {QStringLiteral(".delete-stage"), QStringLiteral(".import_staging"),
+                                      QStringLiteral("__pycache__")};
+    return names;
+}
+
+namespace backup_service {
+QString _safe_relative(const QString& text);
+bool _is_sensitive(const QString& name);
+int _sqlite_check(const QString& path);
+}  // namespace backup_service
+using namespace backup_service;
+
+namespace {
+
+const QString BOARD_DB = QStringLiteral("inspiration_boards.db");
+const QString WORKFLOW_DB = QStringLiteral("design_workflow.db");
+const QString FILE_LIBRARY_DB = QStringLiteral("file_library.db");
+
+Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
+
+// A regular file, not a symbolic link to one.
+bool is_regular_file(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_real_directory(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString file_name(const QString& path) { return QFileInfo(path).fileName(); }
+
+// Text of a JSON value as Python's str() would give for the values that matter here.
+QString json_text(const Json& value) {
+    if (value.is_string()) return from_std(value.get<std::string>());
+    if (value.is_null()) return QStringLiteral("None");
+    return QString::fromUtf8(to_json_text(value));
+}
+
+std::optional<qint64> json_integer(const Json& value) {
+    if (value.is_boolean()) return std::nullopt;
+    if (value.is_number_integer()) return value.get<qint64>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (!std::isfinite(d)) return std::nullopt;
+        return static_cast<qint64>(d);  // toward zero, as int() does
+    }
+    return std::nullopt;
+}
+
+QString utc_text(const QDateTime& when) {
+    return when.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
+}
+
+// Components of a relative path, for ordering paths part by part.
+bool path_less(const QString& a, const QString& b) {
+    const QStringList pa = a.split(QLatin1Char('/')), pb = b.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < std::min(pa.size(), pb.size()); ++i) {
+        if (pa[i] != pb[i]) {
+            const auto ua = pa[i].toUcs4(), ub = pb[i].toUcs4();
+            return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+        }
+    }
+    return pa.size() < pb.size();
+}
+
+SqliteOptions read_only_options(int busy_ms) {
+    SqliteOptions options;
+    options.read_only = true;
+    options.busy_timeout_ms = busy_ms;
+    options.foreign_keys = false;
+    return options;
+}
+
+// ----- references read from snapshots -------------------------------------------------------------
+
+void collect_attachment_paths(const Json& value, QSet<QString>& out) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it.key() == "attachment_path" && it.value().is_string()) {
+                QString path = from_std(it.value().get<std::string>());
+                if (!path.isEmpty()) out.insert(path.replace(QLatin1Char('\\'), QLatin1Char('/')));
+            }
+            collect_attachment_paths(it.value(), out);
+        }
+    } else if (value.is_array()) {
+        for (const auto& item : value) collect_attachment_paths(item, out);
+    }
+}
+
+QSet<QString> board_references(const QString& snapshot) {
+    QSet<QString> out;
+    if (!is_regular_file(snapshot)) return out;
+    auto db = open_sqlite(snapshot, read_only_options(10000));
+    if (!sqlite_table_exists(*db, QStringLiteral("board_items"))) return out;
+    SQLite::Statement q(*db, "SELECT attachment_path, structured_data_json FROM board_items");
+    while (q.executeStep()) {
+        QString direct = column_text(q.getColumn(0));
+        if (!direct.isEmpty()) out.insert(direct.replace(QLatin1Char('\\'), QLatin1Char('/')));
+        const QString text = column_text(q.getColumn(1));
+        try {
+            collect_attachment_paths(text.isEmpty() ? Json::object() : parse_json(text.toUtf8()), out);
+        } catch (const JsonError&) {
+            // A card whose structured data is not JSON names no attachment there.
+        }
+    }
+    return out;
+}
+
+QSet<QString> workflow_references(const QString& snapshot) {
+    QSet<QString> out;
+    if (!is_regular_file(snapshot)) return out;
+    auto db = open_sqlite(snapshot, read_only_options(10000));
+    if (!sqlite_table_exists(*db, QStringLiteral("project_attachments"))) return out;
+    SQLite::Statement q(*db, "SELECT relative_path FROM project_attachments");
+    while (q.executeStep()) {
+        QString path = column_text(q.getColumn(0));
+        if (!path.isEmpty()) out.insert(path.replace(QLatin1Char('\\'), QLatin1Char('/')));
+    }
+    return out;
+}
+
+QSet<QString> file_library_references(const QString& snapshot) {
+    QSet<QString> out;
+    if (!is_regular_file(snapshot)) return out;
+    auto db = open_sqlite(snapshot, read_only_options(10000));
+    if (!sqlite_table_exists(*db, QStringLiteral("managed_files"))) return out;
+    SQLite::Statement q(*db, "SELECT storage_path, thumbnail_path FROM managed_files");
+    while (q.executeStep()) {
+        for (int column : {0, 1}) {
+            const QString path = column_text(q.getColumn(column));
+            if (path.isEmpty()) continue;
+            const QString canonical = QFileInfo(path).canonicalFilePath();
+            if (!canonical.isEmpty()) out.insert(canonical);
+        }
+    }
+    return out;
+}
+
+// ----- payload ------------------------------------------------------------------------------------
+
+struct PayloadFile {
+    QString relative;
+    QString source;
+};
+
+bool skipped_component(const QString& name) {
+    return name.startsWith(QLatin1Char('.')) || TEMPORARY_NAMES().contains(name);
+}
+
+// Regular files below `folder` at any depth, as paths relative to it; links are never followed
+// and folders that are hidden or temporary are not entered.
+void walk(const QString& folder, const QString& prefix, QStringList& out) {
+    const QFileInfoList entries =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink() || skipped_component(entry.fileName())) continue;
+        const QString relative = prefix.isEmpty() ? entry.fileName() : prefix + QLatin1Char('/') + entry.fileName();
+        if (is_real_directory(entry.filePath())) {
+            walk(entry.filePath(), relative, out);
+        } else if (is_regular_file(entry.filePath())) {
+            out << relative;
+        }
+    }
+}
+
+// The payload folder, when it and every folder between it and the data root are real folders.
+std::optional<QString> payload_folder(const QString& data_root, const QString& name) {
+    QString path = data_root;
+    for (const QString& part : name.split(QLatin1Char('/'))) {
+        path = QDir(path).filePath(part);
+        if (!is_real_directory(path)) return std::nullopt;
+    }
+    return path;
+}
+
+// What a payload folder takes: everything, or only what a database refers to.
+struct Selection {
+    bool all = false;
+    QSet<QString> relative;   // paths below the folder
+    QSet<QString> canonical;  // canonical absolute paths (the file library)
+};
+
+std::optional<QSet<QString>> references_or_all(const std::function<QSet<QString>()>& read, bool preserved_raw,
+                                               const QString& database) {
+    try {
+        return read();
+    } catch (const std::exception& e) {
+        if (preserved_raw) {
+            // A damaged database cannot say what it refers to; its folder goes in whole so that
+            // nothing it may still name is lost.
+            logger().warning(QStringLiteral("References of %1 unreadable, packing its folder whole: %2")
+                                 .arg(database, QString::fromUtf8(e.what())));
+            return std::nullopt;
+        }
+        throw BackupError(QStringLiteral("无法读取 %1 中的文件引用：%2").arg(database, QString::fromUtf8(e.what())));
+    }
+}
+
+QList<PayloadFile> collect_payload(const BackupJob& job) {
+    const QDir root(job.data_root);
+    const QDir staging(QDir(job.staging).filePath(QStringLiteral("snapshot")));
+    QList<PayloadFile> out;
+    for (const QString& database : job.databases) out << PayloadFile{database, staging.filePath(database)};
+    for (const QString& name : SAFE_CONFIG_FILES()) {
+        const QString path = root.filePath(name);
+        if (is_regular_file(path) && !_is_sensitive(name)) out << PayloadFile{name, path};
+    }
+
+    auto selection_for = [&](const QString& database, const std::function<QSet<QString>()>& read, bool canonical) {
+        Selection s;
+        const auto refs = references_or_all(read, job.preserved_raw.contains(database), database);
+        if (!refs) {
+            s.all = true;
+        } else if (canonical) {
+            s.canonical = *refs;
+        } else {
+            s.relative = *refs;
+        }
+        return s;
+    };
+    const Selection boards = selection_for(
+        BOARD_DB, [&] { return board_references(staging.filePath(BOARD_DB)); }, false);
+    const Selection workflow = selection_for(
+        WORKFLOW_DB, [&] { return workflow_references(staging.filePath(WORKFLOW_DB)); }, false);
+    const Selection files = selection_for(
+        FILE_LIBRARY_DB, [&] { return file_library_references(staging.filePath(FILE_LIBRARY_DB)); }, true);
+
+    for (const QString& name : PAYLOAD_DIRECTORIES()) {
+        const auto folder = payload_folder(job.data_root, name);
+        if (!folder) continue;
+        const Selection* selection = nullptr;
+        if (name == QStringLiteral("inspiration-board-attachments")) selection = &boards;
+        if (name == QStringLiteral("design-workflow-attachments")) selection = &workflow;
+        if (name.startsWith(QStringLiteral("file-library/"))) selection = &files;
+        QStringList relatives;
+        walk(*folder, QString(), relatives);
+        std::sort(relatives.begin(), relatives.end(), path_less);
+        for (const QString& relative : relatives) {
+            const QString source = QDir(*folder).filePath(relative);
+            if (_is_sensitive(file_name(relative))) continue;
+            if (selection && !selection->all) {
+                const bool taken = selection == &files
+                                       ? selection->canonical.contains(QFileInfo(source).canonicalFilePath())
+                                       : selection->relative.contains(relative);
+                if (!taken) continue;
+            }
+            out << PayloadFile{name + QLatin1Char('/') + relative, source};
+        }
+    }
+    return out;
+}
+
+// ----- reading packages -----------------------------------------------------------------------------
+
+Json read_manifest(const ZipReader& zip) {
+    if (!zip.contains(QStringLiteral("manifest.json"))) {
+        throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+    }
+    QByteArray text;
+    try {
+        text = zip.read(QStringLiteral("manifest.json"), 256LL * 1024 * 1024);
+    } catch (const ZipError& e) {
+        if (e.kind() == ErrorKind::Validation)
+            throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+    }
+    Json manifest;
+    try {
+        manifest = parse_json(text, JsonReadLimits{256u * 1024u * 1024u, 128});
+    } catch (const std::exception&) {
+        throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+    }
+    if (!manifest.is_object()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+    if (!manifest.contains("format") || json_text(manifest["format"]) != BACKUP_FORMAT ||
+        !manifest["format"].is_string()) {
+        throw BackupVerificationError(QStringLiteral("不是栖木完整资料库备份"));
+    }
+    const auto version = manifest.contains("format_version") ? json_integer(manifest["format_version"]) : std::nullopt;
+    if (version != BACKUP_FORMAT_VERSION) throw BackupVerificationError(QStringLiteral("备份格式版本不受支持"));
+    return manifest;
+}
+
+struct ManifestEntry {
+    QString relative;            // cleaned, empty when unsafe
+    QString unsafe_text;         // the entry text when its path is unsafe
+    std::optional<qint64> size;  // listed size, when a number
+    QString sha256;              // listed hash, when text
+    bool hash_it = false;
+    QString actual_sha256;
+    bool unreadable = false;
+};
+
+Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled) {
+    if (!QFileInfo(path).isFile()) throw BackupVerificationError(QStringLiteral("备份文件不存在"));
+    std::unique_ptr<ZipReader> zip;
+    try {
+        zip = std::make_unique<ZipReader>(path);
+    } catch (const ZipError&) {
+        throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+    }
+    const Json manifest = read_manifest(*zip);
+    std::vector<ManifestEntry> entries;
+    if (manifest.contains("files")) {
+        if (!manifest["files"].is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        for (const Json& item : manifest["files"]) {
+            ManifestEntry e;
+            const Json path_value = item.is_object() && item.contains("path") ? item["path"] : Json();
+            const QString text =
+                path_value.is_string() ? from_std(path_value.get<std::string>()) : json_text(path_value);
+            try {
+                e.relative = _safe_relative(text);
+            } catch (const BackupVerificationError&) {
+                e.unsafe_text = text;
+            }
+            if (item.is_object() && item.contains("size")) e.size = json_integer(item["size"]);
+            if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
+                e.sha256 = from_std(item["sha256"].get<std::string>());
+            }
+            e.hash_it = !e.relative.isEmpty() && zip->contains(QStringLiteral("data/") + e.relative);
+            entries.push_back(std::move(e));
+        }
+    }
+
+    // Members are hashed on several readers at once; the checks then run in manifest order so
+    // that the first failing entry is the one reported.
+    const int workers = std::clamp(threads, 1, 16);
+    auto hash_range = [&](int first) {
+        std::unique_ptr<ZipReader> own;
+        try {
+            own = std::make_unique<ZipReader>(path);
+        } catch (const ZipError&) {
+            for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) entries[i].unreadable = true;
+            return;
+        }
+        for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) {
+            ManifestEntry& e = entries[i];
+            if (!e.hash_it || (cancelled && cancelled->load())) continue;
+            try {
+                Sha256Hasher sha;
+                own->read_blocks(QStringLiteral("data/") + e.relative,
+                                 [&](const char* data, qint64 size) { sha.update(data, size); });
+                e.actual_sha256 = sha.hex();
+            } catch (const std::exception&) {
+                e.unreadable = true;
+            }
+        }
+    };
+    if (workers == 1) {
+        hash_range(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < workers; ++t) pool.emplace_back(hash_range, t);
+        for (auto& t : pool) t.join();
+    }
+    if (cancelled && cancelled->load()) throw BackupCancelledError();
+
+    QSet<QString> listed;
+    for (const ManifestEntry& e : entries) {
+        if (e.relative.isEmpty())
+            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(e.unsafe_text));
+        const QString member = QStringLiteral("data/") + e.relative;
+        if (!zip->contains(member)) throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(e.relative));
+        if (listed.contains(e.relative))
+            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(e.relative));
+        listed.insert(e.relative);
+        if (_is_sensitive(file_name(e.relative))) {
+            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(e.relative));
+        }
+        qint64 actual_size = -1;
+        try {
+            actual_size = zip->uncompressed_size(member);
+        } catch (const ZipError&) {
+            throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+        }
+        if (!e.size || *e.size != actual_size) {
+            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
+        }
+        if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+        if (e.actual_sha256 != e.sha256)
+            throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(e.relative));
+    }
+    QStringList unlisted;
+    for (const QString& name : zip->names()) {
+        if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
+        if (!name.startsWith(QStringLiteral("data/")) || !listed.contains(name.mid(5))) unlisted << name;
+    }
+    if (!unlisted.isEmpty()) {
+        std::sort(unlisted.begin(), unlisted.end());
+        throw BackupVerificationError(QStringLiteral("备份包含未登记文件：%1").arg(unlisted.first()));
+    }
+    return manifest;
+}
+
+// Failures of the file system while a package is written.
+[[noreturn]] void rethrow_as_backup_error(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackupError&) {
+        throw;
+    } catch (const ZipError& e) {
+        if (e.system_error() == ENOSPC) throw BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io);
+        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io);
+    } catch (const Error& e) {
+        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io);
+    } catch (const std::exception& e) {
+        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(QString::fromUtf8(e.what())), ErrorKind::Io);
+    }
+}
+
+[[noreturn]] void throw_os_error(int error, const QString& path) {
+    if (error == ENOSPC) throw BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io);
+    throw BackupError(QStringLiteral("备份失败，未生成半成品：%1：%2")
+                          .arg(QString::fromLocal8Bit(std::strerror(error)), QDir::toNativeSeparators(path)),
+                      ErrorKind::Io);
+}
+
+}  // namespace
+
+// ----- module functions -------------------------------------------------------------------------------
+
+namespace backup_service {
+
+QString _utc_now() { return utc_text(QDateTime::currentDateTimeUtc()); }
+
+QString _sha256(const QString& path) { return sha256_file(path); }
+
+QString _safe_relative(const QString& text) {
+    QString path = text;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const bool drive = path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter();
+    if (path.startsWith(QLatin1Char('/')) || drive) {
+        throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+    }
+    QStringList parts;
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        if (part.isEmpty() || part == QStringLiteral(".")) continue;
+        if (part == QStringLiteral(".."))
+            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+        parts << part;
+    }
+    if (parts.isEmpty()) throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+    return parts.join(QLatin1Char('/'));
+}
+
+bool _is_sensitive(const QString& name) {
+    const QByteArray folded = case_fold(QFileInfo(name).fileName()).toUtf8();
+    for (const QString& pattern : SENSITIVE_PATTERNS()) {
+        if (::fnmatch(case_fold(pattern).toUtf8().constData(), folded.constData(), FNM_NOESCAPE) == 0) return true;
+    }
+    return false;
+}
+
+int _sqlite_check(const QString& path) {
+    const QString name = file_name(path);
+    try {
+        auto db = open_sqlite(path, read_only_options(10000));
+        QStringList rows;
+        {
+            SQLite::Statement q(*db, "PRAGMA integrity_check");
+            while (q.executeStep()) rows << column_text(q.getColumn(0));
+        }
+        if (rows != QStringList{QStringLiteral("ok")}) {
+            throw BackupVerificationError(
+                QStringLiteral("%1 integrity_check 失败：%2").arg(name, rows.join(QStringLiteral(" | "))));
+        }
+        int foreign = 0;
+        {
+            SQLite::Statement q(*db, "PRAGMA foreign_key_check");
+            while (q.executeStep()) ++foreign;
+        }
+        if (foreign > 0) {
+            throw BackupVerificationError(QStringLiteral("%1 foreign_key_check 发现 %2 项异常").arg(name).arg(foreign));
+        }
+        return sqlite_user_version(*db);
+    } catch (const SQLite::Exception& e) {
+        // A file the engine cannot even check fails the check with the engine's own words.
+        throw BackupVerificationError(
+            QStringLiteral("%1 integrity_check 失败：%2").arg(name, QString::fromUtf8(e.getErrorStr())));
+    }
+}
+
+void _snapshot_database(const QString& source, const QString& destination) {
+    QDir().mkpath(QFileInfo(destination).absolutePath());
+    const QString name = file_name(source);
+    try {
+        auto from = open_sqlite(QFileInfo(source).absoluteFilePath(), read_only_options(15000));
+        SqliteOptions write_options;
+        write_options.busy_timeout_ms = 15000;
+        write_options.foreign_keys = false;
+        auto to = open_sqlite(destination, write_options);
+        sqlite3_backup* backup = sqlite3_backup_init(to->getHandle(), "main", from->getHandle(), "main");
+        if (!backup) {
+            throw BackupError(
+                QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(sqlite3_errmsg(to->getHandle()))));
+        }
+        int rc = SQLITE_OK;
+        do {
+            // Writers of the live database may go on between steps.
+            rc = sqlite3_backup_step(backup, 256);
+            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(25);
+        } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) {
+            throw BackupError(QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(sqlite3_errstr(rc))));
+        }
+    } catch (const SQLite::Exception& e) {
+        throw BackupError(QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(e.getErrorStr())));
+    }
+    _sqlite_check(destination);
+}
+
+QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStringList& skipped) {
+    struct Count {
+        const char* key;
+        QString database;
+        const char* table;
+    };
+    static const Count counts[] = {{"asset_count", QStringLiteral("orvane.db"), "inspirations"},
+                                   {"board_count", BOARD_DB, "boards"},
+                                   {"board_item_count", BOARD_DB, "board_items"},
+                                   {"file_library_count", FILE_LIBRARY_DB, "managed_files"},
+                                   {"workflow_project_count", WORKFLOW_DB, "workflow_projects"}};
+    QList<QPair<QString, qint64>> out;
+    for (const Count& c : counts) {
+        qint64 value = 0;
+        const QString path = QDir(folder).filePath(c.database);
+        if (!skipped.contains(c.database) && is_regular_file(path)) {
+            auto db = open_sqlite(path, read_only_options(10000));
+            if (sqlite_table_exists(*db, QString::fromLatin1(c.table))) {
+                value = db->execAndGet(std::string("SELECT COUNT(*) FROM \"") + c.table + "\"").getInt64();
+            }
+        }
+        out << qMakePair(QString::fromLatin1(c.key), value);
+    }
+    return out;
+}
+
+std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now) {
+    static const QRegularExpression with_offset(
+        QStringLiteral(R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?([+-]\d{2}:\d{2}|Z)$)"));
+    if (!with_offset.match(created_at).hasMatch()) return std::nullopt;
+    QString text = created_at;
+    text.replace(10, 1, QLatin1Char('T'));
+    const QDateTime created = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!created.isValid()) return std::nullopt;
+    const qint64 seconds = created.secsTo(now);
+    return seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+}
+
+}  // namespace backup_service
+
+using namespace backup_service;
+
+// ----- the job ------------------------------------------------------------------------------------------
+
+BackupJob::~BackupJob() {
+    if (!temp_path.isEmpty() && QFileInfo::exists(temp_path)) QFile::remove(temp_path);
+    if (!staging.isEmpty()) QDir(staging).removeRecursively();
+}
+
+// ----- the service ----------------------------------------------------------------------------------------
+
+BackupPackageService::BackupPackageService(QString root, QString version, QString backup_folder,
+                                           BackupProgress progress)
+    : data_root(QFileInfo(root).absoluteFilePath()),
+      app_version(std::move(version)),
+      backup_root(QFileInfo(backup_folder.isEmpty()
+                                ? QDir(QFileInfo(data_root).absolutePath()).filePath(DEFAULT_BACKUP_FOLDER_NAME)
+                                : backup_folder)
+                      .absoluteFilePath()),
+      settings(QDir(data_root).filePath(BACKUP_SETTINGS_NAME)),
+      threads(std::clamp(QThread::idealThreadCount(), 1, 8)),
+      progress_(std::move(progress)) {}
+
+BackupPackageService::~BackupPackageService() = default;
+
+void BackupPackageService::_report(const QString& message, qint64 current, qint64 total) const {
+    if (progress_) progress_(message, current, total);
+}
+
+void BackupPackageService::wait_for_background() const {
+    if (background_wait_) background_wait_();
+}
+
+QString BackupPackageService::_default_package_path(const QString& backup_type) const {
+    const QString stamp = now().toLocalTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    return QDir(backup_root)
+        .filePath(QStringLiteral("栖木-%1-%2-%3%4").arg(backup_type, stamp, random_hex(8), BACKUP_SUFFIX));
+}
+
+std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& backup_type, const QString& destination,
+                                                              bool allow_unhealthy_source) {
+    auto job = std::make_shared<BackupJob>();
+    job->data_root = data_root;
+    job->app_version = app_version;
+    job->backup_type = backup_type;
+    job->threads = threads;
+    job->created_at = utc_text(now());
+    try {
+        if (!QDir().mkpath(backup_root)) throw_os_error(errno ? errno : EACCES, backup_root);
+        const QString staging = QDir(backup_root).filePath(QStringLiteral(".qimu-backup-") + random_hex(16));
+        if (!QDir().mkdir(staging)) throw_os_error(errno ? errno : EACCES, staging);
+        job->staging = staging;
+
+        QString final_path =
+            QFileInfo(destination.isEmpty() ? _default_package_path(backup_type) : destination).absoluteFilePath();
+        QFileInfo final_info(final_path);
+        const QString name = final_info.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const QString suffix = dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
+        if (case_fold(suffix) != BACKUP_SUFFIX) {
+            final_path =
+                QDir(final_info.absolutePath()).filePath((suffix.isEmpty() ? name : name.left(dot)) + BACKUP_SUFFIX);
+        }
+        if (!QDir().mkpath(QFileInfo(final_path).absolutePath())) throw_os_error(errno ? errno : EACCES, final_path);
+        job->final_path = final_path;
+        job->temp_path =
+            QDir(QFileInfo(final_path).absolutePath())
+                .filePath(QStringLiteral(".%1.%2.tmp").arg(QFileInfo(final_path).fileName(), random_hex(32)));
+
+        const QDir root(data_root);
+        QStringList present;
+        for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+            if (is_regular_file(root.filePath(spec.file_name))) present << spec.file_name;
+        }
+        const QDir snapshots(QDir(staging).filePath(QStringLiteral("snapshot")));
+        int number = 0;
+        for (const QString& database : present) {
+            _report(QStringLiteral("正在快照 %1").arg(database), ++number, present.size());
+            const QString copy = snapshots.filePath(database);
+            try {
+                _snapshot_database(root.filePath(database), copy);
+            } catch (const BackupError& e) {
+                if (!allow_unhealthy_source) throw;
+                logger().warning(
+                    QStringLiteral("Snapshot of %1 failed, preserving it raw: %2").arg(database, e.message()));
+                QFile::remove(copy);
+                QDir().mkpath(snapshots.path());
+                QFile live(root.filePath(database));
+                if (!live.copy(copy)) {
+                    throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(live.errorString()),
+                                      ErrorKind::Io);
+                }
+                QFile copied(copy);
+                if (copied.open(QIODevice::ReadWrite)) {
+                    const QFileInfo live_info(root.filePath(database));
+                    copied.setFileTime(live_info.lastModified(), QFileDevice::FileModificationTime);
+                    copied.setFileTime(live_info.lastRead(), QFileDevice::FileAccessTime);
+                }
+                job->preserved_raw << database;
+            }
+            job->databases << database;
+        }
+    } catch (...) {
+        rethrow_as_backup_error(std::current_exception());
+    }
+    return job;
+}
+
+QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& progress) {
+    auto report = [&](const QString& message, qint64 current, qint64 total) {
+        if (progress) progress(message, current, total);
+    };
+    auto check_cancel = [&] {
+        if (job.cancelled.load()) throw BackupCancelledError();
+    };
+    try {
+        const QDir snapshots(QDir(job.staging).filePath(QStringLiteral("snapshot")));
+        Json schema_versions = Json::object();
+        Json integrity = Json::object();
+        for (const QString& database : job.databases) {
+            check_cancel();
+            if (job.preserved_raw.contains(database)) {
+                schema_versions[to_std(database)] = -1;
+                integrity[to_std(database)] = "damaged-source-preserved";
+            } else {
+                schema_versions[to_std(database)] = _sqlite_check(snapshots.filePath(database));
+                integrity[to_std(database)] = "ok";
+            }
+        }
+        const QList<PayloadFile> payload = collect_payload(job);
+        check_cancel();
+
+        ZipWriterOptions options;
+        options.level = 6;
+        options.threads = job.threads;
+        options.in_place = true;
+        Json files = Json::array();
+        {
+            ZipWriter zip(job.temp_path, options);
+            for (const PayloadFile& file : payload) zip.add_file(QStringLiteral("data/") + file.relative, file.source);
+            zip.write_pending(
+                [&](int, const ZipMemberWritten& member) {
+                    Json entry = Json::object();
+                    entry["path"] = to_std(member.name.mid(5));
+                    entry["size"] = member.size;
+                    entry["sha256"] = to_std(member.sha256);
+                    files.push_back(std::move(entry));
+                },
+                [&](int index, const QString&) {
+                    check_cancel();
+                    report(QStringLiteral("正在打包 %1").arg(payload[index].relative), index + 1, payload.size());
+                });
+
+            Json counts = Json::object();
+            for (const auto& [key, value] : _database_counts(snapshots.path(), job.preserved_raw)) {
+                counts[to_std(key)] = value;
+            }
+            Json manifest = Json::object();
+            manifest["format"] = to_std(BACKUP_FORMAT);
+            manifest["format_version"] = BACKUP_FORMAT_VERSION;
+            manifest["app_version"] = to_std(job.app_version);
+            manifest["schema_versions"] = schema_versions;
+            manifest["created_at"] = to_std(job.created_at.isEmpty() ? _utc_now() : job.created_at);
+            manifest["backup_type"] = to_std(job.backup_type);
+            manifest["counts"] = counts;
+            manifest["database_integrity"] = integrity;
+            manifest["integrity_status"] = job.preserved_raw.isEmpty() ? "ok" : "source-damaged-preserved";
+            Json search = Json::object();
+            search["included"] = false;
+            search["rebuildable"] = true;
+            search["configuration_file"] = "visual-search-config.json";
+            manifest["search_index"] = search;
+            manifest["files"] = files;
+            zip.add_bytes(QStringLiteral("manifest.json"), to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+            zip.commit();
+        }
+        check_cancel();
+        verify_package(job.temp_path, job.threads, &job.cancelled);
+        check_cancel();
+        if (std::rename(QFile::encodeName(job.temp_path).constData(), QFile::encodeName(job.final_path).constData()) !=
+            0) {
+            throw_os_error(errno, job.final_path);
+        }
+        sync_folder(QFileInfo(job.final_path).absolutePath());
+        return job.final_path;
+    } catch (...) {
+        QFile::remove(job.temp_path);
+        rethrow_as_backup_error(std::current_exception());
+    }
+}
+
+QString BackupPackageService::create_backup(const QString& backup_type, const QString& destination,
+                                            bool allow_unhealthy_source) {
+    wait_for_background();
+    auto job = begin_backup(backup_type, destination, allow_unhealthy_source);
+    return pack_backup(*job, progress_);
+}
+
+Json BackupPackageService::verify_backup(const QString& path) const {
+    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr);
+}
+
+BackupSummary BackupPackageService::inspect_backup(const QString& path) const {
+    BackupSummary summary;
+    summary.path = path;
+    const QFileInfo info(path);
+    summary.size_bytes = info.isFile() ? info.size() : 0;
+    Json manifest = Json::object();
+    try {
+        ZipReader zip(path);
+        manifest = read_manifest(zip);
+        summary.integrity_status =
+            manifest.contains("integrity_status") ? json_text(manifest["integrity_status"]) : QStringLiteral("unknown");
+    } catch (const std::exception&) {
+        manifest = Json::object();
+        summary.integrity_status = QStringLiteral("damaged");
+    }
+    auto text = [&](const char* key) { return manifest.contains(key) ? json_text(manifest[key]) : QString(); };
+    summary.created_at = text("created_at");
+    summary.app_version = text("app_version");
+    summary.backup_type = text("backup_type");
+    if (manifest.contains("counts") && manifest["counts"].is_object()) {
+        for (auto it = manifest["counts"].begin(); it != manifest["counts"].end(); ++it) {
+            if (const auto value = json_integer(it.value())) summary.counts.insert(from_std(it.key()), *value);
+        }
+    }
+    return summary;
+}
+
+QList<BackupSummary> BackupPackageService::list_backups() const {
+    QList<BackupSummary> out;
+    const QDir folder(backup_root);
+    if (!folder.exists()) return out;
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (entry.isFile() && entry.fileName().endsWith(BACKUP_SUFFIX)) {
+            out << inspect_backup(entry.absoluteFilePath());
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BackupSummary& a, const BackupSummary& b) { return a.created_at > b.created_at; });
+    return out;
+}
+
+QList<QPair<QString, qint64>> BackupPackageService::current_counts() const {
+    QTemporaryDir folder(QDir(QFileInfo(data_root).absolutePath()).filePath(QStringLiteral(".qimu-counts-XXXXXX")));
+    if (!folder.isValid()) {
+        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(folder.errorString()), ErrorKind::Io);
+    }
+    const QDir root(data_root);
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+        if (!is_regular_file(root.filePath(spec.file_name))) continue;
+        try {
+            _snapshot_database(root.filePath(spec.file_name), folder.filePath(spec.file_name));
+        } catch (const BackupError& e) {
+            logger().warning(QStringLiteral("Counting skipped %1: %2").arg(spec.file_name, e.message()));
+            QFile::remove(folder.filePath(spec.file_name));
+        }
+    }
+    return _database_counts(folder.path());
+}
+
+void BackupPackageService::delete_backup(const QString& path) const {
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString root = QDir::cleanPath(backup_root);
+    if (!absolute.startsWith(root + QLatin1Char('/'))) {
+        throw BackupError(QStringLiteral("只能删除栖木备份目录中的文件"), ErrorKind::Validation);
+    }
+    const QString name = QFileInfo(absolute).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || case_fold(name.mid(dot)) != BACKUP_SUFFIX) {
+        throw BackupError(QStringLiteral("不是栖木备份文件"), ErrorKind::Validation);
+    }
+    if (::unlink(QFile::encodeName(absolute).constData()) != 0) {
+        const int error = errno;
+        throw BackupError(QStringLiteral("无法删除备份文件：%1").arg(QString::fromLocal8Bit(std::strerror(error))),
+                          error == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+    }
+}
+
+}  // namespace qimu

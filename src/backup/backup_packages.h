@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QDateTime>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include "backup/backup_service.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace qimu {
+
+inline const QString BACKUP_FORMAT = QStringLiteral("qimu-complete-library");
+inline constexpr int BACKUP_FORMAT_VERSION = 1;
+inline const QString BACKUP_SUFFIX = QStringLiteral(".qimubackup");
+inline const QString BACKUP_SETTINGS_NAME = QStringLiteral("backup-settings.json");
+// The backup folder beside the data root when no other is named.
+inline const QString DEFAULT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Backups");
+// Configuration files of the data root that packages carry (a set: no order).
+const QStringList& SAFE_CONFIG_FILES();
+// Data folders of the data root, in packing order.
+const QStringList& PAYLOAD_DIRECTORIES();
+const QStringList& SENSITIVE_PATTERNS();
+// Folder names whose contents are never packed, wherever they appear below a payload folder.
+const QStringList& TEMPORARY_NAMES();
+
+// Every failure of the backup service; the message is shown to the user unchanged.
+class BackupError : public Error {
+public:
+    explicit BackupError(QString message, ErrorKind kind = ErrorKind::General) : Error(std::move(message), kind) {}
+};
+// A package or a database copy failed a check.
+class BackupVerificationError : public BackupError {
+public:
+    explicit BackupVerificationError(QString message) : BackupError(std::move(message), ErrorKind::Corruption) {}
+};
+class RestoreError : public BackupError {
+public:
+    explicit RestoreError(QString message, ErrorKind kind = ErrorKind::General)
+        : BackupError(std::move(message), kind) {}
+};
+// A run stopped on request (the window closing); nothing was written under the final name.
+class BackupCancelledError : public BackupError {
+public:
+    BackupCancelledError() : BackupError(QStringLiteral("备份已取消，未生成备份文件")) {}
+};
+
+// One listed package, read from its manifest alone.
+struct BackupSummary {
+    QString path;
+    QString created_at;
+    QString app_version;
+    QString backup_type;
+    qint64 size_bytes = 0;
+    QMap<QString, qint64> counts;
+    QString integrity_status;  // the manifest's, "unknown" when absent, "damaged" when unreadable
+};
+
+// Message, current step and number of steps.
+using BackupProgress = std::function<void(const QString& message, qint64 current, qint64 total)>;
+
+// The automatic-backup schedule and the retention rule, kept in "backup-settings.json".
+class BackupSettings {
+public:
+    explicit BackupSettings(QString path);
+    static Json defaults();
+    // Writes `values` atomically; a file-system error propagates (IoError).
+    void save() const;
+
+    QString path;
+    Json values;  // exactly the six keys, in their order; types as stored
+};
+
+// Module functions, shared by the packages, the restore and the settings.
+namespace backup_service {
+
+// Current UTC time, "2026-01-02T03:04:05+00:00".
+QString _utc_now();
+QString _sha256(const QString& path);
+// A relative path with "/" separators; throws BackupVerificationError for an absolute, empty or
+// ".." path.
+QString _safe_relative(const QString& text);
+// Whether a file's name (its last component), case-folded, matches a sensitive pattern.
+bool _is_sensitive(const QString& name);
+// The database's user_version after a full integrity check and a foreign-key check of a
+// read-only open; throws BackupVerificationError when either finds a problem.
+int _sqlite_check(const QString& path);
+// Online backup of a live database, 256 pages a step, then `_sqlite_check` of the copy.
+void _snapshot_database(const QString& source, const QString& destination);
+// The five counts of the databases in `folder`, in their order; databases named in `skipped`
+// are not counted.
+QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStringList& skipped = {});
+// Whole days from an ISO-8601 time with offset to `now`, or nothing when it does not parse.
+std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
+
+}  // namespace backup_service
+
+// A package being made: what the snapshots left in the staging folder and what goes into the
+// archive. Plain values, so that the packing can run on a worker; the staging folder and any
+// temporary archive go with it.
+struct BackupJob {
+    ~BackupJob();
+    BackupJob() = default;
+    BackupJob(const BackupJob&) = delete;
+    BackupJob& operator=(const BackupJob&) = delete;
+
+    QString data_root;
+    QString app_version;
+    QString backup_type;
+    QString created_at;
+    QString final_path;
+    QString temp_path;
+    QString staging;            // removed with the job
+    QStringList databases;      // snapshots present, in table order
+    QStringList preserved_raw;  // of those, the ones copied raw
+    int threads = 1;
+    std::atomic<bool> cancelled{false};
+};
+
+class BackupPackageService {
+public:
+    BackupPackageService(QString data_root, QString app_version, QString backup_root = {},
+                         BackupProgress progress = {});
+    ~BackupPackageService();
+
+    QString create_backup(const QString& backup_type = QStringLiteral("manual"), const QString& destination = {},
+                          bool allow_unhealthy_source = false);
+    Json verify_backup(const QString& path) const;
+    BackupSummary inspect_backup(const QString& path) const;
+    QList<BackupSummary> list_backups() const;
+    QList<QPair<QString, qint64>> current_counts() const;
+    void delete_backup(const QString& path) const;
+
+    QStringList apply_retention();
+    // The package written when the schedule called for one. A failure to record it in the
+    // settings or to apply retention afterwards does not undo it: it is logged and handed back
+    // in `follow_up_error`.
+    struct AutomaticBackup {
+        QString path;
+        QString follow_up_error;
+    };
+    std::optional<AutomaticBackup> maybe_automatic_backup(const QString& trigger);
+
+    // The steps of `create_backup`, for callers that pack on a worker: `begin_backup` makes the
+    // staging folder and the database snapshots (one consistent moment, on the caller's thread);
+    // `pack_backup` uses only the job's values and may run on any thread.
+    std::shared_ptr<BackupJob> begin_backup(const QString& backup_type, const QString& destination = {},
+                                            bool allow_unhealthy_source = false);
+    static QString pack_backup(BackupJob& job, const BackupProgress& progress);
+    bool automatic_backup_due(const QString& trigger) const;
+    // Records a written automatic package in the settings and applies retention.
+    AutomaticBackup finish_automatic_backup(const QString& path);
+    // While a package is packed elsewhere (the start-up backup on its worker), backups and
+    // restores wait for it.
+    void set_background_wait(std::function<void()> wait) { background_wait_ = std::move(wait); }
+    void wait_for_background() const;
+
+    QString data_root;
+    QString app_version;
+    QString backup_root;
+    BackupSettings settings;
+    // Threads that deflate and verify members; the archive is the same whatever the number.
+    int threads = 1;
+    // The clock of schedules, retention and names; tests set their own.
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+
+private:
+    void _report(const QString& message, qint64 current, qint64 total) const;
+    QString _default_package_path(const QString& backup_type) const;
+    BackupProgress progress_;
+    std::function<void()> background_wait_;
+};
+
+}  // namespace qimu

@@ -1,0 +1,199 @@
+#pragma once
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QImage>
+#include <QtTest>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include "backup/backup_packages.h"
+#include "boards/inspiration_boards.h"
+#include "core/hashing.h"
+#include "core/json.h"
+#include "core/sqlite.h"
+#include "core/zip.h"
+#include "file_library/file_library.h"
+#include "library/import_service.h"
+#include "library/library_repository.h"
+#include "library/ui_preferences.h"
+#include "test_support.h"
+#include "workflow/design_workflow.h"
+
+namespace qimu::test {
+
+// A complete library made through the real stores, in a data root of its own below a temporary
+// folder (so that the default backup folder beside it is private to the test too).
+struct BackupFixture {
+    TempDataRoot temp;
+    QString data_root;
+    QString sources;  // files the stores import from
+
+    // Names the test looks for.
+    QString board_attachment_direct, board_attachment_nested, board_attachment_unreferenced;
+    QString workflow_attachment;
+    QStringList file_library_files;
+
+    explicit BackupFixture(const QString& folder_name = QStringLiteral("library")) {
+        data_root = temp.file(folder_name);
+        sources = temp.file(QStringLiteral("sources"));
+        QDir().mkpath(data_root);
+        QDir().mkpath(sources);
+    }
+
+    QString root_file(const QString& relative) const { return QDir(data_root).filePath(relative); }
+
+    QString source_image(const QString& name, const QColor& colour, int width = 40, int height = 30) const {
+        const QString path = QDir(sources).filePath(name);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QImage image(width, height, QImage::Format_RGB32);
+        image.fill(colour);
+        image.setPixelColor(1, 1, Qt::white);
+        image.save(path);
+        return path;
+    }
+
+    QString source_file(const QString& name, const QByteArray& bytes) const {
+        return write_file(QDir(sources).filePath(name), bytes);
+    }
+
+    void build() {
+        build_library();
+        build_boards();
+        build_workflow();
+        build_file_library();
+        build_settings();
+        build_unwanted();
+    }
+
+    void build_library() {
+        LibraryRepository repo(root_file("orvane.db"), root_file("images"), root_file("thumbs"), true);
+        const qint64 bags = repo.create_folder(QStringLiteral("手袋"));
+        const qint64 totes = repo.create_folder(QStringLiteral("托特"), bags);
+        ImportService import(repo);
+        import.import_sources({source_image("red.png", Qt::red), source_image("blue.png", Qt::blue)}, bags);
+        import.import_sources({source_image("sub/green.jpg", Qt::green)}, totes);
+    }
+
+    void build_boards() {
+        InspirationBoardRepository boards(root_file("inspiration_boards.db"),
+                                          root_file("inspiration-board-attachments"));
+        const QString board = boards.create_board(QStringLiteral("春季系列"));
+        board_attachment_direct = boards.copy_attachment(source_file("swatch.txt", "leather swatch"));
+        board_attachment_nested = boards.copy_attachment(source_file("sketch.bin", QByteArray(3000, 's')));
+        board_attachment_unreferenced = boards.copy_attachment(source_file("orphan.bin", "nobody names me"));
+        boards.add_item(board, {{"item_type", "material"}, {"attachment_path", board_attachment_direct}});
+        boards.add_item(
+            board, {{"item_type", "note"},
+                    {"text_content", QStringLiteral("只在结构数据里")},
+                    {"structured_data",
+                     QVariantMap{{"extra", QVariantList{QVariantMap{{"attachment_path", board_attachment_nested}}}}}}});
+        boards.add_item(board, {{"item_type", "note"}, {"text_content", QStringLiteral("便签")}});
+        // The third copy is named by nothing once the card that held it is gone.
+        const QString holder =
+            boards.add_item(board, {{"item_type", "material"}, {"attachment_path", board_attachment_unreferenced}});
+        boards.update_item(holder, {{"attachment_path", QString()}});
+    }
+
+    void build_workflow() {
+        DesignWorkflowRepository workflow(root_file("design_workflow.db"), root_file("design-workflow-attachments"));
+        const QString project = workflow.create_project({{"project_name", QStringLiteral("托特包")}});
+        const QString id = workflow.add_attachment(source_image("wf.png", Qt::yellow), project);
+        workflow_attachment = workflow.attachment(id)->value("relative_path").toString();
+    }
+
+    void build_file_library() {
+        FileLibraryRepository files(data_root);
+        const auto result =
+            files.import_files({source_file("spec.txt", "size chart"), source_file("pattern.csv", "a,b\n1,2\n")});
+        file_library_files = result.imported_ids;
+    }
+
+    void build_settings() {
+        write_file(root_file("website_bookmarks.json"), R"({"version": 1, "bookmarks": []})");
+        UiPreferences(root_file("ui-settings.json")).set(QStringLiteral("last_navigation"), "all");
+        write_file(root_file("visual-search-config.json"), R"({"model": "small"})");
+    }
+
+    // What a package must leave out.
+    void build_unwanted() {
+        write_file(root_file("images/.cache/a.png"), "cache");
+        write_file(root_file("images/old.pem"), "-----BEGIN PRIVATE KEY-----");
+        write_file(root_file("capture_auth.json"), R"({"token": "secret"})");
+        auto db = open_sqlite(root_file("visual_search_index.db"));
+        db->exec("CREATE TABLE vectors (id INTEGER PRIMARY KEY, v BLOB)");
+    }
+};
+
+// Regular files below `root`, as relative paths with "/".
+inline QStringList files_below(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) out << QDir(root).relativeFilePath(it.next());
+    out.sort();
+    return out;
+}
+
+// Every member under "data/" written below `folder` with its relative path.
+inline void extract_package(const QString& package, const QString& folder) {
+    ZipReader zip(package);
+    for (const QString& name : zip.names()) {
+        if (!name.startsWith(QStringLiteral("data/"))) continue;
+        zip.extract_to(name, QDir(folder).filePath(name.mid(5)));
+    }
+}
+
+// The relative paths whose bytes differ between two roots, or that only one of them holds.
+inline QStringList differing_files(const QString& a, const QString& b, const QStringList& relatives) {
+    QStringList out;
+    for (const QString& relative : relatives) {
+        const QString pa = QDir(a).filePath(relative), pb = QDir(b).filePath(relative);
+        if (!QFileInfo(pa).isFile() || !QFileInfo(pb).isFile() || sha256_file(pa) != sha256_file(pb)) out << relative;
+    }
+    return out;
+}
+
+// Every row of every table, as text, in a stable order.
+inline QMap<QString, QStringList> database_rows(const QString& path) {
+    QMap<QString, QStringList> out;
+    SqliteOptions options;
+    options.read_only = true;
+    auto db = open_sqlite(path, options);
+    QStringList tables;
+    SQLite::Statement q(*db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+    while (q.executeStep()) tables << column_text(q.getColumn(0));
+    for (const QString& table : tables) {
+        QStringList rows;
+        SQLite::Statement rq(*db, QStringLiteral("SELECT * FROM \"%1\"").arg(table).toStdString());
+        while (rq.executeStep()) {
+            QStringList cells;
+            for (int i = 0; i < rq.getColumnCount(); ++i) {
+                const QVariant v = column_value(rq.getColumn(i));
+                cells << (v.isNull()                            ? QStringLiteral("<null>")
+                          : v.typeId() == QMetaType::QByteArray ? QString::fromLatin1(v.toByteArray().toHex())
+                                                                : v.toString());
+            }
+            rows << cells.join(QChar(0x1F));
+        }
+        rows.sort();
+        out.insert(table, rows);
+    }
+    out.insert(QStringLiteral("<user_version>"), {QString::number(sqlite_user_version(*db))});
+    return out;
+}
+
+// The tables (or "<user_version>") whose rows differ between two databases.
+inline QStringList differing_tables(const QString& a, const QString& b) {
+    const auto ra = database_rows(a), rb = database_rows(b);
+    QStringList out;
+    QStringList keys = ra.keys() + rb.keys();
+    keys.removeDuplicates();
+    for (const QString& key : keys) {
+        if (ra.value(key) != rb.value(key)) out << key;
+    }
+    return out;
+}
+
+}  // namespace qimu::test

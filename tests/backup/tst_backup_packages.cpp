@@ -1,0 +1,389 @@
+#include <QtTest>
+
+#include <cerrno>
+
+#include "backup_fixture.h"
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+QString message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+// Every member of a package, in order, with the manifest parsed.
+struct Unpacked {
+    QList<QPair<QString, QByteArray>> members;
+    Json manifest;
+};
+
+Unpacked unpack(const QString& package) {
+    Unpacked out;
+    ZipReader zip(package);
+    for (const QString& name : zip.names()) {
+        if (name == QStringLiteral("manifest.json")) {
+            out.manifest = parse_json(zip.read(name));
+        } else {
+            out.members << qMakePair(name, zip.read(name));
+        }
+    }
+    return out;
+}
+
+void repack(const Unpacked& content, const QString& path, bool with_manifest = true) {
+    ZipWriter zip(path);
+    for (const auto& [name, bytes] : content.members) zip.add_bytes(name, bytes);
+    if (with_manifest) zip.add_bytes("manifest.json", to_json_text(content.manifest, JsonWriteStyle::indented(2)));
+    zip.commit();
+}
+
+}  // namespace
+
+class TestBackupPackages : public QObject {
+    Q_OBJECT
+private slots:
+    void complete_library();
+    void empty_root();
+    void destination_suffix_data();
+    void destination_suffix();
+    void tampered_package_data();
+    void tampered_package();
+    void altered_compressed_bytes();
+    void listing_puts_damaged_last();
+    void foreign_key_violation();
+    void full_disk_leaves_nothing();
+    void delete_only_inside_backup_folder();
+    void unusual_data_root_name();
+    void symbolic_links_are_not_followed();
+};
+
+void TestBackupPackages::complete_library() {
+    BackupFixture fx;
+    fx.build();
+    QStringList progress;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"), {}, [&](const QString& m, qint64 c, qint64 t) {
+        progress << QStringLiteral("%1 %2/%3").arg(m).arg(c).arg(t);
+    });
+    const QString package = service.create_backup();
+    QVERIFY(package.startsWith(QDir(fx.temp.path()).filePath(DEFAULT_BACKUP_FOLDER_NAME) + "/栖木-manual-"));
+    QVERIFY(package.endsWith(".qimubackup"));
+    QCOMPARE(progress.first(), QStringLiteral("正在快照 orvane.db 1/4"));
+    QVERIFY(progress.contains(QStringLiteral("正在快照 design_workflow.db 4/4")));
+
+    const QString out = fx.temp.file("extracted");
+    extract_package(package, out);
+    const QStringList databases = {"orvane.db", "inspiration_boards.db", "file_library.db", "design_workflow.db"};
+    QStringList expected;
+    for (const QString& relative : files_below(fx.data_root)) {
+        // The live databases' write-ahead logs are in their snapshots.
+        if (databases.contains(relative) || relative.endsWith("-wal") || relative.endsWith("-shm")) continue;
+        expected << relative;
+    }
+    const QStringList left_out = {"inspiration-board-attachments/" + fx.board_attachment_unreferenced,
+                                  "images/.cache/a.png", "images/old.pem", "capture_auth.json",
+                                  "visual_search_index.db"};
+    for (const QString& relative : left_out) {
+        QVERIFY2(expected.removeAll(relative) == 1, qPrintable(relative));
+    }
+    QStringList packed = files_below(out);
+    for (const QString& database : databases) QVERIFY2(packed.removeAll(database) == 1, qPrintable(database));
+    QCOMPARE(packed, expected);
+    QCOMPARE(differing_files(fx.data_root, out, expected), QStringList());
+    QVERIFY(expected.contains("inspiration-board-attachments/" + fx.board_attachment_nested));
+    QVERIFY(expected.contains("design-workflow-attachments/" + fx.workflow_attachment));
+    for (const QString& database : databases) {
+        QCOMPARE(differing_tables(fx.root_file(database), QDir(out).filePath(database)), QStringList());
+    }
+
+    const Json manifest = service.verify_backup(package);
+    QStringList keys;
+    for (auto it = manifest.begin(); it != manifest.end(); ++it) keys << from_std(it.key());
+    QCOMPARE(keys,
+             (QStringList{"format", "format_version", "app_version", "schema_versions", "created_at", "backup_type",
+                          "counts", "database_integrity", "integrity_status", "search_index", "files"}));
+    QCOMPARE(
+        to_json_text(manifest["schema_versions"]),
+        QByteArray(R"({"orvane.db": 7, "inspiration_boards.db": 2, "file_library.db": 1, "design_workflow.db": 5})"));
+    QCOMPARE(to_json_text(manifest["counts"]),
+             QByteArray(R"({"asset_count": 3, "board_count": 1, "board_item_count": 4, "file_library_count": 2, )"
+                        R"("workflow_project_count": 1})"));
+    QCOMPARE(to_json_text(manifest["database_integrity"]),
+             QByteArray(R"({"orvane.db": "ok", "inspiration_boards.db": "ok", "file_library.db": "ok", )"
+                        R"("design_workflow.db": "ok"})"));
+    QCOMPARE(
+        to_json_text(manifest["search_index"]),
+        QByteArray(R"({"included": false, "rebuildable": true, "configuration_file": "visual-search-config.json"})"));
+    QCOMPARE(json_string(manifest, "integrity_status"), QStringLiteral("ok"));
+    QCOMPARE(json_string(manifest, "backup_type"), QStringLiteral("manual"));
+    QCOMPARE(json_string(manifest, "app_version"), QStringLiteral("1.9.0"));
+    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00$)")
+                .match(json_string(manifest, "created_at"))
+                .hasMatch());
+    // Members: the databases first in table order, then the rest, the manifest last; the text
+    // is indented by two and ends with a line feed.
+    ZipReader zip(package);
+    const QStringList names = zip.names();
+    QCOMPARE(names.mid(0, 4), (QStringList{"data/orvane.db", "data/inspiration_boards.db", "data/file_library.db",
+                                           "data/design_workflow.db"}));
+    QCOMPARE(names.last(), QStringLiteral("manifest.json"));
+    const QByteArray text = zip.read("manifest.json");
+    QVERIFY(text.startsWith("{\n  \"format\": \"qimu-complete-library\",\n  \"format_version\": 1,\n"));
+    QVERIFY(text.endsWith("]\n}\n"));
+    QCOMPARE(qsizetype(manifest["files"].size()), names.size() - 1);
+    for (const Json& entry : manifest["files"]) {
+        const QString relative = json_string(entry, "path");
+        QCOMPARE(from_std(entry["sha256"].get<std::string>()), sha256_file(QDir(out).filePath(relative)));
+    }
+
+    const BackupSummary summary = service.inspect_backup(package);
+    QCOMPARE(summary.integrity_status, QStringLiteral("ok"));
+    QCOMPARE(summary.counts.value("asset_count"), 3);
+    QCOMPARE(summary.size_bytes, QFileInfo(package).size());
+    const auto counts = service.current_counts();
+    QCOMPARE(counts.size(), 5);
+    QCOMPARE(counts[2], qMakePair(QStringLiteral("board_item_count"), qint64(4)));
+    // Nothing of the run is left behind but the package.
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(package).fileName()});
+}
+
+void TestBackupPackages::empty_root() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const Json manifest = service.verify_backup(service.create_backup(QStringLiteral("export")));
+    QCOMPARE(to_json_text(manifest["schema_versions"]), QByteArray("{}"));
+    QCOMPARE(to_json_text(manifest["database_integrity"]), QByteArray("{}"));
+    QCOMPARE(to_json_text(manifest["counts"]),
+             QByteArray(R"({"asset_count": 0, "board_count": 0, "board_item_count": 0, "file_library_count": 0, )"
+                        R"("workflow_project_count": 0})"));
+    QCOMPARE(json_string(manifest, "integrity_status"), QStringLiteral("ok"));
+    QCOMPARE(manifest["files"].size(), size_t(0));
+}
+
+void TestBackupPackages::destination_suffix_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("written");
+    QTest::newRow("zip replaced") << "library.zip"
+                                  << "library.qimubackup";
+    QTest::newRow("upper case kept") << "library.QIMUBACKUP"
+                                     << "library.QIMUBACKUP";
+    QTest::newRow("added") << "library"
+                           << "library.qimubackup";
+    QTest::newRow("last suffix only") << "a.tar.gz"
+                                      << "a.tar.qimubackup";
+}
+
+void TestBackupPackages::destination_suffix() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, written);
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString path = service.create_backup(QStringLiteral("export"), fx.temp.file("out/" + chosen));
+    QCOMPARE(path, fx.temp.file("out/" + written));
+    QCOMPARE(QDir(fx.temp.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{written});
+}
+
+void TestBackupPackages::tampered_package_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("same size") << "same-size"
+                               << "SHA256 不匹配：images/a.txt";
+    QTest::newRow("size") << "size"
+                          << "文件大小不匹配：images/a.txt";
+    QTest::newRow("unlisted") << "unlisted"
+                              << "备份包含未登记文件：data/images/zz.txt";
+    QTest::newRow("parent") << "parent"
+                            << "备份包含不安全路径：images/../../a.txt";
+    QTest::newRow("absolute") << "absolute"
+                              << "备份包含不安全路径：/images/a.txt";
+    QTest::newRow("duplicate") << "duplicate"
+                               << "备份清单重复：images/a.txt";
+    QTest::newRow("missing") << "missing"
+                             << "备份缺失文件：images/b.txt";
+    QTest::newRow("sensitive") << "sensitive"
+                               << "备份包含禁止内容：images/Server.PEM";
+    QTest::newRow("format") << "format"
+                            << "不是栖木完整资料库备份";
+    QTest::newRow("version") << "version"
+                             << "备份格式版本不受支持";
+    QTest::newRow("version text") << "version-text"
+                                  << "备份格式版本不受支持";
+    QTest::newRow("no manifest") << "no-manifest"
+                                 << "备份缺少有效 manifest.json";
+    QTest::newRow("manifest array") << "manifest-array"
+                                    << "备份缺少有效 manifest.json";
+    QTest::newRow("upper-case hash") << "upper-hash"
+                                     << "SHA256 不匹配：images/a.txt";
+    QTest::newRow("not a zip") << "not-zip"
+                               << "备份压缩包已损坏";
+    QTest::newRow("gone") << "gone"
+                          << "备份文件不存在";
+    QTest::newRow("unchanged") << "none"
+                               << "<no error>";
+}
+
+void TestBackupPackages::tampered_package() {
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    BackupFixture fx;
+    write_file(fx.root_file("images/a.txt"), "aaaa");
+    write_file(fx.root_file("images/b.txt"), "bbbb");
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString original = service.create_backup();
+    Unpacked content = unpack(original);
+    Json& files = content.manifest["files"];
+    bool with_manifest = true;
+    if (change == "same-size") content.members[0].second = "abab";
+    if (change == "size") files[0]["size"] = 5;
+    if (change == "unlisted") content.members << qMakePair(QStringLiteral("data/images/zz.txt"), QByteArray("z"));
+    if (change == "parent") files[0]["path"] = "images/../../a.txt";
+    if (change == "absolute") files[0]["path"] = "/images/a.txt";
+    if (change == "duplicate") files.push_back(files[0]);
+    if (change == "missing") content.members.removeLast();
+    if (change == "sensitive") {
+        content.members << qMakePair(QStringLiteral("data/images/Server.PEM"), QByteArray("k"));
+        files.push_back(Json{{"path", "images/Server.PEM"}, {"size", 1}, {"sha256", to_std(sha256_hex("k"))}});
+    }
+    if (change == "format") content.manifest["format"] = "other";
+    if (change == "version") content.manifest["format_version"] = 2;
+    if (change == "version-text") content.manifest["format_version"] = "1";
+    if (change == "no-manifest") with_manifest = false;
+    if (change == "manifest-array") content.manifest = Json::array();
+    if (change == "upper-hash") files[0]["sha256"] = to_std(from_std(files[0]["sha256"].get<std::string>()).toUpper());
+    const QString tampered = fx.temp.file("tampered.qimubackup");
+    repack(content, tampered, with_manifest);
+    if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
+    if (change == "gone") QFile::remove(tampered);
+    QCOMPARE(message_of([&] { service.verify_backup(tampered); }), message);
+}
+
+// Bytes changed in place inside a compressed member: the archive reads as damaged.
+void TestBackupPackages::altered_compressed_bytes() {
+    BackupFixture fx;
+    QByteArray text;
+    for (int i = 0; i < 4000; ++i) text += QByteArray::number(i * 7919) + ",";
+    write_file(fx.root_file("images/numbers.txt"), text);
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    QByteArray bytes = read_file(package);
+    const qsizetype at = bytes.indexOf("data/images/numbers.txt") + 23 + 400;
+    for (int i = 0; i < 16; ++i) bytes[at + i] = char(~bytes[at + i]);
+    write_file(package, bytes);
+    QCOMPARE(message_of([&] { service.verify_backup(package); }), QStringLiteral("备份压缩包已损坏"));
+}
+
+void TestBackupPackages::listing_puts_damaged_last() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    QDateTime clock = QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC);
+    service.now = [&] { return clock; };
+    const QString older = service.create_backup();
+    clock = clock.addSecs(3600);
+    const QString newer = service.create_backup(QStringLiteral("automatic-startup"));
+    const QString broken = QDir(service.backup_root).filePath("broken.qimubackup");
+    const QByteArray whole = read_file(newer);
+    write_file(broken, whole.left(whole.size() / 2));
+    write_file(QDir(service.backup_root).filePath("other.QIMUBACKUP"), "not listed");
+    const auto list = service.list_backups();
+    QCOMPARE(list.size(), 3);
+    QCOMPARE(list[0].path, newer);
+    QCOMPARE(list[0].created_at, QStringLiteral("2026-03-01T11:00:00+00:00"));
+    QCOMPARE(list[0].backup_type, QStringLiteral("automatic-startup"));
+    QCOMPARE(list[1].path, older);
+    QCOMPARE(list[2].path, broken);
+    QCOMPARE(list[2].integrity_status, QStringLiteral("damaged"));
+    QCOMPARE(list[2].created_at, QString());
+    QVERIFY(list[2].counts.isEmpty());
+}
+
+void TestBackupPackages::foreign_key_violation() {
+    BackupFixture fx;
+    fx.build_boards();
+    {
+        auto db = open_sqlite(fx.root_file("inspiration_boards.db"), SqliteOptions{.foreign_keys = false});
+        db->exec(
+            "INSERT INTO board_items (id, board_id, item_type, attachment_path, created_at, updated_at) "
+            "VALUES ('stray', 'no-such-board', 'note', '', '2026-01-01', '2026-01-01')");
+    }
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    QCOMPARE(message_of([&] { service.create_backup(); }),
+             QStringLiteral("inspiration_boards.db foreign_key_check 发现 1 项异常"));
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+
+    const QString package = service.create_backup(QStringLiteral("pre-restore"), {}, true);
+    const Json manifest = service.verify_backup(package);
+    QCOMPARE(to_json_text(manifest["database_integrity"]),
+             QByteArray(R"({"inspiration_boards.db": "damaged-source-preserved"})"));
+    QCOMPARE(to_json_text(manifest["schema_versions"]), QByteArray(R"({"inspiration_boards.db": -1})"));
+    QCOMPARE(json_string(manifest, "integrity_status"), QStringLiteral("source-damaged-preserved"));
+    QCOMPARE(manifest["counts"]["board_item_count"].get<int>(), 0);
+    const QString out = fx.temp.file("x");
+    extract_package(package, out);
+    QCOMPARE(read_file(QDir(out).filePath("inspiration_boards.db")), read_file(fx.root_file("inspiration_boards.db")));
+    QVERIFY(QFileInfo::exists(QDir(out).filePath("inspiration-board-attachments/" + fx.board_attachment_nested)));
+}
+
+void TestBackupPackages::full_disk_leaves_nothing() {
+    BackupFixture fx;
+    fx.build_library();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    ZipWriter::set_write_fault_hook([](qint64 offset) { return offset > 2000 ? ENOSPC : 0; });
+    const QString message = message_of([&] { service.create_backup({}, fx.temp.file("out/x.qimubackup")); });
+    ZipWriter::set_write_fault_hook({});
+    QCOMPARE(message, QStringLiteral("磁盘空间不足，备份未生成"));
+    QCOMPARE(QDir(fx.temp.file("out")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void TestBackupPackages::delete_only_inside_backup_folder() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const QString outside = service.create_backup(QStringLiteral("export"), fx.temp.file("elsewhere.qimubackup"));
+    QCOMPARE(message_of([&] { service.delete_backup(outside); }), QStringLiteral("只能删除栖木备份目录中的文件"));
+    QCOMPARE(message_of([&] { service.delete_backup(service.backup_root + "/../elsewhere.qimubackup"); }),
+             QStringLiteral("只能删除栖木备份目录中的文件"));
+    const QString note = write_file(QDir(service.backup_root).filePath("note.txt"), "keep");
+    QCOMPARE(message_of([&] { service.delete_backup(note); }), QStringLiteral("不是栖木备份文件"));
+    QVERIFY(QFileInfo::exists(outside) && QFileInfo::exists(note));
+    service.delete_backup(package);
+    QVERIFY(!QFileInfo::exists(package));
+}
+
+void TestBackupPackages::unusual_data_root_name() {
+    BackupFixture fx(QStringLiteral("资料 #1?%20%"));
+    fx.build_library();
+    fx.build_boards();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const Json manifest = service.verify_backup(service.create_backup());
+    QCOMPARE(manifest["counts"]["asset_count"].get<int>(), 3);
+    QCOMPARE(manifest["counts"]["board_item_count"].get<int>(), 4);
+    QCOMPARE(service.current_counts()[0].second, qint64(3));
+}
+
+void TestBackupPackages::symbolic_links_are_not_followed() {
+    BackupFixture fx;
+    const QString outside = write_file(fx.temp.file("secret/notes.txt"), "outside the data root");
+    write_file(fx.root_file("images/real.txt"), "inside");
+    QVERIFY(QFile::link(outside, fx.root_file("images/link.txt")));
+    QVERIFY(QFile::link(fx.temp.file("secret"), fx.root_file("images/folder")));
+    QVERIFY(QFile::link(outside, fx.root_file("ui-settings.json")));
+    QVERIFY(QFile::link(fx.temp.file("secret"), fx.root_file("thumbs")));
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const Json manifest = service.verify_backup(service.create_backup());
+    QCOMPARE(to_json_text(manifest["files"][0]["path"]), QByteArray("\"images/real.txt\""));
+    QCOMPARE(manifest["files"].size(), size_t(1));
+}
+
+QTEST_GUILESS_MAIN(TestBackupPackages)
+#include "tst_backup_packages.moc"

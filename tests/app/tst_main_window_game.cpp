@@ -27,6 +27,7 @@ class TestMainWindowGame : public QObject {
 private slots:
     void the_tree_ends_with_the_game_row();
     void choosing_the_row_opens_the_game_beside_the_place();
+    void a_mouse_click_leaves_the_selection_on_the_place();
     void choosing_it_again_raises_the_same_window();
     void a_closed_game_is_forgotten();
     void closing_the_window_closes_the_game_and_keeps_the_best_score();
@@ -75,6 +76,19 @@ void TestMainWindowGame::choosing_the_row_opens_the_game_beside_the_place() {
     QCOMPARE(window->_navigation_history, history);
     QCOMPARE(window->_navigation_history_index, history_index);
     QCOMPARE(window->ui_preferences()->get(QStringLiteral("last_navigation")), nav_key::FAVORITE);
+}
+
+void TestMainWindowGame::a_mouse_click_leaves_the_selection_on_the_place() {
+    Library f;
+    auto window = f.open();
+    QTreeWidget* tree = window->nav_tree;
+    QTreeWidgetItem* game_row = window->_find_navigation_item(nav_key::GAME_TETRIS);
+    tree->scrollToItem(game_row);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(game_row).center());
+    QVERIFY(game_of(*window));
+    QCOMPARE(window->current_nav, nav_key::ALL);
+    QCOMPARE(tree->currentItem(), window->_find_navigation_item(nav_key::ALL));
+    QCOMPARE(tree->selectedItems(), QList<QTreeWidgetItem*>{window->_find_navigation_item(nav_key::ALL)});
 }
 
 void TestMainWindowGame::choosing_it_again_raises_the_same_window() {

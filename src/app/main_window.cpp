@@ -507,6 +507,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
         logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
     }
     _closing = true;
+    _close_game_window();
     if (file_library_) {
         file_library_->close();
     }

@@ -142,6 +142,8 @@ public:
     bool startup_backup_scheduled() const { return startup_backup_scheduled_; }
     BackupPackageService* backup_service() const { return backup_service_.get(); }
     bool closing() const { return _closing; }
+    // The open game window; null when there is none.
+    QWidget* game_window() const { return game_window_; }
 
     QString _read_only_message() const;
     bool _module_write_allowed(WriteScope scope) const;
@@ -387,6 +389,7 @@ private:
     QTimer* quick_note_timer_ = nullptr;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;
+    QPointer<QWidget> game_window_;
 
     // ===== Asset, folder and file-category commands ================================================
 public:
@@ -605,7 +608,9 @@ private:
     void _restore_navigation_row(const QString& key);
     // Call points of modules that have not joined the window yet; each does nothing until then.
     void _take_workflow_return_state() {}
-    void _open_game_window() {}
+    // The game window: opened, or brought to the front, from its tree row; closed with the window.
+    void _open_game_window();
+    void _close_game_window();
     void _select_capture_target(std::optional<qint64> /*folder_id*/) {}
     void _schedule_visual_reindex() {}
     // Library writability the panels were last set for; the write mode is applied again only

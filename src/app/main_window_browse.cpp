@@ -82,7 +82,10 @@ void QimuWindow::_set_current_place(const QString& key, const QString& title) {
 
 void QimuWindow::_restore_navigation_row(const QString& key) {
     QTreeWidgetItem* row = _find_navigation_item(key);
-    if (!row || row == nav_tree->currentItem()) return;
+    if (!row) return;
+    // A mouse press selects the pressed row after the current row has changed, so the selection
+    // is put back even when the row is still current.
+    if (row == nav_tree->currentItem() && nav_tree->selectedItems() == QList<QTreeWidgetItem*>{row}) return;
     const QSignalBlocker blocker(nav_tree);
     nav_tree->setCurrentItem(row);
 }

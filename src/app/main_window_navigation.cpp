@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
+#include "games/blocks_game_window.h"
 #include "library/library_repository.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
@@ -182,6 +183,7 @@ QIcon QimuWindow::_navigation_icon(const QString& key, const QString& kind) cons
         {nav_kind::FILE_LIBRARY_CATEGORY, QStyle::SP_DirIcon},
         {nav_kind::FOLDER, QStyle::SP_DirIcon},
     };
+    if (key == nav_key::GAME_TETRIS) return blocks_game_navigation_icon(16);
     QStyle::StandardPixmap pixmap = QStyle::SP_FileIcon;
     // "全部文件" shares its key with the file library root but has its own icon.
     if (key == nav_key::FILES_ALL && kind == nav_kind::FILE_LIBRARY_VIEW) {
@@ -456,6 +458,7 @@ void QimuWindow::_populate_navigation() {
     roots << _add_inspiration_section();
     roots << _add_workflow_section();
     roots << _add_folder_section();
+    roots << _add_navigation_item(nullptr, QStringLiteral("俄罗斯方块"), nav_key::GAME_TETRIS, nav_kind::GAME);
     _apply_navigation_structure(roots);
 
     QTreeWidgetItem* current = _find_navigation_item(current_nav);

@@ -6,12 +6,13 @@
 #include <QVariant>
 
 #include "core/json.h"
+#include "core/settings_store.h"
 
 namespace qimu {
 
 // The small user-interface settings of the program, every value a text, kept in one JSON file
 // that is rewritten whole and atomically on every change.
-class UiPreferences {
+class UiPreferences : public SettingsStore {
 public:
     // The known keys with their defaults, in file order. Only these are loaded back.
     static const QList<QPair<QString, QString>>& DEFAULTS();
@@ -25,12 +26,12 @@ public:
     QSet<QString>& invalid_keys() { return invalid_keys_; }
     const QSet<QString>& invalid_keys() const { return invalid_keys_; }
 
-    QString get(const QString& key, const QString& fallback = QString()) const;
+    QString get(const QString& key, const QString& fallback = QString()) const override;
     bool contains(const QString& key) const { return values_.contains(key); }
 
     // Stores the value's text and rewrites the file; a failed write throws and leaves the old
     // file intact (the value in memory is already changed).
-    void set(const QString& key, const QString& value);
+    void set(const QString& key, const QString& value) override;
     void set(const QString& key, const char* value) { set(key, QString::fromUtf8(value)); }
     void set(const QString& key, bool value);
     void set(const QString& key, int value);
@@ -55,6 +56,6 @@ QString ui_settings_path();
 
 // Texts that turn a boolean preference off, compared in lower case.
 bool preference_is_off(const QString& text, const QStringList& off_words = {QStringLiteral("0"), QStringLiteral("no"),
-                                                                             QStringLiteral("false")});
+                                                                            QStringLiteral("false")});
 
 }  // namespace qimu

@@ -78,8 +78,8 @@ void TestNavigationPopulation::sections_in_order() {
     Window w;
     QStringList top;
     for (int i = 0; i < w->nav_tree->topLevelItemCount(); ++i) top << w->nav_tree->topLevelItem(i)->text(0);
-    QCOMPARE(top,
-             (QStringList{"资料库", "智能文件夹", "网址收藏夹", "文件库", "AI创作中心", "设计工作流", "文件夹分类"}));
+    QCOMPARE(top, (QStringList{"资料库", "智能文件夹", "网址收藏夹", "文件库", "AI创作中心", "设计工作流", "文件夹分类",
+                               "俄罗斯方块"}));
     QCOMPARE(labels(w.item("library")),
              (QStringList{"全部包款", "未分类", "未标签", "最近使用", "随机模式", "标签管理", "收藏", "回收站"}));
     QCOMPARE(labels(w.item("files:all")), (QStringList{"全部文件", "未分类", "最近使用", "收藏", "回收站"}));

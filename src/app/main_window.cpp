@@ -412,26 +412,6 @@ void QimuWindow::_guarded(const QString& action, const std::function<void()>& co
     run_guarded(this, action, command, options);
 }
 
-// ----- requests from other starts -------------------------------------------------------------
-
-void QimuWindow::receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate) {
-    _guarded(QStringLiteral("receive_desktop_request"), [&] {
-        logger().info(QStringLiteral("Desktop request type=%1 draft=%2 activate=%3")
-                          .arg(message_type, draft_path, activate ? QStringLiteral("true") : QStringLiteral("false")));
-        if (message_type == QStringLiteral("capture") && !draft_path.isEmpty() && !capture_queue.contains(draft_path)) {
-            capture_queue << draft_path;
-        }
-        if (activate) {
-            if (isMinimized()) {
-                showNormal();
-            }
-            raise();
-            activateWindow();
-        }
-        emit desktop_request_received(message_type, draft_path, activate);
-    });
-}
-
 // ----- deferred calls -------------------------------------------------------------------------
 
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {

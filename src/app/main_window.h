@@ -17,6 +17,8 @@
 
 #include "backup/backup_service.h"
 #include "boards/board_catalog.h"
+#include "core/json.h"
+#include "library/asset_catalog.h"
 #include "library/import_service.h"
 
 class QAbstractButton;
@@ -33,6 +35,7 @@ class QShortcut;
 class QSlider;
 class QSplitter;
 class QStackedWidget;
+class QSystemTrayIcon;
 class QTemporaryDir;
 class QTimer;
 class QDateTime;
@@ -291,8 +294,6 @@ public:
     void _configure_screenshot_hotkey();
     void _paste_images();
     void _copy_selected_assets_to_clipboard();
-    void _save_capture_draft();
-    void _cancel_capture_draft();
     void _show_global_quick_search();
 
     // Resource links: what an endpoint in any module is right now, and what the picker offers.
@@ -607,11 +608,9 @@ private:
     void _set_current_place(const QString& key, const QString& title);
     void _restore_navigation_row(const QString& key);
     // Call points of modules that have not joined the window yet; each does nothing until then.
-    void _take_workflow_return_state() {}
     // The game window: opened, or brought to the front, from its tree row; closed with the window.
     void _open_game_window();
     void _close_game_window();
-    void _select_capture_target(std::optional<qint64> /*folder_id*/) {}
     void _schedule_visual_reindex() {}
     // Library writability the panels were last set for; the write mode is applied again only
     // when it differs.
@@ -710,6 +709,104 @@ private:
     // Shows a failed bookmark change in a warning box titled `title`; true when `change` ran.
     bool _bookmark_change(const QString& title, const std::function<void()>& change);
     // ===== end of website bookmarks =================================================================
+
+    // ===== Browser capture intake =====================================================================
+public:
+    // Opens, refreshes or queues the capture draft at `draft_path`; an invalid draft is refused
+    // with a box (and a rejection reply for its host), nothing else is touched.
+    void receive_capture_draft(const QString& draft_path, bool activate = true);
+    // Shows, raises and activates the window (or its open modal dialog); true when it became the
+    // active window. Otherwise the task bar entry is flashed and the status bar says so.
+    bool _bring_to_front(const QString& trace_id = {});
+    // A folder click while a draft is open (absent: "未分类").
+    void _select_capture_target(std::optional<qint64> folder_id);
+    // Makes the tree row of the capture target current, without dispatching it.
+    void _restore_capture_target_selection();
+    void _capture_preview_ready(const QString& trace_id, qint64 decode_complete_ms, qint64 preview_visible_ms);
+    void _capture_preview_failed(const QString& trace_id, const QString& error);
+    // "open", "save_anyway" or "cancel" for an image that is already asset `existing_id`.
+    QString _duplicate_capture_choice(qint64 existing_id);
+    // `workflow_action`: "", "create_task" or "add_to_project".
+    void _save_capture_draft(bool add_to_board = false, const QString& workflow_action = {});
+    // Navigates to an existing asset (its trash, first folder or "未分类") with it selected. In
+    // the capture flow the open draft is finished first as "duplicate_opened"; the screenshot
+    // intake passes false. False when no such asset is loaded.
+    bool _open_existing_capture(qint64 asset_id, bool capture_flow = true);
+    void _cancel_capture_draft(const QString& reason = QStringLiteral("用户取消"));
+    // Writes the result file, releases the draft's files and opens the next queued draft.
+    void _finish_capture(const Json& result);
+
+    // Follow-ups after a capture or screenshot is stored. Until the boards and the workflow pages
+    // join the window, the board choice and the task dialog are seams that do nothing.
+    void _add_asset_to_board_dialog(qint64 asset_id);
+    bool _workflow_available_for_write();
+    std::optional<QString> _select_workflow_project(const QString& title = QStringLiteral("选择打板项目"));
+    // The task dialog with the given defaults; its values when accepted.
+    virtual std::optional<QVariantMap> _ask_workflow_task(const QVariantMap& defaults);
+
+private:
+    void _open_capture_draft(const QVariantMap& draft, bool activate);
+    void _refuse_capture_read_only(const QVariantMap& draft);
+    void _set_capture_shortcuts_enabled(bool enabled);
+    void _log_capture_stage(const QString& stage, const QString& extra = {});
+    QString _capture_trace_id() const;
+    // Stores the draft's image as a new asset; nullopt when the user stopped at the duplicate
+    // box. Throws with everything undone on failure.
+    std::optional<std::pair<qint64, QString>> _store_capture_image();
+    // ===== end of browser capture intake ==============================================================
+
+    // ===== Module page hosting ========================================================================
+public:
+    // The place the workflow area was entered from (a navigation state with `nav` and
+    // `selected_ids`); empty when none was taken.
+    QVariantMap _workflow_return_state;
+    // Created on the first workflow reminder, when the desktop has a tray.
+    QSystemTrayIcon* workflow_tray = nullptr;
+
+    // The two ways pages reach library assets: `_resolve_board_asset` answers from the records of
+    // the latest library refresh (trashed included) with `thumb_path` added; the catalogue is read
+    // fresh on every call. Pages take them as plain callables through the two providers.
+    std::optional<QVariantMap> _resolve_board_asset(qint64 asset_id) const;
+    AssetCatalogSnapshot _board_asset_catalog() const;
+    AssetResolver board_asset_resolver() const;
+    AssetCatalogProvider board_asset_catalog_provider() const;
+
+    // Openers: each sets the place, the header, the chrome and the status, then shows the page.
+    void _open_ai_image_workbench();
+    void _open_ai_analysis_center();
+    void _open_ai_ppt_workbench();
+    void _open_pattern_sheet_page();
+    // A "files:" key; the title goes to the page (the header title is the caller's).
+    void _open_file_library_page(const QString& key, const QString& title = {});
+    void _open_workflow_page(const QString& key);
+    void _return_from_workflow();
+    // Taken when the workflow area is entered from a place outside it.
+    void _take_workflow_return_state();
+    void _refresh_file_library_navigation();
+    // Hides the library chrome around the board editor, or brings it back.
+    void _set_board_editor_mode(bool enabled);
+    void _board_presentation_changed(bool presenting);
+    void _ai_image_placeholder(const QString& action);
+    void _save_ai_image_to_board(const QVariantMap& result);
+    void _save_ai_image_to_library(const QVariantMap& result);
+    void _show_workflow_notification(const QString& title, const QString& message);
+
+protected:
+    // What the module pages report once they join the window; until then the window counts from
+    // the stores where it can and shows no count where only the page knows it.
+    virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
+    virtual std::optional<int> _ai_ppt_project_count() const { return std::nullopt; }
+    virtual std::optional<int> _workflow_listed_project_count() const { return std::nullopt; }
+    // Page calls that come with the pages themselves.
+    virtual void _set_file_library_view(const QString& /*view*/, const QString& /*category_id*/,
+                                        const QString& /*title*/) {}
+    virtual void _show_workflow_section(const QString& /*key*/) {}
+    virtual void _flush_open_board() {}
+
+private:
+    void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
+                             const QString& status, int status_ms);
+    // ===== end of module page hosting =================================================================
 };
 
 }  // namespace qimu

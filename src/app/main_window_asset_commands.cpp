@@ -346,6 +346,7 @@ void QimuWindow::_create_folder(std::optional<qint64> parent_id) {
         if (capture_draft) {
             capture_target_folder_id = folder_id;
             if (details) details->set_draft_folder(trimmed);
+            if (collection_count) collection_count->setText(QStringLiteral("目标：") + trimmed);
         } else {
             current_nav = nav_key::FOLDER_PREFIX + QString::number(folder_id);
             ui_preferences_->set(QStringLiteral("last_navigation"), current_nav);

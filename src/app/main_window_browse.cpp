@@ -155,8 +155,7 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
                 _select_capture_target(std::nullopt);
             } else {
                 _show_status(QStringLiteral("网页采集只能保存到用户文件夹或未分类"), STATUS_MESSAGE_MS);
-                // The capture's target is the place chosen for it, which is the current row.
-                _restore_navigation_row(current_nav);
+                _restore_capture_target_selection();
             }
             return;
         }
@@ -210,22 +209,22 @@ void QimuWindow::_show_module_page(QWidget* page) {
 
 bool QimuWindow::_open_module_place(const QString& key) {
     if (key == nav_key::AI_IMAGE) {
-        _show_module_page(ai_image_workbench);
+        _open_ai_image_workbench();
     } else if (key == nav_key::AI_ANALYSIS) {
-        _show_module_page(ai_analysis_center);
+        _open_ai_analysis_center();
     } else if (key == AI_PPT_PAGE_KEY) {
-        _show_module_page(ai_ppt_workbench);
+        _open_ai_ppt_workbench();
     } else if (key == nav_key::STORE_RADAR) {
         _show_module_page(store_radar_page);
     } else if (key == PATTERN_SHEET_PAGE_KEY) {
-        _show_module_page(pattern_sheet_page);
+        _open_pattern_sheet_page();
     } else if (key.startsWith(QStringLiteral("workflow:"))) {
-        _show_module_page(workflow_center);
+        _open_workflow_page(key);
     } else if (key == nav_key::BOARDS_ALL || key == nav_key::BOARDS_TRASH) {
         _refresh_board_catalog();
         _show_module_page(board_catalog);
     } else if (key.startsWith(QStringLiteral("files:"))) {
-        _show_module_page(file_library_page);
+        _open_file_library_page(key);
     } else if (key.startsWith(nav_key::BOARD_PREFIX)) {
         const QString board_id = key.mid(nav_key::BOARD_PREFIX.size());
         if (board_store_ && board_store_->board(board_id)) {
@@ -242,6 +241,7 @@ bool QimuWindow::_open_module_place(const QString& key) {
 }
 
 void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selected_ids) {
+    if (!current_nav.startsWith(nav_key::BOARD_PREFIX)) _set_board_editor_mode(false);
     if (capture_draft) {
         _show_module_page(capture_preview);
         return;
@@ -311,6 +311,7 @@ void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
     _populate_navigation();
     if (capture_draft) {
         _show_module_page(capture_preview);
+        _restore_capture_target_selection();
     } else {
         _apply_current_view(ids);
         auto restore_scroll = [this, grid_scroll_value, list_scroll_value] {

@@ -20,12 +20,6 @@ void QimuWindow::_show_backup_restore() {
 void QimuWindow::_configure_screenshot_hotkey() {
     _guarded(QStringLiteral("configure_screenshot_hotkey"), [] {});
 }
-void QimuWindow::_save_capture_draft() {
-    _guarded(QStringLiteral("save_capture_draft"), [] {});
-}
-void QimuWindow::_cancel_capture_draft() {
-    _guarded(QStringLiteral("cancel_capture_draft"), [] {});
-}
 void QimuWindow::_show_global_quick_search() {
     _guarded(QStringLiteral("show_global_quick_search"), [] {});
 }

@@ -499,7 +499,22 @@ void QimuWindow::_build_pages() {
     capture_preview = new CapturePreviewWidget(this);
     capture_preview->setObjectName(QStringLiteral("capturePreview"));
     connect(capture_preview, &CapturePreviewWidget::save_requested, this, [this] { _save_capture_draft(); });
+    connect(capture_preview, &CapturePreviewWidget::save_board_requested, this,
+            [this] { _save_capture_draft(true); });
+    connect(capture_preview, &CapturePreviewWidget::save_task_requested, this,
+            [this] { _save_capture_draft(false, QStringLiteral("create_task")); });
+    connect(capture_preview, &CapturePreviewWidget::save_project_requested, this,
+            [this] { _save_capture_draft(false, QStringLiteral("add_to_project")); });
     connect(capture_preview, &CapturePreviewWidget::cancel_requested, this, [this] { _cancel_capture_draft(); });
+    connect(capture_preview, &CapturePreviewWidget::preview_ready, this,
+            [this](const QString& trace_id, qint64 decoded, qint64 visible) {
+                _guarded(QStringLiteral("capture_preview_ready"),
+                         [&] { _capture_preview_ready(trace_id, decoded, visible); });
+            });
+    connect(capture_preview, &CapturePreviewWidget::preview_failed, this,
+            [this](const QString& trace_id, const QString& error) {
+                _guarded(QStringLiteral("capture_preview_failed"), [&] { _capture_preview_failed(trace_id, error); });
+            });
     content_stack->addWidget(capture_preview);
     ai_analysis_center = module_page_slot(QStringLiteral("aiAnalysisCenter"), this);
     content_stack->addWidget(ai_analysis_center);
@@ -683,6 +698,11 @@ bool QimuWindow::_asset_details_should_be_visible() const {
         return false;
     }
     const QWidget* page = content_stack->currentWidget();
+    // The draft's name and fields are typed into the panel, so it stays beside the capture preview
+    // while a draft is open.
+    if (page == capture_preview && capture_draft) {
+        return true;
+    }
     for (const QWidget* module : std::initializer_list<const QWidget*>{board_catalog, board_workspace, workflow_center, file_library_page, capture_preview,
                                   ai_analysis_center, ai_image_workbench, pattern_sheet_page}) {
         if (module && page == module) {

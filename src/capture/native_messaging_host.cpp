@@ -416,6 +416,12 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
             const Json outcome = read_json_file(result_path, {static_cast<std::size_t>(MAX_CAPTURE_DRAFT_BYTES), 64});
             if (!outcome.is_object()) throw CaptureCorruptionError(QStringLiteral("采集结果文件格式无效"));
             QFile::remove(result_path);
+            // The desktop refused the draft as invalid: pass its reason on now instead of waiting
+            // out the deadline for a reply that will never come.
+            if (json_text(outcome, "status") == QLatin1String("DRAFT_REJECTED")) {
+                log.error(QStringLiteral("result type=capture success=false status=DRAFT_REJECTED"));
+                return {error_reply(json_text(outcome, "reason")), 1};
+            }
             log.info(QStringLiteral("result type=capture success=true status=%1")
                          .arg(json_text(outcome, "status", QStringLiteral("unknown"))));
             Json reply = Json::object();

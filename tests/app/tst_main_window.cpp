@@ -1,3 +1,4 @@
+#include <QAbstractButton>
 #include <functional>
 
 #include <SQLiteCpp/Database.h>
@@ -41,6 +42,17 @@ QimuWindowOptions at(const QString& root) {
     options.data_root = root;
     return options;
 }
+
+// A window that records the titles of its command boxes instead of showing them.
+class BoxWindow : public QimuWindow {
+public:
+    using QimuWindow::QimuWindow;
+    QStringList box_titles;
+    QAbstractButton* _exec_command_box(QMessageBox& box) override {
+        box_titles << box.windowTitle();
+        return nullptr;
+    }
+};
 
 // A window whose close-time saves fail a given number of times and whose question box answers
 // from a script.
@@ -334,12 +346,14 @@ void TestMainWindow::close_after_save_failure() {
 
 void TestMainWindow::initial_capture_after_one_turn() {
     test::TempDataRoot root;
-    QimuWindow window(root.file("capture_staging/draft.json"), nullptr, at(root.path()));
+    BoxWindow window(root.file("capture_staging/draft.json"), nullptr, at(root.path()));
     QSignalSpy spy(&window, &QimuWindow::desktop_request_received);
-    QVERIFY(window.capture_queue.isEmpty());
+    QVERIFY(window.box_titles.isEmpty());
     QTRY_COMPARE(spy.count(), 1);
     QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("capture"));
-    QCOMPARE(window.capture_queue, QStringList{root.file("capture_staging/draft.json")});
+    // The draft file does not exist: the intake refuses it with its box.
+    QCOMPARE(window.box_titles, QStringList{QStringLiteral("网页采集失败")});
+    QVERIFY(!window.capture_draft.has_value());
 }
 
 // Requests that arrive on bridge threads before the window exists are delivered after it, in
@@ -354,7 +368,7 @@ void TestMainWindow::relay_keeps_order_across_hand_over() {
     });
     early.join();
     QCOMPARE(relay.pending_count(), 3);
-    QimuWindow window({}, nullptr, at(root.path()));
+    BoxWindow window({}, nullptr, at(root.path()));
     QSignalSpy spy(&window, &QimuWindow::desktop_request_received);
     relay.hand_over(&window);
     QCOMPARE(relay.pending_count(), 0);
@@ -366,7 +380,8 @@ void TestMainWindow::relay_keeps_order_across_hand_over() {
     for (const auto& call : spy) types << call.at(0).toString() + ":" + call.at(1).toString();
     QCOMPARE(types,
              (QStringList{"capture:/drafts/1.json", "activate:", "capture:/drafts/2.json", "capture:/drafts/3.json"}));
-    QCOMPARE(window.capture_queue, (QStringList{"/drafts/1.json", "/drafts/2.json", "/drafts/3.json"}));
+    // None of them lies in the staging folder: each is refused in turn.
+    QCOMPARE(window.box_titles.size(), 3);
 }
 
 void TestMainWindow::icon_engine() {

@@ -146,7 +146,8 @@ void TestMainWindowBrowse::capture_waiting_refuses_library_places() {
     w->capture_draft = QVariantMap{{"title", "x"}};
     w->nav_tree->setCurrentItem(w->_find_navigation_item("favorite"));
     QCOMPARE(w->statusBar()->currentMessage(), QString("网页采集只能保存到用户文件夹或未分类"));
-    QCOMPARE(w->nav_tree->currentItem(), w->_find_navigation_item("all"));
+    // The row of the capture's target ("未分类" until a folder is chosen) is selected again.
+    QCOMPARE(w->nav_tree->currentItem(), w->_find_navigation_item("uncategorized"));
     QCOMPARE(w->current_nav, QString("all"));
 
     // Module pages still open while the capture waits.

@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
     const QStringList thumbs = make_files(temp.filePath(QStringLiteral("files")), &originals);
     std::printf("%-9s %8s %9s %10s %10s %10s %10s\n", "path", "records", "open ms", "1st key ms", "next key",
                 "folder ms", "stall ms");
+    // Fonts and styles load once per process; a small picker pays for them before the figures.
+    run_picker(make_catalog(50, thumbs, originals));
     for (int count : {10000, 100000}) {
         const BoardAssetCatalog catalog = make_catalog(count, thumbs, originals);
         const Figures picker = run_picker(catalog);

@@ -238,6 +238,33 @@ struct BoardAssetPickerDialog::Bridge {
     BoardAssetPickerDialog* dialog = nullptr;
 };
 
+// Whoever starts the fold does all of it: the worker, or the first search when the pool is busy
+// elsewhere and the worker has not begun (so a full pool never holds the search up).
+struct BoardAssetPickerDialog::FoldJob {
+    std::mutex mutex;
+    std::condition_variable done_changed;
+    bool started = false;
+    bool done = false;
+    std::vector<QString> texts;
+
+    static std::vector<QString> fold(const QList<QVariantMap>& records) {
+        static const QStringList keys{QStringLiteral("name"),       QStringLiteral("model_no"),
+                                      QStringLiteral("tags"),       QStringLiteral("material_tags"),
+                                      QStringLiteral("color_tags"), QStringLiteral("folder_display")};
+        std::vector<QString> out;
+        out.reserve(size_t(records.size()));
+        for (const QVariantMap& record : records) {
+            QString text;
+            for (qsizetype k = 0; k < keys.size(); ++k) {
+                if (k > 0) text += QLatin1Char(' ');
+                text += text_of(record.value(keys[k]));
+            }
+            out.push_back(fold_search_text(text));
+        }
+        return out;
+    }
+};
+
 BoardAssetPickerDialog::BoardAssetPickerDialog(const BoardAssetCatalog& catalog, BoardAssetResolver resolver,
                                                QWidget* parent)
     : BoardAssetPickerDialog(catalog.records, catalog.folders, catalog.folder_assets, std::move(resolver), parent) {}
@@ -257,9 +284,27 @@ BoardAssetPickerDialog::BoardAssetPickerDialog(const QList<QVariantMap>& records
         if (truthy(record.value(QStringLiteral("deleted")))) continue;
         const qint64 id = record.value(QStringLiteral("id")).toLongLong();
         entry_index_.insert(id, entries_.size());
-        entries_.push_back({id, record, {}});
+        entries_.push_back({id, record});
     }
     for (const QSet<qint64>& ids : std::as_const(folder_assets_)) in_some_folder_.unite(ids);
+
+    // The worker gets its own list of the (implicitly shared, never changed) records.
+    QList<QVariantMap> shown;
+    shown.reserve(qsizetype(entries_.size()));
+    for (const Entry& entry : entries_) shown << entry.record;
+    fold_job_ = std::make_shared<FoldJob>();
+    QThreadPool::globalInstance()->start([job = fold_job_, shown = std::move(shown)] {
+        {
+            const std::lock_guard lock(job->mutex);
+            if (job->started) return;
+            job->started = true;
+        }
+        std::vector<QString> texts = FoldJob::fold(shown);
+        const std::lock_guard lock(job->mutex);
+        job->texts = std::move(texts);
+        job->done = true;
+        job->done_changed.notify_all();
+    });
     build_ui();
 }
 
@@ -345,26 +390,27 @@ void BoardAssetPickerDialog::add_folder_children(QTreeWidgetItem* parent, const 
     }
 }
 
-bool BoardAssetPickerDialog::admitted(const Entry& entry, const QString& needle) const {
-    return needle.isEmpty() || entry.folded.contains(needle);
+bool BoardAssetPickerDialog::admitted(size_t entry, const QString& needle) const {
+    return needle.isEmpty() || folded_[entry].contains(needle);
 }
 
 void BoardAssetPickerDialog::refill() {
     const QString needle = fold_search_text(search_->text().trimmed());
-    if (!needle.isEmpty() && !folded_) {
-        // Each record's search text is folded once per dialog, on the first search.
-        static const QStringList keys{QStringLiteral("name"),       QStringLiteral("model_no"),
-                                      QStringLiteral("tags"),       QStringLiteral("material_tags"),
-                                      QStringLiteral("color_tags"), QStringLiteral("folder_display")};
-        for (Entry& entry : entries_) {
-            QString text;
-            for (qsizetype k = 0; k < keys.size(); ++k) {
-                if (k > 0) text += QLatin1Char(' ');
-                text += text_of(entry.record.value(keys[k]));
-            }
-            entry.folded = fold_search_text(text);
+    if (!needle.isEmpty() && fold_job_) {
+        std::unique_lock lock(fold_job_->mutex);
+        if (!fold_job_->started) {
+            fold_job_->started = true;
+            lock.unlock();
+            QList<QVariantMap> shown;
+            shown.reserve(qsizetype(entries_.size()));
+            for (const Entry& entry : entries_) shown << entry.record;
+            folded_ = FoldJob::fold(shown);
+        } else {
+            fold_job_->done_changed.wait(lock, [this] { return fold_job_->done; });
+            folded_ = std::move(fold_job_->texts);
+            lock.unlock();
         }
-        folded_ = true;
+        fold_job_.reset();
     }
 
     QTreeWidgetItem* current = tree_->currentItem();
@@ -378,10 +424,11 @@ void BoardAssetPickerDialog::refill() {
 
     std::vector<qint64> ids;
     std::vector<QString> texts;
-    for (const Entry& entry : entries_) {
+    for (size_t position = 0; position < entries_.size(); ++position) {
+        const Entry& entry = entries_[position];
         if (kind == SCOPE_UNCATEGORIZED && in_some_folder_.contains(entry.id)) continue;
         if (folder && !folder->contains(entry.id)) continue;
-        if (!admitted(entry, needle)) continue;
+        if (!admitted(position, needle)) continue;
         QString text = text_of(entry.record.value(QStringLiteral("name")));
         if (text.isEmpty()) text = text_of(entry.record.value(QStringLiteral("model_no")));
         if (text.isEmpty()) text = QStringLiteral("素材 ") + QString::number(entry.id);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <condition_variable>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -127,17 +129,17 @@ public:
 
 private:
     struct Bridge;
+    struct FoldJob;
     struct Entry {
         qint64 id = 0;
         QVariantMap record;
-        QString folded;  // case-folded search text, made on the first search
     };
 
     void build_ui();
     void build_tree();
     void add_folder_children(QTreeWidgetItem* parent, const QVariant& parent_id, QSet<qint64>& seen);
     void refill();
-    bool admitted(const Entry& entry, const QString& needle) const;
+    bool admitted(size_t entry, const QString& needle) const;
     void selection_changed(const QItemSelection& selected, const QItemSelection& deselected);
     void update_count();
     void double_clicked(int row);
@@ -155,7 +157,10 @@ private:
     QHash<qint64, QSet<qint64>> folder_assets_;
     QSet<qint64> in_some_folder_;
     BoardAssetResolver resolver_;
-    bool folded_ = false;
+    // Each record's case-folded search text, in entry order: folded once per dialog on a pool
+    // worker that starts with the dialog; the first search takes the result (waiting if needed).
+    std::shared_ptr<FoldJob> fold_job_;
+    std::vector<QString> folded_;
 
     QSet<qint64> selection_;
     QSet<qint64> previous_selection_;

@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
                 static_cast<long long>(fast.folders.size()), static_cast<long long>(fast.records.size()),
                 per_folder.wall_ms, per_folder.cpu_ms, one_pass.wall_ms, one_pass.cpu_ms,
                 per_folder.wall_ms / one_pass.wall_ms);
+    // The share of the whole-table read that both paths begin with.
+    const Timing records = millis([&] { (void)repo.all_records(); }, 5);
+    std::printf("records read alone: %.1f ms (cpu %.1f)\n", records.wall_ms, records.cpu_ms);
     std::printf("same result: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include "bench_support.h"
 #include "core/sqlite.h"
 #include "library/asset_catalog.h"
 #include "library/library_repository.h"
@@ -54,10 +55,17 @@ void build_library(const QString& dir, int assets) {
     tx.commit();
 }
 
-double millis(const std::function<void()>& run, int rounds) {
+struct Timing {
+    double wall_ms = 0;
+    double cpu_ms = 0;  // this thread's CPU time: what the call costs on a machine that is not busy
+};
+
+Timing millis(const std::function<void()>& run, int rounds) {
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = bench::thread_cpu_ms();
     for (int i = 0; i < rounds; ++i) run();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds;
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / rounds,
+            (bench::thread_cpu_ms() - cpu_start) / rounds};
 }
 
 }  // namespace
@@ -72,13 +80,18 @@ int main(int argc, char** argv) {
     repo.all_records();  // the first whole-table load of a run; later calls read the kept table
 
     AssetCatalogSnapshot fast, reference;
-    const double per_folder = millis([&] { reference = build_asset_catalog_per_folder(repo, repo.all_records()); }, 3);
-    const double one_pass = millis([&] { fast = build_asset_catalog(repo, repo.all_records()); }, 5);
+    const Timing per_folder = millis([&] { reference = build_asset_catalog_per_folder(repo, repo.all_records()); }, 3);
+    const Timing one_pass = millis([&] { fast = build_asset_catalog(repo, repo.all_records()); }, 5);
     const bool same = fast.records == reference.records && fast.folders == reference.folders &&
                       fast.folder_assets == reference.folder_assets;
-    std::printf("%-12s %8s %8s %14s %12s %8s\n", "assets", "folders", "live", "per folder ms", "one pass ms", "ratio");
-    std::printf("%-12d %8lld %8lld %14.1f %12.1f %8.1f\n", assets, static_cast<long long>(fast.folders.size()),
-                static_cast<long long>(fast.records.size()), per_folder, one_pass, per_folder / one_pass);
+    std::printf("%-8s %8s %8s %16s %16s %8s\n", "assets", "folders", "live", "per folder ms", "one pass ms", "ratio");
+    std::printf("%-8d %8lld %8lld %7.1f (cpu %5.1f) %7.1f (cpu %5.1f) %8.1f\n", assets,
+                static_cast<long long>(fast.folders.size()), static_cast<long long>(fast.records.size()),
+                per_folder.wall_ms, per_folder.cpu_ms, one_pass.wall_ms, one_pass.cpu_ms,
+                per_folder.wall_ms / one_pass.wall_ms);
+    // The share of the whole-table read that both paths begin with.
+    const Timing records = millis([&] { (void)repo.all_records(); }, 5);
+    std::printf("records read alone: %.1f ms (cpu %.1f)\n", records.wall_ms, records.cpu_ms);
     std::printf("same result: %s\n", same ? "yes" : "NO");
     return same ? 0 : 1;
 }

@@ -631,6 +631,11 @@ void DesktopCaptureServer::serve() {
     auto dispatch = [this](std::unique_ptr<Reading> done) {
         {
             std::lock_guard lock(lines_mutex_);
+            // Handlers that fall behind a flood of complete lines do not let the queue grow.
+            if (static_cast<int>(lines_.size()) >= MAX_BRIDGE_CONNECTIONS) {
+                close_socket(done->fd);
+                return;
+            }
             lines_.push_back({done->fd, std::move(done->line)});
         }
         lines_ready_.notify_one();

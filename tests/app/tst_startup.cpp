@@ -150,8 +150,10 @@ void TestStartup::failed_migration_shows_its_own_message() {
 void TestStartup::second_start_hands_over_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("capture draft") << QStringList{"--capture-draft", "/drafts/x.json"}
-                                   << QStringLiteral("Desktop request type=capture draft=/drafts/x.json activate=true");
+    // The running desktop takes only drafts of its staging folder.
+    QTest::newRow("capture draft")
+        << QStringList{"--capture-draft", "@root@/capture_staging/x.json"}
+        << QStringLiteral("Desktop request type=capture draft=@root@/capture_staging/x.json activate=true");
     QTest::newRow("draft flag last") << QStringList{"--capture-draft"}
                                      << QStringLiteral("Desktop request type=activate draft= activate=true");
     QTest::newRow("plain start") << QStringList{}
@@ -164,6 +166,13 @@ void TestStartup::second_start_hands_over() {
     QFETCH(QStringList, arguments);
     QFETCH(QString, expected);
     QTemporaryDir root;
+    for (QString& argument : arguments) argument.replace("@root@", root.path());
+    expected.replace("@root@", root.path());
+    QDir(root.path()).mkpath("capture_staging");
+    QFile draft(root.filePath("capture_staging/x.json"));
+    QVERIFY(draft.open(QIODevice::WriteOnly));
+    draft.write("{}");
+    draft.close();
     Program first(root.path());
     first.start();
     QVERIFY2(first.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(first.log()));

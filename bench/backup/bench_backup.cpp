@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,17 +108,20 @@ struct Run {
 Run run_child(const QStringList& command, const QString& directory = {}) {
     QElapsedTimer timer;
     timer.start();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!directory.isEmpty() && chdir(QFile::encodeName(directory).constData()) != 0) _exit(127);
-        std::vector<QByteArray> args;
-        for (const QString& a : command) args.push_back(a.toLocal8Bit());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    std::vector<QByteArray> args;
+    for (const QString& a : command) args.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // Spawned rather than forked, so that the child's peak memory does not start from this
+    // process's own.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const QByteArray folder = QFile::encodeName(directory);
+    if (!directory.isEmpty()) posix_spawn_file_actions_addchdir_np(&actions, folder.constData());
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) qFatal("cannot run %s", argv[0]);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);

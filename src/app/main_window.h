@@ -400,11 +400,9 @@ public:
     void _clear_asset_selection();
     void _trash_selected_assets_from_shortcut();
     void _export_selected_assets_from_shortcut();
-    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id,
-                                  const QPoint& global_position);
+    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id, const QPoint& global_position);
     // The caller owns the menu; nullptr when it would have no entries.
-    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids,
-                                     std::optional<qint64> clicked_asset_id = std::nullopt);
+    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids, std::optional<qint64> clicked_asset_id = std::nullopt);
     void _confirm_move_assets_to_trash(const QList<qint64>& asset_ids);
     void _restore_selection();
     void _delete_selection_forever();
@@ -515,7 +513,8 @@ public:
     // failed (the edit then stays pending for the next try). Without refresh nothing is redrawn.
     bool _flush_pending_autosave(bool refresh = true);
     // Names of the panel values that differ from the stored record; all of them without a record.
-    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous, const QVariantMap& values);
+    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous,
+                                                const QVariantMap& values);
     // Lays a freshly saved record over the loaded one and updates its card without a reload.
     void _replace_saved_record_locally(const QVariantMap& updated);
     // Run before the panel shows `next_ids` or, with `reload`, before the library reloads: a
@@ -654,7 +653,8 @@ public:
     using BulkOperation = std::function<int()>;
     void _run_bulk_restore(const QString& module, int count, const BulkOperation& operation, const QString& key);
     void _run_empty_trash(const QString& module, int count, const BulkOperation& operation, const QString& key);
-    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation, const QString& key);
+    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation,
+                                  const QString& key);
     void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
                                         const QString& key);
     // Menu of the board rows.

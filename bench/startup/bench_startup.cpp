@@ -149,6 +149,8 @@ Figures report(const char* name, const std::vector<Run>& runs) {
         name, f.painted, *std::max_element(painted.begin(), painted.end()), f.exit,
         *std::max_element(exit.begin(), exit.end()), f.peak, *std::max_element(peak.begin(), peak.end()), runs.size(),
         runs.empty() ? 0 : runs.front().cards);
+    std::printf("  %-9s CPU time: painted median %7.0f ms | exit median %6.0f ms\n", "", f.painted_cpu, f.exit_cpu);
+    std::fflush(stdout);
     return f;
 }
 

@@ -12,7 +12,7 @@
 // library, and the ratio of this build's medians to the baseline's is printed.
 // QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
 
-#include <poll.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +44,8 @@ struct Run {
     double painted_ms = 0;
     double exit_ms = 0;
     double peak_mb = 0;
+    double painted_cpu_ms = 0;  // the process's CPU time, where the wall clock counts other load too
+    double exit_cpu_ms = 0;
     int cards = 0;
 };
 
@@ -87,6 +89,7 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
         return run;
     }
     Clock::time_point painted{}, closing{};
+    double closing_cpu_ms = 0;
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -98,9 +101,10 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
             const std::string line = buffer.substr(0, end);
             if (line.rfind("startup-probe painted ", 0) == 0) {
                 painted = now;
-                run.cards = std::atoi(line.c_str() + std::strlen("startup-probe painted "));
-            } else if (line == "startup-probe closing") {
+                std::sscanf(line.c_str(), "startup-probe painted %d %lf", &run.cards, &run.painted_cpu_ms);
+            } else if (line.rfind("startup-probe closing", 0) == 0) {
                 closing = now;
+                std::sscanf(line.c_str(), "startup-probe closing %lf", &closing_cpu_ms);
             }
         }
     }
@@ -114,11 +118,14 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     run.painted_ms = ms_between(start, painted);
     run.exit_ms = ms_between(closing, ended);
     run.peak_mb = usage.ru_maxrss / 1024.0;
+    const double total_cpu_ms =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    run.exit_cpu_ms = total_cpu_ms - closing_cpu_ms;
     return run;
 }
 
 struct Figures {
-    double painted, exit, peak;
+    double painted, exit, peak, painted_cpu, exit_cpu;
 };
 
 double median(std::vector<double> values) {
@@ -127,19 +134,23 @@ double median(std::vector<double> values) {
 }
 
 Figures report(const char* name, const std::vector<Run>& runs) {
-    std::vector<double> painted, exit, peak;
+    std::vector<double> painted, exit, peak, painted_cpu, exit_cpu;
     for (const Run& r : runs) {
         painted.push_back(r.painted_ms);
         exit.push_back(r.exit_ms);
         peak.push_back(r.peak_mb);
+        painted_cpu.push_back(r.painted_cpu_ms);
+        exit_cpu.push_back(r.exit_cpu_ms);
     }
-    const Figures f{median(painted), median(exit), median(peak)};
+    const Figures f{median(painted), median(exit), median(peak), median(painted_cpu), median(exit_cpu)};
     std::printf(
         "  %-9s painted median %7.0f ms worst %7.0f | exit median %6.0f ms worst %6.0f | peak RSS median %5.0f MB "
         "worst %5.0f (%zu runs, %d cards)\n",
         name, f.painted, *std::max_element(painted.begin(), painted.end()), f.exit,
         *std::max_element(exit.begin(), exit.end()), f.peak, *std::max_element(peak.begin(), peak.end()), runs.size(),
         runs.empty() ? 0 : runs.front().cards);
+    std::printf("  %-9s CPU time: painted median %7.0f ms | exit median %6.0f ms\n", "", f.painted_cpu, f.exit_cpu);
+    std::fflush(stdout);
     return f;
 }
 
@@ -155,6 +166,7 @@ QString library_root(int count, QTemporaryDir& scratch) {
                            QDir(root).filePath(QStringLiteral("thumbs")), true);
     bench::generate(repo, root, count);
     std::printf("generated %d assets in %.1f s\n", count, ms_between(fill_start, Clock::now()) / 1000);
+    std::fflush(stdout);
     return root;
 }
 
@@ -195,8 +207,9 @@ int main(int argc, char** argv) {
             const Figures before = report("baseline", theirs);
             if (!mine.empty()) {
                 const Figures after = report("this", mine);
-                std::printf("  ratio     painted %.2f | exit %.2f | peak RSS %.2f\n", after.painted / before.painted,
-                            after.exit / before.exit, after.peak / before.peak);
+                std::printf("  ratio     painted %.2f | exit %.2f | peak RSS %.2f | cpu painted %.2f | cpu exit %.2f\n",
+                            after.painted / before.painted, after.exit / before.exit, after.peak / before.peak,
+                            after.painted_cpu / before.painted_cpu, after.exit_cpu / before.exit_cpu);
             }
         } else if (!mine.empty()) {
             report("this", mine);

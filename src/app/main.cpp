@@ -217,5 +217,9 @@ int main(int argc, char** argv) {
     get_logger().info(QStringLiteral("Main window shown"));
     const int code = app.exec();
     if (server) server->stop();
+    // The library's records are most of the memory and the process ends here: they are left to
+    // the system to reclaim at once instead of freed value by value (seconds for 100,000 assets).
+    // Everything else, the stores and their connections included, closes as usual.
+    new QList<QVariantMap>(window->records);
     return code;
 }

@@ -193,7 +193,14 @@ QIcon QimuWindow::_navigation_icon(const QString& key, const QString& kind) cons
     } else if (by_kind.contains(kind)) {
         pixmap = by_kind.value(kind);
     }
-    return style()->standardIcon(pixmap);
+    // Asking the style for an icon loads and scales its pictures every time; the tree asks once
+    // per row, on every rebuild, so each style's icons are kept. Never freed: icons must not
+    // outlive the application object.
+    static auto* icons = new QHash<std::pair<const QStyle*, int>, QIcon>;
+    const std::pair<const QStyle*, int> icon_key{style(), int(pixmap)};
+    auto found = icons->constFind(icon_key);
+    if (found == icons->constEnd()) found = icons->insert(icon_key, style()->standardIcon(pixmap));
+    return found.value();
 }
 
 QTreeWidgetItem* QimuWindow::_add_navigation_item(QTreeWidgetItem* parent, const QString& label, const QString& key,

@@ -1,6 +1,7 @@
 #include "app/startup_probe.h"
 
 #include <cstdio>
+#include <ctime>
 
 #include <QAbstractScrollArea>
 #include <QEvent>
@@ -11,6 +12,14 @@
 
 namespace qimu {
 namespace {
+
+// The CPU time of the whole process so far: on a busy machine the wall clock also counts the time
+// other processes held the CPUs.
+double process_cpu_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+}
 
 class StartupProbe : public QObject {
 public:
@@ -23,8 +32,8 @@ protected:
             watched->removeEventFilter(this);
             // After this paint has reached the screen's buffer.
             QTimer::singleShot(0, window_, [window = window_] {
-                std::fprintf(stderr, "startup-probe painted %d\n", window->grid->record_count());
-                std::fprintf(stderr, "startup-probe closing\n");
+                std::fprintf(stderr, "startup-probe painted %d %.1f\n", window->grid->record_count(), process_cpu_ms());
+                std::fprintf(stderr, "startup-probe closing %.1f\n", process_cpu_ms());
                 std::fflush(stderr);
                 window->close();
             });

@@ -113,8 +113,10 @@ private slots:
 
 void TestMainWindow::stylesheet_text() {
     const QString sheet = QimuWindow::_stylesheet();
-    QCOMPARE(sheet.count(QLatin1Char('}')), 169);
+    QCOMPARE(sheet.count(QLatin1Char('}')), 177);
     QVERIFY(!sheet.contains(QRegularExpression("\\{[a-z_]+\\}")));
+    // Check box marks are pictures the program ships beside itself.
+    QVERIFY(sheet.contains(QRegularExpression("image: url\\(\"[^\"]+/assets/icons/check_mark\\.svg\"\\)")));
     QCOMPARE(QimuWindow::_stylesheet(QStringLiteral("dark")), sheet);
     // Order carries meaning: the restatements come after the rules they override.
     QVERIFY(sheet.indexOf("QComboBox { padding: 5px 24px 5px 8px;") > sheet.indexOf("QDateTimeEdit, QComboBox {"));

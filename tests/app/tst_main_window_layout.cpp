@@ -432,10 +432,9 @@ void TestMainWindowLayout::toolbar_reachable() {
     QTRY_COMPARE(window.search->width(), window.details->width());
     QVERIFY(window.search->isVisible());
     const QRect field(window.search->mapTo(&window, QPoint(0, 0)), window.search->size());
-    QVERIFY2(window.rect().contains(field), qPrintable(QStringLiteral("field at %1+%2 in %3 px")
-                                                           .arg(field.x())
-                                                           .arg(field.width())
-                                                           .arg(window.width())));
+    QVERIFY2(
+        window.rect().contains(field),
+        qPrintable(QStringLiteral("field at %1+%2 in %3 px").arg(field.x()).arg(field.width()).arg(window.width())));
     auto* extension = window.main_toolbar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
     QVERIFY(extension);
     bool folded = false;

@@ -220,8 +220,7 @@ void TestStartup::read_only_data_root_starts_read_only() {
     QString err;
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 20000 && !err.contains(WINDOW_SHOWN) &&
-           program.process.state() != QProcess::NotRunning) {
+    while (clock.elapsed() < 20000 && !err.contains(WINDOW_SHOWN) && program.process.state() != QProcess::NotRunning) {
         program.process.waitForReadyRead(200);
         err += QString::fromUtf8(program.process.readAllStandardError());
     }

@@ -8,6 +8,22 @@
 
 using namespace qimu;
 
+namespace {
+
+// The drafts named here do not exist, so the window refuses each request it takes with a box;
+// counting the boxes shows how many requests reached it.
+class AnsweringWindow : public QimuWindow {
+public:
+    using QimuWindow::QimuWindow;
+    int boxes = 0;
+    QAbstractButton* _exec_command_box(QMessageBox&) override {
+        ++boxes;
+        return nullptr;
+    }
+};
+
+}  // namespace
+
 // A peer that repeats one request faster than the window takes it must not grow the event queue
 // or the capture queue: repeats merge until the window has taken the request.
 class TestDesktopRequestRelay : public QObject {
@@ -27,7 +43,7 @@ void TestDesktopRequestRelay::repeated_requests_merge_until_taken() {
 
     QimuWindowOptions options;
     options.data_root = root.path();
-    QimuWindow window({}, nullptr, options);
+    AnsweringWindow window({}, nullptr, options);
     QSignalSpy spy(&window, &QimuWindow::desktop_request_received);
     relay.hand_over(&window);
     std::thread flood([&] {
@@ -42,11 +58,13 @@ void TestDesktopRequestRelay::repeated_requests_merge_until_taken() {
     QCOMPARE(spy.at(2).at(1).toString(), QString("/drafts/2.json"));
     QCOMPARE(spy.at(2).at(2).toBool(), true);
 
-    // Once taken, the same request passes again (a loading capture that has turned ready), and
-    // the window's queue keeps it once.
+    QCOMPARE(window.boxes, 2);
+
+    // Once taken, the same request passes again (a loading capture that has turned ready).
     relay.receive_from_server("capture", "/drafts/2.json", false);
     QTRY_COMPARE(spy.count(), 4);
-    QCOMPARE(window.capture_queue, (QStringList{"/drafts/1.json", "/drafts/2.json"}));
+    QCOMPARE(window.boxes, 3);
+    QVERIFY(window.capture_queue.isEmpty());
 }
 
 QTEST_MAIN(TestDesktopRequestRelay)

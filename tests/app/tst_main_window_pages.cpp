@@ -191,7 +191,7 @@ void TestMainWindowPages::file_library_views() {
     FileLibraryRepository* files = w->file_library();
     QVERIFY(files);
     const QString category = files->create_category("图纸");
-    const QString first = test::write_file(lib.root.file("in/spec.txt"), "one");
+    const QString first = test::write_file(lib.root.file("in/size-chart.txt"), "one");
     const QString second = test::write_file(lib.root.file("in/plan.txt"), "two");
     files->import_files({first}, category);
     files->import_files({second});

@@ -107,7 +107,7 @@ struct BackupFixture {
     void build_file_library() {
         FileLibraryRepository files(data_root);
         const auto result =
-            files.import_files({source_file("spec.txt", "size chart"), source_file("pattern.csv", "a,b\n1,2\n")});
+            files.import_files({source_file("size-chart.txt", "size chart"), source_file("pattern.csv", "a,b\n1,2\n")});
         file_library_files = result.imported_ids;
     }
 

@@ -156,6 +156,14 @@ public:
         return std::exchange(suppressed_, 0);
     }
 
+    // A server that starts begins with a whole minute's lines, whatever an earlier one used.
+    void reset() {
+        std::lock_guard lock(mutex_);
+        window_start_ = std::chrono::steady_clock::now();
+        in_window_ = 0;
+        suppressed_ = 0;
+    }
+
 private:
     std::mutex mutex_;
     std::chrono::steady_clock::time_point window_start_{};
@@ -600,6 +608,7 @@ DesktopCaptureServer::~DesktopCaptureServer() {
 }
 
 void DesktopCaptureServer::start() {
+    refusal_log_limit().reset();
     Json runtime = Json::object();
     runtime["port"] = port_;
     runtime["token"] = to_std(token_);

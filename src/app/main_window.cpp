@@ -427,10 +427,15 @@ void QimuWindow::_disconnect_application_signals() {
 // ----- closing --------------------------------------------------------------------------------
 
 QimuWindow::CloseFailureChoice QimuWindow::_ask_after_close_save_failure(const QString& what, const QString& error) {
-    QMessageBox box(QMessageBox::Warning, APP_NAME, QStringLiteral("%1失败，窗口还不能关闭：\n%2").arg(what, error),
-                    QMessageBox::NoButton, this);
+    return _ask_retry_discard_cancel(QStringLiteral("%1失败，窗口还不能关闭：\n%2").arg(what, error),
+                                     QStringLiteral("放弃修改并关闭"));
+}
+
+QimuWindow::CloseFailureChoice QimuWindow::_ask_retry_discard_cancel(const QString& text,
+                                                                     const QString& discard_label) {
+    QMessageBox box(QMessageBox::Warning, APP_NAME, text, QMessageBox::NoButton, this);
     auto* retry = box.addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
-    auto* discard = box.addButton(QStringLiteral("放弃修改并关闭"), QMessageBox::DestructiveRole);
+    auto* discard = box.addButton(discard_label, QMessageBox::DestructiveRole);
     auto* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(retry);
     box.setEscapeButton(cancel);

@@ -339,6 +339,8 @@ protected:
     // Asked when a details edit could not be saved before the panel shows other assets or the
     // library reloads: try again, drop the edit, or stay on the edited asset.
     virtual CloseFailureChoice _ask_after_autosave_failure(const QString& error);
+    // The warning box both questions share: "重试", the given discard label, "取消".
+    CloseFailureChoice _ask_retry_discard_cancel(const QString& text, const QString& discard_label);
 
     void _run_startup_backup();
     void _create_backup_service();

@@ -237,17 +237,7 @@ bool QimuWindow::_settle_pending_autosave(const QList<qint64>& next_ids, bool re
 }
 
 QimuWindow::CloseFailureChoice QimuWindow::_ask_after_autosave_failure(const QString& error) {
-    QMessageBox box(QMessageBox::Warning, APP_NAME, QStringLiteral("保存资料详情失败：\n%1").arg(error),
-                    QMessageBox::NoButton, this);
-    auto* retry = box.addButton(QStringLiteral("重试"), QMessageBox::AcceptRole);
-    auto* discard = box.addButton(QStringLiteral("放弃修改"), QMessageBox::DestructiveRole);
-    auto* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
-    box.setDefaultButton(retry);
-    box.setEscapeButton(cancel);
-    box.exec();
-    if (box.clickedButton() == retry) return CloseFailureChoice::Retry;
-    if (box.clickedButton() == discard) return CloseFailureChoice::Discard;
-    return CloseFailureChoice::Cancel;
+    return _ask_retry_discard_cancel(QStringLiteral("保存资料详情失败：\n%1").arg(error), QStringLiteral("放弃修改"));
 }
 
 void QimuWindow::_flush_pending_autosave_for_close() {

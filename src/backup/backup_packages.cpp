@@ -684,8 +684,8 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
 
         const QDir root(data_root);
         QStringList present;
-        for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-            if (is_regular_file(root.filePath(spec.file_name))) present << spec.file_name;
+        for (const DatabaseSpec& database : DATABASE_SPECS()) {
+            if (is_regular_file(root.filePath(database.file_name))) present << database.file_name;
         }
         const QDir snapshots(QDir(staging).filePath(QStringLiteral("snapshot")));
         int number = 0;
@@ -862,13 +862,13 @@ QList<QPair<QString, qint64>> BackupPackageService::current_counts() const {
         throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(folder.errorString()), ErrorKind::Io);
     }
     const QDir root(data_root);
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-        if (!is_regular_file(root.filePath(spec.file_name))) continue;
+    for (const DatabaseSpec& database : DATABASE_SPECS()) {
+        if (!is_regular_file(root.filePath(database.file_name))) continue;
         try {
-            _snapshot_database(root.filePath(spec.file_name), folder.filePath(spec.file_name));
+            _snapshot_database(root.filePath(database.file_name), folder.filePath(database.file_name));
         } catch (const BackupError& e) {
-            logger().warning(QStringLiteral("Counting skipped %1: %2").arg(spec.file_name, e.message()));
-            QFile::remove(folder.filePath(spec.file_name));
+            logger().warning(QStringLiteral("Counting skipped %1: %2").arg(database.file_name, e.message()));
+            QFile::remove(folder.filePath(database.file_name));
         }
     }
     return _database_counts(folder.path());

@@ -64,8 +64,10 @@ QIODevice& AtomicFile::device() {
     }
     if (injected(AtomicWriteStage::Open)) fail(AtomicWriteStage::Open, QStringLiteral("injected"));
     const mode_t mode = options_.unix_mode ? static_cast<mode_t>(options_.unix_mode) : 0666;
-    const int fd = ::open(QFile::encodeName(options_.temp_path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options_.exclusive ? O_EXCL : O_TRUNC);
+    const int fd = ::open(QFile::encodeName(options_.temp_path).constData(), flags, mode);
     if (fd < 0) fail(AtomicWriteStage::Open, QString::fromLocal8Bit(std::strerror(errno)));
+    temp_created_ = true;
     if (options_.unix_mode) ::fchmod(fd, mode);  // umask must not widen or narrow a secret file's mode
     file_ = std::make_unique<QFile>();
     if (!file_->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
@@ -110,7 +112,7 @@ void AtomicFile::discard() {
         file_->close();
         file_.reset();
     }
-    if (!committed_) QFile::remove(options_.temp_path);
+    if (!committed_ && (temp_created_ || !options_.exclusive)) QFile::remove(options_.temp_path);
 }
 
 void AtomicFile::fail(AtomicWriteStage, const QString& detail) {

@@ -22,6 +22,9 @@ struct AtomicWriteOptions {
     // Permissions of the new file; 0 keeps the process default (0666 less umask).
     // Files that carry secrets pass 0600.
     int unix_mode = 0;
+    // Create the temporary file only when no file of that name exists (its name must then be
+    // unique, e.g. carry a random part); a file that was there is never touched.
+    bool exclusive = false;
 };
 
 // ".<name>.<pid>.tmp" beside the target.
@@ -51,6 +54,7 @@ private:
     AtomicWriteOptions options_;
     std::unique_ptr<QFile> file_;
     bool committed_ = false;
+    bool temp_created_ = false;
 };
 
 void write_file_atomic(const QString& target, const QByteArray& bytes, const AtomicWriteOptions& options = {});

@@ -256,4 +256,38 @@ QString json_string(const Json& object, const char* key, const QString& fallback
     return from_std(it->get_ref<const std::string&>());
 }
 
+bool json_truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        case Json::value_t::string:
+            return !value.get_ref<const std::string&>().empty();
+        case Json::value_t::array:
+        case Json::value_t::object:
+            return !value.empty();
+        default:
+            return false;
+    }
+}
+
+QString json_loose_text(const Json& value) {
+    if (!json_truthy(value)) return {};
+    switch (value.type()) {
+        case Json::value_t::string:
+            return from_std(value.get_ref<const std::string&>());
+        case Json::value_t::boolean:
+            return QStringLiteral("true");
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return QString::fromUtf8(to_json_text(value));
+        default:
+            return QString::fromUtf8(to_json_text(value, JsonWriteStyle::python_default()));
+    }
+}
+
 }  // namespace qimu

@@ -62,4 +62,12 @@ QVariant json_to_variant(const Json& value);
 // The text of a JSON string member, or `fallback` when it is missing or not a string.
 QString json_string(const Json& object, const char* key, const QString& fallback = {});
 
+// Python's truth of a JSON value: true, a non-zero number, a non-empty text, array or object.
+bool json_truthy(const Json& value);
+
+// A loosely typed value read as text the way the stores' reading rules do: every untrue value
+// (null, false, 0, "", [] and {}) is empty, true is "true", a number its shortest text, a text
+// itself, and a non-empty array or object its Python-style JSON text. Nothing is trimmed.
+QString json_loose_text(const Json& value);
+
 }  // namespace qimu

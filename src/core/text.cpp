@@ -30,6 +30,16 @@ QString cut_code_points(const QString& text, qsizetype max_code_points) {
     return text;
 }
 
+QString strip_text(QString text) {
+    text.remove(QChar(u'\0'));
+    const auto is_space = [](char16_t c) { return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f); };
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && is_space(text.at(begin).unicode())) ++begin;
+    while (end > begin && is_space(text.at(end - 1).unicode())) --end;
+    return begin == 0 && end == text.size() ? text : text.mid(begin, end - begin);
+}
+
 QString case_fold(const QString& text) {
     if (text.isEmpty()) return text;
     const auto* source = reinterpret_cast<const UChar*>(text.utf16());

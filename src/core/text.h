@@ -11,6 +11,10 @@ namespace qimu {
 qsizetype code_point_length(const QString& text);
 QString cut_code_points(const QString& text, qsizetype max_code_points);
 
+// Removes NUL characters, then the white space at both ends as Python's str.strip() sees it
+// (Unicode white space, the ideographic space and the information separators U+001C..U+001F).
+QString strip_text(QString text);
+
 // Full Unicode case folding ("Straße" folds to "strasse"), as Python's str.casefold().
 QString case_fold(const QString& text);
 

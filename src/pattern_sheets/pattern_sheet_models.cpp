@@ -18,6 +18,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hashing.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
@@ -36,20 +37,6 @@ const Json& null_json() {
 const Json& member_or_null(const Json& object, const char* key) {
     const Json* value = member(object, key);
     return value ? *value : null_json();
-}
-
-bool is_strip_space(char32_t c) {
-    // Python's str.strip() also counts the information separators U+001C..U+001F as white space.
-    return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f);
-}
-
-QString strip_and_drop_nul(QString text) {
-    text.remove(QChar(u'\0'));
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && is_strip_space(text.at(begin).unicode())) ++begin;
-    while (end > begin && is_strip_space(text.at(end - 1).unicode())) --end;
-    return text.mid(begin, end - begin);
 }
 
 const QStringList& allowed_image_extensions() {
@@ -164,29 +151,9 @@ const Json& array_member(const Json& document, const char* key, bool& present) {
 
 // ---- cleaning rules ----
 
-QString pattern_sheet_clean_text(const QString& value) { return strip_and_drop_nul(value); }
+QString pattern_sheet_clean_text(const QString& value) { return strip_text(value); }
 
-QString pattern_sheet_clean_text(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return {};
-        case Json::value_t::string:
-            return strip_and_drop_nul(from_std(value.get_ref<const std::string&>()));
-        case Json::value_t::boolean:
-            return value.get<bool>() ? QStringLiteral("true") : QString();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            if (value.get<double>() == 0.0) return {};
-            return strip_and_drop_nul(QString::fromUtf8(to_json_text(value)));
-        case Json::value_t::array:
-        case Json::value_t::object:
-            if (value.empty()) return {};
-            return strip_and_drop_nul(QString::fromUtf8(to_json_text(value, JsonWriteStyle::python_default())));
-        default:
-            return {};
-    }
-}
+QString pattern_sheet_clean_text(const Json& value) { return strip_text(json_loose_text(value)); }
 
 double pattern_sheet_clean_float(const Json& value, double fallback) {
     double result = fallback;

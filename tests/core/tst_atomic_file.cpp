@@ -16,6 +16,7 @@ private slots:
     void failure_keeps_old_bytes_data();
     void failure_keeps_old_bytes();
     void custom_temp_name_and_mode();
+    void exclusive_temp_never_touches_a_foreign_file();
 };
 
 static QStringList entries(const QString& folder) {
@@ -66,6 +67,19 @@ void TestAtomicFile::custom_temp_name_and_mode() {
     struct stat st {};
     QCOMPARE(::stat(QFile::encodeName(target).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0600);
+}
+
+
+void TestAtomicFile::exclusive_temp_never_touches_a_foreign_file() {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("file.json");
+    const QString temp = test::write_file(dir.filePath(".file.json.busy.tmp"), "someone else's");
+    AtomicWriteOptions options;
+    options.temp_path = temp;
+    options.exclusive = true;
+    QVERIFY_THROWS_EXCEPTION(IoError, write_file_atomic(target, "mine", options));
+    QCOMPARE(test::read_file(temp), QByteArray("someone else's"));
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 QTEST_GUILESS_MAIN(TestAtomicFile)

@@ -1,0 +1,256 @@
+#include "ai/ppt/ai_ppt_layouts.h"
+
+namespace qimu {
+namespace {
+
+const QString FONT = QStringLiteral("Microsoft YaHei UI");
+
+PptTheme make_theme(const char* id, const char* name, const char* description, QStringList colors, int title_size,
+                    int body_size, double radius, double spacing, double line_width, const char* composition) {
+    return PptTheme{QString::fromUtf8(id),
+                    QString::fromUtf8(name),
+                    QString::fromUtf8(description),
+                    colors.at(0),
+                    colors.at(1),
+                    colors.at(2),
+                    colors.at(3),
+                    colors.at(4),
+                    colors.at(5),
+                    colors.at(6),
+                    FONT,
+                    FONT,
+                    title_size,
+                    body_size,
+                    radius,
+                    spacing,
+                    line_width,
+                    QString::fromUtf8(composition)};
+}
+
+// Title zone shared by every content layout.
+constexpr Zone CONTENT_TITLE{0.72, 0.52, 11.85, 0.78};
+
+LayoutSpec make_layout(const char* type, const char* name, Zone title, QList<Zone> body, QList<Zone> image,
+                       int title_chars, int body_chars, int bullets, const char* use_case, const char* capacity,
+                       const char* renderer) {
+    return LayoutSpec{QString::fromUtf8(type),
+                      QString::fromUtf8(name),
+                      title,
+                      std::move(body),
+                      std::move(image),
+                      title_chars,
+                      body_chars,
+                      bullets,
+                      QString::fromUtf8(use_case),
+                      QString::fromUtf8(capacity),
+                      QStringLiteral("split"),
+                      QString::fromUtf8(renderer)};
+}
+
+const QStringList COMMON_FIELDS = {QStringLiteral("title"),         QStringLiteral("subtitle"),
+                                   QStringLiteral("section"),       QStringLiteral("bullets"),
+                                   QStringLiteral("body"),          QStringLiteral("emphasis"),
+                                   QStringLiteral("image_slots"),   QStringLiteral("visual_direction"),
+                                   QStringLiteral("speaker_notes"), QStringLiteral("source_refs")};
+
+QStringList fields(std::initializer_list<const char*> names) {
+    QStringList list;
+    for (const char* name : names) list.append(QString::fromUtf8(name));
+    return list;
+}
+
+template <class T>
+std::pair<QString, T> entry(const T& value, const QString& key) {
+    return {key, value};
+}
+
+}  // namespace
+
+const ThemeRegistry THEMES = [] {
+    ThemeRegistry table;
+    for (PptTheme theme : {
+             make_theme("dark_tech", "深色科技", "适合 AI 功能、数字化研发与软件展示",
+                        {"#101827", "#182438", "#F7FAFF", "#D8E2F0", "#8FA2BA", "#4DD0E1", "#7C83FF"}, 38, 20, 0.1,
+                        0.28, 1.5, "深色分层、发光强调线与技术网格节奏"),
+             make_theme("light_business", "浅色商务", "适合经营汇报、方案评审与决策沟通",
+                        {"#F5F7FA", "#FFFFFF", "#203047", "#35465C", "#758196", "#2F6BFF", "#4AA3A1"}, 36, 19, 0.06,
+                        0.25, 1.1, "清晰标题带、细分隔线与稳定对齐"),
+             make_theme("fashion_luxe", "时尚高级", "适合箱包趋势、产品企划、系列提案与品牌研究",
+                        {"#F3EEE8", "#FFFDFC", "#2E2622", "#514641", "#8B7E76", "#8B5E4A", "#C8A96B"}, 38, 19, 0.12,
+                        0.32, 0.9, "非对称留白、编辑式细线与材质感色面"),
+             make_theme("minimal_white", "极简留白", "适合观点表达、方法说明与轻量提案",
+                        {"#FFFFFF", "#F7F7F5", "#171717", "#353535", "#898989", "#111111", "#B6C2B4"}, 40, 18, 0.02,
+                        0.38, 0.8, "大留白、黑白文字层级与单点色彩"),
+         }) {
+        table.append(entry(theme, theme.theme_id));
+    }
+    return table;
+}();
+
+const LayoutRegistry LAYOUTS = [] {
+    LayoutRegistry table;
+    for (LayoutSpec spec : {
+             make_layout("cover", "封面", {0.85, 1.28, 8.7, 1.55}, {{0.9, 3.05, 7.8, 1.25}}, {}, 30, 0, 0,
+                         "主题发布、提案开场", "主标题 18–30 字 · 1 行副标题", "cover"),
+             make_layout("agenda", "目录", {0.75, 0.55, 11.8, 0.7}, {{1.0, 1.55, 11.25, 4.9}}, {}, 24, 0, 8,
+                         "章节导航与内容预告", "4–8 个章节条目", "agenda"),
+             make_layout("section", "章节过渡", {1.0, 2.2, 11.2, 1.15}, {{1.0, 3.55, 8.8, 1.0}}, {}, 24, 0, 0,
+                         "章节切换与节奏停顿", "短标题 · 1 句章节说明", "section"),
+             make_layout("title_content", "标题＋正文", CONTENT_TITLE, {{0.88, 1.55, 11.55, 4.95}}, {}, 24, 180, 5,
+                         "单一观点与论据展开", "3–5 条要点 · 约 180 字", "content"),
+             make_layout("two_column", "双栏内容", CONTENT_TITLE, {{0.85, 1.6, 5.55, 4.75}, {6.75, 1.6, 5.55, 4.75}},
+                         {}, 24, 260, 8, "并列主题、双维度拆解", "左右各 2–4 条 · 约 260 字", "two_column"),
+             make_layout("image_left_text_right", "左图右文", CONTENT_TITLE, {{7.15, 1.6, 5.05, 4.85}},
+                         {{0.85, 1.6, 5.85, 4.85}}, 24, 150, 4, "产品图、材质图与解读", "1 张主图 · 2–4 条要点",
+                         "image_text"),
+             make_layout("text_left_image_right", "左文右图", CONTENT_TITLE, {{0.85, 1.6, 5.05, 4.85}},
+                         {{6.6, 1.6, 5.6, 4.85}}, 24, 150, 4, "观点先行、视觉佐证", "2–4 条要点 · 1 张主图",
+                         "text_image"),
+             make_layout("comparison", "对比", CONTENT_TITLE, {{0.85, 1.62, 5.55, 4.75}, {6.75, 1.62, 5.55, 4.75}}, {},
+                         24, 240, 6, "方案、趋势或阶段对照", "A/B 各 2–3 条", "comparison"),
+             make_layout("process", "流程", CONTENT_TITLE, {{0.85, 2.05, 11.45, 3.45}}, {}, 24, 180, 6,
+                         "方法步骤与业务链路", "3–6 个顺序步骤", "process"),
+             make_layout("timeline", "时间轴", CONTENT_TITLE, {{0.85, 1.8, 11.45, 4.2}}, {}, 24, 180, 6,
+                         "阶段演进与里程碑", "3–6 个时间节点", "timeline"),
+             make_layout("matrix", "矩阵", CONTENT_TITLE, {{1.2, 1.62, 10.7, 4.75}}, {}, 24, 180, 4,
+                         "二维分类与机会定位", "固定 4 个象限", "matrix"),
+             make_layout("key_points", "核心要点", CONTENT_TITLE, {{0.88, 1.55, 11.55, 4.95}}, {}, 24, 180, 5,
+                         "重点结论与主张提炼", "3–5 个短要点", "key_points"),
+             make_layout("summary", "总结", CONTENT_TITLE, {{0.88, 1.6, 11.55, 4.75}}, {}, 24, 180, 5,
+                         "结论回收与行动提示", "3–5 条结论", "summary"),
+             make_layout("closing", "结束页", {1.15, 2.25, 11.0, 1.25}, {{1.15, 3.65, 9.5, 1.0}}, {}, 24, 0, 0,
+                         "收束、提问或下一步", "短标题 · 1 句行动提示", "closing"),
+         }) {
+        table.append(entry(spec, spec.layout_type));
+    }
+    return table;
+}();
+
+const ContractRegistry LAYOUT_CONTENT_CONTRACTS = [] {
+    const QStringList cover_fields =
+        fields({"title", "subtitle", "section", "emphasis", "visual_direction", "speaker_notes", "source_refs"});
+    const QStringList agenda_fields =
+        fields({"title", "subtitle", "section", "bullets", "speaker_notes", "source_refs"});
+    const QStringList pause_fields = fields({"title", "subtitle", "section", "emphasis", "image_slots",
+                                             "visual_direction", "speaker_notes", "source_refs"});
+    struct Row {
+        const char* type;
+        const QStringList* allowed;
+        int title;
+        int min_bullets;
+        int max_bullets;
+        int body;
+        int images;
+        bool emphasis;
+        const char* overflow;
+    };
+    const Row rows[] = {
+        {"cover", &cover_fields, 30, 0, 0, 0, 0, true, "move_to_next_or_notes"},
+        {"agenda", &agenda_fields, 24, 4, 8, 0, 0, false, "split"},
+        {"section", &pause_fields, 24, 0, 0, 0, 0, true, "move_to_subtitle_next_or_notes"},
+        {"title_content", &COMMON_FIELDS, 24, 3, 5, 180, 0, true, "split"},
+        {"two_column", &COMMON_FIELDS, 24, 4, 8, 260, 0, true, "split"},
+        {"image_left_text_right", &COMMON_FIELDS, 24, 2, 4, 150, 1, true, "split"},
+        {"text_left_image_right", &COMMON_FIELDS, 24, 2, 4, 150, 1, true, "split"},
+        {"comparison", &COMMON_FIELDS, 24, 4, 6, 240, 0, true, "split"},
+        {"process", &COMMON_FIELDS, 24, 3, 6, 180, 0, true, "split"},
+        {"timeline", &COMMON_FIELDS, 24, 3, 6, 180, 0, true, "split"},
+        {"matrix", &COMMON_FIELDS, 24, 4, 4, 180, 0, true, "split"},
+        {"key_points", &COMMON_FIELDS, 24, 3, 5, 180, 0, true, "split"},
+        {"summary", &COMMON_FIELDS, 24, 3, 5, 180, 0, true, "split"},
+        {"closing", &pause_fields, 24, 0, 0, 0, 0, true, "move_to_subtitle_next_or_notes"},
+    };
+    ContractRegistry table;
+    for (qsizetype i = 0; i < LAYOUTS.size(); ++i) {
+        const Row& row = rows[i];
+        LayoutContentContract contract;
+        contract.layout_type = QString::fromUtf8(row.type);
+        contract.required_fields = {QStringLiteral("title")};
+        contract.allowed_fields = *row.allowed;
+        contract.max_title_length = row.title;
+        contract.min_bullets = row.min_bullets;
+        contract.max_bullets = row.max_bullets;
+        contract.max_body_length = row.body;
+        contract.image_slot_count = row.images;
+        contract.supports_emphasis = row.emphasis;
+        contract.overflow_strategy = QString::fromUtf8(row.overflow);
+        // The capacity warnings quote the same text the layout gallery shows.
+        contract.capacity_label = LAYOUTS.at(i).second.capacity;
+        table.append(entry(contract, contract.layout_type));
+    }
+    return table;
+}();
+
+void validate_layout_registry(const LayoutRegistry& layouts, const ThemeRegistry& themes,
+                              const ContractRegistry& contracts) {
+    const auto keys = [](const auto& registry) {
+        QStringList list;
+        for (const auto& [key, value] : registry) list.append(key);
+        return list;
+    };
+    if (keys(layouts) != SUPPORTED_LAYOUT_TYPES)
+        throw PptValidationError(QStringLiteral("版式注册表与数据模型不一致。"));
+    if (keys(themes) != SUPPORTED_THEME_IDS) throw PptValidationError(QStringLiteral("主题注册表与数据模型不一致。"));
+    if (keys(contracts) != SUPPORTED_LAYOUT_TYPES) {
+        throw PptValidationError(QStringLiteral("版式内容契约与数据模型不一致。"));
+    }
+    for (qsizetype i = 0; i < layouts.size(); ++i) {
+        const auto& [type, spec] = layouts.at(i);
+        const LayoutContentContract& contract = contracts.at(i).second;
+        if (spec.max_title_chars != contract.max_title_chars() ||
+            spec.max_body_chars != std::max(0, contract.max_body_chars()) || spec.max_bullets != contract.max_bullets) {
+            throw PptValidationError(QStringLiteral("%1 的渲染容量与内容契约不一致。").arg(type));
+        }
+    }
+    for (const auto& [type, spec] : layouts) {
+        QList<Zone> zones = {spec.title_zone};
+        zones += spec.body_zones;
+        zones += spec.image_zones;
+        for (const Zone& zone : zones) {
+            // A hair of tolerance: the page is 13.333 in wide, written zones end on 13.33.
+            const bool inside = zone.left >= 0 && zone.top >= 0 && zone.width > 0 && zone.height > 0 &&
+                                zone.left + zone.width <= 13.334 && zone.top + zone.height <= 7.501;
+            if (!inside) throw PptValidationError(QStringLiteral("%1 的安全区超出 16:9 画布。").arg(type));
+        }
+    }
+}
+
+namespace {
+
+void ensure_registry_checked() {
+    static const bool checked = [] {
+        validate_layout_registry();
+        return true;
+    }();
+    (void)checked;
+}
+
+template <class T>
+const T* find_entry(const Registry<T>& registry, const QString& key) {
+    for (const auto& [name, value] : registry) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const PptTheme& theme(const QString& theme_id) {
+    ensure_registry_checked();
+    if (const PptTheme* found = find_entry(THEMES, theme_id)) return *found;
+    throw PptValidationError(QStringLiteral("未知视觉模板：%1").arg(theme_id));
+}
+
+const LayoutSpec& layout(const QString& layout_type) {
+    ensure_registry_checked();
+    if (const LayoutSpec* found = find_entry(LAYOUTS, layout_type)) return *found;
+    throw PptValidationError(QStringLiteral("未知页面版式：%1").arg(layout_type));
+}
+
+const LayoutContentContract& content_contract(const QString& layout_type) {
+    ensure_registry_checked();
+    if (const LayoutContentContract* found = find_entry(LAYOUT_CONTENT_CONTRACTS, layout_type)) return *found;
+    throw PptValidationError(QStringLiteral("未知页面版式：%1").arg(layout_type));
+}
+
+}  // namespace qimu

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <utility>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "ai/ppt/ai_ppt_models.h"
+
+namespace qimu {
+
+inline constexpr double SLIDE_WIDTH_IN = 13.333;
+inline constexpr double SLIDE_HEIGHT_IN = 7.5;
+
+// A rectangle on the 16:9 page, in inches from the top left.
+struct Zone {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+};
+
+struct PptTheme {
+    QString theme_id;
+    QString name;
+    QString description;
+    QString background;
+    QString surface;
+    QString title_color;
+    QString body_color;
+    QString muted_color;
+    QString accent;
+    QString secondary_accent;
+    QString font_title;
+    QString font_body;
+    int title_size = 0;
+    int body_size = 0;
+    double radius = 0;
+    double spacing = 0;
+    double line_width = 0;
+    QString composition;
+};
+
+struct LayoutSpec {
+    QString layout_type;
+    QString name;
+    Zone title_zone;
+    QList<Zone> body_zones;
+    QList<Zone> image_zones;
+    int max_title_chars = 0;
+    int max_body_chars = 0;
+    int max_bullets = 0;
+    QString use_case;
+    QString capacity;
+    QString overflow = QStringLiteral("split");
+    QString renderer;
+};
+
+struct LayoutContentContract {
+    QString layout_type;
+    QStringList required_fields;
+    QStringList allowed_fields;
+    int max_title_length = 0;
+    int max_subtitle_length = 90;
+    int min_bullets = 0;
+    int max_bullets = 0;
+    int max_body_length = 0;
+    int image_slot_count = 0;
+    bool supports_emphasis = true;
+    bool supports_notes = true;
+    QString overflow_strategy;
+    QString capacity_label;
+
+    int max_title_chars() const { return max_title_length; }
+    int max_subtitle_chars() const { return max_subtitle_length; }
+    int max_body_chars() const { return max_body_length; }
+};
+
+// Registries keep their key order: the pickers and galleries show them as listed.
+template <class T>
+using Registry = QList<std::pair<QString, T>>;
+using ThemeRegistry = Registry<PptTheme>;
+using LayoutRegistry = Registry<LayoutSpec>;
+using ContractRegistry = Registry<LayoutContentContract>;
+
+extern const ThemeRegistry THEMES;
+extern const LayoutRegistry LAYOUTS;
+extern const ContractRegistry LAYOUT_CONTENT_CONTRACTS;
+
+// Throws PptValidationError naming an unknown id.
+const PptTheme& theme(const QString& theme_id);
+const LayoutSpec& layout(const QString& layout_type);
+const LayoutContentContract& content_contract(const QString& layout_type);
+
+// Checks that the three tables agree with the vocabularies and each other; the shipped tables are
+// checked once before the first lookup. Throws PptValidationError.
+void validate_layout_registry(const LayoutRegistry& layouts = LAYOUTS, const ThemeRegistry& themes = THEMES,
+                              const ContractRegistry& contracts = LAYOUT_CONTENT_CONTRACTS);
+
+}  // namespace qimu

@@ -3,19 +3,12 @@
 #include <QtTest>
 
 #include "ai/ppt/ai_ppt_layouts.h"
+#include "ppt_test_support.h"
 
 using namespace qimu;
+using qimu::test::ppt_error_of;
 
 namespace {
-
-QString error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PptError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 template <class T>
 QStringList keys(const Registry<T>& registry) {
@@ -63,9 +56,9 @@ void TestAiPptLayouts::shipped_tables_agree() {
 }
 
 void TestAiPptLayouts::unknown_names() {
-    QCOMPARE(error_of([] { theme(QStringLiteral("neon")); }), QStringLiteral("未知视觉模板：neon"));
-    QCOMPARE(error_of([] { layout(QStringLiteral("poster")); }), QStringLiteral("未知页面版式：poster"));
-    QCOMPARE(error_of([] { content_contract(QStringLiteral("poster")); }), QStringLiteral("未知页面版式：poster"));
+    QCOMPARE(ppt_error_of([] { theme(QStringLiteral("neon")); }), QStringLiteral("未知视觉模板：neon"));
+    QCOMPARE(ppt_error_of([] { layout(QStringLiteral("poster")); }), QStringLiteral("未知页面版式：poster"));
+    QCOMPARE(ppt_error_of([] { content_contract(QStringLiteral("poster")); }), QStringLiteral("未知页面版式：poster"));
 }
 
 void TestAiPptLayouts::edited_tables_fail_data() {
@@ -100,7 +93,7 @@ void TestAiPptLayouts::edited_tables_fail() {
     ThemeRegistry themes = THEMES;
     ContractRegistry contracts = LAYOUT_CONTENT_CONTRACTS;
     edit(layouts, themes, contracts);
-    QCOMPARE(error_of([&] { validate_layout_registry(layouts, themes, contracts); }), message);
+    QCOMPARE(ppt_error_of([&] { validate_layout_registry(layouts, themes, contracts); }), message);
 }
 
 QTEST_GUILESS_MAIN(TestAiPptLayouts)

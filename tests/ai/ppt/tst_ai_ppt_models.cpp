@@ -3,19 +3,12 @@
 #include <QtTest>
 
 #include "ai/ppt/ai_ppt_models.h"
+#include "ppt_test_support.h"
 
 using namespace qimu;
+using qimu::test::ppt_error_of;
 
 namespace {
-
-QString error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PptError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 // A valid project map; each test row edits it through a small JSON patch.
 Json base_project() {
@@ -128,7 +121,7 @@ void TestAiPptModels::reading_failures() {
     QFETCH(QByteArray, json);
     QFETCH(QString, message);
     const Json mapping = Json::parse(json.toStdString());
-    QCOMPARE(error_of([&] { PptProject::from_mapping(mapping); }), message);
+    QCOMPARE(ppt_error_of([&] { PptProject::from_mapping(mapping); }), message);
 }
 
 void TestAiPptModels::reading_rules() {
@@ -311,7 +304,7 @@ void TestAiPptModels::unknown_slide_changes_nothing() {
          std::initializer_list<std::function<void()>>{[&] { project.duplicate_slide(QStringLiteral("nope")); },
                                                       [&] { project.delete_slide(QStringLiteral("nope")); },
                                                       [&] { project.move_slide(QStringLiteral("nope"), 0); }}) {
-        QCOMPARE(error_of(action), QStringLiteral("幻灯片不存在。"));
+        QCOMPARE(ppt_error_of(action), QStringLiteral("幻灯片不存在。"));
     }
     QCOMPARE(project.to_dict(), before);
 }

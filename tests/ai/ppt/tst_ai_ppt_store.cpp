@@ -8,23 +8,16 @@
 
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_models.h"
+#include "ppt_test_support.h"
 #include "core/atomic_file.h"
 #include "test_support.h"
 
 using namespace qimu;
+using qimu::test::ppt_error_of;
 using qimu::test::read_file;
 using qimu::test::write_file;
 
 namespace {
-
-QString error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PptError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 // Every file and folder under `root` with its bytes, so "untouched" can be checked in one compare.
 QMap<QString, QByteArray> snapshot(const QString& root) {
@@ -123,7 +116,7 @@ void TestAiPptStore::failed_rename_keeps_the_old_bytes() {
     const QByteArray before = read_file(path);
     project.title = QStringLiteral("改过的标题");
     set_atomic_write_fault_hook([](AtomicWriteStage stage) { return stage == AtomicWriteStage::Rename; });
-    const QString message = error_of([&] { store.save(project); });
+    const QString message = ppt_error_of([&] { store.save(project); });
     QVERIFY2(message.startsWith(QStringLiteral("项目保存失败，原文件已保留：")), qPrintable(message));
     QCOMPARE(read_file(path), before);
     QCOMPARE(QDir(root_).entryList(QDir::Files | QDir::Hidden), QStringList{project.project_id + ".json"});
@@ -143,9 +136,9 @@ void TestAiPptStore::read_only_store_writes_nothing() {
 
     PptProjectRepository store(root_, false);
     const QString refused = QStringLiteral("当前为只读模式，不能写入 AI PPT 项目。");
-    QCOMPARE(error_of([&] { store.save(project); }), refused);
-    QCOMPARE(error_of([&] { store.delete_project(project.project_id); }), refused);
-    QCOMPARE(error_of([&] { store.require_writable(); }), refused);
+    QCOMPARE(ppt_error_of([&] { store.save(project); }), refused);
+    QCOMPARE(ppt_error_of([&] { store.delete_project(project.project_id); }), refused);
+    QCOMPARE(ppt_error_of([&] { store.require_writable(); }), refused);
     QCOMPARE(snapshot(root_), before);
     QCOMPARE(store.load(QStringLiteral("readonly01")).slides.size(), 1);
     QCOMPARE(store.list_projects().size(), 1);
@@ -175,7 +168,7 @@ void TestAiPptStore::load_failures() {
     QFETCH(QString, message);
     PptProjectRepository store(root_);
     if (!bytes.isEmpty()) write_file(QDir(root_).filePath(id + ".json"), bytes);
-    QCOMPARE(error_of([&] { store.load(id); }), message);
+    QCOMPARE(ppt_error_of([&] { store.load(id); }), message);
 }
 
 void TestAiPptStore::listing_skips_what_is_not_a_project() {
@@ -230,7 +223,7 @@ void TestAiPptStore::delete_moves_into_the_recycle_bin() {
     QVERIFY(QFileInfo(plain_moved).isFile());
     QVERIFY(!QFileInfo::exists(plain_moved.chopped(5)));
     QCOMPARE(listed(store), QStringList{});
-    QCOMPARE(error_of([&] { store.delete_project(QStringLiteral("plain001")); }), QStringLiteral("项目不存在。"));
+    QCOMPARE(ppt_error_of([&] { store.delete_project(QStringLiteral("plain001")); }), QStringLiteral("项目不存在。"));
 }
 
 void TestAiPptStore::hydration_of_slot_paths() {

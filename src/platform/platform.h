@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
+#include <QByteArray>
 #include <QImage>
 #include <QString>
 #include <QStringList>
@@ -24,13 +27,54 @@ public:
 // XDG autostart entry in `$XDG_CONFIG_HOME/autostart/` (default `~/.config/autostart/`).
 std::unique_ptr<Autostart> make_autostart();
 
-// Secrets kept by the desktop's secret service (never in a plain file).
+// Secrets kept by the desktop's secret service (never in a plain file). Each secret is a blob
+// under a key name. Calls block until the service answers; any thread may call them.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
-    virtual std::optional<QString> read(const QString& key) = 0;
-    virtual void write(const QString& key, const QString& secret) = 0;
-    virtual void remove(const QString& key) = 0;
+    // False when no secret service can be reached (headless sessions, no keyring daemon).
+    virtual bool available() = 0;
+    // The stored bytes, or nullopt when nothing is stored under the key.
+    virtual std::optional<QByteArray> read(const QString& key) = 0;
+    virtual void write(const QString& key, const QByteArray& secret) = 0;
+    // True when something was stored and is now gone.
+    virtual bool remove(const QString& key) = 0;
+};
+
+// A secret store call that failed; `unavailable()` when the service cannot be used at all. The
+// message names the operation, never the secret.
+class SecretStoreError : public std::runtime_error {
+public:
+    SecretStoreError(const std::string& what, bool unavailable) : std::runtime_error(what), unavailable_(unavailable) {}
+    bool unavailable() const { return unavailable_; }
+
+private:
+    bool unavailable_;
+};
+
+// The Secret Service of the session bus through QtKeychain, entries under `service`; never falls
+// back to a plain file.
+std::unique_ptr<SecretStore> make_secret_store(const QString& service);
+// Kept in memory only, for tests; `set_available(false)` makes every call fail as unavailable.
+class MemorySecretStore : public SecretStore {
+public:
+    bool available() override { return available_; }
+    std::optional<QByteArray> read(const QString& key) override;
+    void write(const QString& key, const QByteArray& secret) override;
+    bool remove(const QString& key) override;
+    void set_available(bool available) { available_ = available; }
+    // Makes the next calls of one kind fail as a plain operation error.
+    void set_failing(bool reads, bool writes, bool removes);
+    int write_count() const { return writes_; }
+
+private:
+    void require_available() const;
+    std::map<QString, QByteArray> secrets_;
+    bool available_ = true;
+    bool fail_reads_ = false;
+    bool fail_writes_ = false;
+    bool fail_removes_ = false;
+    int writes_ = 0;
 };
 
 // A system-wide key combination that fires while the program has no focus.

@@ -279,16 +279,6 @@ bool is_valid_utf8(const QByteArray& bytes) {
     return true;
 }
 
-bool json_truthy(const Json& value) {
-    if (value.is_null()) return false;
-    if (value.is_boolean()) return value.get<bool>();
-    if (value.is_number_integer()) return value.get<qint64>() != 0;
-    if (value.is_number_unsigned()) return value.get<quint64>() != 0;
-    if (value.is_number_float()) return value.get<double>() != 0.0;
-    if (value.is_string()) return !value.get<std::string>().empty();
-    return !value.empty();
-}
-
 QString json_text(const Json& object, const char* key, const QString& null_text) {
     if (!object.is_object()) return null_text;
     const auto it = object.find(key);

@@ -86,8 +86,6 @@ bool constant_time_equal(const QString& a, const QString& b);
 // Strict UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), without building a
 // QString of a 36 MiB message.
 bool is_valid_utf8(const QByteArray& bytes);
-// Python's truth value of a JSON value.
-bool json_truthy(const Json& value);
 // Python's text of a member: strings as they are, other values as JSON text, absent or null as
 // `null_text`.
 QString json_text(const Json& object, const char* key, const QString& null_text = {});

@@ -26,6 +26,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include "core/command_guard.h"
 #include "workflow/design_workflow.h"
 
 class QButtonGroup;
@@ -412,6 +413,8 @@ public:
     void set_project(const std::optional<QVariantMap>& project);
     void set_writable(bool writable);
     bool writable() const;
+    // Decodes the main image on the pool rather than while the page refreshes.
+    void set_image_cache(PatternImageCache* images);
 
     // The attachment commands, also reachable without the buttons.
     void add_files(const QStringList& paths);
@@ -442,7 +445,10 @@ private:
     QString attachment_file(const QVariantMap& attachment) const;
     // Runs an attachment command; a failure shows its message rather than ending the program.
     bool guarded(const QString& action, const std::function<void()>& command);
+    void show_main_image();
 
+    PatternImageCache* images_ = nullptr;
+    QString main_image_path_;
     std::unique_ptr<platform::Shell> own_shell_;
     platform::Shell* shell_;
     bool loading_ = false;
@@ -457,6 +463,8 @@ class PatternProgressPage : public QWidget {
 public:
     explicit PatternProgressPage(DesignWorkflowRepository* repository, QWidget* parent = nullptr,
                                  platform::Shell* shell = nullptr, const PatternPrompts& prompts = {});
+    // Writes a saved state that is still waiting for its timer.
+    ~PatternProgressPage() override;
 
     void set_writable(bool writable);
     bool writable() const;
@@ -522,6 +530,9 @@ signals:
 private:
     void fill_filters();
     void save_state();
+    void write_state(GuardReport report);
+    // Fills the view now shown when a refresh happened while the other one was shown.
+    void fill_shown_view();
     void write_queue();
     void show_context_menu(const QString& project_id, const QPoint& global_position);
     bool guarded(const QString& action, const std::function<void()>& command);
@@ -532,6 +543,10 @@ private:
     bool writable_ = true;
     bool restoring_ = false;
     QVariantMap last_saved_state_;
+    QVariantMap pending_state_;
+    QTimer* state_timer_ = nullptr;
+    bool board_stale_ = false;
+    bool table_stale_ = false;
 };
 
 }  // namespace qimu

@@ -256,15 +256,8 @@ void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project
         item->setData(Qt::UserRole, attachment);
         attachment_list->addItem(item);
     }
-    const QString path = text_of(project->value(QStringLiteral("main_image_path")));
-    QPixmap picture;
-    if (!path.isEmpty() && QFileInfo(path).isFile()) picture.load(path);
-    if (!picture.isNull()) {
-        main_image->setPixmap(picture.scaled(300, 150, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    } else {
-        main_image->setPixmap({});
-        main_image->setText(QStringLiteral("无主图"));
-    }
+    main_image_path_ = text_of(project->value(QStringLiteral("main_image_path")));
+    show_main_image();
     history_list->clear();
     for (const QVariantMap& entry : repository->stage_history(project_id)) {
         QString when = text_of(entry.value(QStringLiteral("created_at")));
@@ -274,6 +267,40 @@ void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project
                               stage_label(text_of(entry.value("new_main_stage"))) + QStringLiteral("/") +
                               text_of(entry.value("new_sub_status")) + QStringLiteral(" · ") +
                               text_of(entry.value("source")));
+    }
+}
+
+void PatternProjectDetail::set_image_cache(PatternImageCache* images) {
+    if (images_) disconnect(images_, nullptr, this, nullptr);
+    images_ = images;
+    if (images_) {
+        connect(images_, &PatternImageCache::image_ready, this, [this](const QString& path) {
+            if (!main_image_path_.isEmpty() && QFileInfo(main_image_path_).absoluteFilePath() == path)
+                show_main_image();
+        });
+    }
+}
+
+void PatternProjectDetail::show_main_image() {
+    QPixmap picture;
+    auto state = PatternImageCache::State::Missing;
+    if (images_) {
+        state = images_->find(main_image_path_, QSize(300, 150), &picture);
+    } else if (!main_image_path_.isEmpty() && QFileInfo(main_image_path_).isFile() && picture.load(main_image_path_)) {
+        picture = picture.scaled(300, 150, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        state = PatternImageCache::State::Ready;
+    }
+    switch (state) {
+        case PatternImageCache::State::Ready:
+            main_image->setPixmap(picture);
+            break;
+        case PatternImageCache::State::Loading:
+            main_image->clear();
+            break;
+        case PatternImageCache::State::Missing:
+            main_image->clear();
+            main_image->setText(QStringLiteral("无主图"));
+            break;
     }
 }
 

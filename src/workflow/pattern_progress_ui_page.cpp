@@ -45,6 +45,12 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
     _save_timer->setSingleShot(true);
     _save_timer->setInterval(450);
     connect(_save_timer, &QTimer::timeout, this, &PatternProgressPage::write_pending_updates);
+    // The view state changes with every keystroke in the search box; writing it (a synced
+    // transaction) once the typing pauses keeps that cost out of each refresh.
+    state_timer_ = new QTimer(this);
+    state_timer_->setSingleShot(true);
+    state_timer_->setInterval(300);
+    connect(state_timer_, &QTimer::timeout, this, [this] { write_state(GuardReport::StatusBar); });
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
@@ -108,6 +114,7 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
     stack->addWidget(table_view);
     detail = new PatternProjectDetail(repository, nullptr, shell);
     detail->prompts = prompts_;
+    detail->set_image_cache(images);
     splitter->addWidget(stack);
     splitter->addWidget(detail);
     splitter->setStretchFactor(0, 4);
@@ -154,6 +161,10 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
     restoring_ = false;
     set_writable(repository->writable());
     refresh();
+}
+
+PatternProgressPage::~PatternProgressPage() {
+    if (state_timer_->isActive()) write_state(GuardReport::LogOnly);
 }
 
 void PatternProgressPage::set_prompts(const PatternPrompts& prompts) {
@@ -210,8 +221,19 @@ void PatternProgressPage::switch_view(const QString& view, bool persist) {
     stack->setCurrentWidget(name == QLatin1String("board") ? static_cast<QWidget*>(board) : table_view);
     board_button->setChecked(name == QLatin1String("board"));
     table_button->setChecked(name != QLatin1String("board"));
+    fill_shown_view();
     if (persist && repository->writable()) {
         guarded(QStringLiteral("保存视图"), [&] { repository->set_setting(VIEW_SETTING, name); });
+    }
+}
+
+void PatternProgressPage::fill_shown_view() {
+    if (stack->currentWidget() == board && board_stale_) {
+        board_stale_ = false;
+        board->set_projects(current_projects, selected_project_id);
+    } else if (stack->currentWidget() == table_view && table_stale_) {
+        table_stale_ = false;
+        table_view->set_projects(current_projects, selected_project_id);
     }
 }
 
@@ -266,8 +288,15 @@ void PatternProgressPage::refresh() {
             selected_project_id =
                 current_projects.isEmpty() ? QString() : text_of(current_projects.first().value(QStringLiteral("id")));
         }
-        table_view->set_projects(current_projects, selected_project_id);
-        board->set_projects(current_projects, selected_project_id);
+        // Only the view on screen is rebuilt now; the other one when it is shown.
+        const bool board_shown = stack->currentWidget() == board;
+        board_stale_ = !board_shown;
+        table_stale_ = board_shown;
+        if (board_shown) {
+            board->set_projects(current_projects, selected_project_id);
+        } else {
+            table_view->set_projects(current_projects, selected_project_id);
+        }
         std::optional<QVariantMap> shown;
         for (const WorkflowRow& row : std::as_const(current_projects)) {
             if (text_of(row.value(QStringLiteral("id"))) == selected_project_id) {
@@ -309,8 +338,25 @@ void PatternProgressPage::save_state() {
         {QStringLiteral("selected"), selected_project_id},
     };
     // The stored state is what the page last wrote: an unchanged one costs no write.
-    if (state == last_saved_state_) return;
-    if (guarded(QStringLiteral("保存打板进度视图"), [&] { repository->set_setting(STATE_SETTING, state); })) {
+    if (state == last_saved_state_) {
+        state_timer_->stop();
+        pending_state_.clear();
+        return;
+    }
+    pending_state_ = state;
+    state_timer_->start();
+}
+
+void PatternProgressPage::write_state(GuardReport report) {
+    state_timer_->stop();
+    if (!repository->writable() || pending_state_.isEmpty()) return;
+    const QVariantMap state = std::exchange(pending_state_, {});
+    GuardOptions options;
+    options.report = report;
+    options.status = [this](const QString& text, int) { warn(QStringLiteral("保存打板进度视图"), text); };
+    if (run_guarded(
+            this, QStringLiteral("保存打板进度视图"), [&] { repository->set_setting(STATE_SETTING, state); },
+            options)) {
         last_saved_state_ = state;
     }
 }

@@ -200,6 +200,14 @@ void TestPatternProgressPage::nothing_shown() {
     QCOMPARE(count.last()[0].toInt(), 0);
     QCOMPARE(p->selected_project_id, QString());
     QCOMPARE(p->detail->project_id, QString());
+    // The table, hidden while the board is shown, catches up when it is shown, and the board
+    // when it is shown again.
+    p->switch_view("list", false);
+    QCOMPARE(p->table_view->model->rowCount(), 0);
+    p->search->setText("工厂");
+    QCOMPARE(p->table_view->model->rowCount(), 2);
+    p->switch_view("board", false);
+    QCOMPARE(p->board->lanes.value("unassigned")->count() + p->board->lanes.value("in_progress")->count(), 2);
     // Narrowing so the selected project disappears selects one still shown.
     p->search->clear();
     p->select_project(a_);
@@ -347,6 +355,7 @@ void TestPatternProgressPage::saved_state_in_a_new_page() {
     QCOMPARE(p->factory_filter->currentText(), QStringLiteral("全部工厂"));
     QCOMPARE(p->factory_filter->currentData().toString(), QString());
     QCOMPARE(ids(p->current_projects), QStringList{c});
+    p.reset();
     QCOMPARE(repo_->get_setting("saved_filter:pattern_progress_ui").toMap().value("factory").toString(), QString());
 }
 

@@ -46,6 +46,7 @@ private slots:
     void stage_history_line();
     void read_only_keeps_open_and_reveal();
     void drop_adds_files_and_stops_at_a_failure();
+    void main_image_shown_data();
     void main_image_shown();
 
 private:
@@ -237,9 +238,18 @@ void TestPatternProjectDetail::drop_adds_files_and_stops_at_a_failure() {
     QCOMPARE(added.count(), 2);
 }
 
+void TestPatternProjectDetail::main_image_shown_data() {
+    QTest::addColumn<bool>("pooled");
+    QTest::newRow("decoded at once") << false;
+    QTest::newRow("decoded on the pool") << true;
+}
+
 void TestPatternProjectDetail::main_image_shown() {
-    const QString attachment = repo_->add_attachment(test::write_picture(root_->file("a.png"), {600, 300}), project_);
+    QFETCH(bool, pooled);
+    repo_->add_attachment(test::write_picture(root_->file("a.png"), {600, 300}), project_);
     PatternProjectDetail detail(repo_.get(), nullptr, &shell_);
+    PatternImageCache images;
+    if (pooled) detail.set_image_cache(&images);
     detail.set_project(row());
     QCOMPARE(detail.main_image->text(), QStringLiteral("无主图"));
     detail.attachment_list->setCurrentRow(0);
@@ -247,7 +257,7 @@ void TestPatternProjectDetail::main_image_shown() {
     detail.buttons.value("设为主图")->click();
     QCOMPARE(added.count(), 1);
     detail.set_project(row());
-    QCOMPARE(detail.main_image->pixmap().size(), QSize(300, 150));
+    QTRY_COMPARE(detail.main_image->pixmap().size(), QSize(300, 150));
 }
 
 QTEST_MAIN(TestPatternProjectDetail)

@@ -527,6 +527,9 @@ signals:
     void changed();
     void filtered_count_changed(int count);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void fill_filters();
     void save_state();
@@ -547,6 +550,7 @@ private:
     QTimer* state_timer_ = nullptr;
     bool board_stale_ = false;
     bool table_stale_ = false;
+    bool splitter_sized_ = false;
 };
 
 }  // namespace qimu

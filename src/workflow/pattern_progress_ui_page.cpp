@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -165,6 +166,18 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
 
 PatternProgressPage::~PatternProgressPage() {
     if (state_timer_->isActive()) write_state(GuardReport::LogOnly);
+}
+
+void PatternProgressPage::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (splitter_sized_) return;
+    splitter_sized_ = true;
+    // The panel starts wide enough for its own rows (the attachment buttons), so that nothing
+    // in it hides behind a sideways scroll; the user may narrow it afterwards.
+    const int panel = std::max(detail->minimumWidth(), detail->widget()->sizeHint().width() +
+                                                           detail->verticalScrollBar()->sizeHint().width() + 4);
+    const int total = splitter->width();
+    if (total > panel * 2) splitter->setSizes({total - panel, panel});
 }
 
 void PatternProgressPage::set_prompts(const PatternPrompts& prompts) {

@@ -108,12 +108,14 @@ int main(int argc, char** argv) {
         page.repaint();
     };
     auto time_action = [&](const char* name, const std::function<void(int)>& action) {
-        std::vector<double> totals;
+        std::vector<double> totals, cpu;
         for (int i = 0; i < runs; ++i) {
             const auto t = Clock::now();
+            const double c = bench::thread_cpu_ms();
             action(i);
             repaint();
             totals.push_back(ms_since(t));
+            cpu.push_back(bench::thread_cpu_ms() - c);
         }
         // The parts of the last state, each timed on its own with the page's own inputs.
         std::vector<double> query, table, board, detail, saved;
@@ -141,9 +143,9 @@ int main(int argc, char** argv) {
         }
         const Stats s = stats(totals);
         std::printf(
-            "%-34s %7.1f ms  worst %7.1f  | query %5.1f  table %5.1f  board %5.1f  detail %5.1f  saved %5.1f  "
-            "%s\n",
-            name, s.median, s.worst, stats(query).median, stats(table).median, stats(board).median,
+            "%-30s %6.1f ms  worst %6.1f  cpu %5.1f | query %5.1f  table %5.1f  board %5.1f  detail %5.1f  "
+            "saved state (written later) %5.1f  %s\n",
+            name, s.median, s.worst, stats(cpu).median, stats(query).median, stats(table).median, stats(board).median,
             stats(detail).median, stats(saved).median, s.median < 100 ? "ok" : "SLOW");
     };
 

@@ -565,6 +565,13 @@ public:
     // Every field in field order, nested records as maps; the derived values are not included.
     Json to_dict() const;
 
+    // The plain text that is copied and saved as .txt, and the Markdown saved as .md; both end
+    // with exactly one line feed, and a demo report shows "Mock" as "本地演示".
+    QString render_text() const;
+    QString render_markdown() const;
+    // "text"/"txt" or "markdown"/"md", trimmed, any case, leading dots ignored.
+    QString render(const QString& format_name = QStringLiteral("text")) const;
+
     bool operator==(const AnalysisReport& other) const;
 
 private:

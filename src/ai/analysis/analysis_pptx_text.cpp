@@ -1,0 +1,503 @@
+#include "ai/analysis/analysis_pptx_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <unicode/uchar.h>
+
+#include <QRegularExpression>
+
+#include "core/text.h"
+
+namespace qimu {
+
+const std::vector<std::pair<QString, QString>> FIELD_LABELS = {
+    {"summary", "摘要"},
+    {"conclusion", "结论"},
+    {"core_judgment", "核心判断"},
+    {"finding", "判断"},
+    {"findings", "分析要点"},
+    {"basis", "依据"},
+    {"evidence", "依据"},
+    {"evidence_items", "依据"},
+    {"example", "案例"},
+    {"examples", "案例"},
+    {"case", "案例"},
+    {"cases", "案例"},
+    {"recommendation", "开发建议"},
+    {"recommendations", "开发建议"},
+    {"design_actions", "设计动作"},
+    {"actions", "设计动作"},
+    {"risk", "风险"},
+    {"risks", "风险"},
+    {"confidence", "置信度"},
+    {"stage", "当前阶段"},
+    {"drivers", "驱动因素"},
+    {"audience", "适用人群"},
+    {"target_audience", "目标人群"},
+    {"scenarios", "适用场景"},
+    {"scenario", "适用场景"},
+    {"bag_shapes", "包型"},
+    {"materials", "材质"},
+    {"colors", "色彩"},
+    {"hardware", "五金"},
+    {"structure", "结构"},
+    {"validation", "验证建议"},
+    {"limitations", "局限"},
+    {"observed_signals", "观察信号"},
+    {"learnings", "可借鉴点"},
+    {"usage", "用途"},
+    {"purpose", "用途"},
+    {"pairing", "搭配建议"},
+    {"pairing_advice", "搭配建议"},
+    {"strength", "强度"},
+    {"opportunity", "机会"},
+    {"action", "行动"},
+    {"rationale", "评分依据"},
+    {"direction", "方向"},
+    {"priority", "优先级"},
+    {"meaning", "寓意"},
+    {"label", "步骤"},
+    {"strengths", "它强在"},
+    {"difference_opportunities", "差异机会"},
+    {"borrowable", "可借鉴"},
+    {"avoid_copying", "不建议照搬"},
+    {"executable_actions", "可执行开发建议"},
+};
+
+const QSet<QString> SKIP_FIELDS = {"id",          "hex",          "key",          "name",          "color",
+                                   "image",       "title",        "is_mock",      "filename",      "case_type",
+                                   "file_name",   "hex_color",    "image_path",   "module_key",    "image_paths",
+                                   "source_type", "module_title", "report_title", "related_images"};
+
+namespace {
+
+const QString BULLET = QStringLiteral("• ");
+
+QString label_of(const QString& key) {
+    for (const auto& [k, label] : FIELD_LABELS) {
+        if (k == key) return label;
+    }
+    return QString(key).replace(QLatin1Char('_'), QLatin1Char(' '));
+}
+
+bool is_field_label_key(const QString& key) {
+    return std::any_of(FIELD_LABELS.begin(), FIELD_LABELS.end(), [&](const auto& e) { return e.first == key; });
+}
+
+const Json* member(const Json& map, const QString& key) {
+    if (!map.is_object()) return nullptr;
+    auto it = map.find(to_std(key));
+    return it == map.end() ? nullptr : &*it;
+}
+
+QString first_scalar(const Json& map, const QStringList& names) {
+    for (const QString& name : names) {
+        if (const Json* v = member(map, name)) {
+            const QString text = _scalar_text(*v);
+            if (!text.isEmpty()) return text;
+        }
+    }
+    return {};
+}
+
+QString rstrip(QString text) {
+    qsizetype end = text.size();
+    while (end > 0 && text[end - 1].isSpace()) --end;
+    text.truncate(end);
+    return text;
+}
+
+bool blank(const QString& text) { return trim_unicode(text).isEmpty(); }
+
+const QStringList& labels_longest_first() {
+    static const QStringList labels = [] {
+        QStringList out;
+        for (const auto& entry : FIELD_LABELS) {
+            if (!out.contains(entry.second)) out << entry.second;
+        }
+        std::stable_sort(out.begin(), out.end(), [](const QString& a, const QString& b) {
+            return code_point_length(a) > code_point_length(b);
+        });
+        return out;
+    }();
+    return labels;
+}
+
+const std::vector<QRegularExpression>& label_patterns() {
+    static const std::vector<QRegularExpression> patterns = [] {
+        std::vector<QRegularExpression> out;
+        for (const QString& label : labels_longest_first()) {
+            out.emplace_back("^" + QRegularExpression::escape(label) + R"(\d*\s*[：:]\s*)",
+                             QRegularExpression::UseUnicodePropertiesOption);
+        }
+        return out;
+    }();
+    return patterns;
+}
+
+}  // namespace
+
+// ---- reading report values -----------------------------------------------------------------------
+
+AnalysisReportView analysis_report_view(const AnalysisReport& report) {
+    AnalysisReportView view;
+    view.fields = report.to_dict();
+    view.derived["title"] = to_std(report.title());
+    view.derived["input_image_count"] = report.input_image_count();
+    view.derived["image_count"] = report.image_count();
+    view.derived["mock_status"] = to_std(report.mock_status());
+    view.derived["disclaimer"] = to_std(report.disclaimer());
+    return view;
+}
+
+AnalysisReportView analysis_report_view(const Json& map) {
+    AnalysisReportView view;
+    view.fields = map;
+    return view;
+}
+
+bool _is_empty(const Json& value) {
+    return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+           (value.is_array() && value.empty()) || (value.is_object() && value.empty());
+}
+
+Json _field(const Json& value, const QStringList& names, const Json& fallback) {
+    for (const QString& name : names) {
+        if (const Json* v = member(value, name); v && !_is_empty(*v)) return *v;
+    }
+    return fallback;
+}
+
+Json _field(const AnalysisReportView& report, const QStringList& names, const Json& fallback) {
+    for (const QString& name : names) {
+        if (const Json* v = member(report.fields, name); v && !_is_empty(*v)) return *v;
+        if (const Json* v = member(report.derived, name); v && !_is_empty(*v)) return *v;
+    }
+    return fallback;
+}
+
+Json _sequence(const Json& value) {
+    if (value.is_null()) return Json::array();
+    if (value.is_array()) return value;
+    return Json::array({value});
+}
+
+QString _scalar_text(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            return value.get<bool>() ? QStringLiteral("是") : QStringLiteral("否");
+        case Json::value_t::string:
+            return trim_unicode(from_std(value.get_ref<const std::string&>()));
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return trim_unicode(json_value_text(value));
+        default:
+            return {};
+    }
+}
+
+QStringList _flatten_value(const Json& value, const QString& label) {
+    QStringList out;
+    if (value.is_array()) {
+        int index = 0;
+        for (const Json& item : value) {
+            ++index;
+            QStringList lines = _flatten_value(item);
+            if (lines.isEmpty()) continue;
+            if (!label.isEmpty()) lines[0] = label + QString::number(index) + QStringLiteral("：") + lines[0];
+            out += lines;
+        }
+        return out;
+    }
+    if (value.is_object()) {
+        auto add = [&](const QString& key, const Json& v) {
+            // A nested map labels its own lines.
+            out += v.is_object() ? _flatten_value(v) : _flatten_value(v, label_of(key));
+        };
+        for (const auto& [key, unused] : FIELD_LABELS) {
+            if (SKIP_FIELDS.contains(key)) continue;
+            if (const Json* v = member(value, key)) add(key, *v);
+        }
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const QString key = from_std(it.key());
+            if (SKIP_FIELDS.contains(key) || is_field_label_key(key)) continue;
+            add(key, it.value());
+        }
+        if (out.isEmpty()) {
+            const QString title = first_scalar(value, {"title", "name", "conclusion", "trend_name"});
+            if (!title.isEmpty()) out << title;
+        }
+        return out;
+    }
+    const QString text = _scalar_text(value);
+    if (!text.isEmpty()) out << (label.isEmpty() ? text : label + QStringLiteral("：") + text);
+    return out;
+}
+
+std::optional<AnalysisPptxTextBlock> _block_from_value(const Json& value, const QString& fallback_title,
+                                                       const QString& role) {
+    QString title = first_scalar(value, {"title", "name", "section_title", "trend_name"});
+    if (title.isEmpty()) title = fallback_title;
+
+    QStringList raw;
+    if (value.is_object()) {
+        const bool structured = std::any_of(FIELD_LABELS.begin(), FIELD_LABELS.end(), [&](const auto& e) {
+            const Json* v = member(value, e.first);
+            return v && !_is_empty(*v);
+        });
+        if (!structured) {
+            const Json body = _field(value, {"items", "content"});
+            if (!body.is_null()) {
+                for (const Json& element : _sequence(body)) {
+                    const QString text = _scalar_text(element);
+                    if (!text.isEmpty()) {
+                        raw << text;
+                    } else {
+                        raw += _flatten_value(element);
+                    }
+                }
+            }
+        }
+        for (const auto& [key, label] : FIELD_LABELS) {
+            if (const Json* v = member(value, key)) raw += _flatten_value(*v, label);
+        }
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const QString key = from_std(it.key());
+            if (key == QLatin1String("items") || key == QLatin1String("content") || SKIP_FIELDS.contains(key) ||
+                is_field_label_key(key)) {
+                continue;
+            }
+            raw += _flatten_value(it.value(), label_of(key));
+        }
+    } else {
+        raw = _flatten_value(value);
+    }
+
+    QStringList lines;
+    QSet<QString> kept;
+    for (const QString& line : raw) {
+        const QString t = trim_unicode(line);
+        if (t.isEmpty() || kept.contains(t)) continue;
+        kept.insert(t);
+        lines << (t.startsWith(QStringLiteral("•")) || t.startsWith(QLatin1Char('-')) ? t : BULLET + t);
+    }
+    if (lines.isEmpty()) return std::nullopt;
+    return AnalysisPptxTextBlock{title, lines, role};
+}
+
+std::vector<AnalysisPptxTextBlock> _blocks_from_field(const AnalysisReportView& report, const QStringList& names,
+                                                      const QString& title, const QString& role) {
+    const Json value = _field(report, names);
+    if (value.is_null()) return {};
+    const Json elements = _sequence(value);
+    const bool all_scalar = !elements.empty() && std::all_of(elements.begin(), elements.end(),
+                                                             [](const Json& e) { return !_scalar_text(e).isEmpty(); });
+    if (all_scalar) {
+        QStringList lines;
+        for (const Json& e : elements) lines << BULLET + _scalar_text(e);
+        return {AnalysisPptxTextBlock{title, lines, role}};
+    }
+    std::vector<AnalysisPptxTextBlock> out;
+    int index = 0;
+    for (const Json& e : elements) {
+        ++index;
+        const QString fallback = elements.size() == 1 ? title : title + QLatin1Char(' ') + QString::number(index);
+        if (auto block = _block_from_value(e, fallback, role)) out.push_back(std::move(*block));
+    }
+    return out;
+}
+
+// ---- display width and wrapping ------------------------------------------------------------------
+
+namespace {
+int char_width(char32_t c) {
+    const int w = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+    return (w == U_EA_AMBIGUOUS || w == U_EA_FULLWIDTH || w == U_EA_WIDE) ? 2 : 1;
+}
+}  // namespace
+
+int _display_width(const QString& text) {
+    int width = 0;
+    for (char32_t c : text.toUcs4()) width += char_width(c);
+    return width;
+}
+
+QStringList _wrap_display_text(const QString& text, int maximum) {
+    const int limit = std::max(12, maximum);
+    QString normalised = text;
+    normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QStringList out;
+    for (const QString& source : normalised.split(QLatin1Char('\n'))) {
+        QString line = trim_unicode(source);
+        if (line.isEmpty()) continue;
+        bool prefixed = false;
+        for (const QString& marker : {QStringLiteral("- "), QStringLiteral("• "), QStringLiteral("· ")}) {
+            if (line.startsWith(marker)) {
+                line = trim_unicode(line.mid(marker.size()));
+                prefixed = true;
+                break;
+            }
+        }
+        const QString indent = prefixed ? QStringLiteral("  ") : QString();
+        QString current = prefixed ? BULLET : QString();
+        int width = _display_width(current);
+        for (char32_t c : line.toUcs4()) {
+            const int w = char_width(c);
+            if (!current.isEmpty() && width + w > limit) {
+                out << rstrip(current);
+                current = indent;
+                width = _display_width(current);
+            }
+            current += QString::fromUcs4(&c, 1);
+            width += w;
+        }
+        if (!blank(current)) out << rstrip(current);
+    }
+    return out;
+}
+
+// ---- de-duplication ------------------------------------------------------------------------------
+
+QString _content_key(const QString& line) {
+    QString text = collapse_whitespace(line);
+    for (const QString& marker : {QStringLiteral("•"), QStringLiteral("·"), QStringLiteral("-")}) {
+        if (text.startsWith(marker)) {
+            text = trim_unicode(text.mid(marker.size()));
+            break;
+        }
+    }
+    // One label at most, longest first, so that 开发建议 wins over a shorter label it contains.
+    for (const QRegularExpression& pattern : label_patterns()) {
+        const QRegularExpressionMatch match = pattern.match(text);
+        if (match.hasMatch()) {
+            text = text.mid(match.capturedLength());
+            break;
+        }
+    }
+    return case_fold(trim_unicode(text));
+}
+
+QSet<QString> _content_keys_from_fields(const AnalysisReportView& report, const QStringList& names) {
+    QSet<QString> keys;
+    for (const QString& name : names) {
+        for (const Json& element : _sequence(_field(report, {name}))) {
+            const QString text = _scalar_text(element);
+            const QStringList lines = text.isEmpty() ? _flatten_value(element) : QStringList{text};
+            for (const QString& line : lines) {
+                const QString key = _content_key(line);
+                if (!key.isEmpty()) keys.insert(key);
+            }
+        }
+    }
+    return keys;
+}
+
+std::pair<std::vector<AnalysisPptxTextBlock>, QSet<QString>> _deduplicate_blocks(
+    const std::vector<AnalysisPptxTextBlock>& blocks, const QSet<QString>& seen, const QSet<QString>& excluded) {
+    QSet<QString> keys = seen;
+    std::vector<AnalysisPptxTextBlock> out;
+    for (const AnalysisPptxTextBlock& block : blocks) {
+        QStringList lines;
+        for (const QString& line : block.lines) {
+            const QString key = _content_key(line);
+            if (key.isEmpty() || excluded.contains(key) || keys.contains(key)) continue;
+            keys.insert(key);
+            lines << line;
+        }
+        if (!lines.isEmpty()) out.push_back({block.title, lines, block.role});
+    }
+    return {out, keys};
+}
+
+// ---- splitting, heights and packing --------------------------------------------------------------
+
+std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows,
+                                                int maximum_width) {
+    QStringList rows;
+    for (const QString& line : block.lines) rows += _wrap_display_text(line, maximum_width);
+    if (rows.isEmpty()) return {};
+    const int per_chunk = std::max(1, maximum_rows);
+    const int chunks = std::max<int>(1, static_cast<int>((rows.size() + per_chunk - 1) / per_chunk));
+    const int q = static_cast<int>(rows.size()) / chunks, r = static_cast<int>(rows.size()) % chunks;
+    std::vector<AnalysisPptxTextBlock> out;
+    int start = 0;
+    for (int i = 0; i < chunks; ++i) {
+        const int take = q + (i < r ? 1 : 0);
+        out.push_back(
+            {i == 0 ? block.title : block.title + QStringLiteral("（续）"), rows.mid(start, take), block.role});
+        start += take;
+    }
+    return out;
+}
+
+QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
+    QStringList out;
+    for (const QString& line : block.lines) out += _wrap_display_text(line, 50);
+    return out;
+}
+
+double _block_height(const AnalysisPptxTextBlock& block, bool compact) {
+    const qsizetype n = block.lines.size();
+    if (n > 14) {
+        const double c = std::ceil(static_cast<double>(_columnized_block_lines(block).size()) / 2.0);
+        return compact ? std::min(5.45, std::max(0.9, 0.34 + 0.11 * c))
+                       : std::min(5.45, std::max(0.96, 0.54 + 0.12 * c));
+    }
+    return compact ? std::min(5.35, std::max(0.62, 0.31 + 0.096 * n)) : std::min(5.45, std::max(0.9, 0.5 + 0.118 * n));
+}
+
+std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
+                                                     const std::vector<AnalysisPptxTextBlock>& blocks, bool compact,
+                                                     std::optional<int> maximum_rows) {
+    const int rows = maximum_rows.value_or(compact ? 24 : 27);
+    const int width = compact ? 112 : 104;
+    const double gap = compact ? 0.04 : 0.12;
+
+    std::vector<AnalysisPptxTextBlock> pieces;
+    for (const auto& block : blocks) {
+        for (auto& piece : _split_block(block, rows, width)) pieces.push_back(std::move(piece));
+    }
+
+    std::vector<std::vector<AnalysisPptxTextBlock>> slides;
+    std::vector<AnalysisPptxTextBlock> current;
+    double used = 0.0;
+    for (auto& piece : pieces) {
+        const double h = _block_height(piece, compact);
+        if (!current.empty() && used + gap + h > SLIDE_TEXT_HEIGHT_INCHES) {
+            slides.push_back(std::move(current));
+            current.clear();
+            used = 0.0;
+        }
+        used += current.empty() ? h : gap + h;
+        current.push_back(std::move(piece));
+    }
+    if (!current.empty()) slides.push_back(std::move(current));
+
+    // A lone block on the last slide reads as an afterthought: pull the previous slide's last
+    // block over when both fit.
+    if (slides.size() >= 2) {
+        auto& last = slides.back();
+        auto& before = slides[slides.size() - 2];
+        if (last.size() == 1 && before.size() >= 2) {
+            const double moved = _block_height(before.back(), compact);
+            if (moved + _block_height(last.front(), compact) + gap <= SLIDE_TEXT_HEIGHT_INCHES) {
+                last.insert(last.begin(), std::move(before.back()));
+                before.pop_back();
+            }
+        }
+    }
+
+    std::vector<AnalysisPptxSlideSpec> out;
+    for (std::size_t i = 0; i < slides.size(); ++i) {
+        AnalysisPptxSlideSpec spec;
+        spec.kind = compact ? QStringLiteral("compact_content") : QStringLiteral("content");
+        spec.title = i == 0 ? title : title + QStringLiteral("（续）");
+        spec.blocks = std::move(slides[i]);
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
+
+}  // namespace qimu

@@ -1,0 +1,146 @@
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "ai/services/ai_analysis_provider.h"
+#include "core/json.h"
+
+// The shared ground of the analysis deck: plan records, reading report values as labelled lines,
+// display-width wrapping for Chinese text, de-duplication and packing of text onto slides. Pure
+// computation over values, so the same report always plans to the same slides.
+namespace qimu {
+
+// ---- plan records --------------------------------------------------------------------------------
+
+struct AnalysisPptxTextBlock {
+    QString title;
+    QStringList lines;
+    // section, scope, evidence, summary, recommendation, risk, validation or disclaimer
+    QString role = QStringLiteral("section");
+    bool operator==(const AnalysisPptxTextBlock&) const = default;
+};
+
+struct AnalysisPptxCase {
+    QString title;
+    QStringList lines;
+    QString image_path;
+    QString source_label;
+    QStringList observed_signals;
+    QStringList learnings;
+    QStringList limitations;
+    bool operator==(const AnalysisPptxCase&) const = default;
+};
+
+struct AnalysisPptxColor {
+    QString name;
+    QString hex_color;  // "#RRGGBB", upper case
+    QStringList details;
+    bool operator==(const AnalysisPptxColor&) const = default;
+};
+
+struct AnalysisPptxMatrixItem {
+    QString title;
+    QStringList lines;
+    QString opportunity;
+    QString risk;
+    bool operator==(const AnalysisPptxMatrixItem&) const = default;
+};
+
+struct AnalysisPptxScoreItem {
+    QString name;
+    int score = 0;  // 0..10
+    QString rationale;
+    bool operator==(const AnalysisPptxScoreItem&) const = default;
+};
+
+struct AnalysisPptxSource {
+    QString source_id;
+    QString title;
+    QString domain;
+    QString url;
+    QStringList cited_sections;
+    QString retrieved_at;
+    bool operator==(const AnalysisPptxSource&) const = default;
+};
+
+struct AnalysisPptxSlideSpec {
+    // cover, content, compact_content, compact_content_cases, cases, text_cases, scores, palette,
+    // matrix, palette_matrix or sources
+    QString kind;
+    QString title;
+    QString subtitle;
+    std::vector<AnalysisPptxTextBlock> blocks;
+    std::vector<AnalysisPptxCase> cases;
+    std::vector<AnalysisPptxColor> colors;
+    std::vector<AnalysisPptxMatrixItem> matrix_items;
+    std::vector<AnalysisPptxScoreItem> score_items;
+    std::vector<AnalysisPptxSource> sources;
+    std::vector<std::pair<QString, QString>> metadata;
+    bool operator==(const AnalysisPptxSlideSpec&) const = default;
+};
+
+// ---- reading report values -----------------------------------------------------------------------
+
+// Known field names and their labels, in the order known fields are written out. (A leading
+// underscore before a capital is reserved in C++, hence the plain names.)
+extern const std::vector<std::pair<QString, QString>> FIELD_LABELS;
+// Field names that never become lines.
+extern const QSet<QString> SKIP_FIELDS;
+
+// A report as the planner reads it: its `to_dict` tree, plus the derived values title,
+// input_image_count, image_count, mock_status and disclaimer, readable at the top level.
+struct AnalysisReportView {
+    Json fields = Json::object();
+    Json derived = Json::object();
+};
+AnalysisReportView analysis_report_view(const AnalysisReport& report);
+// A plain map is read the same way (it has no derived values).
+AnalysisReportView analysis_report_view(const Json& map);
+
+bool _is_empty(const Json& value);
+// The first non-empty entry among `names`; for a report view, derived values count too.
+Json _field(const Json& value, const QStringList& names, const Json& fallback = nullptr);
+Json _field(const AnalysisReportView& report, const QStringList& names, const Json& fallback = nullptr);
+Json _sequence(const Json& value);
+QString _scalar_text(const Json& value);
+QStringList _flatten_value(const Json& value, const QString& label = {});
+std::optional<AnalysisPptxTextBlock> _block_from_value(const Json& value, const QString& fallback_title,
+                                                       const QString& role = QStringLiteral("section"));
+std::vector<AnalysisPptxTextBlock> _blocks_from_field(const AnalysisReportView& report, const QStringList& names,
+                                                      const QString& title, const QString& role);
+
+// ---- display width and wrapping ------------------------------------------------------------------
+
+// East Asian Width A, F and W count two columns, everything else one.
+int _display_width(const QString& text);
+QStringList _wrap_display_text(const QString& text, int maximum);
+
+// ---- de-duplication ------------------------------------------------------------------------------
+
+QString _content_key(const QString& line);
+QSet<QString> _content_keys_from_fields(const AnalysisReportView& report, const QStringList& names);
+std::pair<std::vector<AnalysisPptxTextBlock>, QSet<QString>> _deduplicate_blocks(
+    const std::vector<AnalysisPptxTextBlock>& blocks, const QSet<QString>& seen = {},
+    const QSet<QString>& excluded = {});
+
+// ---- splitting, heights and packing --------------------------------------------------------------
+
+inline constexpr double SLIDE_TEXT_HEIGHT_INCHES = 5.87;
+
+std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows = 27,
+                                                int maximum_width = 104);
+QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block);
+// Inches on the slide; a block of more than 14 lines is drawn in two columns.
+double _block_height(const AnalysisPptxTextBlock& block, bool compact = false);
+std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
+                                                     const std::vector<AnalysisPptxTextBlock>& blocks,
+                                                     bool compact = false,
+                                                     std::optional<int> maximum_rows = std::nullopt);
+
+}  // namespace qimu

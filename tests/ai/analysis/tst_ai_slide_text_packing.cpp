@@ -1,0 +1,311 @@
+#include <QtTest>
+
+#include "ai/analysis/analysis_pptx_text.h"
+
+using namespace qimu;
+
+namespace {
+
+AnalysisPptxTextBlock block(const QString& title, int lines, const QString& text = "x") {
+    AnalysisPptxTextBlock b{title, {}, "section"};
+    for (int i = 0; i < lines; ++i) b.lines << "• " + text + QString::number(i);
+    return b;
+}
+
+QStringList titles(const std::vector<AnalysisPptxSlideSpec>& slides) {
+    QStringList out;
+    for (const auto& s : slides) {
+        QStringList names;
+        for (const auto& b : s.blocks) names << b.title;
+        out << s.title + "[" + names.join(',') + "]";
+    }
+    return out;
+}
+
+AnalysisReport small_report() {
+    AnalysisReportFields f;
+    f.module_key = "brand";
+    f.module_title = "品牌DNA分析";
+    f.sections = {AnalysisSection({.key = "k", .title = "章节", .summary = "S"})};
+    f.provider_id = "local-mock";
+    f.input_fingerprint = "0123456789abcdef";
+    f.risks = {"风险一", "风险二"};
+    f.scores = {AnalysisScoreItem("颜值吸引", 7, "轮廓易读"), AnalysisScoreItem("功能实用", 8, "分区清楚")};
+    return AnalysisReport(f);
+}
+
+}  // namespace
+
+class TestSlideTextPacking : public QObject {
+    Q_OBJECT
+private slots:
+    void section_block();
+    void flatten_data();
+    void flatten();
+    void blocks_from_report_fields();
+    void display_width_data();
+    void display_width();
+    void wrapping_data();
+    void wrapping();
+    void content_keys_data();
+    void content_keys();
+    void deduplication();
+    void split_block_data();
+    void split_block();
+    void block_height_data();
+    void block_height();
+    void packing_data();
+    void packing();
+};
+
+void TestSlideTextPacking::section_block() {
+    const AnalysisSection s(
+        {.key = "k", .title = "包型与轮廓", .summary = "S", .findings = {"F1", "F2"}, .confidence = "中"});
+    const auto b = _block_from_value(s.to_dict(), "fallback");
+    QVERIFY(b.has_value());
+    QCOMPARE(b->title, QString("包型与轮廓"));
+    QCOMPARE(b->role, QString("section"));
+    QCOMPARE(b->lines, (QStringList{"• 摘要：S", "• 分析要点1：F1", "• 分析要点2：F2", "• 置信度：中"}));
+
+    // An unstructured map falls back to its items; repeats and blanks go.
+    const Json loose = {{"items", Json::array({"a", " ", "a", "- b"})}, {"extra_note", "n"}};
+    QCOMPARE(_block_from_value(loose, "备用")->lines, (QStringList{"• a", "- b", "• extra note：n"}));
+    QCOMPARE(_block_from_value(loose, "备用")->title, QString("备用"));
+    QVERIFY(!_block_from_value(Json::object(), "t").has_value());
+}
+
+void TestSlideTextPacking::flatten_data() {
+    QTest::addColumn<QString>("json");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<QStringList>("lines");
+    QTest::newRow("true") << "true"
+                          << "" << QStringList{"是"};
+    QTest::newRow("false with label") << "false"
+                                      << "标记" << QStringList{"标记：否"};
+    QTest::newRow("zero") << "0"
+                          << "" << QStringList{"0"};
+    QTest::newRow("real number shortest") << "0.1"
+                                          << "" << QStringList{"0.1"};
+    QTest::newRow("null") << "null"
+                          << "x" << QStringList{};
+    QTest::newRow("one-element list numbered") << R"(["a"])"
+                                               << "依据" << QStringList{"依据1：a"};
+    QTest::newRow("skipped items still counted") << R"(["", "b"])"
+                                                 << "风险" << QStringList{"风险2：b"};
+    QTest::newRow("map in field order, unknown key spelt out")
+        << R"({"visible_fact": "F", "name": "N", "summary": "S"})"
+        << "" << QStringList{"摘要：S", "visible fact：F"};
+    QTest::newRow("nested map takes no label") << R"({"detail": {"risk": "R"}})"
+                                               << "" << QStringList{"风险：R"};
+    QTest::newRow("map with title only") << R"({"title": "T", "id": 3})"
+                                         << "" << QStringList{"T"};
+    QTest::newRow("list of maps") << R"([{"name": "n", "meaning": "m"}])"
+                                  << "候选" << QStringList{"候选1：寓意：m"};
+}
+
+void TestSlideTextPacking::flatten() {
+    QFETCH(QString, json);
+    QFETCH(QString, label);
+    QFETCH(QStringList, lines);
+    QCOMPARE(_flatten_value(parse_json(json.toUtf8()), label), lines);
+}
+
+void TestSlideTextPacking::blocks_from_report_fields() {
+    const AnalysisReportView view = analysis_report_view(small_report());
+    QCOMPARE(_scalar_text(_field(view, {"report_title", "title"})), QString("品牌DNA分析报告"));
+    QCOMPARE(_field(view, {"missing"}, "d").get<std::string>(), std::string("d"));
+
+    const auto risks = _blocks_from_field(view, {"risks"}, "综合风险", "risk");
+    QCOMPARE(risks.size(), std::size_t(1));
+    QCOMPARE(risks[0].lines, (QStringList{"• 风险一", "• 风险二"}));
+    QCOMPARE(risks[0].role, QString("risk"));
+
+    const auto scores = _blocks_from_field(view, {"scores"}, "评分", "section");
+    QCOMPARE(scores.size(), std::size_t(2));
+    QCOMPARE(scores[0].title, QString("颜值吸引"));  // a record's own name wins over "评分 1"
+    QCOMPARE(scores[0].lines, (QStringList{"• 评分依据：轮廓易读", "• score：7"}));
+    QVERIFY(_blocks_from_field(view, {"warnings"}, "警告", "risk").empty());
+
+    const QSet<QString> keys = _content_keys_from_fields(view, {"risks", "scores"});
+    QVERIFY(keys.contains("风险一"));
+    QVERIFY(keys.contains("轮廓易读"));
+}
+
+void TestSlideTextPacking::display_width_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("width");
+    QTest::newRow("ascii") << "abc" << 3;
+    QTest::newRow("chinese") << "栖木" << 4;
+    QTest::newRow("full-width punctuation") << "：（｜" << 6;
+    QTest::newRow("ambiguous marks") << "•·→“”" << 10;
+    QTest::newRow("astral wide") << "😀a" << 3;
+}
+
+void TestSlideTextPacking::display_width() {
+    QFETCH(QString, text);
+    QFETCH(int, width);
+    QCOMPARE(_display_width(text), width);
+}
+
+void TestSlideTextPacking::wrapping_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QStringList>("expected");
+    const QString cjk60 = QString("木").repeated(60);
+    QTest::newRow("bullet and 60 CJK") << "• " + cjk60 << 104
+                                       << QStringList{"• " + QString("木").repeated(50),
+                                                      "  " + QString("木").repeated(10)};
+    QTest::newRow("dash marker becomes bullet")
+        << "-   " + cjk60 << 104 << QStringList{"• " + QString("木").repeated(50), "  " + QString("木").repeated(10)};
+    QTest::newRow("200 ascii") << QString("a").repeated(200) << 104
+                               << QStringList{QString("a").repeated(104), QString("a").repeated(96)};
+    QTest::newRow("line ends and blanks") << "a\r\n\r\n  b \rc" << 104 << QStringList{"a", "b", "c"};
+    QTest::newRow("maximum raised to 12")
+        << QString("a").repeated(13) << 3 << QStringList{QString("a").repeated(12), "a"};
+    QTest::newRow("trailing blank not carried") << "abcdefghijk lmn" << 12 << QStringList{"abcdefghijk", "lmn"};
+}
+
+void TestSlideTextPacking::wrapping() {
+    QFETCH(QString, text);
+    QFETCH(int, maximum);
+    QFETCH(QStringList, expected);
+    const QStringList lines = _wrap_display_text(text, maximum);
+    QCOMPARE(lines, expected);
+    for (const QString& l : lines) QVERIFY(_display_width(l) <= std::max(12, maximum));
+}
+
+void TestSlideTextPacking::content_keys_data() {
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("bullet, numbered label, blank after colon") << "• 开发建议3： 先做基准样"
+                                                               << "先做基准样" << true;
+    QTest::newRow("ascii colon and dash") << "- 依据2:Text"
+                                          << "text" << true;
+    QTest::newRow("letter case and white space runs") << "Mock   Data\u3000Here"
+                                                      << "mock data here" << true;
+    QTest::newRow("longest label first") << "可借鉴点：比例"
+                                         << "比例" << true;
+    QTest::newRow("only one label removed") << "摘要：风险：R"
+                                            << "风险：R" << false;
+    QTest::newRow("unknown prefix stays") << "备注：R"
+                                          << "R" << false;
+    QTest::newRow("label inside the text stays") << "先看摘要：R"
+                                                 << "R" << false;
+}
+
+void TestSlideTextPacking::content_keys() {
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(bool, same);
+    QCOMPARE(_content_key(a) == _content_key(b), same);
+    QVERIFY(_content_key("• 置信度： ").isEmpty());
+}
+
+void TestSlideTextPacking::deduplication() {
+    const std::vector<AnalysisPptxTextBlock> first = {{"A", {"• 摘要：甲", "• 乙", "• 甲"}, "summary"},
+                                                      {"B", {"• 依据1：乙", "•  "}, "evidence"}};
+    auto [kept, seen] = _deduplicate_blocks(first);
+    QCOMPARE(kept.size(), std::size_t(1));
+    QCOMPARE(kept[0].lines, (QStringList{"• 摘要：甲", "• 乙"}));
+    QCOMPARE(kept[0].role, QString("summary"));
+    QCOMPARE(seen.size(), 2);
+
+    // Seen keys carry over to the next group; excluded keys never appear.
+    const std::vector<AnalysisPptxTextBlock> second = {{"C", {"• 甲", "• 丙", "• 丁"}, "risk"}};
+    auto [next, more] = _deduplicate_blocks(second, seen, {"丁"});
+    QCOMPARE(next[0].lines, QStringList{"• 丙"});
+    QCOMPARE(more.size(), 3);
+}
+
+void TestSlideTextPacking::split_block_data() {
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<QList<int>>("chunks");
+    QTest::newRow("28 rows at 27") << 28 << 27 << QList<int>{14, 14};
+    QTest::newRow("27 rows fit") << 27 << 27 << QList<int>{27};
+    QTest::newRow("55 rows at 27") << 55 << 27 << QList<int>{19, 18, 18};
+    QTest::newRow("no rows") << 0 << 27 << QList<int>{};
+}
+
+void TestSlideTextPacking::split_block() {
+    QFETCH(int, rows);
+    QFETCH(int, maximum);
+    QFETCH(QList<int>, chunks);
+    const auto parts = _split_block(block("标题", rows), maximum);
+    QCOMPARE(int(parts.size()), int(chunks.size()));
+    QStringList all;
+    for (int i = 0; i < chunks.size(); ++i) {
+        QCOMPARE(int(parts[i].lines.size()), chunks[i]);
+        QCOMPARE(parts[i].title, i == 0 ? QString("标题") : QString("标题（续）"));
+        all += parts[i].lines;
+    }
+    QCOMPARE(all, block("标题", rows).lines);
+    // Long lines count as the rows they wrap into.
+    QCOMPARE(_split_block({"t", {QString("a").repeated(300)}, "risk"}, 2).size(), std::size_t(2));
+}
+
+void TestSlideTextPacking::block_height_data() {
+    QTest::addColumn<int>("lines");
+    QTest::addColumn<bool>("compact");
+    QTest::addColumn<double>("height");
+    QTest::newRow("2 lines at the floor") << 2 << false << 0.9;
+    QTest::newRow("4 lines") << 4 << false << 0.5 + 0.118 * 4;
+    QTest::newRow("14 lines") << 14 << false << 0.5 + 0.118 * 14;
+    QTest::newRow("4 lines compact") << 4 << true << 0.31 + 0.096 * 4;
+    QTest::newRow("16 short lines in two columns") << 16 << false << 0.54 + 0.12 * 8;
+    QTest::newRow("16 short lines compact") << 16 << true << 0.34 + 0.11 * 8;
+    QTest::newRow("capped") << 200 << false << 5.45;
+}
+
+void TestSlideTextPacking::block_height() {
+    QFETCH(int, lines);
+    QFETCH(bool, compact);
+    QFETCH(double, height);
+    QCOMPARE(_block_height(block("t", lines), compact), height);
+}
+
+void TestSlideTextPacking::packing_data() {
+    QTest::addColumn<QList<int>>("line_counts");
+    QTest::addColumn<bool>("compact");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("no blocks") << QList<int>{} << false << QStringList{};
+    QTest::newRow("four small blocks on one slide")
+        << QList<int>{2, 3, 2, 4} << false << QStringList{"页[b0,b1,b2,b3]"};
+    // 2.152 + 0.9 fill the first slide; 3.78 goes on; the 0.9 block moves over (0.9 + 3.78 + 0.12 fits).
+    QTest::newRow("orphan rebalanced") << QList<int>{14, 2, 54} << false << QStringList{"页[b0]", "页（续）[b1,b2]"};
+    // Here the moved block would be 2.152 tall: 2.152 + 3.78 + 0.12 does not fit, so nothing moves.
+    QTest::newRow("orphan left when it does not fit")
+        << QList<int>{2, 14, 54} << false << QStringList{"页[b0,b1]", "页（续）[b2]"};
+    QTest::newRow("split block continues on the next slide")
+        << QList<int>{30} << false << QStringList{"页[b0,b0（续）]"};
+}
+
+void TestSlideTextPacking::packing() {
+    QFETCH(QList<int>, line_counts);
+    QFETCH(bool, compact);
+    QFETCH(QStringList, expected);
+    std::vector<AnalysisPptxTextBlock> blocks;
+    for (int i = 0; i < line_counts.size(); ++i) {
+        // 27 lines of 100 letters wrap to 2 column lines each: 54 rows over two columns, 3.78 in.
+        const int n = line_counts[i];
+        AnalysisPptxTextBlock b = block("b" + QString::number(i), n);
+        if (n == 54) {
+            b.lines.clear();
+            for (int k = 0; k < 27; ++k)
+                b.lines << QString("a").repeated(96) + QString::number(k).rightJustified(4, '0');
+        }
+        blocks.push_back(b);
+    }
+    const auto slides = _pack_text_slides("页", blocks, compact);
+    QCOMPARE(titles(slides), expected);
+    for (const auto& s : slides) QCOMPARE(s.kind, QString("content"));
+    if (!slides.empty()) QVERIFY(!slides.front().blocks.empty());
+
+    const auto compact_slides = _pack_text_slides("页", {block("a", 3)}, true);
+    QCOMPARE(compact_slides.size(), std::size_t(1));
+    QCOMPARE(compact_slides[0].kind, QString("compact_content"));
+}
+
+QTEST_GUILESS_MAIN(TestSlideTextPacking)
+#include "tst_ai_slide_text_packing.moc"

@@ -26,6 +26,8 @@
 #include <QVBoxLayout>
 
 #include "app/website_bookmarks.h"
+#include "capture/store_radar_service.h"
+#include "capture/store_radar_storage.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
@@ -157,6 +159,10 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
 
     website_bookmarks_ = std::make_unique<WebsiteBookmarkStore>(
         QDir(data_root).filePath(QStringLiteral("website_bookmarks.json")), !read_only);
+
+    store_radar_storage_ = std::make_unique<StoreRadarStorage>(
+        QDir(data_root).filePath(QStringLiteral("store_new_arrival_radar")), !read_only);
+    store_radar_service_ = std::make_unique<StoreRadarService>(*store_radar_storage_);
 
     pattern_sheet_store_ =
         std::make_unique<PatternSheetStore>(QDir(data_root).filePath(QStringLiteral("pattern_sheets")), !read_only);
@@ -345,6 +351,9 @@ void QimuWindow::_apply_write_mode() {
     }
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
+    }
+    if (store_radar_storage_) {
+        store_radar_storage_->set_writable(!read_only);
     }
     if (resource_link_repository_) {
         resource_link_repository_->set_writable(!read_only);

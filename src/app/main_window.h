@@ -54,6 +54,8 @@ class NavigationTree;
 class ImmersiveGallery;
 class CapturePreviewWidget;
 class PatternSheetStore;
+class StoreRadarStorage;
+class StoreRadarService;
 class ResourceLinkRepository;
 class BatchMetadataService;
 class ImportService;
@@ -138,6 +140,8 @@ public:
     UiPreferences* ui_preferences() const { return ui_preferences_.get(); }
     WebsiteBookmarkStore* website_bookmarks() const { return website_bookmarks_.get(); }
     PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
+    StoreRadarStorage* store_radar_storage() const { return store_radar_storage_.get(); }
+    StoreRadarService* store_radar_service() const { return store_radar_service_.get(); }
     InspirationBoardRepository* board_store() const { return board_store_.get(); }
     DesignWorkflowRepository* workflow_store() const { return workflow_store_.get(); }
     FileLibraryRepository* file_library() const { return file_library_.get(); }
@@ -376,6 +380,9 @@ private:
     std::shared_ptr<LibraryRepository> library_;
     std::shared_ptr<UiPreferences> ui_preferences_;
     std::unique_ptr<WebsiteBookmarkStore> website_bookmarks_;
+    // The service keeps a reference to the storage, so it is declared after it and goes first.
+    std::unique_ptr<StoreRadarStorage> store_radar_storage_;
+    std::unique_ptr<StoreRadarService> store_radar_service_;
     std::unique_ptr<PatternSheetStore> pattern_sheet_store_;
     std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;

@@ -11,7 +11,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
-#include "capture/store_scan_contract.h"
+#include "capture/store_radar_models.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 
@@ -388,7 +388,7 @@ QString create_store_scan_draft(const Json& request) {
         throw CaptureValidationError(QStringLiteral("店铺扫描结果格式无效"));
     }
     if (contains_forbidden_scan_key(*it)) throw CaptureValidationError(QStringLiteral("店铺扫描结果包含禁止字段"));
-    Json scan = store_scan_result_map(*it);
+    Json scan = StoreScanResult::from_mapping(*it).to_dict();
     Json& diagnostics = scan["diagnostics"];
     if (!diagnostics.is_object()) diagnostics = Json::object();
     diagnostics["message_source"] = "Chrome扩展 → Native Host";

@@ -13,7 +13,7 @@
 #include <QFileInfo>
 
 #include "capture/capture_drafts.h"
-#include "capture/store_scan_contract.h"
+#include "capture/store_radar_models.h"
 #include "core/text.h"
 #include "library/config.h"
 #include "platform/process_linux.h"
@@ -500,7 +500,7 @@ Json run_store_radar_connection_test(const Json& scan_result, const ConnectionTe
             throw CaptureValidationError(QStringLiteral("Native Host店铺扫描消息契约校验失败。"));
         }
         const Json file = read_json_file(path, {static_cast<std::size_t>(MAX_STORE_SCAN_BYTES) + 1, 128});
-        const Json scan = store_scan_result_map(file.value("scan_result", Json::object()));
+        const Json scan = StoreScanResult::from_mapping(file.value("scan_result", Json::object())).to_dict();
         Json result = Json::object();
         result["message_type"] = file.value("message_type", Json(""));
         result["platform"] = scan["platform"];

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "capture/store_radar_models.h"
+#include "capture/store_radar_storage.h"
+
+// The watched shops, each shop's product history, the merge of a browser scan into that history
+// with new arrivals marked, and the status of products. GUI thread only, except
+// build_connection_test_scan, which touches no state.
+
+namespace qimu {
+
+struct ScanMergeSummary {
+    qint64 recognized_count = 0;
+    qint64 new_count = 0;
+    qint64 existing_count = 0;
+    qint64 unrecognized_count = 0;
+    QStringList warnings;
+    qint64 baseline_count = 0;
+};
+
+class StoreRadarService {
+public:
+    explicit StoreRadarService(StoreRadarStorage& storage) : storage_(storage) {}
+
+    StoreRadarStorage& storage() const { return storage_; }
+
+    std::vector<StoreWatch> stores() const;
+    std::optional<StoreWatch> store(const QString& store_id) const;
+    StoreWatch add_store(StoreWatch store);
+    StoreWatch update_store(StoreWatch store);
+    void delete_store(const QString& store_id);
+    std::vector<ProductRecord> products(const QString& store_id, const QString& status = QStringLiteral("all")) const;
+
+    static StoreScanResult build_connection_test_scan();
+    ScanMergeSummary merge_scan(const QString& store_id, const StoreScanResult& scan);
+    // `asset_ids` maps a product id to the library assets imported for it.
+    int set_status(const QString& store_id, const QStringList& product_ids, const QString& status,
+                   const QHash<QString, QList<qint64>>& asset_ids = {});
+
+private:
+    StoreRadarStorage& storage_;
+};
+
+QString _fingerprint(const QString& platform, const QString& text);
+QString _surrogate_feature(const QString& title, const QString& main_image_url);
+
+}  // namespace qimu

@@ -727,13 +727,10 @@ QString BoardCardItem::_main_image_path() {
     // A private picture is opened only through the attachment resolver, which refuses names that
     // lead outside the attachment folder; a `resolved_attachment` from elsewhere (a restored
     // backup, an edited database) must name the very file the resolver gives.
+    // `resolved_attachment` therefore adds nothing the resolver does not give for the same name.
     const QString name = text(record_.value("attachment_path"));
-    const QString resolved = text(record_.value("resolved_attachment"));
     if (name.isEmpty() || !attachment_resolver) return {};
-    const QString path = attachment_resolver(name);
-    if (path.isEmpty()) return {};
-    if (!resolved.isEmpty() && QFileInfo(resolved).absoluteFilePath() != QFileInfo(path).absoluteFilePath()) return {};
-    return path;
+    return attachment_resolver(name);
 }
 
 std::optional<BoardCardItem::ImageEntry> BoardCardItem::image_descriptor_at(QPointF point) const {

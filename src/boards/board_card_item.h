@@ -13,10 +13,9 @@
 #include <QRectF>
 #include <QSet>
 #include <QString>
+#include <QTextDocument>
 #include <QVariantList>
 #include <QVariantMap>
-
-class QTextDocument;
 
 namespace qimu {
 
@@ -125,6 +124,9 @@ public:
     // ----- painting ------------------------------------------------------------------------
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override;
     QPair<QColor, QColor> _palette() const;
+    // Text colour of a framed card on `fill`: the configured colour when valid (unless
+    // `lightness_only`), else white on dark fills and near-black on light ones.
+    QColor framed_text_color(const QColor& fill, bool lightness_only = false) const;
 
     struct GalleryRegion {
         QRectF rect;
@@ -185,7 +187,6 @@ private:
     // picture's area, or the whole cell when it cannot be shown) and whether it is unavailable.
     PictureDraw draw_picture(QPainter* painter, const QString& path, const QRectF& cell);
     void watch_path(const QString& path);
-    QColor framed_text_color(const QColor& fill, bool lightness_only) const;
 
     QVariantMap record_;
     std::unique_ptr<Layouts> layouts_;

@@ -35,10 +35,12 @@ QHash<QString, QSet<BoardCardItem*>>& watchers() {
 }
 
 bool shown_in_a_view(const BoardCardItem* item) {
+    // An item painted outside a scene, or a scene rendered without a view (export, tests), wants
+    // everything it paints.
     QGraphicsScene* scene = item->scene();
-    if (scene == nullptr || !item->isVisible()) return false;
+    if (scene == nullptr) return true;
+    if (!item->isVisible()) return false;
     const QList<QGraphicsView*> views = scene->views();
-    // A scene rendered without a view (export, tests) wants everything it paints.
     if (views.isEmpty()) return true;
     const QRectF bounds = item->sceneBoundingRect();
     for (QGraphicsView* view : views) {

@@ -542,7 +542,9 @@ QImage decode_vips_region(const Input& in, ImageFormat format, QRect region) {
     if (region.isEmpty()) return {};
     const QPoint a = stored_point(region.topLeft(), info.stored_size, info.orientation);
     const QPoint b = stored_point(region.bottomRight(), info.stored_size, info.orientation);
-    const QRect stored_rect = QRect(a, b).normalized();
+    // Built from the extremes: QRect::normalized() would shift a flipped inclusive rectangle by one.
+    const QRect stored_rect(QPoint(std::min(a.x(), b.x()), std::min(a.y(), b.y())),
+                            QPoint(std::max(a.x(), b.x()), std::max(a.y(), b.y())));
     Ref<VipsSource> source = open_source(in);
     Image image = load(in, source.get(), format, true);
     image = to_srgba(in, std::move(image));

@@ -118,7 +118,7 @@ BoardCardItem::BoardCardItem(const QVariantMap& record, BoardAssetResolver resol
     setRotation(number(record_.value("rotation"), 0));
     setZValue(number(record_.value("z_index"), 0));
     setOpacity(number(record_.value("opacity"), 1));
-    setCacheMode(QGraphicsItem::NoCache);
+    apply_painting_mode();
     setPen(Qt::NoPen);
     apply_flags();
     setAcceptHoverEvents(true);
@@ -131,6 +131,12 @@ BoardCardItem::BoardCardItem(const QVariantMap& record, BoardAssetResolver resol
         QGraphicsRectItem::setRect(0, 0, width, required);
         record_.insert("height", double(required));
     }
+}
+
+void BoardCardItem::apply_painting_mode() {
+    // A device-pixel cache is redrawn from the record at every zoom step (so text stays crisp)
+    // and reused while the view only scrolls; update() drops it.
+    setCacheMode(naive_painting() ? QGraphicsItem::NoCache : QGraphicsItem::DeviceCoordinateCache);
 }
 
 void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit) {

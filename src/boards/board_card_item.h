@@ -144,7 +144,9 @@ public:
 
     // The straightforward path: every picture read and scaled at each paint, layouts computed at
     // each paint. Kept as the reference the fast path is measured and checked against.
+    // New items take the mode in force; apply_painting_mode() moves an existing one over.
     static void set_naive_painting(bool naive);
+    void apply_painting_mode();
     static bool naive_painting();
     // The cache pictures come from (default: BoardPictureCache::shared()).
     static void set_picture_cache(BoardPictureCache* cache);

@@ -106,18 +106,25 @@ QImage render_scene(QGraphicsScene& scene) {
     return image;
 }
 
+void set_mode(QGraphicsScene& scene, bool naive) {
+    BoardCardItem::set_naive_painting(naive);
+    for (QGraphicsItem* item : scene.items()) {
+        if (auto* card = dynamic_cast<BoardCardItem*>(item)) card->apply_painting_mode();
+    }
+}
+
 // The scene drawn the way the canvas draws it once decodes have settled.
 QImage render_fast(QGraphicsScene& scene) {
-    BoardCardItem::set_naive_painting(false);
+    set_mode(scene, false);
     render_scene(scene);
     BoardCardItem::picture_cache()->wait_idle(30000);
     return render_scene(scene);
 }
 
 QImage render_naive(QGraphicsScene& scene) {
-    BoardCardItem::set_naive_painting(true);
+    set_mode(scene, true);
     QImage image = render_scene(scene);
-    BoardCardItem::set_naive_painting(false);
+    set_mode(scene, false);
     return image;
 }
 

@@ -8,7 +8,7 @@
 // Figures are GUI-thread CPU ms per frame; memory is the decoded picture bytes held and the peak
 // resident size of each stage. Runs offscreen.
 //
-//   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR]
+//   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference]
 
 #include <algorithm>
 #include <cmath>
@@ -240,11 +240,14 @@ int main(int argc, char** argv) {
     QString output = QDir::tempPath() + "/qimu-bench-board-canvas";
     QString files_dir = QDir::tempPath() + "/qimu-bench-board-canvas-files";
     QList<int> counts{300, 3000};
+    bool reference = true;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--cards" && i + 1 < args.size()) {
             counts.clear();
             for (const QString& n : args[++i].split(',')) counts << n.toInt();
+        } else if (args[i] == "--no-reference") {
+            reference = false;
         } else if (args[i] == "--files" && i + 1 < args.size()) {
             files_dir = args[++i];
         } else {
@@ -254,6 +257,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(output);
     const QStringList files = make_files(files_dir);
     BoardPictureCache* cache = BoardCardItem::picture_cache();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_SERVE_ALL")) cache->set_still_wanted({});
     auto cache_mib = [cache] { return cache->bytes_held() / 1048576.0; };
 
     std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "stage", "cards", "median", "worst", "frames", "pictures",
@@ -281,9 +285,8 @@ int main(int argc, char** argv) {
         set_mode(board, true);
         reset_peak_rss();
         zoom_to(view, 1.0, start);
-        QList<double> naive = pan(view, frame, 3);
-        print_row("reference: pan at 100 %", count, stats(naive), 0, peak_rss_mib());
-        if (count <= 300) {
+        if (reference) print_row("reference: pan at 100 %", count, stats(pan(view, frame, 3)), 0, peak_rss_mib());
+        if (reference && count <= 300) {
             reset_peak_rss();
             zoom_to(view, whole, board.bounds.center());
             print_row("reference: whole board", count, stats({frame.draw()}), 0, peak_rss_mib());
@@ -317,6 +320,14 @@ int main(int argc, char** argv) {
         print_row("whole board pan, warm", count, stats(pan(view, frame, 30)), cache_mib(), peak_rss_mib());
         zoom_to(view, whole, board.bounds.center());
         frame.draw();
+        if (qEnvironmentVariableIsSet("QIMU_BENCH_DEBUG")) {
+            for (int k = 0; k < 30 && k < board.items.size(); ++k) {
+                BoardCardItem* it = board.items[k];
+                const QString path = IMAGE_CARD_TYPES.contains(it->item_type()) ? it->_main_image_path() : QString();
+                std::printf("%d %s pos=%.0f,%.0f z=%.0f vis=%d path=%s\n", k, qPrintable(it->item_type()),
+                            it->pos().x(), it->pos().y(), it->zValue(), int(it->isVisible()), qPrintable(path));
+            }
+        }
         frame.image.save(QDir(output).filePath(QStringLiteral("board-%1-whole.png").arg(count)));
 
         // Wheel steps from 400 % to the whole board: the first frame after each step.

@@ -134,9 +134,10 @@ BoardCardItem::BoardCardItem(const QVariantMap& record, BoardAssetResolver resol
 }
 
 void BoardCardItem::apply_painting_mode() {
-    // A device-pixel cache is redrawn from the record at every zoom step (so text stays crisp)
-    // and reused while the view only scrolls; update() drops it.
-    setCacheMode(naive_painting() ? QGraphicsItem::NoCache : QGraphicsItem::DeviceCoordinateCache);
+    // No item cache: a device-pixel cache kept the empty picture of a card first painted while
+    // its decode was pending. Both paths repaint from the record; the fast one from kept layouts
+    // and sized pictures.
+    setCacheMode(QGraphicsItem::NoCache);
 }
 
 void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit) {

@@ -345,6 +345,28 @@ private slots:
         QVERIFY(cache_->bytes_held() > 0);
     }
 
+    void card_first_shown_while_decoding_gets_its_picture() {
+        // Through a view, as the canvas shows it: the frame drawn while the decode is pending must
+        // not stay on screen once the picture is there.
+        vips_save(picture(800, 600, QColor(20, 200, 40)), folder_ + "/first.jpg");
+        QGraphicsScene scene(0, 0, 400, 300);
+        QGraphicsView view(&scene);
+        view.setFrameShape(QFrame::NoFrame);
+        view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.resize(400, 300);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVariantMap record = card("external_image", 0, 0, 400, 300);
+        record.insert("attachment_path", "first.jpg");
+        scene.addItem(new BoardCardItem(record, {}, folder_resolver(folder_)));
+        view.grab();
+        QVERIFY(cache_->wait_idle(20000));
+        const QImage shown = view.grab().toImage();
+        const QColor corner = shown.pixelColor(5, 5);  // the gradient's green end
+        QVERIFY2(corner.green() > 150 && corner.red() < 80, qPrintable(corner.name()));
+    }
+
     void card_deleted_while_decoding() {
         QGraphicsScene scene;
         QVariantMap record = card("external_image", 0, 0, 200, 150);

@@ -512,6 +512,61 @@ ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, QSize box) {
     return out;
 }
 
+// Where the upright pixel (x, y) of an image stored `stored` large lies in the stored pixels, for
+// each EXIF orientation (the inverse of what autorot does).
+QPoint stored_point(QPoint upright, QSize stored, int orientation) {
+    const int x = upright.x(), y = upright.y(), w = stored.width(), h = stored.height();
+    switch (orientation) {
+        case 2:
+            return {w - 1 - x, y};
+        case 3:
+            return {w - 1 - x, h - 1 - y};
+        case 4:
+            return {x, h - 1 - y};
+        case 5:
+            return {y, x};
+        case 6:
+            return {y, h - 1 - x};
+        case 7:
+            return {w - 1 - y, h - 1 - x};
+        case 8:
+            return {w - 1 - y, x};
+        default:
+            return {x, y};
+    }
+}
+
+QImage decode_vips_region(const Input& in, ImageFormat format, QRect region) {
+    const ImageInfo info = probe_vips(in, format);
+    region = region.intersected(QRect(QPoint(0, 0), info.size));
+    if (region.isEmpty()) return {};
+    const QPoint a = stored_point(region.topLeft(), info.stored_size, info.orientation);
+    const QPoint b = stored_point(region.bottomRight(), info.stored_size, info.orientation);
+    // Built from the extremes: QRect::normalized() would shift a flipped inclusive rectangle by one.
+    const QRect stored_rect(QPoint(std::min(a.x(), b.x()), std::min(a.y(), b.y())),
+                            QPoint(std::max(a.x(), b.x()), std::max(a.y(), b.y())));
+    Ref<VipsSource> source = open_source(in);
+    Image image = load(in, source.get(), format, true);
+    image = to_srgba(in, std::move(image));
+    Image area;
+    if (vips_extract_area(image.get(), area.out(), stored_rect.x(), stored_rect.y(), stored_rect.width(),
+                          stored_rect.height(), nullptr) != 0)
+        fail_vips(in);
+    const QImage stored = to_qimage_here(in, area.get());
+    if (info.orientation == 1) return stored;
+    // The area is small: turning it pixel by pixel is simpler than another pipeline.
+    QImage upright(region.size(), QImage::Format_RGBA8888);
+    for (int y = 0; y < region.height(); ++y) {
+        auto* line = reinterpret_cast<quint32*>(upright.scanLine(y));
+        for (int x = 0; x < region.width(); ++x) {
+            const QPoint p = stored_point(region.topLeft() + QPoint(x, y), info.stored_size, info.orientation) -
+                             stored_rect.topLeft();
+            line[x] = reinterpret_cast<const quint32*>(stored.constScanLine(p.y()))[p.x()];
+        }
+    }
+    return upright;
+}
+
 // ---- Qt side (BMP only) ----
 
 std::unique_ptr<QImageReader> open_reader(const Input& in, QBuffer& buffer) {
@@ -816,6 +871,18 @@ ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
         return out;
     }
     return decode_vips_shrunk(in, format, box);
+}
+
+QImage decode_image_region(const QString& path, QRect region) {
+    const Input in{path, nullptr};
+    const ImageFormat format = detect(in);
+    ensure_codec();
+    if (format == ImageFormat::Bmp) {
+        const QImage whole = decode_qt(in, {});
+        region = region.intersected(whole.rect());
+        return region.isEmpty() ? QImage() : whole.copy(region);
+    }
+    return decode_vips_region(in, format, region);
 }
 
 QSize fit_size(QSize size, QSize box) {

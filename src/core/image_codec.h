@@ -90,6 +90,12 @@ struct ShrunkImage {
 // by side without oversubscribing the cores.
 ShrunkImage decode_image_shrunk(const QString& path, QSize box);
 
+// Decodes only `region` (upright coordinates, after the EXIF orientation) at full resolution: the
+// pixels equal those of decode_image(path) inside it, but the file is streamed through a strip
+// buffer, so a large photo is never held whole. `region` is clipped to the image; a region outside
+// it gives a null image. Runs on the calling thread alone.
+QImage decode_image_region(const QString& path, QRect region);
+
 // The size that fits `size` inside `box` with the aspect kept, never enlarging: the scaled side
 // is the whole number that keeps the ratio closest, at least 1. `box` sides must be positive.
 QSize fit_size(QSize size, QSize box);

@@ -1,0 +1,350 @@
+// Board canvas rendering on generated boards of 300 and 3,000 mixed cards at the same density: a
+// third are picture cards over a few hundred distinct JPEGs of 2 to 24 megapixels, galleries and
+// series plans hold pictures too, every other kind is among the rest. Frames are 1600 × 1000
+// through a graphics view: panning in 40-pixel steps at 100 % and at the zoom that shows the whole
+// board, and the first frame after each wheel step from 400 % down to that zoom.
+// Baseline in the same run: the reference path of the card item (every card painted at every
+// frame, its pictures read and scaled at each paint), a few frames.
+// Figures are GUI-thread CPU ms per frame; memory is the decoded picture bytes held and the peak
+// resident size of each stage. Runs offscreen.
+//
+//   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference]
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsView>
+#include <QImage>
+#include <QPainter>
+#include <QPixmapCache>
+#include <QScrollBar>
+
+#include "bench_support.h"
+#include "boards/board_card_item.h"
+#include "boards/board_picture_cache.h"
+#include "boards/card_kinds.h"
+#include "core/image_codec.h"
+#include "library/theme.h"
+
+using namespace qimu;
+
+namespace {
+
+constexpr int FILES = 320;
+constexpr double PITCH_X = 340, PITCH_Y = 300;  // one card per cell: the same density on both boards
+constexpr int FRAME_W = 1600, FRAME_H = 1000;
+
+struct Stats {
+    double median = 0, worst = 0;
+    int frames = 0;
+};
+
+Stats stats(QList<double> values) {
+    Stats s;
+    if (values.isEmpty()) return s;
+    std::sort(values.begin(), values.end());
+    s.median = values[values.size() / 2];
+    s.worst = values.last();
+    s.frames = int(values.size());
+    return s;
+}
+
+// Peak resident size since the last reset, in MiB; the reset makes each stage report its own.
+double peak_rss_mib() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+    }
+    return 0;
+}
+void reset_peak_rss() {
+    QFile clear("/proc/self/clear_refs");
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+}
+
+QStringList make_files(const QString& dir) {
+    QDir().mkpath(dir);
+    const QList<QSize> sizes{{1632, 1224}, {2448, 1632}, {3264, 2448}, {4240, 2832}, {4896, 3264}, {6000, 4000}};
+    QStringList files;
+    int made = 0;
+    for (int i = 0; i < FILES; ++i) {
+        const QString path = QDir(dir).filePath(QStringLiteral("p%1.jpg").arg(i, 3, 10, QLatin1Char('0')));
+        files << path;
+        if (QFileInfo(path).size() > 0) continue;
+        QSize size = sizes[i % sizes.size()];
+        if (i % 4 == 3) size.transpose();  // some portraits
+        QImage image(size, QImage::Format_RGBA8888);
+        QLinearGradient gradient(0, 0, size.width(), size.height());
+        gradient.setColorAt(0, QColor::fromHsv((i * 37) % 360, 160, 230));
+        gradient.setColorAt(1, QColor::fromHsv((i * 37 + 120) % 360, 200, 90));
+        QPainter painter(&image);
+        painter.fillRect(image.rect(), gradient);
+        painter.setPen(QPen(Qt::white, size.width() / 60.0));
+        painter.drawEllipse(QRectF(size.width() * 0.2, size.height() * 0.2, size.width() * 0.6, size.height() * 0.6));
+        painter.end();
+        QFile out(path);
+        out.open(QIODevice::WriteOnly);
+        out.write(encode_jpeg(image, 85));
+        ++made;
+    }
+    if (made > 0) std::printf("generated %d pictures in %s\n", made, qPrintable(dir));
+    return files;
+}
+
+QVariantMap attachment(const QStringList& files, int i) {
+    return {{"attachment_path", QFileInfo(files[i % files.size()]).fileName()}};
+}
+
+// The cards of a board of `count` cards, row by row.
+QList<QVariantMap> make_board(int count, const QStringList& files) {
+    const int columns = int(std::ceil(std::sqrt(count * 1.6)));
+    const QStringList others{"note",      "text",         "color",       "url",        "material",
+                             "hardware",  "todo",         "arrow",       "table",      "column",
+                             "free_text", "brush_stroke", "group_frame", "competitor", "series_plan"};
+    QList<QVariantMap> records;
+    int picture = 0, other = 0;
+    for (int i = 0; i < count; ++i) {
+        const double x = (i % columns) * PITCH_X, y = (i / columns) * PITCH_Y;
+        QString kind;
+        if (i % 3 == 0)
+            kind = (picture++ % 2 == 0) ? QStringLiteral("asset_image") : QStringLiteral("external_image");
+        else
+            kind = others[other++ % others.size()];
+        QVariantMap record = new_card_record(kind);
+        record.insert("id", QStringLiteral("card-%1").arg(i));
+        record.insert("x", x);
+        record.insert("y", y);
+        QVariantMap data = record.value("structured_data").toMap();
+        const int f = i * 7;
+        if (kind == QLatin1String("asset_image")) {
+            record.insert("asset_id", f % FILES);
+            record.insert("width", 280.0);
+            record.insert("height", 200.0);
+        } else if (kind == QLatin1String("external_image")) {
+            record.insert("attachment_path", attachment(files, f).value("attachment_path"));
+            record.insert("width", 280.0);
+            record.insert("height", 200.0);
+        } else if (kind == QLatin1String("material") || kind == QLatin1String("hardware")) {
+            QVariantList images;
+            for (int k = 0; k < (kind == QLatin1String("material") ? 3 : 1); ++k)
+                images << attachment(files, f + k + 1);
+            data.insert(IMAGE_DATA_KEYS.value(kind), images);
+            data.insert(STRUCTURED_FIELDS.value(kind).value(0), QStringLiteral("头层牛皮 %1").arg(i));
+            record.insert("height", 280.0);
+        } else if (kind == QLatin1String("series_plan")) {
+            data.insert("section_images", QVariantMap{{"positioning", QVariantList{attachment(files, f + 2)}},
+                                                      {"colors", QVariantList{attachment(files, f + 3)}}});
+            data.insert(QStringLiteral("目标客群"), QStringLiteral("都市通勤女性，25–35 岁"));
+        } else if (kind == QLatin1String("note") || kind == QLatin1String("text")) {
+            record.insert("text_content", QStringLiteral("第 %1 张卡片的说明文字，适合放在通勤包型的旁边。").arg(i));
+        } else if (kind == QLatin1String("color")) {
+            data.insert("HEX", QColor::fromHsv((i * 23) % 360, 140, 180).name().toUpper());
+        } else if (kind == QLatin1String("todo")) {
+            data.insert("items", QVariantList{QVariantMap{{"text", "打版"}, {"completed", true}},
+                                              QVariantMap{{"text", "确认五金"}}});
+        } else if (kind == QLatin1String("table")) {
+            data.insert("cells", QVariantList{QVariantList{"款号", "颜色", "数量"}, QVariantList{"A1", "黑", "20"}});
+        } else if (kind == QLatin1String("free_text")) {
+            record.insert("text_content", QStringLiteral("自由文字 %1").arg(i));
+        } else if (kind == QLatin1String("brush_stroke")) {
+            data.insert("points", QVariantList{QVariantList{10, 10}, QVariantList{80, 120}, QVariantList{150, 30},
+                                               QVariantList{230, 150}});
+        }
+        record.insert("structured_data", data);
+        records << record;
+    }
+    return records;
+}
+
+struct Board {
+    QGraphicsScene scene;
+    QRectF bounds;
+    QList<BoardCardItem*> items;
+};
+
+void fill(Board& board, const QList<QVariantMap>& records, const QStringList& files) {
+    const QString folder = QFileInfo(files.first()).absolutePath();
+    BoardAssetResolver assets = [files](qint64 id) -> std::optional<QVariantMap> {
+        if (id < 0 || id >= files.size()) return std::nullopt;
+        return QVariantMap{{"image_path", files[int(id)]}, {"name", QStringLiteral("素材 %1").arg(id)}};
+    };
+    BoardAttachmentResolver attachments = [folder](const QString& name) {
+        const QString path = QDir(folder).filePath(name);
+        return QFileInfo(path).isFile() ? path : QString();
+    };
+    for (const QVariantMap& record : records) {
+        auto* item = new BoardCardItem(record, assets, attachments);
+        board.scene.addItem(item);
+        board.items << item;
+        board.bounds = board.bounds.united(item->scene_body_rect());
+    }
+    // Room to pan past the edges at every zoom.
+    board.scene.setSceneRect(board.bounds.adjusted(-20000, -20000, 20000, 20000));
+}
+
+void set_mode(Board& board, bool naive) {
+    BoardCardItem::set_naive_painting(naive);
+    for (BoardCardItem* item : board.items) item->apply_painting_mode();
+}
+
+struct Frame {
+    QGraphicsView* view;
+    QImage image{FRAME_W, FRAME_H, QImage::Format_ARGB32_Premultiplied};
+    double draw() {
+        image.fill(Qt::black);  // anything the frame leaves unpainted shows
+        const double start = bench::thread_cpu_ms();
+        QPainter painter(&image);
+        view->render(&painter);
+        painter.end();
+        return bench::thread_cpu_ms() - start;
+    }
+};
+
+void zoom_to(QGraphicsView& view, double zoom, QPointF centre) {
+    view.setTransform(QTransform::fromScale(zoom, zoom));
+    view.centerOn(centre);
+}
+
+// Pans right in 40-pixel steps (then down, so a long run stays over the board).
+QList<double> pan(QGraphicsView& view, Frame& frame, int steps) {
+    QList<double> times;
+    for (int i = 0; i < steps; ++i) {
+        if ((i / 20) % 2 == 0)
+            view.horizontalScrollBar()->setValue(view.horizontalScrollBar()->value() + 40);
+        else
+            view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() + 40);
+        times << frame.draw();
+        QCoreApplication::processEvents();
+    }
+    return times;
+}
+
+void print_row(const char* label, int cards, const Stats& s, double picture_mib, double peak_mib) {
+    std::printf("%-34s %6d %8.1f %8.1f %6d %10.1f %9.0f\n", label, cards, s.median, s.worst, s.frames, picture_mib,
+                peak_mib);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    register_font_substitutions();
+    QString output = QDir::tempPath() + "/qimu-bench-board-canvas";
+    QString files_dir = QDir::tempPath() + "/qimu-bench-board-canvas-files";
+    QList<int> counts{300, 3000};
+    bool reference = true;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--cards" && i + 1 < args.size()) {
+            counts.clear();
+            for (const QString& n : args[++i].split(',')) counts << n.toInt();
+        } else if (args[i] == "--no-reference") {
+            reference = false;
+        } else if (args[i] == "--files" && i + 1 < args.size()) {
+            files_dir = args[++i];
+        } else {
+            output = args[i];
+        }
+    }
+    QDir().mkpath(output);
+    const QStringList files = make_files(files_dir);
+    BoardPictureCache* cache = BoardCardItem::picture_cache();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_SERVE_ALL")) cache->set_still_wanted({});
+    auto cache_mib = [cache] { return cache->bytes_held() / 1048576.0; };
+
+    std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "stage", "cards", "median", "worst", "frames", "pictures",
+                "peak RSS");
+    std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "", "", "ms", "ms", "", "MiB", "MiB");
+    QList<std::pair<int, Stats>> warm_pans;
+    for (int count : counts) {
+        cache->clear();
+        Board board;
+        fill(board, make_board(count, files), files);
+        QGraphicsView view(&board.scene);
+        view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setFrameShape(QFrame::NoFrame);
+        view.setBackgroundBrush(QColor(0xF7, 0xF5, 0xF0));
+        view.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+        view.resize(FRAME_W, FRAME_H);
+        view.show();
+        QCoreApplication::processEvents();
+        Frame frame{&view};
+        const double whole = std::min(FRAME_W / board.bounds.width(), FRAME_H / board.bounds.height()) * 0.98;
+        const QPointF start = board.bounds.topLeft() + QPointF(FRAME_W / 2.0, FRAME_H / 2.0);
+
+        // Reference path first, a few frames: every picture decoded at full size at each paint.
+        set_mode(board, true);
+        reset_peak_rss();
+        zoom_to(view, 1.0, start);
+        if (reference) print_row("reference: pan at 100 %", count, stats(pan(view, frame, 3)), 0, peak_rss_mib());
+        if (reference && count <= 300) {
+            reset_peak_rss();
+            zoom_to(view, whole, board.bounds.center());
+            print_row("reference: whole board", count, stats({frame.draw()}), 0, peak_rss_mib());
+        }
+        set_mode(board, false);
+
+        // 100 %: a cold pass (decodes still coming), then the same path warm.
+        reset_peak_rss();
+        zoom_to(view, 1.0, start);
+        print_row("pan at 100 %, cold", count, stats(pan(view, frame, 60)), cache_mib(), peak_rss_mib());
+        cache->wait_idle(600000);
+        reset_peak_rss();
+        zoom_to(view, 1.0, start);
+        frame.draw();
+        const Stats warm = stats(pan(view, frame, 60));
+        warm_pans << std::make_pair(count, warm);
+        print_row("pan at 100 %, warm", count, warm, cache_mib(), peak_rss_mib());
+        zoom_to(view, 1.0, board.bounds.topLeft() + QPointF(800, 500));
+        frame.draw();
+        cache->wait_idle(600000);
+        frame.draw();
+        frame.image.save(QDir(output).filePath(QStringLiteral("board-%1-100.png").arg(count)));
+
+        // The whole board: its first frame, then panning once decodes settled.
+        reset_peak_rss();
+        zoom_to(view, whole, board.bounds.center());
+        print_row("whole board, first frame", count, stats({frame.draw()}), cache_mib(), peak_rss_mib());
+        cache->wait_idle(600000);
+        frame.draw();
+        reset_peak_rss();
+        print_row("whole board pan, warm", count, stats(pan(view, frame, 30)), cache_mib(), peak_rss_mib());
+        zoom_to(view, whole, board.bounds.center());
+        frame.draw();
+        if (qEnvironmentVariableIsSet("QIMU_BENCH_DEBUG")) {
+            for (int k = 0; k < 30 && k < board.items.size(); ++k) {
+                BoardCardItem* it = board.items[k];
+                const QString path = IMAGE_CARD_TYPES.contains(it->item_type()) ? it->_main_image_path() : QString();
+                std::printf("%d %s pos=%.0f,%.0f z=%.0f vis=%d path=%s\n", k, qPrintable(it->item_type()),
+                            it->pos().x(), it->pos().y(), it->zValue(), int(it->isVisible()), qPrintable(path));
+            }
+        }
+        frame.image.save(QDir(output).filePath(QStringLiteral("board-%1-whole.png").arg(count)));
+
+        // Wheel steps from 400 % to the whole board: the first frame after each step.
+        reset_peak_rss();
+        QList<double> wheel;
+        for (double zoom = 4.0; zoom > whole; zoom /= 1.25) {
+            zoom_to(view, zoom, board.bounds.center());
+            wheel << frame.draw();
+            QCoreApplication::processEvents();
+        }
+        print_row("wheel step 400 % → whole, 1st frame", count, stats(wheel), cache_mib(), peak_rss_mib());
+        cache->wait_idle(600000);
+        view.setScene(nullptr);
+    }
+    if (warm_pans.size() == 2 && warm_pans[0].second.median > 0)
+        std::printf("\nwarm pan at 100 %%: %d cards / %d cards = %.2f\n", warm_pans[1].first, warm_pans[0].first,
+                    warm_pans[1].second.median / warm_pans[0].second.median);
+    std::printf("frames written to %s\n", qPrintable(output));
+    return 0;
+}

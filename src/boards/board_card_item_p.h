@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+#include <QColor>
+#include <QFont>
+#include <QPointF>
+#include <QSizeF>
+#include <QTextDocument>
+#include <QVariant>
+#include <QVariantMap>
+
+#include "boards/board_card_item.h"
+
+// Shared between the item's geometry and painting sources; not for other modules.
+
+namespace qimu::card_detail {
+
+inline const QString UI_FONT = QStringLiteral("Microsoft YaHei UI");
+inline const QColor SELECTION_BLUE = QColor(0x2F, 0x80, 0xED);
+
+bool is_number(const QVariant& value);
+// The value as a number, or `fallback` when it is missing, null or not a number.
+double number(const QVariant& value, double fallback);
+// Python's `value or fallback` for numbers: zero also takes the fallback.
+double number_or(const QVariant& value, double fallback);
+QString text(const QVariant& value);
+// A point stored as a list of at least two numbers.
+std::optional<QPointF> point_of(const QVariant& value);
+// A colour text that parses, else `fallback`.
+QColor color_or(const QVariant& value, const QColor& fallback);
+QFont ui_font(double point_size, bool bold = false);
+// The picture size that fits `box` with its proportions kept, in whole pixels (enlarging too).
+QSizeF fitted_size(QSize picture, QSizeF box);
+QString cached_free_text_font();
+
+}  // namespace qimu::card_detail
+
+namespace qimu {
+
+// Layouts kept between paints, each with the width it was made for.
+struct BoardCardItem::Layouts {
+    std::optional<std::pair<double, ColorLayout>> color;
+    std::optional<std::pair<double, int>> series_height;
+    std::optional<QList<ImageEntry>> entries;
+    std::optional<std::pair<double, std::shared_ptr<QTextDocument>>> free_text;
+    std::optional<std::pair<double, QList<double>>> todo_heights;
+};
+
+struct BoardCardItem::PictureDraw {
+    QRectF rect;
+    bool unavailable = false;
+};
+
+}  // namespace qimu

@@ -114,6 +114,7 @@ void build_other_stores(const BackupFixture& f) {
     write_file(f.root_file("ai_ppt_projects/p1/project.json"), R"({"title": "提案"})");
     QDir().mkpath(f.root_file("ai-image-workbench"));
     auto db = open_sqlite(f.root_file("ai-image-workbench/ai_image_workbench.db"));
+    db->exec("PRAGMA journal_mode = WAL");
     db->exec("CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT)");
     db->exec("INSERT INTO conversations VALUES ('c1', '对话')");
 }
@@ -213,28 +214,35 @@ void TestLibraryImport::round_trip() {
         workflow.add_attachment(f.source_image("late-wf.png", Qt::magenta),
                                 workflow.create_project({{"project_name", QStringLiteral("后来的项目")}}));
     }
-    const OtherStores before = other_stores(f.data_root);
-    QVERIFY(before.databases.contains(QStringLiteral("file_library.db")));
-    QVERIFY(before.databases.contains(QStringLiteral("ai-image-workbench/ai_image_workbench.db")));
-    QVERIFY(before.sums.contains(QStringLiteral("pattern-sheets/sheet-1.json")));
-
     PreparedImport prepared;
     {
-        // A writer keeps uncommitted-to-the-file pages in the boards' log while the import is prepared.
+        // Writers keep pages in the logs of a replaced database and of a carried-over one while
+        // the import is prepared.
         SQLite::Database live(QFile::encodeName(f.root_file("inspiration_boards.db")).toStdString(),
                               SQLITE_OPEN_READWRITE);
         live.exec("PRAGMA wal_autocheckpoint = 0");
         live.exec("UPDATE boards SET name = name || '（未落盘）'");
         QVERIFY(QFileInfo(f.root_file("inspiration_boards.db-wal")).size() > 0);
+        const QString ai_db = QStringLiteral("ai-image-workbench/ai_image_workbench.db");
+        SQLite::Database ai(QFile::encodeName(f.root_file(ai_db)).toStdString(), SQLITE_OPEN_READWRITE);
+        ai.exec("PRAGMA wal_autocheckpoint = 0");
+        ai.exec("INSERT INTO conversations VALUES ('c2', '未落盘的对话')");
+        QVERIFY(QFileInfo(f.root_file(ai_db + "-wal")).size() > 0);
+
         prepared = prepare_overwrite_import(zip, f.data_root, backups);
         QVERIFY(QFileInfo(prepared.staging_dir).isDir());
         QCOMPARE(side_files(prepared.staging_dir), QStringList());
+        QVERIFY(!QFileInfo::exists(QDir(prepared.staging_dir).filePath(ai_db + "-wal")));
         for (const QString& name : DATABASES())
             QCOMPARE(integrity(QDir(prepared.staging_dir).filePath(name)), QStringLiteral("ok"));
         QCOMPARE(differing_tables(QDir(expected).filePath("inspiration_boards.db"),
                                   QDir(prepared.staging_dir).filePath("inspiration_boards.db")),
                  QStringList());
+        QCOMPARE(database_rows(QDir(prepared.staging_dir).filePath(ai_db)).value("conversations").size(), 2);
     }
+    const OtherStores before = other_stores(f.data_root);
+    QVERIFY(before.databases.contains(QStringLiteral("file_library.db")));
+    QVERIFY(before.sums.contains(QStringLiteral("pattern-sheets/sheet-1.json")));
     QCOMPARE(prepared.validation.database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")], 3);
     QCOMPARE(prepared.target_data_dir, f.data_root);
     QVERIFY(QFileInfo(prepared.backup_path).isFile());

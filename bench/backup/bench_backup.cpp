@@ -123,6 +123,7 @@ struct Run {
     double seconds = 0;
     long peak_kb = 0;
     long floor_kb = 0;
+    double cpu_seconds = 0;
     int status = -1;
 };
 
@@ -146,7 +147,9 @@ int measure(char** command) {
     int status = 0;
     rusage usage{};
     if (pid < 0 || wait4(pid, &status, 0, &usage) < 0) return 127;
-    std::printf("child_peak_kb %ld\nmeasurer_peak_kb %ld\n", usage.ru_maxrss, own_peak_kb());
+    const double cpu =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("child_peak_kb %ld\nmeasurer_peak_kb %ld\nchild_cpu_s %.3f\n", usage.ru_maxrss, own_peak_kb(), cpu);
     std::fflush(stdout);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 126;
 }
@@ -177,7 +180,7 @@ Run run_child(const QStringList& command, const QString& directory = {}) {
     ::close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    Run run{timer.nsecsElapsed() / 1e9, 0, 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    Run run{timer.nsecsElapsed() / 1e9, 0, 0, 0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
     long self_peak = -1;
     for (const QByteArray& line : text.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
@@ -185,6 +188,7 @@ Run run_child(const QStringList& command, const QString& directory = {}) {
         if (parts[0] == "child_peak_kb") run.peak_kb = parts[1].toLong();
         if (parts[0] == "measurer_peak_kb") run.floor_kb = parts[1].toLong();
         if (parts[0] == "self_peak_kb") self_peak = parts[1].toLong();
+        if (parts[0] == "child_cpu_s") run.cpu_seconds = parts[1].toDouble();
     }
     if (self_peak > 0) run.peak_kb = self_peak;
     return run;
@@ -240,7 +244,8 @@ int main(int argc, char** argv) {
     std::printf("library: %d images%s, %.1f MB, made in %.1f s\n", images,
                 big_mb > 0 ? qPrintable(QStringLiteral(" + one file of %1 MB").arg(big_mb)) : "", bytes / 1e6,
                 made.elapsed() / 1e3);
-    std::printf("%-28s %10s %10s %12s %10s\n", "tool", "seconds", "MB/s", "peak RSS MB", "vs zip");
+    // "cores" is CPU time over wall time: on a busy machine it shows how much of it a run got.
+    std::printf("%-28s %10s %10s %12s %10s %7s\n", "tool", "seconds", "MB/s", "peak RSS MB", "vs zip", "cores");
 
     const QString out = temp.filePath("out");
     QDir().mkpath(out);
@@ -248,8 +253,9 @@ int main(int argc, char** argv) {
     const Run zip = run_child({"zip", "-r", "-6", "-q", out + "/library.zip", "library"}, temp.path());
     const double zip_rate = bytes / 1e6 / zip.seconds;
     auto line = [&](const char* name, const Run& r) {
-        std::printf("%-28s %10.2f %10.1f %12.1f %9.2fx%s\n", name, r.seconds, bytes / 1e6 / r.seconds,
-                    r.peak_kb / 1024.0, (bytes / 1e6 / r.seconds) / zip_rate, r.status == 0 ? "" : "  (failed)");
+        std::printf("%-28s %10.2f %10.1f %12.1f %9.2fx %7.2f%s\n", name, r.seconds, bytes / 1e6 / r.seconds,
+                    r.peak_kb / 1024.0, (bytes / 1e6 / r.seconds) / zip_rate, r.cpu_seconds / r.seconds,
+                    r.status == 0 ? "" : "  (failed)");
     };
     std::printf("(peak RSS of the outside tools starts from their launcher's %.1f MB)\n", zip.floor_kb / 1024.0);
     line("zip -r -6 (baseline)", zip);

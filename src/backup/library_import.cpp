@@ -195,7 +195,9 @@ void copy_tree(const QString& source, const QString& destination,
 
 // A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
 // cannot remove itself. Those it created are removed once it is closed, so that counting a
-// database never leaves side files beside it (least of all beside a staged one).
+// database never leaves side files beside it (least of all beside a staged one). Only used in
+// folders no other connection works in: a backup being read, the staged or the just swapped-in
+// folder.
 class SideFileCleanup {
 public:
     explicit SideFileCleanup(QString path)
@@ -235,16 +237,22 @@ bool is_sqlite_file(const QString& path) {
     return file.read(16) == QByteArray("SQLite format 3\0", 16);
 }
 
-// A consistent copy of a database that may be in use, without its side files.
+// A consistent copy of a database that may be in use, without its side files. The source's own
+// side files are left alone: another connection of the running program may be using them.
 void online_copy(const QString& source, const QString& destination) {
     if (QFileInfo::exists(destination)) QFile::remove(destination);
     {
-        SideFileCleanup cleanup(source);
         auto from = open_read_only(source);
         SQLite::Database to(QFile::encodeName(destination).toStdString(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         sqlite3_backup* backup = sqlite3_backup_init(to.getHandle(), "main", from->getHandle(), "main");
         if (!backup) throw SQLite::Exception(to.getHandle());
-        const int rc = sqlite3_backup_step(backup, -1);
+        int rc = SQLITE_OK;
+        // A writer holding the source locked is waited for, up to the store's busy timeout.
+        for (int waited_ms = 0;; waited_ms += 25) {
+            rc = sqlite3_backup_step(backup, -1);
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited_ms >= 15000) break;
+            sqlite3_sleep(25);
+        }
         sqlite3_backup_finish(backup);
         if (rc != SQLITE_DONE) throw SQLite::Exception(sqlite3_errstr(rc), rc);
     }

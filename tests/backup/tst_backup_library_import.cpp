@@ -90,6 +90,15 @@ QList<QVariantMap> library_rows(const QString& database) {
     return rows;
 }
 
+// Files below a root, leaving out the empty logs that reading a live database may leave.
+QStringList files_without_logs(const QString& root) {
+    QStringList out;
+    for (const QString& relative : files_below(root)) {
+        if (!relative.endsWith(QStringLiteral("-wal")) && !relative.endsWith(QStringLiteral("-shm"))) out << relative;
+    }
+    return out;
+}
+
 QStringList side_files(const QString& folder) {
     QStringList out;
     for (const QString& name : DATABASES()) {
@@ -524,10 +533,10 @@ void TestLibraryImport::missing_database_stops_before_staging() {
     f.build();
     const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
     QVERIFY(QFile::remove(f.root_file("design_workflow.db")));
-    const QStringList before = files_below(f.data_root);
+    const QStringList before = files_without_logs(f.data_root);
     QCOMPARE(message_of([&] { prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")); }),
              QStringLiteral("当前资料库缺少关键文件，无法完成导入前备份：design_workflow.db"));
-    QCOMPARE(files_below(f.data_root), before);
+    QCOMPARE(files_without_logs(f.data_root), before);
     QCOMPARE(QDir(f.temp.file("backups")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
     for (const char* prefix : {".qimu-import-staging-", ".qimu-import-source-"}) {
         QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
@@ -557,7 +566,7 @@ void TestLibraryImport::swap_failures() {
         LibraryRepository repo(f.root_file("orvane.db"), f.root_file("images"), f.root_file("thumbs"), true);
         ImportService(repo).import_sources({f.source_image("late.png", Qt::cyan)});
     }
-    const QStringList files_before = files_below(f.data_root);
+    const QStringList files_before = files_without_logs(f.data_root);
     const auto rows_before = database_rows(f.root_file("orvane.db"));
     PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
 
@@ -574,12 +583,12 @@ void TestLibraryImport::swap_failures() {
         QCOMPARE(kept.size(), 1);
         const QString holder = f.temp.file(kept.first());
         QCOMPARE(got, message.arg(holder));
-        QCOMPARE(files_below(holder), files_before);
+        QCOMPARE(files_without_logs(holder), files_before);
         QVERIFY(!QFileInfo::exists(f.data_root));
         return;
     }
     QCOMPARE(got, message);
-    QCOMPARE(files_below(f.data_root), files_before);
+    QCOMPARE(files_without_logs(f.data_root), files_before);
     QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
     for (const char* prefix : {".qimu-import-rollback-", ".qimu-import-failed-"}) {
         QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
@@ -591,14 +600,14 @@ void TestLibraryImport::staging_outside_is_refused() {
     f.build();
     const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
     PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
-    const QStringList before = files_below(f.data_root);
+    const QStringList before = files_without_logs(f.data_root);
     const QString elsewhere = f.temp.file("deeper/" + QFileInfo(prepared.staging_dir).fileName());
     QDir().mkpath(f.temp.file("deeper"));
     QVERIFY(QDir().rename(prepared.staging_dir, elsewhere));
     prepared.staging_dir = elsewhere;
     QCOMPARE(message_of([&] { apply_prepared_import(prepared); }),
              QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
-    QCOMPARE(files_below(f.data_root), before);
+    QCOMPARE(files_without_logs(f.data_root), before);
     QVERIFY(QFileInfo(elsewhere).isDir());
     QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-import-rollback-")), QStringList());
 }

@@ -319,12 +319,17 @@ QString local_iso_text(const QDateTime& when) {
 // Every folder and file of the current data folder at any depth. Databases are copied with the
 // online backup (a background run may be writing one) and their side files stay behind: a stale
 // journal next to a different database would be applied to it. Links are copied as links.
+// The business folders and files at the top are left out: the lay-over replaces them whole, and
+// copying a library's images only to delete them would double the disk space and time needed.
 void copy_data_folder(const QString& source, const QString& destination, bool top_level) {
     make_folder(destination);
-    const QFileInfoList entries = entries_of(source);
+    QFileInfoList entries = entries_of(source);
     QSet<QString> without_side_files;
     if (top_level) {
         for (const QString& name : DATABASES()) without_side_files.insert(name);
+        entries.removeIf([](const QFileInfo& entry) {
+            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
+        });
     }
     for (const QFileInfo& entry : entries) {
         if (!is_regular_file(entry.filePath()) || !is_sqlite_file(entry.filePath())) continue;

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <fnmatch.h>
@@ -354,7 +356,8 @@ struct ManifestEntry {
     bool unreadable = false;
 };
 
-Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled) {
+Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled,
+                    const BackupProgress& progress = {}) {
     if (!QFileInfo(path).isFile()) throw BackupVerificationError(QStringLiteral("备份文件不存在"));
     std::unique_ptr<ZipReader> zip;
     try {
@@ -386,8 +389,19 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     }
 
     // Members are hashed on several readers at once; the checks then run in manifest order so
-    // that the first failing entry is the one reported.
+    // that the first failing entry is the one reported. Progress is reported on the calling
+    // thread only, since callers hand in callbacks that touch their own thread's objects.
     const int workers = std::clamp(threads, 1, 16);
+    qint64 to_hash = 0;
+    for (const ManifestEntry& e : entries) to_hash += e.hash_it ? 1 : 0;
+    std::mutex progress_mutex;
+    std::condition_variable progress_changed;
+    qint64 hashed = 0;
+    QString last_hashed;
+    int running = workers;
+    auto report = [&](const QString& relative, qint64 current) {
+        if (progress) progress(QStringLiteral("正在校验 %1").arg(relative), current, to_hash);
+    };
     auto hash_range = [&](int first) {
         std::unique_ptr<ZipReader> own;
         try {
@@ -399,6 +413,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) {
             ManifestEntry& e = entries[i];
             if (!e.hash_it || (cancelled && cancelled->load())) continue;
+            if (workers == 1) report(e.relative, hashed + 1);
             try {
                 Sha256Hasher sha;
                 own->read_blocks(QStringLiteral("data/") + e.relative,
@@ -407,14 +422,44 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             } catch (const std::exception&) {
                 e.unreadable = true;
             }
+            {
+                std::lock_guard lock(progress_mutex);
+                ++hashed;
+                last_hashed = e.relative;
+            }
+            progress_changed.notify_one();
         }
     };
     if (workers == 1) {
         hash_range(0);
     } else {
         std::vector<std::thread> pool;
-        for (int t = 0; t < workers; ++t) pool.emplace_back(hash_range, t);
+        for (int t = 0; t < workers; ++t) {
+            pool.emplace_back([&, t] {
+                hash_range(t);
+                {
+                    std::lock_guard lock(progress_mutex);
+                    --running;
+                }
+                progress_changed.notify_one();
+            });
+        }
+        qint64 reported = 0;
+        std::unique_lock lock(progress_mutex);
+        while (running > 0) {
+            progress_changed.wait(lock);
+            if (hashed != reported && progress) {
+                reported = hashed;
+                const QString relative = last_hashed;
+                lock.unlock();
+                report(relative, reported);
+                lock.lock();
+            }
+        }
+        const QString relative = last_hashed;
+        lock.unlock();
         for (auto& t : pool) t.join();
+        if (hashed != reported) report(relative, hashed);
     }
     if (cancelled && cancelled->load()) throw BackupCancelledError();
 
@@ -790,7 +835,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             zip.commit();
         }
         check_cancel();
-        verify_package(job.temp_path, job.threads, &job.cancelled);
+        verify_package(job.temp_path, job.threads, &job.cancelled, progress);
         check_cancel();
         if (std::rename(QFile::encodeName(job.temp_path).constData(), QFile::encodeName(job.final_path).constData()) !=
             0) {
@@ -812,7 +857,7 @@ QString BackupPackageService::create_backup(const QString& backup_type, const QS
 }
 
 Json BackupPackageService::verify_backup(const QString& path) const {
-    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr);
+    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, progress_);
 }
 
 BackupSummary BackupPackageService::inspect_backup(const QString& path) const {

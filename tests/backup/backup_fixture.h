@@ -112,7 +112,11 @@ struct BackupFixture {
     }
 
     void build_settings() {
-        write_file(root_file("website_bookmarks.json"), R"({"version": 1, "bookmarks": []})");
+        write_file(
+            root_file("website_bookmarks.json"),
+            R"({"version": 2, "expanded": true, "groups": [{"id": "group-1", "name": "灵感网站", "expanded": true, )"
+            R"("is_fallback": false, "bookmarks": [{"id": "b-1", "name": "皮料", "url": "https://example.com/", )"
+            R"("note": ""}]}]})");
         UiPreferences(root_file("ui-settings.json")).set(QStringLiteral("last_navigation"), "all");
         write_file(root_file("visual-search-config.json"), R"({"model": "small"})");
     }

@@ -76,6 +76,19 @@ void TestBackupPackages::complete_library() {
     QVERIFY(package.endsWith(".qimubackup"));
     QCOMPARE(progress.first(), QStringLiteral("正在快照 orvane.db 1/4"));
     QVERIFY(progress.contains(QStringLiteral("正在快照 design_workflow.db 4/4")));
+    // Verification follows the packing with progress of its own, and ends on the last member.
+    qsizetype last_packed = -1;
+    for (qsizetype i = 0; i < progress.size(); ++i) {
+        if (progress[i].startsWith(QStringLiteral("正在打包 "))) last_packed = i;
+    }
+    QVERIFY(last_packed > 0);
+    const QStringList verifying = progress.mid(last_packed + 1);
+    QVERIFY(!verifying.isEmpty());
+    for (const QString& message : verifying)
+        QVERIFY2(message.startsWith(QStringLiteral("正在校验 ")), qPrintable(message));
+    const QString last = verifying.last();
+    const QString fraction = last.section(QLatin1Char(' '), -1);
+    QCOMPARE(fraction.section('/', 0, 0), fraction.section('/', 1, 1));
 
     const QString out = fx.temp.file("extracted");
     extract_package(package, out);

@@ -1,0 +1,896 @@
+#include "backup/library_import.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+#include <QUuid>
+
+#include "app/website_bookmarks.h"
+#include "core/atomic_file.h"
+#include "core/hashing.h"
+#include "core/logging.h"
+#include "core/sqlite.h"
+#include "core/zip.h"
+
+namespace qimu::library_import {
+
+const QStringList& DATABASES() {
+    static const QStringList names = {QStringLiteral("orvane.db"), QStringLiteral("inspiration_boards.db"),
+                                      QStringLiteral("design_workflow.db")};
+    return names;
+}
+
+const QStringList& BUSINESS_DIRECTORIES() {
+    static const QStringList names = {QStringLiteral("images"), QStringLiteral("thumbs"),
+                                      QStringLiteral("inspiration-board-attachments"),
+                                      QStringLiteral("design-workflow-attachments")};
+    return names;
+}
+
+const QStringList& BUSINESS_FILES() {
+    static const QStringList names =
+        DATABASES() + QStringList{QStringLiteral("website_bookmarks.json"), QStringLiteral("ui-settings.json")};
+    return names;
+}
+
+const QStringList& SENSITIVE_MARKERS() {
+    static const QStringList names = {QStringLiteral("private-key"), QStringLiteral("private_key")};
+    return names;
+}
+
+namespace {
+
+const QString LIBRARY_DB = QStringLiteral("orvane.db");
+const QString BOARD_DB = QStringLiteral("inspiration_boards.db");
+const QString WORKFLOW_DB = QStringLiteral("design_workflow.db");
+const QString BOOKMARKS_FILE = QStringLiteral("website_bookmarks.json");
+const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
+const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+
+std::function<void(const QString&)>& fault_hook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+void fault_point(const QString& step) {
+    if (fault_hook()) fault_hook()(step);
+}
+
+Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
+
+bool is_regular_file(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_real_directory(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+QString absolute_clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
+// The last component of a stored path, whichever separator it was written with.
+QString stored_file_name(QString path) {
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// Paths compare by code points, so the order is the same as the sum lists written elsewhere.
+bool code_point_less(const QString& a, const QString& b) {
+    const auto ua = a.toUcs4(), ub = b.toUcs4();
+    return std::lexicographical_compare(ua.begin(), ua.end(), ub.begin(), ub.end());
+}
+
+void sort_paths(QStringList& paths) { std::sort(paths.begin(), paths.end(), code_point_less); }
+
+// `child` relative to `parent` when it lies strictly inside it, else nothing.
+std::optional<QString> relative_inside(const QString& child, const QString& parent) {
+    if (parent.isEmpty()) return std::nullopt;
+    const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
+    if (!child.startsWith(prefix) || child.size() == prefix.size()) return std::nullopt;
+    return child.mid(prefix.size());
+}
+
+[[noreturn]] void throw_io(const QString& what, const QString& path, int error) {
+    throw IoError(QStringLiteral("%1：%2：%3")
+                      .arg(what, QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+void make_folder(const QString& path) {
+    if (!QDir().mkpath(path)) throw_io(QStringLiteral("无法创建文件夹"), path, errno ? errno : EACCES);
+}
+
+void copy_times(const QString& source, const QString& destination) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(source).constData(), &st) != 0) return;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void copy_file_with_times(const QString& source, const QString& destination) {
+    if (QFileInfo::exists(destination) || is_symlink(destination)) QFile::remove(destination);
+    QFile file(source);
+    if (!file.copy(destination)) {
+        throw IoError(QStringLiteral("无法复制文件：%1：%2").arg(QDir::toNativeSeparators(source), file.errorString()));
+    }
+    copy_times(source, destination);
+}
+
+void remove_tree(const QString& path) {
+    if (is_symlink(path) || is_regular_file(path)) {
+        QFile::remove(path);
+    } else if (is_real_directory(path)) {
+        // Links inside are removed, never followed.
+        QDir(path).removeRecursively();
+    }
+}
+
+// Removes a folder on every way out of a scope.
+struct FolderGuard {
+    QString path;
+    ~FolderGuard() {
+        if (!path.isEmpty()) remove_tree(path);
+    }
+};
+
+QFileInfoList entries_of(const QString& folder) {
+    return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+}
+
+// Regular files below `folder` at any depth, as relative paths with "/"; links are not followed.
+void walk_files(const QString& folder, const QString& prefix, QStringList& out) {
+    for (const QFileInfo& entry : entries_of(folder)) {
+        const QString relative = prefix.isEmpty() ? entry.fileName() : prefix + QLatin1Char('/') + entry.fileName();
+        if (is_real_directory(entry.filePath())) {
+            walk_files(entry.filePath(), relative, out);
+        } else if (is_regular_file(entry.filePath())) {
+            out << relative;
+        }
+    }
+}
+
+// Copies a folder's regular files and subfolders with their times; links are not followed.
+// `skip` sees each file's path relative to the folder.
+void copy_tree(const QString& source, const QString& destination,
+               const std::function<bool(const QString& relative)>& skip = {}, const QString& prefix = {}) {
+    make_folder(destination);
+    for (const QFileInfo& entry : entries_of(source)) {
+        const QString relative = prefix.isEmpty() ? entry.fileName() : prefix + QLatin1Char('/') + entry.fileName();
+        const QString target = QDir(destination).filePath(entry.fileName());
+        if (is_real_directory(entry.filePath())) {
+            copy_tree(entry.filePath(), target, skip, relative);
+        } else if (is_regular_file(entry.filePath())) {
+            if (skip && skip(relative)) continue;
+            copy_file_with_times(entry.filePath(), target);
+        }
+    }
+    copy_times(source, destination);
+}
+
+// A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
+// cannot remove itself. Those it created are removed once it is closed, so that counting a
+// database never leaves side files beside it (least of all beside a staged one). Only used in
+// folders no other connection works in: a backup being read, the staged or the just swapped-in
+// folder.
+class SideFileCleanup {
+public:
+    explicit SideFileCleanup(QString path)
+        : path_(std::move(path)),
+          had_wal_(QFileInfo::exists(path_ + QStringLiteral("-wal"))),
+          had_shm_(QFileInfo::exists(path_ + QStringLiteral("-shm"))) {}
+    ~SideFileCleanup() {
+        const QString wal = path_ + QStringLiteral("-wal"), shm = path_ + QStringLiteral("-shm");
+        if (!had_wal_ && QFileInfo::exists(wal)) {
+            if (QFileInfo(wal).size() != 0) return;
+            QFile::remove(wal);
+        }
+        if (!had_shm_ && !QFileInfo::exists(wal)) QFile::remove(shm);
+    }
+
+private:
+    QString path_;
+    bool had_wal_, had_shm_;
+};
+
+std::unique_ptr<SQLite::Database> open_read_only(const QString& path) {
+    SqliteOptions options;
+    options.read_only = true;
+    options.foreign_keys = false;
+    options.busy_timeout_ms = 10000;
+    return open_sqlite(path, options);
+}
+
+[[noreturn]] void throw_unreadable(const QString& name, const std::exception& e) {
+    throw LibraryImportError(QStringLiteral("无法读取数据库 %1：%2").arg(name, QString::fromUtf8(e.what())),
+                             ErrorKind::Corruption);
+}
+
+bool is_sqlite_file(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    return file.read(16) == QByteArray("SQLite format 3\0", 16);
+}
+
+// A consistent copy of a database that may be in use, without its side files. The source's own
+// side files are left alone: another connection of the running program may be using them.
+void online_copy(const QString& source, const QString& destination) {
+    if (QFileInfo::exists(destination)) QFile::remove(destination);
+    {
+        auto from = open_read_only(source);
+        SQLite::Database to(QFile::encodeName(destination).toStdString(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        sqlite3_backup* backup = sqlite3_backup_init(to.getHandle(), "main", from->getHandle(), "main");
+        if (!backup) throw SQLite::Exception(to.getHandle());
+        int rc = SQLITE_OK;
+        // A writer holding the source locked is waited for, up to the store's busy timeout.
+        for (int waited_ms = 0;; waited_ms += 25) {
+            rc = sqlite3_backup_step(backup, -1);
+            if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited_ms >= 15000) break;
+            sqlite3_sleep(25);
+        }
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) throw SQLite::Exception(sqlite3_errstr(rc), rc);
+    }
+    copy_times(source, destination);
+}
+
+QByteArray json_file_text(const Json& value) { return to_json_text(value, JsonWriteStyle::indented(2)) + '\n'; }
+
+// The entry name with "/" separators, or an error when it could leave the folder it names.
+QString safe_entry(const QString& text) {
+    QString path = text;
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const bool drive = path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter();
+    QStringList parts;
+    bool climbs = false;
+    for (const QString& part : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part == QStringLiteral("..")) climbs = true;
+        if (part != QStringLiteral(".")) parts << part;
+    }
+    if (path.startsWith(QLatin1Char('/')) || drive || parts.isEmpty() || climbs) {
+        throw LibraryImportError(QStringLiteral("文件清单包含不安全路径：%1").arg(text));
+    }
+    return parts.join(QLatin1Char('/'));
+}
+
+QByteArray read_bytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw IoError(QStringLiteral("无法读取文件：%1：%2").arg(QDir::toNativeSeparators(path), file.errorString()));
+    }
+    return file.readAll();
+}
+
+const QList<QPair<QString, QStringList>>& COUNT_SETS() {
+    static const QList<QPair<QString, QStringList>> sets = {
+        {LIBRARY_DB, {QStringLiteral("inspirations"), QStringLiteral("folders"), QStringLiteral("categories")}},
+        {BOARD_DB, {QStringLiteral("boards"), QStringLiteral("board_items")}},
+        {WORKFLOW_DB,
+         {QStringLiteral("workflow_projects"), QStringLiteral("workflow_tasks"),
+          QStringLiteral("project_attachments")}}};
+    return sets;
+}
+
+DatabaseCounts count_databases(const QString& folder) {
+    DatabaseCounts counts;
+    for (const auto& [database, tables] : COUNT_SETS()) {
+        counts.insert(database, _sqlite_counts(QDir(folder).filePath(database), tables));
+    }
+    return counts;
+}
+
+QString local_iso_text(const QDateTime& when) {
+    const int offset = when.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return when.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral("%1%2:%3")
+               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// ----- the staged copy of the current data folder ------------------------------------------------
+
+// Every folder and file of the current data folder at any depth. Databases are copied with the
+// online backup (a background run may be writing one) and their side files stay behind: a stale
+// journal next to a different database would be applied to it. Links are copied as links.
+// The business folders and files at the top are left out: the lay-over replaces them whole, and
+// copying a library's images only to delete them would double the disk space and time needed.
+void copy_data_folder(const QString& source, const QString& destination, bool top_level) {
+    make_folder(destination);
+    QFileInfoList entries = entries_of(source);
+    QSet<QString> without_side_files;
+    if (top_level) {
+        for (const QString& name : DATABASES()) without_side_files.insert(name);
+        entries.removeIf([](const QFileInfo& entry) {
+            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
+        });
+    }
+    for (const QFileInfo& entry : entries) {
+        if (!is_regular_file(entry.filePath()) || !is_sqlite_file(entry.filePath())) continue;
+        try {
+            online_copy(entry.filePath(), QDir(destination).filePath(entry.fileName()));
+            without_side_files.insert(entry.fileName());
+        } catch (const std::exception& e) {
+            // A database the engine cannot copy goes across as it is, with its journal.
+            logger().warning(QStringLiteral("Online copy of %1 failed, copying its bytes: %2")
+                                 .arg(entry.filePath(), QString::fromUtf8(e.what())));
+            QFile::remove(QDir(destination).filePath(entry.fileName()));
+        }
+    }
+    auto is_side_file = [&](const QString& name) {
+        for (const QString& suffix : SIDE_SUFFIXES) {
+            if (name.endsWith(suffix) && without_side_files.contains(name.chopped(suffix.size()))) return true;
+        }
+        return false;
+    };
+    for (const QFileInfo& entry : entries) {
+        const QString name = entry.fileName();
+        const QString target = QDir(destination).filePath(name);
+        const QString path = entry.filePath();
+        if (is_symlink(path)) {
+            char buffer[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer - 1);
+            if (n < 0) throw_io(QStringLiteral("无法读取链接"), path, errno);
+            buffer[n] = '\0';
+            if (::symlink(buffer, QFile::encodeName(target).constData()) != 0) {
+                throw_io(QStringLiteral("无法复制链接"), path, errno);
+            }
+        } else if (is_real_directory(path)) {
+            copy_data_folder(path, target, false);
+        } else if (is_regular_file(path)) {
+            if (is_side_file(name) || (without_side_files.contains(name) && QFileInfo::exists(target))) continue;
+            copy_file_with_times(path, target);
+        }
+    }
+    copy_times(source, destination);
+}
+
+// The backup's business content over the staged folder: its folders replace the staged ones
+// whole, its files replace the staged files.
+void lay_over(const QString& root, const QString& staging) {
+    for (const QString& name : BUSINESS_DIRECTORIES()) {
+        const QString target = QDir(staging).filePath(name);
+        remove_tree(target);
+        copy_tree(QDir(root).filePath(name), target,
+                  [&](const QString& relative) { return is_sensitive_path(name + QLatin1Char('/') + relative); });
+    }
+    for (const QString& name : BUSINESS_FILES()) {
+        const QString target = QDir(staging).filePath(name);
+        remove_tree(target);
+        copy_file_with_times(QDir(root).filePath(name), target);
+    }
+    for (const QString& name : DATABASES()) {
+        for (const QString& suffix : SIDE_SUFFIXES) remove_tree(QDir(staging).filePath(name + suffix));
+    }
+}
+
+// Library image paths of the staged database, pointed into the current data folder.
+void rebase_image_paths(const QString& staging, const QString& data_dir, const Json& metadata) {
+    const QString old_root = json_string(metadata, "source_data_dir");
+    const QString old_clean = old_root.isEmpty() ? QString() : absolute_clean(old_root);
+    auto db = open_sqlite(QDir(staging).filePath(LIBRARY_DB));
+    QList<QPair<qint64, QString>> changes;
+    {
+        SQLite::Statement q(*db, "SELECT id, image_path FROM inspirations");
+        while (q.executeStep()) {
+            const qint64 id = q.getColumn(0).getInt64();
+            const QString stored = column_text(q.getColumn(1));
+            if (stored.isEmpty()) continue;
+            const QString name = stored_file_name(stored);
+            const QString by_name = QStringLiteral("images/") + name;
+            const bool name_staged = !name.isEmpty() && is_regular_file(QDir(staging).filePath(by_name));
+            QString relative;
+            if (const auto inside = relative_inside(absolute_clean(stored), old_clean)) {
+                // The validation accepted the image at either place; the path follows the file.
+                relative = is_regular_file(QDir(staging).filePath(*inside)) || !name_staged ? *inside : by_name;
+            } else if (name_staged) {
+                relative = by_name;
+            } else {
+                continue;
+            }
+            const QString rebased = QDir::toNativeSeparators(QDir::cleanPath(QDir(data_dir).filePath(relative)));
+            if (rebased != stored) changes << qMakePair(id, rebased);
+        }
+    }
+    ImmediateTransaction transaction(*db);
+    SQLite::Statement update(*db, "UPDATE inspirations SET image_path = ? WHERE id = ?");
+    for (const auto& [id, path] : changes) {
+        update.bind(1, path.toStdString());
+        update.bind(2, static_cast<int64_t>(id));
+        update.exec();
+        update.reset();
+    }
+    transaction.commit();
+}
+
+}  // namespace
+
+void set_import_fault_hook(std::function<void(const QString& step)> hook) { fault_hook() = std::move(hook); }
+
+bool is_sensitive_path(const QString& relative) {
+    const QString lower = relative.toLower();
+    for (const QString& marker : SENSITIVE_MARKERS()) {
+        if (lower.contains(marker)) return true;
+    }
+    const QString name = lower.mid(lower.lastIndexOf(QLatin1Char('/')) + 1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString suffix = dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
+    return suffix == QStringLiteral(".key") || suffix == QStringLiteral(".pem");
+}
+
+bool is_payload_path(const QString& relative) {
+    return BUSINESS_FILES().contains(relative) ||
+           BUSINESS_DIRECTORIES().contains(relative.section(QLatin1Char('/'), 0, 0));
+}
+
+bool is_manifested_path(const QString& relative) { return is_payload_path(relative) || relative == METADATA_FILE; }
+
+QString _locate_root(const QString& folder) {
+    if (is_regular_file(QDir(folder).filePath(METADATA_FILE))) return folder;
+    QStringList candidates;
+    for (const QFileInfo& entry : entries_of(folder)) {
+        if (is_real_directory(entry.filePath()) && is_regular_file(QDir(entry.filePath()).filePath(METADATA_FILE))) {
+            candidates << entry.filePath();
+        }
+    }
+    return candidates.size() == 1 ? candidates.first() : folder;
+}
+
+QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tables) {
+    const QString name = QFileInfo(path).fileName();
+    QMap<QString, qint64> counts;
+    try {
+        SideFileCleanup cleanup(path);
+        auto db = open_read_only(path);
+        {
+            SQLite::Statement check(*db, "PRAGMA integrity_check");
+            if (!check.executeStep() || column_text(check.getColumn(0)) != QStringLiteral("ok")) {
+                throw LibraryImportError(QStringLiteral("数据库完整性检查失败：%1").arg(name), ErrorKind::Corruption);
+            }
+        }
+        QStringList missing;
+        for (const QString& table : tables) {
+            if (!sqlite_table_exists(*db, table)) missing << table;
+        }
+        if (!missing.isEmpty()) {
+            throw LibraryImportError(
+                QStringLiteral("%1 缺少关键数据表：%2").arg(name, missing.join(QStringLiteral(", "))),
+                ErrorKind::Corruption);
+        }
+        for (const QString& table : tables) {
+            counts.insert(
+                table,
+                db->execAndGet(QStringLiteral("SELECT COUNT(*) FROM \"%1\"").arg(table).toStdString()).getInt64());
+        }
+    } catch (const SQLite::Exception& e) {
+        throw_unreadable(name, e);
+    }
+    return counts;
+}
+
+qint64 _verify_business_references(const QString& root, const Json& metadata) {
+    const QDir dir(root);
+    const QString old_root = json_string(metadata, "source_data_dir");
+    const QString old_clean = old_root.isEmpty() ? QString() : absolute_clean(old_root);
+    auto joined = [](const QStringList& items) { return items.mid(0, 8).join(QStringLiteral("、")); };
+
+    qint64 rows = 0;
+    QStringList missing;
+    const QString library = dir.filePath(LIBRARY_DB);
+    try {
+        SideFileCleanup cleanup(library);
+        auto db = open_read_only(library);
+        SQLite::Statement q(*db, "SELECT id, image_path FROM inspirations");
+        while (q.executeStep()) {
+            ++rows;
+            const QString stored = column_text(q.getColumn(1));
+            const QString name = stored_file_name(stored);
+            bool found = false;
+            if (!stored.isEmpty()) {
+                if (const auto inside = relative_inside(absolute_clean(stored), old_clean)) {
+                    found = is_regular_file(dir.filePath(*inside));
+                }
+            }
+            if (!found && !name.isEmpty()) found = is_regular_file(dir.filePath(QStringLiteral("images/") + name));
+            if (!found) missing << QStringLiteral("#%1:%2").arg(q.getColumn(0).getInt64()).arg(name);
+        }
+    } catch (const SQLite::Exception& e) {
+        throw_unreadable(LIBRARY_DB, e);
+    }
+    if (!missing.isEmpty()) throw LibraryImportError(QStringLiteral("备份缺少素材原图：") + joined(missing));
+
+    auto check_folder = [&](const QString& database, const char* sql, const QString& folder, const QString& message) {
+        QStringList absent;
+        QSet<QString> seen;
+        const QString path = dir.filePath(database);
+        try {
+            SideFileCleanup cleanup(path);
+            auto db = open_read_only(path);
+            SQLite::Statement q(*db, sql);
+            while (q.executeStep()) {
+                const QString stored = column_text(q.getColumn(0));
+                if (stored.isEmpty() || seen.contains(stored)) continue;
+                seen.insert(stored);
+                const QString name = stored_file_name(stored);
+                if (name.isEmpty() || !is_regular_file(QDir(dir.filePath(folder)).filePath(name))) absent << stored;
+            }
+        } catch (const SQLite::Exception& e) {
+            throw_unreadable(database, e);
+        }
+        if (!absent.isEmpty()) throw LibraryImportError(message + joined(absent));
+    };
+    check_folder(BOARD_DB, "SELECT attachment_path FROM board_items", QStringLiteral("inspiration-board-attachments"),
+                 QStringLiteral("备份缺少灵感板附件："));
+    check_folder(WORKFLOW_DB, "SELECT relative_path FROM project_attachments",
+                 QStringLiteral("design-workflow-attachments"), QStringLiteral("备份缺少工作流附件："));
+
+    qint64 thumbnails = 0;
+    for (const QFileInfo& entry : entries_of(dir.filePath(QStringLiteral("thumbs")))) {
+        if (is_regular_file(entry.filePath()) && entry.fileName().toLower().endsWith(QStringLiteral(".png"))) {
+            ++thumbnails;
+        }
+    }
+    return std::max<qint64>(0, rows - thumbnails);
+}
+
+std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir) {
+    QStringList ignored;
+    if (QFileInfo(source).isDir()) {
+        QStringList files;
+        walk_files(source, QString(), files);
+        for (const QString& relative : files) {
+            if (is_sensitive_path(relative)) ignored << relative;
+        }
+        sort_paths(ignored);
+        return {_locate_root(source), ignored};
+    }
+    if (!QFileInfo(source).isFile() || !source.toLower().endsWith(QStringLiteral(".zip"))) {
+        throw LibraryImportError(QStringLiteral("请选择栖木标准备份文件夹或 .zip 备份包。"));
+    }
+    const QString folder = absolute_clean(QDir(work_dir).filePath(QStringLiteral("extracted")));
+    try {
+        make_folder(folder);
+        ZipReader zip(source);
+        for (const QString& name : zip.names()) {
+            const QString relative = safe_entry(name);
+            const bool directory = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
+            if (is_sensitive_path(relative)) {
+                if (!directory) ignored << relative;
+                continue;
+            }
+            const QString target = QDir::cleanPath(folder + QLatin1Char('/') + relative);
+            if (!relative_inside(target, folder)) {
+                throw LibraryImportError(QStringLiteral("备份包包含越界路径：%1").arg(name));
+            }
+            if (directory) {
+                make_folder(target);
+            } else {
+                make_folder(QFileInfo(target).absolutePath());
+                zip.extract_to(name, target);
+            }
+        }
+    } catch (const LibraryImportError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw LibraryImportError(QStringLiteral("无法解压备份包：%1").arg(error_message(std::current_exception())),
+                                 ErrorKind::Corruption);
+    }
+    sort_paths(ignored);
+    return {_locate_root(folder), ignored};
+}
+
+ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored) {
+    const QDir dir(root);
+    QStringList absent;
+    for (const QString& name : BUSINESS_FILES()) {
+        if (!is_regular_file(dir.filePath(name))) absent << name;
+    }
+    for (const QString& name : BUSINESS_DIRECTORIES()) {
+        if (!is_real_directory(dir.filePath(name))) absent << name;
+    }
+    for (const QString& name : {METADATA_FILE, MANIFEST_FILE}) {
+        if (!is_regular_file(dir.filePath(name))) absent << name;
+    }
+    if (!absent.isEmpty())
+        throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
+
+    Json metadata, sums;
+    try {
+        metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE)));
+        sums = parse_json(read_bytes(dir.filePath(MANIFEST_FILE)));
+    } catch (const Error& e) {
+        throw LibraryImportError(QStringLiteral("备份说明或 SHA256 清单无效：%1").arg(e.message()));
+    }
+    if (!metadata.is_object() || json_string(metadata, "format") != BACKUP_FORMAT ||
+        !metadata.contains("app_version") || !metadata["app_version"].is_string() ||
+        json_string(metadata, "app_version") != APP_VERSION) {
+        throw LibraryImportError(QStringLiteral("备份格式无效，或不是栖木 1.6.5 标准资料库备份。"));
+    }
+    if (!sums.is_object() || sums.empty()) throw LibraryImportError(QStringLiteral("SHA256 文件清单为空或格式无效。"));
+
+    QSet<QString> listed;
+    for (auto it = sums.begin(); it != sums.end(); ++it) {
+        const QString relative = safe_entry(from_std(it.key()));
+        listed.insert(relative);
+        if (is_sensitive_path(relative) || !is_manifested_path(relative)) continue;
+        const QString path = dir.filePath(relative);
+        if (!is_regular_file(path)) throw LibraryImportError(QStringLiteral("SHA256 清单中的文件不存在：") + relative);
+        const QString expected = it.value().is_string() ? from_std(it.value().get<std::string>()).toUpper() : QString();
+        if (sha256_file(path).toUpper() != expected) {
+            throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + relative, ErrorKind::Corruption);
+        }
+    }
+
+    QStringList present;
+    for (const QString& name : BUSINESS_FILES() + QStringList{METADATA_FILE}) {
+        if (is_regular_file(dir.filePath(name))) present << name;
+    }
+    for (const QString& name : BUSINESS_DIRECTORIES()) {
+        QStringList below;
+        walk_files(dir.filePath(name), QString(), below);
+        for (const QString& relative : below) present << name + QLatin1Char('/') + relative;
+    }
+    QStringList manifested, unlisted;
+    for (const QString& relative : present) {
+        if (is_sensitive_path(relative)) continue;
+        manifested << relative;
+        if (!listed.contains(relative)) unlisted << relative;
+    }
+    if (!unlisted.isEmpty()) {
+        sort_paths(unlisted);
+        throw LibraryImportError(QStringLiteral("备份中存在未列入 SHA256 清单的业务文件：") +
+                                 unlisted.mid(0, 6).join(QStringLiteral("、")));
+    }
+
+    try {
+        WebsiteBookmarkStore::_validated(parse_json(read_bytes(dir.filePath(BOOKMARKS_FILE))));
+        if (!parse_json(read_bytes(dir.filePath(UI_SETTINGS_FILE))).is_object()) {
+            throw LibraryImportError(QStringLiteral("ui-settings.json 顶层必须是对象"));
+        }
+    } catch (const Error& e) {
+        throw LibraryImportError(QStringLiteral("资料库 JSON 文件无效：%1").arg(e.message()));
+    }
+
+    ValidationReport report;
+    report.source = source.isEmpty() ? root : source;
+    report.root = root;
+    report.metadata = metadata;
+    report.database_counts = count_databases(root);
+    report.missing_thumbnails = _verify_business_references(root, metadata);
+    report.file_count = manifested.size();
+    report.ignored_sensitive = ignored;
+    sort_paths(report.ignored_sensitive);
+    return report;
+}
+
+QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version) {
+    const QString data = absolute_clean(data_dir);
+    const QString folder = absolute_clean(backup_root);
+    // A missing database ends the backup before anything is copied.
+    for (const QString& name : DATABASES()) {
+        if (!is_regular_file(QDir(data).filePath(name))) {
+            throw LibraryImportError(QStringLiteral("当前资料库缺少关键文件，无法完成导入前备份：%1").arg(name));
+        }
+    }
+    make_folder(folder);
+    FolderGuard work{QDir(folder).filePath(QStringLiteral(".qimu-backup-") + random_hex(16))};
+    const QString root = QDir(work.path).filePath(ZIP_ROOT_FOLDER);
+    make_folder(root);
+
+    for (const QString& name : BUSINESS_DIRECTORIES()) {
+        const QString from = QDir(data).filePath(name);
+        if (is_real_directory(from)) {
+            copy_tree(from, QDir(root).filePath(name));
+        } else {
+            make_folder(QDir(root).filePath(name));
+        }
+    }
+    for (const QString& name : BUSINESS_FILES()) {
+        const QString from = QDir(data).filePath(name), to = QDir(root).filePath(name);
+        if (DATABASES().contains(name)) {
+            try {
+                online_copy(from, to);
+            } catch (const SQLite::Exception& e) {
+                throw_unreadable(name, e);
+            }
+        } else if (is_regular_file(from)) {
+            copy_file_with_times(from, to);
+        } else if (name == BOOKMARKS_FILE) {
+            write_file_atomic(to, json_file_text(WebsiteBookmarkStore::_default_data()));
+        } else {
+            write_file_atomic(to, "{}\n");
+        }
+    }
+
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const QDateTime now = QDateTime::fromMSecsSinceEpoch(micros / 1000).toLocalTime();
+    Json metadata = Json::object();
+    metadata["format"] = to_std(BACKUP_FORMAT);
+    metadata["app_version"] = to_std(app_version);
+    metadata["created_at"] = to_std(local_iso_text(now));
+    metadata["source_data_dir"] = to_std(QDir::toNativeSeparators(data));
+    write_file_atomic(QDir(root).filePath(METADATA_FILE), json_file_text(metadata));
+
+    QStringList files;
+    walk_files(root, QString(), files);
+    sort_paths(files);
+    Json sums = Json::object();
+    for (const QString& relative : files) {
+        if (is_manifested_path(relative))
+            sums[to_std(relative)] = to_std(sha256_file(QDir(root).filePath(relative)).toUpper());
+    }
+    write_file_atomic(QDir(root).filePath(MANIFEST_FILE), json_file_text(sums));
+    files << MANIFEST_FILE;
+    sort_paths(files);
+
+    const QString name = QStringLiteral("栖木资料库完整备份-%1-%2.zip")
+                             .arg(now.toString(QStringLiteral("yyyyMMdd-HHmmss")))
+                             .arg(micros % 1000000, 6, 10, QLatin1Char('0'));
+    const QString final_path = QDir(folder).filePath(name);
+    const QString temp_path = final_path + QStringLiteral(".tmp");
+    try {
+        ZipWriterOptions options;
+        options.level = 6;
+        options.threads = std::clamp(QThread::idealThreadCount(), 1, 8);
+        options.in_place = true;
+        ZipWriter zip(temp_path, options);
+        for (const QString& directory : BUSINESS_DIRECTORIES()) {
+            zip.add_directory(ZIP_ROOT_FOLDER + QLatin1Char('/') + directory + QLatin1Char('/'));
+        }
+        for (const QString& relative : files) {
+            zip.add_file(ZIP_ROOT_FOLDER + QLatin1Char('/') + relative, QDir(root).filePath(relative));
+        }
+        zip.commit();
+        if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
+            throw_io(QStringLiteral("无法写入备份"), final_path, errno);
+        }
+    } catch (...) {
+        QFile::remove(temp_path);
+        throw;
+    }
+    sync_folder(folder);
+    return final_path;
+}
+
+PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
+                                        const QString& backup_root) {
+    const QString data = absolute_clean(current_data_dir);
+    const QString parent = QFileInfo(data).absolutePath();
+    const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
+    make_folder(work_path);
+    FolderGuard work{work_path};
+
+    const auto [root, ignored] = extract_backup_source(source, work_path);
+    ValidationReport report = validate_backup_root(root, source, ignored);
+    const QString backup_path = create_standard_backup(data, backup_root);
+
+    FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32))};
+    copy_data_folder(data, staging.path, true);
+    lay_over(root, staging.path);
+    rebase_image_paths(staging.path, data, report.metadata);
+    report.database_counts = count_databases(staging.path);
+
+    PreparedImport prepared{source, staging.path, backup_path, report, data};
+    staging.path.clear();  // it outlives the preparation now
+    return prepared;
+}
+
+namespace {
+
+bool controlled_staging(const PreparedImport& prepared) {
+    const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
+    return !prepared.staging_dir.isEmpty() && staging != target &&
+           QFileInfo(staging).absolutePath() == QFileInfo(target).absolutePath() &&
+           QFileInfo(staging).fileName().startsWith(STAGING_PREFIX);
+}
+
+void rename_folder(const QString& from, const QString& to) {
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        throw_io(QStringLiteral("无法重命名文件夹"), from, errno);
+    }
+}
+
+// Flushes the staged files before the folder they sit in becomes the library.
+void sync_file_system(const QString& folder) {
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+ValidationReport apply_prepared_import(PreparedImport& prepared) {
+    if (!controlled_staging(prepared))
+        throw LibraryImportError(QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
+    const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
+    const QString parent = QFileInfo(target).absolutePath();
+    const QString rollback = QDir(parent).filePath(QStringLiteral(".qimu-import-rollback-") + random_hex(32));
+    sync_file_system(staging);
+
+    bool moved_away = false, moved_in = false;
+    ValidationReport report = prepared.validation;
+    try {
+        fault_point(QStringLiteral("rename-data"));
+        rename_folder(target, rollback);
+        moved_away = true;
+        fault_point(QStringLiteral("rename-staging"));
+        rename_folder(staging, target);
+        moved_in = true;
+        sync_folder(parent);
+        fault_point(QStringLiteral("verify"));
+        Json metadata = report.metadata.is_object() ? report.metadata : Json::object();
+        metadata["source_data_dir"] = to_std(QDir::toNativeSeparators(target));
+        report.database_counts = count_databases(target);
+        report.missing_thumbnails = _verify_business_references(target, metadata);
+    } catch (...) {
+        const QString failure = error_message(std::current_exception());
+        logger().error(QStringLiteral("Overwrite import failed, rolling back: %1").arg(failure));
+        if (moved_in && QFileInfo::exists(target)) {
+            const QString failed = QDir(parent).filePath(QStringLiteral(".qimu-import-failed-") + random_hex(32));
+            try {
+                rename_folder(target, failed);
+                remove_tree(failed);
+            } catch (const std::exception& e) {
+                logger().error(QStringLiteral("Could not move the imported folder aside: %1").arg(e.what()));
+            }
+        }
+        if (moved_away && QFileInfo::exists(rollback)) {
+            try {
+                fault_point(QStringLiteral("rollback-rename"));
+                rename_folder(rollback, target);
+                sync_folder(parent);
+            } catch (const std::exception& e) {
+                logger().critical(QStringLiteral("Previous library left at %1: %2").arg(rollback, e.what()));
+                throw LibraryImportError(QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
+                                             .arg(QDir::toNativeSeparators(rollback), failure),
+                                         ErrorKind::Io);
+            }
+        }
+        try {
+            throw;
+        } catch (const LibraryImportError&) {
+            throw;
+        } catch (...) {
+            throw LibraryImportError(QStringLiteral("覆盖导入失败，原资料库已恢复：%1").arg(failure), ErrorKind::Io);
+        }
+    }
+    remove_tree(rollback);
+    sync_folder(parent);
+    return report;
+}
+
+void discard_prepared_import(const PreparedImport& prepared) {
+    if (!controlled_staging(prepared)) return;
+    remove_tree(absolute_clean(prepared.staging_dir));
+}
+
+}  // namespace qimu::library_import

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace qimu::library_import {
+
+// The older backup format: a ZIP or a folder whose root holds the business databases, folders
+// and settings with a metadata file and a list of SHA-256 sums. It replaces the whole library.
+inline const QString BACKUP_FORMAT = QStringLiteral("qimu-library-backup-v1");
+inline const QString APP_VERSION = QStringLiteral("1.6.5");
+inline const QString METADATA_FILE = QStringLiteral("backup-info.json");
+inline const QString MANIFEST_FILE = QStringLiteral("SHA256SUMS.json");
+inline const QString ZIP_ROOT_FOLDER = QStringLiteral("栖木资料库");
+// Beside the data folder, the folder the window hands in for the pre-import backups.
+inline const QString IMPORT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Import Backups");
+inline const QString STAGING_PREFIX = QStringLiteral(".qimu-import-staging-");
+const QStringList& DATABASES();
+const QStringList& BUSINESS_DIRECTORIES();
+const QStringList& BUSINESS_FILES();
+const QStringList& SENSITIVE_MARKERS();
+
+class LibraryImportError : public Error {
+public:
+    explicit LibraryImportError(QString message, ErrorKind kind = ErrorKind::Validation)
+        : Error(std::move(message), kind) {}
+};
+
+// database file name -> table -> rows
+using DatabaseCounts = QMap<QString, QMap<QString, qint64>>;
+
+struct ValidationReport {
+    QString source;
+    QString root;
+    Json metadata = Json::object();
+    qint64 file_count = 0;
+    DatabaseCounts database_counts;
+    QStringList ignored_sensitive;
+    qint64 missing_thumbnails = 0;
+};
+
+struct PreparedImport {
+    QString source;
+    QString staging_dir;
+    QString backup_path;
+    ValidationReport validation;
+    QString target_data_dir;
+};
+
+// Relative paths with "/" separators.
+bool is_sensitive_path(const QString& relative);
+bool is_payload_path(const QString& relative);
+bool is_manifested_path(const QString& relative);
+
+QString _locate_root(const QString& folder);
+// Row counts of the tables, after an integrity check of a read-only open.
+QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tables);
+// The number of library rows without a thumbnail; throws when an image or attachment is missing.
+qint64 _verify_business_references(const QString& root, const Json& metadata);
+
+// (root, sorted ignored sensitive paths)
+std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir);
+ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored);
+QString create_standard_backup(const QString& data_dir, const QString& backup_root,
+                               const QString& app_version = APP_VERSION);
+
+PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
+                                        const QString& backup_root);
+ValidationReport apply_prepared_import(PreparedImport& prepared);
+void discard_prepared_import(const PreparedImport& prepared);
+
+// Test hook: called as the swap reaches "rename-data", "rename-staging", "verify" and
+// "rollback-rename"; an exception thrown from it is that step's failure.
+void set_import_fault_hook(std::function<void(const QString& step)> hook);
+
+}  // namespace qimu::library_import

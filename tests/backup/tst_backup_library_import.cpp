@@ -1,0 +1,642 @@
+#include <QtTest>
+
+#include <zip.h>
+
+#include <sqlite3.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "app/website_bookmarks.h"
+#include "backup/library_import.h"
+#include "backup_fixture.h"
+
+using namespace qimu;
+using namespace qimu::test;
+using namespace qimu::library_import;
+
+namespace {
+
+QString message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+QStringList entries_named(const QString& folder, const QString& prefix) {
+    QStringList out;
+    for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        if (name.startsWith(prefix)) out << name;
+    }
+    return out;
+}
+
+// The files of the format's scope below a root, relative, sensitive ones left out.
+QStringList scope_files(const QString& root) {
+    QStringList out;
+    for (const QString& relative : files_below(root)) {
+        if (is_payload_path(relative) && !is_sensitive_path(relative)) out << relative;
+    }
+    return out;
+}
+
+// Rewrites the sum list over every manifested file of a backup root.
+void resum(const QString& root, bool lower_case = false) {
+    Json sums = Json::object();
+    for (const QString& relative : files_below(root)) {
+        if (!is_manifested_path(relative)) continue;
+        const QString sum = sha256_file(QDir(root).filePath(relative));
+        sums[to_std(relative)] = to_std(lower_case ? sum.toLower() : sum.toUpper());
+    }
+    write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums, JsonWriteStyle::indented(2)) + '\n');
+}
+
+// A ZIP with exactly these entries, written without the checks of our writer.
+void raw_zip(const QString& path, const QList<QPair<QString, QByteArray>>& entries) {
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    QVERIFY(archive);
+    QList<QByteArray> keep;
+    for (const auto& [name, bytes] : entries) {
+        keep << bytes;
+        if (name.endsWith(QLatin1Char('/'))) {
+            QVERIFY(zip_dir_add(archive, name.toUtf8().constData(), ZIP_FL_ENC_UTF_8) >= 0);
+            continue;
+        }
+        zip_source_t* source = zip_source_buffer(archive, keep.last().constData(), keep.last().size(), 0);
+        QVERIFY(zip_file_add(archive, name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8) >= 0);
+    }
+    QCOMPARE(zip_close(archive), 0);
+}
+
+// Every file of a folder as ZIP entries below `prefix`.
+QList<QPair<QString, QByteArray>> folder_entries(const QString& root, const QString& prefix) {
+    QList<QPair<QString, QByteArray>> out;
+    for (const QString& relative : files_below(root))
+        out << qMakePair(prefix + relative, read_file(QDir(root).filePath(relative)));
+    return out;
+}
+
+QList<QVariantMap> library_rows(const QString& database) {
+    SqliteOptions options;
+    options.read_only = true;
+    auto db = open_sqlite(database, options);
+    SQLite::Statement q(*db, "SELECT * FROM inspirations ORDER BY id");
+    QList<QVariantMap> rows;
+    while (q.executeStep()) rows << row_to_map(q);
+    return rows;
+}
+
+// Files below a root, leaving out the empty logs that reading a live database may leave.
+QStringList files_without_logs(const QString& root) {
+    QStringList out;
+    for (const QString& relative : files_below(root)) {
+        if (!relative.endsWith(QStringLiteral("-wal")) && !relative.endsWith(QStringLiteral("-shm"))) out << relative;
+    }
+    return out;
+}
+
+QStringList side_files(const QString& folder) {
+    QStringList out;
+    for (const QString& name : DATABASES()) {
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            if (QFileInfo::exists(QDir(folder).filePath(name + QLatin1String(suffix))))
+                out << name + QLatin1String(suffix);
+        }
+    }
+    return out;
+}
+
+QString integrity(const QString& database) {
+    SqliteOptions options;
+    options.read_only = true;
+    auto db = open_sqlite(database, options);
+    return QString::fromStdString(db->execAndGet("PRAGMA integrity_check").getString());
+}
+
+// Files outside the format's scope that an import carries over unchanged.
+void build_other_stores(const BackupFixture& f) {
+    write_file(f.root_file("pattern-sheets/sheet-1.json"), R"({"name": "纸格"})");
+    write_file(f.root_file("ai_ppt_projects/p1/project.json"), R"({"title": "提案"})");
+    QDir().mkpath(f.root_file("ai-image-workbench"));
+    auto db = open_sqlite(f.root_file("ai-image-workbench/ai_image_workbench.db"));
+    db->exec("PRAGMA journal_mode = WAL");
+    db->exec("CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT)");
+    db->exec("INSERT INTO conversations VALUES ('c1', '对话')");
+}
+
+// What must survive an import unchanged: file bytes, and the rows of every database.
+struct OtherStores {
+    QMap<QString, QString> sums;
+    QMap<QString, QMap<QString, QStringList>> databases;
+};
+
+OtherStores other_stores(const QString& root) {
+    OtherStores out;
+    for (const QString& relative : files_below(root)) {
+        if (is_payload_path(relative) || relative.endsWith(QStringLiteral("-wal")) ||
+            relative.endsWith(QStringLiteral("-shm")) || relative == BACKUP_SETTINGS_NAME) {
+            continue;
+        }
+        const QString path = QDir(root).filePath(relative);
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        if (file.read(16) == QByteArray("SQLite format 3\0", 16)) {
+            out.databases.insert(relative, database_rows(path));
+        } else {
+            out.sums.insert(relative, sha256_file(path));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestLibraryImport : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void round_trip();
+    void validation_data();
+    void validation();
+    void sensitive_entries_data();
+    void sensitive_entries();
+    void unsafe_entry();
+    void standard_backup_defaults_and_layout();
+    void missing_database_stops_before_staging();
+    void swap_failures_data();
+    void swap_failures();
+    void staging_outside_is_refused();
+    void discard_removes_only_staging();
+    void cleanup() { set_import_fault_hook({}); }
+
+private:
+    // A library of 10 assets and its standard backup, extracted, shared by the validation rows.
+    std::unique_ptr<BackupFixture> ten_;
+    QString ten_root_;
+};
+
+void TestLibraryImport::initTestCase() {
+    ten_ = std::make_unique<BackupFixture>();
+    ten_->build();
+    {
+        LibraryRepository repo(ten_->root_file("orvane.db"), ten_->root_file("images"), ten_->root_file("thumbs"),
+                               true);
+        ImportService import(repo);
+        QStringList sources;
+        for (int i = 0; i < 7; ++i)
+            sources << ten_->source_image(QStringLiteral("more/%1.png").arg(i), QColor(i * 30, 80, 90));
+        import.import_sources(sources);
+    }
+    const QString zip = create_standard_backup(ten_->data_root, ten_->temp.file("backups"));
+    ten_root_ = extract_backup_source(zip, ten_->temp.file("ten")).first;
+}
+
+void TestLibraryImport::round_trip() {
+    BackupFixture f;
+    f.build();
+    build_other_stores(f);
+    const QString backups = f.temp.file(IMPORT_BACKUP_FOLDER_NAME);
+    const QString zip = create_standard_backup(f.data_root, backups);
+    const QString expected = extract_backup_source(zip, f.temp.file("expected")).first;
+    const ValidationReport checked = validate_backup_root(expected, zip, {});
+    QCOMPARE(checked.database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")], 3);
+    QCOMPARE(checked.missing_thumbnails, 0);
+
+    // The library moves to a folder whose name needs escaping in a URI, and changes there.
+    const QString moved = f.temp.file(QStringLiteral("资料 #1?%20%"));
+    QVERIFY(QDir().rename(f.data_root, moved));
+    f.data_root = moved;
+    {
+        LibraryRepository repo(f.root_file("orvane.db"), f.root_file("images"), f.root_file("thumbs"), true);
+        ImportService(repo).import_sources({f.source_image("late.png", Qt::cyan)});
+        InspirationBoardRepository boards(f.root_file("inspiration_boards.db"),
+                                          f.root_file("inspiration-board-attachments"));
+        const QString board = boards.create_board(QStringLiteral("后来的板"));
+        boards.add_item(board, {{"item_type", "material"},
+                                {"attachment_path", boards.copy_attachment(f.source_file("late.txt", "late"))}});
+        DesignWorkflowRepository workflow(f.root_file("design_workflow.db"),
+                                          f.root_file("design-workflow-attachments"));
+        workflow.add_attachment(f.source_image("late-wf.png", Qt::magenta),
+                                workflow.create_project({{"project_name", QStringLiteral("后来的项目")}}));
+    }
+    PreparedImport prepared;
+    {
+        // Writers keep pages in the logs of a replaced database and of a carried-over one while
+        // the import is prepared.
+        SQLite::Database live(QFile::encodeName(f.root_file("inspiration_boards.db")).toStdString(),
+                              SQLITE_OPEN_READWRITE);
+        live.exec("PRAGMA wal_autocheckpoint = 0");
+        live.exec("UPDATE boards SET name = name || '（未落盘）'");
+        QVERIFY(QFileInfo(f.root_file("inspiration_boards.db-wal")).size() > 0);
+        const QString ai_db = QStringLiteral("ai-image-workbench/ai_image_workbench.db");
+        SQLite::Database ai(QFile::encodeName(f.root_file(ai_db)).toStdString(), SQLITE_OPEN_READWRITE);
+        ai.exec("PRAGMA wal_autocheckpoint = 0");
+        ai.exec("INSERT INTO conversations VALUES ('c2', '未落盘的对话')");
+        QVERIFY(QFileInfo(f.root_file(ai_db + "-wal")).size() > 0);
+
+        prepared = prepare_overwrite_import(zip, f.data_root, backups);
+        QVERIFY(QFileInfo(prepared.staging_dir).isDir());
+        QCOMPARE(side_files(prepared.staging_dir), QStringList());
+        QVERIFY(!QFileInfo::exists(QDir(prepared.staging_dir).filePath(ai_db + "-wal")));
+        for (const QString& name : DATABASES())
+            QCOMPARE(integrity(QDir(prepared.staging_dir).filePath(name)), QStringLiteral("ok"));
+        QCOMPARE(differing_tables(QDir(expected).filePath("inspiration_boards.db"),
+                                  QDir(prepared.staging_dir).filePath("inspiration_boards.db")),
+                 QStringList());
+        QCOMPARE(database_rows(QDir(prepared.staging_dir).filePath(ai_db)).value("conversations").size(), 2);
+    }
+    const OtherStores before = other_stores(f.data_root);
+    QVERIFY(before.databases.contains(QStringLiteral("file_library.db")));
+    QVERIFY(before.sums.contains(QStringLiteral("pattern-sheets/sheet-1.json")));
+    QCOMPARE(prepared.validation.database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")], 3);
+    QCOMPARE(prepared.target_data_dir, f.data_root);
+    QVERIFY(QFileInfo(prepared.backup_path).isFile());
+    QCOMPARE(QFileInfo(prepared.backup_path).absolutePath(), backups);
+    QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-import-source-")), QStringList());
+    // The backup of the changed library is an import source in its turn.
+    {
+        const auto [root, ignored] = extract_backup_source(prepared.backup_path, f.temp.file("pre-import"));
+        QCOMPARE(validate_backup_root(root, {}, ignored)
+                     .database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")],
+                 4);
+    }
+
+    const ValidationReport report = apply_prepared_import(prepared);
+    QCOMPARE(report.database_counts[QStringLiteral("inspiration_boards.db")][QStringLiteral("boards")], 1);
+    QCOMPARE(report.database_counts[QStringLiteral("design_workflow.db")][QStringLiteral("workflow_projects")], 1);
+    QCOMPARE(report.missing_thumbnails, 0);
+    QVERIFY(!QFileInfo::exists(prepared.staging_dir));
+    for (const char* prefix : {".qimu-import-staging-", ".qimu-import-rollback-", ".qimu-import-failed-"}) {
+        QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
+    }
+
+    // The format's scope is the backup's, file by file; the library's rows point into the new folder.
+    QStringList scope = scope_files(expected);
+    scope.removeAll(QStringLiteral("orvane.db"));
+    QCOMPARE(scope_files(f.data_root), scope_files(expected));
+    QCOMPARE(differing_files(expected, f.data_root, scope), QStringList());
+    QCOMPARE(differing_tables(QDir(expected).filePath("orvane.db"), f.root_file("orvane.db")),
+             QStringList{QStringLiteral("inspirations")});
+    const QString old_root = json_string(checked.metadata, "source_data_dir");
+    QList<QVariantMap> rebased = library_rows(QDir(expected).filePath("orvane.db"));
+    for (QVariantMap& row : rebased) {
+        QString path = row.value("image_path").toString();
+        QVERIFY(path.startsWith(old_root + QLatin1Char('/')));
+        row["image_path"] = f.data_root + path.mid(old_root.size());
+        QVERIFY(QFileInfo(row["image_path"].toString()).isFile());
+    }
+    QCOMPARE(library_rows(f.root_file("orvane.db")), rebased);
+
+    // What the format does not name is carried over.
+    const OtherStores after = other_stores(f.data_root);
+    QCOMPARE(after.sums, before.sums);
+    QCOMPARE(after.databases.keys(), before.databases.keys());
+    for (const QString& key : before.databases.keys())
+        QCOMPARE(after.databases.value(key), before.databases.value(key));
+}
+
+void TestLibraryImport::validation_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("message");  // empty: accepted
+    QTest::newRow("as written") << ""
+                                << "";
+    QTest::newRow("lower-case sums") << "lower"
+                                     << "";
+    QTest::newRow("newer version") << "version"
+                                   << "备份格式无效，或不是栖木 1.6.5 标准资料库备份。";
+    QTest::newRow("unlisted image") << "unlisted"
+                                    << "备份中存在未列入 SHA256 清单的业务文件：images/extra.png";
+    QTest::newRow("changed bytes") << "bytes"
+                                   << "SHA256 校验失败：ui-settings.json";
+    QTest::newRow("listed but absent") << "absent"
+                                       << "SHA256 清单中的文件不存在：thumbs/gone.png";
+    QTest::newRow("missing image") << "image"
+                                   << "备份缺少素材原图：#%1:%2";
+    QTest::newRow("missing board attachment") << "attachment"
+                                              << "备份缺少灵感板附件：%1";
+    QTest::newRow("three thumbnails fewer") << "thumbs"
+                                            << "";
+    QTest::newRow("bookmarks refused") << "bookmarks"
+                                       << "资料库 JSON 文件无效：";
+    QTest::newRow("ui settings array") << "ui"
+                                       << "资料库 JSON 文件无效：ui-settings.json 顶层必须是对象";
+    QTest::newRow("sum list not an object") << "sums"
+                                            << "SHA256 文件清单为空或格式无效。";
+    QTest::newRow("broken metadata") << "metadata"
+                                     << "备份说明或 SHA256 清单无效：";
+    QTest::newRow("two backups in one ZIP")
+        << "two"
+        << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
+           "ui-settings.json、images、thumbs、inspiration-board-attachments、design-workflow-attachments、"
+           "backup-info.json、SHA256SUMS.json";
+}
+
+void TestLibraryImport::validation() {
+    QFETCH(QString, change);
+    QFETCH(QString, message);
+    QTemporaryDir work;
+    const QString root = work.filePath(QStringLiteral("copy"));
+    QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), ten_root_, root}) == 0);
+    QString source = root, checked_root = root;
+    qint64 missing_thumbnails = 0;
+
+    auto sql_value = [&](const QString& database, const char* sql) {
+        SqliteOptions options;
+        options.read_only = true;
+        auto db = open_sqlite(QDir(root).filePath(database), options);
+        SQLite::Statement q(*db, sql);
+        q.executeStep();
+        return QStringList{column_text(q.getColumn(0)),
+                           q.getColumnCount() > 1 ? column_text(q.getColumn(1)) : QString()};
+    };
+    auto edit_metadata = [&](const char* key, const Json& value) {
+        Json metadata = read_json_file(QDir(root).filePath(METADATA_FILE));
+        metadata[key] = value;
+        write_file(QDir(root).filePath(METADATA_FILE), to_json_text(metadata, JsonWriteStyle::indented(2)) + '\n');
+        resum(root);
+    };
+
+    if (change == "lower") {
+        resum(root, true);
+    } else if (change == "version") {
+        edit_metadata("app_version", "1.9.0");
+    } else if (change == "unlisted") {
+        write_file(QDir(root).filePath("images/extra.png"), "extra");
+    } else if (change == "bytes") {
+        write_file(QDir(root).filePath("ui-settings.json"), "{\"x\": 1}\n");
+    } else if (change == "absent") {
+        Json sums = read_json_file(QDir(root).filePath(MANIFEST_FILE));
+        sums["thumbs/gone.png"] = std::string(64, 'A');
+        write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums));
+    } else if (change == "image") {
+        const QStringList row = sql_value("orvane.db", "SELECT id, image_path FROM inspirations ORDER BY id DESC");
+        const QString old_root = json_string(read_json_file(QDir(root).filePath(METADATA_FILE)), "source_data_dir");
+        const QString name = QFileInfo(row[1]).fileName();
+        QVERIFY(row[1].startsWith(old_root + "/"));
+        QVERIFY(QFile::remove(QDir(root).filePath(row[1].mid(old_root.size() + 1))));
+        QFile::remove(QDir(root).filePath("images/" + name));
+        resum(root);
+        message = message.arg(row[0], name);
+    } else if (change == "attachment") {
+        const QString stored = sql_value(
+            "inspiration_boards.db", "SELECT attachment_path FROM board_items WHERE attachment_path <> '' LIMIT 1")[0];
+        QVERIFY(QFile::remove(QDir(root).filePath("inspiration-board-attachments/" + QFileInfo(stored).fileName())));
+        resum(root);
+        message = message.arg(stored);
+    } else if (change == "thumbs") {
+        QStringList thumbs = QDir(QDir(root).filePath("thumbs")).entryList({"*.png"}, QDir::Files);
+        QCOMPARE(thumbs.size(), 10);
+        for (int i = 0; i < 3; ++i) QVERIFY(QFile::remove(QDir(root).filePath("thumbs/" + thumbs[i])));
+        resum(root);
+        missing_thumbnails = 3;
+    } else if (change == "bookmarks") {
+        write_file(QDir(root).filePath("website_bookmarks.json"),
+                   R"({"version": 2, "groups": [{"id": "", "name": "x"}]})");
+        resum(root);
+    } else if (change == "ui") {
+        write_file(QDir(root).filePath("ui-settings.json"), "[1, 2]\n");
+        resum(root);
+    } else if (change == "sums") {
+        write_file(QDir(root).filePath(MANIFEST_FILE), "[]");
+    } else if (change == "metadata") {
+        write_file(QDir(root).filePath(METADATA_FILE), "{\"format\": ");
+    } else if (change == "two") {
+        source = work.filePath("two.zip");
+        raw_zip(source, folder_entries(root, "a/") + folder_entries(root, "b/"));
+        checked_root = extract_backup_source(source, work.filePath("x")).first;
+        QCOMPARE(checked_root, QDir::cleanPath(work.filePath("x/extracted")));
+    }
+
+    QString got;
+    ValidationReport report;
+    try {
+        report = validate_backup_root(checked_root, source, {});
+    } catch (const Error& e) {
+        got = e.message();
+    }
+    if (message.isEmpty()) {
+        QCOMPARE(got, QString());
+        QCOMPARE(report.missing_thumbnails, missing_thumbnails);
+        QCOMPARE(report.database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")], 10);
+        QCOMPARE(report.file_count, qint64(scope_files(root).size() + 1));
+    } else if (message.endsWith(QStringLiteral("："))) {
+        QVERIFY2(got.startsWith(message) && got.size() > message.size(), qPrintable(got));
+    } else {
+        QCOMPARE(got, message);
+    }
+}
+
+void TestLibraryImport::sensitive_entries_data() {
+    QTest::addColumn<bool>("as_zip");
+    QTest::newRow("zip") << true;
+    QTest::newRow("folder") << false;
+}
+
+void TestLibraryImport::sensitive_entries() {
+    QFETCH(bool, as_zip);
+    BackupFixture f;
+    f.build();
+    const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
+    const QString root = extract_backup_source(zip, f.temp.file("plain")).first;
+    // Secrets are not part of the sums: they are neither verified nor taken.
+    write_file(QDir(root).filePath("images/cert.pem"), "-----BEGIN CERTIFICATE-----");
+    write_file(QDir(root).filePath("inspiration-board-attachments/my_private_key.txt"), "secret");
+    QString source = QFileInfo(root).absolutePath();  // the folder holding the backup folder
+    const QStringList expected_ignored = {ZIP_ROOT_FOLDER + "/images/cert.pem",
+                                          ZIP_ROOT_FOLDER + "/inspiration-board-attachments/my_private_key.txt"};
+    if (as_zip) {
+        source = f.temp.file("with-secrets.zip");
+        raw_zip(source, folder_entries(root, ZIP_ROOT_FOLDER + "/"));
+    }
+    const PreparedImport prepared = prepare_overwrite_import(source, f.data_root, f.temp.file("backups"));
+    QCOMPARE(prepared.validation.ignored_sensitive, expected_ignored);
+    for (const QString& relative : files_below(prepared.staging_dir)) {
+        QVERIFY2(!relative.endsWith(".pem") && !relative.contains("private_key"), qPrintable(relative));
+    }
+    discard_prepared_import(prepared);
+    QVERIFY(!QFileInfo::exists(prepared.staging_dir));
+}
+
+void TestLibraryImport::unsafe_entry() {
+    QTemporaryDir work;
+    const QString zip = work.filePath("evil.zip");
+    raw_zip(zip, folder_entries(ten_root_, "栖木资料库/") +
+                     QList<QPair<QString, QByteArray>>{{"栖木资料库/../evil.txt", "x"}});
+    QCOMPARE(message_of([&] { extract_backup_source(zip, work.filePath("out")); }),
+             QStringLiteral("文件清单包含不安全路径：栖木资料库/../evil.txt"));
+    QVERIFY(!QFileInfo::exists(work.filePath("out/evil.txt")));
+    QVERIFY(!QFileInfo::exists(work.filePath("evil.txt")));
+
+    const QString other = work.filePath("not-a-zip.rar");
+    write_file(other, "rar");
+    QCOMPARE(message_of([&] { extract_backup_source(other, work.filePath("out2")); }),
+             QStringLiteral("请选择栖木标准备份文件夹或 .zip 备份包。"));
+    const QString broken = work.filePath("broken.zip");
+    write_file(broken, "PK not really");
+    QVERIFY(message_of([&] { extract_backup_source(broken, work.filePath("out3")); }).startsWith("无法解压备份包："));
+}
+
+void TestLibraryImport::standard_backup_defaults_and_layout() {
+    BackupFixture f;
+    f.build();
+    QVERIFY(QFile::remove(f.root_file("website_bookmarks.json")));
+    QVERIFY(QFile::remove(f.root_file("ui-settings.json")));
+    QDir().rmdir(f.root_file("thumbs"));
+    QDir(f.root_file("thumbs")).removeRecursively();
+    const QString zip_path = create_standard_backup(f.data_root, f.temp.file("backups"));
+    QVERIFY(QRegularExpression(QStringLiteral("^栖木资料库完整备份-\\d{8}-\\d{6}-\\d{6}\\.zip$"))
+                .match(QFileInfo(zip_path).fileName())
+                .hasMatch());
+    QCOMPARE(entries_named(f.temp.file("backups"), QStringLiteral(".")), QStringList());
+
+    ZipReader zip(zip_path);
+    const QStringList names = zip.names();
+    QCOMPARE(names.mid(0, 4),
+             (QStringList{"栖木资料库/images/", "栖木资料库/thumbs/", "栖木资料库/inspiration-board-attachments/",
+                          "栖木资料库/design-workflow-attachments/"}));
+    QStringList files = names.mid(4);
+    QStringList sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(files, sorted);
+    QVERIFY(files.contains("栖木资料库/backup-info.json"));
+    QVERIFY(files.contains("栖木资料库/SHA256SUMS.json"));
+    QVERIFY(!files.contains("栖木资料库/file_library.db"));
+
+    QCOMPARE(zip.read("栖木资料库/website_bookmarks.json"),
+             to_json_text(WebsiteBookmarkStore::_default_data(), JsonWriteStyle::indented(2)) + '\n');
+    QCOMPARE(zip.read("栖木资料库/ui-settings.json"), QByteArray("{}\n"));
+    const Json metadata = parse_json(zip.read("栖木资料库/backup-info.json"));
+    QStringList keys;
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) keys << from_std(it.key());
+    QCOMPARE(keys, (QStringList{"format", "app_version", "created_at", "source_data_dir"}));
+    QCOMPARE(json_string(metadata, "app_version"), QStringLiteral("1.6.5"));
+    QCOMPARE(json_string(metadata, "source_data_dir"), f.data_root);
+    QVERIFY(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$)")
+                .match(json_string(metadata, "created_at"))
+                .hasMatch());
+    const Json sums = parse_json(zip.read("栖木资料库/SHA256SUMS.json"));
+    QStringList listed;
+    for (auto it = sums.begin(); it != sums.end(); ++it) {
+        listed << from_std(it.key());
+        QVERIFY(QRegularExpression("^[0-9A-F]{64}$").match(from_std(it.value().get<std::string>())).hasMatch());
+    }
+    QCOMPARE(listed.size(), files.size() - 1);
+    QCOMPARE(sha256_hex(zip.read("栖木资料库/ui-settings.json")).toUpper(), from_std(sums["ui-settings.json"]));
+}
+
+void TestLibraryImport::missing_database_stops_before_staging() {
+    BackupFixture f;
+    f.build();
+    const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
+    QVERIFY(QFile::remove(f.root_file("design_workflow.db")));
+    const QStringList before = files_without_logs(f.data_root);
+    QCOMPARE(message_of([&] { prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")); }),
+             QStringLiteral("当前资料库缺少关键文件，无法完成导入前备份：design_workflow.db"));
+    QCOMPARE(files_without_logs(f.data_root), before);
+    QCOMPARE(QDir(f.temp.file("backups")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).size(), 1);
+    for (const char* prefix : {".qimu-import-staging-", ".qimu-import-source-"}) {
+        QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
+    }
+}
+
+void TestLibraryImport::swap_failures_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<bool>("import_error");
+    QTest::addColumn<bool>("rollback_fails");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("second rename") << "rename-staging" << false << false << "覆盖导入失败，原资料库已恢复：磁盘拒绝";
+    QTest::newRow("recount") << "verify" << false << false << "覆盖导入失败，原资料库已恢复：磁盘拒绝";
+    QTest::newRow("recount refuses") << "verify" << true << false << "磁盘拒绝";
+    QTest::newRow("rollback rename fails") << "verify" << false << true << "覆盖导入失败，原资料库保存在：%1；磁盘拒绝";
+}
+
+void TestLibraryImport::swap_failures() {
+    QFETCH(QString, step);
+    QFETCH(bool, import_error);
+    QFETCH(bool, rollback_fails);
+    QFETCH(QString, message);
+    BackupFixture f;
+    f.build();
+    const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
+    {
+        LibraryRepository repo(f.root_file("orvane.db"), f.root_file("images"), f.root_file("thumbs"), true);
+        ImportService(repo).import_sources({f.source_image("late.png", Qt::cyan)});
+    }
+    const QStringList files_before = files_without_logs(f.data_root);
+    const auto rows_before = database_rows(f.root_file("orvane.db"));
+    PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
+
+    set_import_fault_hook([&](const QString& at) {
+        if (at == step) {
+            if (import_error) throw LibraryImportError(QStringLiteral("磁盘拒绝"));
+            throw IoError(QStringLiteral("磁盘拒绝"));
+        }
+        if (at == QStringLiteral("rollback-rename") && rollback_fails) throw IoError(QStringLiteral("改名失败"));
+    });
+    const QString got = message_of([&] { apply_prepared_import(prepared); });
+    if (rollback_fails) {
+        const QStringList kept = entries_named(f.temp.path(), QStringLiteral(".qimu-import-rollback-"));
+        QCOMPARE(kept.size(), 1);
+        const QString holder = f.temp.file(kept.first());
+        QCOMPARE(got, message.arg(holder));
+        QCOMPARE(files_without_logs(holder), files_before);
+        QVERIFY(!QFileInfo::exists(f.data_root));
+        return;
+    }
+    QCOMPARE(got, message);
+    QCOMPARE(files_without_logs(f.data_root), files_before);
+    QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
+    for (const char* prefix : {".qimu-import-rollback-", ".qimu-import-failed-"}) {
+        QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
+    }
+}
+
+void TestLibraryImport::staging_outside_is_refused() {
+    BackupFixture f;
+    f.build();
+    const QString zip = create_standard_backup(f.data_root, f.temp.file("backups"));
+    PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
+    const QStringList before = files_without_logs(f.data_root);
+    const QString elsewhere = f.temp.file("deeper/" + QFileInfo(prepared.staging_dir).fileName());
+    QDir().mkpath(f.temp.file("deeper"));
+    QVERIFY(QDir().rename(prepared.staging_dir, elsewhere));
+    prepared.staging_dir = elsewhere;
+    QCOMPARE(message_of([&] { apply_prepared_import(prepared); }),
+             QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
+    QCOMPARE(files_without_logs(f.data_root), before);
+    QVERIFY(QFileInfo(elsewhere).isDir());
+    QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-import-rollback-")), QStringList());
+}
+
+void TestLibraryImport::discard_removes_only_staging() {
+    QTemporaryDir work;
+    const QString target = work.filePath("library");
+    QDir().mkpath(target);
+    struct Case {
+        QString staging;
+        bool removed;
+    };
+    const QList<Case> cases = {{work.filePath(STAGING_PREFIX + "0123"), true},
+                               {work.filePath("keep-me"), false},
+                               {work.filePath("deeper/" + STAGING_PREFIX + "0123"), false}};
+    for (const Case& c : cases) {
+        write_file(QDir(c.staging).filePath("file.txt"), "x");
+        PreparedImport prepared;
+        prepared.staging_dir = c.staging;
+        prepared.target_data_dir = target;
+        discard_prepared_import(prepared);
+        QCOMPARE(QFileInfo::exists(c.staging), !c.removed);
+    }
+    PreparedImport itself;
+    itself.staging_dir = target;
+    itself.target_data_dir = target;
+    discard_prepared_import(itself);
+    QVERIFY(QFileInfo(target).isDir());
+}
+
+QTEST_GUILESS_MAIN(TestLibraryImport)
+#include "tst_backup_library_import.moc"

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <QString>
+
+#include "visual_search/image_features.h"
+
+namespace SQLite {
+class Database;
+class Statement;
+}  // namespace SQLite
+
+namespace qimu {
+
+// What the ranking needs of one ready row, beside its scores.
+struct CachedRowInfo {
+    qint64 asset_id = 0;
+    int width = 0, height = 0;
+    qint64 file_size = 0;
+    double sharpness = 0.0;
+    bool deleted = false;
+};
+
+// A scored row of the index, before the caller's record filters and the sort.
+struct RankedRow {
+    CachedRowInfo info;
+    PartialScores scores;
+    bool exact = false;
+    double total = 0.0;
+};
+
+// The ready rows of the index, held in memory in a compact form (hashes as 64-bit words, vectors
+// as the stored 32-bit floats) so that a search does not read and unpack every row again. Rows
+// whose stored values do not fit that form (hashes that are not 64 hex digits, vectors of another
+// length) are kept as whole feature records and scored the slow way, so a ranking always equals a
+// scan of the database row by row. Thread-safe: the run's thread updates it while the GUI thread
+// ranks.
+class FeatureCache {
+public:
+    bool loaded() const;
+    // Reads every ready row; the cache then follows the index's own writes.
+    void load(SQLite::Database& db);
+    void clear_loaded();
+    // After a committed write: the row as the database now holds it (absent or not ready: dropped).
+    void refresh_row(SQLite::Database& db, qint64 asset_id);
+    // After a committed write of fresh features.
+    void put(qint64 asset_id, const ImageFeatures& stored);
+    void erase(qint64 asset_id);
+    // Emptied by a rebuild: stays loaded, with no rows.
+    void reset_empty();
+
+    // Rows whose total reaches `threshold`, trash rows left out when `exclude_trash`.
+    std::vector<RankedRow> rank(const ImageFeatures& query, const ModeWeights& weights, double threshold,
+                                bool exclude_trash) const;
+    // Bytes of the compact rows, and a pass that reads each of them once (the memory-bound floor
+    // of a ranking).
+    std::size_t byte_size() const;
+    std::uint64_t touch_all() const;
+    std::size_t row_count() const;
+
+private:
+    struct Row {
+        std::array<std::uint64_t, 4> phash;
+        std::array<std::array<std::uint64_t, 4>, CROP_HASH_COUNT> crops;
+        std::array<std::uint8_t, 32> sha;
+        CachedRowInfo info;
+        std::uint8_t crop_count;
+        std::uint8_t flags;
+        float color[COLOR_FEATURE_SIZE];
+        float contour[CONTOUR_FEATURE_SIZE];
+        float texture[TEXTURE_FEATURE_SIZE];
+    };
+    struct OddRow {
+        CachedRowInfo info;
+        ImageFeatures features;
+    };
+
+    void insert_locked(const CachedRowInfo& info, const ImageFeatures& features);
+    void erase_locked(qint64 asset_id);
+
+    mutable std::mutex mutex_;
+    bool loaded_ = false;
+    std::vector<Row> rows_;
+    std::vector<OddRow> odd_rows_;
+    // asset id → index in rows_ (>= 0) or -1 - index in odd_rows_.
+    std::unordered_map<qint64, long> slots_;
+};
+
+// The columns that features_from_row reads, in its order, for a SELECT list.
+extern const char* const FEATURE_COLUMNS;
+// A candidate rebuilt from a row: crop hashes from their JSON array, vectors from their blobs, a
+// missing value read as empty. Throws VisualSearchError "索引特征长度无效" for a vector blob of bad
+// length.
+ImageFeatures features_from_row(SQLite::Statement& row, CachedRowInfo& info);
+
+// The features of a row as stored: vectors at 32-bit precision, exactly as a read gives them back.
+ImageFeatures stored_form(const ImageFeatures& features);
+
+}  // namespace qimu

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QThread>
+#include <QThreadPool>
 
 #include "core/atomic_file.h"
 #include "core/json.h"
@@ -106,6 +110,7 @@ struct VisualSearchIndex::RowState {
 
 VisualSearchIndex::VisualSearchIndex(QString database_path, QString config_path, bool writable)
     : database_path_(std::move(database_path)), config_path_(std::move(config_path)), writable_(writable) {
+    extraction_threads_.store(std::max(1, QThread::idealThreadCount() / 2));
     if (config_path_.isEmpty()) {
         config_path_ = QFileInfo(database_path_).absoluteDir().filePath(QString::fromLatin1(VISUAL_SEARCH_CONFIG_NAME));
     }
@@ -213,6 +218,8 @@ void VisualSearchIndex::set_writable(bool flag) {
         throw;
     }
 }
+
+void VisualSearchIndex::set_extraction_threads(int count) { extraction_threads_.store(std::max(1, count)); }
 
 void VisualSearchIndex::pause() { paused_.store(true); }
 
@@ -368,6 +375,50 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
     };
 
     const QString ready = QStringLiteral("ready");
+    auto skippable = [&](qint64 id, const FileStatus& file) {
+        const RowState* existing = state_of(id);
+        const bool current = existing && existing->file_size == file.size && existing->mtime_ns == file.mtime_ns &&
+                             existing->algorithm_version == QLatin1String(ALGORITHM_VERSION) &&
+                             existing->status == ready && !existing->deleted;
+        return current || (repair_only && existing && existing->status == ready);
+    };
+
+    // With several threads, the records just ahead are looked at early and their pictures
+    // extracted on helpers; rows, counters, progress and cancel points still follow the records
+    // one by one on this thread, and an extraction nobody reaches is dropped.
+    struct Planned {
+        bool trash = false;
+        QString status_error;
+        FileStatus file;
+        std::future<ImageFeatures> features;
+    };
+    const int threads = std::max(1, extraction_threads_.load());
+    std::unique_ptr<QThreadPool> helpers;
+    if (threads > 1) {
+        helpers = std::make_unique<QThreadPool>();
+        helpers->setMaxThreadCount(threads);
+    }
+    const auto stop_helpers = qScopeGuard([&] {
+        if (helpers) {
+            helpers->clear();
+            helpers->waitForDone();
+        }
+    });
+    std::vector<Planned> plans(helpers ? std::size_t(records.size()) : 0);
+    qsizetype planned = 0;
+    auto plan = [&](qsizetype j) {
+        Planned& p = plans[std::size_t(j)];
+        const QVariantMap& record = records[j];
+        p.trash = record_deleted(record);
+        if (p.trash) return;
+        const QString path = record.value(QStringLiteral("image_path")).toString();
+        p.status_error = stat_file(path, p.file);
+        if (!p.status_error.isEmpty() || skippable(record_id(record), p.file)) return;
+        auto task = std::make_shared<std::packaged_task<ImageFeatures()>>([path] { return extract_features(path); });
+        p.features = task->get_future();
+        helpers->start([task] { (*task)(); });
+    };
+
     for (qsizetype i = 0; i < records.size(); ++i) {
         if (cancelled_.load()) {
             summary.cancelled = true;
@@ -389,22 +440,28 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
             continue;
         }
         FileStatus file;
-        const QString status_error = stat_file(path, file);
+        QString status_error;
+        std::future<ImageFeatures> early;
+        if (helpers) {
+            while (planned < records.size() && planned <= i + 2 * threads) plan(planned++);
+            Planned& p = plans[std::size_t(i)];
+            file = p.file;
+            status_error = p.status_error;
+            early = std::move(p.features);
+        } else {
+            status_error = stat_file(path, file);
+        }
         if (!status_error.isEmpty()) {
             mark_row(id, QStringLiteral("missing"), false, status_error);
             ++summary.failed;
             continue;
         }
-        const RowState* existing = state_of(id);
-        const bool current = existing && existing->file_size == file.size && existing->mtime_ns == file.mtime_ns &&
-                             existing->algorithm_version == QLatin1String(ALGORITHM_VERSION) &&
-                             existing->status == ready && !existing->deleted;
-        if (current || (repair_only && existing && existing->status == ready)) {
+        if (skippable(id, file)) {
             ++summary.skipped;
             continue;
         }
         try {
-            ImageFeatures features = extract_features(path);
+            ImageFeatures features = early.valid() ? early.get() : extract_features(path);
             features.file_size = file.size;
             const ImageFeatures stored = stored_form(features);
             ImmediateTransaction transaction(*db);

@@ -80,6 +80,11 @@ public:
     // on failure the flag falls back to read-only and the error propagates.
     void set_writable(bool flag);
 
+    // Pictures a run may extract at once, on helper threads; 1 extracts on the run's own thread.
+    // Defaults to half the cores: the run is background work beside the user's own.
+    void set_extraction_threads(int count);
+    int extraction_threads() const { return extraction_threads_.load(); }
+
     void pause();
     void resume();
     // Sets the cancel event and clears the pause event.
@@ -130,6 +135,7 @@ private:
     QString config_path_;
     std::atomic<bool> writable_{false};
     std::mutex run_lock_;
+    std::atomic<int> extraction_threads_{1};
     std::atomic<bool> paused_{false};
     std::atomic<bool> cancelled_{false};
     std::mutex event_mutex_;

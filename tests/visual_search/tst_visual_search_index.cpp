@@ -152,6 +152,12 @@ class TestVisualSearchIndex : public QObject {
         }
     }
 
+    static void threads_data() {
+        QTest::addColumn<int>("threads");
+        QTest::newRow("on the run's thread") << 1;
+        QTest::newRow("on four helpers") << 4;
+    }
+
 private slots:
     void init() {
         root_ = std::make_unique<test::TempDataRoot>();
@@ -215,12 +221,15 @@ private slots:
         QVERIFY(row.hash.isEmpty());
     }
 
+    void missing_and_corrupt_files_data() { threads_data(); }
     void missing_and_corrupt_files() {
+        QFETCH(int, threads);
         const QString gone = library_.add(1, 1);
         library_.add(2, 2);
         const QString junk = test::write_file(QDir(library_.folder).filePath("junk.jpg"), "not a jpeg at all");
         library_.records.prepend(QVariantMap{{"id", 3}, {"image_path", junk}, {"deleted", 0}});
         auto index = open();
+        index->set_extraction_threads(threads);
         index->index_records(library_.records);
         QFile::remove(gone);
         for (int run = 0; run < 2; ++run) {
@@ -280,9 +289,12 @@ private slots:
         QVERIFY(!ids_of(index->search(path, records, options)).contains(1));
     }
 
+    void cancel_cases_data() { threads_data(); }
     void cancel_cases() {
+        QFETCH(int, threads);
         for (int id = 1; id <= 5; ++id) library_.add(id, quint32(id));
         auto index = open();
+        index->set_extraction_threads(threads);
         // Before a run: no effect on the next one.
         index->cancel();
         IndexRunSummary s = index->index_records(library_.records);
@@ -536,10 +548,13 @@ private slots:
                  QStringLiteral("索引特征长度无效"));
     }
 
+    void ranking_in_memory_equals_scan_data() { threads_data(); }
     void ranking_in_memory_equals_scan() {
+        QFETCH(int, threads);
         for (int id = 1; id <= 12; ++id) library_.add(id, quint32(id % 4 + 1) * 7 + quint32(id));
         const QString query = library_.record(5)["image_path"].toString();
         auto index = open();
+        index->set_extraction_threads(threads);
         index->warm_up();  // loaded empty: everything after comes from the index's own writes
         index->index_records(library_.records);
         check_ranking_equals_scan(*index, query);

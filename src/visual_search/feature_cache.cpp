@@ -61,9 +61,7 @@ bool fill_vector(const std::vector<double>& values, float (&out)[N], bool& prese
 
 template <std::size_t N>
 double cosine_compact(const std::vector<double>& query, const float (&candidate)[N]) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < N; ++i) sum += query[i] * double(candidate[i]);
-    return std::clamp(sum, 0.0, 1.0);
+    return std::clamp(dot_product(query.data(), candidate, N), 0.0, 1.0);
 }
 
 // The query in the compact form; `ok` false when it does not fit (then every row is scored the
@@ -102,6 +100,12 @@ CompactQuery compact_query(const ImageFeatures& q) {
 const char* const FEATURE_COLUMNS =
     "asset_id, file_sha256, perceptual_hash, crop_hashes_json, width, height, file_size, sharpness, "
     "color_feature, contour_feature, texture_feature, deleted";
+
+std::string feature_select(const char* rest) {
+    std::string sql = "SELECT ";
+    sql.append(FEATURE_COLUMNS).append(rest);
+    return sql;
+}
 
 ImageFeatures features_from_row(SQLite::Statement& row, CachedRowInfo& info) {
     auto blob = [&](int column) {
@@ -163,8 +167,7 @@ void FeatureCache::load(SQLite::Database& db) {
     slots_.clear();
     SQLite::Statement count(db, "SELECT COUNT(*) FROM visual_features WHERE status = 'ready'");
     if (count.executeStep()) rows_.reserve(std::size_t(count.getColumn(0).getInt64()));
-    SQLite::Statement query(db, std::string("SELECT ") + FEATURE_COLUMNS +
-                                    " FROM visual_features WHERE status = 'ready' ORDER BY asset_id");
+    SQLite::Statement query(db, feature_select(" FROM visual_features WHERE status = 'ready' ORDER BY asset_id"));
     try {
         while (query.executeStep()) {
             CachedRowInfo info;
@@ -185,8 +188,7 @@ void FeatureCache::refresh_row(SQLite::Database& db, qint64 asset_id) {
     if (!loaded_) return;
     erase_locked(asset_id);
     try {
-        SQLite::Statement query(db, std::string("SELECT ") + FEATURE_COLUMNS +
-                                        " FROM visual_features WHERE asset_id = ? AND status = 'ready'");
+        SQLite::Statement query(db, feature_select(" FROM visual_features WHERE asset_id = ? AND status = 'ready'"));
         query.bind(1, static_cast<std::int64_t>(asset_id));
         if (query.executeStep()) {
             CachedRowInfo info;
@@ -270,51 +272,18 @@ void FeatureCache::erase_locked(qint64 asset_id) {
     }
 }
 
-std::vector<RankedRow> FeatureCache::rank(const ImageFeatures& query, const ModeWeights& weights, double threshold,
-                                          bool exclude_trash) const {
-    std::lock_guard lock(mutex_);
-    std::vector<RankedRow> hits;
-    const CompactQuery q = compact_query(query);
+namespace {
 
-    auto keep = [&](const CachedRowInfo& info, const PartialScores& s, bool exact) {
-        const double total = exact ? 1.0 : std::clamp(weighted_total(s, weights), 0.0, 1.0);
-        if (total < threshold) return;
-        hits.push_back({info, s, exact, total});
-    };
-    auto slow = [&](const CachedRowInfo& info, const ImageFeatures& f) {
-        PartialScores s;
-        s.phash = _hash_similarity(query.perceptual_hash, f.perceptual_hash);
-        s.crop = _crop_similarity(query.crop_hashes, f.crop_hashes);
-        s.shape = _cosine(query.contour_feature, f.contour_feature);
-        s.color = _cosine(query.color_feature, f.color_feature);
-        s.texture = _cosine(query.texture_feature, f.texture_feature);
-        keep(info, s, query.file_sha256 == f.file_sha256);
-    };
-
-    for (const Row& row : rows_) {
+// The hot loop of a ranking: cloned for processors with a population-count instruction, which
+// the baseline x86-64 target lacks. No fused multiply-add is enabled, so every clone computes the
+// same bits as the scan.
+__attribute__((target_clones("popcnt", "default"))) void score_rows(const FeatureCache::Row* rows, std::size_t count,
+                                                                    const CompactQuery& q, const ImageFeatures& query,
+                                                                    const ModeWeights& weights, double threshold,
+                                                                    bool exclude_trash, std::vector<RankedRow>& hits) {
+    for (std::size_t r = 0; r < count; ++r) {
+        const FeatureCache::Row& row = rows[r];
         if (exclude_trash && row.info.deleted) continue;
-        if (!q.ok) {
-            // A query that does not fit the compact form: score this row from its full record.
-            ImageFeatures f;
-            f.width = row.info.width;
-            f.height = row.info.height;
-            f.file_size = row.info.file_size;
-            auto hex = [](const Hash256& h) {
-                QString t;
-                for (std::uint64_t w : h) t += QStringLiteral("%1").arg(w, 16, 16, QLatin1Char('0'));
-                return t;
-            };
-            f.perceptual_hash = (row.flags & HAS_PHASH) ? hex(row.phash) : QString();
-            for (int i = 0; i < row.crop_count; ++i) f.crop_hashes << hex(row.crops[std::size_t(i)]);
-            if (row.flags & HAS_SHA) {
-                for (std::uint8_t b : row.sha) f.file_sha256 += QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
-            }
-            if (row.flags & HAS_COLOR) f.color_feature.assign(std::begin(row.color), std::end(row.color));
-            if (row.flags & HAS_CONTOUR) f.contour_feature.assign(std::begin(row.contour), std::end(row.contour));
-            if (row.flags & HAS_TEXTURE) f.texture_feature.assign(std::begin(row.texture), std::end(row.texture));
-            slow(row.info, f);
-            continue;
-        }
         PartialScores s;
         if (q.has_phash && (row.flags & HAS_PHASH)) s.phash = hash_similarity(q.phash, row.phash);
         if (!q.crops.empty() && row.crop_count > 0) {
@@ -322,19 +291,78 @@ std::vector<RankedRow> FeatureCache::rank(const ImageFeatures& query, const Mode
             for (int j = 0; j < row.crop_count; ++j) {
                 best = std::max(best, hash_similarity(q.crops[0], row.crops[std::size_t(j)]));
             }
-            for (const Hash256& h : q.crops) best = std::max(best, hash_similarity(h, row.crops[0]));
+            // The first pair was compared above.
+            for (std::size_t i = 1; i < q.crops.size(); ++i)
+                best = std::max(best, hash_similarity(q.crops[i], row.crops[0]));
             s.crop = best;
         }
         if (row.flags & HAS_CONTOUR) s.shape = cosine_compact(query.contour_feature, row.contour);
         if (row.flags & HAS_COLOR) s.color = cosine_compact(query.color_feature, row.color);
         if (row.flags & HAS_TEXTURE) s.texture = cosine_compact(query.texture_feature, row.texture);
         const bool exact = q.has_sha ? ((row.flags & HAS_SHA) && row.sha == q.sha) : !(row.flags & HAS_SHA);
-        keep(row.info, s, exact);
+        const double total = exact ? 1.0 : std::clamp(weighted_total(s, weights), 0.0, 1.0);
+        if (total < threshold) continue;
+        hits.push_back({row.info, s, exact, total});
     }
-    for (const OddRow& odd : odd_rows_) {
-        if (exclude_trash && odd.info.deleted) continue;
-        slow(odd.info, odd.features);
+}
+
+std::string hex_text(const std::uint8_t* bytes, std::size_t count) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
     }
+    return text;
+}
+
+QString hash_text(const Hash256& words) {
+    QString text;
+    for (std::uint64_t w : words) text += QStringLiteral("%1").arg(w, 16, 16, QLatin1Char('0'));
+    return text;
+}
+
+// A compact row back as a whole record, for a query that does not fit the compact form.
+ImageFeatures expanded(const FeatureCache::Row& row) {
+    ImageFeatures f;
+    f.width = row.info.width;
+    f.height = row.info.height;
+    f.file_size = row.info.file_size;
+    f.sharpness = row.info.sharpness;
+    if (row.flags & HAS_PHASH) f.perceptual_hash = hash_text(row.phash);
+    for (int i = 0; i < row.crop_count; ++i) f.crop_hashes << hash_text(row.crops[std::size_t(i)]);
+    if (row.flags & HAS_SHA) f.file_sha256 = QString::fromStdString(hex_text(row.sha.data(), row.sha.size()));
+    if (row.flags & HAS_COLOR) f.color_feature.assign(std::begin(row.color), std::end(row.color));
+    if (row.flags & HAS_CONTOUR) f.contour_feature.assign(std::begin(row.contour), std::end(row.contour));
+    if (row.flags & HAS_TEXTURE) f.texture_feature.assign(std::begin(row.texture), std::end(row.texture));
+    return f;
+}
+
+}  // namespace
+
+std::vector<RankedRow> FeatureCache::rank(const ImageFeatures& query, const ModeWeights& weights, double threshold,
+                                          bool exclude_trash) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RankedRow> hits;
+    const CompactQuery q = compact_query(query);
+    auto slow = [&](const CachedRowInfo& info, const ImageFeatures& f) {
+        if (exclude_trash && info.deleted) return;
+        PartialScores s;
+        s.phash = _hash_similarity(query.perceptual_hash, f.perceptual_hash);
+        s.crop = _crop_similarity(query.crop_hashes, f.crop_hashes);
+        s.shape = _cosine(query.contour_feature, f.contour_feature);
+        s.color = _cosine(query.color_feature, f.color_feature);
+        s.texture = _cosine(query.texture_feature, f.texture_feature);
+        const bool exact = query.file_sha256 == f.file_sha256;
+        const double total = exact ? 1.0 : std::clamp(weighted_total(s, weights), 0.0, 1.0);
+        if (total >= threshold) hits.push_back({info, s, exact, total});
+    };
+    if (q.ok) {
+        score_rows(rows_.data(), rows_.size(), q, query, weights, threshold, exclude_trash, hits);
+    } else {
+        for (const Row& row : rows_) slow(row.info, expanded(row));
+    }
+    for (const OddRow& odd : odd_rows_) slow(odd.info, odd.features);
     return hits;
 }
 

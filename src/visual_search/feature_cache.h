@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -63,7 +64,7 @@ public:
     std::uint64_t touch_all() const;
     std::size_t row_count() const;
 
-private:
+    // One ready row in the compact form (public for the scoring loop only).
     struct Row {
         std::array<std::uint64_t, 4> phash;
         std::array<std::array<std::uint64_t, 4>, CROP_HASH_COUNT> crops;
@@ -75,6 +76,8 @@ private:
         float contour[CONTOUR_FEATURE_SIZE];
         float texture[TEXTURE_FEATURE_SIZE];
     };
+
+private:
     struct OddRow {
         CachedRowInfo info;
         ImageFeatures features;
@@ -93,6 +96,8 @@ private:
 
 // The columns that features_from_row reads, in its order, for a SELECT list.
 extern const char* const FEATURE_COLUMNS;
+// "SELECT " + FEATURE_COLUMNS + rest.
+std::string feature_select(const char* rest);
 // A candidate rebuilt from a row: crop hashes from their JSON array, vectors from their blobs, a
 // missing value read as empty. Throws VisualSearchError "索引特征长度无效" for a vector blob of bad
 // length.

@@ -315,6 +315,13 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
     features.texture_feature = _texture_feature(grey32);
 }
 
+QSize shrink_box(QSize size) {
+    const int shorter = std::min(size.width(), size.height());
+    if (shorter <= SHRINK_MIN_SIDE_PX) return size;
+    const double factor = double(SHRINK_MIN_SIDE_PX) / shorter;
+    return QSize(int(std::ceil(size.width() * factor)), int(std::ceil(size.height() * factor)));
+}
+
 ImageFeatures extract_features(const QString& path) {
     const QString name = QFileInfo(path).fileName();
     auto unreadable = [&](const QString& error) {
@@ -326,14 +333,7 @@ ImageFeatures extract_features(const QString& path) {
 
     RgbImage rgb;
     try {
-        const ImageInfo info = probe_image(path);
-        QSize box = info.size;
-        const int shorter = std::min(info.size.width(), info.size.height());
-        if (shorter > SHRINK_MIN_SIDE_PX) {
-            const double factor = double(SHRINK_MIN_SIDE_PX) / shorter;
-            box = QSize(int(std::ceil(info.size.width() * factor)), int(std::ceil(info.size.height() * factor)));
-        }
-        const ShrunkImage decoded = decode_image_shrunk(path, box);
+        const ShrunkImage decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
         features.width = decoded.info.size.width();
         features.height = decoded.info.size.height();
         const QImage& image = decoded.image;
@@ -403,9 +403,7 @@ double _crop_similarity(const QStringList& q, const QStringList& c) {
 
 double _cosine(std::span<const double> a, std::span<const double> b) {
     if (a.empty() || a.size() != b.size()) return 0.0;
-    double sum = 0.0;
-    for (std::size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-    return std::clamp(sum, 0.0, 1.0);
+    return std::clamp(dot_product(a.data(), b.data(), a.size()), 0.0, 1.0);
 }
 
 double weighted_total(const PartialScores& s, const ModeWeights& w) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -82,6 +83,10 @@ struct FeatureComparison {
     QStringList reasons;
 };
 
+// The box handed to decode_image_shrunk for a picture of this upright size: a JPEG shrinks while
+// loading as far as its shorter side stays at least SHRINK_MIN_SIDE_PX.
+QSize shrink_box(QSize upright_size);
+
 // Throws VisualSearchError "无法读取图片 {name}：{error}" or "图片尺寸无效：{path}".
 ImageFeatures extract_features(const QString& path);
 FeatureComparison compare_features(const ImageFeatures& query, const ImageFeatures& candidate,
@@ -103,6 +108,20 @@ QByteArray _pack(const std::vector<double>& values);
 std::vector<double> _unpack(const QByteArray& bytes);
 QString _pack_hashes(const QStringList& hashes);
 QStringList _unpack_hashes(const QString& json_text);
+
+// Sum of products in eight interleaved partial sums, added pairwise at the end. Every path that
+// scores a pair uses this one order, so a ranking from memory and a scan of the database give the
+// same bits; the independent sums also keep the multiplier busy.
+template <class T>
+double dot_product(const double* a, const T* b, std::size_t n) {
+    double s[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t k = 0; k < 8; ++k) s[k] += a[i + k] * double(b[i + k]);
+    }
+    for (std::size_t k = 0; i < n; ++i, ++k) s[k] += a[i] * double(b[i]);
+    return ((s[0] + s[1]) + (s[2] + s[3])) + ((s[4] + s[5]) + (s[6] + s[7]));
+}
 
 double _hash_similarity(const QString& a, const QString& b);
 double _crop_similarity(const QStringList& q, const QStringList& c);

@@ -27,6 +27,8 @@ void IndexTask::run() {
         };
         const IndexRunSummary summary = rebuild_ ? index_->rebuild_and_index(records_, repair_only_, progress)
                                                  : index_->index_records(records_, repair_only_, progress);
+        // The first search then finds the rows in memory instead of reading them all on the GUI thread.
+        if (!summary.cancelled) index_->warm_up();
         emit out->finished(summary);
     } catch (...) {
         emit out->failed(error_message(std::current_exception()));

@@ -570,34 +570,52 @@ std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures
     const ModeWeights& weights = mode_weights(options.mode);
     std::vector<RankedRow> hits = cache_.rank(query, weights, options.threshold, options.exclude_trash);
 
-    // Cheap keys first: only the results that survive the limit get their verdict and reasons.
+    // Sorted on the row's own key first and filtered by the caller's records lazily, so that only
+    // the results within the limit are looked up and given their verdict and reasons. Ties go by
+    // ascending asset id, the order a scan of the table reads them in.
     struct Hit {
         const RankedRow* row;
         const QVariantMap* record;
     };
+    const std::size_t cap = options.limit ? std::size_t(std::max(0, *options.limit)) : hits.size();
     std::vector<Hit> admitted_hits;
-    admitted_hits.reserve(hits.size());
-    for (const RankedRow& row : hits) {
-        const QVariantMap* record = nullptr;
-        if (admitted(row.info.asset_id, records_by_id, options, &record)) admitted_hits.push_back({&row, record});
-    }
-    auto by_id = [](const Hit& a, const Hit& b) { return a.row->info.asset_id < b.row->info.asset_id; };
-    std::sort(admitted_hits.begin(), admitted_hits.end(), by_id);
-    auto ordered = [&](auto key) {
-        std::stable_sort(admitted_hits.begin(), admitted_hits.end(),
-                         [&](const Hit& a, const Hit& b) { return key(b) < key(a); });
-    };
     if (options.sort_by == QLatin1String("date")) {
-        ordered([](const Hit& h) { return h.record->value(QStringLiteral("created_at")).toString(); });
-    } else if (options.sort_by == QLatin1String("sharpness")) {
-        ordered([](const Hit& h) { return h.row->info.sharpness; });
-    } else if (options.sort_by == QLatin1String("size")) {
-        ordered([](const Hit& h) { return h.row->info.file_size; });
+        for (const RankedRow& row : hits) {
+            const QVariantMap* record = nullptr;
+            if (admitted(row.info.asset_id, records_by_id, options, &record)) admitted_hits.push_back({&row, record});
+        }
+        std::sort(admitted_hits.begin(), admitted_hits.end(),
+                  [](const Hit& a, const Hit& b) { return a.row->info.asset_id < b.row->info.asset_id; });
+        std::stable_sort(admitted_hits.begin(), admitted_hits.end(), [](const Hit& a, const Hit& b) {
+            return b.record->value(QStringLiteral("created_at")).toString() <
+                   a.record->value(QStringLiteral("created_at")).toString();
+        });
+        if (admitted_hits.size() > cap) admitted_hits.resize(cap);
     } else {
-        ordered([](const Hit& h) { return h.row->total; });
-    }
-    if (options.limit && admitted_hits.size() > std::size_t(std::max(0, *options.limit))) {
-        admitted_hits.resize(std::size_t(std::max(0, *options.limit)));
+        struct Key {
+            double key;
+            qint64 id;
+            std::uint32_t index;
+        };
+        std::vector<Key> keys;
+        keys.reserve(hits.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            const RankedRow& row = hits[i];
+            double key = row.total;
+            if (options.sort_by == QLatin1String("sharpness")) {
+                key = row.info.sharpness;
+            } else if (options.sort_by == QLatin1String("size")) {
+                key = double(row.info.file_size);
+            }
+            keys.push_back({key, row.info.asset_id, std::uint32_t(i)});
+        }
+        std::sort(keys.begin(), keys.end(),
+                  [](const Key& a, const Key& b) { return a.key != b.key ? b.key < a.key : a.id < b.id; });
+        for (const Key& key : keys) {
+            if (admitted_hits.size() >= cap) break;
+            const QVariantMap* record = nullptr;
+            if (admitted(key.id, records_by_id, options, &record)) admitted_hits.push_back({&hits[key.index], record});
+        }
     }
 
     std::vector<SearchResult> results;
@@ -622,7 +640,7 @@ std::vector<SearchResult> VisualSearchIndex::search_features_scan(const ImageFea
                                                                   const QHash<qint64, QVariantMap>& records_by_id,
                                                                   const SearchOptions& options) const {
     auto db = open_read();
-    std::string sql = std::string("SELECT ") + FEATURE_COLUMNS + " FROM visual_features WHERE status = 'ready'";
+    std::string sql = feature_select(" FROM visual_features WHERE status = 'ready'");
     if (options.exclude_trash) sql += " AND deleted = 0";
     sql += " ORDER BY asset_id";
     SQLite::Statement rows(*db, sql);

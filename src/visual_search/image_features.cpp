@@ -59,7 +59,10 @@ std::uint8_t round_to_byte(double value) {
     return std::uint8_t(std::clamp(r, 0.0, 255.0));
 }
 
-// Resizes `channels` interleaved 8-bit planes inside the box.
+// Resizes `channels` interleaved 8-bit planes inside the box: the vertical pass first, each
+// output row a weighted sum of source rows taken in order, then the horizontal pass on that small
+// result, rounded once at the end. The vertical pass runs along whole rows with one weight at a
+// time, so it vectorises without changing the order of any sum.
 std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_px, int channels, int left, int top,
                                         int right, int bottom, int out_w, int out_h) {
     const int in_w = right - left;
@@ -68,32 +71,31 @@ std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_p
     if (in_w <= 0 || in_h <= 0) return out;
     const std::vector<Taps> horizontal = triangle_taps(in_w, out_w);
     const std::vector<Taps> vertical = triangle_taps(in_h, out_h);
-    // Only the source rows some output row reads are filtered horizontally.
-    std::vector<double> rows(std::size_t(in_h) * std::size_t(out_w) * std::size_t(channels), 0.0);
-    for (int y = 0; y < in_h; ++y) {
-        const std::uint8_t* src =
-            pixels + (std::size_t(top + y) * std::size_t(stride_px) + std::size_t(left)) * std::size_t(channels);
-        double* dst = rows.data() + std::size_t(y) * std::size_t(out_w) * std::size_t(channels);
-        for (int x = 0; x < out_w; ++x) {
-            const Taps& t = horizontal[std::size_t(x)];
-            for (int c = 0; c < channels; ++c) {
-                double sum = 0.0;
-                const std::uint8_t* s = src + std::size_t(t.first) * std::size_t(channels) + std::size_t(c);
-                for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * s[k * std::size_t(channels)];
-                dst[std::size_t(x) * std::size_t(channels) + std::size_t(c)] = sum;
-            }
-        }
-    }
-    const std::size_t row_len = std::size_t(out_w) * std::size_t(channels);
+    const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
+    const std::size_t span = std::size_t(in_w) * std::size_t(channels);
+    std::vector<double> columns(std::size_t(out_h) * span, 0.0);
     for (int y = 0; y < out_h; ++y) {
         const Taps& t = vertical[std::size_t(y)];
-        std::uint8_t* dst = out.data() + std::size_t(y) * row_len;
-        for (std::size_t i = 0; i < row_len; ++i) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                sum += t.weights[k] * rows[(std::size_t(t.first) + k) * row_len + i];
+        double* acc = columns.data() + std::size_t(y) * span;
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const double w = t.weights[k];
+            const std::uint8_t* src =
+                pixels + std::size_t(top + t.first + int(k)) * line + std::size_t(left) * std::size_t(channels);
+            for (std::size_t i = 0; i < span; ++i) acc[i] += w * double(src[i]);
+        }
+    }
+    const std::size_t c_count = std::size_t(channels);
+    for (int y = 0; y < out_h; ++y) {
+        const double* row = columns.data() + std::size_t(y) * span;
+        std::uint8_t* dst = out.data() + std::size_t(y) * std::size_t(out_w) * c_count;
+        for (int x = 0; x < out_w; ++x) {
+            const Taps& t = horizontal[std::size_t(x)];
+            for (std::size_t c = 0; c < c_count; ++c) {
+                double sum = 0.0;
+                const double* base = row + std::size_t(t.first) * c_count + c;
+                for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * base[k * c_count];
+                dst[std::size_t(x) * c_count + c] = round_to_byte(sum);
             }
-            dst[i] = round_to_byte(sum);
         }
     }
     return out;

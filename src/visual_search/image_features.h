@@ -140,7 +140,7 @@ struct RgbImage {
 };
 
 // Triangle-filter resize of a box of the picture to out_w × out_h: the kernel is widened by the
-// reduction factor so every source pixel contributes; horizontal pass first, rounded once at the end.
+// reduction factor so every source pixel contributes; vertical pass first, rounded once at the end.
 GreyImage resize_grey(const GreyImage& image, int left, int top, int right, int bottom, int out_w, int out_h);
 RgbImage resize_rgb(const RgbImage& image, int out_w, int out_h);
 GreyImage to_grey(const RgbImage& image);

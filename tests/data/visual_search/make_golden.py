@@ -87,23 +87,23 @@ def resize_plane(plane, box, out_w, out_h):
     if in_w <= 0 or in_h <= 0:
         return [[0] * out_w for _ in range(out_h)]
     ht, vt = taps(in_w, out_w), taps(in_h, out_h)
+    # Vertical pass first: each output row is the weighted sum of source rows, in tap order.
     rows = []
-    for y in range(in_h):
-        src = plane[top + y]
-        row = []
+    for lo, ws in vt:
+        acc = [0.0] * in_w
+        for k, w in enumerate(ws):
+            src = plane[top + lo + k]
+            for x in range(in_w):
+                acc[x] += w * src[left + x]
+        rows.append(acc)
+    # Then the horizontal pass, rounded once.
+    out = []
+    for acc in rows:
+        line = []
         for lo, ws in ht:
             s = 0.0
             for k, w in enumerate(ws):
-                s += w * src[left + lo + k]
-            row.append(s)
-        rows.append(row)
-    out = []
-    for lo, ws in vt:
-        line = []
-        for x in range(out_w):
-            s = 0.0
-            for k, w in enumerate(ws):
-                s += w * rows[lo + k][x]
+                s += w * acc[lo + k]
             line.append(int(min(255.0, max(0.0, math.floor(s + 0.5)))))
         out.append(line)
     return out

@@ -8,7 +8,7 @@
 //  incremental  100,000 assets with real files: an unchanged re-run, and a run after importing 20,
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
 //
-//   bench_visual_search [folder=/tmp] [parts=query,index,incremental]
+//   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental]
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,7 @@
 #include <QThreadPool>
 
 #include "bench_support.h"
+#include "core/hashing.h"
 #include "core/image_codec.h"
 #include "core/sqlite.h"
 #include "visual_search/visual_search_index.h"
@@ -349,6 +350,42 @@ void part_index(const QString& folder) {
     }
 }
 
+// Where the time of one extraction goes, on the web-size JPEGs of the indexing part.
+void part_steps(const QString& folder) {
+    std::printf("\n== steps of one extraction (200 web-size JPEGs, one thread) ==\n");
+    QStringList paths;
+    for (int i = 0; i < 200; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("index-files/web%1.jpg").arg(i));
+        if (!QFile::exists(path)) photo(1200, 800, quint32(1000 + i)).save(path, "JPEG", 85);
+        paths << path;
+    }
+    double probe = 0, decode = 0, pixels = 0, sha = 0, whole = 0;
+    for (const QString& path : paths) {
+        double t = bench::thread_cpu_ms();
+        const QSize box = shrink_box(probe_image(path).size);
+        probe += bench::thread_cpu_ms() - t;
+        t = bench::thread_cpu_ms();
+        const ShrunkImage image = decode_image_shrunk(path, box);
+        decode += bench::thread_cpu_ms() - t;
+        const QImage rgb888 = image.image.convertToFormat(QImage::Format_RGB888);
+        t = bench::thread_cpu_ms();
+        ImageFeatures f;
+        compute_pixel_features(rgb_of(rgb888), f);
+        pixels += bench::thread_cpu_ms() - t;
+        t = bench::thread_cpu_ms();
+        sha256_file(path);
+        sha += bench::thread_cpu_ms() - t;
+        t = bench::thread_cpu_ms();
+        extract_features(path);
+        whole += bench::thread_cpu_ms() - t;
+    }
+    const double n = paths.size();
+    std::printf(
+        "probe %.2f ms, decode %.2f ms, features from pixels %.2f ms, sha-256 %.2f ms; extract_features "
+        "%.2f ms per file\n",
+        probe / n, decode / n, pixels / n, sha / n, whole / n);
+}
+
 void part_incremental(const QString& folder) {
     constexpr int ASSETS = 100'000;
     std::printf("\n== incremental runs at %d assets with real files ==\n", ASSETS);
@@ -448,11 +485,12 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QString folder =
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp")).filePath("qimu-bench-visual-search");
-    const QString parts = argc > 2 ? QString::fromLatin1(argv[2]) : QStringLiteral("query,index,incremental");
+    const QString parts = argc > 2 ? QString::fromLatin1(argv[2]) : QStringLiteral("query,index,steps,incremental");
     QDir().mkpath(folder);
     std::printf("visual search benchmark, %d cores, data under %s\n", QThread::idealThreadCount(), qPrintable(folder));
     if (parts.contains("query")) part_query(folder);
     if (parts.contains("index")) part_index(folder);
+    if (parts.contains("steps")) part_steps(folder);
     if (parts.contains("incremental")) part_incremental(folder);
     return 0;
 }

@@ -73,10 +73,14 @@ std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_p
     const std::vector<Taps> vertical = triangle_taps(in_h, out_h);
     const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
     const std::size_t span = std::size_t(in_w) * std::size_t(channels);
-    std::vector<double> columns(std::size_t(out_h) * span, 0.0);
+    // Kept per thread and only grown: a fresh buffer of this size per resize costs more in page
+    // faults and clearing than the filtering itself.
+    thread_local std::vector<double> columns;
+    if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
     for (int y = 0; y < out_h; ++y) {
         const Taps& t = vertical[std::size_t(y)];
         double* acc = columns.data() + std::size_t(y) * span;
+        std::fill(acc, acc + span, 0.0);
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
             const double w = t.weights[k];
             const std::uint8_t* src =

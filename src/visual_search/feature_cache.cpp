@@ -146,7 +146,6 @@ void FeatureCache::clear_loaded() {
     std::lock_guard lock(mutex_);
     loaded_ = false;
     rows_.clear();
-    rows_.shrink_to_fit();
     odd_rows_.clear();
     slots_.clear();
 }
@@ -165,8 +164,6 @@ void FeatureCache::load(SQLite::Database& db) {
     rows_.clear();
     odd_rows_.clear();
     slots_.clear();
-    SQLite::Statement count(db, "SELECT COUNT(*) FROM visual_features WHERE status = 'ready'");
-    if (count.executeStep()) rows_.reserve(std::size_t(count.getColumn(0).getInt64()));
     SQLite::Statement query(db, feature_select(" FROM visual_features WHERE status = 'ready' ORDER BY asset_id"));
     try {
         while (query.executeStep()) {
@@ -358,9 +355,11 @@ std::vector<RankedRow> FeatureCache::rank(const ImageFeatures& query, const Mode
         if (total >= threshold) hits.push_back({info, s, exact, total});
     };
     if (q.ok) {
-        score_rows(rows_.data(), rows_.size(), q, query, weights, threshold, exclude_trash, hits);
+        rows_.for_each_block([&](const Row* rows, std::size_t count) {
+            score_rows(rows, count, q, query, weights, threshold, exclude_trash, hits);
+        });
     } else {
-        for (const Row& row : rows_) slow(row.info, expanded(row));
+        for (std::size_t i = 0; i < rows_.size(); ++i) slow(rows_[i].info, expanded(rows_[i]));
     }
     for (const OddRow& odd : odd_rows_) slow(odd.info, odd.features);
     return hits;
@@ -379,9 +378,11 @@ std::size_t FeatureCache::row_count() const {
 std::uint64_t FeatureCache::touch_all() const {
     std::lock_guard lock(mutex_);
     std::uint64_t sum = 0;
-    const auto* words = reinterpret_cast<const std::uint64_t*>(rows_.data());
-    const std::size_t n = rows_.size() * sizeof(Row) / sizeof(std::uint64_t);
-    for (std::size_t i = 0; i < n; ++i) sum += words[i];
+    rows_.for_each_block([&](const Row* rows, std::size_t count) {
+        const auto* words = reinterpret_cast<const std::uint64_t*>(rows);
+        const std::size_t n = count * sizeof(Row) / sizeof(std::uint64_t);
+        for (std::size_t i = 0; i < n; ++i) sum += words[i];
+    });
     return sum;
 }
 

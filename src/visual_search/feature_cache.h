@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -88,7 +90,34 @@ private:
 
     mutable std::mutex mutex_;
     bool loaded_ = false;
-    std::vector<Row> rows_;
+    // Rows in fixed blocks: growing never copies the rows already held (a single array of a large
+    // library would copy, and for a moment double, its whole size on the first row added).
+    class RowBlocks {
+    public:
+        static constexpr std::size_t BLOCK = 1024;
+        std::size_t size() const { return size_; }
+        Row& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+        const Row& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+        Row& back() { return (*this)[size_ - 1]; }
+        void push_back(const Row& row) {
+            if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<Row[]>(BLOCK));
+            (*this)[size_++] = row;
+        }
+        void pop_back() { --size_; }
+        void clear() {
+            blocks_.clear();
+            size_ = 0;
+        }
+        template <class F>
+        void for_each_block(F&& f) const {
+            for (std::size_t b = 0; b * BLOCK < size_; ++b) f(blocks_[b].get(), std::min(BLOCK, size_ - b * BLOCK));
+        }
+
+    private:
+        std::vector<std::unique_ptr<Row[]>> blocks_;
+        std::size_t size_ = 0;
+    };
+    RowBlocks rows_;
     std::vector<OddRow> odd_rows_;
     // asset id → index in rows_ (>= 0) or -1 - index in odd_rows_.
     std::unordered_map<qint64, long> slots_;

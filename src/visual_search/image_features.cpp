@@ -1,0 +1,540 @@
+#include "visual_search/image_features.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "core/hashing.h"
+#include "core/image_codec.h"
+#include "core/json.h"
+
+namespace qimu {
+
+namespace {
+
+// Weights of one output sample: the first source index and the normalised taps from there.
+struct Taps {
+    int first = 0;
+    std::vector<double> weights;
+};
+
+std::vector<Taps> triangle_taps(int in_size, int out_size) {
+    std::vector<Taps> taps(std::size_t(std::max(out_size, 0)));
+    if (in_size <= 0) return taps;
+    const double scale = double(in_size) / double(out_size);
+    const double filter_scale = std::max(scale, 1.0);
+    const double support = filter_scale;
+    const double inverse = 1.0 / filter_scale;
+    for (int out = 0; out < out_size; ++out) {
+        const double center = (out + 0.5) * scale;
+        int lo = int(center - support + 0.5);
+        if (lo < 0) lo = 0;
+        int hi = int(center + support + 0.5);
+        if (hi > in_size) hi = in_size;
+        Taps& t = taps[std::size_t(out)];
+        t.first = lo;
+        double sum = 0.0;
+        for (int x = lo; x < hi; ++x) {
+            const double w = std::max(0.0, 1.0 - std::fabs((x - center + 0.5) * inverse));
+            t.weights.push_back(w);
+            sum += w;
+        }
+        if (sum != 0.0) {
+            for (double& w : t.weights) w /= sum;
+        }
+    }
+    return taps;
+}
+
+std::uint8_t round_to_byte(double value) {
+    const double r = std::floor(value + 0.5);
+    return std::uint8_t(std::clamp(r, 0.0, 255.0));
+}
+
+// Resizes `channels` interleaved 8-bit planes inside the box: the vertical pass first, each
+// output row a weighted sum of source rows taken in order, then the horizontal pass on that small
+// result, rounded once at the end. The vertical pass runs along whole rows with one weight at a
+// time, so it vectorises without changing the order of any sum.
+std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_px, int channels, int left, int top,
+                                        int right, int bottom, int out_w, int out_h) {
+    const int in_w = right - left;
+    const int in_h = bottom - top;
+    std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
+    if (in_w <= 0 || in_h <= 0) return out;
+    const std::vector<Taps> horizontal = triangle_taps(in_w, out_w);
+    const std::vector<Taps> vertical = triangle_taps(in_h, out_h);
+    const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
+    const std::size_t span = std::size_t(in_w) * std::size_t(channels);
+    // Kept per thread and only grown: a fresh buffer of this size per resize costs more in page
+    // faults and clearing than the filtering itself.
+    thread_local std::vector<double> columns;
+    if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
+    for (int y = 0; y < out_h; ++y) {
+        const Taps& t = vertical[std::size_t(y)];
+        double* acc = columns.data() + std::size_t(y) * span;
+        std::fill(acc, acc + span, 0.0);
+        for (std::size_t k = 0; k < t.weights.size(); ++k) {
+            const double w = t.weights[k];
+            const std::uint8_t* src =
+                pixels + std::size_t(top + t.first + int(k)) * line + std::size_t(left) * std::size_t(channels);
+            for (std::size_t i = 0; i < span; ++i) acc[i] += w * double(src[i]);
+        }
+    }
+    const std::size_t c_count = std::size_t(channels);
+    for (int y = 0; y < out_h; ++y) {
+        const double* row = columns.data() + std::size_t(y) * span;
+        std::uint8_t* dst = out.data() + std::size_t(y) * std::size_t(out_w) * c_count;
+        for (int x = 0; x < out_w; ++x) {
+            const Taps& t = horizontal[std::size_t(x)];
+            for (std::size_t c = 0; c < c_count; ++c) {
+                double sum = 0.0;
+                const double* base = row + std::size_t(t.first) * c_count + c;
+                for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * base[k * c_count];
+                dst[std::size_t(x) * c_count + c] = round_to_byte(sum);
+            }
+        }
+    }
+    return out;
+}
+
+QString hex_of_bits(const std::array<std::uint64_t, 4>& words) {
+    QString text;
+    text.reserve(64);
+    for (std::uint64_t word : words) text += QStringLiteral("%1").arg(word, 16, 16, QLatin1Char('0'));
+    return text;
+}
+
+double population_variance(const std::vector<double>& values) {
+    if (values.empty()) return 0.0;
+    double mean = 0.0;
+    for (double v : values) mean += v;
+    mean /= double(values.size());
+    double sum = 0.0;
+    for (double v : values) sum += (v - mean) * (v - mean);
+    return sum / double(values.size());
+}
+
+int hex_value(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9') return u - '0';
+    if (u >= 'a' && u <= 'f') return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F') return u - 'A' + 10;
+    return -1;
+}
+
+QString file_status_error(const QString& path, qint64& size) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return QString::fromLocal8Bit(std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) return QString::fromLocal8Bit(std::strerror(EISDIR));
+    size = qint64(st.st_size);
+    return {};
+}
+
+}  // namespace
+
+const ModeWeights& mode_weights(const QString& mode) {
+    for (const ModeWeights& row : MODE_WEIGHTS) {
+        if (mode == QLatin1String(row.mode)) return row;
+    }
+    return MODE_WEIGHTS[0];
+}
+
+GreyImage resize_grey(const GreyImage& image, int left, int top, int right, int bottom, int out_w, int out_h) {
+    GreyImage out{out_w, out_h, {}};
+    out.pixels = resize_planes(image.pixels.data(), image.width, 1, left, top, right, bottom, out_w, out_h);
+    return out;
+}
+
+RgbImage resize_rgb(const RgbImage& image, int out_w, int out_h) {
+    RgbImage out{out_w, out_h, {}};
+    out.pixels = resize_planes(image.pixels.data(), image.width, 3, 0, 0, image.width, image.height, out_w, out_h);
+    return out;
+}
+
+GreyImage to_grey(const RgbImage& image) {
+    GreyImage grey{image.width, image.height, {}};
+    const std::size_t n = std::size_t(image.width) * std::size_t(image.height);
+    grey.pixels.resize(n);
+    const std::uint8_t* p = image.pixels.data();
+    for (std::size_t i = 0; i < n; ++i, p += 3) {
+        // 0.299 R + 0.587 G + 0.114 B to the nearest integer, in exact integer arithmetic.
+        grey.pixels[i] = std::uint8_t((299u * p[0] + 587u * p[1] + 114u * p[2] + 500u) / 1000u);
+    }
+    return grey;
+}
+
+RgbImage to_hsv(const RgbImage& image) {
+    RgbImage hsv{image.width, image.height, std::vector<std::uint8_t>(image.pixels.size())};
+    for (std::size_t i = 0; i + 2 < image.pixels.size(); i += 3) {
+        const int r = image.pixels[i], g = image.pixels[i + 1], b = image.pixels[i + 2];
+        const int mx = std::max({r, g, b});
+        const int mn = std::min({r, g, b});
+        int h = 0, s = 0;
+        if (mx != mn) {
+            const double span = double(mx - mn);
+            const double rc = (mx - r) / span, gc = (mx - g) / span, bc = (mx - b) / span;
+            double hue;
+            if (r == mx) {
+                hue = bc - gc;
+            } else if (g == mx) {
+                hue = 2.0 + rc - bc;
+            } else {
+                hue = 4.0 + gc - rc;
+            }
+            hue = hue / 6.0;
+            hue -= std::floor(hue);
+            h = int(hue * 255.0);
+            s = 255 * (mx - mn) / mx;
+        }
+        hsv.pixels[i] = std::uint8_t(h);
+        hsv.pixels[i + 1] = std::uint8_t(s);
+        hsv.pixels[i + 2] = std::uint8_t(mx);
+    }
+    return hsv;
+}
+
+QString _difference_hash(const GreyImage& grey, int left, int top, int right, int bottom) {
+    std::array<std::uint64_t, 4> words{};
+    if (right > left && bottom > top) {
+        const GreyImage small = resize_grey(grey, left, top, right, bottom, 17, 16);
+        int bit = 0;
+        for (int y = 0; y < 16; ++y) {
+            for (int x = 0; x < 16; ++x, ++bit) {
+                if (small.at(x, y) > small.at(x + 1, y)) words[std::size_t(bit / 64)] |= 1ull << (63 - bit % 64);
+            }
+        }
+    }
+    // An empty crop box (a picture one pixel wide or high) hashes to all zeros.
+    return hex_of_bits(words);
+}
+
+QStringList _crop_hashes(const GreyImage& grey) {
+    const double w = grey.width, h = grey.height;
+    const int boxes[CROP_HASH_COUNT][4] = {
+        {0, 0, grey.width, grey.height},    {int(0.1 * w), int(0.1 * h), int(0.9 * w), int(0.9 * h)},
+        {0, 0, int(0.85 * w), grey.height}, {int(0.15 * w), 0, grey.width, grey.height},
+        {0, 0, grey.width, int(0.85 * h)},  {0, int(0.15 * h), grey.width, grey.height},
+    };
+    QStringList hashes;
+    for (const auto& box : boxes) hashes << _difference_hash(grey, box[0], box[1], box[2], box[3]);
+    return hashes;
+}
+
+std::vector<double> _color_histogram(const RgbImage& image) {
+    const RgbImage hsv = to_hsv(resize_rgb(image, 48, 48));
+    std::vector<double> bins(COLOR_FEATURE_SIZE, 0.0);
+    for (std::size_t i = 0; i + 2 < hsv.pixels.size(); i += 3) {
+        const int h = std::min(11, 12 * hsv.pixels[i] / 256);
+        const int s = std::min(2, 3 * hsv.pixels[i + 1] / 256);
+        const int v = std::min(2, 3 * hsv.pixels[i + 2] / 256);
+        bins[std::size_t((h * 3 + s) * 3 + v)] += 1.0;
+    }
+    return _normalized(std::move(bins));
+}
+
+std::vector<double> _contour_feature(const GreyImage& p) {
+    std::vector<double> grid(64, 0.0), orientation(8, 0.0);
+    double total = 0.0;
+    for (int y = 1; y < p.height - 1; ++y) {
+        for (int x = 1; x < p.width - 1; ++x) {
+            const double gx = double(p.at(x + 1, y)) - double(p.at(x - 1, y));
+            const double gy = double(p.at(x, y + 1)) - double(p.at(x, y - 1));
+            const double m = std::sqrt(gx * gx + gy * gy);
+            grid[std::size_t((y / 4) * 8 + x / 4)] += m;
+            const double a = (std::atan2(gy, gx) + std::numbers::pi) / (2.0 * std::numbers::pi);
+            orientation[std::size_t(std::min(7, int(std::floor(8.0 * a))))] += m;
+            total += m;
+        }
+    }
+    if (total != 0.0) {
+        for (double& v : grid) v /= total;
+        for (double& v : orientation) v /= total;
+    }
+    grid.insert(grid.end(), orientation.begin(), orientation.end());
+    return _normalized(std::move(grid));
+}
+
+std::vector<double> _texture_feature(const GreyImage& p) {
+    std::vector<double> values(TEXTURE_FEATURE_SIZE, 0.0);
+    static constexpr int dx[8] = {-1, 0, 1, 1, 1, 0, -1, -1};
+    static constexpr int dy[8] = {-1, -1, -1, 0, 1, 1, 1, 0};
+    for (int y = 1; y < p.height - 1; ++y) {
+        for (int x = 1; x < p.width - 1; ++x) {
+            const int centre = p.at(x, y);
+            int code = 0;
+            for (int k = 0; k < 8; ++k) code = (code << 1) | (p.at(x + dx[k], y + dy[k]) >= centre ? 1 : 0);
+            values[std::size_t(code >> 4)] += 1.0;
+        }
+    }
+    std::vector<double> block(64);
+    for (int by = 0; by < 4; ++by) {
+        for (int bx = 0; bx < 4; ++bx) {
+            std::size_t k = 0;
+            for (int y = by * 8; y < by * 8 + 8; ++y) {
+                for (int x = bx * 8; x < bx * 8 + 8; ++x) block[k++] = p.at(x, y);
+            }
+            values[std::size_t(16 + by * 4 + bx)] = population_variance(block);
+        }
+    }
+    return _normalized(std::move(values));
+}
+
+double _sharpness(const GreyImage& p) {
+    std::vector<double> responses;
+    responses.reserve(std::size_t(std::max(0, (p.width - 2) * (p.height - 2))));
+    for (int y = 1; y < p.height - 1; ++y) {
+        for (int x = 1; x < p.width - 1; ++x) {
+            responses.push_back(4.0 * p.at(x, y) - p.at(x - 1, y) - p.at(x + 1, y) - p.at(x, y - 1) - p.at(x, y + 1));
+        }
+    }
+    return population_variance(responses);
+}
+
+std::vector<double> _normalized(std::vector<double> values) {
+    double sum = 0.0;
+    for (double v : values) sum += v * v;
+    const double n = std::sqrt(sum);
+    if (n <= 1e-12) {
+        std::fill(values.begin(), values.end(), 0.0);
+    } else {
+        for (double& v : values) v /= n;
+    }
+    return values;
+}
+
+void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
+    const GreyImage grey = to_grey(image);
+    features.crop_hashes = _crop_hashes(grey);
+    features.perceptual_hash = features.crop_hashes.value(0);
+    features.sharpness = _sharpness(resize_grey(grey, 0, 0, grey.width, grey.height, 64, 64));
+    features.color_feature = _color_histogram(image);
+    const GreyImage grey32 = resize_grey(grey, 0, 0, grey.width, grey.height, 32, 32);
+    features.contour_feature = _contour_feature(grey32);
+    features.texture_feature = _texture_feature(grey32);
+}
+
+QSize shrink_box(QSize size) {
+    const int shorter = std::min(size.width(), size.height());
+    if (shorter <= SHRINK_MIN_SIDE_PX) return size;
+    const double factor = double(SHRINK_MIN_SIDE_PX) / shorter;
+    return QSize(int(std::ceil(size.width() * factor)), int(std::ceil(size.height() * factor)));
+}
+
+ImageFeatures extract_features(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    auto unreadable = [&](const QString& error) {
+        return VisualSearchError(QStringLiteral("无法读取图片 %1：%2").arg(name, error), ErrorKind::Io);
+    };
+    ImageFeatures features;
+    const QString status_error = file_status_error(path, features.file_size);
+    if (!status_error.isEmpty()) throw unreadable(status_error);
+
+    RgbImage rgb;
+    try {
+        const ShrunkImage decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
+        features.width = decoded.info.size.width();
+        features.height = decoded.info.size.height();
+        const QImage& image = decoded.image;
+        if (image.width() <= 0 || image.height() <= 0 || features.width <= 0 || features.height <= 0) {
+            throw VisualSearchError(QStringLiteral("图片尺寸无效：%1").arg(path), ErrorKind::Validation);
+        }
+        rgb.width = image.width();
+        rgb.height = image.height();
+        rgb.pixels.resize(std::size_t(rgb.width) * std::size_t(rgb.height) * 3);
+        std::uint8_t* out = rgb.pixels.data();
+        for (int y = 0; y < rgb.height; ++y) {
+            const uchar* line = image.constScanLine(y);
+            // RGBA8888: the alpha byte is dropped, not composited over a background.
+            for (int x = 0; x < rgb.width; ++x, line += 4, out += 3) {
+                out[0] = line[0];
+                out[1] = line[1];
+                out[2] = line[2];
+            }
+        }
+    } catch (const VisualSearchError&) {
+        throw;
+    } catch (const Error& e) {
+        throw unreadable(e.message());
+    } catch (const std::exception& e) {
+        throw unreadable(QString::fromLocal8Bit(e.what()));
+    }
+
+    compute_pixel_features(rgb, features);
+    try {
+        features.file_sha256 = sha256_file(path);
+    } catch (const Error& e) {
+        throw unreadable(e.message());
+    }
+    return features;
+}
+
+bool parse_hash256(const QString& text, std::array<std::uint64_t, 4>& words) {
+    if (text.size() != 64) return false;
+    words = {};
+    for (int i = 0; i < 64; ++i) {
+        const int v = hex_value(text[i]);
+        if (v < 0) return false;
+        words[std::size_t(i / 16)] = (words[std::size_t(i / 16)] << 4) | std::uint64_t(v);
+    }
+    return true;
+}
+
+double _hash_similarity(const QString& a, const QString& b) {
+    if (a.isEmpty() || b.isEmpty() || a.size() != b.size()) return 0.0;
+    int differing = 0;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        const int x = hex_value(a[i]), y = hex_value(b[i]);
+        // Text that is not a hexadecimal number compares as nothing in common.
+        if (x < 0 || y < 0) return 0.0;
+        differing += std::popcount(unsigned(x ^ y));
+    }
+    return 1.0 - double(differing) / (4.0 * double(a.size()));
+}
+
+double _crop_similarity(const QStringList& q, const QStringList& c) {
+    if (q.isEmpty() || c.isEmpty()) return 0.0;
+    double best = 0.0;
+    for (const QString& h : c) best = std::max(best, _hash_similarity(q.first(), h));
+    for (const QString& h : q) best = std::max(best, _hash_similarity(h, c.first()));
+    return best;
+}
+
+double _cosine(std::span<const double> a, std::span<const double> b) {
+    if (a.empty() || a.size() != b.size()) return 0.0;
+    return std::clamp(dot_product(a.data(), b.data(), a.size()), 0.0, 1.0);
+}
+
+double weighted_total(const PartialScores& s, const ModeWeights& w) {
+    const double hash_part = std::max(s.phash, 0.98 * s.crop);
+    return hash_part * w.hash + s.shape * w.contour + s.color * w.color + s.texture * w.texture;
+}
+
+FeatureComparison finish_comparison(const PartialScores& s, const ModeWeights& w, bool exact,
+                                    const ImageFeatures& query, int candidate_width, int candidate_height,
+                                    qint64 candidate_size) {
+    const double hash_part = std::max(s.phash, 0.98 * s.crop);
+    double total = weighted_total(s, w);
+    const double aq = double(query.width) / std::max(1, query.height);
+    const double ac = double(candidate_width) / std::max(1, candidate_height);
+    const double aspect_delta = std::fabs(aq - ac) / std::max({aq, ac, 1e-9});
+    const bool same_dimensions = query.width == candidate_width && query.height == candidate_height;
+    const double size_ratio = double(std::min(query.file_size, candidate_size)) /
+                              double(std::max({query.file_size, candidate_size, qint64(1)}));
+
+    double probability = std::min(0.94, 0.58 * hash_part + 0.2 * s.shape + 0.12 * s.color + 0.1 * s.texture);
+    QString type = QStringLiteral("非重复但高度相似");
+    auto match = [&](const char16_t* name, double floor) {
+        type = QString::fromUtf16(name);
+        probability = std::max(probability, floor);
+    };
+    if (exact) {
+        type = QStringLiteral("完全重复");
+        probability = 1.0;
+        total = 1.0;
+    } else if (s.phash >= 0.94 && same_dimensions && size_ratio < 0.82) {
+        match(u"压缩版本", 0.94);
+    } else if (s.phash >= 0.9 && s.shape >= 0.86 && same_dimensions && s.color < 0.9) {
+        match(u"加水印版本", 0.86);
+    } else if (s.phash >= 0.985 && same_dimensions) {
+        match(u"文件不同但画面一致", 0.985);
+    } else if (s.phash >= 0.965 && aspect_delta < 0.025 && !same_dimensions) {
+        match(u"不同清晰度版本", 0.965);
+    } else if (s.crop >= 0.965 && (aspect_delta >= 0.025 || s.phash < s.crop - 0.02)) {
+        match(u"裁切版本", 0.94);
+    } else if (s.phash >= 0.94 && s.shape >= 0.92 && s.color >= 0.94) {
+        match(u"压缩版本", 0.92);
+    } else if (s.phash >= 0.9 && s.shape >= 0.88 && same_dimensions) {
+        match(u"加水印版本", 0.86);
+    }
+
+    QStringList reasons;
+    if (type != QStringLiteral("非重复但高度相似")) reasons << QStringLiteral("疑似") + type;
+    if (s.shape >= 0.82) reasons << QStringLiteral("轮廓接近");
+    if (s.color >= 0.84) reasons << QStringLiteral("主色接近");
+    if (s.texture >= 0.82) reasons << QStringLiteral("纹理接近");
+    if (s.crop >= 0.9) reasons << QStringLiteral("构图接近");
+    if (reasons.isEmpty()) {
+        // Ties go to contour, then texture, then colour.
+        QString label = QStringLiteral("轮廓");
+        double best = s.shape;
+        if (s.texture > best) {
+            label = QStringLiteral("纹理");
+            best = s.texture;
+        }
+        if (s.color > best) label = QStringLiteral("主色");
+        reasons << label + QStringLiteral("相对接近");
+    }
+
+    FeatureComparison result;
+    result.total_similarity = std::clamp(total, 0.0, 1.0);
+    result.contour_score = s.shape;
+    result.color_score = s.color;
+    result.texture_score = s.texture;
+    result.hash_score = s.phash;
+    result.crop_score = s.crop;
+    result.duplicate_probability = std::clamp(probability, 0.0, 1.0);
+    result.duplicate_type = type;
+    result.reasons = reasons;
+    return result;
+}
+
+FeatureComparison compare_features(const ImageFeatures& query, const ImageFeatures& candidate, const QString& mode) {
+    PartialScores s;
+    s.phash = _hash_similarity(query.perceptual_hash, candidate.perceptual_hash);
+    s.crop = _crop_similarity(query.crop_hashes, candidate.crop_hashes);
+    s.shape = _cosine(query.contour_feature, candidate.contour_feature);
+    s.color = _cosine(query.color_feature, candidate.color_feature);
+    s.texture = _cosine(query.texture_feature, candidate.texture_feature);
+    const bool exact = query.file_sha256 == candidate.file_sha256;
+    return finish_comparison(s, mode_weights(mode), exact, query, candidate.width, candidate.height,
+                             candidate.file_size);
+}
+
+QByteArray _pack(const std::vector<double>& values) {
+    QByteArray bytes(qsizetype(values.size() * 4), Qt::Uninitialized);
+    char* out = bytes.data();
+    for (double v : values) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(float(v));
+        for (int k = 0; k < 4; ++k) *out++ = char((bits >> (8 * k)) & 0xFFu);
+    }
+    return bytes;
+}
+
+std::vector<double> _unpack(const QByteArray& bytes) {
+    if (bytes.size() % 4 != 0) throw VisualSearchError(QStringLiteral("索引特征长度无效"), ErrorKind::Corruption);
+    std::vector<double> values(std::size_t(bytes.size() / 4));
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
+    for (std::size_t i = 0; i < values.size(); ++i, in += 4) {
+        const std::uint32_t bits =
+            std::uint32_t(in[0]) | std::uint32_t(in[1]) << 8 | std::uint32_t(in[2]) << 16 | std::uint32_t(in[3]) << 24;
+        values[i] = double(std::bit_cast<float>(bits));
+    }
+    return values;
+}
+
+QString _pack_hashes(const QStringList& hashes) {
+    Json array = Json::array();
+    for (const QString& h : hashes) array.push_back(to_std(h));
+    return QString::fromUtf8(to_json_text(array));
+}
+
+QStringList _unpack_hashes(const QString& json_text) {
+    QStringList hashes;
+    if (json_text.trimmed().isEmpty()) return hashes;
+    const Json array = parse_json(json_text.toUtf8());
+    if (!array.is_array()) return hashes;
+    for (const Json& item : array) {
+        if (item.is_string()) hashes << from_std(item.get<std::string>());
+    }
+    return hashes;
+}
+
+}  // namespace qimu

@@ -220,6 +220,6 @@ int main(int argc, char** argv) {
     // The library's records are most of the memory and the process ends here: they are left to
     // the system to reclaim at once instead of freed value by value (seconds for 100,000 assets).
     // Everything else, the stores and their connections included, closes as usual.
-    new QList<QVariantMap>(window->records);
+    new QList<AssetRecord>(window->records);
     return code;
 }

@@ -406,7 +406,12 @@ void QimuWindow::_open_batch_metadata(const QList<qint64>& asset_ids) {
                                                                     : batch_metadata_startup_error);
         return;
     }
-    BatchMetadataDialog dialog(*batch_metadata_service_, asset_ids, records_by_id, library_->folders(), this);
+    // The dialog reads the records of the chosen assets only.
+    QHash<qint64, QVariantMap> chosen;
+    for (qint64 id : asset_ids) {
+        if (const auto found = records_by_id.constFind(id); found != records_by_id.cend()) chosen.insert(id, *found);
+    }
+    BatchMetadataDialog dialog(*batch_metadata_service_, asset_ids, chosen, library_->folders(), this);
     dialog.setStyleSheet(_stylesheet());
     if (dialog.exec() == QDialog::Accepted) {
         refresh_library(asset_ids);

@@ -19,6 +19,7 @@
 #include "boards/board_catalog.h"
 #include "core/json.h"
 #include "library/asset_catalog.h"
+#include "library/asset_record.h"
 #include "library/import_service.h"
 
 class QAbstractButton;
@@ -315,10 +316,10 @@ public:
     void refresh_library(const QList<qint64>& selected_ids = {});
 
     // The loaded asset records (newest first, trashed included), the filtered ones shown, and id -> record.
-    QList<QVariantMap> records;
-    QList<QVariantMap> visible_records;
+    QList<AssetRecord> records;
+    QList<AssetRecord> visible_records;
     QList<qint64> visible_ids;  // parallel to visible_records
-    QHash<qint64, QVariantMap> records_by_id;
+    QHash<qint64, AssetRecord> records_by_id;
 
 public slots:
     void receive_desktop_request(const QString& message_type, const QString& draft_path, bool activate);

@@ -306,12 +306,11 @@ bool QimuWindow::_confirm_permanent_delete(int selected_count) {
 
 void QimuWindow::_open_preview(qint64 item_id) {
     _guarded(QStringLiteral("open_preview"), [&] {
-        auto contains = [item_id](const QList<QVariantMap>& list) {
-            return std::any_of(list.cbegin(), list.cend(), [item_id](const QVariantMap& record) {
-                return record.value(QStringLiteral("id")).toLongLong() == item_id;
-            });
+        auto contains = [item_id](const QList<AssetRecord>& list) {
+            return std::any_of(list.cbegin(), list.cend(),
+                               [item_id](const AssetRecord& record) { return record.id() == item_id; });
         };
-        QList<QVariantMap> shown;
+        QList<AssetRecord> shown;
         if (contains(visible_records)) {
             shown = visible_records;
         } else if (contains(records)) {

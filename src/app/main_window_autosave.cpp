@@ -172,13 +172,13 @@ bool QimuWindow::_flush_pending_autosave(bool refresh) {
 
 void QimuWindow::_replace_saved_record_locally(const QVariantMap& updated) {
     const qint64 asset_id = updated.value(QStringLiteral("id")).toLongLong();
-    QVariantMap merged = records_by_id.value(asset_id);
+    AssetRecord merged = records_by_id.value(asset_id);
     for (auto it = updated.constBegin(); it != updated.constEnd(); ++it) merged.insert(it.key(), it.value());
 
     records_by_id.insert(asset_id, merged);
-    const auto replace_in = [&](QList<QVariantMap>& list) {
-        for (QVariantMap& record : list) {
-            if (record.value(QStringLiteral("id")).toLongLong() == asset_id) {
+    const auto replace_in = [&](QList<AssetRecord>& list) {
+        for (AssetRecord& record : list) {
+            if (record.id() == asset_id) {
                 record = merged;
                 return;
             }

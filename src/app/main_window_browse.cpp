@@ -49,8 +49,6 @@ QString combo_value(const QComboBox* combo) {
     return data.isValid() ? data.toString() : QString();
 }
 
-qint64 record_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
-
 inline constexpr int STATUS_MESSAGE_MS = 5000;
 
 }  // namespace
@@ -304,7 +302,7 @@ void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
     records = library_->all_records();
     records_by_id.clear();
     records_by_id.reserve(records.size());
-    for (const QVariantMap& record : std::as_const(records)) records_by_id.insert(record_id(record), record);
+    for (const AssetRecord& record : std::as_const(records)) records_by_id.insert(record.id(), record);
     if (!nav_tree) return;
 
     _refresh_filter_options();
@@ -577,7 +575,7 @@ void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
     if (keeps_edit) {
         // nothing to show anew
     } else if (selected_ids.size() > 1) {
-        QList<QVariantMap> known;
+        QList<AssetRecord> known;
         for (qint64 id : selected_ids) {
             if (const auto found = records_by_id.constFind(id); found != records_by_id.cend()) known << *found;
         }
@@ -607,15 +605,16 @@ void QimuWindow::_populate_list() {
     // Pictures are decoded only for the rows that come into view (the list asks for them); row r
     // shows visible_records[r].
     list_view->set_picture_resolver([this](int row, qint64 id) {
-        QVariantMap record;
-        if (row >= 0 && row < visible_records.size() && record_id(visible_records[row]) == id) {
+        AssetRecord record;
+        if (row >= 0 && row < visible_records.size() && visible_records[row].id() == id) {
             record = visible_records[row];
         } else {
             record = records_by_id.value(id);
         }
         if (record.isEmpty()) return QString();
         QString picture = ensure_thumbnail(record, library_->thumb_dir, library_->writable());
-        if (picture.isEmpty() || !QFileInfo::exists(picture)) picture = record.value(QStringLiteral("image_path")).toString();
+        if (picture.isEmpty() || !QFileInfo::exists(picture))
+            picture = record.value(QStringLiteral("image_path")).toString();
         return picture;
     });
     list_view->set_records(visible_records);

@@ -446,8 +446,8 @@ QList<qint64> QimuWindow::_selected_assets_in_visible_order() const {
     if (selected.size() < 2) return selected;
     const QSet<qint64> wanted(selected.cbegin(), selected.cend());
     QList<qint64> ordered;
-    for (const QVariantMap& record : visible_records) {
-        const qint64 id = record.value(QStringLiteral("id")).toLongLong();
+    for (const AssetRecord& record : std::as_const(visible_records)) {
+        const qint64 id = record.id();
         if (wanted.contains(id)) ordered << id;
     }
     for (qint64 id : std::as_const(selected)) {

@@ -175,7 +175,7 @@ QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) cons
                                       {QStringLiteral("trashed"), trashed}});
     };
 
-    for (const QVariantMap& record : records) {
+    for (const AssetRecord& record : std::as_const(records)) {
         const QString id = record.value(QStringLiteral("id")).toString();
         if (id.toLongLong() == source_asset_id) {
             continue;

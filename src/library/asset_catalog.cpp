@@ -7,18 +7,19 @@ namespace qimu {
 
 namespace {
 
-QList<QVariantMap> live_records(const QList<QVariantMap>& all_records) {
+QList<QVariantMap> live_records(const QList<AssetRecord>& all_records) {
+    static const QString deleted = QStringLiteral("deleted");
     QList<QVariantMap> out;
     out.reserve(all_records.size());
-    for (const QVariantMap& record : all_records) {
-        if (record.value(QStringLiteral("deleted")).toLongLong() == 0) out.append(record);
+    for (const AssetRecord& record : all_records) {
+        if (record.value(deleted).toLongLong() == 0) out.append(record.toMap());
     }
     return out;
 }
 
 }  // namespace
 
-AssetCatalogSnapshot build_asset_catalog(const LibraryRepository& library, const QList<QVariantMap>& all_records) {
+AssetCatalogSnapshot build_asset_catalog(const LibraryRepository& library, const QList<AssetRecord>& all_records) {
     AssetCatalogSnapshot snapshot;
     snapshot.records = live_records(all_records);
     snapshot.folders = library.folders();
@@ -65,7 +66,7 @@ AssetCatalogSnapshot build_asset_catalog(const LibraryRepository& library, const
 }
 
 AssetCatalogSnapshot build_asset_catalog_per_folder(const LibraryRepository& library,
-                                                    const QList<QVariantMap>& all_records) {
+                                                    const QList<AssetRecord>& all_records) {
     AssetCatalogSnapshot snapshot;
     snapshot.records = live_records(all_records);
     snapshot.folders = library.folders();

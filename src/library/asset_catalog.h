@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QVariantMap>
 
+#include "library/asset_record.h"
+
 // The two ways the boards, the workflow centre, the pattern sheets and the presentation
 // generator reach library assets without a database connection of their own: a resolver for one
 // asset id and a catalogue snapshot for pickers. Both are plain values that may be copied
@@ -36,9 +38,9 @@ using AssetCatalogProvider = std::function<AssetCatalogSnapshot()>;
 
 // `all_records` are the library's records in its all-records order (trashed included); the
 // snapshot keeps the live ones. Folder memberships are read in one pass and gathered per subtree.
-AssetCatalogSnapshot build_asset_catalog(const LibraryRepository& library, const QList<QVariantMap>& all_records);
+AssetCatalogSnapshot build_asset_catalog(const LibraryRepository& library, const QList<AssetRecord>& all_records);
 // The same snapshot through one subtree query per folder (the reference the fast path is held to).
 AssetCatalogSnapshot build_asset_catalog_per_folder(const LibraryRepository& library,
-                                                    const QList<QVariantMap>& all_records);
+                                                    const QList<AssetRecord>& all_records);
 
 }  // namespace qimu

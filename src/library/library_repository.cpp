@@ -175,8 +175,6 @@ QVariant normalize_editable(const QString& field, const QVariant& raw) {
     return text_of(raw).trimmed();
 }
 
-bool is_blank(const QVariantMap& record, const QString& key) { return value(record, key).trimmed().isEmpty(); }
-
 qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
 const QStringList SEARCH_FIELDS = {"model_no", "name",          "description",   "style_tags",
@@ -304,7 +302,7 @@ struct LibraryRepository::Snapshot {
         static std::atomic<quint64> counter{0};
         return ++counter;
     }
-    QList<QVariantMap> records;              // id descending
+    QList<AssetRecord> records;              // id descending
     std::vector<Entry> entries;              // parallel to records
     std::vector<QString> search_texts;       // folded search fields joined by SEARCH_SEPARATOR
     std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
@@ -340,21 +338,83 @@ struct LibraryRepository::Snapshot {
         return false;
     }
 
-    void add(QVariantMap record) {
+    // The fields the filters, the search and the sort orders read, by column position when the
+    // record belongs to the table being loaded (a look-up by name per field and row is the
+    // largest cost of a load otherwise).
+    enum Read {
+        R_ID,
+        R_DELETED,
+        R_FAVORITE,
+        R_IMAGE,
+        R_RATING,
+        R_CREATED,
+        R_LAST_USED,
+        R_UPDATED,
+        R_COLORS,
+        R_TAGS,
+        R_BAG,
+        R_MATERIALS,
+        R_SERIES,
+        R_SEARCH  // the search fields follow
+    };
+    static const QStringList& read_names() {
+        static const QStringList names =
+            QStringList{"id",         "deleted",       "favorite",   "image_path", "rating",
+                        "created_at", "last_used_at",  "updated_at", "color_tags", "tags",
+                        "bag_type",   "material_tags", "series"} +
+            SEARCH_FIELDS;
+        return names;
+    }
+    const AssetRecord::Table* read_table = nullptr;
+    QList<qsizetype> read_columns;
+    void read_from(const AssetRecord::Table* table) {
+        read_table = table;
+        read_columns.clear();
+        for (const QString& name : read_names()) read_columns.append(table->column(name));
+    }
+    QString text(const AssetRecord& record, int field) const {
+        if (read_table && record.table() == read_table) {
+            const qsizetype column = read_columns[field];
+            return column < 0 ? QString() : read_table->text(record.row(), column);
+        }
+        return record.text(read_names()[field]);
+    }
+    QVariant variant(const AssetRecord& record, int field) const {
+        if (read_table && record.table() == read_table) {
+            const qsizetype column = read_columns[field];
+            return column < 0 ? QVariant() : read_table->value(record.row(), column);
+        }
+        return record.value(read_names()[field]);
+    }
+    qint64 integer(const AssetRecord& record, int field) const {
+        if (read_table && record.table() == read_table) {
+            const qsizetype column = read_columns[field];
+            return column < 0 ? 0 : read_table->integer(record.row(), column);
+        }
+        return record.value(read_names()[field]).toLongLong();
+    }
+
+    void add(AssetRecord record) {
         Entry e;
-        e.id = int_of(record, "id");
-        e.deleted = int_of(record, "deleted") != 0;
-        e.favorite = int_of(record, "favorite") != 0;
-        e.image_blank = is_blank(record, "image_path");
-        e.rating =
-            static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(record.value("rating")))));
-        e.suffix = intern(suffix_index, lower_suffix(value(record, "image_path")), &suffix_texts);
-        QStringList fields;
-        for (const QString& field : SEARCH_FIELDS) fields << case_fold(value(record, field));
-        search_texts.push_back(fields.join(SEARCH_SEPARATOR));
-        static const char* const names[FieldCount] = {"color_tags", "tags", "bag_type", "material_tags", "series"};
+        e.id = integer(record, R_ID);
+        e.deleted = integer(record, R_DELETED) != 0;
+        e.favorite = integer(record, R_FAVORITE) != 0;
+        const QString image_path = text(record, R_IMAGE);
+        e.image_blank = image_path.trimmed().isEmpty();
+        e.rating = static_cast<qint8>(
+            std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(variant(record, R_RATING)))));
+        e.suffix = intern(suffix_index, lower_suffix(image_path), &suffix_texts);
+        QString joined;
+        for (qsizetype f = 0; f < SEARCH_FIELDS.size(); ++f) {
+            if (f > 0) joined += SEARCH_SEPARATOR;
+            joined += case_fold(text(record, R_SEARCH + static_cast<int>(f)));
+        }
+        search_texts.push_back(std::move(joined));
+        static const int reads[FieldCount] = {R_COLORS, R_TAGS, R_BAG, R_MATERIALS, R_SERIES};
+        QString raw[FieldCount];
         for (int f = 0; f < FieldCount; ++f) {
-            const QStringList items = split_values(value(record, names[f]));
+            raw[f] = text(record, reads[f]);
+            const QStringList items = split_values(raw[f]);
             e.item_begin[f] = static_cast<quint32>(folded_pool.size());
             e.item_count[f] = static_cast<quint16>(std::min<qsizetype>(items.size(), 65535));
             for (qsizetype k = 0; k < e.item_count[f]; ++k) {
@@ -362,10 +422,10 @@ struct LibraryRepository::Snapshot {
                 raw_pool.push_back(intern(raw_index, items[k], &raw_texts));
             }
         }
-        e.tags_blank = is_blank(record, "tags");
-        e.bag_blank = is_blank(record, "bag_type");
-        e.material_blank = is_blank(record, "material_tags");
-        e.color_blank = is_blank(record, "color_tags");
+        e.tags_blank = raw[Tags].trimmed().isEmpty();
+        e.bag_blank = raw[BagTypes].trimmed().isEmpty();
+        e.material_blank = raw[Materials].trimmed().isEmpty();
+        e.color_blank = raw[Colors].trimmed().isEmpty();
         entries.push_back(e);
         records.append(std::move(record));
     }
@@ -373,8 +433,8 @@ struct LibraryRepository::Snapshot {
     void sort_orders() {
         std::vector<std::tuple<QString, QString, QString>> times;
         times.reserve(records.size());
-        for (const QVariantMap& r : records) {
-            times.emplace_back(value(r, "created_at"), value(r, "last_used_at"), value(r, "updated_at"));
+        for (const AssetRecord& r : records) {
+            times.emplace_back(text(r, R_CREATED), text(r, R_LAST_USED), text(r, R_UPDATED));
         }
         by_created.resize(entries.size());
         std::iota(by_created.begin(), by_created.end(), 0);
@@ -397,7 +457,7 @@ struct LibraryRepository::Snapshot {
         const size_t n = entries.size();
         std::vector<int> position(n);
         for (size_t k = 0; k < n; ++k) position[static_cast<size_t>(by_created[k])] = static_cast<int>(k);
-        QList<QVariantMap> sorted_records;
+        QList<AssetRecord> sorted_records;
         sorted_records.reserve(records.size());
         std::vector<Entry> sorted_entries;
         sorted_entries.reserve(n);
@@ -420,7 +480,7 @@ struct LibraryRepository::Snapshot {
     bool matches_search(size_t i, const QString& query) const {
         if (query.contains(SEARCH_SEPARATOR)) {
             for (const QString& field : SEARCH_FIELDS) {
-                if (case_fold(value(records[static_cast<qsizetype>(i)], field)).contains(query)) return true;
+                if (case_fold(records[static_cast<qsizetype>(i)].text(field)).contains(query)) return true;
             }
             return false;
         }
@@ -581,7 +641,7 @@ QString thumbnail_path(qint64 item_id, const QString& thumb_dir) {
     return QDir(dir).filePath(QString::number(item_id) + QStringLiteral(".png"));
 }
 
-QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir, bool writable) {
+QString ensure_thumbnail(const AssetRecord& record, const QString& thumb_dir, bool writable) {
     const QString dir = thumb_dir.isEmpty() ? app_paths().thumb_dir : thumb_dir;
     const QString target = thumbnail_path(record.value("id").toLongLong(), dir);
     const QString source = value(record, "image_path");
@@ -942,14 +1002,10 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
                             "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0), '') "
                             "AS folder_display FROM inspirations i ORDER BY i.id DESC");
         q.bind(1, u8(FOLDER_DISPLAY_SEPARATOR));
-        QStringList names;
-        const int n = q.getColumnCount();
-        for (int i = 0; i < n; ++i) names << QString::fromUtf8(q.getColumnName(i));
-        while (q.executeStep()) {
-            QVariantMap row;
-            for (int i = 0; i < n; ++i) row.insert(names[i], column_value(q.getColumn(i)));
-            snapshot->add(std::move(row));
-        }
+        auto table = std::make_shared<AssetRecord::Table>(q);
+        snapshot->read_from(table.get());
+        while (q.executeStep()) snapshot->add(AssetRecord(table, table->append(q)));
+        table->squeeze();
     }
     snapshot->sort_orders();
     QSet<qint64> system_ids;
@@ -989,9 +1045,9 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
 // ---------------------------------------------------------------------------------------------
 // Asset reads
 
-QList<QVariantMap> LibraryRepository::all_records() const {
+QList<AssetRecord> LibraryRepository::all_records() const {
     const auto snapshot = _snapshot();
-    QList<QVariantMap> out;
+    QList<AssetRecord> out;
     out.reserve(snapshot->records.size());
     for (int k : snapshot->id_desc) out.append(snapshot->records[k]);
     return out;
@@ -1005,19 +1061,19 @@ std::optional<QVariantMap> LibraryRepository::get(qint64 item_id) const {
     return row_to_map(q);
 }
 
-bool LibraryRepository::_matches_navigation(const QVariantMap& record, const QString& nav_key) {
+bool LibraryRepository::_matches_navigation(const AssetRecord& record, const QString& nav_key) {
     Snapshot one;
     one.add(record);
     return PreparedNavigation(one, nav_key).matches(one, one.entries.front());
 }
 
-bool LibraryRepository::_matches_filters(const QVariantMap& record, const QVariantMap& filters) {
+bool LibraryRepository::_matches_filters(const AssetRecord& record, const QVariantMap& filters) {
     Snapshot one;
     one.add(record);
     return PreparedFilters(one, filters).matches(one, one.entries.front());
 }
 
-bool LibraryRepository::_matches_search(const QVariantMap& record, const QString& query) {
+bool LibraryRepository::_matches_search(const AssetRecord& record, const QString& query) {
     Snapshot one;
     one.add(record);
     return one.matches_search(0, query);
@@ -1088,11 +1144,11 @@ const std::vector<char>& LibraryRepository::_search_matches(const Snapshot& snap
     return search_cache_.matches;
 }
 
-QList<QVariantMap> LibraryRepository::records(const QString& nav_key, const QVariantMap& filters,
-                                              const QString& search, QList<qint64>* ids) const {
+QList<AssetRecord> LibraryRepository::records(const QString& nav_key, const QVariantMap& filters, const QString& search,
+                                              QList<qint64>* ids) const {
     const auto snapshot = _snapshot();
     const QList<qint64> indexes = _scoped_indexes(*snapshot, nav_key, filters, search);
-    QList<QVariantMap> out;
+    QList<AssetRecord> out;
     out.reserve(indexes.size());
     for (qint64 i : indexes) out.append(snapshot->records[i]);
     if (ids != nullptr) {

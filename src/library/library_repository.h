@@ -16,6 +16,7 @@
 #include <QVariantMap>
 
 #include "core/error.h"
+#include "library/asset_record.h"
 
 namespace SQLite {
 class Database;
@@ -86,19 +87,19 @@ public:
     QString empty_view_uri() const { return memory_uri_; }
 
     // ---- Asset reads ----
-    QList<QVariantMap> all_records() const;
+    QList<AssetRecord> all_records() const;
     std::optional<QVariantMap> get(qint64 item_id) const;
     // `ids`, when given, receives the records' ids in the same order.
-    QList<QVariantMap> records(const QString& nav_key = QStringLiteral("all"), const QVariantMap& filters = {},
+    QList<AssetRecord> records(const QString& nav_key = QStringLiteral("all"), const QVariantMap& filters = {},
                                const QString& search = {}, QList<qint64>* ids = nullptr) const;
     QList<FacetOption> facet_options(const QString& filter_key, const QString& nav_key, const QVariantMap& filters = {},
                                      const QString& search = {}) const;
     QMap<QString, qint64> navigation_counts() const;
 
-    static bool _matches_navigation(const QVariantMap& record, const QString& nav_key);
-    static bool _matches_filters(const QVariantMap& record, const QVariantMap& filters);
+    static bool _matches_navigation(const AssetRecord& record, const QString& nav_key);
+    static bool _matches_filters(const AssetRecord& record, const QVariantMap& filters);
     // `query` is already trimmed and case-folded.
-    static bool _matches_search(const QVariantMap& record, const QString& query);
+    static bool _matches_search(const AssetRecord& record, const QString& query);
 
     // ---- Folder reads ----
     QList<QVariantMap> folders() const;
@@ -217,7 +218,6 @@ private:
     void _initialize();
     void _initialize_on(SQLite::Database& db);
     std::shared_ptr<const Snapshot> _snapshot() const;
-    QList<QVariantMap> _load_all_records() const;
     const std::vector<char>& _search_matches(const Snapshot& snapshot, const QString& query) const;
     QList<qint64> _scoped_indexes(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
                                   const QString& search) const;
@@ -248,6 +248,6 @@ private:
 QString thumbnail_path(qint64 item_id, const QString& thumb_dir = {});
 // The image to show for an asset: its thumbnail when current or just rebuilt, or the source image
 // when the thumbnail is outdated and nothing may be written. A failed rebuild is logged, not raised.
-QString ensure_thumbnail(const QVariantMap& record, const QString& thumb_dir = {}, bool writable = true);
+QString ensure_thumbnail(const AssetRecord& record, const QString& thumb_dir = {}, bool writable = true);
 
 }  // namespace qimu

@@ -35,18 +35,14 @@ constexpr int TEXT_LINE_HEIGHT = 17;
 constexpr int ENSURE_VISIBLE_MARGIN = 24;
 constexpr qint64 ID_INDEX_STEP_NS = 4'000'000;
 
-qint64 record_id(const QVariantMap& record) {
-    return value(record, QStringLiteral("id")).toLongLong();
-}
+qint64 record_id(const AssetRecord& record) { return value(record, QStringLiteral("id")).toLongLong(); }
 
 // The same id without a text round trip for the integer ids that the library hands out.
-qint64 fast_record_id(const QVariantMap& record) {
+qint64 fast_record_id(const AssetRecord& record) {
+    if (record.table()) return record.id();  // a stored id is always an integer
     static const QString key = QStringLiteral("id");
-    const auto it = record.constFind(key);
-    if (it != record.constEnd()) {
-        const int type = it->typeId();
-        if (type == QMetaType::LongLong || type == QMetaType::Int) return it->toLongLong();
-    }
+    const QVariant id = record.value(key);
+    if (id.typeId() == QMetaType::LongLong || id.typeId() == QMetaType::Int) return id.toLongLong();
     return record_id(record);
 }
 
@@ -71,7 +67,7 @@ void repolish(QWidget* widget) {
 // ---------------------------------------------------------------------------------------------
 // AssetCard
 
-AssetCard::AssetCard(const QVariantMap& record, const QPixmap& pixmap, QWidget* parent)
+AssetCard::AssetCard(const AssetRecord& record, const QPixmap& pixmap, QWidget* parent)
     : QFrame(parent), pixmap_(pixmap) {
     setObjectName(QStringLiteral("assetCard"));
     setCursor(Qt::PointingHandCursor);
@@ -101,18 +97,18 @@ qint64 AssetCard::asset_id() const {
     return record_id(record_);
 }
 
-QString AssetCard::code_text(const QVariantMap& record) {
+QString AssetCard::code_text(const AssetRecord& record) {
     const QString model = value(record, QStringLiteral("model_no"));
     if (!model.isEmpty()) return model;
     return QStringLiteral("BAG-%1").arg(record_id(record), 4, 10, QLatin1Char('0'));
 }
 
-QString AssetCard::name_text(const QVariantMap& record) {
+QString AssetCard::name_text(const AssetRecord& record) {
     const QString name = value(record, QStringLiteral("name"));
     return name.isEmpty() ? QStringLiteral("未命名包款") : name;
 }
 
-QString AssetCard::meta_text(const QVariantMap& record) {
+QString AssetCard::meta_text(const AssetRecord& record) {
     QString material = value(record, QStringLiteral("material_tags"));
     QString color = value(record, QStringLiteral("color_tags"));
     if (material.isEmpty()) material = QStringLiteral("未标注材质");
@@ -120,12 +116,12 @@ QString AssetCard::meta_text(const QVariantMap& record) {
     return material + QStringLiteral("  |  ") + color;
 }
 
-QString AssetCard::rating_text(const QVariantMap& record) {
+QString AssetCard::rating_text(const AssetRecord& record) {
     const QString rating = normalize_asset_rating(record.value(QStringLiteral("rating")));
     return rating.isEmpty() ? QStringLiteral("未评级") : rating + QStringLiteral("级");
 }
 
-QString AssetCard::status_text(const QVariantMap& record) {
+QString AssetCard::status_text(const AssetRecord& record) {
     QString text = rating_text(record);
     bool ok = false;
     const qlonglong favorite = value(record, QStringLiteral("favorite")).trimmed().toLongLong(&ok);
@@ -137,7 +133,7 @@ int AssetCard::card_height_for(int width) {
     return asset_preview_size(width).height() + 6 + CARD_TEXT_HEIGHT;
 }
 
-void AssetCard::update_record(const QVariantMap& record) {
+void AssetCard::update_record(const AssetRecord& record) {
     record_ = record;
     const std::pair<QLabel*, QString> texts[] = {{code_, code_text(record)},
                                                  {name_, name_text(record)},
@@ -270,7 +266,7 @@ void AssetGrid::set_thumbnail_resolver(ThumbnailResolver resolver) {
     cache_.set_thumbnail_resolver(std::move(resolver));
 }
 
-void AssetGrid::set_records(const QList<QVariantMap>& records, const QList<qint64>& ids) {
+void AssetGrid::set_records(const QList<AssetRecord>& records, const QList<qint64>& ids) {
     records_ = records;
     ids_given_ = !records.isEmpty() && ids.size() == records.size();
     ids_ = ids_given_ ? ids : QList<qint64>();
@@ -298,7 +294,7 @@ void AssetGrid::set_records(const QList<QVariantMap>& records, const QList<qint6
             continue;
         }
         card->set_selected(false);
-        const QVariantMap& record = records_.at(it.key());
+        const AssetRecord& record = records_.at(it.key());
         if (!card->record().isSharedWith(record)) card->update_record(record);
         ++it;
     }
@@ -323,7 +319,7 @@ void AssetGrid::extend_id_index(qsizetype end) const {
     }
     ids_.resize(end);
     qint64* out = ids_.data();
-    const QVariantMap* in = records_.constData();
+    const AssetRecord* in = records_.constData();
     for (qsizetype i = begin; i < end; ++i) out[i] = fast_record_id(in[i]);
     for (qsizetype i = begin; i < end; ++i) {
         // The first card of an id answers for it, whether the index is complete or not.
@@ -367,7 +363,7 @@ void AssetGrid::set_import_target_name(const QString& name) {
     if (overlay_->isVisible()) overlay_->setText(import_drop_prompt(import_target_name_));
 }
 
-bool AssetGrid::update_record(const QVariantMap& record) {
+bool AssetGrid::update_record(const AssetRecord& record) {
     const qsizetype index = asset_index(record_id(record));
     if (index < 0) return false;
     records_[index] = record;

@@ -29,11 +29,11 @@ class PreviewLoader;
 class AssetCard : public QFrame {
     Q_OBJECT
 public:
-    AssetCard(const QVariantMap& record, const QPixmap& pixmap, QWidget* parent = nullptr);
+    AssetCard(const AssetRecord& record, const QPixmap& pixmap, QWidget* parent = nullptr);
 
-    const QVariantMap& record() const { return record_; }
+    const AssetRecord& record() const { return record_; }
     qint64 asset_id() const;
-    void update_record(const QVariantMap& record);
+    void update_record(const AssetRecord& record);
     void resize_card(int width);
     void set_preview_pixmap(const QPixmap& pixmap, int width);
     void set_selected(bool selected);
@@ -51,11 +51,11 @@ public:
     int display_index = -1;
 
     // Texts of a card for a record.
-    static QString code_text(const QVariantMap& record);
-    static QString name_text(const QVariantMap& record);
-    static QString meta_text(const QVariantMap& record);
-    static QString rating_text(const QVariantMap& record);
-    static QString status_text(const QVariantMap& record);
+    static QString code_text(const AssetRecord& record);
+    static QString name_text(const AssetRecord& record);
+    static QString meta_text(const AssetRecord& record);
+    static QString rating_text(const AssetRecord& record);
+    static QString status_text(const AssetRecord& record);
     // The card's fixed height at a drawn width.
     static int card_height_for(int width);
 
@@ -74,7 +74,7 @@ protected:
 private:
     void show_pixmap();
 
-    QVariantMap record_;
+    AssetRecord record_;
     QPixmap pixmap_;
     QLabel* image_;
     QLabel* code_;
@@ -101,12 +101,12 @@ public:
 
     // `ids`, when given, are the records' ids in the same order: the index is then built from
     // them without reading each record.
-    void set_records(const QList<QVariantMap>& records, const QList<qint64>& ids = {});
+    void set_records(const QList<AssetRecord>& records, const QList<qint64>& ids = {});
     void set_card_width(const QVariant& width);
     void set_writable(bool writable);
     bool writable() const { return writable_; }
     void set_import_target_name(const QString& name);
-    bool update_record(const QVariantMap& record);
+    bool update_record(const AssetRecord& record);
     QList<qint64> selected_ids() const { return selected_; }
     void set_selected_ids(const QList<qint64>& ids, bool emit_signal = false);
     void select_all();
@@ -192,7 +192,7 @@ private:
     void index_idle_step();
     qint64 id_at(int index) const;
 
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
     // Ids in display order and the id → index hash, complete up to index_built_.
     mutable QList<qint64> ids_;
     mutable QHash<qint64, qsizetype> index_by_id_;

@@ -88,7 +88,7 @@ size_t qHash(const PreviewKey& key, size_t seed) {
     return qHashMulti(seed, key.tag, key.path, key.mtime_ns, key.size);
 }
 
-QString existing_thumbnail_or_image(const QVariantMap& record, const QString& thumb_dir, bool) {
+QString existing_thumbnail_or_image(const AssetRecord& record, const QString& thumb_dir, bool) {
     bool ok = false;
     const qint64 id = value(record, QStringLiteral("id")).toLongLong(&ok);
     if (ok && !thumb_dir.isEmpty()) {
@@ -119,7 +119,7 @@ void AssetPreviewCache::set_limit(int limit) {
     trim();
 }
 
-PreviewRequest AssetPreviewCache::request(const QVariantMap& record, const QString& thumb_dir, int card_width,
+PreviewRequest AssetPreviewCache::request(const AssetRecord& record, const QString& thumb_dir, int card_width,
                                           bool writable) const {
     const QSize target = asset_preview_size(card_width);
     const bool wants_original =
@@ -168,8 +168,7 @@ void AssetPreviewCache::insert(const PreviewKey& key, const QPixmap& pixmap) {
     trim();
 }
 
-QPixmap AssetPreviewCache::preview(const QVariantMap& record, const QString& thumb_dir, int card_width,
-                                   bool writable) {
+QPixmap AssetPreviewCache::preview(const AssetRecord& record, const QString& thumb_dir, int card_width, bool writable) {
     const PreviewRequest req = request(record, thumb_dir, card_width, writable);
     QPixmap cached = find(req.key);
     if (!cached.isNull()) return cached;

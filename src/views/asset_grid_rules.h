@@ -11,6 +11,8 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include "library/asset_record.h"
+
 // Card sizes of the library grid and the cache of decoded card previews. Pure rules and values:
 // no widgets, so that the list view, the gallery and tests can share them.
 
@@ -71,9 +73,9 @@ struct PreviewRequest {
 // The library's thumbnail lookup: the file to show for a record's thumbnail (the thumbnail, or
 // the image itself when an outdated thumbnail may not be rebuilt). Injected so that views and
 // tests need not build thumbnails.
-using ThumbnailResolver = std::function<QString(const QVariantMap& record, const QString& thumb_dir, bool writable)>;
+using ThumbnailResolver = std::function<QString(const AssetRecord& record, const QString& thumb_dir, bool writable)>;
 // thumb_dir / "{id}.png" when that file exists, else the record's image path. Never writes.
-QString existing_thumbnail_or_image(const QVariantMap& record, const QString& thumb_dir, bool writable);
+QString existing_thumbnail_or_image(const AssetRecord& record, const QString& thumb_dir, bool writable);
 
 // Decodes a preview (thread-safe): the image fitted into `box` when it is valid, full size
 // otherwise; a null image when the file cannot be decoded.
@@ -93,7 +95,7 @@ public:
     void set_thumbnail_resolver(ThumbnailResolver resolver) { resolver_ = std::move(resolver); }
 
     // Steps 1-4 of a lookup: which file, which box and which key.
-    PreviewRequest request(const QVariantMap& record, const QString& thumb_dir, int card_width,
+    PreviewRequest request(const AssetRecord& record, const QString& thumb_dir, int card_width,
                            bool writable = true) const;
     // A cached pixmap (becomes the most recently used), or a null pixmap.
     QPixmap find(const PreviewKey& key);
@@ -101,7 +103,7 @@ public:
     // Stores as the most recently used and trims to the limit. A null pixmap stores the fallback.
     void insert(const PreviewKey& key, const QPixmap& pixmap);
     // Synchronous lookup: cached, or decoded now on the calling (GUI) thread and cached.
-    QPixmap preview(const QVariantMap& record, const QString& thumb_dir, int card_width, bool writable = true);
+    QPixmap preview(const AssetRecord& record, const QString& thumb_dir, int card_width, bool writable = true);
 
 private:
     void trim();

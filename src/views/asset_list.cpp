@@ -46,7 +46,7 @@ void repolish(QWidget* widget) {
     widget->update();
 }
 
-qint64 record_asset_id(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
+qint64 record_asset_id(const AssetRecord& record) { return record.value(QStringLiteral("id")).toLongLong(); }
 
 }  // namespace
 
@@ -56,12 +56,12 @@ class AssetListModel : public QAbstractListModel {
 public:
     explicit AssetListModel(AssetListWidget* list) : QAbstractListModel(list), list_(list) {}
 
-    void set_records(const QList<QVariantMap>& records) {
+    void set_records(const QList<AssetRecord>& records) {
         beginResetModel();
         records_ = records;
         endResetModel();
     }
-    const QList<QVariantMap>& records() const { return records_; }
+    const QList<AssetRecord>& records() const { return records_; }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         return parent.isValid() ? 0 : static_cast<int>(records_.size());
@@ -69,7 +69,7 @@ public:
 
     QVariant data(const QModelIndex& index, int role) const override {
         if (!index.isValid() || index.row() >= records_.size()) return {};
-        const QVariantMap& record = records_[index.row()];
+        const AssetRecord& record = records_[index.row()];
         switch (role) {
         case Qt::DisplayRole:
             return AssetListWidget::row_text(record);
@@ -107,10 +107,10 @@ public:
 
 private:
     AssetListWidget* list_;
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
 };
 
-QString AssetListWidget::row_text(const QVariantMap& record) {
+QString AssetListWidget::row_text(const AssetRecord& record) {
     return AssetCard::code_text(record) + QStringLiteral("  ") + AssetCard::name_text(record) + u'\n' +
            AssetCard::meta_text(record) + QStringLiteral("  |  ") + AssetCard::rating_text(record);
 }
@@ -144,20 +144,16 @@ AssetListWidget::~AssetListWidget() {
     picture_timer_.stop();
 }
 
-void AssetListWidget::set_records(const QList<QVariantMap>& records) {
-    model_->set_records(records);
-}
+void AssetListWidget::set_records(const QList<AssetRecord>& records) { model_->set_records(records); }
 
-const QList<QVariantMap>& AssetListWidget::records() const {
-    return model_->records();
-}
+const QList<AssetRecord>& AssetListWidget::records() const { return model_->records(); }
 
 int AssetListWidget::count() const {
     return model_->rowCount();
 }
 
 qint64 AssetListWidget::asset_id(int row) const {
-    const QList<QVariantMap>& rows = model_->records();
+    const QList<AssetRecord>& rows = model_->records();
     return row >= 0 && row < rows.size() ? record_asset_id(rows[row]) : -1;
 }
 

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "library/asset_record.h"
 #include "views/asset_grid_rules.h"
 
 namespace qimu {
@@ -31,13 +32,13 @@ public:
     ~AssetListWidget() override;
 
     // Row r shows records[r]; the selection and the row pictures are dropped.
-    void set_records(const QList<QVariantMap>& records);
-    const QList<QVariantMap>& records() const;
+    void set_records(const QList<AssetRecord>& records);
+    const QList<AssetRecord>& records() const;
     int count() const;
     // The asset of a row, or -1 past the end.
     qint64 asset_id(int row) const;
     // The two lines of a row: code and name, then material, colour and rating.
-    static QString row_text(const QVariantMap& record);
+    static QString row_text(const AssetRecord& record);
     static constexpr int ROW_HEIGHT = 70;
 
     void set_writable(bool writable);

@@ -45,7 +45,7 @@ const std::pair<const char*, const char*> SOURCE_ROWS[] = {{"来源网站", "sou
 
 const QString FOLDER_PLACEHOLDER = QStringLiteral("未分类（请拖拽素材到左侧文件夹）");
 
-int flag(const QVariantMap& record, const QString& key) {
+int flag(const AssetRecord& record, const QString& key) {
     bool ok = false;
     const int number = value(record, key).trimmed().toInt(&ok);
     return ok ? number : 0;
@@ -403,11 +403,11 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
     loading_ = false;
 }
 
-void DetailsPanel::set_multi_selection(const QList<QVariantMap>& records) {
+void DetailsPanel::set_multi_selection(const QList<AssetRecord>& records) {
     set_record(std::nullopt);
     loading_ = true;
     favorite_->setTristate(true);
-    const auto favorites = std::count_if(records.begin(), records.end(), [](const QVariantMap& record) {
+    const auto favorites = std::count_if(records.begin(), records.end(), [](const AssetRecord& record) {
         return flag(record, QStringLiteral("favorite")) != 0;
     });
     if (!records.isEmpty() && favorites == records.size()) {
@@ -426,7 +426,7 @@ void DetailsPanel::set_multi_selection(const QList<QVariantMap>& records) {
 }
 
 void DetailsPanel::set_multi_selection(int count) {
-    set_multi_selection(QList<QVariantMap>{});
+    set_multi_selection(QList<AssetRecord>{});
     count_label_->setText(QStringLiteral("已选择 %1 项").arg(count));
     hint_label_->setText(QStringLiteral("已选择 %1 项，请单选素材后编辑详情").arg(count));
 }

@@ -17,6 +17,8 @@ class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 class QVBoxLayout;
 
+#include "library/asset_record.h"
+
 namespace qimu {
 
 inline constexpr int ASSET_DETAILS_MINIMUM_WIDTH = 280;
@@ -69,7 +71,7 @@ public:
     explicit DetailsPanel(QWidget* parent = nullptr);
 
     void set_record(const std::optional<QVariantMap>& record, int selected_count = 0);
-    void set_multi_selection(const QList<QVariantMap>& records);
+    void set_multi_selection(const QList<AssetRecord>& records);
     void set_multi_selection(int count);
     void set_draft(const QVariantMap& draft, const QString& folder_name = QStringLiteral("未分类"));
     void set_draft_folder(const QString& folder_name);

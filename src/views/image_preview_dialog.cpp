@@ -61,11 +61,11 @@ const Logger& logger() {
     return instance;
 }
 
-QString path_of(const QVariantMap& record) { return record.value(QStringLiteral("image_path")).toString(); }
+QString path_of(const AssetRecord& record) { return record.value(QStringLiteral("image_path")).toString(); }
 
 }  // namespace
 
-ImagePreviewDialog::ImagePreviewDialog(const QList<QVariantMap>& records, qint64 initial_item_id, QWidget* parent,
+ImagePreviewDialog::ImagePreviewDialog(const QList<AssetRecord>& records, qint64 initial_item_id, QWidget* parent,
                                        BoardCallback add_to_board_callback, WorkflowCallback workflow_callback,
                                        bool board_writable, std::optional<bool> workflow_writable,
                                        const QString& thumb_dir)
@@ -324,7 +324,7 @@ bool ImagePreviewDialog::should_decode_in_background(const QString& path) const 
 
 void ImagePreviewDialog::show_current() {
     const int g = ++generation_;
-    const QVariantMap& record = records_.at(current_index_);
+    const AssetRecord& record = records_.at(current_index_);
     const QString name = viewer_record_name(record);
     const QString path = path_of(record);
     setWindowTitle(name + QStringLiteral(" - 栖木大图查看器"));

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QVariantMap>
 
+#include "library/asset_record.h"
 #include "core/error.h"
 #include "platform/platform.h"
 
@@ -47,7 +48,7 @@ public:
 
     // Throws ImagePreviewValueError "当前素材列表为空" for an empty list. An empty `thumb_dir`
     // means the data root's thumbnail folder.
-    ImagePreviewDialog(const QList<QVariantMap>& records, qint64 initial_item_id, QWidget* parent = nullptr,
+    ImagePreviewDialog(const QList<AssetRecord>& records, qint64 initial_item_id, QWidget* parent = nullptr,
                        BoardCallback add_to_board_callback = {}, WorkflowCallback workflow_callback = {},
                        bool board_writable = true, std::optional<bool> workflow_writable = std::nullopt,
                        const QString& thumb_dir = {});
@@ -113,7 +114,7 @@ private:
     void select_thumbnail();
     void show_index(int index);
 
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
     int current_index_ = 0;
     QString thumb_dir_;
     int generation_ = 0;

@@ -26,7 +26,7 @@ constexpr int CHECKER_CELL = 18;
 constexpr int FIT_MARGIN = 28;
 }  // namespace
 
-QString viewer_record_name(const QVariantMap& record) {
+QString viewer_record_name(const AssetRecord& record) {
     const QString name = record.value(QStringLiteral("name")).toString();
     if (!name.isEmpty()) return name;
     const QString source = record.value(QStringLiteral("source_filename")).toString();
@@ -345,7 +345,7 @@ void ImageViewerCanvas::paintEvent(QPaintEvent*) {
 
 // ---- thumbnail model ----
 
-ViewerThumbnailModel::ViewerThumbnailModel(const QList<QVariantMap>& records, QString thumb_dir, QObject* parent)
+ViewerThumbnailModel::ViewerThumbnailModel(const QList<AssetRecord>& records, QString thumb_dir, QObject* parent)
     : QAbstractListModel(parent), records_(records), thumb_dir_(std::move(thumb_dir)) {}
 
 int ViewerThumbnailModel::rowCount(const QModelIndex& parent) const {
@@ -354,7 +354,7 @@ int ViewerThumbnailModel::rowCount(const QModelIndex& parent) const {
 
 QVariant ViewerThumbnailModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() < 0 || index.row() >= records_.size()) return {};
-    const QVariantMap& record = records_.at(index.row());
+    const AssetRecord& record = records_.at(index.row());
     switch (role) {
     case Qt::DisplayRole:
         return viewer_record_name(record);

@@ -18,6 +18,8 @@
 // Building blocks of the full-resolution viewer: the background decode task, the zoomable
 // canvas, the lazy thumbnail-strip model and the toolbar frame.
 
+#include "library/asset_record.h"
+
 namespace qimu {
 
 // Lives on the GUI thread; the task emits through it from a pool thread (queued connections).
@@ -132,7 +134,7 @@ public:
     static constexpr int MAX_ICONS = 64;
 
     // `records` must outlive the model (the viewer's own list).
-    ViewerThumbnailModel(const QList<QVariantMap>& records, QString thumb_dir, QObject* parent = nullptr);
+    ViewerThumbnailModel(const QList<AssetRecord>& records, QString thumb_dir, QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
@@ -141,7 +143,7 @@ public:
 private:
     QIcon icon_for(int row) const;
 
-    const QList<QVariantMap>& records_;
+    const QList<AssetRecord>& records_;
     QString thumb_dir_;
     mutable std::list<int> icon_order_;  // least recent first
     mutable std::map<int, std::pair<QIcon, std::list<int>::iterator>> icons_;
@@ -159,6 +161,6 @@ protected:
 };
 
 // The name shown for a record: `name`, else `source_filename`, else "素材 {id}".
-QString viewer_record_name(const QVariantMap& record);
+QString viewer_record_name(const AssetRecord& record);
 
 }  // namespace qimu

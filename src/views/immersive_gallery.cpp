@@ -31,9 +31,9 @@ const Logger& logger() {
     return instance;
 }
 
-qint64 id_of(const QVariantMap& record) { return record.value(QStringLiteral("id")).toLongLong(); }
+qint64 id_of(const AssetRecord& record) { return record.value(QStringLiteral("id")).toLongLong(); }
 
-QString image_path_of(const QVariantMap& record) { return record.value(QStringLiteral("image_path")).toString(); }
+QString image_path_of(const AssetRecord& record) { return record.value(QStringLiteral("image_path")).toString(); }
 
 }  // namespace
 
@@ -102,7 +102,7 @@ bool ImmersiveGallery::contains_item(qint64 item_id) const {
     return ids_.contains(item_id);
 }
 
-void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id,
+void ImmersiveGallery::set_records(const QList<AssetRecord>& records, std::optional<qint64> preferred_item_id,
                                    const QList<qint64>& ids) {
     const std::optional<qint64> remembered = current_item_id();
     records_ = records;
@@ -111,7 +111,7 @@ void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optio
     } else {
         ids_.clear();
         ids_.reserve(records_.size());
-        for (const QVariantMap& record : std::as_const(records_)) ids_.append(id_of(record));
+        for (const AssetRecord& record : std::as_const(records_)) ids_.append(id_of(record));
     }
 
     current_index_ = -1;
@@ -125,7 +125,7 @@ void ImmersiveGallery::set_records(const QList<QVariantMap>& records, std::optio
     update();
 }
 
-bool ImmersiveGallery::update_record(const QVariantMap& record) {
+bool ImmersiveGallery::update_record(const AssetRecord& record) {
     const qsizetype position = ids_.indexOf(id_of(record));
     if (position < 0) return false;
     records_[position] = record;

@@ -16,6 +16,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include "library/asset_record.h"
 #include "core/error.h"
 
 // The carousel view of the collection: the current asset large in the middle, its neighbours
@@ -47,17 +48,17 @@ public:
     // An empty `thumb_dir` means the library's THUMB_DIR.
     explicit ImmersiveGallery(QString thumb_dir = {}, QWidget* parent = nullptr);
 
-    const QList<QVariantMap>& records() const { return records_; }
+    const QList<AssetRecord>& records() const { return records_; }
     int current_index() const { return current_index_; }
     QString effect_level() const { return effect_level_; }
     bool active() const { return active_; }
 
     // `ids`, when given, are the records' ids in the same order (the caller often has them
     // already; reading them out of many records is what makes a large list slow to hand over).
-    void set_records(const QList<QVariantMap>& records, std::optional<qint64> preferred_item_id = std::nullopt,
+    void set_records(const QList<AssetRecord>& records, std::optional<qint64> preferred_item_id = std::nullopt,
                      const QList<qint64>& ids = {});
     // A changed record shown in place, found by its id; false when the gallery does not hold it.
-    bool update_record(const QVariantMap& record);
+    bool update_record(const AssetRecord& record);
     bool select_item(qint64 item_id, bool emit_selection = true);
     bool select_index(int position, bool emit_selection = true);
     bool previous_image();
@@ -128,7 +129,7 @@ private:
     std::optional<qint64> item_id_at(int position) const;
 
     QString thumb_dir_;
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
     QList<qint64> ids_;  // parallel to records_
     int current_index_ = -1;
     QString effect_level_ = QStringLiteral("standard");

@@ -69,7 +69,7 @@ struct LibraryFixture {
 
 inline QList<qint64> visible_ids(const QimuWindow& window) {
     QList<qint64> ids;
-    for (const QVariantMap& record : window.visible_records) ids << record.value("id").toLongLong();
+    for (const AssetRecord& record : window.visible_records) ids << record.id();
     return ids;
 }
 

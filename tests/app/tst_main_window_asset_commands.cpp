@@ -116,7 +116,7 @@ struct Fixture {
         window->current_nav = key;
         window->refresh_library();
         window->visible_records.clear();
-        for (const QVariantMap& record : std::as_const(window->records)) {
+        for (const AssetRecord& record : std::as_const(window->records)) {
             if (LibraryRepository::_matches_navigation(record, key)) window->visible_records << record;
         }
         window->grid->set_records(window->visible_records);
@@ -126,7 +126,7 @@ struct Fixture {
     QList<qint64> trashed() const { return window->library()->trashed_ids(); }
     QList<qint64> visible_ids() const {
         QList<qint64> ids;
-        for (const QVariantMap& record : std::as_const(window->visible_records))
+        for (const AssetRecord& record : std::as_const(window->visible_records))
             ids << record.value(QStringLiteral("id")).toLongLong();
         return ids;
     }

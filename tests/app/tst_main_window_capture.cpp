@@ -187,7 +187,7 @@ void TestMainWindowCapture::ready_draft_opens_and_saves() {
     QTest::keyClick(f.window.get(), Qt::Key_Return, Qt::ControlModifier);
 
     QVERIFY(!f->capture_draft.has_value());
-    const QList<QVariantMap> all = f->library()->all_records();
+    const QList<AssetRecord> all = f->library()->all_records();
     QCOMPARE(all.size(), 1);
     const QVariantMap asset = all.first();
     const qint64 id = asset.value("id").toLongLong();
@@ -430,7 +430,7 @@ void TestMainWindowCapture::duplicate_saved_anyway_is_numbered() {
     QStringList expected = roles;
     expected.sort();
     QCOMPARE(buttons, expected);
-    const QList<QVariantMap> all = f->library()->all_records();
+    const QList<AssetRecord> all = f->library()->all_records();
     QCOMPARE(all.size(), 2);
     QCOMPARE(QFileInfo(all.first().value("image_path").toString()).fileName(), QString("bag (1).png"));
     QVERIFY(test::read_file(again.result).startsWith(R"({"status": "saved")"));

@@ -508,12 +508,12 @@ void TestImportService::killed_import_is_taken_back() {
     if (step == QLatin1String("commit-write")) QVERIFY(QFileInfo(root.file("library.db-journal")).size() > 0);
 
     LibraryRepository repo(root.file("library.db"), root.file("images"), root.file("thumbs"));
-    const QList<QVariantMap> rows = repo.all_records();
+    const QList<AssetRecord> rows = repo.all_records();
     QCOMPARE(rows.size(), committed);
     QCOMPARE(staging_leftovers(root.path()), QStringList{});
     // Rows, files and thumbnails match one to one.
     QStringList files, thumbs;
-    for (const QVariantMap& row : rows) {
+    for (const AssetRecord& row : rows) {
         const qint64 id = row.value("id").toLongLong();
         QVERIFY(QFileInfo(row.value("image_path").toString()).isFile());
         QCOMPARE(QFileInfo(row.value("image_path").toString()).absolutePath(),
@@ -537,7 +537,7 @@ void TestImportService::killed_import_is_taken_back() {
     QCOMPARE(result.duplicates.size(), committed);
     QVERIFY(result.failures.isEmpty());
     QStringList stored;
-    for (const QVariantMap& row : repo.all_records())
+    for (const AssetRecord& row : repo.all_records())
         stored << QFileInfo(row.value("image_path").toString()).fileName();
     stored.sort();
     QCOMPARE(stored, names);

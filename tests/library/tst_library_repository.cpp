@@ -41,7 +41,7 @@ struct Library {
     }
 };
 
-IdList ids_of(const QList<QVariantMap>& records) {
+IdList ids_of(const QList<AssetRecord>& records) {
     IdList out;
     for (const auto& r : records) out << r.value("id").toLongLong();
     return out;

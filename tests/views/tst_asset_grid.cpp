@@ -17,8 +17,8 @@ using namespace qimu;
 
 namespace {
 
-QList<QVariantMap> make_records(int count, int first_id = 1) {
-    QList<QVariantMap> records;
+QList<AssetRecord> make_records(int count, int first_id = 1) {
+    QList<AssetRecord> records;
     for (int i = 0; i < count; ++i) {
         records.append({{QStringLiteral("id"), first_id + i},
                         {QStringLiteral("name"), QStringLiteral("包款 %1").arg(first_id + i)},
@@ -421,8 +421,8 @@ void TestAssetGrid::scrolling_moves_cards() {
 
     // A new record list keeps the card widgets in place and gives them the records now there.
     const QList<AssetCard*> shown = grid->cards();
-    QList<QVariantMap> next = make_records(400);
-    next[shown.first()->display_index]["name"] = QStringLiteral("改过");
+    QList<AssetRecord> next = make_records(400);
+    next[shown.first()->display_index].insert("name", QStringLiteral("改过"));
     grid->set_records(next);
     QCOMPARE(grid->cards(), shown);
     QCOMPARE(shown.first()->name_label()->text(), QStringLiteral("改过"));
@@ -435,7 +435,7 @@ void TestAssetGrid::scrolling_moves_cards() {
 
 void TestAssetGrid::hundred_thousand_records_reach_the_last_card() {
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
-    QList<QVariantMap> records;
+    QList<AssetRecord> records;
     records.reserve(100000);
     for (int id = 1; id <= 100000; ++id) records.append({{QStringLiteral("id"), id}});
     // One column: about 25 million pixels of content, past the largest size of a widget.
@@ -463,8 +463,8 @@ void TestAssetGrid::hundred_thousand_records_reach_the_last_card() {
 
 void TestAssetGrid::id_index_follows_record_lists() {
     auto* grid = grid_.get();
-    QList<QVariantMap> first = make_records(30000);
-    first[29999]["id"] = QStringLiteral("77777");  // an id read from text still counts
+    QList<AssetRecord> first = make_records(30000);
+    first[29999].insert("id", QStringLiteral("77777"));  // an id read from text still counts
     first.append({{"id", 5}});                      // a repeated id answers with its first card
     grid->set_records(first);
     QVERIFY(!grid->id_index_complete());
@@ -489,7 +489,7 @@ void TestAssetGrid::id_index_follows_record_lists() {
     // Ids handed over with the records answer the same way; ids that do not match the records in
     // number are ignored and read from the records.
     QList<qint64> ids;
-    for (const QVariantMap& record : first) ids.append(record.value("id").toLongLong());
+    for (const AssetRecord& record : first) ids.append(record.value("id").toLongLong());
     grid->set_records(first, ids);
     QCOMPARE(grid->asset_index(77777), 29999);
     QCOMPARE(grid->asset_index(5), 4);
@@ -505,8 +505,8 @@ void TestAssetGrid::previews_arrive_and_follow_file_changes() {
     QImage image(400, 300, QImage::Format_RGBA8888);
     image.fill(Qt::red);
     const QString path = test::write_file(root_->file("images/1.png"), encode_png(image));
-    QList<QVariantMap> records = make_records(3);
-    records[0]["image_path"] = path;
+    QList<AssetRecord> records = make_records(3);
+    records[0].insert("image_path", path);
     grid_->set_records(records);
     AssetCard* card = grid_->card_for_asset(1);
     QTRY_VERIFY(!card->preview_pixmap().isNull());

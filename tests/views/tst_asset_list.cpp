@@ -43,7 +43,7 @@ void TestAssetList::init() {
     list_ = std::make_unique<AssetListWidget>();
     list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list_->setDragDropMode(QAbstractItemView::DragDrop);
-    QList<QVariantMap> records;
+    QList<AssetRecord> records;
     for (int id : {12, 5, 9, 3}) records.append({{"id", id}, {"name", QStringLiteral("素材 %1").arg(id)}});
     list_->set_records(records);
     list_->resize(400, 400);

@@ -152,14 +152,14 @@ void TestDetailsPanel::multi_selection() {
     QSignalSpy text(panel_.get(), &DetailsPanel::text_edited);
     QSignalSpy discrete(panel_.get(), &DetailsPanel::discrete_changed);
     panel_->set_record(sample_record(), 1);
-    panel_->set_multi_selection(QList<QVariantMap>{{{"id", 1}, {"favorite", 1}}, {{"id", 2}}, {{"id", 3}, {"favorite", 0}}});
+    panel_->set_multi_selection(QList<AssetRecord>{{{"id", 1}, {"favorite", 1}}, {{"id", 2}}, {{"id", 3}, {"favorite", 0}}});
     QVERIFY(!panel_->record_id());
     QCOMPARE(panel_->favorite()->checkState(), Qt::PartiallyChecked);
     QVERIFY(!panel_->favorite()->isEnabled());
     QCOMPARE(panel_->count_label()->text(), QStringLiteral("已选择 3 项"));
     QCOMPARE(panel_->hint_label()->text(), QStringLiteral("已选择 3 项，请单选素材后编辑详情"));
     QVERIFY(!panel_->hint_label()->isHidden());
-    panel_->set_multi_selection(QList<QVariantMap>{{{"id", 1}, {"favorite", 1}}, {{"id", 2}, {"favorite", "2"}}});
+    panel_->set_multi_selection(QList<AssetRecord>{{{"id", 1}, {"favorite", 1}}, {{"id", 2}, {"favorite", "2"}}});
     QCOMPARE(panel_->favorite()->checkState(), Qt::Checked);
     panel_->set_multi_selection(7);
     QCOMPARE(panel_->favorite()->checkState(), Qt::Unchecked);

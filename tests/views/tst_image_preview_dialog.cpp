@@ -56,7 +56,7 @@ private slots:
 
 private:
     std::unique_ptr<test::TempDataRoot> root_;
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
 };
 
 void TestImagePreviewDialog::empty_list_fails() {

@@ -226,7 +226,7 @@ void TestImageViewerCanvas::thumbnail_model() {
     test::TempDataRoot root;
     const QString thumbs = root.file("thumbs");
     QDir().mkpath(thumbs);
-    QList<QVariantMap> records;
+    QList<AssetRecord> records;
     for (int i = 1; i <= 200; ++i) {
         QVariantMap record{{"id", i}, {"image_path", QStringLiteral("/img/%1.jpg").arg(i)}};
         if (i == 1) record["name"] = QStringLiteral("牛皮托特");

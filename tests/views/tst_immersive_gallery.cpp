@@ -22,8 +22,8 @@ QVariantMap record(qint64 id, const QString& image_path = {}) {
             {QStringLiteral("image_path"), image_path}};
 }
 
-QList<QVariantMap> records_of(const QList<qint64>& ids, const QString& image_dir = {}) {
-    QList<QVariantMap> out;
+QList<AssetRecord> records_of(const QList<qint64>& ids, const QString& image_dir = {}) {
+    QList<AssetRecord> out;
     for (qint64 id : ids)
         out << record(id, image_dir.isEmpty() ? QString() : QDir(image_dir).filePath(QStringLiteral("%1.png").arg(id)));
     return out;
@@ -97,7 +97,7 @@ struct ImageFixture {
     QTemporaryDir dir;
     QString images() const { return dir.filePath(QStringLiteral("images")); }
     QString thumbs() const { return dir.filePath(QStringLiteral("thumbs")); }
-    QList<QVariantMap> make(int count, qint64 first = 1) {
+    QList<AssetRecord> make(int count, qint64 first = 1) {
         for (qint64 id : ids_range(count, first))
             write_image(QDir(images()).filePath(QStringLiteral("%1.png").arg(id)), QSize(64, 48), Qt::blue);
         return records_of(ids_range(count, first), images());
@@ -445,7 +445,7 @@ void TestImmersiveGallery::inactive_gallery_starts_no_decode() {
 
 void TestImmersiveGallery::middle_card_shows_full_image_others_thumbnails() {
     ImageFixture fx;
-    QList<QVariantMap> records = fx.make(3);
+    QList<AssetRecord> records = fx.make(3);
     for (qint64 id : {1, 2, 3})
         write_image(QDir(fx.thumbs()).filePath(QStringLiteral("%1.png").arg(id)), QSize(360, 270), Qt::red);
     ImmersiveGallery gallery(fx.thumbs());
@@ -486,7 +486,7 @@ void TestImmersiveGallery::decode_limit_and_retry() {
 void TestImmersiveGallery::result_stored_under_requested_asset() {
     ImageFixture fx;
     ImmersiveGallery gallery(fx.thumbs());
-    QList<QVariantMap> records = fx.make(3);  // ids 1, 2, 3
+    QList<AssetRecord> records = fx.make(3);  // ids 1, 2, 3
     gallery.set_records(records, 2);
     PoolBlocker blocker;
     gallery.set_active(true);  // asks for id 2 at position 1
@@ -504,7 +504,7 @@ void TestImmersiveGallery::result_stored_under_requested_asset() {
 void TestImmersiveGallery::results_for_removed_assets_dropped() {
     ImageFixture fx;
     ImmersiveGallery gallery(fx.thumbs());
-    QList<QVariantMap> records = fx.make(3);
+    QList<AssetRecord> records = fx.make(3);
     gallery.set_records(records);
     PoolBlocker blocker;
     gallery.set_active(true);
@@ -523,9 +523,9 @@ void TestImmersiveGallery::results_for_removed_assets_dropped() {
 
 void TestImmersiveGallery::failed_middle_decode_not_retried() {
     ImageFixture fx;
-    QList<QVariantMap> records = fx.make(3);
+    QList<AssetRecord> records = fx.make(3);
     test::write_file(records.at(0).value(QStringLiteral("image_path")).toString(), "not an image");
-    records[1][QStringLiteral("image_path")] = fx.dir.filePath(QStringLiteral("missing.png"));
+    records[1].insert(QStringLiteral("image_path"), fx.dir.filePath(QStringLiteral("missing.png")));
     ImmersiveGallery gallery(fx.thumbs());
     gallery.set_records(records);
     gallery.set_active(true);
@@ -542,7 +542,7 @@ void TestImmersiveGallery::failed_middle_decode_not_retried() {
 
 void TestImmersiveGallery::caches_bounded() {
     ImageFixture fx;
-    QList<QVariantMap> records = fx.make(30);
+    QList<AssetRecord> records = fx.make(30);
     for (int id = 1; id <= 30; id += 2)  // every second asset lacks its thumbnail
         write_image(QDir(fx.thumbs()).filePath(QStringLiteral("%1.png").arg(id)), QSize(360, 270), Qt::red);
     ImmersiveGallery gallery(fx.thumbs());
@@ -571,10 +571,10 @@ void TestImmersiveGallery::caches_bounded() {
 
 void TestImmersiveGallery::update_record_keeps_view() {
     ImmersiveGallery gallery(no_thumbs());
-    QList<QVariantMap> records = records_of({4, 5, 6});
+    QList<AssetRecord> records = records_of({4, 5, 6});
     gallery.set_records(records, 5);
     QSignalSpy positions(&gallery, &ImmersiveGallery::position_changed);
-    records[1][QStringLiteral("favorite")] = true;
+    records[1].insert(QStringLiteral("favorite"), true);
     QVERIFY(gallery.update_record(records[1]));
     QCOMPARE(gallery.current_index(), 1);
     QCOMPARE(positions.size(), 0);

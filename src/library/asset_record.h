@@ -1,0 +1,113 @@
+#pragma once
+
+#include <initializer_list>
+#include <memory>
+#include <utility>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+namespace SQLite {
+class Statement;
+}
+
+namespace qimu {
+
+// One asset row. Reads like a QVariantMap (same keys, same values, same key order), but the rows
+// of one load share a single key list and one packed store of their values, decoded when read:
+// the whole library loads and frees with a handful of allocations instead of a map per row.
+// A row built from a map, or changed with insert/remove, keeps its own map; the rows it was
+// loaded with are untouched.
+class AssetRecord {
+public:
+    class Table;
+
+    AssetRecord() = default;
+    AssetRecord(const QVariantMap& map) : map_(map) {}  // NOLINT: usable wherever a map is at hand
+    AssetRecord(std::initializer_list<std::pair<QString, QVariant>> entries);
+    AssetRecord(std::shared_ptr<const Table> table, qsizetype row) : table_(std::move(table)), row_(row) {}
+
+    QVariant value(const QString& key, const QVariant& default_value = {}) const;
+    // Read only: a row is changed through insert().
+    const QVariant operator[](const QString& key) const { return value(key); }  // NOLINT(readability-const-return-type)
+    bool contains(const QString& key) const;
+    QStringList keys() const;
+    qsizetype size() const;
+    qsizetype count() const { return size(); }
+    bool isEmpty() const { return size() == 0; }
+    void insert(const QString& key, const QVariant& value);
+    qsizetype remove(const QString& key);
+
+    // The entry's text as the library's `value(record, key, fallback)` gives it for a map.
+    QString text(const QString& key, const QString& fallback = {}) const;
+    // The `id` entry as a number (0 when missing).
+    qint64 id() const;
+
+    QVariantMap toMap() const;
+    operator QVariantMap() const { return toMap(); }  // NOLINT: rows pass where maps are expected
+    bool operator==(const AssetRecord& other) const { return toMap() == other.toMap(); }
+    // The same stored row (or the same shared map): its values are the same without reading them.
+    bool isSharedWith(const AssetRecord& other) const {
+        return table_ ? table_ == other.table_ && row_ == other.row_ : !other.table_ && map_.isSharedWith(other.map_);
+    }
+
+    const Table* table() const { return table_.get(); }
+    qsizetype row() const { return row_; }
+
+private:
+    void detach();
+
+    std::shared_ptr<const Table> table_;
+    qsizetype row_ = 0;
+    QVariantMap map_;
+};
+
+// The rows of one query: the column names in map order and every value packed in one buffer.
+class AssetRecord::Table {
+public:
+    // The statement's columns become the keys; a name given twice keeps its later column.
+    explicit Table(SQLite::Statement& statement);
+    Table(const Table&) = delete;
+    Table& operator=(const Table&) = delete;
+
+    // Packs the statement's current row; returns its row number.
+    qsizetype append(SQLite::Statement& statement);
+    void squeeze();
+    qsizetype rows() const { return width_ ? cells_.size() / width_ : 0; }
+
+    const QStringList& keys() const { return keys_; }
+    // Position of a key in keys(), -1 when there is none.
+    qsizetype column(const QString& key) const { return index_.value(key, -1); }
+    QVariant value(qsizetype row, qsizetype column) const;
+    QString text(qsizetype row, qsizetype column) const;
+    qint64 integer(qsizetype row, qsizetype column) const;
+
+private:
+    enum Kind : quint32 { Null, SmallInteger, Integer, Real, Text, Blob };
+    struct Cell {
+        quint32 offset = 0;  // into bytes_; the value itself for SmallInteger
+        quint32 packed = 0;  // kind in the top three bits, byte count below
+        Kind kind() const { return static_cast<Kind>(packed >> 29); }
+        quint32 size() const { return packed & 0x1FFFFFFF; }
+    };
+    const Cell& cell(qsizetype row, qsizetype column) const { return cells_[row * width_ + column]; }
+
+    QStringList keys_;
+    QHash<QString, qsizetype> index_;
+    QList<int> sources_;  // per key, the statement column it is read from
+    qsizetype width_ = 0;
+    QList<Cell> cells_;
+    QByteArray bytes_;
+};
+
+// The record's text entry (see AssetRecord::text).
+inline QString value(const AssetRecord& record, const QString& key, const QString& fallback = {}) {
+    return record.text(key, fallback);
+}
+
+}  // namespace qimu

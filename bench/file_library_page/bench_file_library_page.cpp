@@ -19,12 +19,12 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPainter>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -250,9 +250,9 @@ void bench_rows(const QString& work, int rows, int thumbnails) {
         const double sync = longest_stall([&] { page.refresh_external_changes(); });
         if (changed) touch_one_percent(repo, ids, 1);
         const double background = longest_stall([&] {
-            QSignalSpy finished(&page, &FileLibraryPage::external_refresh_finished);
-            page.start_external_refresh();
-            finished.wait(600000);
+            QEventLoop loop;
+            QObject::connect(&page, &FileLibraryPage::external_refresh_finished, &loop, &QEventLoop::quit);
+            if (page.start_external_refresh()) loop.exec();
         });
         std::printf("%-34s %16.1f %16.1f\n", changed ? "1 % changed" : "nothing changed", sync, background);
     }

@@ -4,6 +4,7 @@
 
 #include <QStackedWidget>
 #include <QLabel>
+#include <QMessageBox>
 
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
@@ -18,6 +19,15 @@ void QimuWindow::_build_file_library_page() {
     file_library_page_ =
         new FileLibraryPage(file_library_.get(), read_only || !file_library_startup_error.isEmpty(), this);
     file_library_page = file_library_page_;
+    // The page asks through the window's own box and dialog hooks, so both answer alike.
+    FileLibraryPageDialogs& dialogs = file_library_page_->dialogs();
+    dialogs.run_box = [this](QMessageBox& box) { return _exec_command_box(box); };
+    dialogs.ask_text = [this](const QString& title, const QString& label, const QString& text) {
+        return _ask_command_text(title, label, text);
+    };
+    dialogs.ask_open_files = [this](const QString& title, const QString& folder, const QString& filter) {
+        return _ask_open_file_names(title, folder, filter);
+    };
     content_stack->addWidget(file_library_page);
     connect(file_library_page_, &FileLibraryPage::library_changed, this,
             [this] { _refresh_file_library_navigation(); });

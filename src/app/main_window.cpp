@@ -37,6 +37,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
 #include "library/config.h"
 #include "library/batch_metadata_dialog.h"
 #include "library/batch_metadata_service.h"
@@ -346,6 +347,7 @@ void QimuWindow::_apply_write_mode() {
     if (file_library_) {
         file_library_->set_writable(!read_only && file_library_startup_error.isEmpty());
     }
+    if (file_library_page_) file_library_page_->set_read_only(read_only || !file_library_startup_error.isEmpty());
     if (workflow_store_) {
         workflow_store_->set_writable(!read_only);
     }
@@ -429,7 +431,11 @@ void QimuWindow::_guarded(const QString& action, const std::function<void()>& co
 // ----- deferred calls -------------------------------------------------------------------------
 
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
-    Q_UNUSED(state);  // the file library page refreshes here once it is part of the window
+    if (state != Qt::ApplicationActive || !file_library_page_ || !file_library_startup_error.isEmpty()) return;
+    if (content_stack && content_stack->currentWidget() == file_library_page) {
+        // Files edited in another program are picked up on return, off the GUI thread.
+        QTimer::singleShot(0, file_library_page_, [page = file_library_page_] { page->start_external_refresh(); });
+    }
 }
 
 void QimuWindow::_disconnect_application_signals() {
@@ -494,6 +500,11 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
             event->ignore();
             return;
         }
+        if (file_library_page_ &&
+            !_save_before_close(QStringLiteral("保存文件详情"), [this] { file_library_page_->flush_pending_details(); })) {
+            event->ignore();
+            return;
+        }
         if (!_save_before_close(QStringLiteral("保存灵感板"), [this] { _close_board_session_for_close(); })) {
             event->ignore();
             return;
@@ -507,6 +518,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     }
     _closing = true;
     _close_game_window();
+    if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) {
         file_library_->close();
     }

@@ -39,6 +39,10 @@ class QStackedWidget;
 class QSystemTrayIcon;
 class QTemporaryDir;
 class QTimer;
+
+namespace qimu {
+class FileLibraryPage;
+}
 class QDateTime;
 class QToolBar;
 class QToolButton;
@@ -202,6 +206,8 @@ public:
     // The module pages, in page-stack order. A module whose page has not joined the window yet
     // keeps its slot with an empty widget of the same name.
     QWidget* file_library_page = nullptr;
+    // The same page with its own interface.
+    FileLibraryPage* file_library_page_widget() const { return file_library_page_; }
     CapturePreviewWidget* capture_preview = nullptr;
     QWidget* ai_analysis_center = nullptr;
     QWidget* ai_image_workbench = nullptr;
@@ -808,12 +814,13 @@ protected:
     virtual std::optional<int> _ai_ppt_project_count() const { return std::nullopt; }
     virtual std::optional<int> _workflow_listed_project_count() const { return std::nullopt; }
     // Page calls that come with the pages themselves.
-    virtual void _set_file_library_view(const QString& /*view*/, const QString& /*category_id*/,
-                                        const QString& /*title*/) {}
+    virtual void _set_file_library_view(const QString& view, const QString& category_id, const QString& title);
     virtual void _show_workflow_section(const QString& /*key*/) {}
     virtual void _flush_open_board() {}
 
 private:
+    void _build_file_library_page();
+    FileLibraryPage* file_library_page_ = nullptr;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================

@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
 #include "library/config.h"
 #include "library/library_repository.h"
 #include "library/theme.h"
@@ -507,6 +508,7 @@ void QimuWindow::_create_file_category(const QString& parent_id) {
             _show_command_box(QMessageBox::Warning, QStringLiteral("无法新建分类"), failure.message());
             return;
         }
+        if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
         _select_navigation_item(_file_category_items.value(category_id));
     });
@@ -529,6 +531,7 @@ void QimuWindow::_rename_file_category(const QString& category_id) {
             _show_command_box(QMessageBox::Warning, QStringLiteral("无法重命名分类"), failure.message());
             return;
         }
+        if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
     });
 }
@@ -555,6 +558,7 @@ void QimuWindow::_delete_file_category(const QString& category_id) {
         if (current_nav == nav_key::FILE_CATEGORY_PREFIX + category_id) {
             current_nav = nav_key::FILES_UNCATEGORIZED;
         }
+        if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
     });
 }
@@ -576,30 +580,14 @@ void QimuWindow::_choose_import_into_file_library() {
             _ask_open_file_names(QStringLiteral("导入文件"), QDir::home().filePath(QStringLiteral("Documents")),
                                  QStringLiteral("所有文件 (*.*)"));
         if (paths.isEmpty()) return;
-        const QString shown = current_nav.startsWith(nav_key::FILE_CATEGORY_PREFIX)
-                                  ? current_nav.mid(nav_key::FILE_CATEGORY_PREFIX.size())
-                                  : QString();
-        _import_paths_into_file_library(paths, shown);
+        if (file_library_page_) file_library_page_->import_paths(paths);
     });
 }
 
 void QimuWindow::_import_paths_into_file_library(const QStringList& paths, const QString& category_id) {
-    ImportBatchResult result;
-    try {
-        result = file_library_->import_files(paths, category_id);
-    } catch (const FileLibraryError& failure) {
-        _show_command_box(QMessageBox::Warning, QStringLiteral("导入文件"), failure.message());
-        return;
-    }
-    _populate_navigation();
-    if (!result.failures.isEmpty()) {
-        QStringList lines;
-        for (const ImportFailure& failure : std::as_const(result.failures)) {
-            lines << QStringLiteral("%1：%2").arg(failure.source, failure.reason);
-        }
-        _show_command_box(QMessageBox::Warning, QStringLiteral("部分文件导入失败"), lines.join(QLatin1Char('\n')));
-    }
-    _show_status(QStringLiteral("已导入 %1 个文件；原文件保持不变").arg(result.imported_ids.size()), 5000);
+    // The page imports, reports its failures and tells the tree through its signals.
+    if (!file_library_page_) return;
+    file_library_page_->import_paths(paths, category_id.isEmpty() ? std::nullopt : std::optional<QString>(category_id));
 }
 
 void QimuWindow::_move_file_category_from_drop(const QString& category_id, const std::optional<QString>& parent_id,
@@ -616,6 +604,7 @@ void QimuWindow::_move_file_category_from_drop(const QString& category_id, const
             _populate_navigation();
             return;
         }
+        if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
         _select_navigation_item(_file_category_items.value(category_id));
         _show_status(QStringLiteral("文件分类顺序和层级已保存"), 5000);
@@ -631,7 +620,8 @@ void QimuWindow::_move_managed_files_from_drop(const QStringList& item_ids, cons
             _show_command_box(QMessageBox::Warning, QStringLiteral("无法移动文件"), failure.message());
             return;
         }
-        _populate_navigation();
+        if (file_library_page_) file_library_page_->refresh();
+        _refresh_file_library_navigation();
         _show_status(QStringLiteral("已移动 %1 个文件").arg(item_ids.size()), 5000);
     });
 }

@@ -494,8 +494,7 @@ void QimuWindow::_build_pages() {
             [this](const QStringList& paths) { _import_external_into_current(paths); });
     content_stack->addWidget(empty_state);
 
-    file_library_page = module_page_slot(QStringLiteral("fileLibraryPage"), this);
-    content_stack->addWidget(file_library_page);
+    _build_file_library_page();
     capture_preview = new CapturePreviewWidget(this);
     capture_preview->setObjectName(QStringLiteral("capturePreview"));
     connect(capture_preview, &CapturePreviewWidget::save_requested, this, [this] { _save_capture_draft(); });

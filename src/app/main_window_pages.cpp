@@ -117,13 +117,6 @@ void QimuWindow::_open_pattern_sheet_page() {
                         pattern_sheet_page, QStringLiteral("版单制作表已打开 · A4横向"), PAGE_OPENED_STATUS_MS);
 }
 
-int QimuWindow::_file_library_listed_count(const QString& view, const QString& category_id) const {
-    if (!file_library_ || !file_library_startup_error.isEmpty()) return 0;
-    FileQuery query;
-    query.category_id = category_id;
-    return static_cast<int>(file_library_->files(view, query).size());
-}
-
 void QimuWindow::_open_file_library_page(const QString& key, const QString& title) {
     const auto [view, category_id] = file_library_view(key);
     current_nav = key;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,8 +132,9 @@ public:
     const QString& install_dir() const { return install_dir_; }
     bool in_memory() const { return !memory_uri_.isEmpty(); }
 
-    bool writable() const { return writable_; }
-    void set_writable(bool flag) { writable_ = flag; }
+    // Read by a metadata walk on a worker thread while the window may turn the store read-only.
+    bool writable() const { return writable_.load(); }
+    void set_writable(bool flag) { writable_.store(flag); }
 
     // One connection for one operation: read-only (mode=ro) while the flag is cleared and the file
     // exists; foreign keys on, 15 s busy timeout. Rows come out through qimu::row_to_map.
@@ -151,7 +153,11 @@ public:
     ImportBatchResult export_files(const QStringList& item_ids, const QString& destination_dir);
     void open_file(const QString& item_id);
     void locate_file(const QString& item_id);
-    MetadataRefreshResult refresh_metadata(const std::optional<QStringList>& item_ids = std::nullopt);
+    // Safe on a worker thread (one walk at a time, joined before close): every row opens its own
+    // write, each checked against the write flag. A set `cancel` ends the walk after the current
+    // row and returns what was found so far.
+    MetadataRefreshResult refresh_metadata(const std::optional<QStringList>& item_ids = std::nullopt,
+                                           const std::atomic<bool>* cancel = nullptr);
 
     // Where a row's managed copy or thumbnail is now: the stored path, or, when that is gone and
     // the data folder has moved, the file of the same name in the current storage tree.
@@ -205,7 +211,7 @@ private:
     QString thumbs_dir_;
     QString delete_stage_dir_;
     QString install_dir_;
-    bool writable_ = true;
+    std::atomic<bool> writable_{true};
     FilePathAction opener_;
     FilePathAction locator_;
     QString memory_uri_;

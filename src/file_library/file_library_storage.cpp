@@ -469,7 +469,8 @@ FilePathAction default_file_locator() {
 
 // --- metadata refresh ----------------------------------------------------------------------------
 
-MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optional<QStringList>& item_ids) {
+MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optional<QStringList>& item_ids,
+                                                              const std::atomic<bool>* cancel) {
     QStringList ids;
     if (item_ids) {
         ids = *item_ids;
@@ -486,6 +487,7 @@ MetadataRefreshResult FileLibraryRepository::refresh_metadata(const std::optiona
     SQLite::Statement lookup(*reader,
                              "SELECT id, storage_path, file_size, modified_at FROM managed_files WHERE id = ?");
     for (const QString& id : ids) {
+        if (cancel && cancel->load()) break;
         try {
             lookup.reset();
             lookup.clearBindings();

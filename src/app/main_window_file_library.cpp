@@ -1,0 +1,53 @@
+// The file library page in the window: built once, told the view, the write mode and the counts.
+
+#include "app/main_window.h"
+
+#include <QStackedWidget>
+#include <QLabel>
+#include <QMessageBox>
+
+#include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
+
+namespace qimu {
+
+namespace {
+constexpr int FILE_LIBRARY_PAGE_STATUS_MS = 7000;
+}
+
+void QimuWindow::_build_file_library_page() {
+    file_library_page_ =
+        new FileLibraryPage(file_library_.get(), read_only || !file_library_startup_error.isEmpty(), this);
+    file_library_page = file_library_page_;
+    // The page asks through the window's own box and dialog hooks, so both answer alike.
+    FileLibraryPageDialogs& dialogs = file_library_page_->dialogs();
+    dialogs.run_box = [this](QMessageBox& box) { return _exec_command_box(box); };
+    dialogs.ask_text = [this](const QString& title, const QString& label, const QString& text) {
+        return _ask_command_text(title, label, text);
+    };
+    dialogs.ask_open_files = [this](const QString& title, const QString& folder, const QString& filter) {
+        return _ask_open_file_names(title, folder, filter);
+    };
+    content_stack->addWidget(file_library_page);
+    connect(file_library_page_, &FileLibraryPage::library_changed, this,
+            [this] { _refresh_file_library_navigation(); });
+    connect(file_library_page_, &FileLibraryPage::categories_changed, this,
+            [this] { _refresh_file_library_navigation(); });
+    connect(file_library_page_, &FileLibraryPage::status_message, this,
+            [this](const QString& text) { _show_status(text, FILE_LIBRARY_PAGE_STATUS_MS); });
+}
+
+void QimuWindow::_set_file_library_view(const QString& view, const QString& category_id, const QString& title) {
+    if (!file_library_page_) return;
+    // The page's heading names the row that was picked, as the window's header already does.
+    QString heading = title;
+    if (heading.isEmpty() && collection_title) heading = collection_title->text();
+    file_library_page_->set_view(view, category_id, heading);
+}
+
+int QimuWindow::_file_library_listed_count(const QString& /*view*/, const QString& /*category_id*/) const {
+    // What the page lists now, filters and search included.
+    return file_library_page ? static_cast<int>(file_library_page_->records().size()) : 0;
+}
+
+}  // namespace qimu

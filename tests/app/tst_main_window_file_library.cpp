@@ -1,0 +1,176 @@
+#include <QAbstractButton>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
+#include <QtTest>
+
+#include "app/main_window.h"
+#include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
+#include "test_support.h"
+#include "views/navigation_tree.h"
+#include "views/navigation_vocabulary.h"
+
+using namespace qimu;
+
+namespace {
+
+struct Window : QimuWindow {
+    using QimuWindow::_application_state_changed;
+    using QimuWindow::QimuWindow;
+};
+
+struct Fixture {
+    test::TempDataRoot root;
+    std::unique_ptr<Window> window;
+    QString category;
+    QStringList ids;
+
+    Fixture() {
+        {
+            FileLibraryRepository seed(root.path());
+            category = seed.create_category("版型");
+            for (const QString name : {"a.txt", "b.txt", "c.txt"}) {
+                const QString source = test::write_file(root.file("sources/" + name), name.toUtf8());
+                ids << seed.import_files({source}, name == "c.txt" ? category : QString()).imported_ids;
+            }
+            seed.set_favorite({ids[0]}, true);
+            seed.close();
+        }
+        QimuWindowOptions options;
+        options.data_root = root.path();
+        window = std::make_unique<Window>(QString(), nullptr, options);
+        window->show();
+        if (!QTest::qWaitForWindowExposed(window.get())) qWarning("window not exposed");
+        FileLibraryPage* page = window->file_library_page_widget();
+        page->dialogs().run_box = [](QMessageBox&) -> QAbstractButton* { return nullptr; };
+    }
+    ~Fixture() {
+        if (window) window->close();
+    }
+
+    FileLibraryPage* page() const { return window->file_library_page_widget(); }
+    QString status() const { return window->statusBar()->currentMessage(); }
+    // The row of a file-library view or category (the section's own row only folds).
+    QTreeWidgetItem* row(const QString& key) const {
+        for (QTreeWidgetItemIterator it(window->nav_tree); *it; ++it) {
+            if ((*it)->data(0, NAV_KEY_ROLE).toString() == key &&
+                (*it)->data(0, NAV_KIND_ROLE).toString() != nav_kind::FILE_LIBRARY_ROOT) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+    void open(const QString& key) {
+        QTreeWidgetItem* item = row(key);
+        QVERIFY2(item, qPrintable(key));
+        window->nav_tree->setCurrentItem(item);
+    }
+};
+
+}  // namespace
+
+class TestMainWindowFileLibrary : public QObject {
+    Q_OBJECT
+private slots:
+    void rows_open_the_page_data();
+    void rows_open_the_page();
+    void files_dropped_on_a_category_are_imported();
+    void files_dragged_onto_a_category_move();
+    void activation_reports_files_changed_outside();
+    void close_writes_the_pending_edit();
+};
+
+void TestMainWindowFileLibrary::rows_open_the_page_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<int>("count");
+    QTest::newRow("all") << "files:all"
+                         << "all" << 3;
+    QTest::newRow("uncategorized") << "files:uncategorized"
+                                   << "uncategorized" << 2;
+    QTest::newRow("favourites") << "files:favorites"
+                                << "favorites" << 1;
+    QTest::newRow("trash") << "files:trash"
+                           << "trash" << 0;
+    QTest::newRow("category") << "category"
+                              << "category" << 1;
+}
+
+void TestMainWindowFileLibrary::rows_open_the_page() {
+    QFETCH(QString, key);
+    QFETCH(QString, view);
+    QFETCH(int, count);
+    Fixture f;
+    if (key == "category") key = nav_key::FILE_CATEGORY_PREFIX + f.category;
+    f.open(key);
+    QCOMPARE(f.window->content_stack->currentWidget(), f.page());
+    QCOMPARE(f.page()->current_view(), view);
+    QCOMPARE(f.page()->title_label()->text(), f.row(key)->text(0));
+    QCOMPARE(f.page()->records().size(), count);
+    QCOMPARE(f.window->collection_count->text(), QStringLiteral("%1 项").arg(count));
+    QCOMPARE(f.status(), QStringLiteral("显示 %1 个文件").arg(count));
+}
+
+void TestMainWindowFileLibrary::files_dropped_on_a_category_are_imported() {
+    Fixture f;
+    f.open(nav_key::FILES_ALL);
+    const QString dropped = test::write_file(f.root.file("desk/new.pdf"), "%PDF-1.4 not really");
+    f.window->_import_files_into_file_library({dropped}, f.category);
+    const QList<QVariantMap> in_category = f.window->file_library()->files("category", FileQuery{f.category});
+    QCOMPARE(in_category.size(), 2);
+    QCOMPARE(f.page()->records().size(), 4);
+    QCOMPARE(f.status(), "已导入 1 个文件；原文件保持不变");
+    QVERIFY(QFileInfo::exists(dropped));
+}
+
+void TestMainWindowFileLibrary::files_dragged_onto_a_category_move() {
+    Fixture f;
+    f.open(nav_key::FILES_UNCATEGORIZED);
+    QCOMPARE(f.page()->records().size(), 2);
+    f.window->_move_managed_files_from_drop({f.ids[0]}, f.category);
+    QCOMPARE(f.window->file_library()->file(f.ids[0])->value("category_id").toString(), f.category);
+    QCOMPARE(f.page()->records().size(), 1);
+    QCOMPARE(f.window->collection_count->text(), "1 项");
+}
+
+void TestMainWindowFileLibrary::activation_reports_files_changed_outside() {
+    Fixture f;
+    f.open(nav_key::FILES_ALL);
+    const QString copy = f.window->file_library()->file(f.ids[1])->value("storage_path").toString();
+    test::write_file(copy, "changed in another program");
+    QSignalSpy finished(f.page(), &FileLibraryPage::external_refresh_finished);
+    f.window->_application_state_changed(Qt::ApplicationActive);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(f.status(), "已更新 1 个外部修改文件");
+    // Not on the page: nothing is walked.
+    f.window->nav_tree->setCurrentItem(f.window->_find_navigation_item("all"));
+    QVERIFY(f.window->content_stack->currentWidget() != f.page());
+    finished.clear();
+    f.window->_application_state_changed(Qt::ApplicationActive);
+    QTest::qWait(50);
+    QVERIFY(!f.page()->external_refresh_running());
+    QCOMPARE(finished.count(), 0);
+}
+
+void TestMainWindowFileLibrary::close_writes_the_pending_edit() {
+    Fixture f;
+    f.open(nav_key::FILES_ALL);
+    const QModelIndex row = f.page()->model()->index(f.page()->model()->row_of(f.ids[1]));
+    f.page()->file_list()->selectionModel()->select(row, QItemSelectionModel::ClearAndSelect);
+    auto* name = f.page()->details_panel()->findChild<QLineEdit*>("fileDetailName");
+    name->setText("关窗前改名");
+    emit name->editingFinished();
+    QVERIFY(f.page()->details_panel()->has_pending());
+    QVERIFY(f.window->close());
+    FileLibraryRepository reopened(f.root.path());
+    QCOMPARE(reopened.file(f.ids[1])->value("display_name").toString(), "关窗前改名");
+}
+
+QTEST_MAIN(TestMainWindowFileLibrary)
+#include "tst_main_window_file_library.moc"

@@ -19,7 +19,7 @@
 namespace qimu {
 
 const QList<DatabaseSpec>& DATABASE_SPECS() {
-    static const QList<DatabaseSpec> specs = {
+    static const QList<DatabaseSpec> table = {
         {QStringLiteral("orvane.db"),
          7,
          {QStringLiteral("folders"), QStringLiteral("categories"), QStringLiteral("app_settings"),
@@ -34,7 +34,7 @@ const QList<DatabaseSpec>& DATABASE_SPECS() {
          5,
          {QStringLiteral("workflow_tasks"), QStringLiteral("workflow_projects"), QStringLiteral("workflow_settings")}},
     };
-    return specs;
+    return table;
 }
 
 bool DatabaseHealthReport::healthy() const {

@@ -491,11 +491,11 @@ std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
 
     std::vector<AnalysisPptxSlideSpec> out;
     for (std::size_t i = 0; i < slides.size(); ++i) {
-        AnalysisPptxSlideSpec spec;
-        spec.kind = compact ? QStringLiteral("compact_content") : QStringLiteral("content");
-        spec.title = i == 0 ? title : title + QStringLiteral("（续）");
-        spec.blocks = std::move(slides[i]);
-        out.push_back(std::move(spec));
+        AnalysisPptxSlideSpec plan;
+        plan.kind = compact ? QStringLiteral("compact_content") : QStringLiteral("content");
+        plan.title = i == 0 ? title : title + QStringLiteral("（续）");
+        plan.blocks = std::move(slides[i]);
+        out.push_back(std::move(plan));
     }
     return out;
 }

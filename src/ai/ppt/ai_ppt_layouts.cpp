@@ -89,7 +89,7 @@ const ThemeRegistry THEMES = [] {
 
 const LayoutRegistry LAYOUTS = [] {
     LayoutRegistry table;
-    for (LayoutSpec spec : {
+    for (LayoutSpec layout_row : {
              make_layout("cover", "封面", {0.85, 1.28, 8.7, 1.55}, {{0.9, 3.05, 7.8, 1.25}}, {}, 30, 0, 0,
                          "主题发布、提案开场", "主标题 18–30 字 · 1 行副标题", "cover"),
              make_layout("agenda", "目录", {0.75, 0.55, 11.8, 0.7}, {{1.0, 1.55, 11.25, 4.9}}, {}, 24, 0, 8,
@@ -121,7 +121,7 @@ const LayoutRegistry LAYOUTS = [] {
              make_layout("closing", "结束页", {1.15, 2.25, 11.0, 1.25}, {{1.15, 3.65, 9.5, 1.0}}, {}, 24, 0, 0,
                          "收束、提问或下一步", "短标题 · 1 句行动提示", "closing"),
          }) {
-        table.append(entry(spec, spec.layout_type));
+        table.append(entry(layout_row, layout_row.layout_type));
     }
     return table;
 }();
@@ -195,17 +195,17 @@ void validate_layout_registry(const LayoutRegistry& layouts, const ThemeRegistry
         throw PptValidationError(QStringLiteral("版式内容契约与数据模型不一致。"));
     }
     for (qsizetype i = 0; i < layouts.size(); ++i) {
-        const auto& [type, spec] = layouts.at(i);
+        const auto& [type, layout_row] = layouts.at(i);
         const LayoutContentContract& contract = contracts.at(i).second;
-        if (spec.max_title_chars != contract.max_title_chars() ||
-            spec.max_body_chars != std::max(0, contract.max_body_chars()) || spec.max_bullets != contract.max_bullets) {
+        if (layout_row.max_title_chars != contract.max_title_chars() ||
+            layout_row.max_body_chars != std::max(0, contract.max_body_chars()) || layout_row.max_bullets != contract.max_bullets) {
             throw PptValidationError(QStringLiteral("%1 的渲染容量与内容契约不一致。").arg(type));
         }
     }
-    for (const auto& [type, spec] : layouts) {
-        QList<Zone> zones = {spec.title_zone};
-        zones += spec.body_zones;
-        zones += spec.image_zones;
+    for (const auto& [type, layout_row] : layouts) {
+        QList<Zone> zones = {layout_row.title_zone};
+        zones += layout_row.body_zones;
+        zones += layout_row.image_zones;
         for (const Zone& zone : zones) {
             // A hair of tolerance: the page is 13.333 in wide, written zones end on 13.33.
             const bool inside = zone.left >= 0 && zone.top >= 0 && zone.width > 0 && zone.height > 0 &&

@@ -65,7 +65,7 @@ AnalysisSection _deep_section(const QString& key, const QString& title, const QS
                               const AnalysisRequest& request, const QString& fingerprint,
                               const std::vector<AnalysisCaseStudy>& cases, const QString& logic_kind,
                               int section_index);
-std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& specs, const AnalysisRequest& request,
+std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& rows, const AnalysisRequest& request,
                                                   const QString& fingerprint,
                                                   const std::vector<AnalysisCaseStudy>& cases,
                                                   const QString& logic_kind, int start_index = 1);

@@ -262,15 +262,15 @@ AnalysisSection _deep_section(const QString& key, const QString& title, const QS
     });
 }
 
-std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& specs, const AnalysisRequest& request,
+std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& rows, const AnalysisRequest& request,
                                                   const QString& fingerprint,
                                                   const std::vector<AnalysisCaseStudy>& cases,
                                                   const QString& logic_kind, int start_index) {
     std::vector<AnalysisSection> out;
-    out.reserve(specs.size());
+    out.reserve(rows.size());
     int index = start_index;
-    for (const SectionSpec& spec : specs) {
-        out.push_back(_deep_section(spec.key, spec.title, spec.summary, spec.action, request, fingerprint, cases,
+    for (const SectionSpec& row : rows) {
+        out.push_back(_deep_section(row.key, row.title, row.summary, row.action, request, fingerprint, cases,
                                     logic_kind, index++));
     }
     return out;
@@ -472,7 +472,7 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
     const AnalysisBrandContext& brand = request.brand_context();
     const bool has_evidence = !request.text_input(QStringLiteral("visible_evidence")).isEmpty();
     const bool has_price = !_price_information(request).isEmpty();
-    const std::vector<SectionSpec> specs = {
+    const std::vector<SectionSpec> rows = {
         {"brand_profile", "品牌核心画像", "品牌画像需由多张样本的重复线索支撑，当前仅为 Mock 结构假设。",
          "收集至少两季的商品样本，按轮廓、材质、色彩和价格逐项登记。"},
         {"visible_evidence_register", "截图可见证据登记",
@@ -544,13 +544,13 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "正式品牌研究必须补齐足够样本、时间范围、真实价格与渠道资料。"},
     };
-    return _sections_from_specs(specs, request, fingerprint, cases, "brand", 1);
+    return _sections_from_specs(rows, request, fingerprint, cases, "brand", 1);
 }
 
 std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& request, const QString& fingerprint,
                                                          const std::vector<AnalysisCaseStudy>& cases) {
     const QString brand_name = request.brand_context().brand_name();
-    const std::vector<SectionSpec> specs = {
+    const std::vector<SectionSpec> rows = {
         {"product_core_conclusion", "单品核心结论",
          "该单品只能被视为待拆解样本；“爆款”身份需销量与渠道证据，Mock 不作确认。",
          "先按轮廓、材质、色彩、功能和场景五项拆解样本，再补销量与渠道证据。"},
@@ -613,13 +613,13 @@ std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& 
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "补齐真实销量、价格、退换和用户反馈前，不得把潜力表述为爆款事实。"},
     };
-    return _sections_from_specs(specs, request, fingerprint, cases, "hot_product", 1);
+    return _sections_from_specs(rows, request, fingerprint, cases, "hot_product", 1);
 }
 
 std::vector<AnalysisSection> _build_selling_point_sections(const AnalysisRequest& request, const QString& fingerprint,
                                                            const std::vector<AnalysisCaseStudy>& cases) {
     const QStringList claims = _matched_function_claims(request);
-    const std::vector<SectionSpec> specs = {
+    const std::vector<SectionSpec> rows = {
         {"product_positioning", "产品核心定位", "产品定位假设为轻量、有序的通勤与周末两用包，需以实测和用户反馈确认。",
          "用一句话写下定位，并列出支撑它的三项可验证特征。"},
         {"candidate_names", "三个候选命名",
@@ -669,7 +669,7 @@ std::vector<AnalysisSection> _build_selling_point_sections(const AnalysisRequest
          "发布前由品控与法务逐条审核卖点文案，未通过的表述删除。"},
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER, "正式发布前以实物、合规资料和用户测试替换所有演示假设。"},
     };
-    std::vector<AnalysisSection> out = _sections_from_specs(specs, request, fingerprint, cases, "selling_points", 1);
+    std::vector<AnalysisSection> out = _sections_from_specs(rows, request, fingerprint, cases, "selling_points", 1);
     // The supporting points are the three fixed pillars; the generated items follow them.
     for (AnalysisSection& section : out) {
         if (section.key() != QLatin1String("supporting_points")) continue;

@@ -39,14 +39,14 @@ void TestAiPptLayouts::shipped_tables_agree() {
     QCOMPARE(keys(THEMES), SUPPORTED_THEME_IDS);
     QCOMPARE(keys(LAYOUT_CONTENT_CONTRACTS), SUPPORTED_LAYOUT_TYPES);
     for (const QString& type : SUPPORTED_LAYOUT_TYPES) {
-        const LayoutSpec& spec = layout(type);
+        const LayoutSpec& layout_row = layout(type);
         const LayoutContentContract& contract = content_contract(type);
-        QCOMPARE(spec.max_bullets, contract.max_bullets);
-        QCOMPARE(spec.max_title_chars, contract.max_title_chars());
-        QCOMPARE(spec.max_body_chars, contract.max_body_chars());
-        QCOMPARE(contract.capacity_label, spec.capacity);
+        QCOMPARE(layout_row.max_bullets, contract.max_bullets);
+        QCOMPARE(layout_row.max_title_chars, contract.max_title_chars());
+        QCOMPARE(layout_row.max_body_chars, contract.max_body_chars());
+        QCOMPARE(contract.capacity_label, layout_row.capacity);
         QCOMPARE(contract.required_fields, QStringList{QStringLiteral("title")});
-        QCOMPARE(contract.image_slot_count, spec.image_zones.size());
+        QCOMPARE(contract.image_slot_count, layout_row.image_zones.size());
     }
     QCOMPARE(theme(QStringLiteral("fashion_luxe")).accent, QStringLiteral("#8B5E4A"));
     QCOMPARE(layout(QStringLiteral("cover")).capacity, QStringLiteral("主标题 18–30 字 · 1 行副标题"));

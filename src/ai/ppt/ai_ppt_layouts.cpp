@@ -198,7 +198,8 @@ void validate_layout_registry(const LayoutRegistry& layouts, const ThemeRegistry
         const auto& [type, layout_row] = layouts.at(i);
         const LayoutContentContract& contract = contracts.at(i).second;
         if (layout_row.max_title_chars != contract.max_title_chars() ||
-            layout_row.max_body_chars != std::max(0, contract.max_body_chars()) || layout_row.max_bullets != contract.max_bullets) {
+            layout_row.max_body_chars != std::max(0, contract.max_body_chars()) ||
+            layout_row.max_bullets != contract.max_bullets) {
             throw PptValidationError(QStringLiteral("%1 的渲染容量与内容契约不一致。").arg(type));
         }
     }

@@ -30,14 +30,20 @@ QString cut_code_points(const QString& text, qsizetype max_code_points) {
     return text;
 }
 
-QString strip_text(QString text) {
-    text.remove(QChar(u'\0'));
-    const auto is_space = [](char16_t c) { return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f); };
+bool is_python_space(char32_t c) { return QChar::isSpace(c) || (c >= 0x1c && c <= 0x1f); }
+
+QString python_strip(const QString& text) {
+    // Every such space lies in the Basic Multilingual Plane, so UTF-16 units can be tested alone.
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && is_space(text.at(begin).unicode())) ++begin;
-    while (end > begin && is_space(text.at(end - 1).unicode())) --end;
+    while (begin < end && is_python_space(text.at(begin).unicode())) ++begin;
+    while (end > begin && is_python_space(text.at(end - 1).unicode())) --end;
     return begin == 0 && end == text.size() ? text : text.mid(begin, end - begin);
+}
+
+QString strip_text(QString text) {
+    text.remove(QChar(u'\0'));
+    return python_strip(text);
 }
 
 QString case_fold(const QString& text) {

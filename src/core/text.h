@@ -11,8 +11,12 @@ namespace qimu {
 qsizetype code_point_length(const QString& text);
 QString cut_code_points(const QString& text, qsizetype max_code_points);
 
-// Removes NUL characters, then the white space at both ends as Python's str.strip() sees it
-// (Unicode white space, the ideographic space and the information separators U+001C..U+001F).
+// White space as Python's str.isspace() sees it: Unicode white space, the ideographic space and
+// the information separators U+001C..U+001F.
+bool is_python_space(char32_t c);
+// The text without that white space at both ends, as Python's str.strip().
+QString python_strip(const QString& text);
+// Removes NUL characters, then strips as python_strip.
 QString strip_text(QString text);
 
 // Full Unicode case folding ("Straße" folds to "strasse"), as Python's str.casefold().

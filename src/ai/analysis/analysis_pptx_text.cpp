@@ -108,7 +108,7 @@ QString rstrip(QString text) {
     return text;
 }
 
-bool blank(const QString& text) { return trim_unicode(text).isEmpty(); }
+bool blank(const QString& text) { return python_strip(text).isEmpty(); }
 
 const QStringList& labels_longest_first() {
     static const QStringList labels = [] {
@@ -188,11 +188,11 @@ QString _scalar_text(const Json& value) {
         case Json::value_t::boolean:
             return value.get<bool>() ? QStringLiteral("是") : QStringLiteral("否");
         case Json::value_t::string:
-            return trim_unicode(from_std(value.get_ref<const std::string&>()));
+            return python_strip(from_std(value.get_ref<const std::string&>()));
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
         case Json::value_t::number_float:
-            return trim_unicode(json_value_text(value));
+            return python_strip(json_value_text(value));
         default:
             return {};
     }
@@ -278,7 +278,7 @@ std::optional<AnalysisPptxTextBlock> _block_from_value(const Json& value, const 
     QStringList lines;
     QSet<QString> kept;
     for (const QString& line : raw) {
-        const QString t = trim_unicode(line);
+        const QString t = python_strip(line);
         if (t.isEmpty() || kept.contains(t)) continue;
         kept.insert(t);
         lines << (t.startsWith(QStringLiteral("•")) || t.startsWith(QLatin1Char('-')) ? t : BULLET + t);
@@ -330,12 +330,12 @@ QStringList _wrap_display_text(const QString& text, int maximum) {
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
     QStringList out;
     for (const QString& source : normalised.split(QLatin1Char('\n'))) {
-        QString line = trim_unicode(source);
+        QString line = python_strip(source);
         if (line.isEmpty()) continue;
         bool prefixed = false;
         for (const QString& marker : {QStringLiteral("- "), QStringLiteral("• "), QStringLiteral("· ")}) {
             if (line.startsWith(marker)) {
-                line = trim_unicode(line.mid(marker.size()));
+                line = python_strip(line.mid(marker.size()));
                 prefixed = true;
                 break;
             }
@@ -364,7 +364,7 @@ QString _content_key(const QString& line) {
     QString text = collapse_whitespace(line);
     for (const QString& marker : {QStringLiteral("•"), QStringLiteral("·"), QStringLiteral("-")}) {
         if (text.startsWith(marker)) {
-            text = trim_unicode(text.mid(marker.size()));
+            text = python_strip(text.mid(marker.size()));
             break;
         }
     }
@@ -376,7 +376,7 @@ QString _content_key(const QString& line) {
             break;
         }
     }
-    return case_fold(trim_unicode(text));
+    return case_fold(python_strip(text));
 }
 
 QSet<QString> _content_keys_from_fields(const AnalysisReportView& report, const QStringList& names) {

@@ -7,34 +7,7 @@
 namespace qimu {
 namespace {
 
-// White space as Python's str.isspace() sees it, which is what stored requests were trimmed with.
-bool is_space(char32_t c) {
-    switch (c) {
-        case 0x09:
-        case 0x0a:
-        case 0x0b:
-        case 0x0c:
-        case 0x0d:
-        case 0x1c:
-        case 0x1d:
-        case 0x1e:
-        case 0x1f:
-        case 0x20:
-        case 0x85:
-        case 0xa0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202f:
-        case 0x205f:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200a;
-    }
-}
-
-QString trimmed_lower(const QString& text) { return trim_unicode(text).toLower(); }
+QString trimmed_lower(const QString& text) { return python_strip(text).toLower(); }
 
 Json string_list_json(const QStringList& values) {
     Json out = Json::array();
@@ -110,22 +83,13 @@ const std::vector<std::pair<QString, QStringList>>& trend_dimension_aliases() {
     return table;
 }
 
-QString trim_unicode(const QString& text) {
-    const QList<uint> points = text.toUcs4();
-    qsizetype begin = 0, end = points.size();
-    while (begin < end && is_space(points[begin])) ++begin;
-    while (end > begin && is_space(points[end - 1])) --end;
-    if (begin == 0 && end == points.size()) return text;
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(points.constData() + begin), end - begin);
-}
-
 QString collapse_whitespace(const QString& text) {
     const QList<uint> points = text.toUcs4();
     QList<uint> out;
     out.reserve(points.size());
     bool pending_space = false;
     for (uint c : points) {
-        if (is_space(c)) {
+        if (is_python_space(c)) {
             pending_space = !out.isEmpty();
             continue;
         }
@@ -140,7 +104,7 @@ QStringList clean_list(const QStringList& values) {
     QStringList out;
     out.reserve(values.size());
     for (const QString& v : values) {
-        QString t = trim_unicode(v);
+        QString t = python_strip(v);
         if (!t.isEmpty()) out.append(std::move(t));
     }
     return out;
@@ -184,7 +148,7 @@ long long whole_number(const Json& value) {
             return static_cast<long long>(std::trunc(d));
         }
         case Json::value_t::string: {
-            const QString text = trim_unicode(from_std(value.get_ref<const std::string&>()));
+            const QString text = python_strip(from_std(value.get_ref<const std::string&>()));
             bool ok = false;
             const long long n = text.toLongLong(&ok, 10);
             if (ok) return n;
@@ -199,15 +163,15 @@ long long whole_number(const Json& value) {
 // ---------------------------------------------------------------------------------------------
 
 AnalysisBrandContext::AnalysisBrandContext(const AnalysisBrandContextFields& fields) {
-    f_.brand_name = trim_unicode(fields.brand_name);
-    f_.positioning = trim_unicode(fields.positioning);
-    f_.target_age = trim_unicode(fields.target_age);
-    f_.price_band = trim_unicode(fields.price_band);
+    f_.brand_name = python_strip(fields.brand_name);
+    f_.positioning = python_strip(fields.positioning);
+    f_.target_age = python_strip(fields.target_age);
+    f_.price_band = python_strip(fields.price_band);
     f_.core_materials = clean_list(fields.core_materials);
-    f_.brand_claim = trim_unicode(fields.brand_claim);
+    f_.brand_claim = python_strip(fields.brand_claim);
     f_.key_competitors = clean_list(fields.key_competitors);
     f_.development_focus = clean_list(fields.development_focus);
-    f_.naming_style = trim_unicode(fields.naming_style);
+    f_.naming_style = python_strip(fields.naming_style);
     f_.craftsmanship_risks = clean_list(fields.craftsmanship_risks);
 }
 
@@ -281,7 +245,7 @@ AnalysisRequest::AnalysisRequest(const AnalysisRequestFields& fields) : brand_co
 
     std::map<QString, QString, decltype(&code_point_less)> inputs(&code_point_less);
     for (const auto& [key, value] : fields.text_inputs) {
-        const QString k = trim_unicode(key), v = trim_unicode(value);
+        const QString k = python_strip(key), v = python_strip(value);
         if (!k.isEmpty() && !v.isEmpty()) inputs[k] = v;
     }
     text_inputs_.assign(inputs.begin(), inputs.end());
@@ -292,7 +256,7 @@ AnalysisRequest::AnalysisRequest(const AnalysisRequestFields& fields) : brand_co
                      [](const auto& a, const auto& b) { return code_point_less(a.first, b.first); });
     std::map<QString, QStringList, decltype(&code_point_less)> selections(&code_point_less);
     for (const auto& [key, values] : raw) {
-        const QString k = trim_unicode(key);
+        const QString k = python_strip(key);
         if (k.isEmpty()) continue;
         QStringList cleaned = clean_list(values);
         std::stable_sort(cleaned.begin(), cleaned.end(), code_point_less);
@@ -300,7 +264,7 @@ AnalysisRequest::AnalysisRequest(const AnalysisRequestFields& fields) : brand_co
     }
     selections_.assign(selections.begin(), selections.end());
     report_schema_ = fields.report_schema;
-    provider_id_ = trim_unicode(fields.provider_id);
+    provider_id_ = python_strip(fields.provider_id);
 
     analysis_mode_ = trimmed_lower(fields.analysis_mode);
     if (analysis_mode_.isEmpty()) {
@@ -308,9 +272,9 @@ AnalysisRequest::AnalysisRequest(const AnalysisRequestFields& fields) : brand_co
         if (modes && !modes->isEmpty()) analysis_mode_ = modes->first();
     }
 
-    date_range_ = trim_unicode(fields.date_range);
-    target_season_ = trim_unicode(fields.target_season);
-    focus_ = trim_unicode(fields.focus);
+    date_range_ = python_strip(fields.date_range);
+    target_season_ = python_strip(fields.target_season);
+    focus_ = python_strip(fields.focus);
     QStringList dimensions = fields.selected_dimensions;
     if (dimensions.isEmpty()) dimensions = selection(QStringLiteral("dimensions")).value_or(QStringList());
     selected_dimensions_ = clean_list(dimensions);
@@ -324,7 +288,7 @@ AnalysisRequest::AnalysisRequest(const AnalysisRequestFields& fields) : brand_co
 
     timeout_ = static_cast<int>(std::clamp<long long>(whole_number(fields.timeout), 1, 1LL << 30));
     cancellation_token_ = fields.cancellation_token;
-    request_id_ = trim_unicode(fields.request_id);
+    request_id_ = python_strip(fields.request_id);
 
     if (const auto* record = std::get_if<AnalysisBrandContext>(&fields.brand_context)) {
         brand_context_ = *record;
@@ -363,7 +327,7 @@ AnalysisCaseStudy::AnalysisCaseStudy(const AnalysisCaseStudyFields& fields) : f_
     if (f_.case_type != QLatin1String("mock_example") && f_.case_type != QLatin1String("user_reference")) {
         throw AnalysisValueError(QStringLiteral("未知案例类型：") + f_.case_type);
     }
-    if (trim_unicode(f_.title).isEmpty()) throw AnalysisValueError(QStringLiteral("案例必须包含标题"));
+    if (python_strip(f_.title).isEmpty()) throw AnalysisValueError(QStringLiteral("案例必须包含标题"));
     f_.observed_signals = clean_list(f_.observed_signals);
     f_.learnings = clean_list(f_.learnings);
     f_.limitations = clean_list(f_.limitations);
@@ -413,7 +377,7 @@ Json AnalysisMatrixItem::to_dict() const {
 }
 
 AnalysisScoreItem::AnalysisScoreItem(const QString& name, const Json& score, const QString& rationale)
-    : name_(trim_unicode(name)), rationale_(trim_unicode(rationale)) {
+    : name_(python_strip(name)), rationale_(python_strip(rationale)) {
     score_ = static_cast<int>(std::clamp<long long>(whole_number(score), 0, 10));
     if (name_.isEmpty() || rationale_.isEmpty()) throw AnalysisValueError(QStringLiteral("评分项必须包含名称和依据"));
 }
@@ -427,7 +391,7 @@ Json AnalysisScoreItem::to_dict() const {
 }
 
 AnalysisPriorityAction::AnalysisPriorityAction(const QString& direction, const QString& action, const QString& priority)
-    : direction_(trim_unicode(direction)), action_(trim_unicode(action)), priority_(trim_unicode(priority)) {
+    : direction_(python_strip(direction)), action_(python_strip(action)), priority_(python_strip(priority)) {
     if (priority_ != QStringLiteral("高") && priority_ != QStringLiteral("中") && priority_ != QStringLiteral("低")) {
         throw AnalysisValueError(QStringLiteral("未知优先级：") + priority);
     }
@@ -442,7 +406,7 @@ Json AnalysisPriorityAction::to_dict() const {
 }
 
 AnalysisNameCandidate::AnalysisNameCandidate(const QString& name, const QString& meaning)
-    : name_(trim_unicode(name)), meaning_(trim_unicode(meaning)) {
+    : name_(python_strip(name)), meaning_(python_strip(meaning)) {
     if (name_.isEmpty() || meaning_.isEmpty()) throw AnalysisValueError(QStringLiteral("候选命名必须包含名称和寓意"));
 }
 
@@ -454,7 +418,7 @@ Json AnalysisNameCandidate::to_dict() const {
 }
 
 AnalysisFlowStep::AnalysisFlowStep(const QString& label, const QStringList& content)
-    : label_(trim_unicode(label)), content_(clean_list(content)) {
+    : label_(python_strip(label)), content_(clean_list(content)) {
     if (label_.isEmpty() || content_.isEmpty()) {
         throw AnalysisValueError(QStringLiteral("方法链步骤必须包含标签和内容"));
     }
@@ -490,19 +454,19 @@ Json AnalysisBrandAlignment::to_dict() const {
 // ---------------------------------------------------------------------------------------------
 
 AnalysisSection::AnalysisSection(const AnalysisSectionFields& fields) {
-    f_.key = trim_unicode(fields.key);
-    f_.title = trim_unicode(fields.title);
+    f_.key = python_strip(fields.key);
+    f_.title = python_strip(fields.title);
     if (f_.key.isEmpty() || f_.title.isEmpty()) {
         throw AnalysisValueError(QStringLiteral("分析报告章节必须包含 key 和标题"));
     }
     f_.items = clean_list(fields.items);
-    f_.summary = trim_unicode(fields.summary);
+    f_.summary = python_strip(fields.summary);
     f_.findings = clean_list(fields.findings);
     f_.examples = clean_list(fields.examples);
     f_.evidence = clean_list(fields.evidence);
     f_.recommendations = clean_list(fields.recommendations);
     f_.risks = clean_list(fields.risks);
-    f_.confidence = trim_unicode(fields.confidence);
+    f_.confidence = python_strip(fields.confidence);
     if (f_.confidence.isEmpty()) f_.confidence = QStringLiteral("中");
     f_.related_images = clean_list(fields.related_images);
     if (f_.items.isEmpty()) {
@@ -542,12 +506,12 @@ bool AnalysisSection::operator==(const AnalysisSection& o) const {
 // ---------------------------------------------------------------------------------------------
 
 AnalysisGroundingSource::AnalysisGroundingSource(const AnalysisGroundingSourceFields& fields) {
-    f_.source_id = trim_unicode(fields.source_id);
-    f_.title = trim_unicode(fields.title);
-    f_.domain = trim_unicode(fields.domain);
-    f_.url = trim_unicode(fields.url);
+    f_.source_id = python_strip(fields.source_id);
+    f_.title = python_strip(fields.title);
+    f_.domain = python_strip(fields.domain);
+    f_.url = python_strip(fields.url);
     f_.cited_sections = clean_list(fields.cited_sections);
-    f_.retrieved_at = trim_unicode(fields.retrieved_at);
+    f_.retrieved_at = python_strip(fields.retrieved_at);
     if (f_.source_id.isEmpty() || f_.url.isEmpty())
         throw AnalysisValueError(QStringLiteral("来源必须包含 source_id 和 URL"));
 }
@@ -583,16 +547,16 @@ bool AnalysisGroundingSource::operator==(const AnalysisGroundingSource& o) const
 }
 
 AnalysisEvidenceItem::AnalysisEvidenceItem(const AnalysisEvidenceItemFields& fields)
-    : evidence_id_(trim_unicode(fields.evidence_id)), evidence_type_(trim_unicode(fields.evidence_type)) {
+    : evidence_id_(python_strip(fields.evidence_id)), evidence_type_(python_strip(fields.evidence_type)) {
     const Json& index = fields.image_index;
     const bool no_image = index.is_null() || (index.is_number() && index.get<double>() == 0.0) ||
                           (index.is_boolean() && !index.get<bool>()) ||
                           (index.is_string() &&
                            (index.get_ref<const std::string&>().empty() || index.get_ref<const std::string&>() == "0"));
     if (!no_image) image_index_ = static_cast<int>(std::clamp<long long>(whole_number(index), 1, 1LL << 30));
-    filename_ = trim_unicode(fields.filename);
-    visible_fact_ = trim_unicode(fields.visible_fact);
-    confidence_ = trim_unicode(fields.confidence);
+    filename_ = python_strip(fields.filename);
+    visible_fact_ = python_strip(fields.visible_fact);
+    confidence_ = python_strip(fields.confidence);
     related_findings_ = clean_list(fields.related_findings);
     if (evidence_id_.isEmpty() || visible_fact_.isEmpty()) {
         throw AnalysisValueError(QStringLiteral("证据对象必须包含 evidence_id 和 visible_fact"));
@@ -630,16 +594,16 @@ AnalysisReport::AnalysisReport(AnalysisReportFields fields) : f_(std::move(field
     if (!MODULE_KEYS.contains(f_.module_key))
         throw AnalysisValueError(QStringLiteral("未知 AI 分析模块：") + f_.module_key);
     if (f_.sections.empty()) throw AnalysisValueError(QStringLiteral("分析报告不能为空"));
-    f_.report_title = trim_unicode(f_.report_title);
-    f_.analysis_type = trim_unicode(f_.analysis_type);
-    f_.generated_at = trim_unicode(f_.generated_at);
+    f_.report_title = python_strip(f_.report_title);
+    f_.analysis_type = python_strip(f_.analysis_type);
+    f_.generated_at = python_strip(f_.generated_at);
     if (!f_.scope.is_object()) f_.scope = Json::object();
     if (!f_.metadata.is_object()) f_.metadata = Json::object();
     if (!f_.usage_summary.is_object()) f_.usage_summary = Json::object();
-    f_.provider_display_name = trim_unicode(f_.provider_display_name);
-    f_.model_id = trim_unicode(f_.model_id);
-    f_.model_display_name = trim_unicode(f_.model_display_name);
-    f_.provider_disclaimer = trim_unicode(f_.provider_disclaimer);
+    f_.provider_display_name = python_strip(f_.provider_display_name);
+    f_.model_id = python_strip(f_.model_id);
+    f_.model_display_name = python_strip(f_.model_display_name);
+    f_.provider_disclaimer = python_strip(f_.provider_disclaimer);
     for (QStringList* list :
          {&f_.executive_summary, &f_.key_findings, &f_.design_recommendations, &f_.concept_directions, &f_.risks,
           &f_.validation_plan, &f_.limitations, &f_.claim_warnings, &f_.warnings}) {
@@ -648,7 +612,7 @@ AnalysisReport::AnalysisReport(AnalysisReportFields fields) : f_(std::move(field
     std::vector<AnalysisEvidenceEntry> evidence;
     for (auto& entry : f_.evidence_items) {
         if (auto* text = std::get_if<QString>(&entry)) {
-            const QString t = trim_unicode(*text);
+            const QString t = python_strip(*text);
             if (!t.isEmpty()) evidence.emplace_back(t);
         } else {
             evidence.push_back(std::move(entry));

@@ -14,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace qimu {
 
@@ -81,8 +82,6 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Normalisation shared by the records.
 
-// Strips white space in the Unicode sense (the ideographic space U+3000 included) from both ends.
-QString trim_unicode(const QString& text);
 // Every run of white space becomes one blank; the ends are trimmed.
 QString collapse_whitespace(const QString& text);
 // Entries trimmed, blanks dropped; order and duplicates stay.

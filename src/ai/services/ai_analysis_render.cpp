@@ -367,7 +367,7 @@ QString AnalysisReport::render_markdown() const {
 }
 
 QString AnalysisReport::render(const QString& format_name) const {
-    QString name = trim_unicode(format_name).toLower();
+    QString name = python_strip(format_name).toLower();
     while (name.startsWith(QLatin1Char('.'))) name.remove(0, 1);
     if (name == QLatin1String("txt") || name == QLatin1String("text")) return render_text();
     if (name == QLatin1String("md") || name == QLatin1String("markdown")) return render_markdown();

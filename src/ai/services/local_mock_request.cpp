@@ -15,7 +15,7 @@ quint64 leading_number(const QByteArray& bytes, int count) {
     return n;
 }
 
-QString lowered(const QString& text) { return trim_unicode(text).toLower(); }
+QString lowered(const QString& text) { return python_strip(text).toLower(); }
 
 const std::vector<std::pair<QString, QString>>& basis_labels() {
     static const std::vector<std::pair<QString, QString>> table = {
@@ -161,7 +161,7 @@ QString _market_time_range(const AnalysisRequest& request) {
         candidates += request.selection(QString::fromLatin1(key)).value_or(QStringList());
     }
     const QString candidate = candidates.isEmpty() ? QStringLiteral("近 6 个月") : candidates.first();
-    const QString compact = trim_unicode(candidate).remove(QLatin1Char(' '));
+    const QString compact = python_strip(candidate).remove(QLatin1Char(' '));
     static const std::vector<std::pair<QStringList, QString>> windows = {
         {{"3", "3个月", "近3个月"}, "近 3 个月"},
         {{"6", "6个月", "近6个月"}, "近 6 个月"},

@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     std::printf("generating %d x %d JPEGs (%.1f MP)...\n", size.width(), size.height(),
                 size.width() * double(size.height()) / 1e6);
     std::fflush(stdout);
-    QList<QVariantMap> records;
+    QList<AssetRecord> records;
     for (int i = 1; i <= 3; ++i) {
         const QString path = dir.filePath(QStringLiteral("photo%1.jpg").arg(i));
         QFile file(path);

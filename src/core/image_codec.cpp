@@ -241,27 +241,13 @@ Image resample(const Input& in, Image image, QSize target, ResizeFilter filter) 
     return cast;
 }
 
-void free_vips_buffer(void* data) { g_free(data); }
-
-// Renders the pipeline into one buffer that the returned QImage owns and frees.
+// Renders the pipeline on the calling thread in strips from top to bottom instead of by libvips'
+// worker threads. Two reasons: a loader's failure on a damaged file (a truncated PNG, say) comes
+// back from `vips_region_prepare` every time, whereas the threaded sink of this libvips sometimes
+// lost it and returned half a picture as a success; and pool workers each run their own pipeline,
+// so a few more threads per pipeline would only contend for the cores. Top-to-bottom strips suit
+// sequential loaders too.
 QImage to_qimage(const Input& in, VipsImage* image) {
-    size_t size = 0;
-    void* data = vips_image_write_to_memory(image, &size);
-    if (!data) fail_vips(in);
-    const int width = image->Xsize, height = image->Ysize;
-    QImage result(static_cast<uchar*>(data), width, height, qsizetype(width) * 4, QImage::Format_RGBA8888,
-                  free_vips_buffer, data);
-    if (result.isNull()) {
-        g_free(data);
-        throw ImageFormatError(QStringLiteral("图片内存不足：%1").arg(in.label()));
-    }
-    return result;
-}
-
-// The same, computed on the calling thread in strips from top to bottom instead of by libvips'
-// worker threads: pool workers each run their own pipeline, and a few more threads per pipeline
-// would only contend for the cores. Top-to-bottom strips suit sequential loaders too.
-QImage to_qimage_here(const Input& in, VipsImage* image) {
     if (image->Bands != 4 || image->BandFmt != VIPS_FORMAT_UCHAR) fail_decode(in, QStringLiteral("像素格式"));
     const int width = image->Xsize, height = image->Ysize;
     QImage result(width, height, QImage::Format_RGBA8888);
@@ -508,7 +494,7 @@ ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, QSize box) {
         if (vips_autorot(image.get(), rotated.out(), nullptr) != 0) fail_vips(in);
         image = std::move(rotated);
     }
-    out.image = to_qimage_here(in, image.get());
+    out.image = to_qimage(in, image.get());
     return out;
 }
 
@@ -552,7 +538,7 @@ QImage decode_vips_region(const Input& in, ImageFormat format, QRect region) {
     if (vips_extract_area(image.get(), area.out(), stored_rect.x(), stored_rect.y(), stored_rect.width(),
                           stored_rect.height(), nullptr) != 0)
         fail_vips(in);
-    const QImage stored = to_qimage_here(in, area.get());
+    const QImage stored = to_qimage(in, area.get());
     if (info.orientation == 1) return stored;
     // The area is small: turning it pixel by pixel is simpler than another pipeline.
     QImage upright(region.size(), QImage::Format_RGBA8888);
@@ -920,7 +906,7 @@ QImage resize_image(const QImage& image, QSize target, ResizeFilter filter) {
     const Input in{QStringLiteral("（内存图像）"), nullptr};
     Image wrapped = wrap(rgba);
     Image out = resample(in, std::move(wrapped), target, filter);
-    return to_qimage_here(in, out.get());
+    return to_qimage(in, out.get());
 }
 
 QByteArray encode_png(const QImage& image, const QList<std::pair<QString, QString>>& text, int compression_level) {

@@ -271,7 +271,7 @@ ScreenshotOverlay::ScreenshotOverlay(ScreenshotController* controller, QScreen* 
 }
 
 // Windows cannot be translucent on X11 without a compositor, so the overlay shows the grabbed
-// desktop itself: once as it is (inside the selection) and once dimmed (around it).
+// desktop itself, dimmed around the selection when it paints.
 void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
     if (!controller_->snapshot) return;
     const DesktopSnapshot& snapshot = *controller_->snapshot;
@@ -279,20 +279,21 @@ void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
     const QRect logical = geometry();
     // A screen keeps its top-left corner in physical and logical coordinates; only its size scales.
     const QRect physical(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
-    QImage part(physical.size(), QImage::Format_RGBA8888_Premultiplied);
-    part.fill(Qt::black);
-    {
+    const QRect source = physical.translated(-snapshot.physical_origin);
+    if (snapshot.image.rect().contains(source)) {
+        // The snapshot's alpha is always opaque: saying so up front spares Qt a scan for
+        // transparency and a premultiplied pixmap that is slower to draw.
+        const QImage part = source == snapshot.image.rect() ? snapshot.image : snapshot.image.copy(source);
+        bright_ = QPixmap::fromImage(part.convertToFormat(QImage::Format_RGB32), Qt::NoOpaqueDetection);
+    } else {
+        QImage part(physical.size(), QImage::Format_RGB32);
+        part.fill(Qt::black);
         QPainter painter(&part);
-        painter.drawImage(QPoint(0, 0), snapshot.image, physical.translated(-snapshot.physical_origin));
+        painter.drawImage(QPoint(0, 0), snapshot.image, source);
+        painter.end();
+        bright_ = QPixmap::fromImage(part);
     }
-    bright_ = QPixmap::fromImage(part);
     bright_.setDevicePixelRatio(ratio);
-    {
-        QPainter painter(&part);
-        painter.fillRect(part.rect(), DIM_COLOUR);
-    }
-    dimmed_ = QPixmap::fromImage(part);
-    dimmed_.setDevicePixelRatio(ratio);
 }
 
 QRect ScreenshotOverlay::local_selection(const QRect& global) const {
@@ -311,16 +312,16 @@ void ScreenshotOverlay::selection_changed(const QRect& before, const QRect& afte
 
 void ScreenshotOverlay::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    const qreal ratio = dimmed_.devicePixelRatio();
-    auto source = [ratio](const QRect& r) {
-        return QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio);
-    };
+    const qreal ratio = bright_.devicePixelRatio();
     const QRegion exposed = event->region();
-    for (const QRect& r : exposed) painter.drawPixmap(QRectF(r), dimmed_, source(r));
-
+    for (const QRect& r : exposed) {
+        painter.drawPixmap(QRectF(r), bright_,
+                           QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+    }
     const QRect selection = local_selection(controller_->logical_selection());
+    painter.setClipRegion(selection.isEmpty() ? exposed : exposed.subtracted(QRegion(selection)));
+    painter.fillRect(rect(), DIM_COLOUR);
     if (selection.isEmpty()) return;
-    for (const QRect& r : exposed.intersected(selection)) painter.drawPixmap(QRectF(r), bright_, source(r));
     painter.setClipRegion(exposed);
     painter.setPen(QPen(OUTLINE_COLOUR, 2));
     painter.setBrush(Qt::NoBrush);

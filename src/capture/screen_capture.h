@@ -169,7 +169,6 @@ private:
 
     ScreenshotController* controller_;
     QPixmap bright_;
-    QPixmap dimmed_;
 };
 
 // The preview after a region screenshot, where the user names the cut, picks its folder and

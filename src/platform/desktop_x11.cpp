@@ -2,6 +2,10 @@
 // window, the root window's pixels through Qt, and the pointer as the X server sees it. Off X11
 // (Wayland, headless) both answer that the desktop does not offer them.
 
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
@@ -236,6 +240,8 @@ public:
     explicit X11ScreenGrabber(xcb_connection_t* connection) : connection_(connection), root_(x11_root(connection)) {}
 
     QImage grab_virtual_desktop() override {
+        QImage shared = grab_through_shared_memory();
+        if (!shared.isNull()) return shared;
         QScreen* screen = QGuiApplication::primaryScreen();
         if (!screen || root_ == XCB_WINDOW_NONE) throw Error(QString::fromUtf8(GRAB_UNAVAILABLE));
         // The root's own id, not 0: Qt then takes the whole root window, not one monitor.
@@ -256,6 +262,56 @@ public:
     }
 
 private:
+    // The server writes the root's pixels straight into a segment we share with it, instead of
+    // sending tens of megabytes through the socket (a 4K desktop is 33 MB). Null when the server
+    // lacks the extension or the root is not 32 bits per pixel; the caller then asks Qt.
+    QImage grab_through_shared_memory() {
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+        if (!extension || !extension->present) return {};
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
+        if (!geometry) return {};
+        const int width = geometry->width;
+        const int height = geometry->height;
+        const uint8_t depth = geometry->depth;
+        free(geometry);
+        if (depth != 24 && depth != 32) return {};
+        bool four_bytes = false;
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+            if (it.data->depth == depth) four_bytes = it.data->bits_per_pixel == 32;
+        }
+        if (!four_bytes || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return {};
+
+        const size_t bytes = size_t(width) * size_t(height) * 4;
+        const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) return {};
+        void* memory = ::shmat(id, nullptr, 0);
+        QImage image;
+        if (memory != reinterpret_cast<void*>(-1)) {
+            const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+            xcb_shm_attach(connection_, segment, uint32_t(id), 1);
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply =
+                xcb_shm_get_image_reply(connection_,
+                                        xcb_shm_get_image(connection_, root_, 0, 0, uint16_t(width), uint16_t(height),
+                                                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                        &error);
+            xcb_shm_detach(connection_, segment);
+            if (reply && !error) {
+                const QImage view(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGB32);
+                image = view.convertToFormat(QImage::Format_RGBA8888);
+            }
+            free(reply);
+            free(error);
+            // The detach above must reach the server before the segment goes.
+            free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+            ::shmdt(memory);
+        }
+        ::shmctl(id, IPC_RMID, nullptr);
+        return image;
+    }
+
     xcb_connection_t* connection_;
     xcb_window_t root_;
 };

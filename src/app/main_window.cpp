@@ -219,6 +219,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     capture_previous_nav = current_nav;
     cleanup_stale_screenshot_files();
     cleanup_stale_image_share_files();
+    _create_screenshot_tools();
 
     setWindowTitle(QStringLiteral("%1 %2").arg(APP_NAME, APP_VERSION));
     setWindowIcon(QIcon(app_paths().icon_path));
@@ -518,6 +519,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     }
     _closing = true;
     _close_game_window();
+    _close_screenshot_tools();
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) {
         file_library_->close();

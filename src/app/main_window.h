@@ -77,6 +77,9 @@ class ImportDropLabel;
 class ImagePreviewDialog;
 class ImmersiveGallery;
 struct FacetOption;
+class WindowsGlobalHotkey;
+class ScreenshotController;
+class ScreenshotPreviewDialog;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -770,6 +773,27 @@ private:
     // box. Throws with everything undone on failure.
     std::optional<std::pair<qint64, QString>> _store_capture_image();
     // ===== end of browser capture intake ==============================================================
+
+    // ===== Screenshots ================================================================================
+public:
+    WindowsGlobalHotkey* screenshot_hotkey = nullptr;
+    ScreenshotController* screenshot_controller = nullptr;
+    // The asset the last screenshot save created; reset when a save starts.
+    std::optional<qint64> _last_saved_screenshot_asset_id;
+
+    bool _register_screenshot_hotkey();
+    void _start_screenshot_capture();
+    void _show_screenshot_preview(const QImage& image);
+    bool _save_screenshot_image(const QImage& image, const QVariantMap& values, std::optional<qint64> folder_id);
+
+protected:
+    // Runs the preview modally and returns its result code; a test answers instead.
+    virtual int _exec_screenshot_preview(ScreenshotPreviewDialog& dialog);
+
+private:
+    void _create_screenshot_tools();
+    void _close_screenshot_tools();
+    // ===== end of screenshots =========================================================================
 
     // ===== Module page hosting ========================================================================
 public:

@@ -17,9 +17,6 @@ void QimuWindow::_backup_database() {
 void QimuWindow::_show_backup_restore() {
     _guarded(QStringLiteral("show_backup_restore"), [] {});
 }
-void QimuWindow::_configure_screenshot_hotkey() {
-    _guarded(QStringLiteral("configure_screenshot_hotkey"), [] {});
-}
 void QimuWindow::_show_global_quick_search() {
     _guarded(QStringLiteral("show_global_quick_search"), [] {});
 }

@@ -1,11 +1,16 @@
 #include "library/config.h"
 
+#include <cerrno>
 #include <cmath>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -29,7 +34,32 @@ QString current_executable() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
 }
 
-QString temp_root() { return QDir(QDir::tempPath()).filePath(QStringLiteral("Qimu")); }
+// Screenshots and shared pictures pass through here, so the folder is this user's alone: the
+// per-user runtime folder when the session has one, else a folder named after the user id in the
+// shared temporary folder (checked by ensure_private_temporary_dir before use).
+QString temp_root() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && QFileInfo(runtime).isDir()) {
+        return QDir(runtime).filePath(QStringLiteral("Qimu"));
+    }
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("Qimu-%1").arg(::getuid()));
+}
+
+// Creates `path` 0700, or takes it as it is when it is a real folder of this user, narrowed to
+// 0700. A link, another user's folder or anything else is refused.
+void make_private_folder(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        throw Error(QStringLiteral("无法创建临时文件夹：%1").arg(path), ErrorKind::Io);
+    }
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) {
+        throw Error(QStringLiteral("临时文件夹不安全，已拒绝使用：%1").arg(path), ErrorKind::Io);
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
+        throw Error(QStringLiteral("临时文件夹不安全，已拒绝使用：%1").arg(path), ErrorKind::Io);
+    }
+}
 
 template <class Matches, class OnFailure>
 int remove_matching(const QString& folder, Matches matches, OnFailure on_failure) {
@@ -116,6 +146,21 @@ QString website_bookmarks_path() {
 QString screenshot_temporary_dir() { return QDir(temp_root()).filePath(QStringLiteral("screenshot-staging")); }
 
 QString image_share_cache_dir() { return QDir(temp_root()).filePath(QStringLiteral("image-share-cache")); }
+
+void ensure_private_temporary_dir(const QString& folder) {
+    const QString root = QDir::cleanPath(temp_root());
+    const QString target = QDir::cleanPath(folder);
+    if (target != root && !target.startsWith(root + QLatin1Char('/'))) {
+        throw Error(QStringLiteral("临时文件夹不安全，已拒绝使用：%1").arg(folder), ErrorKind::Io);
+    }
+    // The parent of the root (the runtime or the shared temporary folder) is the system's.
+    make_private_folder(root);
+    QString path = root;
+    for (const QString& part : target.mid(root.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        path += QLatin1Char('/') + part;
+        make_private_folder(path);
+    }
+}
 
 int cleanup_stale_image_share_files(qint64 max_age_seconds) {
     const QDateTime cutoff = QDateTime::currentDateTime().addSecs(-std::max<qint64>(0, max_age_seconds));

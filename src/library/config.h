@@ -42,6 +42,9 @@ bool is_development_build();
 
 QString website_bookmarks_path();
 QString screenshot_temporary_dir();
+// Creates a folder under the program's temporary root (and the root) for this user alone (0700);
+// throws when one of them is a link or belongs to another user.
+void ensure_private_temporary_dir(const QString& folder);
 QString image_share_cache_dir();
 
 // Remove files of earlier runs from the two temporary folders; return how many were removed.

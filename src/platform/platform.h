@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QImage>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 
@@ -77,21 +78,53 @@ private:
     int writes_ = 0;
 };
 
-// A system-wide key combination that fires while the program has no focus.
+// What became of a system-wide key registration.
+enum class HotkeyResult {
+    Registered,
+    // Another program holds the combination.
+    Taken,
+    // The desktop offers no system-wide keys to programs (no X11 display: Wayland, headless).
+    Unavailable,
+};
+
+// Modifier flags of a parsed key, the values the settings and the rest of the program use.
+inline constexpr unsigned HOTKEY_MOD_ALT = 1;
+inline constexpr unsigned HOTKEY_MOD_CONTROL = 2;
+inline constexpr unsigned HOTKEY_MOD_SHIFT = 4;
+inline constexpr unsigned HOTKEY_MOD_WIN = 8;
+
+// A system-wide key combination that fires while the program has no focus. The key is already
+// parsed: modifier flags above and a main key given by its virtual-key code (A-Z and 0-9 as their
+// upper-case character codes, F1-F24 as 112-135). Everything runs on the GUI thread.
 class GlobalHotkey {
 public:
     virtual ~GlobalHotkey() = default;
-    // Registers the key sequence text ("Alt+Q"); false when the desktop refuses it.
-    virtual bool register_hotkey(const QString& sequence, std::function<void()> on_pressed) = 0;
+    // Drops any earlier registration first. `on_pressed` runs once per press, however long the
+    // keys are held.
+    virtual HotkeyResult register_hotkey(unsigned modifiers, unsigned virtual_key,
+                                         std::function<void()> on_pressed) = 0;
     virtual void unregister_hotkey() = 0;
 };
 
-// The whole virtual desktop as one image, and where the pointer is.
+// The X11 key grab when the application runs on an X11 display, else a hotkey that always
+// answers Unavailable. Needs the application object.
+std::unique_ptr<GlobalHotkey> make_global_hotkey();
+
+// The whole virtual desktop as one image, where it lies and where the pointer is, all in the
+// desktop's physical pixels.
 class ScreenGrabber {
 public:
     virtual ~ScreenGrabber() = default;
+    // Throws qimu::Error when the desktop cannot be grabbed.
     virtual QImage grab_virtual_desktop() = 0;
+    // The physical desktop coordinate of the grabbed image's top-left pixel.
+    virtual QPoint physical_origin() = 0;
+    virtual QPoint physical_cursor() = 0;
 };
+
+// The X11 root window when the application runs on an X11 display, else a grabber whose grab
+// fails with "当前桌面不支持截图（需要 X11）。" and whose cursor is Qt's.
+std::unique_ptr<ScreenGrabber> make_screen_grabber();
 
 // Opening files, folders and links with the desktop's programs.
 class Shell {

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QtTest>
 
 #include "core/error.h"
@@ -17,6 +19,8 @@ private slots:
     void share_cleanup();
     void screenshot_cleanup_boundary();
     void cleanup_of_missing_folder();
+    void private_temporary_dir_data();
+    void private_temporary_dir();
     void split_values_data();
     void split_values();
     void rating_data();
@@ -140,6 +144,53 @@ void TestConfig::screenshot_cleanup_boundary() {
 void TestConfig::cleanup_of_missing_folder() {
     QDir(screenshot_temporary_dir()).removeRecursively();
     QCOMPARE(cleanup_stale_screenshot_files(), 0);
+}
+
+void TestConfig::private_temporary_dir_data() {
+    QTest::addColumn<QString>("setup");  // what stands at the temporary root beforehand
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("nothing") << "" << true;
+    QTest::newRow("own folder, too open") << "open" << true;
+    QTest::newRow("link to a folder") << "link" << false;
+    QTest::newRow("another user's folder") << "foreign" << false;
+    QTest::newRow("a file") << "file" << false;
+}
+
+void TestConfig::private_temporary_dir() {
+    QFETCH(QString, setup);
+    QFETCH(bool, accepted);
+    QTemporaryDir runtime;
+    const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", old_runtime); });
+    const QString staging = screenshot_temporary_dir();
+    const QString root = QFileInfo(staging).path();
+    QCOMPARE(root, runtime.filePath("Qimu"));
+
+    if (setup == "open") {
+        QVERIFY(QDir().mkpath(root));
+        QFile::setPermissions(root, QFile::Permissions(0x7775));
+    } else if (setup == "link") {
+        QVERIFY(QDir().mkpath(runtime.filePath("elsewhere")));
+        QVERIFY(QFile::link(runtime.filePath("elsewhere"), root));
+    } else if (setup == "foreign") {
+        QVERIFY(QDir().mkpath(root));
+        if (::chown(QFile::encodeName(root).constData(), 65534, 65534) != 0) QSKIP("needs to run as root");
+    } else if (setup == "file") {
+        test::write_file(root, "x");
+    }
+
+    if (!accepted) {
+        QVERIFY_THROWS_EXCEPTION(Error, ensure_private_temporary_dir(staging));
+        QVERIFY(!QFileInfo::exists(runtime.filePath("elsewhere/screenshot-staging")));
+        return;
+    }
+    ensure_private_temporary_dir(staging);
+    for (const QString& folder : {root, staging}) {
+        QVERIFY(QFileInfo(folder).isDir());
+        QCOMPARE(QFile::permissions(folder) & QFile::Permissions(0x0077), QFile::Permissions(0x0000));
+        QVERIFY(QFile::permissions(folder).testFlag(QFile::WriteOwner));
+    }
 }
 
 void TestConfig::split_values_data() {

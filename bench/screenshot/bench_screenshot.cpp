@@ -1,0 +1,131 @@
+// Region screenshot on a real X11 display, in one run on one machine:
+//   - start: from the hotkey's slot calling start() until every overlay has painted, against the
+//     bare grab of the root window measured in the same run;
+//   - drag step: one pointer move while dragging, until the overlay has repainted what changed,
+//     against a full repaint of the same overlay.
+// Goals: start < 300 ms, drag step < 16 ms.
+//
+//   xvfb-run -a -s '-screen 0 3840x2160x24' bench_screenshot [repetitions=5] [steps=200]
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+
+#include "bench_support.h"
+#include "capture/screen_capture.h"
+
+using namespace qimu;
+
+namespace {
+
+struct Figures {
+    std::vector<double> wall, cpu;
+    void add(double w, double c) {
+        wall.push_back(w);
+        cpu.push_back(c);
+    }
+    static double median(std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+    }
+    static double max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+    void print(const char* name) const {
+        std::printf("%-22s median %8.2f ms  max %8.2f ms  (cpu median %8.2f ms)\n", name, median(wall), max(wall),
+                    median(cpu));
+    }
+};
+
+// Lets Qt deliver what is pending, paint events included, without waiting for new input.
+void settle() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const int repetitions = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int steps = argc > 2 ? std::max(1, atoi(argv[2])) : 200;
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        std::fprintf(stderr, "needs an X11 display (run it under xvfb-run)\n");
+        return 1;
+    }
+    const QSize screen = QGuiApplication::primaryScreen()->size();
+    std::printf("screen %dx%d, %d repetitions, %d drag steps\n", screen.width(), screen.height(), repetitions, steps);
+
+    auto grabber = std::shared_ptr<platform::ScreenGrabber>(platform::make_screen_grabber());
+    Figures grab, start, full, step, build, show;
+    for (int r = 0; r < repetitions; ++r) {
+        QElapsedTimer timer;
+        double cpu = bench::thread_cpu_ms();
+        timer.start();
+        const DesktopSnapshot bare = grab_virtual_desktop(*grabber);
+        grab.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+
+        ScreenshotController controller(nullptr, grabber);
+        cpu = bench::thread_cpu_ms();
+        timer.restart();
+        controller.start();
+        for (const auto& overlay : controller.overlays) overlay->repaint();
+        QApplication::sync();
+        start.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+
+        ScreenshotOverlay* overlay = controller.overlays.first();
+        settle();
+
+        // The parts of start after the grab: building an overlay, then showing and painting it.
+        {
+            ScreenshotController parts(nullptr, grabber);
+            parts.snapshot = bare;
+            cpu = bench::thread_cpu_ms();
+            timer.restart();
+            ScreenshotOverlay built(&parts, QGuiApplication::primaryScreen());
+            build.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+            cpu = bench::thread_cpu_ms();
+            timer.restart();
+            built.show();
+            built.repaint();
+            QApplication::sync();
+            show.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+        }
+        settle();
+        cpu = bench::thread_cpu_ms();
+        timer.restart();
+        overlay->repaint();
+        QApplication::sync();
+        full.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+
+        const QPoint from(screen.width() / 4, screen.height() / 4);
+        controller.begin(from, from);
+        settle();
+        for (int i = 1; i <= steps; ++i) {
+            const QPoint to = from + QPoint(i * 7, i * 4);
+            cpu = bench::thread_cpu_ms();
+            timer.restart();
+            controller.update_selection(to, to);
+            settle();
+            QApplication::sync();
+            step.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+        }
+        controller.cancel();
+        settle();
+    }
+    grab.print("bare grab (baseline)");
+    start.print("start");
+    build.print("  overlay built");
+    show.print("  overlay shown");
+    full.print("full repaint (baseline)");
+    step.print("drag step");
+    std::printf("start / bare grab = %.2f, drag step / full repaint = %.2f\n",
+                Figures::median(start.wall) / std::max(1e-6, Figures::median(grab.wall)),
+                Figures::median(step.wall) / std::max(1e-6, Figures::median(full.wall)));
+    std::printf("goals: start < 300 ms (%s), drag step < 16 ms (%s)\n",
+                Figures::median(start.wall) < 300 ? "met" : "missed",
+                Figures::median(step.wall) < 16 ? "met" : "missed");
+    return 0;
+}

@@ -1,0 +1,331 @@
+// The screenshot hotkey and the desktop grab on an X11 display: a passive key grab on the root
+// window, the root window's pixels through Qt, and the pointer as the X server sees it. Off X11
+// (Wayland, headless) both answer that the desktop does not offer them.
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <QAbstractNativeEventFilter>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QList>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+
+#include "core/error.h"
+#include "platform/platform.h"
+
+namespace qimu::platform {
+
+namespace {
+
+// Keysyms of the main keys the settings accept (X11/keysymdef.h).
+constexpr xcb_keysym_t KEYSYM_F1 = 0xffbe;
+constexpr xcb_keysym_t KEYSYM_NUM_LOCK = 0xff7f;
+constexpr uint8_t X11_BAD_ACCESS = 10;
+
+const char* const GRAB_UNAVAILABLE = "当前桌面不支持截图（需要 X11）。";
+
+xcb_connection_t* x11_connection() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return nullptr;
+    auto* app = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return app ? app->connection() : nullptr;
+}
+
+xcb_window_t x11_root(xcb_connection_t* connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(setup);
+    return screens.rem > 0 ? screens.data->root : xcb_window_t(XCB_WINDOW_NONE);
+}
+
+// Alt+Q and the like: letters go through their lower-case keysym, which every layout maps.
+xcb_keysym_t keysym_for(unsigned virtual_key) {
+    if (virtual_key >= 'A' && virtual_key <= 'Z') return virtual_key - 'A' + 'a';
+    if (virtual_key >= '0' && virtual_key <= '9') return virtual_key;
+    if (virtual_key >= 112 && virtual_key <= 135) return KEYSYM_F1 + (virtual_key - 112);
+    return 0;
+}
+
+uint16_t x11_modifiers(unsigned modifiers) {
+    uint16_t mask = 0;
+    if (modifiers & HOTKEY_MOD_ALT) mask |= XCB_MOD_MASK_1;
+    if (modifiers & HOTKEY_MOD_CONTROL) mask |= XCB_MOD_MASK_CONTROL;
+    if (modifiers & HOTKEY_MOD_SHIFT) mask |= XCB_MOD_MASK_SHIFT;
+    if (modifiers & HOTKEY_MOD_WIN) mask |= XCB_MOD_MASK_4;
+    return mask;
+}
+
+// The modifier bit NumLock sets in this server's keymap (Mod2 almost everywhere).
+uint16_t num_lock_mask(xcb_connection_t* connection, xcb_key_symbols_t* symbols) {
+    uint16_t mask = 0;
+    xcb_keycode_t* num_lock = xcb_key_symbols_get_keycode(symbols, KEYSYM_NUM_LOCK);
+    xcb_get_modifier_mapping_reply_t* mapping =
+        xcb_get_modifier_mapping_reply(connection, xcb_get_modifier_mapping(connection), nullptr);
+    if (num_lock && mapping) {
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping);
+        const int per_modifier = mapping->keycodes_per_modifier;
+        for (int modifier = 0; modifier < 8 && !mask; ++modifier) {
+            for (int j = 0; j < per_modifier && !mask; ++j) {
+                const xcb_keycode_t code = codes[modifier * per_modifier + j];
+                for (xcb_keycode_t* k = num_lock; code != 0 && *k != XCB_NO_SYMBOL; ++k) {
+                    if (*k == code) {
+                        mask = uint16_t(1u << modifier);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    free(mapping);
+    free(num_lock);
+    return mask ? mask : uint16_t(XCB_MOD_MASK_2);
+}
+
+class UnavailableHotkey : public GlobalHotkey {
+public:
+    HotkeyResult register_hotkey(unsigned, unsigned, std::function<void()>) override {
+        return HotkeyResult::Unavailable;
+    }
+    void unregister_hotkey() override {}
+};
+
+// A passive grab of the key on the root window, once per combination with CapsLock and NumLock,
+// so that the key works whatever the lock keys say. Presses reach Qt's event loop as X events
+// on the root window; this filter takes them out before Qt sees them.
+class X11GlobalHotkey : public GlobalHotkey, public QAbstractNativeEventFilter {
+public:
+    explicit X11GlobalHotkey(xcb_connection_t* connection) : connection_(connection), root_(x11_root(connection)) {}
+    ~X11GlobalHotkey() override {
+        unregister_hotkey();
+        if (filter_installed_ && qGuiApp) qGuiApp->removeNativeEventFilter(this);
+    }
+
+    HotkeyResult register_hotkey(unsigned modifiers, unsigned virtual_key, std::function<void()> on_pressed) override {
+        unregister_hotkey();
+        const xcb_keysym_t keysym = keysym_for(virtual_key);
+        if (!keysym || root_ == XCB_WINDOW_NONE) return HotkeyResult::Unavailable;
+
+        xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection_);
+        if (!symbols) return HotkeyResult::Unavailable;
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const uint16_t num_lock = num_lock_mask(connection_, symbols);
+        QList<xcb_keycode_t> keycodes;
+        for (xcb_keycode_t* k = codes; k && *k != XCB_NO_SYMBOL; ++k) {
+            if (!keycodes.contains(*k)) keycodes << *k;
+        }
+        free(codes);
+        xcb_key_symbols_free(symbols);
+        // The keyboard layout has no key for it.
+        if (keycodes.isEmpty()) return HotkeyResult::Unavailable;
+
+        modifiers_ = x11_modifiers(modifiers);
+        ignored_ = uint16_t(XCB_MOD_MASK_LOCK | num_lock);
+        const uint16_t variants[] = {0, XCB_MOD_MASK_LOCK, num_lock, uint16_t(XCB_MOD_MASK_LOCK | num_lock)};
+        QList<xcb_void_cookie_t> cookies;
+        for (xcb_keycode_t code : keycodes) {
+            for (uint16_t extra : variants) {
+                cookies << xcb_grab_key_checked(connection_, 0, root_, uint16_t(modifiers_ | extra), code,
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+            }
+        }
+        bool taken = false;
+        bool failed = false;
+        for (const xcb_void_cookie_t& cookie : cookies) {
+            if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+                (error->error_code == X11_BAD_ACCESS ? taken : failed) = true;
+                free(error);
+            }
+        }
+        keycodes_ = keycodes;
+        if (taken || failed) {
+            // Half a grab would fire only with some lock states: give all of it back.
+            ungrab();
+            keycodes_.clear();
+            return taken ? HotkeyResult::Taken : HotkeyResult::Unavailable;
+        }
+        on_pressed_ = std::move(on_pressed);
+        held_ = false;
+        if (!filter_installed_ && qGuiApp) {
+            qGuiApp->installNativeEventFilter(this);
+            filter_installed_ = true;
+        }
+        return HotkeyResult::Registered;
+    }
+
+    void unregister_hotkey() override {
+        if (keycodes_.isEmpty()) return;
+        ungrab();
+        // A round trip: once this returns, the server has let the key go and another program
+        // may take it.
+        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        keycodes_.clear();
+        on_pressed_ = {};
+        held_ = false;
+    }
+
+    bool nativeEventFilter(const QByteArray& event_type, void* message, qintptr*) override {
+        if (keycodes_.isEmpty() || event_type != "xcb_generic_event_t" || !message) return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        const uint8_t kind = event->response_type & ~0x80;
+        if (kind != XCB_KEY_PRESS && kind != XCB_KEY_RELEASE) return false;
+        const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
+        // Only what our grab delivers: reported on the root window, never a key typed into one of
+        // the program's own windows.
+        if (key->event != root_ || !keycodes_.contains(key->detail)) return false;
+        if (kind == XCB_KEY_RELEASE) {
+            // The modifiers may already be up when the main key is released.
+            if (!held_) return false;
+            held_ = false;
+            last_release_time_ = key->time;
+            return true;
+        }
+        if ((key->state & 0xff & ~ignored_) != modifiers_) return false;
+        // Auto-repeat sends either presses alone or a release and a press with one time stamp.
+        const bool repeat = held_ || (last_release_time_ != 0 && key->time == last_release_time_);
+        held_ = true;
+        if (!repeat && on_pressed_) {
+            // Not from inside the filter: the slot may grab the pointer and open windows.
+            QMetaObject::invokeMethod(qGuiApp, on_pressed_, Qt::QueuedConnection);
+        }
+        return true;
+    }
+
+private:
+    void ungrab() {
+        const uint16_t variants[] = {0, XCB_MOD_MASK_LOCK, uint16_t(ignored_ & ~XCB_MOD_MASK_LOCK), ignored_};
+        for (xcb_keycode_t code : keycodes_) {
+            for (uint16_t extra : variants) xcb_ungrab_key(connection_, code, root_, uint16_t(modifiers_ | extra));
+        }
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+    QList<xcb_keycode_t> keycodes_;
+    uint16_t modifiers_ = 0;
+    uint16_t ignored_ = 0;
+    std::function<void()> on_pressed_;
+    bool held_ = false;
+    xcb_timestamp_t last_release_time_ = 0;
+    bool filter_installed_ = false;
+};
+
+QPoint logical_desktop_origin() {
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    if (screens.isEmpty()) return {0, 0};
+    QPoint origin = screens.first()->geometry().topLeft();
+    for (QScreen* screen : screens) {
+        origin.setX(std::min(origin.x(), screen->geometry().left()));
+        origin.setY(std::min(origin.y(), screen->geometry().top()));
+    }
+    return origin;
+}
+
+class UnavailableGrabber : public ScreenGrabber {
+public:
+    QImage grab_virtual_desktop() override { throw Error(QString::fromUtf8(GRAB_UNAVAILABLE)); }
+    QPoint physical_origin() override { return logical_desktop_origin(); }
+    QPoint physical_cursor() override { return QCursor::pos(); }
+};
+
+// The root window spans every monitor in X pixels, which are the physical ones whatever scale
+// factor Qt applies to its logical coordinates.
+class X11ScreenGrabber : public ScreenGrabber {
+public:
+    explicit X11ScreenGrabber(xcb_connection_t* connection) : connection_(connection), root_(x11_root(connection)) {}
+
+    QImage grab_virtual_desktop() override {
+        QImage shared = grab_through_shared_memory();
+        if (!shared.isNull()) return shared;
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen || root_ == XCB_WINDOW_NONE) throw Error(QString::fromUtf8(GRAB_UNAVAILABLE));
+        // The root's own id, not 0: Qt then takes the whole root window, not one monitor.
+        const QPixmap pixels = screen->grabWindow(WId(root_));
+        if (pixels.isNull()) throw Error(QStringLiteral("无法读取屏幕画面。"));
+        QImage image = pixels.toImage().convertToFormat(QImage::Format_RGBA8888);
+        image.setDevicePixelRatio(1.0);
+        return image;
+    }
+    QPoint physical_origin() override { return {0, 0}; }
+    QPoint physical_cursor() override {
+        xcb_query_pointer_reply_t* reply =
+            xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
+        if (!reply) return QCursor::pos();
+        const QPoint position(reply->root_x, reply->root_y);
+        free(reply);
+        return position;
+    }
+
+private:
+    // The server writes the root's pixels straight into a segment we share with it, instead of
+    // sending tens of megabytes through the socket (a 4K desktop is 33 MB). Null when the server
+    // lacks the extension or the root is not 32 bits per pixel; the caller then asks Qt.
+    QImage grab_through_shared_memory() {
+        const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
+        if (!extension || !extension->present) return {};
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, root_), nullptr);
+        if (!geometry) return {};
+        const int width = geometry->width;
+        const int height = geometry->height;
+        const uint8_t depth = geometry->depth;
+        free(geometry);
+        if (depth != 24 && depth != 32) return {};
+        bool four_bytes = false;
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+            if (it.data->depth == depth) four_bytes = it.data->bits_per_pixel == 32;
+        }
+        if (!four_bytes || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return {};
+
+        const size_t bytes = size_t(width) * size_t(height) * 4;
+        const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) return {};
+        void* memory = ::shmat(id, nullptr, 0);
+        QImage image;
+        if (memory != reinterpret_cast<void*>(-1)) {
+            const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+            xcb_shm_attach(connection_, segment, uint32_t(id), 1);
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply =
+                xcb_shm_get_image_reply(connection_,
+                                        xcb_shm_get_image(connection_, root_, 0, 0, uint16_t(width), uint16_t(height),
+                                                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
+                                        &error);
+            xcb_shm_detach(connection_, segment);
+            if (reply && !error) {
+                const QImage view(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGB32);
+                image = view.convertToFormat(QImage::Format_RGBA8888);
+            }
+            free(reply);
+            free(error);
+            // The detach above must reach the server before the segment goes.
+            free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+            ::shmdt(memory);
+        }
+        ::shmctl(id, IPC_RMID, nullptr);
+        return image;
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_;
+};
+
+}  // namespace
+
+std::unique_ptr<GlobalHotkey> make_global_hotkey() {
+    if (xcb_connection_t* connection = x11_connection()) return std::make_unique<X11GlobalHotkey>(connection);
+    return std::make_unique<UnavailableHotkey>();
+}
+
+std::unique_ptr<ScreenGrabber> make_screen_grabber() {
+    if (xcb_connection_t* connection = x11_connection()) return std::make_unique<X11ScreenGrabber>(connection);
+    return std::make_unique<UnavailableGrabber>();
+}
+
+}  // namespace qimu::platform

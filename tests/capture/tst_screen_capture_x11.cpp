@@ -1,0 +1,261 @@
+// The X11 side of screenshots against a private Xvfb that the test starts itself: the key grab,
+// the root window grab and the pointer. Without Xvfb the whole suite is skipped.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <QApplication>
+#include <QPainter>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "capture/screen_capture.h"
+
+using namespace qimu;
+
+namespace {
+
+pid_t xvfb_pid = 0;
+bool have_display = false;
+
+constexpr xcb_keysym_t KEYSYM_ALT_L = 0xffe9;
+constexpr xcb_keysym_t KEYSYM_NUM_LOCK = 0xff7f;
+
+// Starts Xvfb on the first free display; it writes the display number to our pipe.
+QString start_xvfb() {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        const std::string fd = std::to_string(fds[1]);
+        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    xvfb_pid = pid;
+    QByteArray number;
+    pollfd wait{fds[0], POLLIN, 0};
+    while (::poll(&wait, 1, 20000) > 0) {
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number += c;
+    }
+    ::close(fds[0]);
+    return number.isEmpty() ? QString() : QStringLiteral(":") + QString::fromLatin1(number);
+}
+
+// A second X client: the "other program" that holds keys, presses them and moves the pointer.
+struct OtherClient {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_key_symbols_t* symbols = xcb_key_symbols_alloc(connection);
+
+    ~OtherClient() {
+        xcb_key_symbols_free(symbols);
+        xcb_disconnect(connection);
+    }
+    xcb_keycode_t code(xcb_keysym_t keysym) {
+        xcb_keycode_t* codes = xcb_key_symbols_get_keycode(symbols, keysym);
+        const xcb_keycode_t first = codes ? codes[0] : 0;
+        free(codes);
+        return first;
+    }
+    // Waits until the server has handled everything sent so far.
+    void sync() { free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
+    // `delay_ms`: the server waits that long before it takes the event, so that it carries a later
+    // time stamp than the one before (a release and a press with one time stamp are auto-repeat).
+    void key(xcb_keysym_t keysym, bool press, uint32_t delay_ms = 0) {
+        xcb_test_fake_input(connection, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code(keysym), delay_ms, XCB_NONE, 0, 0,
+                            0);
+    }
+    void tap(xcb_keysym_t keysym) {
+        key(keysym, true);
+        key(keysym, false);
+    }
+    // Alt held around `inner`.
+    template <class F>
+    void with_alt(F inner) {
+        key(KEYSYM_ALT_L, true);
+        inner();
+        key(KEYSYM_ALT_L, false);
+        sync();
+    }
+    // True when the server let this client grab Alt+`keysym`; the grab is given back at once.
+    bool can_grab_alt(xcb_keysym_t keysym) {
+        xcb_generic_error_t* error =
+            xcb_request_check(connection, xcb_grab_key_checked(connection, 0, root, XCB_MOD_MASK_1, code(keysym),
+                                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        const bool ok = !error;
+        free(error);
+        if (ok) xcb_ungrab_key(connection, code(keysym), root, XCB_MOD_MASK_1);
+        sync();
+        return ok;
+    }
+};
+
+}  // namespace
+
+class TestScreenCaptureX11 : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void press_fires_once();
+    void press_with_num_lock();
+    void key_held_by_another_program_is_taken();
+    void close_frees_the_key();
+    void grab_finds_window_at_physical_place();
+    void physical_cursor_follows_warp();
+};
+
+void TestScreenCaptureX11::initTestCase() {
+    if (!have_display) QSKIP("Xvfb is not available");
+    QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
+}
+
+void TestScreenCaptureX11::press_fires_once() {
+    OtherClient other;
+    WindowsGlobalHotkey hotkey;
+    WindowsGlobalHotkey sentinel(2);
+    QVERIFY(hotkey.register_hotkey(QStringLiteral("Alt+Q")));
+    QVERIFY(sentinel.register_hotkey(QStringLiteral("Alt+W")));
+    QSignalSpy fired(&hotkey, &WindowsGlobalHotkey::activated);
+    QSignalSpy sentinel_fired(&sentinel, &WindowsGlobalHotkey::activated);
+
+    // Held down (a second press without release, as auto-repeat sends it), then pressed again.
+    other.with_alt([&] {
+        other.key('q', true);
+        other.key('q', true);
+        other.key('q', false);
+        other.key('q', true, 5);
+        other.key('q', false);
+        other.tap('w');
+    });
+    // The events arrive in order: once the sentinel fired, every press before it was handled.
+    QTRY_COMPARE(sentinel_fired.count(), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(fired.count(), 2);
+}
+
+void TestScreenCaptureX11::press_with_num_lock() {
+    OtherClient other;
+    WindowsGlobalHotkey hotkey;
+    QVERIFY(hotkey.register_hotkey(QStringLiteral("Alt+Q")));
+    QSignalSpy fired(&hotkey, &WindowsGlobalHotkey::activated);
+    other.tap(KEYSYM_NUM_LOCK);
+    other.with_alt([&] { other.tap('q'); });
+    other.tap(KEYSYM_NUM_LOCK);
+    other.sync();
+    QTRY_COMPARE(fired.count(), 1);
+}
+
+void TestScreenCaptureX11::key_held_by_another_program_is_taken() {
+    OtherClient other;
+    xcb_grab_key(other.connection, 0, other.root, XCB_MOD_MASK_1, other.code('t'), XCB_GRAB_MODE_ASYNC,
+                 XCB_GRAB_MODE_ASYNC);
+    other.sync();
+    WindowsGlobalHotkey hotkey;
+    QVERIFY(!hotkey.register_hotkey(QStringLiteral("Alt+T")));
+    QCOMPARE(hotkey.last_result(), platform::HotkeyResult::Taken);
+    QCOMPARE(hotkey.sequence(), QStringLiteral("Alt+T"));
+    QVERIFY(!hotkey.registered());
+    // Our half-made grab was given back: the key works once the other program lets it go.
+    xcb_ungrab_key(other.connection, other.code('t'), other.root, XCB_MOD_MASK_1);
+    other.sync();
+    QVERIFY(hotkey.register_hotkey(QStringLiteral("Alt+T")));
+}
+
+void TestScreenCaptureX11::close_frees_the_key() {
+    OtherClient other;
+    WindowsGlobalHotkey hotkey;
+    QVERIFY(hotkey.register_hotkey(QStringLiteral("Alt+E")));
+    QVERIFY(!other.can_grab_alt('e'));
+    hotkey.close();
+    QVERIFY(!hotkey.registered());
+    QVERIFY(other.can_grab_alt('e'));
+}
+
+void TestScreenCaptureX11::grab_finds_window_at_physical_place() {
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const QColor colours[4] = {Qt::red, Qt::green, Qt::blue, Qt::yellow};
+    class Quadrants : public QWidget {
+    public:
+        const QColor* colours;
+        void paintEvent(QPaintEvent*) override {
+            QPainter p(this);
+            const int w = width() / 2, h = height() / 2;
+            p.fillRect(0, 0, w, h, colours[0]);
+            p.fillRect(w, 0, width() - w, h, colours[1]);
+            p.fillRect(0, h, w, height() - h, colours[2]);
+            p.fillRect(w, h, width() - w, height() - h, colours[3]);
+        }
+    } quadrants;
+    quadrants.colours = colours;
+    quadrants.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    quadrants.setGeometry(100, 80, 200, 100);
+    quadrants.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&quadrants));
+
+    // Physical place: the screen's origin is the same in both systems, the rest scales.
+    const QPoint physical_top_left = (QPointF(100, 80) * ratio).toPoint();
+    const int w = qRound(100 * ratio), h = qRound(50 * ratio);
+    DesktopSnapshot snapshot;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (snapshot = grab_virtual_desktop(),
+         QColor(snapshot.image.pixel(physical_top_left + QPoint(w + w / 2, h + h / 2))) == QColor(Qt::yellow)),
+        10000);
+    QCOMPARE(snapshot.image.format(), QImage::Format_RGBA8888);
+    QCOMPARE(snapshot.image.size(), QSize(1280, 800));
+    QCOMPARE(snapshot.physical_origin, QPoint(0, 0));
+    QCOMPARE(QColor(snapshot.image.pixel(physical_top_left + QPoint(w / 2, h / 2))), QColor(Qt::red));
+    QCOMPARE(QColor(snapshot.image.pixel(physical_top_left + QPoint(w + w / 2, h / 2))), QColor(Qt::green));
+    QCOMPARE(QColor(snapshot.image.pixel(physical_top_left + QPoint(w / 2, h + h / 2))), QColor(Qt::blue));
+    QVERIFY(QColor(snapshot.image.pixel(physical_top_left + QPoint(2 * w + 4, h))) != QColor(Qt::green));
+}
+
+void TestScreenCaptureX11::physical_cursor_follows_warp() {
+    OtherClient other;
+    const std::unique_ptr<platform::ScreenGrabber> grabber = platform::make_screen_grabber();
+    for (const QPoint target : {QPoint(333, 222), QPoint(1201, 777)}) {
+        xcb_warp_pointer(other.connection, XCB_NONE, other.root, 0, 0, 0, 0, int16_t(target.x()), int16_t(target.y()));
+        other.sync();
+        QCOMPARE(grabber->physical_cursor(), target);
+    }
+}
+
+int main(int argc, char** argv) {
+    const QString display = start_xvfb();
+    have_display = !display.isEmpty();
+    if (have_display) {
+        qputenv("DISPLAY", display.toUtf8());
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        qunsetenv("WAYLAND_DISPLAY");
+        // A scale factor other than 1, so that logical and physical pixels differ.
+        qputenv("QT_SCALE_FACTOR", "2");
+    }
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        TestScreenCaptureX11 test;
+        status = QTest::qExec(&test, argc, argv);
+    }
+    if (xvfb_pid > 0) {
+        ::kill(xvfb_pid, SIGTERM);
+        ::waitpid(xvfb_pid, nullptr, 0);
+    }
+    return status;
+}
+
+#include "tst_screen_capture_x11.moc"

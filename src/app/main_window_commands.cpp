@@ -20,8 +20,8 @@ void QimuWindow::_show_backup_restore() {
 void QimuWindow::_configure_screenshot_hotkey() {
     _guarded(QStringLiteral("configure_screenshot_hotkey"), [] {});
 }
-void QimuWindow::_show_global_quick_search() {
-    _guarded(QStringLiteral("show_global_quick_search"), [] {});
+void QimuWindow::_open_board(const QString& /*board_id*/) {
+    _guarded(QStringLiteral("open_board"), [] {});
 }
 void QimuWindow::_show_board_context_menu(QTreeWidgetItem* /*item*/, const QPoint& /*position*/) {
     _guarded(QStringLiteral("show_board_context_menu"), [] {});

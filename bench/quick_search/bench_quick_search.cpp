@@ -49,12 +49,20 @@ struct Query {
     QString text;  // typed one character at a time
 };
 
-// One character that every asset holds (its type label "素材"), the label itself, a model-number
-// prefix, and a text nothing holds.
-const QList<Query> QUERIES = {{"one char, all", QStringLiteral("素")},
-                              {"素材", QStringLiteral("素材")},
-                              {"model prefix", QStringLiteral("qm-1234")},
-                              {"no match", QStringLiteral("zzz不存在")}};
+// Quick search: one character that every asset holds (its type label "素材"), the label itself, a
+// model-number prefix, and a text nothing holds. The picker searches titles, type keys, modules
+// and ids, so its table takes the asset module's first character and name, a type-key prefix and
+// an id prefix instead.
+const QList<Query> SEARCH_QUERIES = {{"one char, all", QStringLiteral("素")},
+                                     {"素材", QStringLiteral("素材")},
+                                     {"model prefix", QStringLiteral("qm-1234")},
+                                     {"no match", QStringLiteral("zzz不存在")}};
+const QList<Query> PICKER_QUERIES = {{"one char, all", QStringLiteral("资")},
+                                     {"资料库", QStringLiteral("资料库")},
+                                     {"type key", QStringLiteral("asse")},
+                                     {"id prefix", QStringLiteral("1234")},
+                                     {"no match", QStringLiteral("zzz不存在")}};
+QList<Query> QUERIES = SEARCH_QUERIES;
 
 struct Keys {
     double worst = 0, total = 0;
@@ -294,6 +302,8 @@ int main(int argc, char** argv) {
     const QList<QVariantMap> search_candidates = window._global_search_candidates();
 
     window._show_details({window.records.first().id()});
+    QCoreApplication::processEvents();  // what showing the asset left to do is not the picker's
+    QUERIES = PICKER_QUERIES;
     window.opened_at = now_ms();
     window._add_resource_link();
     const double picker_open = window.open_ms;
@@ -302,6 +312,7 @@ int main(int argc, char** argv) {
     std::printf("candidates: quick search %lld, picker %lld\n", static_cast<long long>(search_candidates.size()),
                 static_cast<long long>(window._resource_candidates(source).size()));
 
+    QUERIES = SEARCH_QUERIES;
     // The plain path built the picker's asset entries for the quick search too, and dropped them.
     const Baseline search_base = run_baseline(
         [&] {
@@ -309,11 +320,14 @@ int main(int argc, char** argv) {
             return window._global_search_candidates();
         },
         {"title", "subtitle", "type_label", "module", "id"}, {"title", "type_label", "module"});
+    QUERIES = PICKER_QUERIES;
     const Baseline picker_base =
         run_baseline([&] { return window._resource_candidates(source); }, {"title", "type", "module", "id"},
                      {"title", "type", "module", "trashed", "id"});
 
+    QUERIES = SEARCH_QUERIES;
     report("quick search (Ctrl+K)", search_open, search_keys, search_base);
+    QUERIES = PICKER_QUERIES;
     report("link picker", picker_open, picker_keys, picker_base);
     std::printf("goals: every keystroke under 50 ms, opening under 500 ms\n");
     return 0;

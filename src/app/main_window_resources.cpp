@@ -167,18 +167,24 @@ ResourceState QimuWindow::_resolve_resource_state(const QString& resource_type, 
 QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) const {
     QList<QVariantMap> candidates;
     candidates.reserve(records.size());
+    // Read as texts from the packed rows: a hundred thousand assets make as many entries.
+    const QString asset_type = QStringLiteral("asset");
+    const QString library_module = QStringLiteral("资料库");
     for (const AssetRecord& record : std::as_const(records)) {
-        const QString id = record.value(QStringLiteral("id")).toString();
-        if (id.toLongLong() == source_asset_id) {
+        if (record.id() == source_asset_id) {
             continue;
         }
-        candidates.append(QVariantMap{{QStringLiteral("type"), QStringLiteral("asset")},
-                                      {QStringLiteral("id"), id},
-                                      {QStringLiteral("title"), first_text({record.value(QStringLiteral("name")),
-                                                                            record.value(QStringLiteral("model_no"))},
-                                                                           QStringLiteral("素材 ") + id)},
-                                      {QStringLiteral("module"), QStringLiteral("资料库")},
-                                      {QStringLiteral("trashed"), flag(record.value(QStringLiteral("deleted")))}});
+        const QString id = record.text(QStringLiteral("id"));
+        QString title = record.text(QStringLiteral("name"));
+        if (title.isEmpty()) title = record.text(QStringLiteral("model_no"));
+        if (title.isEmpty()) title = QStringLiteral("素材 ") + id;
+        const QString deleted = record.text(QStringLiteral("deleted")).trimmed();
+        candidates.append(
+            QVariantMap{{QStringLiteral("type"), asset_type},
+                        {QStringLiteral("id"), id},
+                        {QStringLiteral("title"), title},
+                        {QStringLiteral("module"), library_module},
+                        {QStringLiteral("trashed"), !deleted.isEmpty() && deleted != QLatin1String("0")}});
     }
     candidates.append(_module_resource_candidates());
     return candidates;

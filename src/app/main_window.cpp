@@ -395,6 +395,8 @@ void QimuWindow::_apply_write_mode() {
         empty_state->setAcceptDrops(library_writable);
     }
     _sync_asset_shortcuts_for_content();
+    // The section's write buttons follow the repository's flag.
+    if (details) _refresh_resource_links(details->record_id());
 }
 
 void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }

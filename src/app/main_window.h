@@ -62,6 +62,9 @@ class PatternSheetStore;
 class StoreRadarStorage;
 class StoreRadarService;
 class ResourceLinkRepository;
+class ResourceLinksSection;
+class ResourcePickerDialog;
+class GlobalQuickSearchDialog;
 class BatchMetadataService;
 class ImportService;
 class BackupPackageService;
@@ -314,7 +317,23 @@ public:
     ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
     ResourceState _resolve_resource_state(const QString& resource_type, const QString& resource_id) const;
     QList<QVariantMap> _resource_candidates(qint64 source_asset_id) const;
+    // The candidates of the other modules (boards, cards, files, workflow items), in the
+    // picker's order; the quick search takes these beside its own asset entries.
+    QList<QVariantMap> _module_resource_candidates() const;
     static QString _board_item_resource_type(const QString& item_type);
+    // The section of the details panel: what it lists, and its four actions.
+    ResourceLinksSection* resource_links_section() const { return resource_links_section_; }
+    void _refresh_resource_links(std::optional<qint64> asset_id);
+    void _add_resource_link();
+    void _remove_resource_link(const QString& link_id);
+    void _open_linked_resource(const QString& resource_type, const QString& resource_id);
+    void _locate_linked_resource(const QString& resource_type, const QString& resource_id);
+    // The board editor on a board; does nothing until the board editor joins the window.
+    void _open_board(const QString& board_id);
+
+    // Quick search (Ctrl+K): what it offers, and carrying out a choice.
+    QList<QVariantMap> _global_search_candidates() const;
+    void _activate_global_search_result(const QVariantMap& candidate);
 
     BatchMetadataService* batch_metadata_service() const { return batch_metadata_service_.get(); }
     ImportService* import_service() const { return import_service_.get(); }
@@ -339,6 +358,10 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+
+    // Modal parts of the quick search and the link picker; a test answers them instead.
+    virtual void _exec_global_quick_search(GlobalQuickSearchDialog& dialog);
+    virtual void _exec_resource_picker(ResourcePickerDialog& dialog);
 
     // Writes that must succeed before the window may close. Each throws on failure; the default
     // ones have nothing to write until the details panel and the board editor are part of the
@@ -398,6 +421,8 @@ private:
     std::unique_ptr<InspirationBoardRepository> board_store_;
     std::unique_ptr<DesignWorkflowRepository> workflow_store_;
     std::unique_ptr<ResourceLinkRepository> resource_link_repository_;
+    ResourceLinksSection* resource_links_section_ = nullptr;
+    void _build_resource_links_section();
     std::unique_ptr<BatchMetadataService> batch_metadata_service_;
     std::unique_ptr<ImportService> import_service_;
     std::shared_ptr<BackupPackageService> backup_service_;

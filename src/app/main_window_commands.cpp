@@ -17,8 +17,8 @@ void QimuWindow::_backup_database() {
 void QimuWindow::_show_backup_restore() {
     _guarded(QStringLiteral("show_backup_restore"), [] {});
 }
-void QimuWindow::_show_global_quick_search() {
-    _guarded(QStringLiteral("show_global_quick_search"), [] {});
+void QimuWindow::_open_board(const QString& /*board_id*/) {
+    _guarded(QStringLiteral("open_board"), [] {});
 }
 void QimuWindow::_show_board_context_menu(QTreeWidgetItem* /*item*/, const QPoint& /*position*/) {
     _guarded(QStringLiteral("show_board_context_menu"), [] {});

@@ -613,6 +613,7 @@ void QimuWindow::_build_details_panel() {
     connect(details->save_button(), &QToolButton::clicked, this, [this] { _save_details(); });
     connect(details, &DetailsPanel::text_edited, this, [this] { _queue_autosave(); });
     connect(details, &DetailsPanel::discrete_changed, this, [this] { _save_discrete_detail_change(); });
+    _build_resource_links_section();
     connect(details_autosave_timer_, &QTimer::timeout, this, [this] {
         _guarded(QStringLiteral("autosave"), [this] { _flush_pending_autosave(true); });
     });

@@ -20,9 +20,9 @@ namespace {
 Logger logger() { return get_logger(QStringLiteral("qimu.main_window")); }
 
 const QStringList& card_resource_types() {
-    static const QStringList types = {QStringLiteral("color_card"),     QStringLiteral("material_card"),
-                                      QStringLiteral("hardware_card"),  QStringLiteral("competitor_card"),
-                                      QStringLiteral("planning_card"),  QStringLiteral("inspiration_board_item")};
+    static const QStringList types = {QStringLiteral("color_card"),    QStringLiteral("material_card"),
+                                      QStringLiteral("hardware_card"), QStringLiteral("competitor_card"),
+                                      QStringLiteral("planning_card"), QStringLiteral("inspiration_board_item")};
     return types;
 }
 
@@ -147,10 +147,10 @@ ResourceState QimuWindow::_resolve_resource_state(const QString& resource_type, 
                         first_text({project->value(QStringLiteral("project_name"))}, id), module};
             }
             auto db = workflow_store_->connect();
-            const auto row = type == QStringLiteral("workflow_attachment")
-                                 ? single_row(*db, "SELECT original_name AS name FROM project_attachments WHERE id = ?",
-                                              id)
-                                 : single_row(*db, "SELECT version_name AS name FROM project_versions WHERE id = ?", id);
+            const auto row =
+                type == QStringLiteral("workflow_attachment")
+                    ? single_row(*db, "SELECT original_name AS name FROM project_attachments WHERE id = ?", id)
+                    : single_row(*db, "SELECT version_name AS name FROM project_versions WHERE id = ?", id);
             if (!row) {
                 return {false, false, id, module};
             }
@@ -158,13 +158,39 @@ ResourceState QimuWindow::_resolve_resource_state(const QString& resource_type, 
         }
         return {};
     } catch (const std::exception& e) {
-        logger().warning(QStringLiteral("Could not resolve resource %1:%2: %3")
-                             .arg(type, id, QString::fromUtf8(e.what())));
+        logger().warning(
+            QStringLiteral("Could not resolve resource %1:%2: %3").arg(type, id, QString::fromUtf8(e.what())));
         return {};
     }
 }
 
 QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) const {
+    QList<QVariantMap> candidates;
+    candidates.reserve(records.size());
+    // Read as texts from the packed rows: a hundred thousand assets make as many entries.
+    const QString asset_type = QStringLiteral("asset");
+    const QString library_module = QStringLiteral("资料库");
+    for (const AssetRecord& record : std::as_const(records)) {
+        if (record.id() == source_asset_id) {
+            continue;
+        }
+        const QString id = record.text(QStringLiteral("id"));
+        QString title = record.text(QStringLiteral("name"));
+        if (title.isEmpty()) title = record.text(QStringLiteral("model_no"));
+        if (title.isEmpty()) title = QStringLiteral("素材 ") + id;
+        const QString deleted = record.text(QStringLiteral("deleted")).trimmed();
+        candidates.append(
+            QVariantMap{{QStringLiteral("type"), asset_type},
+                        {QStringLiteral("id"), id},
+                        {QStringLiteral("title"), title},
+                        {QStringLiteral("module"), library_module},
+                        {QStringLiteral("trashed"), !deleted.isEmpty() && deleted != QLatin1String("0")}});
+    }
+    candidates.append(_module_resource_candidates());
+    return candidates;
+}
+
+QList<QVariantMap> QimuWindow::_module_resource_candidates() const {
     QList<QVariantMap> candidates;
     auto add = [&candidates](const QString& type, const QVariant& id, const QString& title, const QString& module,
                              bool trashed) {
@@ -174,17 +200,6 @@ QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) cons
                                       {QStringLiteral("module"), module},
                                       {QStringLiteral("trashed"), trashed}});
     };
-
-    for (const AssetRecord& record : std::as_const(records)) {
-        const QString id = record.value(QStringLiteral("id")).toString();
-        if (id.toLongLong() == source_asset_id) {
-            continue;
-        }
-        add(QStringLiteral("asset"), id,
-            first_text({record.value(QStringLiteral("name")), record.value(QStringLiteral("model_no"))},
-                       QStringLiteral("素材 ") + id),
-            QStringLiteral("资料库"), flag(record.value(QStringLiteral("deleted"))));
-    }
 
     if (board_store_) {
         for (const QString& view : {QStringLiteral("all"), QStringLiteral("trash")}) {
@@ -196,10 +211,11 @@ QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) cons
         }
         try {
             auto connection = board_store_->connect();
-            SQLite::Statement query(connection.db(),
-                                    "SELECT i.id AS id, i.title AS title, i.item_type AS item_type, b.name AS board_name, "
-                                    "b.is_deleted AS board_deleted FROM board_items i JOIN boards b ON b.id = i.board_id "
-                                    "ORDER BY b.updated_at DESC, i.created_at DESC LIMIT 3000");
+            SQLite::Statement query(
+                connection.db(),
+                "SELECT i.id AS id, i.title AS title, i.item_type AS item_type, b.name AS board_name, "
+                "b.is_deleted AS board_deleted FROM board_items i JOIN boards b ON b.id = i.board_id "
+                "ORDER BY b.updated_at DESC, i.created_at DESC LIMIT 3000");
             while (query.executeStep()) {
                 const QVariantMap card = row_to_map(query);
                 const QString type = _board_item_resource_type(card.value(QStringLiteral("item_type")).toString());

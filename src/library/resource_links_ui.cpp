@@ -9,10 +9,12 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-#include "core/text.h"
+#include "library/candidate_list_model.h"
+#include "library/candidate_list_view.h"
 #include "library/resource_links.h"
 
 namespace qimu {
@@ -45,8 +47,7 @@ const QString EXPANDED_TEXT = QStringLiteral("▼ 关联资料");
 
 }  // namespace
 
-ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidget* parent)
-    : QDialog(parent), candidates_(std::move(candidates)) {
+ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("添加关联资料"));
     resize(720, 560);
     auto* layout = new QVBoxLayout(this);
@@ -55,9 +56,22 @@ ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidge
     search_->setPlaceholderText(QStringLiteral("搜索名称、类型、模块或 ID"));
     search_->setClearButtonEnabled(true);
     layout->addWidget(search_);
-    list_ = flat_list({QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("所在模块"),
-                       QStringLiteral("状态"), QStringLiteral("ID")},
-                      this);
+    model_ = new CandidateListModel({QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("所在模块"),
+                                     QStringLiteral("状态"), QStringLiteral("ID")},
+                                    this);
+    // The type enters the search as its key (color_card), not as its label.
+    model_->set_candidates(std::move(candidates), [](const QVariantMap& candidate) {
+        const QString title = candidate.value(QStringLiteral("title")).toString();
+        const QString type = candidate.value(QStringLiteral("type")).toString();
+        const QString module = candidate.value(QStringLiteral("module")).toString();
+        const QString id = candidate.value(QStringLiteral("id")).toString();
+        const QString state =
+            candidate.value(QStringLiteral("trashed")).toBool() ? QStringLiteral("已在回收站") : QStringLiteral("正常");
+        return CandidateListModel::Entry{
+            {title.isEmpty() ? id : title, type_label(type), module, state, id},
+            title + QLatin1Char(' ') + type + QLatin1Char(' ') + module + QLatin1Char(' ') + id};
+    });
+    list_ = make_candidate_view(model_, this);
     layout->addWidget(list_, 1);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
@@ -69,39 +83,26 @@ ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidge
 
     connect(search_, &QLineEdit::textChanged, this, [this] { refresh(); });
     connect(accept_button_, &QPushButton::clicked, this, [this] { _accept_selected(); });
-    connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { _accept_selected(); });
+    connect(list_, &QTreeView::doubleClicked, this, [this] { _accept_selected(); });
     connect(cancel_button_, &QPushButton::clicked, this, &QDialog::reject);
     refresh();
 }
 
 void ResourcePickerDialog::refresh() {
-    const QString query = case_fold(search_->text().trimmed());
-    list_->clear();
-    for (const QVariantMap& candidate : candidates_) {
-        const QString title = candidate.value(QStringLiteral("title")).toString();
-        const QString type = candidate.value(QStringLiteral("type")).toString();
-        const QString module = candidate.value(QStringLiteral("module")).toString();
-        const QString id = candidate.value(QStringLiteral("id")).toString();
-        if (!query.isEmpty()) {
-            const QString haystack = case_fold(QStringList{title, type, module, id}.join(QLatin1Char(' ')));
-            if (!haystack.contains(query)) continue;
-        }
-        auto* item = new QTreeWidgetItem(list_);
-        item->setText(0, title.isEmpty() ? id : title);
-        item->setText(1, type_label(type));
-        item->setText(2, module);
-        item->setText(3, candidate.value(QStringLiteral("trashed")).toBool() ? QStringLiteral("已在回收站")
-                                                                             : QStringLiteral("正常"));
-        item->setText(4, id);
-        item->setData(0, Qt::UserRole, candidate);
-    }
-    for (int column = 0; column < list_->columnCount(); ++column) list_->resizeColumnToContents(column);
+    model_->set_query(fold_search_text(search_->text().trimmed()));
+    fit_candidate_columns(list_);
+}
+
+void ResourcePickerDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // The rows in view are known only once the list has its size.
+    fit_candidate_columns(list_);
 }
 
 void ResourcePickerDialog::_accept_selected() {
-    QTreeWidgetItem* item = list_->currentItem();
-    if (!item) return;
-    selected_resource_ = item->data(0, Qt::UserRole).toMap();
+    const QModelIndex current = list_->currentIndex();
+    if (!current.isValid()) return;
+    selected_resource_ = model_->candidate(current.row());
     accept();
 }
 

@@ -11,12 +11,17 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QTreeView;
 class QTreeWidget;
 
 namespace qimu {
 
+class CandidateListModel;
+
 // Modal list of the items the user may link to. Candidates are maps with `type`, `id`, `title`,
-// `module` and `trashed`; the dialog only reports the pick, the window writes the link.
+// `module` and `trashed`; the dialog only reports the pick, the window writes the link. The list
+// may hold every asset of the library, so its rows are a view over a model; each row keeps its
+// candidate under Qt::UserRole of column 0.
 class ResourcePickerDialog : public QDialog {
     Q_OBJECT
 
@@ -30,15 +35,19 @@ public:
     void _accept_selected();
 
     QLineEdit* search_edit() const { return search_; }
-    QTreeWidget* list() const { return list_; }
+    QTreeView* list() const { return list_; }
+    CandidateListModel* model() const { return model_; }
     QPushButton* accept_button() const { return accept_button_; }
     QPushButton* cancel_button() const { return cancel_button_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
-    QList<QVariantMap> candidates_;
     std::optional<QVariantMap> selected_resource_;
     QLineEdit* search_ = nullptr;
-    QTreeWidget* list_ = nullptr;
+    QTreeView* list_ = nullptr;
+    CandidateListModel* model_ = nullptr;
     QPushButton* accept_button_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
 };

@@ -31,11 +31,11 @@ struct FormRow {
     const char* key;
 };
 // Form order; the last row is the rating combo box, every other one a line edit.
-const FormRow FORM_ROWS[] = {{"款号", "model_no"},      {"名称", "name"},           {"文件夹", "folder"},
-                             {"描述", "description"},   {"包型", "bag_type"},       {"材质", "material_tags"},
-                             {"颜色", "color_tags"},    {"五金", "hardware"},       {"元素", "element"},
-                             {"系列", "series"},        {"年份", "year"},           {"客户", "client"},
-                             {"标签", "tags"},          {"评级", "rating"}};
+const FormRow FORM_ROWS[] = {{"款号", "model_no"},    {"名称", "name"},     {"文件夹", "folder"},
+                             {"描述", "description"}, {"包型", "bag_type"}, {"材质", "material_tags"},
+                             {"颜色", "color_tags"},  {"五金", "hardware"}, {"元素", "element"},
+                             {"系列", "series"},      {"年份", "year"},     {"客户", "client"},
+                             {"标签", "tags"},        {"评级", "rating"}};
 
 const std::pair<const char*, const char*> SOURCE_ROWS[] = {{"来源网站", "source_domain"},
                                                            {"网页标题", "source_title"},
@@ -51,9 +51,7 @@ int flag(const AssetRecord& record, const QString& key) {
     return ok ? number : 0;
 }
 
-QString default_model_no(qint64 id) {
-    return QStringLiteral("BAG-%1").arg(id, 4, 10, QLatin1Char('0'));
-}
+QString default_model_no(qint64 id) { return QStringLiteral("BAG-%1").arg(id, 4, 10, QLatin1Char('0')); }
 
 void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
@@ -80,9 +78,7 @@ AssetRatingComboBox::AssetRatingComboBox(QWidget* parent) : QComboBox(parent) {
     for (const RatingOption& option : rating_options()) addItem(option.label, option.value);
 }
 
-QString AssetRatingComboBox::text() const {
-    return currentData().toString();
-}
+QString AssetRatingComboBox::text() const { return currentData().toString(); }
 
 void AssetRatingComboBox::setText(const QVariant& value) {
     const QString rating = normalize_asset_rating(value);
@@ -90,9 +86,7 @@ void AssetRatingComboBox::setText(const QVariant& value) {
     setCurrentIndex(index < 0 ? 0 : index);
 }
 
-void AssetRatingComboBox::clear() {
-    setCurrentIndex(0);
-}
+void AssetRatingComboBox::clear() { setCurrentIndex(0); }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -134,12 +128,23 @@ QString html_escape(const QString& text) {
     out.reserve(text.size());
     for (const QChar c : text) {
         switch (c.unicode()) {
-            case '&': out += QStringLiteral("&amp;"); break;
-            case '<': out += QStringLiteral("&lt;"); break;
-            case '>': out += QStringLiteral("&gt;"); break;
-            case '"': out += QStringLiteral("&quot;"); break;
-            case '\'': out += QStringLiteral("&#x27;"); break;
-            default: out += c;
+            case '&':
+                out += QStringLiteral("&amp;");
+                break;
+            case '<':
+                out += QStringLiteral("&lt;");
+                break;
+            case '>':
+                out += QStringLiteral("&gt;");
+                break;
+            case '"':
+                out += QStringLiteral("&quot;");
+                break;
+            case '\'':
+                out += QStringLiteral("&#x27;");
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -373,6 +378,7 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
         save_button_->setText(QStringLiteral("保存"));
         set_sources({});
         loading_ = false;
+        emit record_changed();
         return;
     }
 
@@ -401,6 +407,7 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
     set_editing_enabled(editable);
     save_button_->setText(QStringLiteral("保存"));
     loading_ = false;
+    emit record_changed();
 }
 
 void DetailsPanel::set_multi_selection(const QList<AssetRecord>& records) {
@@ -475,6 +482,7 @@ void DetailsPanel::set_draft(const QVariantMap& draft, const QString& folder_nam
     save_button_->setText(QStringLiteral("保存到栖木"));
     save_button_->show();
     loading_ = false;
+    emit record_changed();
 }
 
 void DetailsPanel::set_draft_folder(const QString& folder_name) {

@@ -108,6 +108,9 @@ signals:
     void text_edited();
     void discrete_changed();
     void width_changed(int width);
+    // After every set_record, set_multi_selection and set_draft: what record_id() names may have
+    // changed (the window lists that asset's resource links).
+    void record_changed();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

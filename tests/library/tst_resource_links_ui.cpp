@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
+#include <QTreeView>
 #include <QTreeWidget>
 
 #include "library/resource_links_ui.h"
@@ -43,6 +44,18 @@ QVariantMap make_link(const QString& id, const QString& state, const QString& di
             {"state", state}};
 }
 
+// The picker's rows as shown: one column of its model.
+QStringList column(const ResourcePickerDialog& dialog, int column) {
+    QStringList out;
+    const QAbstractItemModel* model = dialog.list()->model();
+    for (int row = 0; row < model->rowCount(); ++row) out << model->index(row, column).data().toString();
+    return out;
+}
+
+void make_current(const ResourcePickerDialog& dialog, int row) {
+    dialog.list()->setCurrentIndex(dialog.list()->model()->index(row, 0));
+}
+
 QList<QVariant> args(const QString& a, const QString& b) { return {a, b}; }
 
 }  // namespace
@@ -59,11 +72,13 @@ private slots:
         QVERIFY(dialog.search_edit()->isClearButtonEnabled());
         auto* list = dialog.list();
         QVERIFY(!list->rootIsDecorated());
-        QCOMPARE(list->headerItem()->text(2), QString("所在模块"));
-        QCOMPARE(column(list, 0), QStringList({"焦糖棕", "c2", "头层牛皮", "托特包", "未知项"}));
-        QCOMPARE(column(list, 1), QStringList({"色卡", "色卡", "材质卡", "工作流项目", "mystery"}));
-        QCOMPARE(column(list, 3), QStringList({"正常", "已在回收站", "正常", "正常", "正常"}));
-        QCOMPARE(column(list, 4), QStringList({"c1", "c2", "m1", "p7", "x1"}));
+        QVERIFY(list->alternatingRowColors());
+        QCOMPARE(list->model()->headerData(2, Qt::Horizontal).toString(), QString("所在模块"));
+        QCOMPARE(column(dialog, 0), QStringList({"焦糖棕", "c2", "头层牛皮", "托特包", "未知项"}));
+        QCOMPARE(column(dialog, 1), QStringList({"色卡", "色卡", "材质卡", "工作流项目", "mystery"}));
+        QCOMPARE(column(dialog, 3), QStringList({"正常", "已在回收站", "正常", "正常", "正常"}));
+        QCOMPARE(column(dialog, 4), QStringList({"c1", "c2", "m1", "p7", "x1"}));
+        QCOMPARE(list->model()->index(1, 0).data(Qt::UserRole).toMap(), candidates()[1]);
         QVERIFY(!dialog.selected_resource());
     }
 
@@ -83,9 +98,9 @@ private slots:
         QFETCH(QStringList, ids);
         ResourcePickerDialog dialog(candidates());
         dialog.search_edit()->setText(query);
-        QCOMPARE(column(dialog.list(), 4), ids);
+        QCOMPARE(column(dialog, 4), ids);
         dialog.search_edit()->clear();
-        QCOMPARE(dialog.list()->topLevelItemCount(), 5);
+        QCOMPARE(dialog.list()->model()->rowCount(), 5);
     }
 
     void picker_accepts_only_a_current_row() {
@@ -97,7 +112,7 @@ private slots:
         QVERIFY(!dialog.selected_resource());
 
         dialog.search_edit()->setText("c2");
-        dialog.list()->setCurrentItem(dialog.list()->topLevelItem(0));
+        make_current(dialog, 0);
         dialog.accept_button()->click();
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
@@ -107,16 +122,16 @@ private slots:
     void picker_double_click_and_cancel() {
         ResourcePickerDialog dialog(candidates());
         dialog.show();
-        auto* item = dialog.list()->topLevelItem(3);
-        emit dialog.list()->itemDoubleClicked(item, 0);  // the view sets the current item before this signal
+        const QModelIndex item = dialog.list()->model()->index(3, 0);
+        emit dialog.list()->doubleClicked(item);  // the view sets the current row before this signal
         QVERIFY(!dialog.selected_resource());
-        dialog.list()->setCurrentItem(item);
-        emit dialog.list()->itemDoubleClicked(item, 0);
+        dialog.list()->setCurrentIndex(item);
+        emit dialog.list()->doubleClicked(item);
         QCOMPARE(dialog.selected_resource()->value("id").toString(), QString("p7"));
 
         ResourcePickerDialog other(candidates());
         other.show();
-        other.list()->setCurrentItem(other.list()->topLevelItem(0));
+        make_current(other, 0);
         other.cancel_button()->click();
         QCOMPARE(other.result(), int(QDialog::Rejected));
         QVERIFY(!other.selected_resource());

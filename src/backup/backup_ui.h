@@ -56,6 +56,7 @@ public:
 
     void refresh();
     static QString _format_size(qint64 size);
+    void set_hooks(BackupDialogHooks hooks) { hooks_ = std::move(hooks); }
 
     // Actions of the buttons.
     void _backup_now();

@@ -1,4 +1,5 @@
-// Complete-library backup next to `zip -r -6` and `tar -cf` of the same data root, in one run.
+// Complete-library backup next to `zip -r -6` and `tar -cf` of the same data root, in one run,
+// then the restore of that package over the same root against the backup's own time.
 //
 //   bench_backup [--images N] [--big MB] [--keep DIR]
 //
@@ -125,6 +126,8 @@ struct Run {
     long floor_kb = 0;
     double cpu_seconds = 0;
     int status = -1;
+    // Other "name value" lines the child printed.
+    QMap<QByteArray, double> figures;
 };
 
 // The resident-set high-water mark of this process alone, from the kernel's own counter.
@@ -189,6 +192,7 @@ Run run_child(const QStringList& command, const QString& directory = {}) {
         if (parts[0] == "measurer_peak_kb") run.floor_kb = parts[1].toLong();
         if (parts[0] == "self_peak_kb") self_peak = parts[1].toLong();
         if (parts[0] == "child_cpu_s") run.cpu_seconds = parts[1].toDouble();
+        run.figures.insert(parts[0], parts[1].toDouble());
     }
     if (self_peak > 0) run.peak_kb = self_peak;
     return run;
@@ -224,6 +228,28 @@ int main(int argc, char** argv) {
         for (qsizetype i = 0; i < phases.size(); ++i) {
             std::fprintf(stderr, "  %s %.2f s\n", qPrintable(phases[i]), (starts[i + 1] - starts[i]) / 1e3);
         }
+        return 0;
+    }
+    if (args.value(1) == "--restore") {
+        // Child: the dialog's plan, then one restore_backup of the package over the data root.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 swap_start = -1, swap_end = -1;
+        BackupProgress progress = [&](const QString& message, qint64, qint64) {
+            if (message == QStringLiteral("正在原子替换资料")) swap_start = clock.nsecsElapsed();
+            if (message == QStringLiteral("正在检查恢复后的数据库")) swap_end = clock.nsecsElapsed();
+        };
+        BackupPackageService service(args.value(2), QStringLiteral("1.9.0"), args.value(3), progress);
+        service.threads = args.value(4).toInt();
+        const RestorePlan plan = service.prepare_restore(args.value(5));
+        const qint64 planned = clock.nsecsElapsed();
+        service.restore_backup(args.value(5), {}, &plan);
+        const qint64 restored = clock.nsecsElapsed();
+        backup_service::discard_restore_leftovers(args.value(2));
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        std::printf("self_peak_kb %ld\nprepare_s %.3f\nrestore_s %.3f\nswap_s %.3f\n", usage.ru_maxrss, planned / 1e9,
+                    (restored - planned) / 1e9, (swap_end - swap_start) / 1e9);
         return 0;
     }
     int images = 10000;
@@ -262,11 +288,30 @@ int main(int argc, char** argv) {
     line("tar -cf (I/O floor)", run_child({"tar", "-cf", out + "/library.tar", "library"}, temp.path()));
     QFile::remove(out + "/library.zip");
     QFile::remove(out + "/library.tar");
+    Run backup8;
     for (int threads : {1, 8}) {
         const Run r = run_child(
             {QCoreApplication::applicationFilePath(), "--create", root, out + "/packages", QString::number(threads)});
         line(threads == 1 ? "create_backup, 1 thread" : "create_backup, 8 threads", r);
-        QDir(out + "/packages").removeRecursively();
+        if (threads == 8) {
+            backup8 = r;
+        } else {
+            QDir(out + "/packages").removeRecursively();
+        }
     }
+    // The package of the 8-thread run restored over the same root (a pre-restore package of the
+    // root is written on the way, as the user's restore does).
+    const QStringList packages = QDir(out + "/packages").entryList({"*.qimubackup"}, QDir::Files);
+    if (packages.size() != 1) qFatal("expected one package");
+    ::sync();
+    const Run restore = run_child({QCoreApplication::applicationFilePath(), "--restore", root, out + "/packages", "8",
+                                   out + "/packages/" + packages[0]});
+    line("prepare + restore, 8 threads", restore);
+    const double restore_s = restore.figures.value("restore_s");
+    std::printf("\nrestore_backup after the dialog's plan: %.2f s = %.2fx the 8-thread backup (%.2f s; limit 2x)\n",
+                restore_s, restore_s / backup8.seconds, backup8.seconds);
+    std::printf("prepare_restore (verify + counts): %.2f s\n", restore.figures.value("prepare_s"));
+    std::printf("move aside + install: %.3f s (limit 1 s)\n", restore.figures.value("swap_s"));
+    QDir(out + "/packages").removeRecursively();
     return 0;
 }

@@ -494,9 +494,11 @@ bool QimuWindow::_save_before_close(const QString& what, const std::function<voi
 }
 
 void QimuWindow::closeEvent(QCloseEvent* event) {
+    // Once a restore or an import replaced the data folder, nothing of this run's state is
+    // written into it: not the quick note, the pane widths, or any pending edit.
     if (quick_note_timer_->isActive()) {
         quick_note_timer_->stop();
-        _save_quick_note();
+        if (!overwrite_import_applied_) _save_quick_note();
     }
     if (!overwrite_import_applied_) {
         if (!_save_before_close(QStringLiteral("保存资料详情"), [this] { _flush_pending_autosave_for_close(); })) {
@@ -515,7 +517,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     }
     splitter_preferences_timer_->stop();
     try {
-        _flush_workspace_splitter_preferences();
+        if (!overwrite_import_applied_) _flush_workspace_splitter_preferences();
     } catch (const std::exception& failure) {
         logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
     }

@@ -68,6 +68,7 @@ class GlobalQuickSearchDialog;
 class BatchMetadataService;
 class ImportService;
 class BackupPackageService;
+class BackupRestoreDialog;
 class StartupBackupRun;
 struct ResourceState;
 class UiPreferences;
@@ -381,6 +382,31 @@ protected:
 
     void _run_startup_backup();
     void _create_backup_service();
+
+public:
+    // ----- manual backup, restore and overwrite import (main_window_backup_restore.cpp) -------
+    // Quiets the program before its data folder is replaced: timers, workers, open connections.
+    void _close_business_connections_for_restore();
+    std::optional<QString> _choose_library_import_source();
+    // Starts the program again and closes this window one event-loop turn later.
+    void _restart_after_library_import(const QString& done_text = QStringLiteral("资料库已导入"));
+    // True once a restore or an overwrite import replaced the data folder in this run.
+    bool overwrite_import_applied() const { return overwrite_import_applied_; }
+
+protected:
+    virtual int _exec_backup_restore_dialog(BackupRestoreDialog& dialog);
+    virtual QString _ask_library_import_file(const QString& title, const QString& start, const QString& filter);
+    // Starts the program detached; false with `error` set when it could not be started.
+    virtual bool _launch_restart(const QString& program, const QStringList& arguments, const QString& working_dir,
+                                 QString& error);
+
+private:
+    // Removes the library a restore left aside once this start opened the restored one.
+    void _settle_previous_restore();
+    // From now on nothing of this run's state is written into the data folder.
+    void _data_replaced();
+
+protected:
     void _application_state_changed(Qt::ApplicationState state);
     void _disconnect_application_signals();
 

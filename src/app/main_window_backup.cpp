@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStatusBar>
+#include <QThread>
 
 #include "app/main_window.h"
 #include "backup/backup_packages.h"
@@ -61,14 +62,26 @@ Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
 
 void QimuWindow::_create_backup_service() {
     QPointer<QimuWindow> self(this);
-    backup_service_ = std::make_shared<BackupPackageService>(data_root, APP_VERSION, QString(),
-                                                             [self](const QString& message, qint64, qint64) {
-                                                                 if (self) self->statusBar()->showMessage(message);
-                                                             });
+    // The dialog runs the service on a worker: its progress reaches the status bar as a queued call.
+    QimuWindow* window = this;
+    backup_service_ = std::make_shared<BackupPackageService>(
+        data_root, APP_VERSION, QString(), [self, window](const QString& message, qint64, qint64) {
+            if (QThread::currentThread() != window->thread()) {
+                QMetaObject::invokeMethod(
+                    window,
+                    [self, message] {
+                        if (self) self->statusBar()->showMessage(message);
+                    },
+                    Qt::QueuedConnection);
+            } else if (self) {
+                self->statusBar()->showMessage(message);
+            }
+        });
     // A backup or restore of the dialog waits for the start-up package being packed.
     backup_service_->set_background_wait([self] {
         if (self && self->startup_backup_run_) self->startup_backup_run_->wait();
     });
+    _settle_previous_restore();
 }
 
 void QimuWindow::_run_startup_backup() {

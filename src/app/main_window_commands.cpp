@@ -8,15 +8,6 @@ namespace qimu {
 void QimuWindow::_open_visual_search() {
     _guarded(QStringLiteral("open_visual_search"), [] {});
 }
-void QimuWindow::_import_library_overwrite() {
-    _guarded(QStringLiteral("import_library_overwrite"), [] {});
-}
-void QimuWindow::_backup_database() {
-    _guarded(QStringLiteral("backup_database"), [] {});
-}
-void QimuWindow::_show_backup_restore() {
-    _guarded(QStringLiteral("show_backup_restore"), [] {});
-}
 void QimuWindow::_open_board(const QString& /*board_id*/) {
     _guarded(QStringLiteral("open_board"), [] {});
 }

@@ -356,8 +356,10 @@ struct ManifestEntry {
     bool unreadable = false;
 };
 
+// With `hash_members` false only the listing is checked (manifest, paths, sizes, unlisted
+// members) and no member data is read; the restore then checks every byte as it extracts.
 Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled,
-                    const BackupProgress& progress = {}) {
+                    const BackupProgress& progress = {}, bool hash_members = true) {
     if (!QFileInfo(path).isFile()) throw BackupVerificationError(QStringLiteral("备份文件不存在"));
     std::unique_ptr<ZipReader> zip;
     try {
@@ -383,7 +385,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             }
-            e.hash_it = !e.relative.isEmpty() && zip->contains(QStringLiteral("data/") + e.relative);
+            e.hash_it = hash_members && !e.relative.isEmpty() && zip->contains(QStringLiteral("data/") + e.relative);
             entries.push_back(std::move(e));
         }
     }
@@ -430,7 +432,9 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             progress_changed.notify_one();
         }
     };
-    if (workers == 1) {
+    if (to_hash == 0) {
+        // Nothing to read: the listing alone is checked.
+    } else if (workers == 1) {
         hash_range(0);
     } else {
         std::vector<std::thread> pool;
@@ -484,6 +488,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         if (!e.size || *e.size != actual_size) {
             throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
         }
+        if (!hash_members) continue;
         if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         if (e.actual_sha256 != e.sha256)
             throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(e.relative));
@@ -858,6 +863,10 @@ QString BackupPackageService::create_backup(const QString& backup_type, const QS
 
 Json BackupPackageService::verify_backup(const QString& path) const {
     return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, progress_);
+}
+
+Json BackupPackageService::_verify_listing(const QString& path) const {
+    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, {}, false);
 }
 
 BackupSummary BackupPackageService::inspect_backup(const QString& path) const {

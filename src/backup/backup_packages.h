@@ -63,6 +63,23 @@ struct BackupSummary {
     QString integrity_status;  // the manifest's, "unknown" when absent, "damaged" when unreadable
 };
 
+// What a restore would change: the live counts beside the package's, after a full check of the
+// package.
+struct RestorePlan {
+    QString backup_path;  // absolute
+    QList<QPair<QString, qint64>> before_counts;
+    QList<QPair<QString, qint64>> after_counts;  // the manifest's, in its order
+    Json manifest;
+};
+
+// A finished restore.
+struct RestoreOutcome {
+    QString pre_restore_path;
+    QList<QPair<QString, qint64>> counts;  // measured after installing
+    // The previous library, kept aside until the restarted program has opened the restored one.
+    QString previous_data;
+};
+
 // Message, current step and number of steps.
 using BackupProgress = std::function<void(const QString& message, qint64 current, qint64 total)>;
 
@@ -99,6 +116,20 @@ void _snapshot_database(const QString& source, const QString& destination);
 QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStringList& skipped = {});
 // Whole days from an ISO-8601 time with offset to `now`, or nothing when it does not parse.
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
+
+// Test hook of the restore: called before each move aside ("move-aside") and each install
+// ("install") with its number from 1, and before each move back ("move-back"); an exception
+// thrown from it is that step's failure.
+void set_restore_fault_hook(std::function<void(const QString& step, int number)> hook);
+
+// The previous library a restore left aside, until the restarted program has opened the restored
+// one. The marker lies beside the data root and names the folders.
+QString _restore_marker_path(const QString& data_root);
+// The folders a marker names (only work folders of a restore beside the data root are taken).
+QStringList pending_restore_leftovers(const QString& data_root);
+// Deletes the folders of the marker and the marker; false when something could not be removed
+// (the marker then names what is left).
+bool discard_restore_leftovers(const QString& data_root);
 
 }  // namespace backup_service
 
@@ -137,6 +168,19 @@ public:
     QList<BackupSummary> list_backups() const;
     QList<QPair<QString, qint64>> current_counts() const;
     void delete_backup(const QString& path) const;
+
+    RestorePlan prepare_restore(const QString& path) const;
+    // Replaces the data root by the package's content. `close_connections` is called once, after
+    // the package was extracted and checked and before the first live item moves. With the plan
+    // of a `prepare_restore` of the same package, the package is not read again in full unless
+    // its manifest changed since.
+    RestoreOutcome restore_backup(const QString& path, const std::function<void()>& close_connections = {},
+                                  const RestorePlan* plan = nullptr);
+    // Writes every listed member below `folder` and checks its size and SHA-256 as it is written,
+    // then the databases' integrity; the members are read once, on `threads` readers.
+    void _extract_verified(const QString& path, const Json& manifest, const QString& folder) const;
+    // The manifest checks of `verify_backup` without reading any member's data.
+    Json _verify_listing(const QString& path) const;
 
     QStringList apply_retention();
     // The package written when the schedule called for one. A failure to record it in the

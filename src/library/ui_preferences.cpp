@@ -151,6 +151,7 @@ void UiPreferences::write() const {
     QByteArray text = to_json_text(document, JsonWriteStyle::indented(2));
     text += '\n';
     AtomicWriteOptions options;
+    if (detached_) return;
     options.temp_path = QFileInfo(path_).dir().filePath(
         QStringLiteral(".%1.%2.tmp").arg(QFileInfo(path_).fileName()).arg(::getpid()));
     write_file_atomic(path_, text, options);

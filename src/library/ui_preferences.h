@@ -41,6 +41,11 @@ public:
     QList<Json> get_json_list(const QString& key) const;
     void set_json_list(const QString& key, const QList<Json>& list);
 
+    // Once the data folder was replaced under the running program (a restore, an overwrite
+    // import), its file belongs to the new library: later changes stay in memory only.
+    void detach_from_file() { detached_ = true; }
+    bool detached_from_file() const { return detached_; }
+
 private:
     void load();
     void write() const;
@@ -49,6 +54,7 @@ private:
     QStringList order_;
     QHash<QString, QString> values_;
     QSet<QString> invalid_keys_;
+    bool detached_ = false;
 };
 
 // Older per-user location of the settings file, read only as the source of a one-time copy.

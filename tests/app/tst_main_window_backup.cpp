@@ -1,8 +1,14 @@
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QStatusBar>
 #include <QtTest>
 
 #include "app/main_window.h"
 #include "backup/backup_packages.h"
+#include "backup/backup_ui.h"
+#include "backup/library_import.h"
+#include "backup_fixture.h"
 #include "core/sqlite.h"
 #include "test_support.h"
 
@@ -14,6 +20,16 @@ private slots:
     void healthy_start_writes_one_package();
     void unhealthy_start_writes_none();
     void closing_stops_the_worker();
+    void manual_backup_data();
+    void manual_backup();
+    void manual_backup_read_only_without_workflow();
+    void import_cancelled_at_the_prompt_writes_nothing();
+    void import_cancelled_at_the_confirmation_keeps_the_backup();
+    void import_restarts_on_the_imported_library();
+    void restore_restarts_on_the_restored_library_data();
+    void restore_restarts_on_the_restored_library();
+    void previous_library_goes_after_a_healthy_start();
+    void previous_library_stays_after_a_failed_start();
 };
 
 namespace {
@@ -35,6 +51,76 @@ struct Window : QimuWindow {
     using QimuWindow::_run_startup_backup;
     using QimuWindow::QimuWindow;
 };
+
+struct Shown {
+    int icon;
+    QString title;
+    QString text;
+};
+
+// A window whose boxes, choosers and restart are answered by the test.
+struct GlueWindow : QimuWindow {
+    using QimuWindow::QimuWindow;
+
+    QString save_answer;
+    QString folder_answer;
+    QString file_answer;
+    // Texts of the box buttons to click, in order; a box without an answer is closed.
+    QStringList box_answers;
+    QStringList boxes;
+    QList<Shown> shown;
+    QList<QStringList> launches;
+    std::function<void(BackupRestoreDialog&)> drive_dialog;
+
+    QString _ask_save_file(const QString&, const QString&, const QString&) override { return save_answer; }
+    QString _ask_export_folder(const QString&, const QString&) override { return folder_answer; }
+    QString _ask_library_import_file(const QString&, const QString&, const QString&) override { return file_answer; }
+    void _show_transfer_message(int icon, const QString& title, const QString& text) override {
+        shown << Shown{icon, title, text};
+    }
+    QAbstractButton* _exec_command_box(QMessageBox& box) override {
+        boxes << box.windowTitle();
+        const QString wanted = box_answers.isEmpty() ? QString() : box_answers.takeFirst();
+        for (QAbstractButton* button : box.buttons()) {
+            if (button->text() == wanted) return button;
+        }
+        return nullptr;
+    }
+    int _exec_backup_restore_dialog(BackupRestoreDialog& dialog) override {
+        if (drive_dialog) drive_dialog(dialog);
+        return 0;
+    }
+    bool _launch_restart(const QString& program, const QStringList& arguments, const QString& working_dir,
+                         QString&) override {
+        launches << (QStringList{program, working_dir} + arguments);
+        return true;
+    }
+};
+
+// The dialog's boxes all answered yes; the restore of `package` run to its end.
+std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& package) {
+    return [package](BackupRestoreDialog& dialog) {
+        BackupDialogHooks hooks;
+        hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
+                       QMessageBox::StandardButton) { return QMessageBox::Yes; };
+        hooks.show = [](QWidget*, QMessageBox::Icon, const QString&, const QString&) {};
+        dialog.set_hooks(hooks);
+        dialog._restore_path(package);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000);
+        QVERIFY(!dialog.restored_pre_restore_path().isEmpty());
+    };
+}
+
+// The window's close after a restart request, one event-loop turn later.
+void wait_closed(QimuWindow& window) { QTRY_VERIFY(!window.isVisible()); }
+
+// Writes a pending quick note and pane width that a close would otherwise store.
+void leave_pending_preferences(QimuWindow& window) {
+    window.quick_note_edit->setText(QStringLiteral("旧的便签"));
+    QVERIFY(window.quick_note_timer()->isActive());
+    window._pending_sidebar_width = 333;
+    window.workspace_splitter_preferences_timer()->start();
+}
 
 QStringList packages(const test::TempDataRoot& temp) {
     return QDir(temp.file(DEFAULT_BACKUP_FOLDER_NAME)).entryList(QDir::Files | QDir::Hidden);
@@ -90,6 +176,196 @@ void TestMainWindowBackup::closing_stops_the_worker() {
     QVERIFY(left.isEmpty() || (left.size() == 1 && left[0].endsWith(".qimubackup")));
     QCOMPARE(QDir(temp.file(DEFAULT_BACKUP_FOLDER_NAME)).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestMainWindowBackup::manual_backup_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("stem");
+    QTest::newRow("db") << "copies/资料.db"
+                        << "资料";
+    QTest::newRow("zip") << "copies/资料.zip"
+                         << "资料";
+    QTest::newRow("no suffix") << "copies/资料"
+                               << "资料";
+    QTest::newRow("upper case") << "copies/资料.DB"
+                                << "资料";
+}
+
+void TestMainWindowBackup::manual_backup() {
+    QFETCH(QString, chosen);
+    QFETCH(QString, stem);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.save_answer = fx.temp.file(chosen);
+    window._backup_database();
+    QCOMPARE(window.shown.size(), 0);
+    const QDir folder(fx.temp.file("copies"));
+    const QString db = chosen.endsWith(".DB") ? folder.filePath(stem + ".DB") : folder.filePath(stem + ".db");
+    QStringList expected{QFileInfo(db).fileName(), stem + "-design-workflow.zip", stem + "-website-bookmarks.json",
+                         stem + "-完整备份.zip"};
+    expected.sort();
+    QCOMPARE(folder.entryList(QDir::Files, QDir::Name), expected);
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("资料库已备份：") + db);
+    QCOMPARE(test::differing_tables(db, fx.root_file("orvane.db")), QStringList());
+    const QStringList bundled = ZipReader(folder.filePath(stem + "-完整备份.zip")).names();
+    for (const QString& extra : {QFileInfo(db).fileName(), stem + "-website-bookmarks.json",
+                                 QStringLiteral("ui-settings.json"), stem + "-design-workflow.zip"}) {
+        QVERIFY2(bundled.contains("extra/" + extra), qPrintable(extra));
+    }
+    const Json bookmarks = read_json_file(folder.filePath(stem + "-website-bookmarks.json"));
+    QCOMPARE(bookmarks["version"].get<int>(), 2);
+}
+
+// In read-only protection over a damaged workflow database the backup still works, without the
+// workflow bundle; a data folder without settings gives a bundle without them.
+void TestMainWindowBackup::manual_backup_read_only_without_workflow() {
+    test::BackupFixture fx;
+    fx.build_library();
+    fx.build_boards();
+    test::write_file(fx.root_file("design_workflow.db"), "not a database at all, damaged beyond repair");
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    QVERIFY(window.read_only);
+    QVERIFY(!window.workflow_store());
+    QFile::remove(fx.root_file("ui-settings.json"));
+    window.save_answer = fx.temp.file("copies/只读.db");
+    window._backup_database();
+    QCOMPARE(window.shown.size(), 0);
+    QStringList expected{"只读-website-bookmarks.json", "只读-完整备份.zip", "只读.db"};
+    expected.sort();
+    QCOMPARE(QDir(fx.temp.file("copies")).entryList(QDir::Files, QDir::Name), expected);
+    const QStringList bundled = ZipReader(fx.temp.file("copies/只读-完整备份.zip")).names();
+    QVERIFY(bundled.contains("extra/只读.db"));
+    QVERIFY(!bundled.contains("extra/ui-settings.json"));
+}
+
+namespace {
+
+QStringList beside(const test::BackupFixture& fx) {
+    return QDir(fx.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// A standard library backup of another library whose settings name another place.
+QString standard_backup(const test::BackupFixture& other) {
+    UiPreferences(other.root_file("ui-settings.json")).set(QStringLiteral("last_navigation"), "files:all");
+    return library_import::create_standard_backup(other.data_root, other.temp.file("standard"));
+}
+
+}  // namespace
+
+void TestMainWindowBackup::import_cancelled_at_the_prompt_writes_nothing() {
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    const QStringList before = beside(fx);
+    window._import_library_overwrite();  // the prompt closed
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包")};
+    window._import_library_overwrite();  // the chooser cancelled
+    QCOMPARE(window.boxes, (QStringList{"导入资料库（覆盖导入）", "导入资料库（覆盖导入）"}));
+    QCOMPARE(beside(fx), before);
+    QVERIFY(window.launches.isEmpty());
+}
+
+void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup() {
+    test::BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString source = standard_backup(other);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("取消")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    QCOMPARE(window.boxes, (QStringList{"导入资料库（覆盖导入）", "确认覆盖导入资料库"}));
+    const QStringList pre_import = QDir(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME)).entryList(QDir::Files);
+    QCOMPARE(pre_import.size(), 1);
+    QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("已取消覆盖导入；安全备份保留在：")));
+    QVERIFY(window.statusBar()->currentMessage().endsWith(pre_import[0]));
+    for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-import-"), qPrintable(name));
+    QVERIFY(window.launches.isEmpty());
+    QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
+}
+
+void TestMainWindowBackup::import_restarts_on_the_imported_library() {
+    test::BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString source = standard_backup(other);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    leave_pending_preferences(window);
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    QCOMPARE(window.shown.size(), 1);
+    QCOMPARE(window.shown[0].title, QStringLiteral("覆盖导入完成"));
+    QVERIFY(window.shown[0].text.startsWith(QStringLiteral(
+        "资料库已通过完整性检查，即将安全重启栖木。\n\n素材：3\n灵感板：1\n工作流项目：1\n导入前备份：")));
+    QCOMPARE(window.launches.size(), 1);
+    QCOMPARE(window.launches[0].mid(2),
+             (QStringList{"--restart-after-pid", QString::number(QCoreApplication::applicationPid())}));
+    QVERIFY(window.overwrite_import_applied());
+    wait_closed(window);
+    const QByteArray imported = test::read_file(other.root_file("ui-settings.json"));
+    QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), imported);
+}
+
+void TestMainWindowBackup::restore_restarts_on_the_restored_library_data() {
+    QTest::addColumn<bool>("damaged_library");
+    QTest::newRow("healthy") << false;
+    QTest::newRow("read-only over a damaged library") << true;
+}
+
+void TestMainWindowBackup::restore_restarts_on_the_restored_library() {
+    QFETCH(bool, damaged_library);
+    test::BackupFixture fx;
+    fx.build();
+    QString package;
+    {
+        BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+        package = service.create_backup();
+    }
+    const QByteArray packed_settings = test::read_file(fx.root_file("ui-settings.json"));
+    UiPreferences(fx.root_file("ui-settings.json")).set(QStringLiteral("last_navigation"), "boards:all");
+    if (damaged_library) test::write_file(fx.root_file("orvane.db"), "a library database that is no longer one");
+
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    QCOMPARE(window.read_only, damaged_library);
+    window.show();
+    leave_pending_preferences(window);
+    window.drive_dialog = restore_through_dialog(package);
+    window._show_backup_restore();
+    QCOMPARE(window.launches.size(), 1);
+    QCOMPARE(window.launches[0].mid(2),
+             (QStringList{"--restart-after-pid", QString::number(QCoreApplication::applicationPid())}));
+    wait_closed(window);
+    QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), packed_settings);
+    QCOMPARE(DatabaseHealthChecker(fx.data_root).check().healthy(), true);
+    QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root).size(), 1);
+}
+
+void TestMainWindowBackup::previous_library_goes_after_a_healthy_start() {
+    test::BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const RestoreOutcome outcome = service.restore_backup(service.create_backup());
+    QVERIFY(QFileInfo(outcome.previous_data).isDir());
+    QimuWindow window({}, nullptr, at(fx.data_root));
+    QVERIFY(!QFileInfo::exists(outcome.previous_data));
+    QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
+}
+
+void TestMainWindowBackup::previous_library_stays_after_a_failed_start() {
+    test::BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const RestoreOutcome outcome = service.restore_backup(service.create_backup());
+    test::write_file(fx.root_file("inspiration_boards.db"), "damaged after the restore, before the start");
+    QimuWindow window({}, nullptr, at(fx.data_root));
+    QVERIFY(QFileInfo(outcome.previous_data).isDir());
+    QTRY_COMPARE(window.statusBar()->currentMessage(),
+                 QStringLiteral("恢复后的资料库未通过启动检查，恢复前的资料保存在：") + outcome.previous_data);
 }
 
 QTEST_MAIN(TestMainWindowBackup)

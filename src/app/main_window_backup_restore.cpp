@@ -1,0 +1,330 @@
+// The manual database backup, the backup and restore dialog, the overwrite import of a standard
+// library backup, and the restart that follows a replaced data folder.
+#include <sqlite3.h>
+
+#include <cstdio>
+
+#include <SQLiteCpp/Database.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTimer>
+
+#include "app/main_window.h"
+#include "app/website_bookmarks.h"
+#include "backup/backup_packages.h"
+#include "backup/backup_ui.h"
+#include "backup/library_import.h"
+#include "boards/inspiration_boards.h"
+#include "core/atomic_file.h"
+#include "core/logging.h"
+#include "core/sqlite.h"
+#include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
+#include "file_library/file_library_widgets.h"
+#include "library/config.h"
+#include "library/library_repository.h"
+#include "library/ui_preferences.h"
+#include "platform/process_linux.h"
+#include "workflow/design_workflow.h"
+
+namespace qimu {
+
+namespace {
+
+Logger logger() { return get_logger(QStringLiteral("qimu")); }
+
+QString documents_folder() { return QDir::home().filePath(QStringLiteral("Documents")); }
+
+// The wait cursor for the length of a scope.
+struct WaitCursor {
+    WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// A copy of a database with SQLite's online backup, all pages in one step; the copy replaces
+// `destination` only once it is complete.
+void copy_database(const QString& source, const QString& destination) {
+    const QString temporary = default_temp_path(destination);
+    QFile::remove(temporary);
+    try {
+        SqliteOptions read;
+        read.read_only = true;
+        auto from = open_sqlite(source, read);
+        SqliteOptions write;
+        write.foreign_keys = false;
+        {
+            auto to = open_sqlite(temporary, write);
+            sqlite3_backup* backup = sqlite3_backup_init(to->getHandle(), "main", from->getHandle(), "main");
+            if (!backup) throw IoError(QString::fromUtf8(sqlite3_errmsg(to->getHandle())));
+            const int rc = sqlite3_backup_step(backup, -1);
+            sqlite3_backup_finish(backup);
+            if (rc != SQLITE_DONE) throw IoError(QString::fromUtf8(sqlite3_errstr(rc)));
+        }
+        if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0) {
+            throw IoError(QStringLiteral("%1：%2").arg(QString::fromLocal8Bit(std::strerror(errno)), destination));
+        }
+        sync_folder(QFileInfo(destination).absolutePath());
+    } catch (...) {
+        QFile::remove(temporary);
+        throw;
+    }
+}
+
+}  // namespace
+
+// ----- manual database backup ------------------------------------------------------------------------
+
+void QimuWindow::_backup_database() {
+    _guarded(QStringLiteral("backup_database"), [this] {
+        const QString stamp = _transfer_now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString chosen =
+            _ask_save_file(QStringLiteral("备份栖木资料库"),
+                           QDir(documents_folder()).filePath(QStringLiteral("栖木资料库备份-%1.db").arg(stamp)),
+                           QStringLiteral("SQLite 数据库 (*.db)"));
+        if (chosen.isEmpty()) return;
+        QFileInfo info(QFileInfo(chosen).absoluteFilePath());
+        const QString name = info.fileName();
+        const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+        const bool has_suffix = dot > 0 && dot < name.size() - 1;
+        if (!has_suffix || name.mid(dot).toLower() != QStringLiteral(".db")) {
+            info = QFileInfo(
+                QDir(info.absolutePath()).filePath((has_suffix ? name.left(dot) : name) + QStringLiteral(".db")));
+        }
+        const QDir folder(info.absolutePath());
+        const QString stem = info.completeBaseName();
+        const QString database_copy = info.absoluteFilePath();
+        try {
+            if (!QDir().mkpath(folder.path())) throw IoError(QStringLiteral("无法创建文件夹：") + folder.path());
+            copy_database(library_->database_path, database_copy);
+
+            const QString bookmarks = folder.filePath(stem + QStringLiteral("-website-bookmarks.json"));
+            WebsiteBookmarkStore::_atomic_write(
+                bookmarks, WebsiteBookmarkStore::encode(WebsiteBookmarkStore::_validated(website_bookmarks_->data())));
+
+            QString workflow_bundle;
+            if (workflow_store_) {
+                workflow_bundle = folder.filePath(stem + QStringLiteral("-design-workflow.zip"));
+                workflow_store_->backup_bundle(workflow_bundle);
+            }
+            QStringList extras{database_copy, bookmarks};
+            const QString ui_settings = QDir(data_root).filePath(QStringLiteral("ui-settings.json"));
+            if (QFileInfo(ui_settings).isFile()) extras << ui_settings;
+            if (!workflow_bundle.isEmpty()) extras << workflow_bundle;
+            if (board_store_)
+                board_store_->backup_bundle(folder.filePath(stem + QStringLiteral("-完整备份.zip")), extras);
+        } catch (const std::exception& failure) {
+            logger().exception(LogLevel::Error, QStringLiteral("Database backup failed"), failure);
+            _show_transfer_message(QMessageBox::Warning, QStringLiteral("备份失败"),
+                                   QStringLiteral("无法备份资料库：%1\n\n日志：%2")
+                                       .arg(error_message(std::current_exception()), log_path));
+            return;
+        }
+        _show_status(QStringLiteral("资料库已备份：") + database_copy, 8000);
+    });
+}
+
+// ----- backup and restore dialog ---------------------------------------------------------------------
+
+void QimuWindow::_show_backup_restore() {
+    _guarded(QStringLiteral("show_backup_restore"), [this] {
+        if (!backup_service_) return;
+        BackupRestoreDialog dialog(
+            backup_service_.get(), [this] { _close_business_connections_for_restore(); }, this);
+        dialog.setStyleSheet(_stylesheet());
+        _exec_backup_restore_dialog(dialog);
+        if (dialog.restored_pre_restore_path().isEmpty()) return;
+        // The restored library is only safe to use from a fresh start: every page and store of
+        // this run still holds the old state.
+        _data_replaced();
+        _restart_after_library_import(QStringLiteral("资料库已恢复"));
+    });
+}
+
+int QimuWindow::_exec_backup_restore_dialog(BackupRestoreDialog& dialog) { return dialog.exec(); }
+
+void QimuWindow::_close_business_connections_for_restore() {
+    // Nothing may write the data folder or keep a file of it open while it is swapped.
+    if (backup_service_) backup_service_->wait_for_background();
+    details_autosave_timer_->stop();
+    quick_note_timer_->stop();
+    splitter_preferences_timer_->stop();
+    if (file_library_page_) file_library_page_->stop_external_refresh();
+    if (file_library_) file_library_->close();
+    if (library_) library_->close();
+}
+
+void QimuWindow::_data_replaced() {
+    overwrite_import_applied_ = true;
+    _close_business_connections_for_restore();
+    // Edits still waiting belong to the replaced library: they are dropped, not written.
+    _autosave_dirty = false;
+    if (file_library_page_) file_library_page_->details_panel()->take_pending();
+    if (ui_preferences_) ui_preferences_->detach_from_file();
+}
+
+void QimuWindow::_settle_previous_restore() {
+    const QStringList leftovers = backup_service::pending_restore_leftovers(data_root);
+    if (leftovers.isEmpty()) return;
+    const bool opened = health_report.healthy() && data_root_writable && file_library_startup_error.isEmpty() &&
+                        board_startup_error.isEmpty() && workflow_startup_error.isEmpty();
+    if (opened) {
+        if (!backup_service::discard_restore_leftovers(data_root)) {
+            logger().warning(QStringLiteral("Could not remove the library kept from before the restore: %1")
+                                 .arg(leftovers.join(QStringLiteral(", "))));
+        }
+        return;
+    }
+    const QString text =
+        QStringLiteral("恢复后的资料库未通过启动检查，恢复前的资料保存在：") + leftovers.join(QStringLiteral("、"));
+    logger().warning(text);
+    QTimer::singleShot(0, this, [this, text] { _show_status(text, 0); });
+}
+
+// ----- overwrite import ------------------------------------------------------------------------------
+
+QString QimuWindow::_ask_library_import_file(const QString& title, const QString& start, const QString& filter) {
+    return QFileDialog::getOpenFileName(this, title, start, filter);
+}
+
+std::optional<QString> QimuWindow::_choose_library_import_source() {
+    QMessageBox box(QMessageBox::Information, QStringLiteral("导入资料库（覆盖导入）"),
+                    QStringLiteral("请选择栖木 %1 标准资料库备份的来源类型。").arg(APP_VERSION), QMessageBox::NoButton,
+                    this);
+    QPushButton* folder = box.addButton(QStringLiteral("选择备份文件夹"), QMessageBox::ActionRole);
+    QPushButton* archive = box.addButton(QStringLiteral("选择 ZIP 备份包"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    QAbstractButton* clicked = _exec_command_box(box);
+    QString path;
+    if (clicked == folder) {
+        path = _ask_export_folder(QStringLiteral("选择栖木资料库备份文件夹"), documents_folder());
+    } else if (clicked == archive) {
+        path = _ask_library_import_file(QStringLiteral("选择栖木资料库备份包"), documents_folder(),
+                                        QStringLiteral("栖木资料库备份 (*.zip)"));
+    }
+    if (path.isEmpty()) return std::nullopt;
+    return path;
+}
+
+void QimuWindow::_import_library_overwrite() {
+    _guarded(QStringLiteral("import_library_overwrite"), [this] {
+        auto all_writable = [this] {
+            for (WriteScope scope :
+                 {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
+                if (!_ensure_writable(scope)) return false;
+            }
+            return true;
+        };
+        if (!all_writable()) {
+            _show_transfer_message(QMessageBox::Information, QStringLiteral("只读模式"),
+                                   QStringLiteral("当前为只读状态，不能覆盖导入资料库。"));
+            return;
+        }
+        if (!_flush_pending_autosave(false)) return;
+        const std::optional<QString> source = _choose_library_import_source();
+        if (!source) return;
+
+        const QString backups =
+            QDir(QFileInfo(data_root).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME);
+        library_import::PreparedImport prepared;
+        try {
+            WaitCursor wait;
+            prepared = library_import::prepare_overwrite_import(*source, data_root, backups);
+        } catch (const library_import::LibraryImportError& failure) {
+            logger().warning(QStringLiteral("Library overwrite import rejected: %1").arg(failure.message()));
+            _show_transfer_message(QMessageBox::Warning, QStringLiteral("资料库备份无效"), failure.message());
+            return;
+        } catch (const std::exception& failure) {
+            logger().exception(LogLevel::Error, QStringLiteral("Could not prepare library overwrite import"), failure);
+            _show_transfer_message(
+                QMessageBox::Warning, QStringLiteral("导入准备失败"),
+                QStringLiteral("当前资料库未被替换。\n\n") + error_message(std::current_exception()));
+            return;
+        }
+
+        QMessageBox confirm(QMessageBox::Warning, QStringLiteral("确认覆盖导入资料库"),
+                            QStringLiteral("即将执行覆盖导入。此操作不会合并数据。"), QMessageBox::NoButton, this);
+        const QStringList ignored = prepared.validation.ignored_sensitive;
+        confirm.setDetailedText(
+            QStringLiteral("导入来源：%1\n\n当前资料完整备份：%2\n\n"
+                           "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件、网址收藏和界面设置。\n"
+                           "来源中已忽略的敏感内容：%3\n\n确认后栖木将原子替换资料并安全重启。")
+                .arg(*source, prepared.backup_path,
+                     ignored.isEmpty() ? QStringLiteral("无") : ignored.join(QStringLiteral("、"))));
+        QPushButton* cancel = confirm.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+        QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);
+        confirm.setDefaultButton(cancel);
+        if (_exec_command_box(confirm) != accept) {
+            library_import::discard_prepared_import(prepared);
+            _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") + prepared.backup_path, 9000);
+            return;
+        }
+        for (WriteScope scope :
+             {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
+            if (!_module_write_allowed(scope)) {
+                library_import::discard_prepared_import(prepared);
+                _show_status(QStringLiteral("权限状态已变化，未覆盖任何资料。"), READ_ONLY_REFUSAL_MS);
+                return;
+            }
+        }
+
+        library_import::ValidationReport report;
+        try {
+            WaitCursor wait;
+            _close_business_connections_for_restore();
+            report = library_import::apply_prepared_import(prepared);
+        } catch (const library_import::LibraryImportError& failure) {
+            logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import rolled back"), failure);
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            return;
+        }
+        _data_replaced();
+        auto count = [&](const QString& database, const QString& table) {
+            return report.database_counts.value(database).value(table);
+        };
+        _show_transfer_message(
+            QMessageBox::Information, QStringLiteral("覆盖导入完成"),
+            QStringLiteral(
+                "资料库已通过完整性检查，即将安全重启栖木。\n\n素材：%1\n灵感板：%2\n工作流项目：%3\n导入前备份：%4")
+                .arg(count(QStringLiteral("orvane.db"), QStringLiteral("inspirations")))
+                .arg(count(QStringLiteral("inspiration_boards.db"), QStringLiteral("boards")))
+                .arg(count(QStringLiteral("design_workflow.db"), QStringLiteral("workflow_projects")))
+                .arg(prepared.backup_path));
+        _restart_after_library_import();
+    });
+}
+
+// ----- restart ---------------------------------------------------------------------------------------
+
+bool QimuWindow::_launch_restart(const QString& program, const QStringList& arguments, const QString& working_dir,
+                                 QString& error) {
+    if (platform::spawn_detached(program, arguments, working_dir) > 0) return true;
+    error = QString::fromLocal8Bit(std::strerror(errno ? errno : ENOENT));
+    return false;
+}
+
+void QimuWindow::_restart_after_library_import(const QString& done_text) {
+    QString error;
+    const bool started =
+        _launch_restart(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--restart-after-pid"), QString::number(QCoreApplication::applicationPid())},
+                        QCoreApplication::applicationDirPath(), error);
+    if (!started) {
+        logger().error(QStringLiteral("Could not launch post-import restart: %1").arg(error));
+        _show_transfer_message(QMessageBox::Warning, QStringLiteral("请手动重启栖木"),
+                               done_text + QStringLiteral("，但自动重启失败：") + error);
+    }
+    QTimer::singleShot(0, this, [this] { close(); });
+}
+
+}  // namespace qimu

@@ -1,0 +1,441 @@
+// Restore of a complete-library package: check, pre-restore package, extraction, move aside,
+// install, health check and counts, with the previous items put back on any failure.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include "backup/backup_packages.h"
+#include "backup/backup_service.h"
+#include "core/atomic_file.h"
+#include "core/hashing.h"
+#include "core/logging.h"
+#include "core/zip.h"
+
+namespace qimu {
+
+using namespace backup_service;
+
+namespace {
+
+Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+std::function<void(const QString&, int)>& fault_hook() {
+    static std::function<void(const QString&, int)> hook;
+    return hook;
+}
+
+void fault(const QString& step, int number) {
+    if (fault_hook()) fault_hook()(step, number);
+}
+
+const QString NEW_PREFIX = QStringLiteral(".qimu-restore-new-");
+const QString ROLLBACK_PREFIX = QStringLiteral(".qimu-restore-rollback-");
+const QString MARKER_PREFIX = QStringLiteral(".qimu-restore-previous-");
+
+bool exists_no_follow(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+bool is_real_directory(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// One rename, as the system reports it.
+void rename_item(const QString& from, const QString& to) {
+    if (!QDir().mkpath(QFileInfo(to).absolutePath())) {
+        throw Error(QStringLiteral("%1：%2").arg(system_text(errno ? errno : EACCES), QFileInfo(to).absolutePath()),
+                    ErrorKind::Io);
+    }
+    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        const int error = errno;
+        throw Error(QStringLiteral("%1：%2").arg(system_text(error), from), ErrorKind::Io);
+    }
+}
+
+// A file alone, or a folder with everything in it; symbolic links are removed, not followed.
+bool remove_item(const QString& path) {
+    if (is_real_directory(path)) return QDir(path).removeRecursively();
+    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
+QString make_work_folder(const QString& parent, const QString& prefix) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const QString path = QDir(parent).filePath(prefix + QUuid::createUuid().toString(QUuid::Id128).left(16));
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return path;
+        if (errno != EEXIST) {
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(system_text(errno), path),
+                               ErrorKind::Io);
+        }
+    }
+    throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(system_text(EEXIST)), ErrorKind::Io);
+}
+
+// The scope of a restore, relative to the data root: databases, configuration files, payload
+// folders.
+QStringList restore_scope() {
+    QStringList scope;
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) scope << spec.file_name;
+    scope << SAFE_CONFIG_FILES();
+    scope << PAYLOAD_DIRECTORIES();
+    return scope;
+}
+
+QStringList side_files() {
+    QStringList out;
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+        out << spec.file_name + QStringLiteral("-wal") << spec.file_name + QStringLiteral("-shm");
+    }
+    return out;
+}
+
+// "{'asset_count': 3, 'board_count': 1}"
+QString counts_text(const QList<QPair<QString, qint64>>& counts) {
+    QStringList pairs;
+    for (const auto& [key, value] : counts) pairs << QStringLiteral("'%1': %2").arg(key).arg(value);
+    return QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+bool same_counts(const QList<QPair<QString, qint64>>& a, const QList<QPair<QString, qint64>>& b) {
+    QMap<QString, qint64> ma, mb;
+    for (const auto& [k, v] : a) ma.insert(k, v);
+    for (const auto& [k, v] : b) mb.insert(k, v);
+    return ma == mb && ma.size() == a.size() && mb.size() == b.size();
+}
+
+QList<QPair<QString, qint64>> manifest_counts(const Json& manifest) {
+    QList<QPair<QString, qint64>> out;
+    if (!manifest.contains("counts") || !manifest["counts"].is_object()) return out;
+    for (auto it = manifest["counts"].begin(); it != manifest["counts"].end(); ++it) {
+        const Json& value = it.value();
+        qint64 number = 0;
+        if (value.is_number_integer()) {
+            number = value.get<qint64>();
+        } else if (value.is_number_float()) {
+            number = static_cast<qint64>(value.get<double>());
+        } else if (value.is_boolean()) {
+            number = value.get<bool>() ? 1 : 0;
+        } else if (value.is_string()) {
+            bool ok = false;
+            number = from_std(value.get<std::string>()).trimmed().toLongLong(&ok);
+            if (!ok) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        } else {
+            throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        }
+        out << qMakePair(from_std(it.key()), number);
+    }
+    return out;
+}
+
+// ----- the marker of the previous library ---------------------------------------------------------
+
+QStringList marker_folders(const QString& data_root) {
+    QStringList out;
+    const QString marker = _restore_marker_path(data_root);
+    if (!QFileInfo(marker).isFile()) return out;
+    try {
+        const Json json = read_json_file(marker);
+        if (!json.is_object() || !json.contains("previous_data") || !json["previous_data"].is_array()) return out;
+        const QString parent = QFileInfo(data_root).absolutePath();
+        for (const Json& item : json["previous_data"]) {
+            if (!item.is_string()) continue;
+            const QFileInfo folder(from_std(item.get<std::string>()));
+            // Only a work folder of a restore beside this data root is ever deleted through it.
+            if (folder.absolutePath() == parent && folder.fileName().startsWith(ROLLBACK_PREFIX)) {
+                out << folder.absoluteFilePath();
+            }
+        }
+    } catch (const std::exception& failure) {
+        logger().warning(
+            QStringLiteral("Unreadable restore marker %1: %2").arg(marker, QString::fromUtf8(failure.what())));
+    }
+    return out;
+}
+
+void write_marker(const QString& data_root, const QStringList& folders) {
+    const QString marker = _restore_marker_path(data_root);
+    if (folders.isEmpty()) {
+        QFile::remove(marker);
+        return;
+    }
+    Json json = Json::object();
+    json["data_root"] = to_std(data_root);
+    Json list = Json::array();
+    for (const QString& folder : folders) list.push_back(to_std(folder));
+    json["previous_data"] = list;
+    write_file_atomic(marker, to_json_text(json, JsonWriteStyle::indented(2)) + '\n');
+}
+
+}  // namespace
+
+namespace backup_service {
+
+void set_restore_fault_hook(std::function<void(const QString& step, int number)> hook) {
+    fault_hook() = std::move(hook);
+}
+
+QString _restore_marker_path(const QString& data_root) {
+    const QFileInfo root(QFileInfo(data_root).absoluteFilePath());
+    return QDir(root.absolutePath()).filePath(MARKER_PREFIX + root.fileName() + QStringLiteral(".json"));
+}
+
+QStringList pending_restore_leftovers(const QString& data_root) { return marker_folders(data_root); }
+
+bool discard_restore_leftovers(const QString& data_root) {
+    QStringList left;
+    for (const QString& folder : marker_folders(data_root)) {
+        if (exists_no_follow(folder) && !remove_item(folder)) left << folder;
+    }
+    try {
+        write_marker(data_root, left);
+    } catch (const std::exception& failure) {
+        logger().warning(
+            QStringLiteral("Could not update the restore marker: %1").arg(QString::fromUtf8(failure.what())));
+        return false;
+    }
+    return left.isEmpty();
+}
+
+}  // namespace backup_service
+
+// ----- plan ------------------------------------------------------------------------------------------
+
+RestorePlan BackupPackageService::prepare_restore(const QString& path) const {
+    RestorePlan plan;
+    plan.backup_path = QFileInfo(path).absoluteFilePath();
+    plan.manifest = verify_backup(plan.backup_path);
+    plan.after_counts = manifest_counts(plan.manifest);
+    plan.before_counts = current_counts();
+    return plan;
+}
+
+// ----- extraction ------------------------------------------------------------------------------------
+
+void BackupPackageService::_extract_verified(const QString& path, const Json& manifest, const QString& folder) const {
+    struct Entry {
+        QString relative;
+        qint64 size = -1;
+        QString sha256;
+        qint64 written = 0;
+        QString actual;
+        QString error;  // a failure while reading or writing
+        bool corrupt = false;
+    };
+    std::vector<Entry> entries;
+    if (manifest.contains("files") && manifest["files"].is_array()) {
+        for (const Json& item : manifest["files"]) {
+            Entry e;
+            e.relative = _safe_relative(item.contains("path") && item["path"].is_string()
+                                            ? from_std(item["path"].get<std::string>())
+                                            : QString());
+            if (item.contains("size") && item["size"].is_number()) e.size = item["size"].get<qint64>();
+            if (item.contains("sha256") && item["sha256"].is_string())
+                e.sha256 = from_std(item["sha256"].get<std::string>());
+            entries.push_back(std::move(e));
+        }
+    }
+    // Folders first, on this thread, so that readers only create files.
+    for (const Entry& e : entries) QDir().mkpath(QFileInfo(QDir(folder).filePath(e.relative)).absolutePath());
+
+    const int workers = std::clamp(threads, 1, 16);
+    std::atomic<qint64> done{0};
+    auto extract_range = [&](int first) {
+        std::unique_ptr<ZipReader> zip;
+        try {
+            zip = std::make_unique<ZipReader>(path);
+        } catch (const ZipError&) {
+            for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) entries[i].corrupt = true;
+            return;
+        }
+        for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) {
+            Entry& e = entries[i];
+            const QString target = QDir(folder).filePath(e.relative);
+            const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                e.error = QStringLiteral("%1：%2").arg(system_text(errno), target);
+                continue;
+            }
+            Sha256Hasher sha;
+            try {
+                zip->read_blocks(QStringLiteral("data/") + e.relative, [&](const char* data, qint64 size) {
+                    sha.update(data, size);
+                    qint64 at = 0;
+                    while (at < size) {
+                        const ssize_t n = ::write(fd, data + at, size_t(size - at));
+                        if (n < 0) {
+                            if (errno == EINTR) continue;
+                            throw Error(QStringLiteral("%1：%2").arg(system_text(errno), target), ErrorKind::Io);
+                        }
+                        at += n;
+                    }
+                    e.written += size;
+                });
+                e.actual = sha.hex();
+            } catch (const ZipError&) {
+                e.corrupt = true;
+            } catch (const Error& failure) {
+                e.error = failure.message();
+            }
+            ::close(fd);
+            ++done;
+        }
+    };
+    _report(QStringLiteral("正在解压并校验备份"), 0, qint64(entries.size()));
+    if (workers == 1 || entries.size() < 2) {
+        extract_range(0);
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < workers; ++t) pool.emplace_back(extract_range, t);
+        for (auto& t : pool) t.join();
+    }
+    for (const Entry& e : entries) {
+        if (!e.error.isEmpty()) {
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(e.error), ErrorKind::Io);
+        }
+        if (e.corrupt) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+        if (e.written != e.size || e.actual != e.sha256) {
+            throw BackupVerificationError(QStringLiteral("恢复暂存文件校验失败：%1").arg(e.relative));
+        }
+    }
+    // The extracted files become the live library: they reach the disk before anything moves.
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+    const QDir extracted(folder);
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+        if (QFileInfo(extracted.filePath(spec.file_name)).isFile()) _sqlite_check(extracted.filePath(spec.file_name));
+    }
+}
+
+// ----- restore ---------------------------------------------------------------------------------------
+
+RestoreOutcome BackupPackageService::restore_backup(const QString& path, const std::function<void()>& close_connections,
+                                                    const RestorePlan* given_plan) {
+    wait_for_background();
+    const QString package = QFileInfo(path).absoluteFilePath();
+    Json manifest;
+    if (given_plan && given_plan->backup_path == package) {
+        // The plan read every byte already; a package changed since is checked in full again.
+        manifest = _verify_listing(package);
+        if (manifest != given_plan->manifest) manifest = verify_backup(package);
+    } else {
+        manifest = prepare_restore(package).manifest;
+    }
+    const QList<QPair<QString, qint64>> after_counts = manifest_counts(manifest);
+
+    RestoreOutcome outcome;
+    outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
+
+    const QString parent = QFileInfo(data_root).absolutePath();
+    QString extraction, rollback;
+    struct Moved {
+        QString live, saved;
+    };
+    QList<Moved> moved;
+    QStringList installed;
+    auto remove_extraction = [&] {
+        if (!extraction.isEmpty()) QDir(extraction).removeRecursively();
+    };
+    try {
+        extraction = make_work_folder(parent, NEW_PREFIX);
+        rollback = make_work_folder(parent, ROLLBACK_PREFIX);
+        _extract_verified(package, manifest, extraction);
+
+        if (close_connections) close_connections();
+
+        _report(QStringLiteral("正在原子替换资料"), 0, 0);
+        const QDir root(data_root), aside(rollback), fresh(extraction);
+        int number = 0;
+        for (const QString& name : restore_scope() + side_files()) {
+            const QString live = root.filePath(name);
+            if (!exists_no_follow(live)) continue;
+            fault(QStringLiteral("move-aside"), ++number);
+            const QString saved = aside.filePath(name);
+            rename_item(live, saved);
+            moved << Moved{live, saved};
+        }
+        number = 0;
+        for (const QString& name : restore_scope()) {
+            const QString source = fresh.filePath(name);
+            if (!exists_no_follow(source)) continue;
+            fault(QStringLiteral("install"), ++number);
+            const QString live = root.filePath(name);
+            rename_item(source, live);
+            installed << live;
+        }
+        sync_folder(data_root);
+
+        _report(QStringLiteral("正在检查恢复后的数据库"), 0, 0);
+        const DatabaseHealthReport health = DatabaseHealthChecker(data_root).check();
+        if (!health.healthy()) throw RestoreError(QStringLiteral("恢复后健康检查失败：") + health.summary());
+        outcome.counts = current_counts();
+        if (!same_counts(outcome.counts, after_counts)) {
+            throw RestoreError(QStringLiteral("恢复后数据数量不一致：期望 %1，实际 %2")
+                                   .arg(counts_text(after_counts), counts_text(outcome.counts)));
+        }
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        // Put everything back: installed items out, the saved ones in, last first.
+        for (auto it = installed.crbegin(); it != installed.crend(); ++it) {
+            if (!remove_item(*it)) logger().warning(QStringLiteral("Could not remove restored item %1").arg(*it));
+        }
+        QStringList notes;
+        int back = 0;
+        for (auto it = moved.crbegin(); it != moved.crend(); ++it) {
+            try {
+                fault(QStringLiteral("move-back"), ++back);
+                rename_item(it->saved, it->live);
+            } catch (const std::exception&) {
+                notes << QStringLiteral("%1: %2").arg(it->live, error_message(std::current_exception()));
+            }
+        }
+        remove_extraction();
+        if (!notes.isEmpty()) {
+            // What could not go back stays in the rollback folder; the message says where.
+            logger().error(QStringLiteral("Restore rollback incomplete, previous data kept in %1").arg(rollback));
+            throw RestoreError(
+                QStringLiteral("恢复失败且自动回滚未完整完成；恢复前备份仍可用：%1；未移回的资料保存在：%2；错误：%3")
+                    .arg(outcome.pre_restore_path, rollback, notes.join(QStringLiteral(" | "))));
+        }
+        if (!rollback.isEmpty()) QDir(rollback).removeRecursively();
+        sync_folder(data_root);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const BackupError&) {
+            throw;
+        } catch (...) {
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(error_message(failure)));
+        }
+    }
+    remove_extraction();
+
+    // The previous library stays aside until the restarted program has opened this one.
+    outcome.previous_data = rollback;
+    try {
+        write_marker(data_root, marker_folders(data_root) << rollback);
+    } catch (const std::exception& failure) {
+        logger().warning(QStringLiteral("Could not record the previous library at %1: %2")
+                             .arg(rollback, QString::fromUtf8(failure.what())));
+    }
+    logger().info(QStringLiteral("Restored %1; previous library kept in %2").arg(package, rollback));
+    return outcome;
+}
+
+}  // namespace qimu

@@ -1,0 +1,503 @@
+#include "backup/backup_ui.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+#include "core/logging.h"
+#include "platform/shell_linux.h"
+
+namespace qimu {
+
+namespace {
+
+Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+struct RetentionPreset {
+    QString label;
+    QString mode;
+    int value;
+};
+
+const QList<RetentionPreset>& retention_presets() {
+    static const QList<RetentionPreset> presets = {
+        {QStringLiteral("最近 7 天"), QStringLiteral("days"), 7},
+        {QStringLiteral("最近 30 个备份"), QStringLiteral("count"), 30},
+        {QStringLiteral("用户自定义数量"), QStringLiteral("count"), 10},
+    };
+    return presets;
+}
+constexpr int CUSTOM_RETENTION = 2;
+
+const QList<QPair<QString, QString>>& frequencies() {
+    static const QList<QPair<QString, QString>> items = {
+        {QStringLiteral("每天"), QStringLiteral("daily")},
+        {QStringLiteral("每次启动后"), QStringLiteral("startup")},
+        {QStringLiteral("每次正式版本更新前"), QStringLiteral("before_update")},
+    };
+    return items;
+}
+
+const QString PACKAGE_FILTER = QStringLiteral("栖木完整资料库 (*") + BACKUP_SUFFIX + QLatin1Char(')');
+
+QString setting_text(const Json& values, const char* key) {
+    return values.contains(key) && values[key].is_string() ? from_std(values[key].get<std::string>()) : QString();
+}
+
+std::optional<qint64> setting_number(const Json& values, const char* key) {
+    if (!values.contains(key)) return std::nullopt;
+    const Json& value = values[key];
+    if (value.is_number_integer()) return value.get<qint64>();
+    if (value.is_number_float()) return static_cast<qint64>(value.get<double>());
+    return std::nullopt;
+}
+
+bool setting_truth(const Json& values, const char* key) {
+    if (!values.contains(key)) return false;
+    const Json& value = values[key];
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    return false;
+}
+
+QString integrity_text(const QString& status) {
+    if (status == QStringLiteral("ok")) return QStringLiteral("清单正常");
+    if (status == QStringLiteral("damaged")) return QStringLiteral("损坏");
+    return status;
+}
+
+qint64 count_of(const QList<QPair<QString, qint64>>& counts, const QString& key) {
+    for (const auto& [name, value] : counts) {
+        if (name == key) return value;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const QList<QPair<QString, QString>>& COUNT_LABELS() {
+    static const QList<QPair<QString, QString>> labels = {
+        {QStringLiteral("asset_count"), QStringLiteral("素材")},
+        {QStringLiteral("board_count"), QStringLiteral("灵感板")},
+        {QStringLiteral("board_item_count"), QStringLiteral("板卡片")},
+        {QStringLiteral("file_library_count"), QStringLiteral("文件库")},
+        {QStringLiteral("workflow_project_count"), QStringLiteral("工作流")},
+    };
+    return labels;
+}
+
+BackupDialogHooks BackupDialogHooks::defaults() {
+    BackupDialogHooks hooks;
+    hooks.ask = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                   QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+        QMessageBox box(icon, title, text, buttons, parent);
+        box.setDefaultButton(default_button);
+        box.exec();
+        return box.standardButton(box.clickedButton());
+    };
+    hooks.show = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+        QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+    hooks.open_file = [](QWidget* parent, const QString& title, const QString& start, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, title, start, filter);
+    };
+    hooks.save_file = [](QWidget* parent, const QString& title, const QString& start, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, start, filter);
+    };
+    hooks.open_folder = [](const QString& folder) { return platform::make_shell()->open_path(folder); };
+    return hooks;
+}
+
+BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::function<void()> close_connections,
+                                         QWidget* parent, BackupDialogHooks hooks)
+    : QDialog(parent), service_(service), close_connections_(std::move(close_connections)), hooks_(std::move(hooks)) {
+    setWindowTitle(QStringLiteral("备份与恢复"));
+    setMinimumSize(1120, 620);
+    auto* layout = new QVBoxLayout(this);
+
+    auto* explanation = new QLabel(
+        QStringLiteral("完整备份包含四个业务数据库、已引用素材与附件、文件库文件、浏览器采集配置和界面设置。"), this);
+    explanation->setWordWrap(true);
+    layout->addWidget(explanation);
+
+    auto* form = new QFormLayout();
+    enabled_check = new QCheckBox(QStringLiteral("启用自动备份"), this);
+    form->addRow(QStringLiteral("自动备份"), enabled_check);
+    frequency_combo = new QComboBox(this);
+    for (const auto& [label, value] : frequencies()) frequency_combo->addItem(label, value);
+    form->addRow(QStringLiteral("频率"), frequency_combo);
+    auto* retention_row = new QHBoxLayout();
+    retention_combo = new QComboBox(this);
+    for (const RetentionPreset& preset : retention_presets()) {
+        retention_combo->addItem(preset.label, QVariantList{preset.mode, preset.value});
+    }
+    retention_spin = new QSpinBox(this);
+    retention_spin->setRange(1, 999);
+    retention_spin->setSuffix(QStringLiteral(" 个"));
+    retention_row->addWidget(retention_combo);
+    retention_row->addWidget(retention_spin);
+    retention_row->addStretch(1);
+    form->addRow(QStringLiteral("保留规则"), retention_row);
+    layout->addLayout(form);
+
+    backup_list = new QTreeWidget(this);
+    backup_list->setRootIsDecorated(false);
+    backup_list->setAlternatingRowColors(true);
+    backup_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    backup_list->setHeaderLabels({QStringLiteral("备份时间"), QStringLiteral("版本"), QStringLiteral("素材"),
+                                  QStringLiteral("灵感板"), QStringLiteral("板卡片"), QStringLiteral("文件库"),
+                                  QStringLiteral("工作流"), QStringLiteral("大小"), QStringLiteral("类型"),
+                                  QStringLiteral("完整性")});
+    backup_list->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    layout->addWidget(backup_list, 1);
+
+    status_label = new QLabel(this);
+    status_label->setWordWrap(true);
+    layout->addWidget(status_label);
+
+    auto* buttons = new QHBoxLayout();
+    auto button = [&](const QString& text) {
+        auto* b = new QPushButton(text, this);
+        b->setAutoDefault(false);
+        buttons->addWidget(b);
+        return b;
+    };
+    backup_button = button(QStringLiteral("立即备份"));
+    restore_button = button(QStringLiteral("恢复此备份"));
+    open_folder_button = button(QStringLiteral("打开备份位置"));
+    delete_button = button(QStringLiteral("删除选中备份"));
+    verify_button = button(QStringLiteral("验证完整性"));
+    export_button = button(QStringLiteral("导出完整资料库"));
+    import_button = button(QStringLiteral("从完整资料库导入"));
+    buttons->addStretch(1);
+    close_button = button(QStringLiteral("关闭"));
+    layout->addLayout(buttons);
+
+    connect(enabled_check, &QCheckBox::toggled, this, [this] { _save_settings(); });
+    connect(frequency_combo, &QComboBox::currentIndexChanged, this, [this] { _save_settings(); });
+    connect(retention_combo, &QComboBox::currentIndexChanged, this, [this](int index) { _retention_changed(index); });
+    connect(retention_spin, &QSpinBox::valueChanged, this, [this] { _save_settings(); });
+    connect(backup_list, &QTreeWidget::itemSelectionChanged, this, [this] { _sync_buttons(); });
+    connect(backup_list, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        if (item) backup_list->setCurrentItem(item);
+        _verify_selected();
+    });
+    connect(backup_button, &QPushButton::clicked, this, [this] { _backup_now(); });
+    connect(restore_button, &QPushButton::clicked, this, [this] { _restore_selected(); });
+    connect(open_folder_button, &QPushButton::clicked, this, [this] { _open_backup_folder(); });
+    connect(delete_button, &QPushButton::clicked, this, [this] { _delete_selected(); });
+    connect(verify_button, &QPushButton::clicked, this, [this] { _verify_selected(); });
+    connect(export_button, &QPushButton::clicked, this, [this] { _export_package(); });
+    connect(import_button, &QPushButton::clicked, this, [this] { _import_package(); });
+    connect(close_button, &QPushButton::clicked, this, [this] {
+        if (!busy()) accept();
+    });
+
+    _load_settings();
+    refresh();
+}
+
+BackupRestoreDialog::~BackupRestoreDialog() {
+    if (worker_.joinable()) worker_.join();
+}
+
+QString BackupRestoreDialog::_format_size(qint64 size) {
+    static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = double(size);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    const QString number = unit == 0 ? QString::number(size) : QString::number(value, 'f', 1);
+    return number + QLatin1Char(' ') + QLatin1String(units[unit]);
+}
+
+// ----- settings -------------------------------------------------------------------------------------
+
+void BackupRestoreDialog::_load_settings() {
+    const QSignalBlocker b1(enabled_check), b2(frequency_combo), b3(retention_combo), b4(retention_spin);
+    const Json& values = service_->settings.values;
+    enabled_check->setChecked(setting_truth(values, "automatic_enabled"));
+    const int frequency = frequency_combo->findData(setting_text(values, "frequency"));
+    frequency_combo->setCurrentIndex(std::max(frequency, 0));
+    const QString mode = setting_text(values, "retention_mode");
+    const std::optional<qint64> value = setting_number(values, "retention_value");
+    int rule = CUSTOM_RETENTION;
+    if (mode == QStringLiteral("days") && value == 7) rule = 0;
+    if (mode == QStringLiteral("count") && value == 30) rule = 1;
+    retention_combo->setCurrentIndex(rule);
+    retention_spin->setValue(int(std::clamp<qint64>(value.value_or(retention_presets()[rule].value), 1, 999)));
+    retention_spin->setEnabled(rule == CUSTOM_RETENTION);
+}
+
+void BackupRestoreDialog::_retention_changed(int index) {
+    retention_spin->setEnabled(index == CUSTOM_RETENTION);
+    if (index != CUSTOM_RETENTION && index >= 0) {
+        const QSignalBlocker blocker(retention_spin);
+        retention_spin->setValue(retention_presets()[index].value);
+    }
+    _save_settings();
+}
+
+void BackupRestoreDialog::_save_settings() {
+    const int rule = std::max(retention_combo->currentIndex(), 0);
+    Json& values = service_->settings.values;
+    values["automatic_enabled"] = enabled_check->isChecked();
+    values["frequency"] = to_std(frequency_combo->currentData().toString());
+    values["retention_mode"] = to_std(retention_presets()[rule].mode);
+    values["retention_value"] = rule == CUSTOM_RETENTION ? retention_spin->value() : retention_presets()[rule].value;
+    try {
+        service_->settings.save();
+    } catch (const std::exception&) {
+        status_label->setText(QStringLiteral("无法保存备份设置：") + error_message(std::current_exception()));
+    }
+}
+
+// ----- list and buttons ----------------------------------------------------------------------------
+
+QString BackupRestoreDialog::selected_path() const {
+    const QList<QTreeWidgetItem*> items = backup_list->selectedItems();
+    return items.isEmpty() ? QString() : items.first()->data(0, Qt::UserRole).toString();
+}
+
+void BackupRestoreDialog::refresh() {
+    const QString selected = selected_path();
+    backup_list->clear();
+    QTreeWidgetItem* keep = nullptr;
+    for (const BackupSummary& summary : service_->list_backups()) {
+        QStringList columns;
+        columns << QString(summary.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')) << summary.app_version;
+        for (const auto& label : COUNT_LABELS()) columns << QString::number(summary.counts.value(label.first, 0));
+        columns << _format_size(summary.size_bytes) << summary.backup_type << integrity_text(summary.integrity_status);
+        auto* item = new QTreeWidgetItem(backup_list, columns);
+        item->setData(0, Qt::UserRole, summary.path);
+        if (summary.path == selected) keep = item;
+    }
+    if (keep) keep->setSelected(true);
+    _sync_buttons();
+}
+
+void BackupRestoreDialog::_sync_buttons() {
+    if (busy()) return;
+    const bool selected = !backup_list->selectedItems().isEmpty();
+    restore_button->setEnabled(selected);
+    delete_button->setEnabled(selected);
+    verify_button->setEnabled(selected);
+    open_folder_button->setEnabled(QFileInfo(service_->backup_root).isDir());
+}
+
+void BackupRestoreDialog::_set_controls_enabled(bool enabled) {
+    for (QWidget* w : std::initializer_list<QWidget*>{enabled_check, frequency_combo, retention_combo, backup_list,
+                                                      backup_button, restore_button, open_folder_button, delete_button,
+                                                      verify_button, export_button, import_button, close_button}) {
+        w->setEnabled(enabled);
+    }
+    if (enabled) {
+        retention_spin->setEnabled(retention_combo->currentIndex() == CUSTOM_RETENTION);
+        _sync_buttons();
+    } else {
+        retention_spin->setEnabled(false);
+    }
+}
+
+// ----- running actions -----------------------------------------------------------------------------
+
+void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work) {
+    if (busy()) return;
+    status_label->setText(label);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    _set_controls_enabled(false);
+    worker_ = std::thread([this, label, work = std::move(work)] {
+        Continuation continuation;
+        QString error;
+        try {
+            continuation = work();
+        } catch (const BackupError& failure) {
+            error = failure.message();
+        } catch (...) {
+            error = error_message(std::current_exception());
+            logger().critical(QStringLiteral("Backup action failed (%1): %2").arg(label, error));
+        }
+        // The dialog waits for this thread before it goes, so it is still there.
+        QMetaObject::invokeMethod(
+            this, [this, continuation, error] { _finish_run(continuation, error); }, Qt::QueuedConnection);
+    });
+}
+
+void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QString& error) {
+    if (worker_.joinable()) worker_.join();
+    QApplication::restoreOverrideCursor();
+    _set_controls_enabled(true);
+    if (!error.isEmpty()) {
+        status_label->setText(error);
+        hooks_.show(this, QMessageBox::Critical, QStringLiteral("备份与恢复失败"), error);
+    } else if (continuation) {
+        continuation();
+    }
+    if (!busy()) emit action_finished();
+}
+
+void BackupRestoreDialog::reject() {
+    if (!busy()) QDialog::reject();
+}
+
+void BackupRestoreDialog::closeEvent(QCloseEvent* event) {
+    // A restore must not be left half-way: the dialog stays until its action ends.
+    if (busy()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+// ----- actions -------------------------------------------------------------------------------------
+
+void BackupRestoreDialog::_backup_now() {
+    _run(QStringLiteral("正在创建完整备份…"), [this]() -> Continuation {
+        const QString path = service_->create_backup();
+        service_->apply_retention();
+        return [this, path] {
+            status_label->setText(QStringLiteral("备份完成：") + path);
+            refresh();
+        };
+    });
+}
+
+void BackupRestoreDialog::_verify_selected() {
+    const QString path = selected_path();
+    if (path.isEmpty()) return;
+    _run(QStringLiteral("正在逐文件验证 SHA256 和数据库完整性…"), [this, path]() -> Continuation {
+        service_->verify_backup(path);
+        return [this, path] {
+            status_label->setText(QStringLiteral("验证通过：") + QFileInfo(path).fileName());
+            hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
+                        QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
+        };
+    });
+}
+
+void BackupRestoreDialog::_restore_selected() {
+    const QString path = selected_path();
+    if (!path.isEmpty()) _restore_path(path);
+}
+
+void BackupRestoreDialog::_import_package() {
+    const QString path =
+        hooks_.open_file(this, QStringLiteral("从完整资料库导入"), service_->backup_root, PACKAGE_FILTER);
+    if (!path.isEmpty()) _restore_path(path);
+}
+
+void BackupRestoreDialog::_export_package() {
+    const QString path = hooks_.save_file(
+        this, QStringLiteral("导出完整资料库"),
+        QDir(service_->backup_root).filePath(QStringLiteral("栖木-完整资料库") + BACKUP_SUFFIX), PACKAGE_FILTER);
+    if (path.isEmpty()) return;
+    _run(QStringLiteral("正在导出完整资料库…"), [this, path]() -> Continuation {
+        const QString written = service_->create_backup(QStringLiteral("export"), path);
+        return [this, written] {
+            status_label->setText(QStringLiteral("完整资料库已导出：") + written);
+            hooks_.show(this, QMessageBox::Information, QStringLiteral("导出完成"), written);
+        };
+    });
+}
+
+void BackupRestoreDialog::_delete_selected() {
+    const QString path = selected_path();
+    if (path.isEmpty()) return;
+    const auto answer = hooks_.ask(this, QMessageBox::Question, QStringLiteral("删除备份"),
+                                   QStringLiteral("确认删除备份？\n") + QFileInfo(path).fileName(),
+                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer != QMessageBox::Yes) return;
+    _run(QStringLiteral("正在删除选中备份…"), [this, path]() -> Continuation {
+        service_->delete_backup(path);
+        return [this] {
+            status_label->setText(QStringLiteral("备份已删除。"));
+            refresh();
+        };
+    });
+}
+
+void BackupRestoreDialog::_open_backup_folder() {
+    QDir().mkpath(service_->backup_root);
+    if (!hooks_.open_folder(service_->backup_root)) {
+        status_label->setText(QStringLiteral("无法打开备份位置：") + service_->backup_root);
+    }
+    _sync_buttons();
+}
+
+void BackupRestoreDialog::_restore_path(const QString& path) {
+    _run(QStringLiteral("正在验证备份并生成恢复对比…"), [this, path]() -> Continuation {
+        auto plan = std::make_shared<RestorePlan>(service_->prepare_restore(path));
+        return [this, path, plan] { _confirm_restore(path, *plan); };
+    });
+}
+
+void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePlan& plan) {
+    QStringList lines;
+    for (const auto& [key, label] : COUNT_LABELS()) {
+        lines << QStringLiteral("%1：%2 → %3")
+                     .arg(label)
+                     .arg(count_of(plan.before_counts, key))
+                     .arg(count_of(plan.after_counts, key));
+    }
+    const QString first = QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。\n\n") +
+                          lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n是否继续？");
+    if (hooks_.ask(this, QMessageBox::Warning, QStringLiteral("恢复完整资料库"), first,
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    if (hooks_.ask(this, QMessageBox::Warning, QStringLiteral("二次确认"),
+                   QStringLiteral("恢复前将自动创建“恢复前备份”。恢复期间请勿关闭栖木。\n\n确认立即恢复？"),
+                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+        return;
+    }
+    // Quieting the program touches its widgets and stores: it runs on the GUI thread while the
+    // worker waits.
+    std::function<void()> quiet;
+    if (close_connections_) {
+        quiet = [this] {
+            QString error;
+            QMetaObject::invokeMethod(
+                this,
+                [this, &error] {
+                    try {
+                        close_connections_();
+                    } catch (...) {
+                        error = error_message(std::current_exception());
+                    }
+                },
+                Qt::BlockingQueuedConnection);
+            if (!error.isEmpty()) throw RestoreError(error);
+        };
+    }
+    auto kept_plan = std::make_shared<RestorePlan>(plan);
+    _run(QStringLiteral("正在创建恢复前备份并原子替换资料…"), [this, path, quiet, kept_plan]() -> Continuation {
+        const RestoreOutcome outcome = service_->restore_backup(path, quiet, kept_plan.get());
+        return [this, outcome] {
+            status_label->setText(QStringLiteral("恢复完成；恢复前备份：") + outcome.pre_restore_path);
+            restored_pre_restore_path_ = outcome.pre_restore_path;
+            hooks_.show(this, QMessageBox::Information, QStringLiteral("恢复完成"),
+                        QStringLiteral("恢复后完整性检查通过。栖木将安全重启，以重新打开全部数据库连接。"));
+            refresh();
+            emit restore_completed(outcome.pre_restore_path);
+            accept();
+        };
+    });
+}
+
+}  // namespace qimu

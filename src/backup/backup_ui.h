@@ -1,0 +1,123 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPair>
+#include <QStringList>
+
+#include "backup/backup_packages.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QSpinBox;
+class QTreeWidget;
+
+namespace qimu {
+
+// The five counts in display order with their labels.
+const QList<QPair<QString, QString>>& COUNT_LABELS();
+
+// The modal parts of the dialog; tests answer them instead of a user.
+struct BackupDialogHooks {
+    // A question box; the clicked button (NoButton when closed).
+    std::function<QMessageBox::StandardButton(QWidget* parent, QMessageBox::Icon icon, const QString& title,
+                                              const QString& text, QMessageBox::StandardButtons buttons,
+                                              QMessageBox::StandardButton default_button)>
+        ask;
+    // An information or critical box.
+    std::function<void(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text)> show;
+    // File choosers; an empty path when cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start, const QString& filter)>
+        open_file;
+    std::function<QString(QWidget* parent, const QString& title, const QString& start, const QString& filter)>
+        save_file;
+    // Opens a folder in the desktop's file browser; false when the desktop refused.
+    std::function<bool(const QString& folder)> open_folder;
+
+    static BackupDialogHooks defaults();
+};
+
+// Complete-library packages: the automatic-backup schedule and retention, the list of packages,
+// and backing up, verifying, restoring, deleting, exporting and importing them. Every action runs
+// on a worker while the dialog shows its status with its controls disabled; only the quieting
+// of the program before a restore runs on the GUI thread.
+class BackupRestoreDialog : public QDialog {
+    Q_OBJECT
+public:
+    BackupRestoreDialog(BackupPackageService* service, std::function<void()> close_connections = {},
+                        QWidget* parent = nullptr, BackupDialogHooks hooks = BackupDialogHooks::defaults());
+    ~BackupRestoreDialog() override;
+
+    void refresh();
+    static QString _format_size(qint64 size);
+    void set_hooks(BackupDialogHooks hooks) { hooks_ = std::move(hooks); }
+
+    // Actions of the buttons.
+    void _backup_now();
+    void _verify_selected();
+    void _restore_selected();
+    void _import_package();
+    void _export_package();
+    void _delete_selected();
+    void _open_backup_folder();
+    void _restore_path(const QString& path);
+
+    // Whether an action runs on the worker.
+    bool busy() const { return worker_.joinable(); }
+    QString selected_path() const;
+    // The pre-restore package of a restore that succeeded in this dialog; empty otherwise.
+    const QString& restored_pre_restore_path() const { return restored_pre_restore_path_; }
+
+    QCheckBox* enabled_check = nullptr;
+    QComboBox* frequency_combo = nullptr;
+    QComboBox* retention_combo = nullptr;
+    QSpinBox* retention_spin = nullptr;
+    QTreeWidget* backup_list = nullptr;
+    QLabel* status_label = nullptr;
+    QPushButton* backup_button = nullptr;
+    QPushButton* restore_button = nullptr;
+    QPushButton* open_folder_button = nullptr;
+    QPushButton* delete_button = nullptr;
+    QPushButton* verify_button = nullptr;
+    QPushButton* export_button = nullptr;
+    QPushButton* import_button = nullptr;
+    QPushButton* close_button = nullptr;
+
+signals:
+    // After every action, successful or not.
+    void action_finished();
+    // After a successful restore, before the dialog closes.
+    void restore_completed(const QString& pre_restore_path);
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // What the worker hands back: the part of an action that runs on the GUI thread afterwards.
+    using Continuation = std::function<void()>;
+    // Shows `label`, disables the controls and runs `work` on the worker; its continuation runs
+    // on the GUI thread. A failure shows "备份与恢复失败" and ends the action.
+    void _run(const QString& label, std::function<Continuation()> work);
+    void _finish_run(const Continuation& continuation, const QString& error);
+    void _set_controls_enabled(bool enabled);
+    void _sync_buttons();
+    void _load_settings();
+    void _retention_changed(int index);
+    void _save_settings();
+    void _confirm_restore(const QString& path, const RestorePlan& plan);
+
+    BackupPackageService* service_;
+    std::function<void()> close_connections_;
+    BackupDialogHooks hooks_;
+    std::thread worker_;
+    QString restored_pre_restore_path_;
+};
+
+}  // namespace qimu

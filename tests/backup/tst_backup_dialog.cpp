@@ -1,0 +1,301 @@
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QThread>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "backup/backup_ui.h"
+#include "backup_fixture.h"
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+struct Box {
+    QString title;
+    QString text;
+};
+
+// Answers of the dialog's boxes and choosers, and what they were shown.
+struct Answers {
+    QList<QMessageBox::StandardButton> questions;  // taken in order; No when none is left
+    QList<Box> asked;
+    QList<Box> shown;
+    QString open_file;
+    QString save_file;
+    QStringList opened_folders;
+
+    BackupDialogHooks hooks() {
+        BackupDialogHooks h;
+        h.ask = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
+                       QMessageBox::StandardButtons, QMessageBox::StandardButton) {
+            asked << Box{title, text};
+            return questions.isEmpty() ? QMessageBox::No : questions.takeFirst();
+        };
+        h.show = [this](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
+            shown << Box{title, text};
+        };
+        h.open_file = [this](QWidget*, const QString&, const QString&, const QString&) { return open_file; };
+        h.save_file = [this](QWidget*, const QString&, const QString&, const QString&) { return save_file; };
+        h.open_folder = [this](const QString& folder) {
+            opened_folders << folder;
+            return true;
+        };
+        return h;
+    }
+};
+
+void wait_idle(BackupRestoreDialog& dialog) { QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000); }
+
+QStringList row_texts(const QTreeWidget* list, int row) {
+    QStringList out;
+    for (int c = 0; c < list->columnCount(); ++c) out << list->topLevelItem(row)->text(c);
+    return out;
+}
+
+QMap<QString, QString> scope_state(const QString& root) {
+    QMap<QString, QString> out;
+    for (const QString& relative : files_below(root)) {
+        if (!relative.endsWith("-shm") && !relative.endsWith("-wal")) {
+            out.insert(relative, sha256_file(QDir(root).filePath(relative)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestBackupDialog : public QObject {
+    Q_OBJECT
+private slots:
+    void settings_load_data();
+    void settings_load();
+    void custom_rule_keeps_the_shown_number();
+    void format_size_data();
+    void format_size();
+    void button_states_and_rows();
+    void damaged_package_row_and_verification();
+    void declined_confirmation_changes_nothing_data();
+    void declined_confirmation_changes_nothing();
+    void restore_quiets_the_program_on_the_gui_thread();
+};
+
+void TestBackupDialog::settings_load_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<int>("rule");
+    QTest::addColumn<int>("shown");
+    QTest::addColumn<bool>("editable");
+    QTest::newRow("count 30") << QByteArray(R"({"retention_mode": "count", "retention_value": 30})") << 1 << 30
+                              << false;
+    QTest::newRow("count 12") << QByteArray(R"({"retention_mode": "count", "retention_value": 12})") << 2 << 12 << true;
+    QTest::newRow("days 7") << QByteArray(R"({"retention_mode": "days", "retention_value": 7})") << 0 << 7 << false;
+    QTest::newRow("days 3") << QByteArray(R"({"retention_mode": "days", "retention_value": 3})") << 2 << 3 << true;
+}
+
+void TestBackupDialog::settings_load() {
+    QFETCH(QByteArray, stored);
+    QFETCH(int, rule);
+    QFETCH(int, shown);
+    QFETCH(bool, editable);
+    BackupFixture fx;
+    write_file(fx.root_file("backup-settings.json"), stored);
+    BackupPackageService service(fx.data_root, "1.9.0");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    QCOMPARE(dialog.retention_combo->currentIndex(), rule);
+    QCOMPARE(dialog.retention_spin->value(), shown);
+    QCOMPARE(dialog.retention_spin->isEnabled(), editable);
+    // Loading writes nothing.
+    QCOMPARE(read_file(fx.root_file("backup-settings.json")), stored);
+}
+
+void TestBackupDialog::custom_rule_keeps_the_shown_number() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    QCOMPARE(dialog.retention_combo->currentIndex(), 0);
+    dialog.retention_combo->setCurrentIndex(2);
+    QVERIFY(dialog.retention_spin->isEnabled());
+    Json saved = read_json_file(fx.root_file("backup-settings.json"));
+    QCOMPARE(saved["retention_mode"].get<std::string>(), std::string("count"));
+    QCOMPARE(saved["retention_value"].get<int>(), 7);
+    dialog.retention_spin->setValue(15);
+    dialog.frequency_combo->setCurrentIndex(1);
+    dialog.enabled_check->setChecked(true);
+    saved = read_json_file(fx.root_file("backup-settings.json"));
+    QCOMPARE(saved["retention_value"].get<int>(), 15);
+    QCOMPARE(saved["frequency"].get<std::string>(), std::string("startup"));
+    QCOMPARE(saved["automatic_enabled"].get<bool>(), true);
+    // A preset puts its own number back.
+    dialog.retention_combo->setCurrentIndex(1);
+    QVERIFY(!dialog.retention_spin->isEnabled());
+    QCOMPARE(dialog.retention_spin->value(), 30);
+    QCOMPARE(read_json_file(fx.root_file("backup-settings.json"))["retention_value"].get<int>(), 30);
+}
+
+void TestBackupDialog::format_size_data() {
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("0") << qint64(0) << "0 B";
+    QTest::newRow("1023") << qint64(1023) << "1023 B";
+    QTest::newRow("1536") << qint64(1536) << "1.5 KB";
+    QTest::newRow("1 MiB") << qint64(1048576) << "1.0 MB";
+    QTest::newRow("beyond TB") << qint64(3) * 1024 * 1024 * 1024 * 1024 * 1024 << "3072.0 TB";
+}
+
+void TestBackupDialog::format_size() {
+    QFETCH(qint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(BackupRestoreDialog::_format_size(bytes), text);
+}
+
+void TestBackupDialog::button_states_and_rows() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 0);
+    for (QPushButton* b :
+         {dialog.restore_button, dialog.delete_button, dialog.verify_button, dialog.open_folder_button}) {
+        QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
+    }
+    QVERIFY(dialog.backup_button->isEnabled());
+
+    dialog.backup_button->click();
+    // While the backup runs, nothing else can start and the dialog stays open.
+    QVERIFY(dialog.busy());
+    QVERIFY(!dialog.backup_button->isEnabled());
+    QVERIFY(!dialog.import_button->isEnabled());
+    QVERIFY(!dialog.retention_combo->isEnabled());
+    dialog.close_button->click();
+    QVERIFY(!dialog.close());
+    wait_idle(dialog);
+    QVERIFY(dialog.status_label->text().startsWith("备份完成：" + service.backup_root + "/栖木-manual-"));
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    const QStringList row = row_texts(dialog.backup_list, 0);
+    QCOMPARE(row.mid(1, 6), (QStringList{"1.9.0", "3", "1", "4", "2", "1"}));
+    QCOMPARE(row.mid(8), (QStringList{"manual", "清单正常"}));
+    QVERIFY(!row[0].contains('T') && row[0].endsWith("+00:00"));
+    QVERIFY(dialog.open_folder_button->isEnabled());
+    QVERIFY(!dialog.restore_button->isEnabled());
+
+    dialog.backup_list->topLevelItem(0)->setSelected(true);
+    for (QPushButton* b : {dialog.restore_button, dialog.delete_button, dialog.verify_button}) QVERIFY(b->isEnabled());
+    dialog.verify_button->click();
+    wait_idle(dialog);
+    QCOMPARE(answers.shown.last().title, QStringLiteral("完整性验证通过"));
+    // The selection survives a refresh.
+    dialog.refresh();
+    QVERIFY(dialog.restore_button->isEnabled());
+
+    dialog.open_folder_button->click();
+    QCOMPARE(answers.opened_folders, QStringList{service.backup_root});
+
+    answers.questions = {QMessageBox::Yes};
+    dialog.delete_button->click();
+    wait_idle(dialog);
+    QCOMPARE(dialog.status_label->text(), QStringLiteral("备份已删除。"));
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 0);
+    QVERIFY(!dialog.delete_button->isEnabled());
+}
+
+void TestBackupDialog::damaged_package_row_and_verification() {
+    BackupFixture fx;
+    fx.build_library();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    service.create_backup();
+    write_file(QDir(service.backup_root).filePath("truncated.qimubackup"), "PK\x03\x04 not much more");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
+    const QStringList damaged = row_texts(dialog.backup_list, 1);
+    QCOMPARE(damaged[0], QString());
+    QCOMPARE(damaged.mid(2, 5), (QStringList{"0", "0", "0", "0", "0"}));
+    QCOMPARE(damaged[9], QStringLiteral("损坏"));
+    emit dialog.backup_list->itemDoubleClicked(dialog.backup_list->topLevelItem(1), 0);
+    wait_idle(dialog);
+    QCOMPARE(answers.shown.size(), 1);
+    QCOMPARE(answers.shown[0].title, QStringLiteral("备份与恢复失败"));
+    QCOMPARE(answers.shown[0].text, QStringLiteral("备份压缩包已损坏"));
+    QCOMPARE(dialog.status_label->text(), QStringLiteral("备份压缩包已损坏"));
+}
+
+void TestBackupDialog::declined_confirmation_changes_nothing_data() {
+    QTest::addColumn<QList<QMessageBox::StandardButton>>("answers");
+    QTest::addColumn<int>("boxes");
+    QTest::newRow("first") << QList<QMessageBox::StandardButton>{QMessageBox::No} << 1;
+    QTest::newRow("second") << QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::No} << 2;
+    QTest::newRow("closed") << QList<QMessageBox::StandardButton>{QMessageBox::Yes, QMessageBox::NoButton} << 2;
+}
+
+void TestBackupDialog::declined_confirmation_changes_nothing() {
+    QFETCH(QList<QMessageBox::StandardButton>, answers);
+    QFETCH(int, boxes);
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString package = service.create_backup();
+    write_file(fx.root_file("images/later.png"), "added after the backup");
+    const auto before = scope_state(fx.data_root);
+    Answers hooks;
+    hooks.questions = answers;
+    int quieted = 0;
+    BackupRestoreDialog dialog(
+        &service, [&] { ++quieted; }, nullptr, hooks.hooks());
+    dialog._restore_path(package);
+    wait_idle(dialog);
+    QCOMPARE(hooks.asked.size(), boxes);
+    QCOMPARE(hooks.asked[0].title, QStringLiteral("恢复完整资料库"));
+    QCOMPARE(
+        hooks.asked[0].text,
+        QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。\n\n素材：3 → 3\n灵感板：1 → 1\n板卡片：4 → 4\n"
+                       "文件库：2 → 2\n工作流：1 → 1\n\n是否继续？"));
+    if (boxes == 2) {
+        QCOMPARE(hooks.asked[1].title, QStringLiteral("二次确认"));
+        QCOMPARE(hooks.asked[1].text,
+                 QStringLiteral("恢复前将自动创建“恢复前备份”。恢复期间请勿关闭栖木。\n\n确认立即恢复？"));
+    }
+    QCOMPARE(quieted, 0);
+    QCOMPARE(scope_state(fx.data_root), before);
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
+    QVERIFY(dialog.restored_pre_restore_path().isEmpty());
+}
+
+void TestBackupDialog::restore_quiets_the_program_on_the_gui_thread() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString package = service.create_backup();
+    QFile::remove(fx.root_file("images/" + files_below(fx.root_file("images")).first()));
+    Answers hooks;
+    hooks.questions = {QMessageBox::Yes, QMessageBox::Yes};
+    hooks.open_file = package;
+    QList<QThread*> quiet_threads;
+    BackupRestoreDialog dialog(
+        &service, [&] { quiet_threads << QThread::currentThread(); }, nullptr, hooks.hooks());
+    QSignalSpy completed(&dialog, &BackupRestoreDialog::restore_completed);
+    dialog.show();
+    dialog.import_button->click();
+    wait_idle(dialog);
+    QCOMPARE(quiet_threads, QList<QThread*>{QThread::currentThread()});
+    QCOMPARE(completed.size(), 1);
+    const QString pre_restore = completed[0][0].toString();
+    QVERIFY(QFileInfo(pre_restore).fileName().startsWith("栖木-pre-restore-"));
+    QCOMPARE(dialog.status_label->text(), QStringLiteral("恢复完成；恢复前备份：") + pre_restore);
+    QCOMPARE(hooks.shown.last().title, QStringLiteral("恢复完成"));
+    QCOMPARE(hooks.shown.last().text,
+             QStringLiteral("恢复后完整性检查通过。栖木将安全重启，以重新打开全部数据库连接。"));
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+}
+
+QTEST_MAIN(TestBackupDialog)
+#include "tst_backup_dialog.moc"

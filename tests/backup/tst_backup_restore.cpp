@@ -1,0 +1,408 @@
+#include <QtTest>
+
+#include "backup_fixture.h"
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+QString message_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return QStringLiteral("<no error>");
+}
+
+// Whether a relative path lies in what a restore replaces.
+bool in_scope(const QString& relative) {
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+        if (relative == spec.file_name) return true;
+    }
+    if (SAFE_CONFIG_FILES().contains(relative)) return true;
+    for (const QString& folder : PAYLOAD_DIRECTORIES()) {
+        if (relative.startsWith(folder + QLatin1Char('/'))) return true;
+    }
+    return false;
+}
+
+QStringList scope_files(const QString& root) {
+    QStringList out;
+    for (const QString& relative : files_below(root)) {
+        if (in_scope(relative)) out << relative;
+    }
+    return out;
+}
+
+// relative path -> SHA-256 of every file below `root`; SQLite's shared-memory index is left out,
+// since readers write to it.
+QMap<QString, QString> root_state(const QString& root) {
+    QMap<QString, QString> out;
+    for (const QString& relative : files_below(root)) {
+        if (!relative.endsWith(QStringLiteral("-shm")))
+            out.insert(relative, sha256_file(QDir(root).filePath(relative)));
+    }
+    return out;
+}
+
+// The paths whose state differs between two snapshots of a root.
+QStringList state_changes(const QMap<QString, QString>& a, const QMap<QString, QString>& b) {
+    QStringList out;
+    QStringList keys = a.keys() + b.keys();
+    keys.removeDuplicates();
+    for (const QString& key : keys) {
+        if (a.value(key, "<absent>") != b.value(key, "<absent>")) out << key;
+    }
+    return out;
+}
+
+QMap<QString, QMap<QString, QStringList>> all_rows(const QString& root) {
+    QMap<QString, QMap<QString, QStringList>> out;
+    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
+        const QString path = QDir(root).filePath(spec.file_name);
+        if (QFileInfo(path).isFile()) out.insert(spec.file_name, database_rows(path));
+    }
+    return out;
+}
+
+QStringList manifest_paths(const QString& package) {
+    const Json manifest = parse_json(ZipReader(package).read("manifest.json"));
+    QStringList out;
+    for (const Json& file : manifest["files"]) out << from_std(file["path"].get<std::string>());
+    out.sort();
+    return out;
+}
+
+// Work folders and markers a restore may leave beside the data root.
+QStringList work_folders(const BackupFixture& fx) {
+    return QDir(fx.temp.path()).entryList({".qimu-*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+void exec(const QString& database, const char* sql) {
+    auto db = open_sqlite(database);
+    db->exec(sql);
+}
+
+// Edits and deletes rows in the four databases, deletes and overwrites files and adds a stray one.
+void damage(const BackupFixture& fx) {
+    exec(fx.root_file("orvane.db"),
+         "UPDATE inspirations SET name = '改过' WHERE id = (SELECT MIN(id) FROM inspirations);"
+         "DELETE FROM asset_folders WHERE rowid = (SELECT MAX(rowid) FROM asset_folders)");
+    exec(fx.root_file("inspiration_boards.db"),
+         "UPDATE boards SET name = '改名'; DELETE FROM board_items WHERE item_type = 'note'");
+    exec(fx.root_file("design_workflow.db"),
+         "UPDATE workflow_projects SET project_name = '改名'; DELETE FROM project_attachments");
+    exec(fx.root_file("file_library.db"), "DELETE FROM managed_files WHERE id = (SELECT MAX(id) FROM managed_files)");
+    const QStringList images = files_below(fx.root_file("images"));
+    QFile::remove(fx.root_file("images/" + images.last()));
+    QFile::remove(fx.root_file("inspiration-board-attachments/" + fx.board_attachment_direct));
+    const QStringList managed = files_below(fx.root_file("file-library/files"));
+    write_file(fx.root_file("file-library/files/" + managed.first()), "overwritten by another program");
+    write_file(fx.root_file("images/stray.png"), "a stray image");
+}
+
+// Corrupts the b-tree page of the board cards: its page type becomes one SQLite does not know.
+void corrupt_boards(const BackupFixture& fx) {
+    qint64 page = 0, page_size = 0;
+    {
+        auto db = open_sqlite(fx.root_file("inspiration_boards.db"));
+        page = db->execAndGet("SELECT rootpage FROM sqlite_master WHERE name = 'board_items'").getInt64();
+        page_size = db->execAndGet("PRAGMA page_size").getInt64();
+    }
+    QFile file(fx.root_file("inspiration_boards.db"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    file.seek((page - 1) * page_size);
+    file.write(QByteArray(16, '\x7f'));
+}
+
+// A copy of the package with its manifest (and optionally one member) changed.
+QString edited_package(const QString& package, const QString& to, const std::function<void(Json&)>& edit_manifest,
+                       const QString& member = {}, const std::function<void(QByteArray&)>& edit_member = {}) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name == "manifest.json") continue;
+        QByteArray bytes = zip.read(name);
+        if (name == "data/" + member && edit_member) {
+            edit_member(bytes);
+            for (Json& file : manifest["files"]) {
+                if (from_std(file["path"].get<std::string>()) == member) {
+                    file["size"] = bytes.size();
+                    file["sha256"] = to_std(sha256_hex(bytes));
+                }
+            }
+        }
+        out.add_bytes(name, bytes);
+    }
+    if (edit_manifest) edit_manifest(manifest);
+    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+    out.commit();
+    return to;
+}
+
+struct FaultHook {
+    explicit FaultHook(std::function<void(const QString&, int)> hook) {
+        backup_service::set_restore_fault_hook(std::move(hook));
+    }
+    ~FaultHook() { backup_service::set_restore_fault_hook({}); }
+};
+
+}  // namespace
+
+class TestBackupRestore : public QObject {
+    Q_OBJECT
+private slots:
+    void round_trip();
+    void damaged_source_round_trip();
+    void rollback_data();
+    void rollback();
+    void incomplete_rollback_keeps_the_folder();
+    void package_without_file_library_empties_it();
+    void failing_package_writes_nothing();
+    void plan_spares_a_full_read_but_sees_a_changed_package();
+    void previous_library_waits_for_a_healthy_start();
+};
+
+void TestBackupRestore::round_trip() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const auto rows_backed_up = all_rows(fx.data_root);
+    damage(fx);
+    const auto damaged_state = root_state(fx.data_root);
+    const auto damaged_rows = all_rows(fx.data_root);
+
+    int closed = 0;
+    const RestorePlan plan = service.prepare_restore(package);
+    QCOMPARE(plan.before_counts.size(), 5);
+    QVERIFY(plan.before_counts != plan.after_counts);
+    const RestoreOutcome outcome = service.restore_backup(
+        package, [&] { ++closed; }, &plan);
+    QCOMPARE(closed, 1);
+    QCOMPARE(outcome.counts, plan.after_counts);
+    QVERIFY(QFileInfo(outcome.pre_restore_path).fileName().startsWith("栖木-pre-restore-"));
+
+    // Every file of the scope is the package's, byte for byte, and nothing else is left in it.
+    const QString extracted = fx.temp.file("extracted");
+    extract_package(package, extracted);
+    QCOMPARE(scope_files(fx.data_root), files_below(extracted));
+    QCOMPARE(differing_files(fx.data_root, extracted, files_below(extracted)), QStringList());
+    QCOMPARE(all_rows(fx.data_root), rows_backed_up);
+    // Outside the scope nothing was touched.
+    QVERIFY(QFileInfo::exists(fx.root_file("capture_auth.json")));
+    QVERIFY(QFileInfo::exists(fx.root_file("visual_search_index.db")));
+
+    // The pre-restore package brings the damaged state back, file by file.
+    service.restore_backup(outcome.pre_restore_path);
+    QCOMPARE(scope_files(fx.data_root), manifest_paths(outcome.pre_restore_path));
+    for (const QString& relative : scope_files(fx.data_root)) {
+        if (relative.endsWith(".db")) continue;
+        QCOMPARE(sha256_file(fx.root_file(relative)), damaged_state.value(relative));
+    }
+    QCOMPARE(all_rows(fx.data_root), damaged_rows);
+    QVERIFY(!QFileInfo::exists(fx.root_file("inspiration-board-attachments/" + fx.board_attachment_direct)));
+    QVERIFY(QFileInfo::exists(fx.root_file("images/stray.png")));
+}
+
+// A board database with a corrupt page is restored over, saved raw in the pre-restore package;
+// that package then fails at extraction and changes nothing.
+void TestBackupRestore::damaged_source_round_trip() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const auto rows_backed_up = all_rows(fx.data_root);
+    damage(fx);
+    corrupt_boards(fx);
+
+    const RestoreOutcome outcome = service.restore_backup(package);
+    QCOMPARE(all_rows(fx.data_root), rows_backed_up);
+    QCOMPARE(service.inspect_backup(outcome.pre_restore_path).integrity_status,
+             QStringLiteral("source-damaged-preserved"));
+    service.verify_backup(outcome.pre_restore_path);
+
+    QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+    const auto before = root_state(fx.data_root);
+    const QString error = message_of([&] { service.restore_backup(outcome.pre_restore_path); });
+    QVERIFY2(error.startsWith("inspiration_boards.db integrity_check 失败："), qPrintable(error));
+    QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
+    QCOMPARE(work_folders(fx), QStringList());
+}
+
+void TestBackupRestore::rollback_data() {
+    QTest::addColumn<QString>("fault_step");
+    QTest::addColumn<int>("fault_number");
+    QTest::addColumn<QString>("edit");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("first move") << "move-aside" << 1 << ""
+                                << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
+    QTest::newRow("third install") << "install" << 3 << ""
+                                   << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
+    QTest::newRow("health") << "" << 0 << "user_version"
+                            << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围";
+    QTest::newRow("counts")
+        << "" << 0 << "counts"
+        << "恢复后数据数量不一致：期望 {'asset_count': 99, 'board_count': 1, 'board_item_count': 4, "
+           "'file_library_count': 2, 'workflow_project_count': 1}，实际 {'asset_count': 3, "
+           "'board_count': 1, 'board_item_count': 4, 'file_library_count': 2, "
+           "'workflow_project_count': 1}";
+}
+
+// Each failure leaves the data root byte for byte as it was, the live WAL of the board database
+// back beside it, and no work folder.
+void TestBackupRestore::rollback() {
+    QFETCH(QString, fault_step);
+    QFETCH(int, fault_number);
+    QFETCH(QString, edit);
+    QFETCH(QString, expected);
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    QString package = service.create_backup();
+    if (edit == "user_version") {
+        package = edited_package(package, fx.temp.file("edited.qimubackup"), {}, "orvane.db", [](QByteArray& bytes) {
+            bytes[60] = 0;
+            bytes[61] = 0;
+            bytes[62] = 0;
+            bytes[63] = 8;
+        });
+    } else if (edit == "counts") {
+        package = edited_package(package, fx.temp.file("edited.qimubackup"),
+                                 [](Json& manifest) { manifest["counts"]["asset_count"] = 99; });
+    }
+    damage(fx);
+    // The dialog always plans first; its read-only opens leave empty write-ahead logs of their own.
+    service.prepare_restore(package);
+    // A live writer with frames still in its write-ahead log.
+    auto writer = open_sqlite(fx.root_file("inspiration_boards.db"));
+    writer->exec("PRAGMA journal_mode = WAL");
+    writer->exec("PRAGMA wal_autocheckpoint = 0");
+    writer->exec("CREATE TABLE wal_probe (x); INSERT INTO wal_probe VALUES (1)");
+    QVERIFY(QFileInfo(fx.root_file("inspiration_boards.db-wal")).size() > 0);
+    const auto before = root_state(fx.data_root);
+    const QStringList packages_before = QDir(service.backup_root).entryList(QDir::Files);
+
+    FaultHook hook([&](const QString& step, int number) {
+        if (step == fault_step && number == fault_number) throw Error(QStringLiteral("磁盘被占用"));
+    });
+    QCOMPARE(message_of([&] { service.restore_backup(package); }), expected);
+    const QStringList changes = state_changes(root_state(fx.data_root), before);
+    QVERIFY2(changes.isEmpty(), qPrintable(changes.join(", ")));
+    QVERIFY(QFileInfo(fx.root_file("inspiration_boards.db-wal")).size() > 0);
+    QCOMPARE(work_folders(fx), QStringList());
+    // The pre-restore package stays.
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::Files).size(), packages_before.size() + 1);
+}
+
+void TestBackupRestore::incomplete_rollback_keeps_the_folder() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const QByteArray bookmarks = read_file(fx.root_file("website_bookmarks.json"));
+    FaultHook hook([&](const QString& step, int number) {
+        if ((step == "install" && number == 2) || (step == "move-back" && number == 1)) {
+            throw Error(QStringLiteral("文件被占用"));
+        }
+    });
+    const QString error = message_of([&] { service.restore_backup(package); });
+    QVERIFY2(error.startsWith("恢复失败且自动回滚未完整完成；恢复前备份仍可用：" +
+                              QDir(service.backup_root).filePath("栖木-pre-restore-")),
+             qPrintable(error));
+    QVERIFY(error.contains("文件被占用"));
+    // The folder with what did not go back stays, and the error names it.
+    const QStringList left = work_folders(fx);
+    QCOMPARE(left.size(), 1);
+    QVERIFY(left[0].startsWith(".qimu-restore-rollback-"));
+    QVERIFY(error.contains(fx.temp.file(left[0])));
+    // Only the last item moved aside failed to go back; the ones before it are in place.
+    QCOMPARE(read_file(fx.root_file("website_bookmarks.json")), bookmarks);
+    QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
+}
+
+void TestBackupRestore::package_without_file_library_empties_it() {
+    BackupFixture bare(QStringLiteral("bare"));
+    bare.build_library();
+    BackupPackageService from_bare(bare.data_root, QStringLiteral("1.9.0"));
+    const QString package = from_bare.create_backup();
+
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const RestoreOutcome outcome = service.restore_backup(package);
+    QCOMPARE(outcome.counts.value(3), qMakePair(QStringLiteral("file_library_count"), qint64(0)));
+    QVERIFY(!QFileInfo::exists(fx.root_file("file_library.db")));
+    QVERIFY(!QFileInfo::exists(fx.root_file("file-library/files")));
+    QVERIFY(!QFileInfo::exists(fx.root_file("file-library/thumbs")));
+}
+
+void TestBackupRestore::failing_package_writes_nothing() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const QString tampered = edited_package(package, fx.temp.file("tampered.qimubackup"), [](Json& manifest) {
+        manifest["files"][0]["sha256"] = std::string(64, '0');
+    });
+    const auto before = root_state(fx.data_root);
+    QCOMPARE(message_of([&] { service.restore_backup(tampered); }), QStringLiteral("SHA256 不匹配：orvane.db"));
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
+    QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
+}
+
+// With the plan the package is read once more only while extracting; a package replaced after
+// the plan is checked in full again and refused before anything is written.
+void TestBackupRestore::plan_spares_a_full_read_but_sees_a_changed_package() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const RestorePlan plan = service.prepare_restore(package);
+    edited_package(package, fx.temp.file("changed.qimubackup"),
+                   [](Json& manifest) { manifest["files"][0]["sha256"] = std::string(64, '0'); });
+    QFile::remove(package);
+    QFile::rename(fx.temp.file("changed.qimubackup"), package);
+    QCOMPARE(message_of([&] { service.restore_backup(package, {}, &plan); }),
+             QStringLiteral("SHA256 不匹配：orvane.db"));
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::Files).size(), 1);
+}
+
+void TestBackupRestore::previous_library_waits_for_a_healthy_start() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    const QByteArray bookmarks = read_file(fx.root_file("website_bookmarks.json"));
+    write_file(fx.root_file("website_bookmarks.json"), "{}");
+    const RestoreOutcome outcome = service.restore_backup(package);
+    QVERIFY(QFileInfo(outcome.previous_data).isDir());
+    QCOMPARE(read_file(outcome.previous_data + "/website_bookmarks.json"), QByteArray("{}"));
+    QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root), QStringList{outcome.previous_data});
+    QCOMPARE(read_file(fx.root_file("website_bookmarks.json")), bookmarks);
+
+    // A second restore before the restart keeps both previous libraries listed.
+    const RestoreOutcome second = service.restore_backup(package);
+    QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root),
+             (QStringList{outcome.previous_data, second.previous_data}));
+
+    // A marker that names a folder elsewhere never deletes it.
+    const QString elsewhere = fx.temp.file("keep-me");
+    QDir().mkpath(elsewhere);
+    QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+    QVERIFY(!QFileInfo::exists(outcome.previous_data));
+    QVERIFY(!QFileInfo::exists(second.previous_data));
+    QVERIFY(!QFileInfo::exists(backup_service::_restore_marker_path(fx.data_root)));
+    write_file(backup_service::_restore_marker_path(fx.data_root),
+               QStringLiteral(R"({"previous_data": ["%1", "%2"]})").arg(elsewhere, fx.data_root).toUtf8());
+    QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
+    backup_service::discard_restore_leftovers(fx.data_root);
+    QVERIFY(QFileInfo(elsewhere).isDir());
+    QVERIFY(QFileInfo(fx.data_root).isDir());
+}
+
+QTEST_MAIN(TestBackupRestore)
+#include "tst_backup_restore.moc"

@@ -286,6 +286,9 @@ class WorkflowDropTree : public QTreeWidget {
     Q_OBJECT
 public:
     explicit WorkflowDropTree(QWidget* parent = nullptr);
+    // Reports `moved` (carrying `id` before the move) where it stands now; a row at the top
+    // level, or one without an id, is not reported.
+    void report_move(QTreeWidgetItem* moved, const QString& id);
 
 signals:
     void entity_dropped(const QString& entity_id, const QString& lane_id, int index);

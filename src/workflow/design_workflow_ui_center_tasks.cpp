@@ -28,12 +28,6 @@ constexpr int CALENDAR_TITLE_LENGTH = 12;
 
 QString text_of(const QVariant& value) { return value.isNull() ? QString() : value.toString(); }
 
-QMap<QString, QString> status_labels() {
-    QMap<QString, QString> labels;
-    for (const auto& [id, label] : TASK_STATUSES) labels.insert(id, label);
-    return labels;
-}
-
 QString status_label(const QString& status) { return STATUS_LABELS.value(status, status); }
 
 QString project_choice_label(const WorkflowRow& project) {
@@ -55,7 +49,13 @@ QList<WorkflowChoice> plain(const QStringList& values) {
 
 }  // namespace
 
-const QMap<QString, QString> STATUS_LABELS = status_labels();
+// Written out rather than built from TASK_STATUSES: that list lives in another library, and the
+// order in which the two are initialised at start-up is not defined.
+const QMap<QString, QString> STATUS_LABELS = {
+    {QStringLiteral("pending"), QStringLiteral("待处理")},   {QStringLiteral("doing"), QStringLiteral("进行中")},
+    {QStringLiteral("waiting"), QStringLiteral("等待反馈")}, {QStringLiteral("completed"), QStringLiteral("已完成")},
+    {QStringLiteral("cancelled"), QStringLiteral("已取消")},
+};
 
 const QList<QPair<QString, QString>> TASK_COLUMNS = {
     {QStringLiteral("标题"), QStringLiteral("title")},
@@ -85,6 +85,10 @@ void WorkflowDropTree::dropEvent(QDropEvent* event) {
     QTreeWidgetItem* moved = currentItem();
     const QString id = moved ? text_of(moved->data(0, TASK_ID_ROLE)) : QString();
     QTreeWidget::dropEvent(event);
+    report_move(moved, id);
+}
+
+void WorkflowDropTree::report_move(QTreeWidgetItem* moved, const QString& id) {
     if (!moved || id.isEmpty()) return;
     QTreeWidgetItem* group = moved->parent();
     if (!group) return;

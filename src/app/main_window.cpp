@@ -252,6 +252,8 @@ QimuWindow::~QimuWindow() {
     for (QObject* child : findChildren<QObject*>()) {
         child->disconnect(this);
     }
+    // The workflow center works on the store this object owns: it goes first.
+    _release_workflow_center();
 }
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
@@ -352,6 +354,7 @@ void QimuWindow::_apply_write_mode() {
     if (workflow_store_) {
         workflow_store_->set_writable(!read_only);
     }
+    _apply_workflow_write_mode();
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
     }
@@ -514,6 +517,10 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
             event->ignore();
             return;
         }
+        if (!_write_workflow_edits_for_close()) {
+            event->ignore();
+            return;
+        }
     }
     splitter_preferences_timer_->stop();
     try {
@@ -522,6 +529,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
         logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
     }
     _closing = true;
+    _stop_workflow_reminders();
     _close_game_window();
     _close_screenshot_tools();
     if (file_library_page_) file_library_page_->stop_external_refresh();

@@ -54,6 +54,7 @@ namespace qimu {
 class FileLibraryRepository;
 class InspirationBoardRepository;
 class DesignWorkflowRepository;
+class WorkflowCenter;
 class LibraryRepository;
 class NavigationTree;
 class ImmersiveGallery;
@@ -887,14 +888,22 @@ protected:
     // the stores where it can and shows no count where only the page knows it.
     virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
     virtual std::optional<int> _ai_ppt_project_count() const { return std::nullopt; }
-    virtual std::optional<int> _workflow_listed_project_count() const { return std::nullopt; }
+    virtual std::optional<int> _workflow_listed_project_count() const;
     // Page calls that come with the pages themselves.
     virtual void _set_file_library_view(const QString& view, const QString& category_id, const QString& title);
-    virtual void _show_workflow_section(const QString& /*key*/) {}
+    virtual void _show_workflow_section(const QString& key);
     virtual void _flush_open_board() {}
 
 private:
     void _build_file_library_page();
+    // The workflow center in its slot (the store opened), wired to the window; its queued
+    // pattern-progress edits written as the window closes.
+    QWidget* _build_workflow_center();
+    bool _write_workflow_edits_for_close();
+    void _stop_workflow_reminders();
+    void _apply_workflow_write_mode();
+    void _release_workflow_center();
+    WorkflowCenter* workflow_center_page_ = nullptr;
     FileLibraryPage* file_library_page_ = nullptr;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);

@@ -531,7 +531,7 @@ void QimuWindow::_build_pages() {
     content_stack->addWidget(board_workspace);
 
     if (workflow_store_) {
-        workflow_center = module_page_slot(QStringLiteral("workflowCenter"), this);
+        workflow_center = _build_workflow_center();
     } else {
         workflow_center = new QWidget(this);
         auto* layout = new QVBoxLayout(workflow_center);

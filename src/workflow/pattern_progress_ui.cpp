@@ -52,7 +52,7 @@ const QList<QPair<QString, QString>> PATTERN_EXPORT_FIELDS = [] {
 const QStringList PATTERN_KANBAN_STAGE_ORDER = {QStringLiteral("unassigned"), QStringLiteral("in_progress"),
                                                 QStringLiteral("completed_main")};
 
-const QSet<QString> EDITABLE_FIELDS = {
+const QSet<QString> PATTERN_EDITABLE_FIELDS = {
     QStringLiteral("factory_name"),    QStringLiteral("style_number"),       QStringLiteral("bag_type"),
     QStringLiteral("main_stage_name"), QStringLiteral("planned_start_date"), QStringLiteral("due_date"),
     QStringLiteral("priority")};
@@ -401,7 +401,7 @@ QVariant PatternProgressModel::headerData(int section, Qt::Orientation orientati
 
 Qt::ItemFlags PatternProgressModel::flags(const QModelIndex& index) const {
     Qt::ItemFlags flags = QAbstractTableModel::flags(index);
-    if (index.isValid() && writable_ && EDITABLE_FIELDS.contains(column_key(index.column()))) {
+    if (index.isValid() && writable_ && PATTERN_EDITABLE_FIELDS.contains(column_key(index.column()))) {
         flags |= Qt::ItemIsEditable;
     }
     return flags;
@@ -410,7 +410,7 @@ Qt::ItemFlags PatternProgressModel::flags(const QModelIndex& index) const {
 bool PatternProgressModel::setData(const QModelIndex& index, const QVariant& value, int role) {
     if (!index.isValid() || role != Qt::EditRole || !writable_) return false;
     QString key = column_key(index.column());
-    if (!EDITABLE_FIELDS.contains(key)) return false;
+    if (!PATTERN_EDITABLE_FIELDS.contains(key)) return false;
     const QString typed = value.toString();
     QString stored = typed.trimmed();
     typed_.insert({index.row(), index.column()}, typed);

@@ -60,7 +60,8 @@ extern const QStringList PATTERN_KANBAN_STAGE_ORDER;
 inline constexpr int PATTERN_KANBAN_CARD_WIDTH = 268;
 inline constexpr QSize PATTERN_KANBAN_IMAGE_SIZE{250, 130};
 inline constexpr int PATTERN_KANBAN_LANE_WIDTH = 300;
-extern const QSet<QString> EDITABLE_FIELDS;
+// The fields the table edits in place; named apart from the library batch editor's fields.
+extern const QSet<QString> PATTERN_EDITABLE_FIELDS;
 extern const QMap<QString, QString> DEADLINE_COLORS;
 // The text colour of a deadline level; an unknown or missing level is shown as a normal one.
 QString pattern_deadline_color(const QString& level);
@@ -477,6 +478,9 @@ public:
                       const QString& source = QStringLiteral("详情面板修改"));
     // Writes the queued edits now (the window calls this as it closes, so a last edit is kept).
     void write_pending_updates();
+    // The same as the window closes: edits the store refuses stay queued and the failures are
+    // thrown, so that the window can offer to retry or to give them up.
+    void write_pending_updates_for_close();
     void move_project(const QString& project_id, const QString& stage_id, int index);
     void sort_by(const QString& key);
     // The card menu; every action acts on the id captured here.
@@ -537,6 +541,8 @@ private:
     // Fills the view now shown when a refresh happened while the other one was shown.
     void fill_shown_view();
     void write_queue();
+    // Writes every queued project on its own; returns "name：message" per refused project.
+    QStringList write_queue(bool keep_failed);
     void show_context_menu(const QString& project_id, const QPoint& global_position);
     bool guarded(const QString& action, const std::function<void()>& command);
     void warn(const QString& title, const QString& text);

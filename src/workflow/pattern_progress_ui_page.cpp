@@ -402,11 +402,23 @@ void PatternProgressPage::write_pending_updates() {
     emit changed();
 }
 
+void PatternProgressPage::write_pending_updates_for_close() {
+    _save_timer->stop();
+    if (_pending_updates.isEmpty()) return;
+    const QStringList failures = write_queue(true);
+    if (!failures.isEmpty()) throw WorkflowError(failures.join(QLatin1Char('\n')));
+}
+
 void PatternProgressPage::write_queue() {
+    const QStringList failures = write_queue(false);
+    if (!failures.isEmpty()) warn(QStringLiteral("保存失败"), failures.join(QLatin1Char('\n')));
+}
+
+QStringList PatternProgressPage::write_queue(bool keep_failed) {
     if (!repository->writable()) {
         _pending_updates.clear();
         _pending_sources.clear();
-        return;
+        return {};
     }
     const auto queue = std::exchange(_pending_updates, {});
     const auto sources = std::exchange(_pending_sources, {});
@@ -430,9 +442,13 @@ void PatternProgressPage::write_queue() {
                 break;
             }
             failures << name + QStringLiteral("：") + error_message(std::current_exception());
+            if (keep_failed) {
+                _pending_updates.append({project_id, queued});
+                if (sources.contains(project_id)) _pending_sources.insert(project_id, sources.value(project_id));
+            }
         }
     }
-    if (!failures.isEmpty()) warn(QStringLiteral("保存失败"), failures.join(QLatin1Char('\n')));
+    return failures;
 }
 
 void PatternProgressPage::move_project(const QString& project_id, const QString& stage_id, int index) {

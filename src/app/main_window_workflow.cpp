@@ -1,0 +1,69 @@
+// The workflow center in the window: built in its slot when the store opened, told the section,
+// the write mode and the close, and reporting counts, reminders and the way back.
+
+#include "app/main_window.h"
+
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTimer>
+
+#include "core/logging.h"
+#include "workflow/design_workflow.h"
+#include "workflow/design_workflow_ui.h"
+#include "workflow/pattern_progress_ui.h"
+
+namespace qimu {
+
+QWidget* QimuWindow::_build_workflow_center() {
+    auto resolver = [this](qint64 asset_id) { return _resolve_board_asset(asset_id); };
+    workflow_center_page_ = new WorkflowCenter(workflow_store_.get(), resolver, this);
+    workflow_center_page_->setObjectName(QStringLiteral("workflowCenter"));
+    connect(workflow_center_page_, &WorkflowCenter::return_to_library, this, [this] { _return_from_workflow(); });
+    connect(workflow_center_page_, &WorkflowCenter::notification_requested, this,
+            [this](const QString& title, const QString& message) { _show_workflow_notification(title, message); });
+    connect(workflow_center_page_, &WorkflowCenter::open_asset_requested, this,
+            [this](qint64 asset_id) { _open_preview(asset_id); });
+    connect(workflow_center_page_, &WorkflowCenter::counts_changed, this,
+            [this](const QVariantMap& counts) { _workflow_counts_changed(counts); });
+    connect(workflow_center_page_, &WorkflowCenter::project_filter_count_changed, this,
+            [this](int count) { _workflow_project_count_changed(count); });
+    // The center's first refresh ran before these connections: its counts are read once more so
+    // that the workflow rows show them from the start.
+    try {
+        _workflow_counts_changed(workflow_store_->counts());
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not read the workflow counts"), failure);
+    }
+    return workflow_center_page_;
+}
+
+void QimuWindow::_show_workflow_section(const QString& key) {
+    if (workflow_center_page_) workflow_center_page_->show_section(key);
+}
+
+std::optional<int> QimuWindow::_workflow_listed_project_count() const {
+    if (!workflow_center_page_) return std::nullopt;
+    return static_cast<int>(workflow_center_page_->pattern_progress->current_projects.size());
+}
+
+bool QimuWindow::_write_workflow_edits_for_close() {
+    if (!workflow_center_page_) return true;
+    PatternProgressPage* page = workflow_center_page_->pattern_progress;
+    return _save_before_close(QStringLiteral("保存打板进度"), [page] { page->write_pending_updates_for_close(); });
+}
+
+void QimuWindow::_release_workflow_center() {
+    delete workflow_center_page_;
+    workflow_center_page_ = nullptr;
+    workflow_center = nullptr;
+}
+
+void QimuWindow::_apply_workflow_write_mode() {
+    if (workflow_center_page_) workflow_center_page_->set_writable(!read_only);
+}
+
+void QimuWindow::_stop_workflow_reminders() {
+    if (workflow_center_page_) workflow_center_page_->reminder_timer->stop();
+}
+
+}  // namespace qimu

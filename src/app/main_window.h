@@ -59,6 +59,7 @@ class NavigationTree;
 class ImmersiveGallery;
 class CapturePreviewWidget;
 class PatternSheetStore;
+class PatternSheetPage;
 class StoreRadarStorage;
 class StoreRadarService;
 class ResourceLinkRepository;
@@ -792,6 +793,7 @@ public:
     void _open_ai_analysis_center();
     void _open_ai_ppt_workbench();
     void _open_pattern_sheet_page();
+    PatternSheetPage* pattern_sheet_page_widget() const { return pattern_sheet_page_; }
     // A "files:" key; the title goes to the page (the header title is the caller's).
     void _open_file_library_page(const QString& key, const QString& title = {});
     void _open_workflow_page(const QString& key);
@@ -821,6 +823,10 @@ protected:
 private:
     void _build_file_library_page();
     FileLibraryPage* file_library_page_ = nullptr;
+    // The pattern-sheet page and the close step that asks about its unsaved edits.
+    void _build_pattern_sheet_page();
+    bool _pattern_sheet_allows_close();
+    PatternSheetPage* pattern_sheet_page_ = nullptr;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================

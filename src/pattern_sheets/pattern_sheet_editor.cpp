@@ -10,10 +10,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 namespace qimu {
@@ -31,16 +33,26 @@ constexpr int STORED_POSITION_ROLE = Qt::UserRole + 2;
 constexpr std::pair<int, int> MATERIAL_GRID_COLUMNS[] = {{1, 2}, {2, 3}, {3, 4},  {4, 5},   {5, 6},
                                                          {6, 7}, {7, 8}, {8, 10}, {10, 11}, {11, 12}};
 
+// The canvas's own look overrides the window's field and table styles (their padding alone would
+// clip the small text of a zoomed-out form). Font sizes go into each widget's own style sheet as
+// well as its font: under a style sheet a widget resolves its font against the sheet when it is
+// polished, and a size set only through setFont then draws with stale metrics.
 const QString CANVAS_STYLE = QStringLiteral(
-    "QFrame#patternSheetA4Canvas { background: #ffffff; border: 1px solid #9a9a9a; }"
     "QLineEdit, QPlainTextEdit { background: transparent; border: none; border-radius: 0px; color: #111111;"
-    " padding-left: 1px; padding-right: 1px; selection-background-color: #3478c6; }"
+    " padding: 0px 1px; selection-background-color: #3478c6; selection-color: #ffffff; }");
+const QString TABLE_STYLE = QStringLiteral(
     "QTableWidget { background: #ffffff; color: #111111; border: 1px solid #111111; gridline-color: #111111;"
-    " border-radius: 0px; selection-background-color: #d9eaff; selection-color: #111111; }"
+    " border-radius: 0px; selection-background-color: #d9eaff; selection-color: #111111; font-size: %1pt; }"
+    "QTableWidget::item { min-height: 0px; padding: 0px; }"
     "QHeaderView::section { background: #ffffff; color: #111111; font-weight: 600; padding: 0px; border: none;"
-    " border-right: 1px solid #111111; border-bottom: 1px solid #111111; }"
+    " border-right: 1px solid #111111; border-bottom: 1px solid #111111; font-size: %1pt; }"
     "QTableCornerButton::section { background: #ffffff; border: none; border-right: 1px solid #111111;"
     " border-bottom: 1px solid #111111; }");
+const QString FONT_STYLE = QStringLiteral("font-size: %1pt; font-weight: %2;");
+
+const QString PRICE_LABEL_STYLE = QStringLiteral(
+    "background: #fff200; color: #111111; font-weight: 600; font-size: %1pt;"
+    " border: none; border-right: 1px solid #111111; border-bottom: 1px solid #111111;");
 
 double grid_width(int from, int to) {
     const auto& xs = REFERENCE_LAYOUT.x_edges();
@@ -93,6 +105,8 @@ PatternSheetEditorCanvas::PatternSheetEditorCanvas(PatternSheetAssetResolver res
     }
     for (QLineEdit* edit : header_edits) {
         edit->setAlignment(Qt::AlignCenter);
+        edit->setFrame(false);
+
         connect(edit, &QLineEdit::textChanged, this, [this, edit] { text_edited(edit); });
     }
     for (int n = 1; n <= DEFAULT_REQUIREMENT_COUNT; ++n) {
@@ -102,6 +116,9 @@ PatternSheetEditorCanvas::PatternSheetEditorCanvas(PatternSheetAssetResolver res
         box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         box->setTabChangesFocus(true);
+        box->setFrameShape(QFrame::NoFrame);
+        box->document()->setDocumentMargin(1);
+
         connect(box, &QPlainTextEdit::textChanged, this, &PatternSheetEditorCanvas::notify_changed);
         requirement_edits.append(box);
     }
@@ -128,9 +145,6 @@ PatternSheetEditorCanvas::PatternSheetEditorCanvas(PatternSheetAssetResolver res
     material_price_label->setObjectName(QStringLiteral("patternSheetMaterialPriceLabel"));
     material_price_label->setAlignment(Qt::AlignCenter);
     material_price_label->setWordWrap(true);
-    material_price_label->setStyleSheet(
-        QStringLiteral("background: #fff200; color: #111111; font-weight: 600;"
-                       " border: none; border-right: 1px solid #111111; border-bottom: 1px solid #111111;"));
 
     product_image_canvas = new ProductImageCanvas(resolver_, read_only, this);
     connect(product_image_canvas, &ProductImageCanvas::changed, this, [this] {
@@ -214,8 +228,12 @@ void PatternSheetEditorCanvas::layout_widgets() {
     setFont(regular);
     factory_edit->setFont(editor_font(regular.pointSizeF(), 600));
     for (const auto& [name, edit] : field_edits) edit->setFont(regular);
-    for (QPlainTextEdit* box : requirement_edits) box->setFont(regular);
+    for (QPlainTextEdit* box : requirement_edits) {
+        box->setFont(regular);
+        box->setStyleSheet(FONT_STYLE.arg(regular.pointSizeF()).arg(400));
+    }
     material_table->setFont(regular);
+    material_table->setStyleSheet(TABLE_STYLE.arg(regular.pointSizeF()));
     material_table->horizontalHeader()->setFont(editor_font(regular.pointSizeF(), 600));
     material_table->verticalHeader()->setFont(editor_font(regular.pointSizeF(), 600));
     title_edit->setFont(editor_font(std::max(8.0, 12.5 * s), QFont::Bold));
@@ -235,8 +253,10 @@ void PatternSheetEditorCanvas::fit_line_edit(QLineEdit* edit) {
         const double available = std::max(4, edit->width() - 6);
         if (advance > available) size = std::max(4.0, base * available / advance);
     }
-    if (std::abs(edit->font().pointSizeF() - size) > 1e-9 || edit->font().weight() != weight) {
+    const QString style = FONT_STYLE.arg(size).arg(weight);
+    if (edit->styleSheet() != style) {
         edit->setFont(editor_font(size, weight));
+        edit->setStyleSheet(style);
     }
 }
 
@@ -273,8 +293,11 @@ void PatternSheetEditorCanvas::size_material_sections() {
         material_price_label->setGeometry(1, header_height + material_table->rowHeight(0) + 1, row_header - 1,
                                           material_table->rowHeight(PRICE_ROW));
     }
-    QFont label_font = editor_font(std::max(3.6, 5.0 * scale()), 600);
-    material_price_label->setFont(label_font);
+    // The size goes into the label's own style sheet: a style sheet with any font property
+    // otherwise resolves the label's font against the table's larger one when it is polished.
+    const double label_points = std::max(3.6, 5.0 * scale());
+    material_price_label->setFont(editor_font(label_points, 600));
+    material_price_label->setStyleSheet(PRICE_LABEL_STYLE.arg(label_points));
     material_price_label->raise();
 }
 
@@ -399,10 +422,13 @@ bool PatternSheetEditorCanvas::remove_selected_material_row() {
     return true;
 }
 
-void PatternSheetEditorCanvas::paintEvent(QPaintEvent* event) {
-    QFrame::paintEvent(event);
+void PatternSheetEditorCanvas::paintEvent(QPaintEvent*) {
     QPainter painter(this);
+    painter.fillRect(rect(), Qt::white);
     renderer_.paint_page(painter, QRectF(rect()), background_, 0, false);
+    painter.setPen(QPen(QColor(0x9a, 0x9a, 0x9a), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 PatternSheetPreviewPage::PatternSheetPreviewPage(const PatternSheetRenderer& renderer, const PatternSheet& sheet,

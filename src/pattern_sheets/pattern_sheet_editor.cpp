@@ -442,6 +442,7 @@ PatternSheetPreviewPage::PatternSheetPreviewPage(const PatternSheetRenderer& ren
 
 void PatternSheetPreviewPage::set_page_cache_enabled(bool enabled) {
     cache_enabled_ = enabled;
+    renderer_.set_pictures_at_device_size(enabled);
     cached_ = QImage();
     update();
 }

@@ -118,7 +118,8 @@ public:
                             QWidget* parent = nullptr);
 
     int page_index() const { return page_index_; }
-    // Paint the page anew on every paint (the reference the benchmark compares against).
+    // Off: the page is painted anew on every paint, its pictures decoded whole (the reference the
+    // benchmark compares against).
     void set_page_cache_enabled(bool enabled);
 
 protected:

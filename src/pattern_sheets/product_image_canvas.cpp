@@ -367,10 +367,15 @@ void ProductImageCanvas::clear_cache() { cache_.clear(); }
 
 ProductImageCanvas::Picture& ProductImageCanvas::picture(const PatternSheetImage& image) {
     auto found = cache_.find(image.image_id);
-    if (found != cache_.end()) return found.value();
+    // A picture decoded for a canvas at least this large is only scaled down; a larger canvas (a
+    // zoom in) decodes it again, so that it is never drawn from fewer pixels than it covers.
+    if (found != cache_.end() &&
+        (!draw_cache_enabled_ || (found->decoded_for.width() >= width() && found->decoded_for.height() >= height()))) {
+        return found.value();
+    }
     Picture entry;
     ++decode_count_;
-    cache_size_ = size();
+    entry.decoded_for = size();
     try {
         const QString path = resolver_ ? resolver_(image.asset_path) : image.asset_path;
         if (!path.isEmpty() && QFileInfo(path).isFile()) {
@@ -391,7 +396,8 @@ ProductImageCanvas::Picture& ProductImageCanvas::picture(const PatternSheetImage
         // A refused path or an unreadable file draws an empty frame, as print skips it.
         entry.source = QImage();
     }
-    return cache_.insert(image.image_id, entry).value();
+    cache_.insert(image.image_id, entry);
+    return cache_[image.image_id];
 }
 
 void ProductImageCanvas::draw_picture(QPainter& painter, const PatternSheetImage& image) {
@@ -627,8 +633,7 @@ void ProductImageCanvas::dropEvent(QDropEvent* event) {
 }
 
 void ProductImageCanvas::resizeEvent(QResizeEvent* event) {
-    // A new zoom: pictures are decoded again for the size they are now drawn at.
-    if (draw_cache_enabled_ && size() != cache_size_) clear_cache();
+    // Pictures are rescaled (or, on a zoom in, decoded again) for the new size when next drawn.
     QWidget::resizeEvent(event);
 }
 

@@ -104,9 +104,10 @@ private:
 
     // The picture as loaded (upright, turned by the rotation), shrunk to what the canvas can show.
     struct Picture {
-        QImage source;     // null for a missing or unreadable file
-        QPixmap drawn;     // `source` scaled to the box size it was last drawn at
-        QSize drawn_size;  // that box size in device pixels
+        QImage source;      // null for a missing or unreadable file
+        QPixmap drawn;      // `source` scaled to the box size it was last drawn at
+        QSize drawn_size;   // that box size in device pixels
+        QSize decoded_for;  // the canvas size `source` was decoded for
     };
 
     PatternSheetImage* selected();
@@ -126,7 +127,6 @@ private:
     QList<PatternSheetImage> images_;
     QString selected_id_;
     QHash<QString, Picture> cache_;
-    QSize cache_size_;  // the canvas size the cached pictures were decoded for
     bool manual_layout_ = false;
     bool draw_cache_enabled_ = true;
     int decode_count_ = 0;

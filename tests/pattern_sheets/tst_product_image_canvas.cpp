@@ -468,6 +468,17 @@ void TestProductImageCanvas::picture_drawn_in_box_and_turned() {
     QImage shot = canvas->grab().toImage();
     QVERIFY(near_colour(shot.pixelColor(130, 200), Qt::red));
     QVERIFY(near_colour(shot.pixelColor(270, 200), Qt::blue));
+    // Zooming out only rescales; zooming in past the decoded size decodes again.
+    QCOMPARE(canvas->decode_count(), 1);
+    canvas->resize(200, 200);
+    QVERIFY(near_colour(canvas->grab().toImage().pixelColor(65, 100), Qt::red));
+    canvas->resize(400, 400);
+    canvas->grab();
+    QCOMPARE(canvas->decode_count(), 1);
+    canvas->resize(500, 500);
+    canvas->grab();
+    QCOMPARE(canvas->decode_count(), 2);
+    canvas->resize(400, 400);
     canvas->select_image(canvas->images()[0].image_id);
     QVERIFY(canvas->rotate_selected());
     // Turned clockwise: the left half is now on top.

@@ -47,6 +47,7 @@
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "pattern_sheets/pattern_sheet_models.h"
+#include "pattern_sheets/pattern_sheet_page.h"
 
 namespace qimu {
 
@@ -358,6 +359,7 @@ void QimuWindow::_apply_write_mode() {
     if (pattern_sheet_store_) {
         pattern_sheet_store_->set_writable(!read_only);
     }
+    if (pattern_sheet_page_) pattern_sheet_page_->set_read_only(read_only);
     if (store_radar_storage_) {
         store_radar_storage_->set_writable(!read_only);
     }
@@ -514,6 +516,10 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
             return;
         }
         if (!_save_before_close(QStringLiteral("保存灵感板"), [this] { _close_board_session_for_close(); })) {
+            event->ignore();
+            return;
+        }
+        if (!_pattern_sheet_allows_close()) {
             event->ignore();
             return;
         }

@@ -60,6 +60,7 @@ class NavigationTree;
 class ImmersiveGallery;
 class CapturePreviewWidget;
 class PatternSheetStore;
+class PatternSheetPage;
 class StoreRadarStorage;
 class StoreRadarService;
 class ResourceLinkRepository;
@@ -868,6 +869,7 @@ public:
     void _open_ai_analysis_center();
     void _open_ai_ppt_workbench();
     void _open_pattern_sheet_page();
+    PatternSheetPage* pattern_sheet_page_widget() const { return pattern_sheet_page_; }
     // A "files:" key; the title goes to the page (the header title is the caller's).
     void _open_file_library_page(const QString& key, const QString& title = {});
     void _open_workflow_page(const QString& key);
@@ -905,6 +907,10 @@ private:
     void _release_workflow_center();
     WorkflowCenter* workflow_center_page_ = nullptr;
     FileLibraryPage* file_library_page_ = nullptr;
+    // The pattern-sheet page and the close step that asks about its unsaved edits.
+    void _build_pattern_sheet_page();
+    bool _pattern_sheet_allows_close();
+    PatternSheetPage* pattern_sheet_page_ = nullptr;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================

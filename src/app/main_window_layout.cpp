@@ -523,8 +523,7 @@ void QimuWindow::_build_pages() {
     content_stack->addWidget(ai_ppt_workbench);
     store_radar_page = module_page_slot(QStringLiteral("storeRadarPage"), this);
     content_stack->addWidget(store_radar_page);
-    pattern_sheet_page = module_page_slot(QStringLiteral("patternSheetPage"), this);
-    content_stack->addWidget(pattern_sheet_page);
+    _build_pattern_sheet_page();
     board_catalog = _build_board_catalog();
     content_stack->addWidget(board_catalog);
     board_workspace = module_page_slot(QStringLiteral("boardWorkspace"), this);

@@ -15,6 +15,7 @@
 #include <QTransform>
 
 #include "core/atomic_file.h"
+#include "core/image_codec.h"
 
 namespace qimu {
 namespace {
@@ -291,12 +292,25 @@ void PatternSheetRenderer::paint_product_images(QPainter& painter, const Pattern
     for (const PatternSheetImage& image : ordered) {
         const std::optional<QString> path = resolve_asset(image.asset_path);
         if (!path || !QFileInfo(*path).isFile()) continue;
-        QImage picture(*path);
+        const QRectF box = product_image_rect(image);
+        QImage picture;
+        if (pictures_at_device_size_) {
+            // The box as it lands on the device, before the turn, bounds the decode.
+            QSizeF device = painter.deviceTransform().mapRect(box).size();
+            if (image.rotation == 90 || image.rotation == 270) device.transpose();
+            const QSize fit(std::max(1, int(std::ceil(device.width()))), std::max(1, int(std::ceil(device.height()))));
+            try {
+                picture = decode_image(*path, fit);
+            } catch (const std::exception&) {
+                continue;
+            }
+        } else {
+            picture = QImage(*path);
+        }
         if (picture.isNull()) continue;
         if (image.rotation != 0) {
             picture = picture.transformed(QTransform().rotate(image.rotation), Qt::SmoothTransformation);
         }
-        const QRectF box = product_image_rect(image);
         const double picture_ratio = static_cast<double>(picture.width()) / std::max(1, picture.height());
         const double box_ratio = box.width() / std::max(1.0, box.height());
         double w = 0;

@@ -85,6 +85,11 @@ public:
 
     QFont font(double size, bool bold) const;
 
+    // Screen previews decode each picture only as large as it lands on the device (shrinking
+    // while loading); off by default, so a PDF keeps the pictures at full resolution.
+    void set_pictures_at_device_size(bool enabled) { pictures_at_device_size_ = enabled; }
+    bool pictures_at_device_size() const { return pictures_at_device_size_; }
+
 private:
     void draw_text(QPainter& painter, const QRectF& rect, const QString& text, double size, Qt::Alignment alignment,
                    bool bold = false, const QColor& colour = PATTERN_SHEET_INK, bool wrap = false) const;
@@ -99,6 +104,7 @@ private:
 
     QString font_family_;
     std::optional<QString> asset_root_;
+    bool pictures_at_device_size_ = false;
 };
 
 QPen pattern_sheet_pen(double width = 3.0, const QColor& colour = PATTERN_SHEET_GRID);

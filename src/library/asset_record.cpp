@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 
 #include <SQLiteCpp/Column.h>
 #include <SQLiteCpp/Statement.h>
@@ -84,16 +86,18 @@ AssetRecord::Table::Table(SQLite::Statement& statement) {
 }
 
 qsizetype AssetRecord::Table::append(SQLite::Statement& statement) {
-    const qsizetype row = rows();
-    cells_.resize(cells_.size() + width_);
-    Cell* out = cells_.data() + row * width_;
+    const qsizetype row = rows_;
+    const qsizetype in_block = row & ((qsizetype(1) << ROW_BLOCK_BITS) - 1);
+    if (in_block == 0) cell_blocks_.emplace_back(new Cell[static_cast<size_t>(width_) << ROW_BLOCK_BITS]);
+    Cell* out = cell_blocks_.back().get() + in_block * width_;
     for (qsizetype k = 0; k < width_; ++k) {
         const SQLite::Column column = statement.getColumn(sources_[k]);
         Cell& c = out[k];
         const auto put = [&](Kind kind, const void* data, qsizetype size) {
-            c.offset = static_cast<quint32>(bytes_.size());
+            if (size > 0x1FFFFFFF) throw std::length_error("asset value too large");
+            c.offset = reserve_bytes(static_cast<quint32>(size));
             c.packed = (quint32(kind) << 29) | static_cast<quint32>(size);
-            bytes_.append(static_cast<const char*>(data), size);
+            if (size > 0) std::memcpy(const_cast<char*>(bytes(c)), data, static_cast<size_t>(size));
         };
         switch (column.getType()) {
             case SQLITE_INTEGER: {
@@ -121,20 +125,43 @@ qsizetype AssetRecord::Table::append(SQLite::Statement& statement) {
                 c = Cell{};
                 break;
         }
-        if (bytes_.size() > std::numeric_limits<quint32>::max()) throw std::length_error("asset table too large");
     }
+    ++rows_;
     return row;
 }
 
+quint32 AssetRecord::Table::reserve_bytes(quint32 size) {
+    if (size <= CHUNK_SIZE - chunk_used_) {
+        const quint32 offset = quint32((chunks_.size() - 1) << CHUNK_BITS) + chunk_used_;
+        chunk_used_ += size;
+        return offset;
+    }
+    if (chunks_.size() >= MAX_CHUNKS) throw std::length_error("asset table too large");
+    const size_t capacity = std::max<size_t>(size, CHUNK_SIZE);
+    void* block = std::malloc(capacity);
+    if (!block) throw std::bad_alloc();
+    chunks_.emplace_back(static_cast<char*>(block));
+    chunk_used_ = size >= CHUNK_SIZE ? CHUNK_SIZE : size;  // an oversized value fills its chunk
+    return quint32((chunks_.size() - 1) << CHUNK_BITS);
+}
+
 void AssetRecord::Table::squeeze() {
-    cells_.squeeze();
-    bytes_.squeeze();
+    cell_blocks_.shrink_to_fit();
+    chunks_.shrink_to_fit();
+    // The last chunk keeps only what it holds (a small library is not 4 MB).
+    if (!chunks_.empty() && chunk_used_ < CHUNK_SIZE) {
+        if (void* smaller = std::realloc(chunks_.back().get(), std::max<quint32>(chunk_used_, 1))) {
+            chunks_.back().release();
+            chunks_.back().reset(static_cast<char*>(smaller));
+        }
+        chunk_used_ = CHUNK_SIZE;  // nothing more goes into it
+    }
 }
 
 QVariant AssetRecord::Table::value(qsizetype row, qsizetype column) const {
     const Cell& c = cell(row, column);
     // The same types and values a row read through column_value carries.
-    const char* data = bytes_.constData() + c.offset;
+    const char* data = c.kind() == SmallInteger || c.kind() == Null ? nullptr : bytes(c);
     switch (c.kind()) {
         case SmallInteger:
             return QVariant::fromValue<qlonglong>(static_cast<qint32>(c.offset));
@@ -161,7 +188,7 @@ QString AssetRecord::Table::text(qsizetype row, qsizetype column) const {
     const Cell& c = cell(row, column);
     switch (c.kind()) {
         case Text:
-            return QString::fromUtf8(bytes_.constData() + c.offset, c.size());
+            return QString::fromUtf8(bytes(c), c.size());
         case Null:
             return QString();
         case Real:

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <utility>
+
+#include <vector>
 
 #include <QByteArray>
 #include <QHash>
@@ -77,8 +80,9 @@ public:
 
     // Packs the statement's current row; returns its row number.
     qsizetype append(SQLite::Statement& statement);
+    // Gives back what the last blocks hold unused once every row is in.
     void squeeze();
-    qsizetype rows() const { return width_ ? cells_.size() / width_ : 0; }
+    qsizetype rows() const { return rows_; }
 
     const QStringList& keys() const { return keys_; }
     // Position of a key in keys(), -1 when there is none.
@@ -95,14 +99,34 @@ private:
         Kind kind() const { return static_cast<Kind>(packed >> 29); }
         quint32 size() const { return packed & 0x1FFFFFFF; }
     };
-    const Cell& cell(qsizetype row, qsizetype column) const { return cells_[row * width_ + column]; }
+    // Rows and bytes live in blocks that are filled once and never moved: growing one buffer of
+    // tens of megabytes by copying it (and touching its pages again each time) was the largest
+    // cost of loading a large library.
+    static constexpr int ROW_BLOCK_BITS = 12;  // rows per cell block: 4096
+    static constexpr int CHUNK_BITS = 22;      // bytes per chunk: 4 MB; a larger value gets its own
+    static constexpr quint32 CHUNK_SIZE = 1U << CHUNK_BITS;
+    static constexpr size_t MAX_CHUNKS = size_t(1) << (32 - CHUNK_BITS);
+    struct FreeBlock {
+        void operator()(void* p) const { std::free(p); }
+    };
+    const Cell& cell(qsizetype row, qsizetype column) const {
+        return cell_blocks_[static_cast<size_t>(row >> ROW_BLOCK_BITS)]
+                           [static_cast<size_t>((row & ((qsizetype(1) << ROW_BLOCK_BITS) - 1)) * width_ + column)];
+    }
+    const char* bytes(const Cell& c) const {
+        return chunks_[c.offset >> CHUNK_BITS].get() + (c.offset & (CHUNK_SIZE - 1));
+    }
+    // Room for `size` bytes; returns the offset a cell stores.
+    quint32 reserve_bytes(quint32 size);
 
     QStringList keys_;
     QHash<QString, qsizetype> index_;
     QList<int> sources_;  // per key, the statement column it is read from
     qsizetype width_ = 0;
-    QList<Cell> cells_;
-    QByteArray bytes_;
+    qsizetype rows_ = 0;
+    std::vector<std::unique_ptr<Cell[]>> cell_blocks_;
+    std::vector<std::unique_ptr<char, FreeBlock>> chunks_;
+    quint32 chunk_used_ = CHUNK_SIZE;  // bytes taken in the last chunk (none yet: full)
 };
 
 // The record's text entry (see AssetRecord::text).

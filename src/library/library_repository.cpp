@@ -1232,26 +1232,41 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
 }
 
 QMap<QString, qint64> LibraryRepository::navigation_counts() const {
-    static const std::pair<const char*, const char*> queries[] = {
-        {"all", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0"},
+    // One pass over the table for every count: at 100,000 assets a scan per count cost more than
+    // loading the whole library.
+    static const std::pair<const char*, const char*> counted[] = {
+        {"all", "deleted = 0"},
         {"uncategorized",
-         "SELECT COUNT(*) FROM inspirations i WHERE i.deleted = 0 AND NOT EXISTS (SELECT 1 FROM asset_folders af "
-         "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0)"},
-        {"untagged", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND TRIM(COALESCE(tags, '')) = ''"},
-        {"recent", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0"},
-        {"favorite", "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND favorite = 1"},
-        {"trash", "SELECT COUNT(*) FROM inspirations WHERE deleted = 1"},
-        {"smart:rating",
-         "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND UPPER(TRIM(CAST(COALESCE(rating, '') AS TEXT))) "
-         "IN ('S', 'A', '5', '4')"},
+         "deleted = 0 AND NOT EXISTS (SELECT 1 FROM asset_folders af JOIN folders f ON f.id = af.folder_id "
+         "WHERE af.asset_id = i.id AND f.is_system = 0)"},
+        {"untagged", "deleted = 0 AND TRIM(COALESCE(tags, '')) = ''"},
+        {"recent", "deleted = 0"},
+        {"favorite", "deleted = 0 AND favorite = 1"},
+        {"trash", "deleted = 1"},
+        {"smart:rating", "deleted = 0 AND UPPER(TRIM(CAST(COALESCE(rating, '') AS TEXT))) IN ('S', 'A', '5', '4')"},
         {"smart:incomplete",
-         "SELECT COUNT(*) FROM inspirations WHERE deleted = 0 AND (TRIM(COALESCE(bag_type, '')) = '' OR "
-         "TRIM(COALESCE(material_tags, '')) = '' OR TRIM(COALESCE(color_tags, '')) = '')"},
+         "deleted = 0 AND (TRIM(COALESCE(bag_type, '')) = '' OR TRIM(COALESCE(material_tags, '')) = '' OR "
+         "TRIM(COALESCE(color_tags, '')) = '')"},
     };
+    static const std::string sql = [] {
+        std::string text = "SELECT ";
+        bool first = true;
+        for (const auto& [key, condition] : counted) {
+            if (!first) text += ", ";
+            first = false;
+            // A condition that is NULL for a row does not count it, as in a WHERE clause.
+            text += std::string("COALESCE(SUM(CASE WHEN ") + condition + " THEN 1 ELSE 0 END), 0)";
+        }
+        return text + " FROM inspirations i";
+    }();
     QMap<QString, qint64> counts;
     Connection connection = _connection();
-    for (const auto& [key, sql] : queries) {
-        counts.insert(QString::fromLatin1(key), connection->execAndGet(sql).getInt64());
+    SQLite::Statement q(connection.db(), sql);
+    const bool row = q.executeStep();
+    int column = 0;
+    for (const auto& [key, condition] : counted) {
+        counts.insert(QString::fromLatin1(key), row ? q.getColumn(column).getInt64() : 0);
+        ++column;
     }
     return counts;
 }
@@ -1733,8 +1748,7 @@ qint64 LibraryRepository::insert_imported_asset(const QString& image_path, const
 
 qint64 LibraryRepository::_insert_imported_row(SQLite::Database& db, const QString& image_path,
                                                const QString& display_name, const QString& content_hash,
-                                               const QString& source_filename,
-                                               std::optional<qint64> folder_id) const {
+                                               const QString& source_filename, std::optional<qint64> folder_id) const {
     _check_target_folder(db, folder_id);
     SQLite::Statement q(db,
                         "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
@@ -1842,8 +1856,7 @@ qint64 LibraryRepository::ImportTransaction::insert_imported_asset(const QString
     db.exec("SAVEPOINT import_file");
     file_open_ = true;
     file_id_.reset();
-    file_id_ = repository_._insert_imported_row(db, image_path, display_name, content_hash, source_filename,
-                                                folder_id);
+    file_id_ = repository_._insert_imported_row(db, image_path, display_name, content_hash, source_filename, folder_id);
     fault_point(QStringLiteral("import:insert"));
     return *file_id_;
 }

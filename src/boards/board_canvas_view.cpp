@@ -48,31 +48,44 @@ PipetteCursor pipette_cursor_for_scale(double screen_scale) {
 
 // ----- group scene ---------------------------------------------------------------------------
 
+BoardGroupScene::BoardGroupScene(QObject* parent) : QGraphicsScene(parent) {
+    connect(this, &QGraphicsScene::selectionChanged, this, [this] { frames_valid_ = false; });
+}
+
+void BoardGroupScene::card_changed(QGraphicsScene* scene) {
+    if (auto* board = qobject_cast<BoardGroupScene*>(scene)) board->invalidate_group_frames();
+}
+
 QList<QRectF> BoardGroupScene::group_frames() const {
-    QSet<QString> groups;
+    if (frames_valid_) return frames_;
+    frames_.clear();
+    frames_valid_ = true;
+    // Group id -> the union of its members' bodies, for the groups of the selected cards.
+    QHash<QString, QRectF> united;
     for (QGraphicsItem* item : selectedItems()) {
         if (auto* card = dynamic_cast<BoardCardItem*>(item)) {
             const QString group = card_group(card);
-            if (!group.isEmpty()) groups.insert(group);
+            if (!group.isEmpty()) united.insert(group, QRectF());
         }
     }
-    if (groups.isEmpty()) return {};
+    if (united.isEmpty()) return frames_;
     // One walk over the cards for all groups: with every card selected in hundreds of groups a
-    // walk per group would repeat the whole board at every repaint.
-    QHash<QString, QRectF> united;
-    for (QGraphicsItem* item : items(Qt::AscendingOrder)) {
+    // walk per group would repeat the whole board at every repaint. The walk reads the group id in
+    // place and measures only members: it runs at every repaint of the foreground.
+    const QString key = QStringLiteral("group_id");
+    for (QGraphicsItem* item : items(UNSORTED_ITEMS)) {
         auto* card = dynamic_cast<BoardCardItem*>(item);
         if (card == nullptr) continue;
-        const QString group = card_group(card);
-        if (group.isEmpty() || !groups.contains(group)) continue;
-        QRectF& rect = united[group];
+        const auto stored = card->record().constFind(key);
+        if (stored == card->record().constEnd() || stored->isNull()) continue;
+        const auto found = united.find(stored->toString());
+        if (found == united.end()) continue;
         const QRectF body = card->scene_body_rect();
-        rect = rect.isNull() ? body : rect.united(body);
+        *found = found->isNull() ? body : found->united(body);
     }
-    QList<QRectF> frames;
-    frames.reserve(united.size());
-    for (const QRectF& rect : std::as_const(united)) frames.append(rect.adjusted(-8, -8, 8, 8));
-    return frames;
+    frames_.reserve(united.size());
+    for (const QRectF& rect : std::as_const(united)) frames_.append(rect.adjusted(-8, -8, 8, 8));
+    return frames_;
 }
 
 void BoardGroupScene::drawForeground(QPainter* painter, const QRectF& rect) {

@@ -32,6 +32,9 @@ inline constexpr double CANVAS_MAX_ZOOM = 4.0;
 inline constexpr double TODO_CHECK_ZONE = 22.0;
 inline constexpr double BRUSH_POINT_SPACING = 1.5;
 inline const QString CANVAS_SELECTION_COLOR = QStringLiteral("#2F80ED");
+// The scene's items in no particular order: Qt's scene index skips its stacking sort for this
+// value, which costs more than everything else a walk over thousands of cards does at a repaint.
+inline constexpr Qt::SortOrder UNSORTED_ITEMS = Qt::SortOrder(-1);
 
 // The eyedropper cursor drawn for a screen scale, with its size and its hot spot (the pipette's
 // tip).
@@ -46,11 +49,20 @@ PipetteCursor pipette_cursor_for_scale(double screen_scale);
 class BoardGroupScene : public QGraphicsScene {
     Q_OBJECT
 public:
-    using QGraphicsScene::QGraphicsScene;
+    explicit BoardGroupScene(QObject* parent = nullptr);
 
     // The frames drawn now: each group with a selected member, its members' united bodies grown by
-    // 8 on every side. Gathered in one pass over the cards, whatever the number of groups.
+    // 8 on every side. Gathered in one pass over the cards, whatever the number of groups, and
+    // kept until the selection or a card changes.
     QList<QRectF> group_frames() const;
+    // Called by the cards when their place, size, group or presence in the scene changes.
+    void invalidate_group_frames() { frames_valid_ = false; }
+    // Forwards to the scene when it is a board scene.
+    static void card_changed(QGraphicsScene* scene);
+
+private:
+    mutable bool frames_valid_ = false;
+    mutable QList<QRectF> frames_;
 
 protected:
     void drawForeground(QPainter* painter, const QRectF& rect) override;

@@ -5,6 +5,7 @@
 #include <QRectF>
 #include <QWidget>
 
+class QGraphicsItem;
 class QGraphicsScene;
 class QGraphicsView;
 
@@ -27,6 +28,7 @@ public:
     void bind(QGraphicsScene* scene, QGraphicsView* view);
     // The bounding rectangle of the scene's items grown by 50 on every side.
     QRectF source_rect() const;
+    static QRectF source_of(const QList<QGraphicsItem*>& items);
 
     QPointer<QGraphicsScene> scene_ref;
     QPointer<QGraphicsView> view_ref;

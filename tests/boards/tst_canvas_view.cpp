@@ -438,7 +438,7 @@ void TestCanvasView::group_frames() {
         return record;
     };
     BoardCardItem* a = c.add(grouped("a", {0, 0, 100, 50}, "g1"));
-    c.add(grouped("b", {300, 200, 100, 80}, "g1"));
+    BoardCardItem* b = c.add(grouped("b", {300, 200, 100, 80}, "g1"));
     BoardCardItem* other = c.add(grouped("c", {1000, 1000, 50, 50}, "g2"));
     BoardCardItem* loose = c.add(card_record("d", "note", {-500, -500, 50, 50}));
     c.view.horizontalScrollBar()->setValue(c.view.horizontalScrollBar()->value() - 50);
@@ -463,6 +463,19 @@ void TestCanvasView::group_frames() {
         }
     }
     QVERIFY(blue);
+
+    // The frames follow the cards: a moved, resized, regrouped or deleted member.
+    other->setSelected(false);
+    b->setPos(400, 200);
+    QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 516, 296)});
+    b->setRect(0, 0, 200, 80);
+    QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 616, 296)});
+    b->update_record([](QVariantMap& r) { r.insert("group_id", "g2"); });
+    QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 66)});
+    BoardCardItem* d = c.add(grouped("e", {0, 500, 50, 50}, "g1"));
+    QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 566)});
+    delete d;
+    QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 66)});
 }
 
 void TestCanvasView::return_to_basic_signal_order() {

@@ -8,7 +8,13 @@
 // Figures are GUI-thread CPU ms per frame; memory is the decoded picture bytes held and the peak
 // resident size of each stage. Runs offscreen.
 //
-//   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference]
+// The page stages run the real editor page (`BoardWorkspace`): the board is read from a board
+// store, its items built and the scene filled, then painted at the stored viewport; wheel events
+// from 400 % down to the whole board and back to 100 %; scroll-bar pans at 100 % and at the
+// whole-board zoom; the same pans with every card selected in 300 groups; a minimap repaint. Every
+// frame is a synchronous repaint of the viewport. Open and picture times are wall-clock ms.
+//
+//   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference] [--page-only]
 
 #include <algorithm>
 #include <cmath>
@@ -21,11 +27,18 @@
 #include <QGraphicsView>
 #include <QImage>
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QPixmapCache>
+#include <QTemporaryDir>
+#include <QWheelEvent>
 #include <QScrollBar>
 
 #include "bench_support.h"
+#include "boards/board_canvas_view.h"
 #include "boards/board_card_item.h"
+#include "boards/board_minimap.h"
+#include "boards/board_workspace.h"
+#include "boards/inspiration_boards.h"
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
 #include "core/image_codec.h"
@@ -231,6 +244,208 @@ void print_row(const char* label, int cards, const Stats& s, double picture_mib,
     std::fflush(stdout);
 }
 
+// ----- the editor page ---------------------------------------------------------------------
+
+struct Resolvers {
+    BoardAssetResolver assets;
+    BoardAttachmentResolver attachments;
+};
+
+Resolvers resolvers(const QStringList& files) {
+    const QString folder = QFileInfo(files.first()).absolutePath();
+    return {[files](qint64 id) -> std::optional<QVariantMap> {
+                if (id < 0 || id >= files.size()) return std::nullopt;
+                return QVariantMap{{"image_path", files[int(id)]}, {"name", QStringLiteral("素材 %1").arg(id)}};
+            },
+            [folder](const QString& name) {
+                const QString path = QDir(folder).filePath(name);
+                return QFileInfo(path).isFile() ? path : QString();
+            }};
+}
+
+// One synchronous repaint of the viewport, GUI-thread CPU ms.
+double repaint_ms(QWidget* widget) {
+    const double start = bench::thread_cpu_ms();
+    widget->repaint();
+    return bench::thread_cpu_ms() - start;
+}
+
+QList<double> page_pan(BoardGraphicsView* view, int steps) {
+    QList<double> times;
+    for (int i = 0; i < steps; ++i) {
+        QScrollBar* bar = (i / 20) % 2 == 0 ? view->horizontalScrollBar() : view->verticalScrollBar();
+        const double start = bench::thread_cpu_ms();
+        bar->setValue(bar->value() + 40);
+        view->viewport()->repaint();
+        times << bench::thread_cpu_ms() - start;
+        QCoreApplication::processEvents();
+    }
+    return times;
+}
+
+// One wheel notch over the viewport's centre and the repaint it asks for.
+double wheel_step(BoardGraphicsView* view, bool in) {
+    const QPointF at = QRectF(view->viewport()->rect()).center();
+    QWheelEvent event(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, in ? 120 : -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    const double start = bench::thread_cpu_ms();
+    QCoreApplication::sendEvent(view->viewport(), &event);
+    view->viewport()->repaint();
+    const double spent = bench::thread_cpu_ms() - start;
+    QCoreApplication::processEvents();
+    return spent;
+}
+
+void print_ms(const char* label, int cards, double ms) {
+    std::printf("%-34s %6d %8.1f\n", label, cards, ms);
+    std::fflush(stdout);
+}
+
+double cache_mib(BoardPictureCache* cache) { return cache->bytes_held() / 1048576.0; }
+
+void run_page(int count, const QStringList& files, bool reference, const QString& output) {
+    BoardPictureCache* cache = BoardCardItem::picture_cache();
+    cache->clear();
+    QPixmapCache::clear();
+    QTemporaryDir dir;
+    InspirationBoardRepository store(QDir(dir.path()).filePath(BOARD_DATABASE_NAME));
+    const QString board_id = store.create_board(QStringLiteral("基准灵感板"));
+    QVariantList cards;
+    for (const QVariantMap& record : make_board(count, files)) cards << record;
+    store.add_items(board_id, cards);
+    store.update_board(board_id, {{"viewport_x", 800.0}, {"viewport_y", 500.0}, {"viewport_scale", 1.0}});
+
+    const Resolvers resolve = resolvers(files);
+    BoardWorkspace page(&store, resolve.assets);
+    page.resize(FRAME_W + 82 + 340, FRAME_H + 110);
+    page.show();
+    QCoreApplication::processEvents();
+    BoardGraphicsView* view = page.view;
+    QWidget* viewport = view->viewport();
+    std::printf("page viewport %d × %d\n", viewport->width(), viewport->height());
+
+    // Open: read the board, build the items, fill the scene, paint at the stored viewport.
+    reset_peak_rss();
+    QElapsedTimer clock;
+    clock.start();
+    const std::optional<QVariantMap> board = store.board(board_id);
+    const QList<QVariantMap> rows = store.items(board_id);
+    QList<BoardCardItem*> items;
+    items.reserve(rows.size());
+    QRectF bounds;
+    for (const QVariantMap& row : rows) {
+        auto* item = new BoardCardItem(row, resolve.assets, resolve.attachments);
+        page.scene->addItem(item);
+        items << item;
+        bounds = bounds.united(item->scene_body_rect());
+    }
+    const double scale = board->value("viewport_scale").toDouble();
+    view->setTransform(QTransform::fromScale(scale, scale));
+    view->centerOn(board->value("viewport_x").toDouble(), board->value("viewport_y").toDouble());
+    viewport->repaint();
+    const double first_paint = clock.elapsed();
+    cache->wait_idle(600000);
+    viewport->repaint();
+    const double pictures = clock.elapsed() - first_paint;
+    print_ms("page: open to first paint, wall", count, first_paint);
+    print_ms("page: pictures drawn after it, wall", count, pictures);
+    std::printf("%-34s %6d %8s %8s %6s %10.1f %9.0f\n", "page: open, memory", count, "", "", "", cache_mib(cache),
+                peak_rss_mib());
+    viewport->grab().save(QDir(output).filePath(QStringLiteral("page-%1-open.png").arg(count)));
+
+    const double whole = std::min(viewport->width() / bounds.width(), viewport->height() / bounds.height()) * 0.98;
+    // Wheel: 400 % → whole board → 100 %, one notch per frame, decodes left to come as they do.
+    view->setTransform(QTransform::fromScale(4.0, 4.0));
+    view->centerOn(bounds.center());
+    viewport->repaint();
+    QList<double> wheel_all, wheel_goal;
+    auto record_step = [&](bool in) {
+        const double ms = wheel_step(view, in);
+        wheel_all << ms;
+        const double now = view->scale_value();
+        if (now >= 0.25 && now <= 4.0) wheel_goal << ms;
+    };
+    reset_peak_rss();
+    while (view->scale_value() / CANVAS_ZOOM_STEP >= whole && view->scale_value() > CANVAS_MIN_ZOOM) record_step(false);
+    while (view->scale_value() * CANVAS_ZOOM_STEP <= 1.0 + 1e-9) record_step(true);
+    print_row("page: wheel 400 % → whole → 100 %", count, stats(wheel_all), cache_mib(cache), peak_rss_mib());
+    print_row("page: wheel steps within 25–400 %", count, stats(wheel_goal), cache_mib(cache), peak_rss_mib());
+    cache->wait_idle(600000);
+
+    auto pans = [&](const char* label100, const char* label_whole) {
+        view->setTransform(QTransform::fromScale(1.0, 1.0));
+        view->centerOn(bounds.topLeft() + QPointF(800, 500));
+        viewport->repaint();
+        cache->wait_idle(600000);
+        viewport->repaint();
+        reset_peak_rss();
+        const Stats at100 = stats(page_pan(view, 60));
+        print_row(label100, count, at100, cache_mib(cache), peak_rss_mib());
+        view->setTransform(QTransform::fromScale(whole, whole));
+        view->centerOn(bounds.center());
+        viewport->repaint();
+        cache->wait_idle(600000);
+        viewport->repaint();
+        reset_peak_rss();
+        const Stats at_whole = stats(page_pan(view, 30));
+        print_row(label_whole, count, at_whole, cache_mib(cache), peak_rss_mib());
+        return std::make_pair(at100, at_whole);
+    };
+    const auto plain = pans("page: pan at 100 %", "page: pan at whole board");
+    view->setTransform(QTransform::fromScale(whole, whole));
+    view->centerOn(bounds.center());
+    viewport->grab().save(QDir(output).filePath(QStringLiteral("page-%1-whole.png").arg(count)));
+
+    // Every card selected, the cards in 300 groups of neighbours.
+    const int per_group = std::max(1, int(items.size()) / 300);
+    for (int i = 0; i < items.size(); ++i) {
+        items[i]->update_record(
+            [&](QVariantMap& r) { r.insert("group_id", QStringLiteral("g%1").arg(i / per_group)); });
+    }
+    for (BoardCardItem* item : items) item->setSelected(true);
+    QCoreApplication::processEvents();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_PROBE")) {
+        double t = bench::thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) page.scene->group_frames();
+        std::printf("probe group_frames %.2f ms\n", (bench::thread_cpu_ms() - t) / 10);
+        t = bench::thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) page.scene->selectedItems();
+        std::printf("probe selectedItems %.2f ms\n", (bench::thread_cpu_ms() - t) / 10);
+        t = bench::thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) page.scene->items(UNSORTED_ITEMS);
+        std::printf("probe items unsorted %.2f ms\n", (bench::thread_cpu_ms() - t) / 10);
+        t = bench::thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) page.minimap->source_rect();
+        std::printf("probe minimap source %.2f ms\n", (bench::thread_cpu_ms() - t) / 10);
+        t = bench::thread_cpu_ms();
+        for (int i = 0; i < 10; ++i) page.minimap->repaint();
+        std::printf("probe minimap repaint %.2f ms\n", (bench::thread_cpu_ms() - t) / 10);
+        std::fflush(stdout);
+    }
+    const auto selected = pans("page: pan at 100 %, all selected", "page: pan at whole, all selected");
+    std::printf("all-selected / plain pan median: 100 %% %.2f, whole board %.2f\n",
+                selected.first.median / std::max(0.001, plain.first.median),
+                selected.second.median / std::max(0.001, plain.second.median));
+    viewport->grab().save(QDir(output).filePath(QStringLiteral("page-%1-selected.png").arg(count)));
+
+    QList<double> minimap;
+    for (int i = 0; i < 20; ++i) minimap << repaint_ms(page.minimap);
+    print_row("page: minimap repaint", count, stats(minimap), cache_mib(cache), peak_rss_mib());
+
+    if (reference) {
+        // The naive painting path of the card items, a few frames at 100 %.
+        BoardCardItem::set_naive_painting(true);
+        for (BoardCardItem* item : items) item->apply_painting_mode();
+        for (BoardCardItem* item : items) item->setSelected(false);
+        view->setTransform(QTransform::fromScale(1.0, 1.0));
+        view->centerOn(bounds.topLeft() + QPointF(800, 500));
+        print_row("page reference: pan at 100 %", count, stats(page_pan(view, 3)), 0, peak_rss_mib());
+        BoardCardItem::set_naive_painting(false);
+        for (BoardCardItem* item : items) item->apply_painting_mode();
+    }
+    cache->wait_idle(600000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,6 +456,7 @@ int main(int argc, char** argv) {
     QString files_dir = QDir::tempPath() + "/qimu-bench-board-canvas-files";
     QList<int> counts{300, 3000};
     bool reference = true;
+    bool page_only = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--cards" && i + 1 < args.size()) {
@@ -248,6 +464,8 @@ int main(int argc, char** argv) {
             for (const QString& n : args[++i].split(',')) counts << n.toInt();
         } else if (args[i] == "--no-reference") {
             reference = false;
+        } else if (args[i] == "--page-only") {
+            page_only = true;
         } else if (args[i] == "--files" && i + 1 < args.size()) {
             files_dir = args[++i];
         } else {
@@ -263,8 +481,10 @@ int main(int argc, char** argv) {
     std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "stage", "cards", "median", "worst", "frames", "pictures",
                 "peak RSS");
     std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "", "", "ms", "ms", "", "MiB", "MiB");
+    for (int count : counts) run_page(count, files, reference, output);
     QList<std::pair<int, Stats>> warm_pans;
     for (int count : counts) {
+        if (page_only) break;
         cache->clear();
         Board board;
         fill(board, make_board(count, files), files);

@@ -53,6 +53,7 @@ namespace qimu {
 
 class FileLibraryRepository;
 class InspirationBoardRepository;
+class BoardWorkspace;
 class DesignWorkflowRepository;
 class WorkflowCenter;
 class LibraryRepository;
@@ -914,6 +915,19 @@ private:
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================
+
+    // ===== Board editor page ==========================================================================
+public:
+    // The board editor in its page slot; `board_workspace` is the same widget.
+    BoardWorkspace* board_workspace_page() const { return board_workspace_page_; }
+    // Shows the editor page for a live board of the store: its place, the editor chrome, the
+    // canvas focused. Loading the board's cards comes with the editing session.
+    void _show_board_editor(const QString& board_id);
+
+private:
+    BoardWorkspace* _build_board_workspace();
+    BoardWorkspace* board_workspace_page_ = nullptr;
+    // ===== end of board editor page ===================================================================
 };
 
 }  // namespace qimu

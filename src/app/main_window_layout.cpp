@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "app/main_window.h"
+#include "boards/board_workspace.h"
 #include "views/capture_preview.h"
 #include "views/immersive_gallery.h"
 #include "app/main_window_chrome.h"
@@ -526,7 +527,7 @@ void QimuWindow::_build_pages() {
     _build_pattern_sheet_page();
     board_catalog = _build_board_catalog();
     content_stack->addWidget(board_catalog);
-    board_workspace = module_page_slot(QStringLiteral("boardWorkspace"), this);
+    board_workspace = _build_board_workspace();
     content_stack->addWidget(board_workspace);
 
     if (workflow_store_) {

@@ -16,6 +16,8 @@
 #include "app/main_window.h"
 #include "views/capture_preview.h"
 #include "app/main_window_chrome.h"
+#include "boards/board_minimap.h"
+#include "boards/board_workspace.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "library/config.h"
@@ -189,7 +191,7 @@ void QimuWindow::_toggle_autostart(bool enabled) {
 
 void QimuWindow::_toggle_board_minimap(bool enabled) {
     ui_preferences_->set(QStringLiteral("board_minimap"), enabled);
-    // The board editor shows or hides its minimap here once it is part of the window.
+    if (board_workspace_page_) board_workspace_page_->minimap->setVisible(enabled);
 }
 
 void QimuWindow::_show_about() {

@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextOption>
 
+#include "boards/board_canvas_view.h"
 #include "boards/board_card_item_p.h"
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
@@ -143,6 +144,7 @@ void BoardCardItem::apply_painting_mode() {
 void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit) {
     edit(record_);
     invalidate_layouts();
+    BoardGroupScene::card_changed(scene());
     update();
 }
 
@@ -150,6 +152,7 @@ void BoardCardItem::replace_record(const QVariantMap& record) {
     record_ = record;
     invalidate_layouts();
     apply_flags();
+    BoardGroupScene::card_changed(scene());
     update();
 }
 
@@ -232,11 +235,24 @@ void BoardCardItem::setRect(qreal x, qreal y, qreal width, qreal height) {
     QGraphicsRectItem::setRect(x, y, width, height);
     record_.insert("width", width);
     record_.insert("height", height);
+    BoardGroupScene::card_changed(scene());
     repaint_scene_areas(before_bounds, before_group);
     update();
 }
 
 QVariant BoardCardItem::itemChange(GraphicsItemChange change, const QVariant& value) {
+    switch (change) {
+        case ItemPositionHasChanged:
+        case ItemTransformHasChanged:
+        case ItemRotationHasChanged:
+        case ItemScaleHasChanged:
+        case ItemSceneChange:  // leaving the old scene
+        case ItemSceneHasChanged:
+            BoardGroupScene::card_changed(scene());
+            break;
+        default:
+            break;
+    }
     if (change == ItemPositionChange && scene() != nullptr) {
         bounds_before_move_ = sceneBoundingRect();
         const QRectF body = scene_body_rect();

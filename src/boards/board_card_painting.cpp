@@ -14,6 +14,7 @@
 #include <QTextDocument>
 
 #include "boards/board_card_item.h"
+#include "boards/board_canvas_view.h"
 #include "boards/board_card_item_p.h"
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
@@ -95,6 +96,8 @@ BoardPictureCache* BoardCardItem::picture_cache() {
 }
 
 BoardCardItem::~BoardCardItem() {
+    // Qt's own removal no longer reaches itemChange here.
+    BoardGroupScene::card_changed(scene());
     for (const QString& path : std::as_const(watched_paths_)) {
         auto it = watchers().find(path);
         if (it == watchers().end()) continue;

@@ -1,0 +1,227 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include <QColor>
+#include <QHash>
+#include <QIcon>
+#include <QList>
+#include <QPointF>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QWidget>
+
+#include "boards/board_card_item.h"
+#include "library/asset_catalog.h"
+
+class QAction;
+class QActionGroup;
+class QGraphicsItem;
+class QGraphicsProxyWidget;
+class QLabel;
+class QMenu;
+class QScrollArea;
+class QShortcut;
+class QSplitter;
+class QTimer;
+class QToolBar;
+class QToolButton;
+
+namespace qimu {
+
+class InspirationBoardRepository;
+class BoardGroupScene;
+class BoardGraphicsView;
+class BoardMiniMap;
+
+inline constexpr int BOARD_AUTOSAVE_MS = 600;
+inline constexpr int BOARD_RECOVERY_INTERVAL_MS = 300000;
+inline constexpr int BOARD_PROPERTY_WIDTH_SAVE_MS = 300;
+inline constexpr int BOARD_PROPERTY_PANEL_WIDTH = 320;
+inline constexpr double BOARD_SCENE_HALF_EXTENT = 50000.0;
+inline constexpr int BOARD_TOOL_ICON_SIZE = 28;
+inline const QString BOARD_NOT_OPEN_TEXT = QStringLiteral("未打开灵感板");
+inline const QString BOARD_READ_ONLY_TEXT = QStringLiteral("只读模式：可查看、演示和导出");
+
+// The creation tools of the left tool bar, in order: tool name, title and key.
+struct BoardCreationTool {
+    QString tool;
+    QString title;
+    QString key;
+};
+const QList<BoardCreationTool>& board_creation_tools();
+
+// The board editor page, built once by the window and reused for every board. It holds the
+// store, the canvas (scene and view), the minimap, the property pane and the status row; what it
+// does with an open board (opening, saving, history, selection, creation, exports) fills the
+// operations declared below.
+class BoardWorkspace : public QWidget {
+    Q_OBJECT
+public:
+    explicit BoardWorkspace(InspirationBoardRepository* repository, AssetResolver asset_resolver = {},
+                            AssetCatalogProvider asset_catalog_provider = {}, QWidget* parent = nullptr);
+    ~BoardWorkspace() override;
+
+    // Both the editor's own flag and the store's.
+    bool writable() const;
+    static QIcon _tool_icon(const QString& kind);
+
+    // ----- state ---------------------------------------------------------------------------
+    InspirationBoardRepository* repository = nullptr;
+    AssetResolver asset_resolver;
+    AssetCatalogProvider asset_catalog_provider;
+    std::optional<QString> board_id;
+    bool _ui_writable = true;
+    bool _loading = false;
+    bool _dirty = false;
+    QVariantList _history;
+    int _history_index = -1;
+    QVariantList _clipboard;
+    QSet<QString> _session_clipboard_attachments;
+    QSet<QString> _pending_attachment_cleanup;
+    bool _expanding_group_selection = false;
+    // The image chosen inside a card: the card and the image's context.
+    std::optional<std::pair<BoardCardItem*, QVariantList>> _selected_card_image;
+    QHash<QString, QPointF> _interaction_positions;
+    QGraphicsProxyWidget* _inline_proxy = nullptr;
+    QWidget* _inline_editor = nullptr;
+    BoardCardItem* _inline_item = nullptr;
+    bool _inline_new = false;
+    QVariant _inline_context;
+    QVariantMap _brush_tool_style;
+    QVariantMap _one_shot_history_base;
+    int _board_session_serial = 0;
+    int _ai_panel_height = 260;
+    bool _disposing = false;
+    QString last_save_error;
+
+    // ----- owned objects and widgets -------------------------------------------------------
+    BoardGroupScene* scene = nullptr;
+    BoardGraphicsView* view = nullptr;
+    BoardMiniMap* minimap = nullptr;
+    // The board AI panel and its floating toolbar join later; until then both stay null.
+    QWidget* ai_panel = nullptr;
+    QWidget* ai_selection_toolbar = nullptr;
+    QTimer* autosave_timer = nullptr;
+    QTimer* recovery_timer = nullptr;
+    QTimer* _property_width_timer = nullptr;
+
+    QToolBar* left_toolbar = nullptr;
+    QToolBar* toolbar = nullptr;
+    QLabel* board_title_label = nullptr;
+    QSplitter* canvas_splitter = nullptr;
+    QSplitter* splitter = nullptr;
+    QScrollArea* properties = nullptr;
+    QWidget* property_body = nullptr;
+    QLabel* property_summary = nullptr;
+    QLabel* readonly_label = nullptr;
+    QLabel* notice_label = nullptr;
+    QLabel* save_label = nullptr;
+    QLabel* zoom_label = nullptr;
+    QAction* add_image_action = nullptr;
+    QAction* undo_action = nullptr;
+    QAction* redo_action = nullptr;
+    QAction* presentation_action = nullptr;
+    QAction* basic_action = nullptr;
+    QAction* ai_action = nullptr;
+    std::map<QString, QAction*> creation_actions;
+    QList<QShortcut*> tool_shortcuts;
+    QActionGroup* tool_group = nullptr;
+    QToolButton* align_button = nullptr;
+    QToolButton* export_button = nullptr;
+    QShortcut* paste_shortcut = nullptr;
+    QShortcut* presentation_escape = nullptr;
+
+    // ----- operations of the open board ----------------------------------------------------
+    // Each runs under the page's command guard; those that belong to the editing session are
+    // filled in with it and leave everything as it is until then.
+    void choose_images();
+    void add_card(const QString& kind, std::optional<QPointF> position = std::nullopt, const QVariantMap& extra = {});
+    void undo();
+    void redo();
+    void align_selected(const QString& mode);
+    void group_selected();
+    void ungroup_selected();
+    void layer_selected(const QString& mode);
+    void lock_selected(bool locked);
+    void fit_content();
+    void zoom_100();
+    void toggle_presentation(std::optional<bool> enabled = std::nullopt);
+    void export_png(bool all_content, int scale);
+    void copy_visible();
+    void export_pptx(bool all_content);
+    void export_pdf();
+    void export_csv(const QString& kind);
+    void delete_selected();
+    void select_all();
+    void copy_selected();
+    void duplicate_selected();
+    void paste();
+    // True when nothing needed saving or the save succeeded.
+    bool save();
+    void edit_card(BoardCardItem* card);
+    void toggle_ai_panel(bool visible);
+
+    void _return_to_basic_operation();
+    void _activate_creation_tool(const QString& tool);
+    void _clear_active_tool();
+    void _delete_shortcut();
+    void _escape_pressed();
+    void _recovery_snapshot();
+    void _persist_property_width();
+    // Enables what writes only when the page may write (read-only label, write actions, tools,
+    // the align menu, the property body, drops on the canvas).
+    void _apply_writable_controls();
+
+    // Slots of the view's signals.
+    void _scale_changed(double factor);
+    void _interaction_finished();
+    void _interaction_started();
+    void _preview_column_drop(const QPointF& pointer);
+    void _assets_dropped(const QList<qint64>& asset_ids, const QPointF& scene_point);
+    void _apply_picked_color(const QColor& color);
+    void _eyedropper_cancelled();
+    void _select_card_image(BoardCardItem* card, const QVariantMap& descriptor, const QVariantList& context);
+    void _open_card_image(BoardCardItem* card, const QVariantList& context);
+    void _add_series_section_images(BoardCardItem* card, const QString& section);
+    void _create_from_tool(const QVariantMap& payload);
+    void _toggle_todo(BoardCardItem* card, int row);
+    void _selection_changed();
+    void _begin_inline_edit(BoardCardItem* card, const QPointF& local_point);
+    void _canvas_pointer_pressed(QGraphicsItem* item, Qt::MouseButton button);
+    void _show_card_menu(const QPoint& position);
+
+signals:
+    void return_to_library();
+    void board_saved(const QString& board_id);
+    void locate_asset_requested(qint64 asset_id);
+    void open_asset_requested(qint64 asset_id);
+    void presentation_changed(bool presenting);
+    void workflow_requested(const QString& action, const QVariantMap& payload);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Runs a command of the page; a failure is shown in a box and changes nothing more.
+    bool _guarded(const QString& action, const std::function<void()>& command);
+    void _connect_view();
+    void _build_widgets();
+    QWidget* _build_header();
+    void _build_top_toolbar();
+    QWidget* _build_canvas_side();
+    void _build_property_panel();
+    QWidget* _build_status_row();
+    void _build_left_toolbar();
+    void _install_shortcuts();
+    QAction* _action(const QString& title, const std::function<void()>& callback);
+    QAction* _left_action(const QString& title, const QIcon& icon, const std::function<void()>& callback,
+                          bool checkable = false);
+};
+
+}  // namespace qimu

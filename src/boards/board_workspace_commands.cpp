@@ -1,0 +1,95 @@
+#include "boards/board_workspace.h"
+
+// Operations of the open board that the editing session brings. Each already runs under the
+// page's guard, so filling one in keeps its error reporting and wiring; until then they leave
+// the board as it is.
+
+namespace qimu {
+
+namespace {
+void nothing() {}
+}  // namespace
+
+void BoardWorkspace::choose_images() { _guarded(QStringLiteral("choose_images"), nothing); }
+void BoardWorkspace::add_card(const QString& /*kind*/, std::optional<QPointF> /*position*/,
+                              const QVariantMap& /*extra*/) {
+    _guarded(QStringLiteral("add_card"), nothing);
+}
+void BoardWorkspace::undo() { _guarded(QStringLiteral("undo"), nothing); }
+void BoardWorkspace::redo() { _guarded(QStringLiteral("redo"), nothing); }
+void BoardWorkspace::align_selected(const QString& /*mode*/) { _guarded(QStringLiteral("align_selected"), nothing); }
+void BoardWorkspace::group_selected() { _guarded(QStringLiteral("group_selected"), nothing); }
+void BoardWorkspace::ungroup_selected() { _guarded(QStringLiteral("ungroup_selected"), nothing); }
+void BoardWorkspace::layer_selected(const QString& /*mode*/) { _guarded(QStringLiteral("layer_selected"), nothing); }
+void BoardWorkspace::lock_selected(bool /*locked*/) { _guarded(QStringLiteral("lock_selected"), nothing); }
+void BoardWorkspace::fit_content() { _guarded(QStringLiteral("fit_content"), nothing); }
+void BoardWorkspace::zoom_100() { _guarded(QStringLiteral("zoom_100"), nothing); }
+void BoardWorkspace::toggle_presentation(std::optional<bool> /*enabled*/) {
+    _guarded(QStringLiteral("toggle_presentation"), nothing);
+}
+void BoardWorkspace::export_png(bool /*all_content*/, int /*scale*/) {
+    _guarded(QStringLiteral("export_png"), nothing);
+}
+void BoardWorkspace::copy_visible() { _guarded(QStringLiteral("copy_visible"), nothing); }
+void BoardWorkspace::export_pptx(bool /*all_content*/) { _guarded(QStringLiteral("export_pptx"), nothing); }
+void BoardWorkspace::export_pdf() { _guarded(QStringLiteral("export_pdf"), nothing); }
+void BoardWorkspace::export_csv(const QString& /*kind*/) { _guarded(QStringLiteral("export_csv"), nothing); }
+void BoardWorkspace::delete_selected() { _guarded(QStringLiteral("delete_selected"), nothing); }
+void BoardWorkspace::select_all() { _guarded(QStringLiteral("select_all"), nothing); }
+void BoardWorkspace::copy_selected() { _guarded(QStringLiteral("copy_selected"), nothing); }
+void BoardWorkspace::duplicate_selected() { _guarded(QStringLiteral("duplicate_selected"), nothing); }
+void BoardWorkspace::paste() { _guarded(QStringLiteral("paste"), nothing); }
+bool BoardWorkspace::save() { return _guarded(QStringLiteral("save"), nothing); }
+void BoardWorkspace::edit_card(BoardCardItem* /*card*/) { _guarded(QStringLiteral("edit_card"), nothing); }
+void BoardWorkspace::toggle_ai_panel(bool /*visible*/) { _guarded(QStringLiteral("toggle_ai_panel"), nothing); }
+
+void BoardWorkspace::_return_to_basic_operation() { _guarded(QStringLiteral("return_to_basic_operation"), nothing); }
+void BoardWorkspace::_activate_creation_tool(const QString& /*tool*/) {
+    _guarded(QStringLiteral("activate_creation_tool"), nothing);
+}
+void BoardWorkspace::_clear_active_tool() { _guarded(QStringLiteral("clear_active_tool"), nothing); }
+void BoardWorkspace::_delete_shortcut() { _guarded(QStringLiteral("delete_shortcut"), nothing); }
+void BoardWorkspace::_escape_pressed() { _guarded(QStringLiteral("presentation_escape"), nothing); }
+void BoardWorkspace::_recovery_snapshot() { _guarded(QStringLiteral("recovery_snapshot"), nothing); }
+void BoardWorkspace::_persist_property_width() { _guarded(QStringLiteral("persist_property_width"), nothing); }
+
+void BoardWorkspace::_interaction_finished() { _guarded(QStringLiteral("interaction_finished"), nothing); }
+void BoardWorkspace::_interaction_started() { _guarded(QStringLiteral("interaction_started"), nothing); }
+void BoardWorkspace::_preview_column_drop(const QPointF& /*pointer*/) {
+    _guarded(QStringLiteral("preview_column_drop"), nothing);
+}
+void BoardWorkspace::_assets_dropped(const QList<qint64>& /*asset_ids*/, const QPointF& /*scene_point*/) {
+    _guarded(QStringLiteral("assets_dropped"), nothing);
+}
+void BoardWorkspace::_apply_picked_color(const QColor& /*color*/) {
+    _guarded(QStringLiteral("apply_picked_color"), nothing);
+}
+void BoardWorkspace::_eyedropper_cancelled() { _guarded(QStringLiteral("eyedropper_cancelled"), nothing); }
+void BoardWorkspace::_select_card_image(BoardCardItem* /*card*/, const QVariantMap& /*descriptor*/,
+                                        const QVariantList& /*context*/) {
+    _guarded(QStringLiteral("select_card_image"), nothing);
+}
+void BoardWorkspace::_open_card_image(BoardCardItem* /*card*/, const QVariantList& /*context*/) {
+    _guarded(QStringLiteral("open_card_image"), nothing);
+}
+void BoardWorkspace::_add_series_section_images(BoardCardItem* /*card*/, const QString& /*section*/) {
+    _guarded(QStringLiteral("add_series_section_images"), nothing);
+}
+void BoardWorkspace::_create_from_tool(const QVariantMap& /*payload*/) {
+    _guarded(QStringLiteral("create_from_tool"), nothing);
+}
+void BoardWorkspace::_toggle_todo(BoardCardItem* /*card*/, int /*row*/) {
+    _guarded(QStringLiteral("toggle_todo"), nothing);
+}
+void BoardWorkspace::_selection_changed() { _guarded(QStringLiteral("selection_changed"), nothing); }
+void BoardWorkspace::_begin_inline_edit(BoardCardItem* /*card*/, const QPointF& /*local_point*/) {
+    _guarded(QStringLiteral("begin_inline_edit"), nothing);
+}
+void BoardWorkspace::_canvas_pointer_pressed(QGraphicsItem* /*item*/, Qt::MouseButton /*button*/) {
+    _guarded(QStringLiteral("canvas_pointer_pressed"), nothing);
+}
+void BoardWorkspace::_show_card_menu(const QPoint& /*position*/) {
+    _guarded(QStringLiteral("show_card_menu"), nothing);
+}
+
+}  // namespace qimu

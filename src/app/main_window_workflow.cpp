@@ -28,9 +28,12 @@ QWidget* QimuWindow::_build_workflow_center() {
     connect(workflow_center_page_, &WorkflowCenter::project_filter_count_changed, this,
             [this](int count) { _workflow_project_count_changed(count); });
     // The center's first refresh ran before these connections: its counts are read once more so
-    // that the workflow rows show them from the start.
+    // that the workflow rows show them from the start. The tree is filled again here, while the
+    // window is being built, not in a later turn of the event loop where it would reset whatever
+    // place the first commands chose.
     try {
-        _workflow_counts_changed(workflow_store_->counts());
+        workflow_navigation_counts = workflow_store_->counts();
+        if (nav_tree) _populate_navigation();
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not read the workflow counts"), failure);
     }

@@ -40,18 +40,9 @@ inline const QStringList PATTERN_SHEET_FIELD_NAMES = {QStringLiteral("designer")
                                                       QStringLiteral("scene"),
                                                       QStringLiteral("product_level")};
 
-// The ten columns of the material table as (field, header).
-inline const QList<std::pair<QString, QString>> MATERIAL_COLUMNS = {
-    {QStringLiteral("main_leather_no"), QStringLiteral("主皮编号")},
-    {QStringLiteral("main_leather_color"), QStringLiteral("主皮颜色")},
-    {QStringLiteral("trim_no"), QStringLiteral("配料编号")},
-    {QStringLiteral("trim_color"), QStringLiteral("配料颜色")},
-    {QStringLiteral("lining"), QStringLiteral("内里")},
-    {QStringLiteral("thread"), QStringLiteral("车线")},
-    {QStringLiteral("edge_paint"), QStringLiteral("油边")},
-    {QStringLiteral("hardware"), QStringLiteral("五金颜色&编号")},
-    {QStringLiteral("zipper"), QStringLiteral("拉链")},
-    {QStringLiteral("quantity"), QStringLiteral("数量")}};
+// The ten columns of the material table as (field, header): the material's own labels up to
+// the ones the factory fills in.
+inline const QList<std::pair<QString, QString>> MATERIAL_COLUMNS = PatternSheetMaterial::field_labels().mid(0, 10);
 
 // A what-you-see-is-what-you-print editor of one sheet: the empty printed form painted by the
 // renderer, with input widgets laid over the value cells of the same grid.

@@ -734,7 +734,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
 
         const QDir root(data_root);
         QStringList present;
-        for (const DatabaseSpec& database : DATABASE_SPECS()) {
+        for (const DatabaseFile& database : DATABASE_FILES()) {
             if (is_regular_file(root.filePath(database.file_name))) present << database.file_name;
         }
         const QDir snapshots(QDir(staging).filePath(QStringLiteral("snapshot")));
@@ -916,7 +916,7 @@ QList<QPair<QString, qint64>> BackupPackageService::current_counts() const {
         throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(folder.errorString()), ErrorKind::Io);
     }
     const QDir root(data_root);
-    for (const DatabaseSpec& database : DATABASE_SPECS()) {
+    for (const DatabaseFile& database : DATABASE_FILES()) {
         if (!is_regular_file(root.filePath(database.file_name))) continue;
         try {
             _snapshot_database(root.filePath(database.file_name), folder.filePath(database.file_name));

@@ -90,7 +90,7 @@ QString make_work_folder(const QString& parent, const QString& prefix) {
 // folders.
 QStringList restore_scope() {
     QStringList scope;
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) scope << spec.file_name;
+    for (const DatabaseFile& database : DATABASE_FILES()) scope << database.file_name;
     scope << SAFE_CONFIG_FILES();
     scope << PAYLOAD_DIRECTORIES();
     return scope;
@@ -98,8 +98,8 @@ QStringList restore_scope() {
 
 QStringList side_files() {
     QStringList out;
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-        out << spec.file_name + QStringLiteral("-wal") << spec.file_name + QStringLiteral("-shm");
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        out << database.file_name + QStringLiteral("-wal") << database.file_name + QStringLiteral("-shm");
     }
     return out;
 }
@@ -319,8 +319,9 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
         ::close(fd);
     }
     const QDir extracted(folder);
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-        if (QFileInfo(extracted.filePath(spec.file_name)).isFile()) _sqlite_check(extracted.filePath(spec.file_name));
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        if (QFileInfo(extracted.filePath(database.file_name)).isFile())
+            _sqlite_check(extracted.filePath(database.file_name));
     }
 }
 

@@ -18,8 +18,8 @@
 
 namespace qimu {
 
-const QList<DatabaseSpec>& DATABASE_SPECS() {
-    static const QList<DatabaseSpec> table = {
+const QList<DatabaseFile>& DATABASE_FILES() {
+    static const QList<DatabaseFile> table = {
         {QStringLiteral("orvane.db"),
          7,
          {QStringLiteral("folders"), QStringLiteral("categories"), QStringLiteral("app_settings"),
@@ -63,7 +63,7 @@ DatabaseHealthChecker::DatabaseHealthChecker(QString data_root) : data_root_(std
 
 DatabaseHealthReport DatabaseHealthChecker::check() const {
     DatabaseHealthReport report;
-    for (const auto& expected : DATABASE_SPECS()) {
+    for (const auto& expected : DATABASE_FILES()) {
         check_database(expected, report.issues);
     }
     report.checked_at =
@@ -103,7 +103,7 @@ void roll_back_hot_journal(const QString& path) {
 
 }  // namespace
 
-void DatabaseHealthChecker::check_database(const DatabaseSpec& expected, QList<DatabaseHealthIssue>& issues) const {
+void DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const {
     const QString path = QDir(data_root_).filePath(expected.file_name);
     const QString name = expected.file_name;
     const QFileInfo info(path);

@@ -7,13 +7,13 @@
 namespace qimu {
 
 // One business database of the data root, as the health check, the backup packages and the
-// restore know it. Every loop over the databases follows the order of `DATABASE_SPECS`.
-struct DatabaseSpec {
+// restore know it. Every loop over the databases follows the order of `DATABASE_FILES`.
+struct DatabaseFile {
     QString file_name;
     int max_schema = 0;
     QStringList required_tables;
 };
-const QList<DatabaseSpec>& DATABASE_SPECS();
+const QList<DatabaseFile>& DATABASE_FILES();
 
 struct DatabaseHealthIssue {
     QString database;
@@ -41,7 +41,7 @@ public:
     DatabaseHealthReport check() const;
 
 private:
-    void check_database(const DatabaseSpec& expected, QList<DatabaseHealthIssue>& issues) const;
+    void check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const;
     QString data_root_;
 };
 

@@ -104,8 +104,8 @@ struct ResourceFixture {
         options.data_root = root.path();
         window = std::make_unique<ResourceWindow>(QString(), nullptr, options);
         board = window->board_store()->create_board(QStringLiteral("春季"));
-        write_file(root.file("incoming/spec.txt"), "spec");
-        window->file_library()->import_files({root.file("incoming/spec.txt")});
+        write_file(root.file("incoming/sample.txt"), "sample");
+        window->file_library()->import_files({root.file("incoming/sample.txt")});
         file = window->file_library()->files(QStringLiteral("all")).first().value(QStringLiteral("id")).toString();
         project =
             window->workflow_store()->create_project({{QStringLiteral("project_name"), QStringLiteral("新款打板")}});

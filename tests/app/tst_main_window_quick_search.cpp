@@ -47,7 +47,7 @@ private slots:
                                     "最近使用的素材|快捷入口|资料库|navigate", "复古方包|素材|资料库|resource",
                                     "托特包|素材|资料库|resource", "春季|灵感板|灵感板|resource",
                                     "旧板|灵感板|灵感板|resource", "色卡|色卡|灵感板 / 春季|resource",
-                                    "spec.txt|文件库|文件库|resource", "新款打板|工作流项目|设计工作流|resource"}));
+                                    "sample.txt|文件库|文件库|resource", "新款打板|工作流项目|设计工作流|resource"}));
         const QList<QVariantMap> all = f->_global_search_candidates();
         QCOMPARE(all[2].value("target").toString(), QString("recent"));
         QCOMPARE(all[3].value("subtitle").toString(), QString("HB-01 链条, 方包"));

@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(f->boxes.first().title, QString("删除关联"));
         QCOMPARE(f->boxes.first().text, QString("只删除引用关系，不会删除任何原资源。确认删除？"));
         QCOMPARE(f->boxes.first().default_button, QMessageBox::No);
-        QCOMPARE(titles(f->resource_links_section()), QStringList({"spec.txt|正常"}));
+        QCOMPARE(titles(f->resource_links_section()), QStringList({"sample.txt|正常"}));
 
         f->answer = QMessageBox::Yes;
         select_first_link(f);

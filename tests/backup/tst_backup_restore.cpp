@@ -18,8 +18,8 @@ QString message_of(const std::function<void()>& action) {
 
 // Whether a relative path lies in what a restore replaces.
 bool in_scope(const QString& relative) {
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-        if (relative == spec.file_name) return true;
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        if (relative == database.file_name) return true;
     }
     if (SAFE_CONFIG_FILES().contains(relative)) return true;
     for (const QString& folder : PAYLOAD_DIRECTORIES()) {
@@ -60,9 +60,9 @@ QStringList state_changes(const QMap<QString, QString>& a, const QMap<QString, Q
 
 QMap<QString, QMap<QString, QStringList>> all_rows(const QString& root) {
     QMap<QString, QMap<QString, QStringList>> out;
-    for (const DatabaseSpec& spec : DATABASE_SPECS()) {
-        const QString path = QDir(root).filePath(spec.file_name);
-        if (QFileInfo(path).isFile()) out.insert(spec.file_name, database_rows(path));
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        const QString path = QDir(root).filePath(database.file_name);
+        if (QFileInfo(path).isFile()) out.insert(database.file_name, database_rows(path));
     }
     return out;
 }

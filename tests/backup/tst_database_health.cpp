@@ -27,7 +27,7 @@ void make_db(const QString& root, const QString& name, int version, const QStrin
 }
 
 QStringList required(const QString& name) {
-    for (const auto& expected : DATABASE_SPECS()) {
+    for (const auto& expected : DATABASE_FILES()) {
         if (expected.file_name == name) return expected.required_tables;
     }
     return {};
@@ -56,7 +56,7 @@ void TestDatabaseHealth::report_data() {
 
     QTest::newRow("empty root") << Setup([](const QString&) {}) << QStringList{} << QStringList{};
     QTest::newRow("all four current") << Setup([](const QString& r) {
-        for (const auto& s : DATABASE_SPECS()) make_db(r, s.file_name, s.max_schema, s.required_tables);
+        for (const auto& s : DATABASE_FILES()) make_db(r, s.file_name, s.max_schema, s.required_tables);
     }) << QStringList{} << QStringList{};
     QTest::newRow("zero-byte library") << Setup([](const QString& r) { test::write_file(r + "/orvane.db", {}); })
                                        << QStringList{"unreadable_or_corrupt"}

@@ -30,21 +30,21 @@ PptTheme make_theme(const char* id, const char* name, const char* description, Q
 // Title zone shared by every content layout.
 constexpr Zone CONTENT_TITLE{0.72, 0.52, 11.85, 0.78};
 
-LayoutSpec make_layout(const char* type, const char* name, Zone title, QList<Zone> body, QList<Zone> image,
-                       int title_chars, int body_chars, int bullets, const char* use_case, const char* capacity,
-                       const char* renderer) {
-    return LayoutSpec{QString::fromUtf8(type),
-                      QString::fromUtf8(name),
-                      title,
-                      std::move(body),
-                      std::move(image),
-                      title_chars,
-                      body_chars,
-                      bullets,
-                      QString::fromUtf8(use_case),
-                      QString::fromUtf8(capacity),
-                      QStringLiteral("split"),
-                      QString::fromUtf8(renderer)};
+LayoutDefinition make_layout(const char* type, const char* name, Zone title, QList<Zone> body, QList<Zone> image,
+                             int title_chars, int body_chars, int bullets, const char* use_case, const char* capacity,
+                             const char* renderer) {
+    return LayoutDefinition{QString::fromUtf8(type),
+                            QString::fromUtf8(name),
+                            title,
+                            std::move(body),
+                            std::move(image),
+                            title_chars,
+                            body_chars,
+                            bullets,
+                            QString::fromUtf8(use_case),
+                            QString::fromUtf8(capacity),
+                            QStringLiteral("split"),
+                            QString::fromUtf8(renderer)};
 }
 
 const QStringList COMMON_FIELDS = {QStringLiteral("title"),         QStringLiteral("subtitle"),
@@ -89,7 +89,7 @@ const ThemeRegistry THEMES = [] {
 
 const LayoutRegistry LAYOUTS = [] {
     LayoutRegistry table;
-    for (LayoutSpec layout_row : {
+    for (LayoutDefinition layout_row : {
              make_layout("cover", "封面", {0.85, 1.28, 8.7, 1.55}, {{0.9, 3.05, 7.8, 1.25}}, {}, 30, 0, 0,
                          "主题发布、提案开场", "主标题 18–30 字 · 1 行副标题", "cover"),
              make_layout("agenda", "目录", {0.75, 0.55, 11.8, 0.7}, {{1.0, 1.55, 11.25, 4.9}}, {}, 24, 0, 8,
@@ -242,9 +242,9 @@ const PptTheme& theme(const QString& theme_id) {
     throw PptValidationError(QStringLiteral("未知视觉模板：%1").arg(theme_id));
 }
 
-const LayoutSpec& layout(const QString& layout_type) {
+const LayoutDefinition& layout(const QString& layout_type) {
     ensure_registry_checked();
-    if (const LayoutSpec* found = find_entry(LAYOUTS, layout_type)) return *found;
+    if (const LayoutDefinition* found = find_entry(LAYOUTS, layout_type)) return *found;
     throw PptValidationError(QStringLiteral("未知页面版式：%1").arg(layout_type));
 }
 

@@ -42,7 +42,7 @@ struct PptTheme {
     QString composition;
 };
 
-struct LayoutSpec {
+struct LayoutDefinition {
     QString layout_type;
     QString name;
     Zone title_zone;
@@ -81,7 +81,7 @@ struct LayoutContentContract {
 template <class T>
 using Registry = QList<std::pair<QString, T>>;
 using ThemeRegistry = Registry<PptTheme>;
-using LayoutRegistry = Registry<LayoutSpec>;
+using LayoutRegistry = Registry<LayoutDefinition>;
 using ContractRegistry = Registry<LayoutContentContract>;
 
 extern const ThemeRegistry THEMES;
@@ -90,7 +90,7 @@ extern const ContractRegistry LAYOUT_CONTENT_CONTRACTS;
 
 // Throws PptValidationError naming an unknown id.
 const PptTheme& theme(const QString& theme_id);
-const LayoutSpec& layout(const QString& layout_type);
+const LayoutDefinition& layout(const QString& layout_type);
 const LayoutContentContract& content_contract(const QString& layout_type);
 
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are

@@ -45,7 +45,7 @@ QString _case_example_lines(const std::vector<AnalysisCaseStudy>& cases, const Q
 
 // ---- chapters ---------------------------------------------------------------------------------
 
-struct SectionSpec {
+struct SectionTemplate {
     QString key;
     QString title;
     QString summary;
@@ -65,10 +65,10 @@ AnalysisSection _deep_section(const QString& key, const QString& title, const QS
                               const AnalysisRequest& request, const QString& fingerprint,
                               const std::vector<AnalysisCaseStudy>& cases, const QString& logic_kind,
                               int section_index);
-std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& rows, const AnalysisRequest& request,
-                                                  const QString& fingerprint,
-                                                  const std::vector<AnalysisCaseStudy>& cases,
-                                                  const QString& logic_kind, int start_index = 1);
+std::vector<AnalysisSection> _sections_from_templates(const std::vector<SectionTemplate>& rows,
+                                                      const AnalysisRequest& request, const QString& fingerprint,
+                                                      const std::vector<AnalysisCaseStudy>& cases,
+                                                      const QString& logic_kind, int start_index = 1);
 
 QString _trend_brand_adaptation(const AnalysisRequest& request, const QString& dimension);
 AnalysisSection _market_dimension_section(const QString& dimension, const AnalysisRequest& request,

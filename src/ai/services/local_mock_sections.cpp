@@ -262,14 +262,14 @@ AnalysisSection _deep_section(const QString& key, const QString& title, const QS
     });
 }
 
-std::vector<AnalysisSection> _sections_from_specs(const std::vector<SectionSpec>& rows, const AnalysisRequest& request,
-                                                  const QString& fingerprint,
-                                                  const std::vector<AnalysisCaseStudy>& cases,
-                                                  const QString& logic_kind, int start_index) {
+std::vector<AnalysisSection> _sections_from_templates(const std::vector<SectionTemplate>& rows,
+                                                      const AnalysisRequest& request, const QString& fingerprint,
+                                                      const std::vector<AnalysisCaseStudy>& cases,
+                                                      const QString& logic_kind, int start_index) {
     std::vector<AnalysisSection> out;
     out.reserve(rows.size());
     int index = start_index;
-    for (const SectionSpec& row : rows) {
+    for (const SectionTemplate& row : rows) {
         out.push_back(_deep_section(row.key, row.title, row.summary, row.action, request, fingerprint, cases,
                                     logic_kind, index++));
     }
@@ -360,7 +360,7 @@ std::vector<AnalysisSection> _build_market_sections(const AnalysisRequest& reque
                                                     const std::vector<AnalysisCaseStudy>& cases) {
     const QString window = _market_time_range(request);
     const QStringList dimensions = _selected_trend_dimensions(request);
-    const std::vector<SectionSpec> lead = {
+    const std::vector<SectionTemplate> lead = {
         {"cover_info", "报告封面信息", "本报告是面向当下市场的本地 Mock 结构演示，观察窗口为" + window + "。",
          "封面明确限定时间窗口、输入边界和 Mock 身份，避免把演示内容误当实时市场结论。"},
         {"scope_and_inputs", "分析范围与输入资料",
@@ -373,7 +373,7 @@ std::vector<AnalysisSection> _build_market_sections(const AnalysisRequest& reque
          "Mock 排序把跨场景易用性列为强信号、轻量触感列为中强信号、强装饰表达列为待验证信号。",
          "按强、中强、待验证三档建立信号台账，每月用同一采样口径复核一次。"},
     };
-    const std::vector<SectionSpec> trailing = {
+    const std::vector<SectionTemplate> trailing = {
         {"consumer_demand_changes", "当前消费者需求变化",
          "需求变化假设集中在减负、收纳效率和一包多用，具体比重需用户访谈与试背验证。",
          "招募两类高频通勤用户完成携带清单访谈，记录换包原因和取物痛点。"},
@@ -396,12 +396,12 @@ std::vector<AnalysisSection> _build_market_sections(const AnalysisRequest& reque
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "任何对外使用或量产决策都必须替换为可追溯的真实证据并由业务负责人复核。"},
     };
-    std::vector<AnalysisSection> out = _sections_from_specs(lead, request, fingerprint, cases, "market", 1);
+    std::vector<AnalysisSection> out = _sections_from_templates(lead, request, fingerprint, cases, "market", 1);
     for (const QString& dimension : dimensions) {
         out.push_back(_market_dimension_section(dimension, request, fingerprint, cases, window));
     }
     const int next = static_cast<int>(out.size()) + 1;
-    for (AnalysisSection& s : _sections_from_specs(trailing, request, fingerprint, cases, "market", next)) {
+    for (AnalysisSection& s : _sections_from_templates(trailing, request, fingerprint, cases, "market", next)) {
         out.push_back(std::move(s));
     }
     return out;
@@ -411,7 +411,7 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
                                                       const std::vector<AnalysisCaseStudy>& cases) {
     const QString season = _target_season(request);
     const QStringList dimensions = _selected_trend_dimensions(request);
-    const std::vector<SectionSpec> lead = {
+    const std::vector<SectionTemplate> lead = {
         {"target_season", "目标季说明", "预测目标为" + season + "；以下内容是从当前输入信号向未来开发假设的离线推演。",
          "先明确上市节点、打样提前期和目标气候，再倒排材料、颜色和结构验证节奏。"},
         {"forecast_summary", "预测结论摘要",
@@ -430,7 +430,7 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
          "需求可能从单纯追求容量转向轻量、有序和舒适背负，具体权重需用户测试确认。",
          "以同一组用户比较容量、重量和背法三项的取舍顺序。"},
     };
-    const std::vector<SectionSpec> trailing = {
+    const std::vector<SectionTemplate> trailing = {
         {"trend_timing", "趋势起势时间", "起势时间为 Mock 推演标签，只表示相对先后，不对应真实上市时间点。",
          "在打样排期中为起势较早的方向预留材料锁定窗口，并设复核日期。"},
         {"likely_duration", "可能持续周期",
@@ -456,12 +456,12 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "不得将置信度、阶段和持续周期对外表述为真实预测数据或第三方研究结论。"},
     };
-    std::vector<AnalysisSection> out = _sections_from_specs(lead, request, fingerprint, cases, "forecast", 1);
+    std::vector<AnalysisSection> out = _sections_from_templates(lead, request, fingerprint, cases, "forecast", 1);
     for (const QString& dimension : dimensions) {
         out.push_back(_forecast_dimension_section(dimension, request, fingerprint, cases, season));
     }
     const int next = static_cast<int>(out.size()) + 1;
-    for (AnalysisSection& s : _sections_from_specs(trailing, request, fingerprint, cases, "forecast", next)) {
+    for (AnalysisSection& s : _sections_from_templates(trailing, request, fingerprint, cases, "forecast", next)) {
         out.push_back(std::move(s));
     }
     return out;
@@ -472,7 +472,7 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
     const AnalysisBrandContext& brand = request.brand_context();
     const bool has_evidence = !request.text_input(QStringLiteral("visible_evidence")).isEmpty();
     const bool has_price = !_price_information(request).isEmpty();
-    const std::vector<SectionSpec> rows = {
+    const std::vector<SectionTemplate> rows = {
         {"brand_profile", "品牌核心画像", "品牌画像需由多张样本的重复线索支撑，当前仅为 Mock 结构假设。",
          "收集至少两季的商品样本，按轮廓、材质、色彩和价格逐项登记。"},
         {"visible_evidence_register", "截图可见证据登记",
@@ -544,13 +544,13 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "正式品牌研究必须补齐足够样本、时间范围、真实价格与渠道资料。"},
     };
-    return _sections_from_specs(rows, request, fingerprint, cases, "brand", 1);
+    return _sections_from_templates(rows, request, fingerprint, cases, "brand", 1);
 }
 
 std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& request, const QString& fingerprint,
                                                          const std::vector<AnalysisCaseStudy>& cases) {
     const QString brand_name = request.brand_context().brand_name();
-    const std::vector<SectionSpec> rows = {
+    const std::vector<SectionTemplate> rows = {
         {"product_core_conclusion", "单品核心结论",
          "该单品只能被视为待拆解样本；“爆款”身份需销量与渠道证据，Mock 不作确认。",
          "先按轮廓、材质、色彩、功能和场景五项拆解样本，再补销量与渠道证据。"},
@@ -613,13 +613,13 @@ std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& 
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
          "补齐真实销量、价格、退换和用户反馈前，不得把潜力表述为爆款事实。"},
     };
-    return _sections_from_specs(rows, request, fingerprint, cases, "hot_product", 1);
+    return _sections_from_templates(rows, request, fingerprint, cases, "hot_product", 1);
 }
 
 std::vector<AnalysisSection> _build_selling_point_sections(const AnalysisRequest& request, const QString& fingerprint,
                                                            const std::vector<AnalysisCaseStudy>& cases) {
     const QStringList claims = _matched_function_claims(request);
-    const std::vector<SectionSpec> rows = {
+    const std::vector<SectionTemplate> rows = {
         {"product_positioning", "产品核心定位", "产品定位假设为轻量、有序的通勤与周末两用包，需以实测和用户反馈确认。",
          "用一句话写下定位，并列出支撑它的三项可验证特征。"},
         {"candidate_names", "三个候选命名",
@@ -669,7 +669,7 @@ std::vector<AnalysisSection> _build_selling_point_sections(const AnalysisRequest
          "发布前由品控与法务逐条审核卖点文案，未通过的表述删除。"},
         {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER, "正式发布前以实物、合规资料和用户测试替换所有演示假设。"},
     };
-    std::vector<AnalysisSection> out = _sections_from_specs(rows, request, fingerprint, cases, "selling_points", 1);
+    std::vector<AnalysisSection> out = _sections_from_templates(rows, request, fingerprint, cases, "selling_points", 1);
     // The supporting points are the three fixed pillars; the generated items follow them.
     for (AnalysisSection& section : out) {
         if (section.key() != QLatin1String("supporting_points")) continue;

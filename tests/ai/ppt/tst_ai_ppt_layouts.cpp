@@ -39,7 +39,7 @@ void TestAiPptLayouts::shipped_tables_agree() {
     QCOMPARE(keys(THEMES), SUPPORTED_THEME_IDS);
     QCOMPARE(keys(LAYOUT_CONTENT_CONTRACTS), SUPPORTED_LAYOUT_TYPES);
     for (const QString& type : SUPPORTED_LAYOUT_TYPES) {
-        const LayoutSpec& layout_row = layout(type);
+        const LayoutDefinition& layout_row = layout(type);
         const LayoutContentContract& contract = content_contract(type);
         QCOMPARE(layout_row.max_bullets, contract.max_bullets);
         QCOMPARE(layout_row.max_title_chars, contract.max_title_chars());

@@ -131,6 +131,7 @@ qsizetype AssetRecord::Table::append(SQLite::Statement& statement) {
 }
 
 quint32 AssetRecord::Table::reserve_bytes(quint32 size) {
+    if (size == 0) return 0;
     if (size <= CHUNK_SIZE - chunk_used_) {
         const quint32 offset = quint32((chunks_.size() - 1) << CHUNK_BITS) + chunk_used_;
         chunk_used_ += size;

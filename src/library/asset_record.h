@@ -113,7 +113,10 @@ private:
         return cell_blocks_[static_cast<size_t>(row >> ROW_BLOCK_BITS)]
                            [static_cast<size_t>((row & ((qsizetype(1) << ROW_BLOCK_BITS) - 1)) * width_ + column)];
     }
+    // An empty text or blob owns no bytes: it points into no chunk, so a table with no chunk yet
+    // or a full last chunk is never indexed past its end.
     const char* bytes(const Cell& c) const {
+        if (c.size() == 0) return "";
         return chunks_[c.offset >> CHUNK_BITS].get() + (c.offset & (CHUNK_SIZE - 1));
     }
     // Room for `size` bytes; returns the offset a cell stores.

@@ -27,6 +27,7 @@ void TestAssetRecord::reads_like_the_row_map_data() {
                                  "-9223372036854775808 AS e";
     QTest::newRow("real") << "SELECT 1.0 AS a, 0.1 AS b, -2.5e300 AS c";
     QTest::newRow("blob") << "SELECT x'00ff10' AS a, x'' AS b";
+    QTest::newRow("empty values before any bytes") << "SELECT '' AS a, x'' AS b, 'z' AS c, '' AS d";
     QTest::newRow("key order and repeated name") << "SELECT 1 AS b, 2 AS a, 3 AS B, 4 AS a, '五' AS 名称";
 }
 

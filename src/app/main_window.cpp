@@ -124,6 +124,8 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
         library_ = std::make_shared<LibraryRepository>(QString(), QString(), QString(), !read_only);
     }
     library_->set_writable(!read_only);
+    // The library is read while the pages are built; the grid and the tree then find it loaded.
+    library_->prefetch();
 
     _open_ui_preferences(options);
     _last_details_width =

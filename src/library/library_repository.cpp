@@ -29,6 +29,7 @@
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/config.h"
+#include "library/library_snapshot_p.h"
 #include "library/thumbnail_utils.h"
 
 namespace qimu {
@@ -177,9 +178,9 @@ QVariant normalize_editable(const QString& field, const QVariant& raw) {
 
 qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
-const QStringList SEARCH_FIELDS = {"model_no", "name",          "description",   "style_tags",
-                                   "bag_type", "material_tags", "color_tags",    "element",
-                                   "tags",     "notes",         "folder_display"};
+const char* const FOLDERS_IN_TREE_ORDER_SQL =
+    "SELECT * FROM folders WHERE is_system = 0 "
+    "ORDER BY COALESCE(parent_id, -1), sort_order, name COLLATE NOCASE, id";
 const QStringList NAV_FIELD_KEYS = {"series", "bag_type", "color_tags", "material_tags"};
 
 struct FilterField {
@@ -188,14 +189,6 @@ struct FilterField {
 };
 const FilterField ITEM_FILTERS[] = {
     {"color", "color_tags"}, {"tag", "tags"}, {"bag_type", "bag_type"}, {"material", "material_tags"}};
-
-QString lower_suffix(const QString& path) {
-    // Python's Path.suffix: the last dot of the final component, not a leading one.
-    const QString name = QFileInfo(path).fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot <= 0 || dot == name.size() - 1) return {};
-    return name.mid(dot).toLower();
-}
 
 bool format_matches(const QString& suffix, const QString& wanted_lower) {
     if (wanted_lower == QLatin1String("jpg")) return suffix == ".jpg" || suffix == ".jpeg";
@@ -275,238 +268,6 @@ QString file_identity(const QString& path) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Snapshot of the whole asset table with what the in-memory filters need, prepared once.
-
-struct LibraryRepository::Snapshot {
-    // Multi-value fields, in the order of the item ranges of an entry.
-    enum Field { Colors, Tags, BagTypes, Materials, Series, FieldCount };
-    // The filtering data of one asset, kept small so that a pass over 100,000 stays in cache:
-    // item texts are interned, an entry holds ranges into the shared pools.
-    struct Entry {
-        qint64 id = 0;
-        bool deleted = false, favorite = false, image_blank = true;
-        bool tags_blank = true, bag_blank = true, material_blank = true, color_blank = true;
-        qint8 rating = 0;  // index into RATINGS
-        int suffix = 0;    // index into suffix_texts
-        quint32 item_begin[FieldCount] = {};
-        quint16 item_count[FieldCount] = {};
-    };
-    static constexpr QChar SEARCH_SEPARATOR = QChar(0x1F);
-    static inline const QStringList RATINGS = {"", "S", "A", "B", "C"};
-
-    qint64 data_version = -1;
-    quint64 serial = next_serial();  // tells snapshots apart for the caches that refer to one
-    static quint64 next_serial() {
-        static std::atomic<quint64> counter{0};
-        return ++counter;
-    }
-    QList<AssetRecord> records;              // id descending
-    std::vector<Entry> entries;              // parallel to records
-    std::vector<QString> search_texts;       // folded search fields joined by SEARCH_SEPARATOR
-    std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
-    QHash<QString, int> folded_index, raw_index, suffix_index;
-    QStringList raw_texts, suffix_texts;
-    // Entry positions in the two sort orders of the views: (created_at, id) and
-    // (last_used_at, updated_at, id), both descending.
-    std::vector<int> by_created, by_recent, id_desc;
-    std::vector<quint32> folder_begin;  // per entry, into folder_pool: its non-system folders
-    std::vector<quint16> folder_count;
-    std::vector<qint64> folder_pool;
-    // Folder tree and membership, for the navigation and folder filters.
-    QHash<qint64, QList<qint64>> children;  // every folder by parent id
-    QSet<qint64> folder_ids;                // every folder
-    QHash<qint64, QList<qint64>> members;   // folder -> asset ids
-    QSet<qint64> categorized;               // assets with any membership
-    QList<std::pair<qint64, QString>> folder_paths;
-
-    static int intern(QHash<QString, int>& index, const QString& text, QStringList* texts = nullptr) {
-        const auto it = index.constFind(text);
-        if (it != index.cend()) return it.value();
-        const int id = static_cast<int>(index.size());
-        index.insert(text, id);
-        if (texts) texts->append(text);
-        return id;
-    }
-    int folded_id(const QString& folded) const { return folded_index.value(folded, -1); }
-    bool holds(const Entry& e, Field field, int folded) const {
-        const quint32 begin = e.item_begin[field];
-        for (quint32 k = begin; k < begin + e.item_count[field]; ++k) {
-            if (folded_pool[k] == folded) return true;
-        }
-        return false;
-    }
-
-    // The fields the filters, the search and the sort orders read, by column position when the
-    // record belongs to the table being loaded (a look-up by name per field and row is the
-    // largest cost of a load otherwise).
-    enum Read {
-        R_ID,
-        R_DELETED,
-        R_FAVORITE,
-        R_IMAGE,
-        R_RATING,
-        R_CREATED,
-        R_LAST_USED,
-        R_UPDATED,
-        R_COLORS,
-        R_TAGS,
-        R_BAG,
-        R_MATERIALS,
-        R_SERIES,
-        R_SEARCH  // the search fields follow
-    };
-    static const QStringList& read_names() {
-        static const QStringList names =
-            QStringList{"id",         "deleted",       "favorite",   "image_path", "rating",
-                        "created_at", "last_used_at",  "updated_at", "color_tags", "tags",
-                        "bag_type",   "material_tags", "series"} +
-            SEARCH_FIELDS;
-        return names;
-    }
-    const AssetRecord::Table* read_table = nullptr;
-    QList<qsizetype> read_columns;
-    void read_from(const AssetRecord::Table* table) {
-        read_table = table;
-        read_columns.clear();
-        for (const QString& name : read_names()) read_columns.append(table->column(name));
-    }
-    QString text(const AssetRecord& record, int field) const {
-        if (read_table && record.table() == read_table) {
-            const qsizetype column = read_columns[field];
-            return column < 0 ? QString() : read_table->text(record.row(), column);
-        }
-        return record.text(read_names()[field]);
-    }
-    QVariant variant(const AssetRecord& record, int field) const {
-        if (read_table && record.table() == read_table) {
-            const qsizetype column = read_columns[field];
-            return column < 0 ? QVariant() : read_table->value(record.row(), column);
-        }
-        return record.value(read_names()[field]);
-    }
-    qint64 integer(const AssetRecord& record, int field) const {
-        if (read_table && record.table() == read_table) {
-            const qsizetype column = read_columns[field];
-            return column < 0 ? 0 : read_table->integer(record.row(), column);
-        }
-        return record.value(read_names()[field]).toLongLong();
-    }
-
-    void add(AssetRecord record) {
-        Entry e;
-        e.id = integer(record, R_ID);
-        e.deleted = integer(record, R_DELETED) != 0;
-        e.favorite = integer(record, R_FAVORITE) != 0;
-        const QString image_path = text(record, R_IMAGE);
-        e.image_blank = image_path.trimmed().isEmpty();
-        e.rating = static_cast<qint8>(
-            std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(variant(record, R_RATING)))));
-        e.suffix = intern(suffix_index, lower_suffix(image_path), &suffix_texts);
-        QString joined;
-        for (qsizetype f = 0; f < SEARCH_FIELDS.size(); ++f) {
-            if (f > 0) joined += SEARCH_SEPARATOR;
-            joined += case_fold(text(record, R_SEARCH + static_cast<int>(f)));
-        }
-        search_texts.push_back(std::move(joined));
-        static const int reads[FieldCount] = {R_COLORS, R_TAGS, R_BAG, R_MATERIALS, R_SERIES};
-        QString raw[FieldCount];
-        for (int f = 0; f < FieldCount; ++f) {
-            raw[f] = text(record, reads[f]);
-            const QStringList items = split_values(raw[f]);
-            e.item_begin[f] = static_cast<quint32>(folded_pool.size());
-            e.item_count[f] = static_cast<quint16>(std::min<qsizetype>(items.size(), 65535));
-            for (qsizetype k = 0; k < e.item_count[f]; ++k) {
-                folded_pool.push_back(intern(folded_index, case_fold(items[k])));
-                raw_pool.push_back(intern(raw_index, items[k], &raw_texts));
-            }
-        }
-        e.tags_blank = raw[Tags].trimmed().isEmpty();
-        e.bag_blank = raw[BagTypes].trimmed().isEmpty();
-        e.material_blank = raw[Materials].trimmed().isEmpty();
-        e.color_blank = raw[Colors].trimmed().isEmpty();
-        entries.push_back(e);
-        records.append(std::move(record));
-    }
-
-    void sort_orders() {
-        std::vector<std::tuple<QString, QString, QString>> times;
-        times.reserve(records.size());
-        for (const AssetRecord& r : records) {
-            times.emplace_back(text(r, R_CREATED), text(r, R_LAST_USED), text(r, R_UPDATED));
-        }
-        by_created.resize(entries.size());
-        std::iota(by_created.begin(), by_created.end(), 0);
-        by_recent = by_created;
-        std::stable_sort(by_created.begin(), by_created.end(), [&](int a, int b) {
-            const QString& x = std::get<0>(times[static_cast<size_t>(a)]);
-            const QString& y = std::get<0>(times[static_cast<size_t>(b)]);
-            if (x != y) return x > y;
-            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
-        });
-        std::stable_sort(by_recent.begin(), by_recent.end(), [&](int a, int b) {
-            const auto& x = times[static_cast<size_t>(a)];
-            const auto& y = times[static_cast<size_t>(b)];
-            if (std::get<1>(x) != std::get<1>(y)) return std::get<1>(x) > std::get<1>(y);
-            if (std::get<2>(x) != std::get<2>(y)) return std::get<2>(x) > std::get<2>(y);
-            return entries[static_cast<size_t>(a)].id > entries[static_cast<size_t>(b)].id;
-        });
-        // Store everything in the (created_at, id) order that most locations show, so that a pass
-        // over the library reads memory in sequence.
-        const size_t n = entries.size();
-        std::vector<int> position(n);
-        for (size_t k = 0; k < n; ++k) position[static_cast<size_t>(by_created[k])] = static_cast<int>(k);
-        QList<AssetRecord> sorted_records;
-        sorted_records.reserve(records.size());
-        std::vector<Entry> sorted_entries;
-        sorted_entries.reserve(n);
-        std::vector<QString> sorted_texts;
-        sorted_texts.reserve(n);
-        for (int old : by_created) {
-            sorted_records.append(records[old]);
-            sorted_entries.push_back(entries[static_cast<size_t>(old)]);
-            sorted_texts.push_back(std::move(search_texts[static_cast<size_t>(old)]));
-        }
-        id_desc.resize(n);  // records arrived in id-descending order
-        for (size_t k = 0; k < n; ++k) id_desc[k] = position[k];
-        for (int& r : by_recent) r = position[static_cast<size_t>(r)];
-        records = std::move(sorted_records);
-        entries = std::move(sorted_entries);
-        search_texts = std::move(sorted_texts);
-        std::iota(by_created.begin(), by_created.end(), 0);
-    }
-
-    bool matches_search(size_t i, const QString& query) const {
-        if (query.contains(SEARCH_SEPARATOR)) {
-            for (const QString& field : SEARCH_FIELDS) {
-                if (case_fold(records[static_cast<qsizetype>(i)].text(field)).contains(query)) return true;
-            }
-            return false;
-        }
-        return search_texts[i].contains(query);
-    }
-
-    QSet<qint64> descendants(qint64 folder_id) const {
-        QSet<qint64> out;
-        if (!folder_ids.contains(folder_id)) return out;
-        QList<qint64> stack{folder_id};
-        while (!stack.isEmpty()) {
-            const qint64 id = stack.takeLast();
-            if (out.contains(id)) continue;
-            out.insert(id);
-            stack += children.value(id);
-        }
-        return out;
-    }
-    QSet<qint64> folder_assets(qint64 folder_id) const {
-        QSet<qint64> out;
-        for (qint64 f : descendants(folder_id)) {
-            for (qint64 a : members.value(f)) out.insert(a);
-        }
-        return out;
-    }
-};
 
 namespace {
 
@@ -675,6 +436,14 @@ LibraryRepository::LibraryRepository(const QString& database_path_, const QStrin
         _open_empty_read_only_view();
     }
 }
+
+// What `prefetch` reads, for the data version it started at.
+struct LibraryRepository::Prefetch {
+    qint64 version = -1;
+    std::future<std::shared_ptr<Snapshot>> snapshot;
+    std::future<std::optional<QMap<QString, qint64>>> navigation_counts;
+    std::future<std::optional<QMap<qint64, int>>> folder_counts;
+};
 
 LibraryRepository::~LibraryRepository() = default;
 
@@ -967,79 +736,103 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
 // ---------------------------------------------------------------------------------------------
 // Snapshot
 
+qint64 LibraryRepository::_data_version() const {
+    if (!memory_uri_.isEmpty()) return -1;
+    try {
+        const QString identity = file_identity(database_path);
+        if (identity.isEmpty()) {
+            watcher_.reset();
+            return -1;
+        }
+        if (!watcher_ || identity != watcher_identity_) {
+            // Another file now: versions of the old one say nothing about it.
+            snapshot_.reset();
+            prefetch_.reset();
+            navigation_counts_ = {};
+            folder_counts_ = {};
+            watcher_ = open_sqlite(
+                database_path,
+                SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
+            watcher_identity_ = identity;
+        }
+        return watcher_->execAndGet("PRAGMA data_version").getInt64();
+    } catch (const std::exception&) {
+        watcher_.reset();
+        return -1;
+    }
+}
+
 std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot() const {
     // Served from memory while no connection has committed anything since the snapshot was taken.
-    qint64 version = -1;
-    if (memory_uri_.isEmpty()) {
-        try {
-            const QString identity = file_identity(database_path);
-            if (identity.isEmpty()) {
-                watcher_.reset();
-            } else {
-                if (!watcher_ || identity != watcher_identity_) {
-                    snapshot_.reset();
-                    watcher_ = open_sqlite(database_path, SqliteOptions{.read_only = true,
-                                                                        .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS,
-                                                                        .foreign_keys = false});
-                    watcher_identity_ = identity;
-                }
-                version = watcher_->execAndGet("PRAGMA data_version").getInt64();
-            }
-        } catch (const std::exception&) {
-            watcher_.reset();
-            version = -1;
-        }
-    }
+    const qint64 version = _data_version();
     if (version >= 0 && snapshot_ && snapshot_->data_version == version) return snapshot_;
+    if (prefetch_ && prefetch_->snapshot.valid()) {
+        std::shared_ptr<Snapshot> ready = prefetch_->snapshot.get();
+        if (ready && version >= 0 && ready->data_version == version) {
+            snapshot_ = std::move(ready);
+            return snapshot_;
+        }
+    }
 
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->data_version = version;
     Connection connection = _connection();
-    SQLite::Database& db = connection.db();
-    {
-        SQLite::Statement q(db,
-                            "SELECT i.*, COALESCE((SELECT GROUP_CONCAT(f.name, ?) FROM asset_folders af "
-                            "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0), '') "
-                            "AS folder_display FROM inspirations i ORDER BY i.id DESC");
-        q.bind(1, u8(FOLDER_DISPLAY_SEPARATOR));
-        auto table = std::make_shared<AssetRecord::Table>(q);
-        snapshot->read_from(table.get());
-        while (q.executeStep()) snapshot->add(AssetRecord(table, table->append(q)));
-        table->squeeze();
-    }
-    snapshot->sort_orders();
-    QSet<qint64> system_ids;
-    QHash<qint64, QList<qint64>> direct_folders;
-    {
-        SQLite::Statement q(db, "SELECT id, parent_id, is_system FROM folders");
-        while (q.executeStep()) {
-            const qint64 id = q.getColumn(0).getInt64();
-            snapshot->folder_ids.insert(id);
-            if (!q.getColumn(1).isNull()) snapshot->children[q.getColumn(1).getInt64()].append(id);
-            if (q.getColumn(2).getInt64() != 0) system_ids.insert(id);
-        }
-    }
-    {
-        SQLite::Statement q(db, "SELECT asset_id, folder_id FROM asset_folders");
-        while (q.executeStep()) {
-            const qint64 asset = q.getColumn(0).getInt64(), folder = q.getColumn(1).getInt64();
-            snapshot->members[folder].append(asset);
-            snapshot->categorized.insert(asset);
-            if (!system_ids.contains(folder)) direct_folders[asset].append(folder);
-        }
-        const size_t n = snapshot->entries.size();
-        snapshot->folder_begin.resize(n);
-        snapshot->folder_count.resize(n);
-        for (size_t k = 0; k < n; ++k) {
-            const QList<qint64> held = direct_folders.value(snapshot->entries[k].id);
-            snapshot->folder_begin[k] = static_cast<quint32>(snapshot->folder_pool.size());
-            snapshot->folder_count[k] = static_cast<quint16>(std::min<qsizetype>(held.size(), 65535));
-            for (qsizetype j = 0; j < snapshot->folder_count[k]; ++j) snapshot->folder_pool.push_back(held[j]);
-        }
-    }
-    snapshot->folder_paths = folder_paths();
+    auto snapshot = Snapshot::load(connection.db(), version);
     if (version >= 0) snapshot_ = snapshot;
     return snapshot;
+}
+
+void LibraryRepository::prefetch() const {
+    if (prefetch_) return;
+    const qint64 version = _data_version();
+    if (version < 0 || (snapshot_ && snapshot_->data_version == version)) return;
+    auto job = std::make_unique<Prefetch>();
+    job->version = version;
+    // Each reader opens its own connection: a connection belongs to one thread at a time. A
+    // reader that fails leaves the work to the caller's own read, which reports the error.
+    const QString path = database_path;
+    const auto open = [path] {
+        return open_sqlite(
+            path, SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
+    };
+    job->snapshot = std::async(std::launch::async, [open, version]() -> std::shared_ptr<Snapshot> {
+        try {
+            return Snapshot::load(*open(), version);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    });
+    job->navigation_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<QString, qint64>> {
+        try {
+            return navigation_counts_on(*open());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    job->folder_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<qint64, int>> {
+        try {
+            return folder_counts_on(*open());
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    });
+    prefetch_ = std::move(job);
+}
+
+template <class T, class Read>
+T LibraryRepository::_versioned(VersionedValue<T>& cache, std::future<std::optional<T>> Prefetch::*prefetched,
+                                Read read) const {
+    const qint64 version = _data_version();
+    if (version >= 0 && cache.version == version) return cache.value;
+    if (prefetch_ && ((*prefetch_).*prefetched).valid()) {
+        std::optional<T> ready = ((*prefetch_).*prefetched).get();
+        if (ready && version >= 0 && prefetch_->version == version) {
+            cache = {version, std::move(*ready)};
+            return cache.value;
+        }
+    }
+    Connection connection = _connection();
+    T value = read(connection.db());
+    if (version >= 0) cache = {version, value};
+    return value;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1231,7 +1024,7 @@ QList<FacetOption> LibraryRepository::facet_options(const QString& filter_key, c
     return options;
 }
 
-QMap<QString, qint64> LibraryRepository::navigation_counts() const {
+QMap<QString, qint64> navigation_counts_on(SQLite::Database& db) {
     // One pass over the table for every count: at 100,000 assets a scan per count cost more than
     // loading the whole library.
     static const std::pair<const char*, const char*> counted[] = {
@@ -1260,8 +1053,7 @@ QMap<QString, qint64> LibraryRepository::navigation_counts() const {
         return text + " FROM inspirations i";
     }();
     QMap<QString, qint64> counts;
-    Connection connection = _connection();
-    SQLite::Statement q(connection.db(), sql);
+    SQLite::Statement q(db, sql);
     const bool row = q.executeStep();
     int column = 0;
     for (const auto& [key, condition] : counted) {
@@ -1271,14 +1063,16 @@ QMap<QString, qint64> LibraryRepository::navigation_counts() const {
     return counts;
 }
 
+QMap<QString, qint64> LibraryRepository::navigation_counts() const {
+    return _versioned(navigation_counts_, &Prefetch::navigation_counts, navigation_counts_on);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folder reads
 
 QList<QVariantMap> LibraryRepository::folders() const {
     Connection connection = _connection();
-    SQLite::Statement q(connection.db(),
-                        "SELECT * FROM folders WHERE is_system = 0 "
-                        "ORDER BY COALESCE(parent_id, -1), sort_order, name COLLATE NOCASE, id");
+    SQLite::Statement q(connection.db(), FOLDERS_IN_TREE_ORDER_SQL);
     QList<QVariantMap> out;
     while (q.executeStep()) out.append(row_to_map(q));
     return out;
@@ -1406,7 +1200,15 @@ FolderDeleteImpact LibraryRepository::folder_delete_impact(qint64 folder_id) con
 }
 
 QMap<qint64, int> LibraryRepository::folder_counts() const {
-    const QList<QVariantMap> rows = folders();
+    return _versioned(folder_counts_, &Prefetch::folder_counts, folder_counts_on);
+}
+
+QMap<qint64, int> folder_counts_on(SQLite::Database& db) {
+    QList<QVariantMap> rows;
+    {
+        SQLite::Statement q(db, FOLDERS_IN_TREE_ORDER_SQL);
+        while (q.executeStep()) rows.append(row_to_map(q));
+    }
     QHash<qint64, QList<qint64>> children;
     QList<qint64> top;
     for (const QVariantMap& row : rows) {
@@ -1419,8 +1221,7 @@ QMap<qint64, int> LibraryRepository::folder_counts() const {
     }
     QHash<qint64, QSet<qint64>> assets;
     {
-        Connection connection = _connection();
-        SQLite::Statement q(connection.db(),
+        SQLite::Statement q(db,
                             "SELECT af.folder_id, af.asset_id FROM asset_folders af "
                             "JOIN inspirations i ON i.id = af.asset_id WHERE i.deleted = 0");
         while (q.executeStep()) assets[q.getColumn(0).getInt64()].insert(q.getColumn(1).getInt64());
@@ -1439,8 +1240,10 @@ QMap<qint64, int> LibraryRepository::folder_counts() const {
     return counts;
 }
 
-QList<std::pair<qint64, QString>> LibraryRepository::folder_paths() const {
-    const QList<QVariantMap> rows = folders();
+QList<std::pair<qint64, QString>> folder_paths_on(SQLite::Database& db) {
+    SQLite::Statement q(db, FOLDERS_IN_TREE_ORDER_SQL);
+    QList<QVariantMap> rows;
+    while (q.executeStep()) rows.append(row_to_map(q));
     QHash<qint64, QVariantMap> by_id;
     for (const QVariantMap& row : rows) by_id.insert(int_of(row, "id"), row);
     QList<std::pair<qint64, QString>> out;
@@ -1457,6 +1260,11 @@ QList<std::pair<qint64, QString>> LibraryRepository::folder_paths() const {
         out.append({int_of(row, "id"), names.join(QStringLiteral(" / "))});
     }
     return out;
+}
+
+QList<std::pair<qint64, QString>> LibraryRepository::folder_paths() const {
+    Connection connection = _connection();
+    return folder_paths_on(connection.db());
 }
 
 QString LibraryRepository::setting(const QString& key, const QString& default_value) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -95,6 +96,10 @@ public:
     QList<FacetOption> facet_options(const QString& filter_key, const QString& nav_key, const QVariantMap& filters = {},
                                      const QString& search = {}) const;
     QMap<QString, qint64> navigation_counts() const;
+    // Starts reading what a window shows first (the whole library, the tree's counts) on threads
+    // of their own, so that it is there when the window asks while it builds. What changed in
+    // the meantime is read again. Once per repository; nothing for an in-memory library.
+    void prefetch() const;
 
     static bool _matches_navigation(const AssetRecord& record, const QString& nav_key);
     static bool _matches_filters(const AssetRecord& record, const QVariantMap& filters);
@@ -210,14 +215,26 @@ public:
     static void _fault_point(const QString& step);
 
     struct Snapshot;
+    struct Prefetch;
 
 private:
+    template <class T>
+    struct VersionedValue {
+        qint64 version = -1;
+        T value;
+    };
     void _activate_writable_storage();
     void _open_empty_read_only_view();
     void _backup_before_migration();
     void _initialize();
     void _initialize_on(SQLite::Database& db);
     std::shared_ptr<const Snapshot> _snapshot() const;
+    // The watcher's data version: any commit by another connection changes it; -1 when unknown.
+    qint64 _data_version() const;
+    // `cache` when still current, else the prefetched value when still current, else `read` on a
+    // connection of the caller's.
+    template <class T, class Read>
+    T _versioned(VersionedValue<T>& cache, std::future<std::optional<T>> Prefetch::*prefetched, Read read) const;
     const std::vector<char>& _search_matches(const Snapshot& snapshot, const QString& query) const;
     QList<qint64> _scoped_indexes(const Snapshot& snapshot, const QString& nav_key, const QVariantMap& filters,
                                   const QString& search) const;
@@ -235,6 +252,10 @@ private:
     // Whole-table loads are served from a snapshot that any committed write invalidates.
     mutable std::shared_ptr<const Snapshot> snapshot_;
     mutable std::unique_ptr<SQLite::Database> watcher_;
+    mutable std::unique_ptr<Prefetch> prefetch_;
+    // The tree's counts, kept like the snapshot: the tree asks again on every refresh.
+    mutable VersionedValue<QMap<QString, qint64>> navigation_counts_;
+    mutable VersionedValue<QMap<qint64, int>> folder_counts_;
     mutable QString watcher_identity_;
     struct SearchCache {
         quint64 serial = 0;

@@ -142,6 +142,8 @@ private slots:
     void counts();
     void snapshot_follows_other_connections();
     void snapshot_follows_replaced_file();
+    void prefetch_overtaken_by_a_commit_data();
+    void prefetch_overtaken_by_a_commit();
     void cleanupTestCase() { query_.reset(); }
 
 private:
@@ -574,6 +576,39 @@ void TestLibraryRepository::snapshot_follows_replaced_file() {
     QVERIFY(QFile::remove(lib.db));
     QVERIFY(QFile::rename(other, lib.db));
     QCOMPARE(lib.repo->records().size(), 2);
+}
+
+void TestLibraryRepository::prefetch_overtaken_by_a_commit_data() {
+    QTest::addColumn<bool>("write_before_first_read");
+    QTest::newRow("commit while the prefetch reads") << true;
+    QTest::newRow("commit after the prefetched values were served") << false;
+}
+
+void TestLibraryRepository::prefetch_overtaken_by_a_commit() {
+    // What a prefetch read stands for the data version it started at; the counts are kept like
+    // the snapshot. A commit from any connection must show in every one of them.
+    QFETCH(bool, write_before_first_read);
+    Library lib;
+    const qint64 a = lib.add("a.jpg");
+    const qint64 f = lib.repo->create_folder("F");
+    lib.repo->assign_assets_to_folder({a}, f);
+    LibraryRepository reader(lib.db, lib.root.file("images"), lib.root.file("thumbs"));
+    reader.prefetch();
+    if (!write_before_first_read) {
+        QCOMPARE(reader.all_records().size(), 1);
+        QCOMPARE(reader.navigation_counts().value("all"), 1);
+        QCOMPARE(reader.folder_counts().value(f), 1);
+        QCOMPARE(reader.navigation_counts().value("all"), 1);
+    }
+    const qint64 b = lib.add("b.jpg");
+    lib.repo->assign_assets_to_folder({b}, f);
+    QCOMPARE(reader.all_records().size(), 2);
+    QCOMPARE(reader.navigation_counts().value("all"), 2);
+    QCOMPARE(reader.folder_counts().value(f), 2);
+    exec(lib.db, QStringLiteral("UPDATE inspirations SET deleted = 1 WHERE id = %1").arg(a));
+    QCOMPARE(reader.navigation_counts().value("all"), 1);
+    QCOMPARE(reader.navigation_counts().value("trash"), 1);
+    QCOMPARE(reader.folder_counts().value(f), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLibraryRepository)

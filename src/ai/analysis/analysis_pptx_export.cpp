@@ -229,8 +229,7 @@ private:
                 y = 3.72;
             }
         }
-        const QString disclaimer =
-            _scalar_text(_field(o_.report_, {"provider_disclaimer", "mock_disclaimer", "disclaimer"}));
+        const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
         if (!disclaimer.isEmpty()) {
             box(slide, 1.16, 6.23, 10.95, 0.6, t_.accent_soft, t_.line, false, "CoverDisclaimer");
             text(slide, 1.38, 6.36, 10.5, 0.31, disclaimer, {.size = 9.5}, "CoverDisclaimerText");

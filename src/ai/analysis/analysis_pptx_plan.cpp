@@ -317,6 +317,13 @@ bool _report_is_gateway(const AnalysisReportView& report) {
     return !_report_is_mock(report) && text_of(report, {"provider_id"}) == QLatin1String("commercial-cloud");
 }
 
+QStringList _disclaimer_fields(const AnalysisReportView& report) {
+    // A real report keeps the demo disclaimer as its field default; showing it would tell the
+    // reader that real results are a local demonstration.
+    if (_report_is_mock(report)) return {"provider_disclaimer", "mock_disclaimer", "disclaimer"};
+    return {"provider_disclaimer", "disclaimer"};
+}
+
 // ---- item specs ----------------------------------------------------------------------------------
 
 std::vector<AnalysisPptxCase> _case_specs(const AnalysisReportView& report, QSet<QString>* used_images) {
@@ -688,8 +695,8 @@ std::vector<AnalysisPptxSlideSpec> plan_analysis_report_slides(const AnalysisRep
     append_blocks(
         closing, _blocks_from_field(report, {"limitations"}, QStringLiteral("局限与不确定性"), QStringLiteral("risk")));
     if (auto warnings = claim_warnings_block(report)) closing.push_back(*warnings);
-    append_blocks(closing, _blocks_from_field(report, {"provider_disclaimer", "mock_disclaimer"},
-                                              QStringLiteral("Provider 声明"), QStringLiteral("disclaimer")));
+    append_blocks(closing, _blocks_from_field(report, _disclaimer_fields(report), QStringLiteral("Provider 声明"),
+                                              QStringLiteral("disclaimer")));
     auto [closing_blocks, unused_keys] = _deduplicate_blocks(closing, after_actions);
 
     if (single) {

@@ -22,6 +22,9 @@ bool _report_is_mock(const AnalysisReportView& report);
 // A real (non-demo) report of the commercial gateway rather than of Gemini.
 bool _report_is_gateway(const AnalysisReportView& report);
 
+// Where the disclaimer is read: the demo disclaimer only ever for a demo report.
+QStringList _disclaimer_fields(const AnalysisReportView& report);
+
 // The items of each slide kind, before pagination. `used_images` holds canonical paths of images
 // already placed by earlier items; the case items add theirs.
 std::vector<AnalysisPptxCase> _case_specs(const AnalysisReportView& report, QSet<QString>* used_images = nullptr);

@@ -95,6 +95,8 @@ private slots:
     void cover_pairs();
     void demo_plans_data();
     void demo_plans();
+    void real_reports_never_show_the_demo_disclaimer_data();
+    void real_reports_never_show_the_demo_disclaimer();
 
 private:
     QTemporaryDir dir_;
@@ -395,6 +397,35 @@ void TestPptxPlan::demo_plans() {
         if (!title.endsWith("（续）")) firsts << title;
     }
     QCOMPARE(firsts, groups);
+}
+
+void TestPptxPlan::real_reports_never_show_the_demo_disclaimer_data() {
+    QTest::addColumn<bool>("mock");
+    QTest::addColumn<QString>("provider_disclaimer");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("demo") << true << "" << MOCK_DISCLAIMER;
+    QTest::newRow("gemini") << false << ""
+                            << "本报告由 Gemini 基于当前输入生成，结论仍需人工复核。";
+    QTest::newRow("gemini with its own") << false << "模型输出仅供参考。"
+                                         << "模型输出仅供参考。";
+}
+
+void TestPptxPlan::real_reports_never_show_the_demo_disclaimer() {
+    QFETCH(bool, mock);
+    QFETCH(QString, provider_disclaimer);
+    QFETCH(QString, shown);
+    AnalysisReportFields f = demo_report(MODULE_BRAND).fields();
+    f.is_mock = mock;
+    f.provider_id = mock ? "local-mock" : "gemini";
+    f.provider_disclaimer = provider_disclaimer;
+    const auto plan = plan_analysis_report_slides(AnalysisReport(f));
+    QStringList lines;
+    for (const auto& slide : plan) {
+        for (const auto& block : slide.blocks) {
+            if (block.title == "Provider 声明") lines += block.lines;
+        }
+    }
+    QCOMPARE(lines, QStringList({"• " + shown}));
 }
 
 QTEST_GUILESS_MAIN(TestPptxPlan)

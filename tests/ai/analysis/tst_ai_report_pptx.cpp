@@ -140,6 +140,10 @@ private slots:
     void decks_reopen_data();
     void decks_reopen();
     void optional_elements();
+    void page_numbers_data();
+    void page_numbers();
+    void text_case_groups_data();
+    void text_case_groups();
     void long_blocks_take_two_columns_data();
     void long_blocks_take_two_columns();
     void source_cards_and_links();
@@ -254,6 +258,62 @@ void TestReportPptx::optional_elements() {
     QCOMPARE(single.text(combined, "QimuAnalysis_SlideTitle"), QString("色彩与机会矩阵"));
     QCOMPARE(single.text(combined, "QimuAnalysis_MatrixBadge_0"), QString());
     QVERIFY(!single.shape(combined, "QimuAnalysis_ColorHex_0"));
+}
+
+void TestReportPptx::page_numbers_data() {
+    QTest::addColumn<int>("scores");           // five per slide, after the cover
+    QTest::addColumn<QStringList>("footers");  // slides 2, 3 and the last
+    QTest::newRow("nine slides") << 40 << QStringList{"02 / 09", "03 / 09", "09 / 09"};
+    QTest::newRow("twelve slides") << 55 << QStringList{"02 / 12", "03 / 12", "12 / 12"};
+    QTest::newRow("over 99 slides") << 500 << QStringList{"02 / 101", "03 / 101", "101 / 101"};
+}
+
+void TestReportPptx::page_numbers() {
+    QFETCH(int, scores);
+    QFETCH(QStringList, footers);
+    Json items = Json::array();
+    for (int i = 0; i < scores; ++i) items.push_back({{"name", "项"}, {"score", i % 11}, {"rationale", "依据"}});
+    const auto result =
+        export_analysis_report_pptx(Json{{"report_title", "页码"}, {"scores", items}}, root_.file("pages.pptx"));
+    const Deck deck(result.path);
+    QCOMPARE(deck.count(), result.slide_count);
+    QCOMPARE(deck.text(1, "QimuAnalysis_FooterPage"), footers[0]);
+    QCOMPARE(deck.text(2, "QimuAnalysis_FooterPage"), footers[1]);
+    QCOMPARE(deck.text(deck.count() - 1, "QimuAnalysis_FooterPage"), footers[2]);
+}
+
+void TestReportPptx::text_case_groups_data() {
+    QTest::addColumn<QByteArray>("element");
+    QTest::addColumn<QStringList>("titles");
+    QTest::addColumn<QStringList>("bodies");
+    QTest::newRow("grouped") << QByteArray(
+                                    R"({"title":"甲","observed_signals":["肩带偏细"],"limitations":["未见内衬"]})")
+                             << QStringList{"观察信号", "可借鉴", "边界与待验证"}
+                             << QStringList{"• 肩带偏细", "", "• 未见内衬"};
+    // Without groups the case's lines are cut into three parts of ceil(rows / 3).
+    QTest::newRow("lines only") << QByteArray(R"({"title":"乙","summary":"一","findings":["二","三","四"]})")
+                                << QStringList{"案例内容", "分析要点", "边界与待验证"}
+                                << QStringList{"• 摘要：一\n• 分析要点1：二", "• 分析要点2：三\n• 分析要点3：四", ""};
+}
+
+void TestReportPptx::text_case_groups() {
+    QFETCH(QByteArray, element);
+    QFETCH(QStringList, titles);
+    QFETCH(QStringList, bodies);
+    const Json report{{"report_title", "案例"}, {"case_studies", {Json::parse(element.toStdString())}}};
+    const Deck deck(export_analysis_report_pptx(report, root_.file("text-cases.pptx")).path);
+    const int slide = deck.find("QimuAnalysis_TextCaseCard_0");
+    QVERIFY(slide > 0);
+    QCOMPARE(deck.text(slide, "QimuAnalysis_TextCaseSource_0"), QString("来源｜参考案例"));
+    for (int c = 0; c < 3; ++c) {
+        QCOMPARE(deck.text(slide, QString("QimuAnalysis_TextCaseGroupTitle_0_%1").arg(c)), titles[c]);
+        QCOMPARE(deck.text(slide, QString("QimuAnalysis_TextCaseGroupBody_0_%1").arg(c)),
+                 QString(bodies[c]).replace("\\n", "\n"));
+    }
+    // One short card is centred in the area.
+    const auto card = deck.shape(slide, "QimuAnalysis_TextCaseCard_0");
+    QCOMPARE(card->cy, inches_to_emu(1.72));
+    QVERIFY(qAbs(card->y - inches_to_emu(1.08 + (5.78 - 1.72) / 2)) <= 1);
 }
 
 void TestReportPptx::long_blocks_take_two_columns_data() {

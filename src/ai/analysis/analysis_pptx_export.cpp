@@ -1,0 +1,673 @@
+#include "ai/analysis/analysis_pptx_export.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QDate>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include "core/image_codec.h"
+#include "core/text.h"
+
+namespace qimu {
+
+using namespace pptx;
+
+namespace {
+
+const QString ELEMENT_PREFIX = QStringLiteral("QimuAnalysis_");
+
+// Leading "#" removed; anything but six hex digits is drawn black rather than refused, so that a
+// bad theme value cannot stop an export.
+QString draw_color(const QString& value) {
+    static const QRegularExpression six_hex(QStringLiteral("^[0-9A-Fa-f]{6}$"));
+    QString text = value;
+    while (text.startsWith(u'#')) text.remove(0, 1);
+    return six_hex.match(text).hasMatch() ? text.toUpper() : QStringLiteral("000000");
+}
+
+EmuRect emu_rect(double left, double top, double width, double height) {
+    return {inches_to_emu(left), inches_to_emu(top), inches_to_emu(width), inches_to_emu(height)};
+}
+
+QString two_digits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
+
+QStringList wrapped(const QStringList& lines, int width) {
+    QStringList rows;
+    for (const QString& line : lines) rows += _wrap_display_text(line, width);
+    return rows;
+}
+
+bool existing_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+struct RoleColors {
+    QString fill;
+    QString accent;
+};
+
+RoleColors role_colors(const QString& role, const AnalysisPptxTheme& theme) {
+    if (role == QLatin1String("risk") || role == QLatin1String("disclaimer")) return {"#F7E7E2", theme.warning};
+    if (role == QLatin1String("summary") || role == QLatin1String("recommendation")) return {"#F7E9DF", theme.accent};
+    if (role == QLatin1String("evidence") || role == QLatin1String("validation")) return {"#EAF0E8", theme.olive};
+    return {theme.surface, theme.accent};
+}
+
+const QStringList MATRIX_FILLS = {QStringLiteral("#E7EFE3"), QStringLiteral("#F5E9DC"), QStringLiteral("#EEE6DC"),
+                                  QStringLiteral("#F5E1DE")};
+
+bool image_has_transparency(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x * 4 + 3] != 255) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<AnalysisPptxPictureData> _upright_picture_copy(const QString& path) {
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    ImageInfo info;
+    try {
+        info = probe_image(path);
+    } catch (const ImageCodecError&) {
+        // The shared picture function reports an unreadable image in its own words.
+        return std::nullopt;
+    }
+    const bool embeddable = info.format == ImageFormat::Png || info.format == ImageFormat::Jpeg ||
+                            info.format == ImageFormat::Gif || info.format == ImageFormat::Bmp ||
+                            info.format == ImageFormat::Tiff;
+    if ((embeddable && info.orientation == 1) || info.format == ImageFormat::Unknown) return std::nullopt;
+    try {
+        const QImage image = decode_image(path);
+        AnalysisPptxPictureData copy;
+        copy.size = image.size();
+        copy.data = info.has_alpha && image_has_transparency(image) ? encode_png(image) : encode_jpeg(image, 90);
+        return copy;
+    } catch (const ImageCodecError&) {
+        throw EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(path).fileName());
+    }
+}
+
+// ---- drawing -------------------------------------------------------------------------------------
+
+struct TextStyle {
+    double size = 10;
+    bool bold = false;
+    QString color;  // empty: ink
+    Alignment alignment = Alignment::Left;
+    TextAnchor anchor = TextAnchor::Top;
+    double line_spacing = 1.04;
+};
+
+class AnalysisReportPptxExporter::Drawing {
+public:
+    Drawing(AnalysisReportPptxExporter& owner, Presentation& presentation)
+        : o_(owner), t_(owner.theme_), presentation_(presentation) {}
+
+    void draw(const AnalysisPptxSlideSpec& spec, int page, int total) {
+        Slide& slide = presentation_.add_slide();
+        slide.set_background(draw_color(t_.background));
+        const QString number = two_digits(page) + QStringLiteral(" / ") + two_digits(total);
+        if (spec.kind == QLatin1String("cover")) {
+            cover(slide, spec, number);
+            return;
+        }
+        text(slide, 0.62, 0.32, 10.9, 0.45, spec.title, {.size = 22, .bold = true}, "SlideTitle");
+        box(slide, 0.62, 0.87, 12.08, 0.018, t_.line, std::nullopt, true, "HeaderLine");
+        box(slide, 0.62, 7.04, 12.08, 0.015, t_.line, std::nullopt, true, "FooterLine");
+        text(slide, 0.64, 7.1, 8.8, 0.2, o_.report_name_, {.size = 8.5, .color = t_.muted}, "FooterReport");
+        text(slide, 11.25, 7.1, 1.42, 0.2, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right},
+             "FooterPage");
+
+        const QString& kind = spec.kind;
+        if (kind == QLatin1String("compact_content_cases")) {
+            compact_content_cases(slide, spec);
+        } else if (kind == QLatin1String("cases")) {
+            image_cases(slide, spec.cases, 1.08, 5.78);
+        } else if (kind == QLatin1String("text_cases")) {
+            text_cases(slide, spec.cases, 1.08, 5.78);
+        } else if (kind == QLatin1String("palette")) {
+            palette(slide, spec);
+        } else if (kind == QLatin1String("matrix")) {
+            matrix(slide, spec);
+        } else if (kind == QLatin1String("palette_matrix")) {
+            palette_matrix(slide, spec);
+        } else if (kind == QLatin1String("scores")) {
+            scores(slide, spec);
+        } else if (kind == QLatin1String("sources")) {
+            sources(slide, spec);
+        } else {
+            content(slide, spec.blocks, 1.08, 5.78, kind == QLatin1String("compact_content"));
+        }
+    }
+
+private:
+    QString element_name(const QString& role) const { return role.isEmpty() ? QString() : ELEMENT_PREFIX + role; }
+
+    Shape box(Slide& slide, double left, double top, double width, double height, const QString& fill,
+              const std::optional<QString>& outline, bool square, const QString& role = {}) {
+        Shape shape = slide.add_shape(square ? ShapeGeometry::Rect : ShapeGeometry::RoundRect,
+                                      emu_rect(left, top, width, height));
+        // 8 % of the shorter side: soft corners that stay small on wide cards.
+        if (!square) shape.set_adjust_value(QStringLiteral("adj"), 8000);
+        shape.set_fill(draw_color(fill));
+        if (outline) {
+            shape.set_line(draw_color(*outline), points_to_emu(0.8));
+        } else {
+            shape.set_no_line();
+        }
+        if (!role.isEmpty()) shape.set_name(cut_code_points(element_name(role), 250));
+        ++o_.shapes_;
+        return shape;
+    }
+
+    Run text(Slide& slide, double left, double top, double width, double height, const QString& value,
+             const TextStyle& style, const QString& role = {}) {
+        Shape shape = slide.add_text_box(emu_rect(left, top, width, height));
+        TextFrame frame = shape.text_frame();
+        frame.set_word_wrap(true);
+        frame.set_auto_fit(AutoFit::None);
+        frame.set_margins(0, 0, 0, 0);
+        frame.set_anchor(style.anchor);
+        Paragraph paragraph = frame.paragraph(0);
+        paragraph.set_alignment(style.alignment);
+        paragraph.set_space_before_points(0);
+        paragraph.set_space_after_points(0);
+        paragraph.set_line_spacing(std::max(0.8, style.line_spacing));
+        Run run = paragraph.add_run(value);
+        apply_run_font(run, {.family = t_.font_family, .size_points = style.size, .bold = style.bold});
+        run.set_color(draw_color(style.color.isEmpty() ? t_.ink : style.color));
+        if (!role.isEmpty()) shape.set_name(cut_code_points(element_name(role), 250));
+        ++o_.shapes_;
+        ++o_.texts_;
+        return run;
+    }
+
+    void picture(Slide& slide, const QString& path, const PptxBox& area, const QString& role) {
+        if (const auto copy = _upright_picture_copy(path)) {
+            const PptxBox fitted = fit_contain_rect(copy->size.width(), copy->size.height(), area);
+            const QString file_name = QFileInfo(path).fileName();
+            try {
+                Picture placed = slide.add_picture_data(
+                    copy->data, emu_rect(fitted.left, fitted.top, fitted.width, fitted.height), file_name);
+                placed.set_name(cut_code_points(element_name(role), 250));
+            } catch (const Error&) {
+                throw EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + file_name);
+            }
+        } else {
+            add_contained_picture(slide, path, area, element_name(role));
+        }
+        ++o_.shapes_;
+        ++o_.pictures_;
+    }
+
+    // ---- kinds -------------------------------------------------------------------------------
+
+    void cover(Slide& slide, const AnalysisPptxSlideSpec& spec, const QString& number) {
+        box(slide, 0.66, 0.62, 0.16, 5.95, t_.accent, std::nullopt, true, "CoverAccent");
+        const QString badge = _report_is_mock(o_.report_)      ? QStringLiteral("本地演示深度报告")
+                              : _report_is_gateway(o_.report_) ? QStringLiteral("栖木商业 AI Gateway 分析报告")
+                                                               : QStringLiteral("Gemini 真实分析报告");
+        text(slide, 1.18, 0.82, 4.2, 0.36, badge, {.size = 12, .bold = true, .color = t_.accent}, "ProviderBadge");
+        text(slide, 1.16, 1.42, 10.6, 1.35, spec.title, {.size = 30, .bold = true, .anchor = TextAnchor::Middle},
+             "CoverTitle");
+        if (!spec.subtitle.isEmpty()) {
+            text(slide, 1.18, 2.91, 10.4, 0.48, spec.subtitle, {.size = 16, .bold = true, .color = t_.accent},
+                 "CoverSubtitle");
+        }
+        double x = 1.18, y = 3.72;
+        for (const auto& [label, value] : spec.metadata) {
+            text(slide, x, y, 1.15, 0.3, label, {.size = 9.5, .bold = true, .color = t_.muted});
+            text(slide, x + 1.18, y, 4.45, 0.3, value, {.size = 10.5});
+            y += 0.43;
+            if (y > 5.65) {
+                x = 6.85;
+                y = 3.72;
+            }
+        }
+        const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
+        if (!disclaimer.isEmpty()) {
+            box(slide, 1.16, 6.23, 10.95, 0.6, t_.accent_soft, t_.line, false, "CoverDisclaimer");
+            text(slide, 1.38, 6.36, 10.5, 0.31, disclaimer, {.size = 9.5}, "CoverDisclaimerText");
+        }
+        text(slide, 11.2, 0.6, 1.0, 0.24, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right});
+    }
+
+    void content(Slide& slide, const std::vector<AnalysisPptxTextBlock>& blocks, double top, double height,
+                 bool compact) {
+        if (blocks.empty()) return;
+        const double gap = compact ? 0.04 : 0.12;
+        std::vector<double> heights;
+        double used = gap * static_cast<double>(blocks.size() - 1);
+        double weight = 0;
+        for (const auto& block : blocks) {
+            heights.push_back(_block_height(block, compact));
+            used += heights.back();
+            weight += std::max<double>(1, static_cast<double>(block.lines.size()));
+        }
+        // Spare height goes to the blocks with most to say, so the blocks fill the area.
+        const double spare = std::max(0.0, height - used);
+        double y = top;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            const auto& block = blocks[i];
+            const double h = heights[i] + spare * std::max<double>(1, static_cast<double>(block.lines.size())) / weight;
+            const RoleColors colors = role_colors(block.role, t_);
+            const QString n = QString::number(i);
+            box(slide, 0.64, y, 12.04, h, colors.fill, t_.line, false, "Block_" + n);
+            box(slide, 0.64, y, 0.075, h, colors.accent, std::nullopt, true, "BlockAccent_" + n);
+            text(slide, 0.88, y + (compact ? 0.05 : 0.1), 11.48, compact ? 0.19 : 0.25, block.title,
+                 {.size = compact ? 8.3 : 10.8, .bold = true, .color = colors.accent}, "BlockTitle_" + n);
+            const double body_top = y + (compact ? 0.24 : 0.39);
+            const double body_height = compact ? h - 0.3 : std::max(0.25, h - 0.5);
+            if (block.lines.size() <= 14) {
+                text(slide, 0.88, body_top, 11.45, body_height, block.lines.join(u'\n'),
+                     {.size = compact ? 7.0 : 8.2, .line_spacing = compact ? 0.9 : 1.0}, "BlockBody_" + n);
+            } else {
+                const QStringList rows = _columnized_block_lines(block);
+                const qsizetype first = (rows.size() + 1) / 2;
+                const double column = (11.45 - 0.24) / 2;
+                const TextStyle style{.size = 8.0, .line_spacing = 0.88};
+                text(slide, 0.88, body_top, column, body_height, rows.mid(0, first).join(u'\n'), style,
+                     "BlockBody_" + n + "_Left");
+                text(slide, 6.725, body_top, column, body_height, rows.mid(first).join(u'\n'), style,
+                     "BlockBody_" + n + "_Right");
+            }
+            y += h + gap;
+        }
+    }
+
+    void image_cases(Slide& slide, const std::vector<AnalysisPptxCase>& cases, double top, double height) {
+        const int count = std::max<int>(1, static_cast<int>(cases.size()));
+        const int rows = (count + 1) / 2;
+        const double card_width = (12.04 - 0.24) / 2;
+        const double card_height = (height - 0.22 * (rows - 1)) / rows;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& item = cases[i];
+            const QString n = QString::number(i);
+            const double left = 0.64 + static_cast<double>(i % 2) * 6.14;
+            const double card_top = top + static_cast<double>(i / 2) * (card_height + 0.22);
+            box(slide, left, card_top, card_width, card_height, t_.surface, t_.line, false, "CaseCard_" + n);
+            const bool image = existing_file(item.image_path);
+            double text_left = left + 0.2;
+            if (image) {
+                const PptxBox area{left + 0.2, card_top + 0.52, std::min(2.18, 0.38 * card_width),
+                                   std::max(0.82, card_height - 0.76)};
+                picture(slide, item.image_path, area, "CaseImage_" + n);
+                text_left = area.left + area.width + 0.18;
+            }
+            const double text_width = left + card_width - 0.2 - text_left;
+            text(slide, left + 0.2, card_top + 0.14, card_width - 0.4, 0.29, item.title, {.size = 11, .bold = true},
+                 "CaseTitle_" + n);
+            QStringList body;
+            if (!item.source_label.isEmpty()) body << item.source_label;
+            body += wrapped(item.lines, image ? 56 : 112);
+            text(slide, text_left, card_top + 0.53, text_width, std::max(0.62, card_height - 0.73), body.join(u'\n'),
+                 {.size = 8.7, .color = t_.muted}, "CaseBody_" + n);
+        }
+    }
+
+    struct CaseGroup {
+        QString title;
+        QString color;
+        QStringList items;
+    };
+
+    std::vector<CaseGroup> case_groups(const AnalysisPptxCase& item) const {
+        if (!item.observed_signals.isEmpty() || !item.learnings.isEmpty() || !item.limitations.isEmpty()) {
+            return {{QStringLiteral("观察信号"), t_.olive, item.observed_signals},
+                    {QStringLiteral("可借鉴"), t_.accent, item.learnings},
+                    {QStringLiteral("边界与待验证"), t_.warning, item.limitations}};
+        }
+        const QStringList rows = wrapped(item.lines, 50);
+        const qsizetype part = std::max<qsizetype>(1, (rows.size() + 2) / 3);
+        return {{QStringLiteral("案例内容"), t_.olive, rows.mid(0, part)},
+                {QStringLiteral("分析要点"), t_.accent, rows.mid(part, part)},
+                {QStringLiteral("边界与待验证"), t_.warning, rows.mid(2 * part)}};
+    }
+
+    static QStringList group_rows(const QStringList& items) {
+        QStringList rows;
+        for (const QString& item : items) rows += _wrap_display_text(QStringLiteral("• ") + item, 50);
+        return rows;
+    }
+
+    void text_cases(Slide& slide, const std::vector<AnalysisPptxCase>& cases, double top, double height) {
+        if (cases.empty()) return;
+        std::vector<std::vector<CaseGroup>> groups;
+        std::vector<double> heights;
+        double sum = 0;
+        for (const auto& item : cases) {
+            groups.push_back(case_groups(item));
+            qsizetype rows = 1;
+            for (const auto& group : groups.back()) rows = std::max(rows, group_rows(group.items).size());
+            heights.push_back(std::min(2.7, std::max(1.72, 1.02 + 0.18 * static_cast<double>(rows))));
+            sum += heights.back();
+        }
+        const double gaps = 0.18 * static_cast<double>(cases.size() - 1);
+        if (sum + gaps > height) {
+            const double factor = std::max(0.72, (height - gaps) / sum);
+            for (double& h : heights) h *= factor;
+            sum *= factor;
+        }
+        double y = std::max(top, top + (height - sum - gaps) / 2);
+        const double column = (11.56 - 2 * 0.18) / 3;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& item = cases[i];
+            const double h = heights[i];
+            const QString n = QString::number(i);
+            box(slide, 0.64, y, 12.04, h, t_.surface, t_.line, false, "TextCaseCard_" + n);
+            box(slide, 0.64, y, 0.075, h, t_.accent, std::nullopt, true, "TextCaseAccent_" + n);
+            const QString label = item.source_label.isEmpty() ? QStringLiteral("参考案例") : item.source_label;
+            text(slide, 0.88, y + 0.13, 4.2, 0.2, QStringLiteral("来源｜") + label,
+                 {.size = 8.5, .bold = true, .color = t_.accent}, "TextCaseSource_" + n);
+            text(slide, 0.88, y + 0.37, 11.56, 0.29, item.title, {.size = 11.2, .bold = true}, "TextCaseTitle_" + n);
+            for (int c = 0; c < 3; ++c) {
+                const auto& group = groups[i][static_cast<std::size_t>(c)];
+                const double left = 0.88 + c * (column + 0.18);
+                const QString id = n + u'_' + QString::number(c);
+                text(slide, left, y + 0.78, column, 0.22, group.title,
+                     {.size = 9.1, .bold = true, .color = group.color}, "TextCaseGroupTitle_" + id);
+                text(slide, left, y + 1.05, column, std::max(0.54, h - 0.94), group_rows(group.items).join(u'\n'),
+                     {.size = 8.2, .color = t_.muted, .line_spacing = 0.96}, "TextCaseGroupBody_" + id);
+            }
+            y += h + 0.18;
+        }
+    }
+
+    void compact_content_cases(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        double content_height = 0;
+        for (const auto& block : spec.blocks) content_height += _block_height(block, true);
+        if (spec.blocks.size() > 1) content_height += 0.04 * static_cast<double>(spec.blocks.size() - 1);
+        content_height = std::clamp(content_height, 2.2, 2.72);
+        content(slide, spec.blocks, 1.08, content_height, true);
+        const double top = 1.08 + content_height + 0.16;
+        const double height = std::max(1.0, 6.86 - top);
+        const bool any_image = std::any_of(spec.cases.begin(), spec.cases.end(),
+                                           [](const AnalysisPptxCase& c) { return existing_file(c.image_path); });
+        if (!spec.cases.empty() && !any_image) {
+            text_cases(slide, spec.cases, top, height);
+        } else {
+            image_cases(slide, spec.cases, top, height);
+        }
+    }
+
+    void scores(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        text(slide, 0.66, 0.92, 12.0, 0.22, spec.subtitle, {.size = 8.8, .bold = true, .color = t_.warning},
+             "ScoreDisclaimer");
+        for (std::size_t i = 0; i < spec.score_items.size(); ++i) {
+            const auto& item = spec.score_items[i];
+            const QString n = QString::number(i);
+            const double t = 1.24 + static_cast<double>(i) * 1.09;
+            box(slide, 0.64, t, 12.04, 0.97, t_.surface, t_.line, false, "ScoreRow_" + n);
+            text(slide, 0.88, t + 0.16, 1.65, 0.3, item.name, {.size = 11, .bold = true}, "ScoreName_" + n);
+            text(slide, 2.48, t + 0.16, 0.62, 0.3, QStringLiteral("%1/10").arg(item.score),
+                 {.size = 10.5, .bold = true, .color = t_.accent, .alignment = Alignment::Right}, "ScoreValue_" + n);
+            box(slide, 3.28, t + 0.23, 3.18, 0.17, t_.surface_alt, std::nullopt, true, "ScoreTrack_" + n);
+            if (item.score > 0) {
+                box(slide, 3.28, t + 0.23, 3.18 * item.score / 10.0, 0.17, t_.accent, std::nullopt, true,
+                    "ScoreFill_" + n);
+            }
+            text(slide, 6.78, t + 0.13, 5.6, 0.62, QStringLiteral("依据：") + item.rationale,
+                 {.size = 8.7, .color = t_.muted, .line_spacing = 0.95}, "ScoreRationale_" + n);
+        }
+    }
+
+    void palette(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        const double width = (12.04 - 3 * 0.22) / 4;
+        for (std::size_t i = 0; i < spec.colors.size(); ++i) {
+            const auto& color = spec.colors[i];
+            const QString n = QString::number(i);
+            const double left = 0.64 + static_cast<double>(i % 4) * 3.065;
+            const double top = 1.08 + static_cast<double>(i / 4) * 2.87;
+            box(slide, left, top, width, 2.62, t_.surface, t_.line, false, "ColorCard_" + n);
+            box(slide, left + 0.18, top + 0.18, width - 0.36, 0.87, color.hex_color, std::nullopt, true,
+                "ColorChip_" + n);
+            text(slide, left + 0.18, top + 1.18, width - 0.36, 0.27, color.name, {.size = 10.5, .bold = true},
+                 "ColorName_" + n);
+            text(slide, left + 0.18, top + 1.48, width - 0.36, 0.22, color.hex_color, {.size = 8.5, .color = t_.muted},
+                 "ColorHex_" + n);
+            text(slide, left + 0.18, top + 1.76, width - 0.36, 0.63, wrapped(color.details, 48).join(u'\n'),
+                 {.size = 8.2, .color = t_.muted}, "ColorDetails_" + n);
+        }
+    }
+
+    static QString matrix_badge(const AnalysisPptxMatrixItem& item) {
+        QStringList parts;
+        if (!item.opportunity.isEmpty()) parts << QStringLiteral("机会：") + item.opportunity;
+        if (!item.risk.isEmpty()) parts << QStringLiteral("风险：") + item.risk;
+        return parts.join(QStringLiteral("  "));
+    }
+
+    void matrix(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        text(slide, 0.66, 0.91, 2.0, 0.18, QStringLiteral("机会较高"), {.size = 8.5, .bold = true, .color = t_.olive});
+        text(slide, 10.68, 0.91, 2.0, 0.18, QStringLiteral("风险需验证"),
+             {.size = 8.5, .bold = true, .color = t_.warning, .alignment = Alignment::Right});
+        for (std::size_t i = 0; i < spec.matrix_items.size(); ++i) {
+            const auto& item = spec.matrix_items[i];
+            const QString n = QString::number(i);
+            const double left = 0.64 + static_cast<double>(i % 2) * 6.13;
+            const double top = 1.08 + static_cast<double>(i / 2) * 2.85;
+            box(slide, left, top, 5.91, 2.62, MATRIX_FILLS[static_cast<qsizetype>(i % 4)], t_.line, false,
+                "MatrixCell_" + n);
+            text(slide, left + 0.24, top + 0.2, 5.43, 0.33, item.title, {.size = 12, .bold = true}, "MatrixTitle_" + n);
+            const QString badge = matrix_badge(item);
+            if (!badge.isEmpty()) {
+                text(slide, left + 0.24, top + 0.6, 5.43, 0.26, badge, {.size = 9, .bold = true, .color = t_.accent},
+                     "MatrixBadge_" + n);
+            }
+            text(slide, left + 0.24, top + 0.94, 5.43, 1.41, wrapped(item.lines, 102).join(u'\n'),
+                 {.size = 8.8, .color = t_.muted}, "MatrixBody_" + n);
+        }
+    }
+
+    void palette_matrix(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        const int count = std::max<int>(1, static_cast<int>(spec.colors.size()));
+        const double width = (12.04 - 0.14 * (count - 1)) / count;
+        for (std::size_t i = 0; i < spec.colors.size(); ++i) {
+            const auto& color = spec.colors[i];
+            const QString n = QString::number(i);
+            const double left = 0.64 + static_cast<double>(i) * (width + 0.14);
+            box(slide, left, 1.08, width, 1.45, t_.surface, t_.line, false, "ColorCard_" + n);
+            box(slide, left + 0.12, 1.2, width - 0.24, 0.48, color.hex_color, std::nullopt, true, "ColorChip_" + n);
+            text(slide, left + 0.12, 1.78, width - 0.24, 0.2, color.name, {.size = 8.5, .bold = true},
+                 "ColorName_" + n);
+            text(slide, left + 0.12, 2.01, width - 0.24, 0.36, wrapped(color.details, 36).join(u'\n'),
+                 {.size = 6.8, .color = t_.muted, .line_spacing = 0.9}, "ColorDetails_" + n);
+        }
+        for (std::size_t i = 0; i < spec.matrix_items.size(); ++i) {
+            const auto& item = spec.matrix_items[i];
+            const QString n = QString::number(i);
+            const double left = 0.64 + static_cast<double>(i % 2) * 6.13;
+            const double top = 2.78 + static_cast<double>(i / 2) * 1.98;
+            box(slide, left, top, 5.91, 1.78, MATRIX_FILLS[static_cast<qsizetype>(i % 4)], t_.line, false,
+                "MatrixCell_" + n);
+            text(slide, left + 0.22, top + 0.13, 5.47, 0.24, item.title, {.size = 9.5, .bold = true},
+                 "MatrixTitle_" + n);
+            text(slide, left + 0.22, top + 0.42, 5.47, 0.2, matrix_badge(item),
+                 {.size = 7.6, .bold = true, .color = t_.accent}, "MatrixBadge_" + n);
+            text(slide, left + 0.22, top + 0.69, 5.47, 0.86, wrapped(item.lines, 104).join(u'\n'),
+                 {.size = 7.3, .color = t_.muted, .line_spacing = 0.9}, "MatrixBody_" + n);
+        }
+    }
+
+    void sources(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+        text(slide, 0.66, 0.92, 11.9, 0.24, spec.subtitle, {.size = 8.5, .color = t_.muted}, "SourceMethod");
+        const int count = std::max<int>(1, static_cast<int>(spec.sources.size()));
+        const double row = std::min(0.86, (5.72 - 0.08 * (count - 1)) / count);
+        for (std::size_t i = 0; i < spec.sources.size(); ++i) {
+            const auto& source = spec.sources[i];
+            const QString n = QString::number(i);
+            const double t = 1.18 + static_cast<double>(i) * (row + 0.08);
+            box(slide, 0.64, t, 12.04, row, t_.surface, t_.line, false, "SourceCard_" + n);
+            text(slide, 0.88, t + 0.1, 5.45, 0.24, source.title, {.size = 10.2, .bold = true}, "SourceTitle_" + n);
+            text(slide, 6.45, t + 0.1, 2.25, 0.22,
+                 source.domain.isEmpty() ? QStringLiteral("来源域名未提供") : source.domain,
+                 {.size = 8.5, .color = t_.olive}, "SourceDomain_" + n);
+            text(slide, 8.82, t + 0.1, 2.18, 0.22,
+                 source.retrieved_at.isEmpty() ? QStringLiteral("检索日期未提供") : source.retrieved_at,
+                 {.size = 8.2, .color = t_.muted}, "SourceDate_" + n);
+            text(slide, 0.88, t + 0.43, 9.92, 0.22,
+                 QStringLiteral("引用关系：") + (source.cited_sections.isEmpty()
+                                                     ? QStringLiteral("报告正文")
+                                                     : source.cited_sections.join(QStringLiteral("、"))),
+                 {.size = 8.0, .color = t_.muted}, "SourceCitation_" + n);
+            Run link =
+                text(slide, 11.0, t + 0.36, 1.36, 0.3, QStringLiteral("打开来源 ↗"),
+                     {.size = 8.7, .bold = true, .color = t_.accent, .alignment = Alignment::Right}, "SourceLink_" + n);
+            link.set_hyperlink(source.url);
+        }
+    }
+
+    AnalysisReportPptxExporter& o_;
+    const AnalysisPptxTheme& t_;
+    Presentation& presentation_;
+};
+
+// ---- exporter ------------------------------------------------------------------------------------
+
+AnalysisReportPptxExporter::AnalysisReportPptxExporter(const AnalysisReport& report, const AnalysisPptxTheme& theme)
+    : report_(analysis_report_view(report)), theme_(theme) {
+    init();
+}
+
+AnalysisReportPptxExporter::AnalysisReportPptxExporter(const Json& report, const AnalysisPptxTheme& theme)
+    : report_(analysis_report_view(report)), theme_(theme) {
+    init();
+}
+
+AnalysisReportPptxExporter::~AnalysisReportPptxExporter() = default;
+
+void AnalysisReportPptxExporter::init() {
+    plan_ = plan_analysis_report_slides(report_);
+    if (plan_.empty()) throw AnalysisPptxExportError(QStringLiteral("分析报告没有可导出的内容。"));
+    report_name_ = _scalar_text(_field(report_, {"report_title", "title", "module_title"}));
+    if (report_name_.isEmpty()) report_name_ = QStringLiteral("AI 分析报告");
+}
+
+const Presentation& AnalysisReportPptxExporter::build() {
+    if (built_) return *presentation_;
+    // A failed attempt leaves nothing half drawn behind for the next one.
+    presentation_ = std::make_unique<Presentation>();
+    shapes_ = pictures_ = texts_ = 0;
+    try {
+        presentation_->set_slide_size(inches_to_emu(theme_.width_inches), inches_to_emu(theme_.height_inches));
+        presentation_->core_properties().title = report_name_;
+        presentation_->core_properties().subject =
+            _report_is_mock(report_)      ? QStringLiteral("栖木 AI 分析中心本地演示深度报告")
+            : _report_is_gateway(report_) ? QStringLiteral("栖木 AI 分析中心栖木商业 AI Gateway 分析报告")
+                                          : QStringLiteral("栖木 AI 分析中心 Gemini 真实分析报告");
+        Drawing drawing(*this, *presentation_);
+        const int total = static_cast<int>(plan_.size());
+        for (int i = 0; i < total; ++i) drawing.draw(plan_[static_cast<std::size_t>(i)], i + 1, total);
+    } catch (const EditablePptxExportError& e) {
+        throw AnalysisPptxExportError(e.message(), e.kind());
+    } catch (const Error& e) {
+        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + e.message());
+    } catch (const std::exception& e) {
+        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+    }
+    built_ = true;
+    return *presentation_;
+}
+
+AnalysisPptxExportResult AnalysisReportPptxExporter::export_to(const QString& destination) {
+    const Presentation& presentation = build();
+    PptxFileVerification verification;
+    try {
+        verification = save_presentation_atomic(presentation, destination);
+    } catch (const EditablePptxExportError& e) {
+        throw AnalysisPptxExportError(e.message(), e.kind());
+    } catch (const Error& e) {
+        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + e.message(), e.kind());
+    } catch (const std::exception& e) {
+        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+    }
+    return {verification.path,       verification.slide_count, shapes_, pictures_, texts_,
+            verification.size_bytes, verification.sha256};
+}
+
+AnalysisPptxExportResult export_analysis_report_pptx(const AnalysisReport& report, const QString& destination,
+                                                     const AnalysisPptxTheme& theme) {
+    return AnalysisReportPptxExporter(report, theme).export_to(destination);
+}
+
+AnalysisPptxExportResult export_analysis_report_pptx(const Json& report, const QString& destination,
+                                                     const AnalysisPptxTheme& theme) {
+    return AnalysisReportPptxExporter(report, theme).export_to(destination);
+}
+
+// ---- default file name ---------------------------------------------------------------------------
+
+namespace {
+
+QString default_filename(const AnalysisReportView& report, const std::optional<QDateTime>& now) {
+    const QString module_key = _scalar_text(_field(report, {"module_key"}));
+    QString module = _scalar_text(_field(report, {"module_title"}));
+    if (module.isEmpty()) {
+        static const QHash<QString, QString> titles = {{"trend", "流行趋势雷达"},
+                                                       {"brand", "品牌DNA分析"},
+                                                       {"hot_product", "爆款DNA分析"},
+                                                       {"selling_points", "新款卖点分析"}};
+        module = titles.value(module_key, QStringLiteral("AI分析报告"));
+    }
+    for (const QString& suffix : {QStringLiteral("深度报告"), QStringLiteral("报告")}) {
+        if (module.endsWith(suffix)) {
+            module.chop(suffix.size());
+            break;
+        }
+    }
+    QStringList parts{python_strip(module)};
+
+    const Json scope = _field(report, {"scope"});
+    auto scope_entry = [&](const char* key) {
+        if (!scope.is_object()) return QString();
+        const auto it = scope.find(key);
+        return it == scope.end() ? QString() : _scalar_text(*it);
+    };
+    if (module_key == QLatin1String("trend")) {
+        parts << _scalar_text(_field(report, {"analysis_type", "report_type"}));
+        QString range = scope_entry("分析时间范围");
+        if (range.isEmpty()) range = scope_entry("目标季");
+        if (range.isEmpty()) range = _scalar_text(_field(report, {"analysis_scope", "time_range", "target_season"}));
+        range.remove(QRegularExpression(QStringLiteral("\\s"), QRegularExpression::UseUnicodePropertiesOption));
+        parts << range;
+    } else if (module_key == QLatin1String("brand")) {
+        QString subject = _scalar_text(_field(report, {"subject_name", "brand_name"}));
+        if (subject.isEmpty()) {
+            const Json metadata = _field(report, {"metadata"});
+            if (metadata.is_object()) {
+                if (const auto it = metadata.find("brand_name"); it != metadata.end()) subject = _scalar_text(*it);
+            }
+        }
+        parts << subject;
+    }
+
+    QString date;
+    if (now) {
+        date = now->toString(QStringLiteral("yyyyMMdd"));
+    } else {
+        static const QRegularExpression stamp(QStringLiteral(R"((20\d{2})[-/]?(\d{2})[-/]?(\d{2}))"));
+        const auto match = stamp.match(_scalar_text(_field(report, {"generated_at", "created_at"})));
+        date = match.hasMatch() ? match.captured(1) + match.captured(2) + match.captured(3)
+                                : QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+    }
+    parts << date;
+    parts.removeAll(QString());
+    return sanitize_pptx_filename(parts.join(u'_'), QStringLiteral("AI分析报告")) + QStringLiteral(".pptx");
+}
+
+}  // namespace
+
+QString default_analysis_pptx_filename(const AnalysisReport& report, std::optional<QDateTime> now) {
+    return default_filename(analysis_report_view(report), now);
+}
+
+QString default_analysis_pptx_filename(const Json& report, std::optional<QDateTime> now) {
+    return default_filename(analysis_report_view(report), now);
+}
+
+}  // namespace qimu

@@ -1,0 +1,432 @@
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+#include "ai/analysis/analysis_pptx_plan.h"
+#include "analysis_deck_fixtures.h"
+
+using namespace qimu;
+using namespace qimu::deck_test;
+
+namespace {
+
+const QString DEMO_SCORES = "0–10 分为本地演示结构判断，不代表真实销量或市场排名";
+const QString GEMINI_SCORES = "0–10 分由 Gemini 根据当前证据判断，不代表真实销量或市场排名";
+const QString GATEWAY_SCORES = "0–10 分由栖木商业 AI Gateway 根据当前证据判断，不代表真实销量或市场排名";
+
+std::vector<AnalysisPptxSlideSpec> of_kind(const std::vector<AnalysisPptxSlideSpec>& plan, const QString& kind) {
+    std::vector<AnalysisPptxSlideSpec> out;
+    for (const auto& slide : plan) {
+        if (slide.kind == kind) out.push_back(slide);
+    }
+    return out;
+}
+
+QStringList kinds(const std::vector<AnalysisPptxSlideSpec>& plan) {
+    QStringList out;
+    for (const auto& slide : plan) out << slide.kind;
+    return out;
+}
+
+QStringList titles(const std::vector<AnalysisPptxSlideSpec>& plan) {
+    QStringList out;
+    for (const auto& slide : plan) out << slide.title;
+    return out;
+}
+
+QStringList block_titles(const AnalysisPptxSlideSpec& slide) {
+    QStringList out;
+    for (const auto& block : slide.blocks) out << block.title;
+    return out;
+}
+
+QStringList all_lines(const std::vector<AnalysisPptxSlideSpec>& slides) {
+    QStringList out;
+    for (const auto& slide : slides) {
+        for (const auto& block : slide.blocks) out += block.lines;
+    }
+    return out;
+}
+
+Json text_case(const QString& title) {
+    return Json{{"title", to_std(title)}, {"observed_signals", {"肩带偏细"}}, {"learnings", {"加宽受力点"}}};
+}
+
+Json image_case(const QString& title, const QString& path) {
+    Json element = text_case(title);
+    element["image_path"] = to_std(path);
+    return element;
+}
+
+// A trend report of one dimension, with a short overview.
+Json single_dimension_trend(const Json& cases) {
+    return Json{{"module_key", "trend"},
+                {"report_title", "趋势"},
+                {"executive_summary", {"轻量通勤结构走强"}},
+                {"dimension_sections", {{{"key", "shape"}, {"title", "包型"}, {"items", {"软结构托特"}}}}},
+                {"sections",
+                 {{{"key", "shape"}, {"title", "包型"}, {"items", {"软结构托特"}}},
+                  {{"key", "risks_and_validation"}, {"title", "风险与验证"}, {"items", {"五金氧化待测"}}}}},
+                {"case_studies", cases},
+                {"risks", {"样衣周期偏长"}}};
+}
+
+}  // namespace
+
+class TestPptxPlan : public QObject {
+    Q_OBJECT
+private slots:
+    void score_slides_data();
+    void score_slides();
+    void score_values_data();
+    void score_values();
+    void palette_colours_data();
+    void palette_colours();
+    void sources_keep_web_links_once();
+    void case_pages_follow_the_case_sort();
+    void images_are_placed_once();
+    void single_dimension_overview_takes_few_cases_data();
+    void single_dimension_overview_takes_few_cases();
+    void single_dimension_closing_group();
+    void repeated_statements_are_shown_once();
+    void fallback_content_for_skipped_chapters();
+    void cover_pairs_data();
+    void cover_pairs();
+    void demo_plans_data();
+    void demo_plans();
+    void real_reports_never_show_the_demo_disclaimer_data();
+    void real_reports_never_show_the_demo_disclaimer();
+
+private:
+    QTemporaryDir dir_;
+};
+
+void TestPptxPlan::score_slides_data() {
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QVariant>("mock");  // invalid: the flag is missing
+    QTest::addColumn<QString>("subtitle");
+    QTest::newRow("demo") << "local-mock" << QVariant(true) << DEMO_SCORES;
+    QTest::newRow("flag missing") << "local-mock" << QVariant() << DEMO_SCORES;
+    QTest::newRow("gemini") << "gemini" << QVariant(false) << GEMINI_SCORES;
+    QTest::newRow("gateway") << "commercial-cloud" << QVariant(false) << GATEWAY_SCORES;
+    QTest::newRow("gateway demo") << "commercial-cloud" << QVariant(true) << DEMO_SCORES;
+}
+
+void TestPptxPlan::score_slides() {
+    QFETCH(QString, provider);
+    QFETCH(QVariant, mock);
+    QFETCH(QString, subtitle);
+    Json report = demo_report(MODULE_HOT_PRODUCT).to_dict();
+    // The demo scores five dimensions; two more make a second page.
+    report["scores"].push_back({{"name", "复购"}, {"score", 6}, {"rationale", "日常耐用"}});
+    report["scores"].push_back({{"name", "话题"}, {"score", 5}, {"rationale", "配色可传播"}});
+    report["provider_id"] = to_std(provider);
+    if (mock.isValid()) {
+        report["is_mock"] = mock.toBool();
+    } else {
+        report.erase("is_mock");
+    }
+    const auto slides = of_kind(plan_analysis_report_slides(report), "scores");
+    QCOMPARE(slides.size(), std::size_t(2));
+    QCOMPARE(titles(slides), QStringList({"爆款潜力评分", "爆款潜力评分（续）"}));
+    QCOMPARE(slides[0].score_items.size(), std::size_t(5));
+    QCOMPARE(slides[1].score_items.size(), std::size_t(2));
+    QCOMPARE(slides[0].subtitle, subtitle);
+    QCOMPARE(slides[1].subtitle, subtitle);
+}
+
+void TestPptxPlan::score_values_data() {
+    QTest::addColumn<QByteArray>("score");  // JSON text
+    QTest::addColumn<int>("expected");
+    QTest::newRow("7.5 rounds up to even") << QByteArray("7.5") << 8;
+    QTest::newRow("6.5 rounds down to even") << QByteArray("6.5") << 6;
+    QTest::newRow("above ten") << QByteArray("12") << 10;
+    QTest::newRow("negative") << QByteArray("-3") << 0;
+    QTest::newRow("words") << QByteArray("\"很高\"") << 0;
+    QTest::newRow("numeric text") << QByteArray("\" 7 \"") << 7;
+    QTest::newRow("null") << QByteArray("null") << 0;
+    QTest::newRow("huge") << QByteArray("1e300") << 10;
+    QTest::newRow("list") << QByteArray("[9]") << 0;
+}
+
+void TestPptxPlan::score_values() {
+    QFETCH(QByteArray, score);
+    QFETCH(int, expected);
+    const Json report{{"scores", {{{"name", "颜值"}, {"score", Json::parse(score.toStdString())}}}}};
+    const auto items = _score_specs(analysis_report_view(report));
+    QCOMPARE(items.size(), std::size_t(1));
+    QCOMPARE(items[0].score, expected);
+    QCOMPARE(_score_value(Json(std::numeric_limits<double>::quiet_NaN())), 0);
+    QCOMPARE(_score_value(Json(std::numeric_limits<double>::infinity())), 0);
+}
+
+void TestPptxPlan::palette_colours_data() {
+    QTest::addColumn<QByteArray>("element");
+    QTest::addColumn<QString>("hex");
+    QTest::newRow("colour word") << QByteArray(R"({"name":"米白","hex":"米白色"})") << "#B8A89A";
+    QTest::newRow("three digits") << QByteArray(R"({"hex":"#abc"})") << "#B8A89A";
+    QTest::newRow("no hash") << QByteArray(R"({"hex":"a1b2c3"})") << "#B8A89A";
+    QTest::newRow("lower case kept upper") << QByteArray(R"({"hex":"#a1b2c3"})") << "#A1B2C3";
+    QTest::newRow("alias key") << QByteArray(R"({"color":"#0f0f0f"})") << "#0F0F0F";
+    QTest::newRow("missing") << QByteArray(R"({"name":"无色"})") << "#B8A89A";
+}
+
+void TestPptxPlan::palette_colours() {
+    QFETCH(QByteArray, element);
+    QFETCH(QString, hex);
+    const Json report{{"palette", {Json::parse(element.toStdString())}}};
+    const auto colors = _color_specs(analysis_report_view(report));
+    QCOMPARE(colors.size(), std::size_t(1));
+    QCOMPARE(colors[0].hex_color, hex);
+}
+
+void TestPptxPlan::sources_keep_web_links_once() {
+    const Json report{{"grounding_sources",
+                       {{{"url", "ftp://a.example/x"}, {"title", "文件站"}},
+                        {{"url", "https://a.example/has blank"}},
+                        {{"url", "https://a.example/ok"}, {"title", "甲"}, {"cited_sections", {"包型", "", 3}}},
+                        {{"url", "https://a.example/ok"}, {"title", "重复"}},
+                        {{"url", "HTTPS://B.EXAMPLE/Y"}, {"domain", "b.example"}, {"source_id", "s-b"}},
+                        {{"url", "http://c.example/z"}},
+                        {{"url", "javascript:alert(1)"}},
+                        {{"url", " https://d.example/ "}}}}};
+    const auto sources = _source_specs(analysis_report_view(report));
+    QStringList ids, names, urls;
+    for (const auto& s : sources) {
+        ids << s.source_id;
+        names << s.title;
+        urls << s.url;
+    }
+    QCOMPARE(ids, QStringList({"source-3", "s-b", "source-6", "source-8"}));
+    QCOMPARE(names, QStringList({"甲", "b.example", "来源 6", "来源 8"}));
+    QCOMPARE(urls.last(), QString("https://d.example/"));
+    QCOMPARE(sources[0].cited_sections, QStringList({"包型", "3"}));
+
+    const auto slides = of_kind(plan_analysis_report_slides(report), "sources");
+    QCOMPARE(slides.size(), std::size_t(1));
+    QCOMPARE(slides[0].title, QString("来源与方法"));
+    QCOMPARE(slides[0].subtitle, QString("Google Search grounding 的可验证引用；标题、域名与日期均为可编辑文本"));
+}
+
+void TestPptxPlan::case_pages_follow_the_case_sort() {
+    Json cases = Json::array();
+    for (int i = 1; i <= 3; ++i) {
+        cases.push_back(image_case("图" + QString::number(i), write_png(dir_.filePath("sort/%1.png").arg(i))));
+    }
+    for (int i = 1; i <= 3; ++i) cases.push_back(text_case("文" + QString::number(i)));
+    // A path that names no file is a case without an image.
+    cases.back()["image_path"] = to_std(dir_.filePath("sort/missing.png"));
+    const auto plan = plan_analysis_report_slides(Json{{"case_studies", cases}});
+    std::vector<AnalysisPptxSlideSpec> pages;
+    for (const auto& slide : plan) {
+        if (slide.kind == "cases" || slide.kind == "text_cases") pages.push_back(slide);
+    }
+    QCOMPARE(kinds(pages), QStringList({"cases", "text_cases", "text_cases"}));
+    QCOMPARE(titles(pages), QStringList({"参考图片与案例", "参考案例与分析边界（续）", "参考案例与分析边界（续）"}));
+    QCOMPARE(pages[0].cases.size(), std::size_t(3));
+    QCOMPARE(pages[1].cases.size(), std::size_t(2));
+    QCOMPARE(pages[2].cases.size(), std::size_t(1));
+    QCOMPARE(pages[2].cases[0].image_path, QString());
+    QCOMPARE(pages[0].cases[1].observed_signals, QStringList({"肩带偏细"}));
+}
+
+void TestPptxPlan::images_are_placed_once() {
+    const QString first = write_png(dir_.filePath("once/first.png"));
+    const QString second = write_png(dir_.filePath("once/second.png"));
+    const QString upper = write_png(dir_.filePath("once/A.png"), {30, 30}, Qt::blue);
+    const QString lower = write_png(dir_.filePath("once/a.png"), {30, 30}, Qt::green);
+    Json b = text_case("B");
+    b["related_images"] = {to_std(first), to_std(second)};
+    Json c = text_case("C");
+    c["image_paths"] = {to_std(upper), to_std(lower)};
+    Json d = text_case("D");
+    // The same file by another spelling of its path is still the same image.
+    d["image_path"] = to_std(dir_.filePath("once/../once/first.png"));
+    const Json report{{"case_studies", {image_case("A", first), b, c, d}},
+                      {"related_images", {to_std(first), to_std(dir_.filePath("once/../once/second.png"))}}};
+    QStringList names, paths;
+    for (const auto& item : _case_specs(analysis_report_view(report))) {
+        names << item.title;
+        paths << QFileInfo(item.image_path).fileName();
+    }
+    QCOMPARE(names, QStringList({"A", "B · second.png", "C", "C · a.png"}));
+    QCOMPARE(paths, QStringList({"first.png", "second.png", "A.png", "a.png"}));
+
+    // The report's own images add the ones no case showed, titled by file name.
+    const QString loose = write_png(dir_.filePath("once/loose.png"));
+    Json with_loose = report;
+    with_loose["related_images"].push_back(to_std(loose));
+    const auto items = _case_specs(analysis_report_view(with_loose));
+    QCOMPARE(items.back().title, QString("loose.png"));
+    QCOMPARE(items.back().source_label, QString("用户参考图案例"));
+    QVERIFY(items.back().lines.isEmpty());
+}
+
+void TestPptxPlan::single_dimension_overview_takes_few_cases_data() {
+    QTest::addColumn<int>("text_cases");
+    QTest::addColumn<int>("image_cases");
+    QTest::addColumn<bool>("merged");
+    QTest::newRow("one text case") << 1 << 0 << true;
+    QTest::newRow("two text cases") << 2 << 0 << false;
+    QTest::newRow("two image cases") << 0 << 2 << true;
+    QTest::newRow("three image cases") << 0 << 3 << false;
+    QTest::newRow("image and text case") << 1 << 1 << true;
+}
+
+void TestPptxPlan::single_dimension_overview_takes_few_cases() {
+    QFETCH(int, text_cases);
+    QFETCH(int, image_cases);
+    QFETCH(bool, merged);
+    Json cases = Json::array();
+    for (int i = 0; i < image_cases; ++i) {
+        cases.push_back(
+            image_case("图", write_png(dir_.filePath("merge/%1-%2.png").arg(QTest::currentDataTag()).arg(i))));
+    }
+    for (int i = 0; i < text_cases; ++i) cases.push_back(text_case("文"));
+    const auto plan = plan_analysis_report_slides(single_dimension_trend(cases));
+    QCOMPARE(plan[1].title, QString("报告说明与核心结论"));
+    const bool separate = !of_kind(plan, "cases").empty() || !of_kind(plan, "text_cases").empty();
+    QCOMPARE(plan[1].kind, merged ? QString("compact_content_cases") : QString("compact_content"));
+    QCOMPARE(separate, !merged);
+    if (merged) QCOMPARE(plan[1].cases.size(), std::size_t(text_cases + image_cases));
+}
+
+void TestPptxPlan::single_dimension_closing_group() {
+    const auto plan = plan_analysis_report_slides(single_dimension_trend(Json::array({text_case("文")})));
+    QCOMPARE(kinds(plan), QStringList({"cover", "compact_content_cases", "compact_content", "compact_content"}));
+    QCOMPARE(titles(plan).mid(2), QStringList({"深度分析", "开发行动、风险与验证"}));
+    QCOMPARE(block_titles(plan[2]), QStringList({"包型"}));
+    QCOMPARE(block_titles(plan[3]), QStringList({"风险与验证", "风险提示"}));
+    QCOMPARE(plan[3].blocks[0].role, QString("risk"));
+
+    // With two dimensions the same chapter stays in the deep analysis and the groups part.
+    Json two = single_dimension_trend(Json::array({text_case("文")}));
+    two["dimension_sections"].push_back(Json{{"key", "color"}, {"title", "色彩"}, {"items", {"雾粉"}}});
+    const auto normal = plan_analysis_report_slides(two);
+    QVERIFY(titles(normal).contains("开发行动建议") || titles(normal).contains("风险、验证与声明"));
+    QVERIFY(!titles(normal).contains("开发行动、风险与验证"));
+    QVERIFY(block_titles(of_kind(normal, "content")[1]).contains("风险与验证"));
+}
+
+void TestPptxPlan::repeated_statements_are_shown_once() {
+    const Json report{{"executive_summary", {"通勤托特走强"}},
+                      {"key_findings", {"雾粉适合小批"}},
+                      {"sections", {{{"key", "s"}, {"title", "章"}, {"items", {"通勤托特走强", "软结构回潮"}}}}},
+                      {"design_recommendations", {"雾粉适合小批", "先做基准样"}},
+                      {"is_mock", false}};
+    const auto plan = plan_analysis_report_slides(report);
+    const auto deep = of_kind(plan, "content");
+    QCOMPARE(titles(deep), QStringList({"报告说明与核心结论", "深度分析", "开发行动建议"}));
+    QCOMPARE(deep[1].blocks[0].lines, QStringList({"• 软结构回潮"}));
+    QCOMPARE(deep[2].blocks[0].lines, QStringList({"• 先做基准样"}));
+}
+
+void TestPptxPlan::fallback_content_for_skipped_chapters() {
+    const Json report{{"sections",
+                       {{{"key", "cover_info"}, {"title", "封面信息"}, {"items", {"品牌：澄岚"}}},
+                        {{"key", "mock_disclaimer"}, {"items", {"仅供演示"}}}}}};
+    const auto plan = plan_analysis_report_slides(report);
+    QCOMPARE(kinds(plan), QStringList({"cover", "content"}));
+    QCOMPARE(plan[1].title, QString("分析内容"));
+    QCOMPARE(block_titles(plan[1]), QStringList({"封面信息", "分析章节 2"}));
+    // A real report always has its brand context, so it never falls back.
+    const auto demo = plan_analysis_report_slides(demo_report(MODULE_BRAND));
+    QVERIFY(!titles(demo).contains("分析内容"));
+    QVERIFY(all_lines(of_kind(demo, "content")).filter("品牌与定位").size() == 1);
+}
+
+void TestPptxPlan::cover_pairs_data() {
+    QTest::addColumn<QByteArray>("metadata");  // JSON merged into the report's metadata; null drops a key
+    QTest::addColumn<QString>("images");
+    QTest::addColumn<QString>("search");
+    QTest::newRow("as made") << QByteArray("{}") << "0"
+                             << "未启用";
+    QTest::newRow("no image count") << QByteArray(R"({"image_count":null})") << "0"
+                                    << "未启用";
+    QTest::newRow("two images, search on") << QByteArray(R"({"image_count":2,"google_search":true})") << "2"
+                                           << "已启用";
+    QTest::newRow("search off") << QByteArray(R"({"google_search":false})") << "0"
+                                << "未启用";
+}
+
+void TestPptxPlan::cover_pairs() {
+    QFETCH(QByteArray, metadata);
+    QFETCH(QString, images);
+    QFETCH(QString, search);
+    AnalysisReportFields f = demo_report(MODULE_TREND).fields();
+    f.metadata.merge_patch(Json::parse(metadata.toStdString()));
+    const auto plan = plan_analysis_report_slides(AnalysisReport(f));
+    const auto& cover = plan.front();
+    QCOMPARE(cover.kind, QString("cover"));
+    QCOMPARE(cover.title, QString("流行趋势雷达｜市场分析"));
+    QVERIFY(cover.subtitle.startsWith("市场分析 · 近 6 个月、"));
+    QStringList labels;
+    QHash<QString, QString> values;
+    for (const auto& [label, value] : cover.metadata) {
+        labels << label;
+        values[label] = value;
+    }
+    QCOMPARE(labels.first(), QString("分析类型"));
+    QCOMPARE(labels.mid(labels.size() - 5), QStringList({"Provider", "生成时间", "输入图片", "运行状态", "联网检索"}));
+    QCOMPARE(values["分析时间范围"], QString("近 6 个月"));
+    QCOMPARE(values["输入图片"], images);
+    QCOMPARE(values["联网检索"], search);
+    QCOMPARE(values["生成时间"], QString("2025-03-08 09:30:00"));
+}
+
+void TestPptxPlan::demo_plans_data() {
+    QTest::addColumn<QString>("module");
+    QTest::addColumn<QStringList>("groups");  // titles of the first slide of each group, in order
+    QTest::newRow("trend") << MODULE_TREND
+                           << QStringList{"报告说明与核心结论", "深度分析",           "参考案例与分析边界",
+                                          "色彩分析与应用建议", "趋势强度与机会矩阵", "开发行动建议",
+                                          "风险、验证与声明"};
+    QTest::newRow("hot product") << MODULE_HOT_PRODUCT
+                                 << QStringList{"报告说明与核心结论", "爆款潜力评分",       "深度分析",
+                                                "参考案例与分析边界", "色彩分析与应用建议", "趋势强度与机会矩阵",
+                                                "开发行动建议",       "风险、验证与声明"};
+}
+
+void TestPptxPlan::demo_plans() {
+    QFETCH(QString, module);
+    QFETCH(QStringList, groups);
+    const auto plan = plan_analysis_report_slides(demo_report(module));
+    QStringList firsts;
+    for (const auto& title : titles(plan).mid(1)) {
+        if (!title.endsWith("（续）")) firsts << title;
+    }
+    QCOMPARE(firsts, groups);
+}
+
+void TestPptxPlan::real_reports_never_show_the_demo_disclaimer_data() {
+    QTest::addColumn<bool>("mock");
+    QTest::addColumn<QString>("provider_disclaimer");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("demo") << true << "" << MOCK_DISCLAIMER;
+    QTest::newRow("gemini") << false << ""
+                            << "本报告由 Gemini 基于当前输入生成，结论仍需人工复核。";
+    QTest::newRow("gemini with its own") << false << "模型输出仅供参考。"
+                                         << "模型输出仅供参考。";
+}
+
+void TestPptxPlan::real_reports_never_show_the_demo_disclaimer() {
+    QFETCH(bool, mock);
+    QFETCH(QString, provider_disclaimer);
+    QFETCH(QString, shown);
+    AnalysisReportFields f = demo_report(MODULE_BRAND).fields();
+    f.is_mock = mock;
+    f.provider_id = mock ? "local-mock" : "gemini";
+    f.provider_disclaimer = provider_disclaimer;
+    const auto plan = plan_analysis_report_slides(AnalysisReport(f));
+    QStringList lines;
+    for (const auto& slide : plan) {
+        for (const auto& block : slide.blocks) {
+            if (block.title == "Provider 声明") lines += block.lines;
+        }
+    }
+    QCOMPARE(lines, QStringList({"• " + shown}));
+}
+
+QTEST_GUILESS_MAIN(TestPptxPlan)
+#include "tst_ai_pptx_plan.moc"

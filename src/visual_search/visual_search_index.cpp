@@ -232,8 +232,8 @@ void VisualSearchIndex::resume() {
 void VisualSearchIndex::cancel() {
     {
         std::lock_guard lock(event_mutex_);
+        cancelled_while_paused_.store(paused_.exchange(false));
         cancelled_.store(true);
-        paused_.store(false);
     }
     event_changed_.notify_all();
 }
@@ -244,6 +244,7 @@ void VisualSearchIndex::wait_while_paused() {
         event_changed_.wait_for(lock, std::chrono::milliseconds(100), [this] { return cancelled_.load(); });
         if (cancelled_.load()) throw IndexCancelled();
     }
+    if (cancelled_.load() && cancelled_while_paused_.load()) throw IndexCancelled();
 }
 
 int VisualSearchIndex::feature_count() const {
@@ -338,6 +339,7 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
                                               const IndexProgress& progress) {
     require_writable();
     cancelled_.store(false);
+    cancelled_while_paused_.store(false);
     IndexRunSummary summary;
     summary.total = int(records.size());
     QSet<qint64> known;
@@ -421,6 +423,7 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
 
     for (qsizetype i = 0; i < records.size(); ++i) {
         if (cancelled_.load()) {
+            if (cancelled_while_paused_.load()) throw IndexCancelled();
             summary.cancelled = true;
             return summary;
         }

@@ -138,6 +138,9 @@ private:
     std::atomic<int> extraction_threads_{1};
     std::atomic<bool> paused_{false};
     std::atomic<bool> cancelled_{false};
+    // Set by a cancel that found the run paused: the run then ends with the cancel error even when
+    // the cancel came before it reached its pause wait.
+    std::atomic<bool> cancelled_while_paused_{false};
     std::mutex event_mutex_;
     std::condition_variable event_changed_;
     mutable FeatureCache cache_;

@@ -36,12 +36,21 @@ void LibraryRepository::Snapshot::add(AssetRecord record) {
     e.rating =
         static_cast<qint8>(std::max<qsizetype>(0, RATINGS.indexOf(normalize_asset_rating(variant(record, R_RATING)))));
     e.suffix = intern(suffix_index, lower_suffix(image_path), &suffix_texts);
-    QString joined;
-    for (qsizetype f = 0; f < SEARCH_FIELDS.size(); ++f) {
-        if (f > 0) joined += SEARCH_SEPARATOR;
-        joined += case_fold(text(record, R_SEARCH + static_cast<int>(f)));
+    // Folding maps each character on its own, so the joined fields are folded in one go.
+    QString fields[64];
+    const qsizetype field_count = std::min<qsizetype>(SEARCH_FIELDS.size(), 64);
+    qsizetype length = field_count;
+    for (qsizetype f = 0; f < field_count; ++f) {
+        fields[f] = text(record, R_SEARCH + static_cast<int>(f));
+        length += fields[f].size();
     }
-    search_texts.push_back(std::move(joined));
+    QString joined;
+    joined.reserve(length);
+    for (qsizetype f = 0; f < field_count; ++f) {
+        if (f > 0) joined += SEARCH_SEPARATOR;
+        joined += fields[f];
+    }
+    search_texts.push_back(case_fold(joined));
     static const int reads[FieldCount] = {R_COLORS, R_TAGS, R_BAG, R_MATERIALS, R_SERIES};
     QString raw[FieldCount];
     for (int f = 0; f < FieldCount; ++f) {
@@ -50,8 +59,13 @@ void LibraryRepository::Snapshot::add(AssetRecord record) {
         e.item_begin[f] = static_cast<quint32>(folded_pool.size());
         e.item_count[f] = static_cast<quint16>(std::min<qsizetype>(items.size(), 65535));
         for (qsizetype k = 0; k < e.item_count[f]; ++k) {
-            folded_pool.push_back(intern(folded_index, case_fold(items[k])));
-            raw_pool.push_back(intern(raw_index, items[k], &raw_texts));
+            // Item texts repeat across the library: each stored spelling is folded once.
+            const int raw_id = intern(raw_index, items[k], &raw_texts);
+            if (raw_id == static_cast<int>(raw_folded.size())) {
+                raw_folded.push_back(intern(folded_index, case_fold(items[k])));
+            }
+            folded_pool.push_back(raw_folded[static_cast<size_t>(raw_id)]);
+            raw_pool.push_back(raw_id);
         }
     }
     e.tags_blank = raw[Tags].trimmed().isEmpty();
@@ -150,7 +164,16 @@ std::shared_ptr<LibraryRepository::Snapshot> LibraryRepository::Snapshot::load(S
         q.bind(1, FOLDER_DISPLAY_SEPARATOR.toStdString());
         auto table = std::make_shared<AssetRecord::Table>(q);
         snapshot->read_from(table.get());
-        while (q.executeStep()) snapshot->add(AssetRecord(table, table->append(q)));
+        bool first = true;
+        while (q.executeStep()) {
+            const qsizetype row = table->append(q);
+            if (first) {
+                // Rows come by id, highest first: no more rows than that id, and rarely many fewer.
+                snapshot->reserve(std::clamp<qint64>(table->integer(row, snapshot->read_columns[R_ID]), 0, 1 << 20));
+                first = false;
+            }
+            snapshot->add(AssetRecord(table, row));
+        }
         table->squeeze();
     }
     snapshot->sort_orders();

@@ -60,6 +60,7 @@ struct LibraryRepository::Snapshot {
     std::vector<Entry> entries;              // parallel to records
     std::vector<QString> search_texts;       // folded search fields joined by SEARCH_SEPARATOR
     std::vector<int> folded_pool, raw_pool;  // parallel: interned folded and stored spellings
+    std::vector<int> raw_folded;             // per stored spelling, its folded one
     QHash<QString, int> folded_index, raw_index, suffix_index;
     QStringList raw_texts, suffix_texts;
     // Entry positions in the two sort orders of the views: (created_at, id) and
@@ -148,6 +149,11 @@ struct LibraryRepository::Snapshot {
         return record.value(read_names()[field]).toLongLong();
     }
 
+    void reserve(qsizetype rows) {
+        records.reserve(rows);
+        entries.reserve(static_cast<size_t>(rows));
+        search_texts.reserve(static_cast<size_t>(rows));
+    }
     void add(AssetRecord record);
     // Puts the rows in the (created_at, id) order and fills the two sort orders and `id_desc`.
     void sort_orders();

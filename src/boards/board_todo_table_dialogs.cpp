@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -291,14 +292,8 @@ TableEditorDialog::TableEditorDialog(BoardCardItem* item, QWidget* parent, Board
         if (!numbers) continue;
         const int top = m[0].toInt(), left = m[1].toInt(), row_span = m[2].toInt(), column_span = m[3].toInt();
         if (top < 0 || left < 0 || top >= rows || left >= columns) continue;
+        // A cell of a block made before reports that block's span.
         if (table->rowSpan(top, left) > 1 || table->columnSpan(top, left) > 1) continue;
-        bool covered = false;
-        for (int r = 0; r <= top && !covered; ++r)
-            for (int c = 0; c <= left && !covered; ++c)
-                covered = (r != top || c != left) && r + table->rowSpan(r, c) > top &&
-                          c + table->columnSpan(r, c) > left &&
-                          (table->rowSpan(r, c) > 1 || table->columnSpan(r, c) > 1);
-        if (covered) continue;
         const int rs = std::min(std::max(1, row_span), rows - top);
         const int cs = std::min(std::max(1, column_span), columns - left);
         if (rs > 1 || cs > 1) table->setSpan(top, left, rs, cs);
@@ -384,14 +379,22 @@ bool TableEditorDialog::apply() {
     BoardCardItem* card = locator_ ? locator_->card_by_id(item_id) : item_;
     if (!card) return false;
     QVariantList cells, fills, heights, widths, merges;
+    // The table reports a block's span for each cell it covers; a block is named once, at its
+    // first cell in row-major order.
+    QSet<QPair<int, int>> covered;
     for (int r = 0; r < table->rowCount(); ++r) {
         QVariantList row_cells, row_fills;
         for (int c = 0; c < table->columnCount(); ++c) {
             const QTableWidgetItem* cell = table->item(r, c);
             row_cells.append(cell ? cell->text() : QString());
             row_fills.append(cell ? cell->data(TABLE_FILL_ROLE).toString() : QString());
-            if (table->rowSpan(r, c) > 1 || table->columnSpan(r, c) > 1)
-                merges.append(QVariantList{r, c, table->rowSpan(r, c), table->columnSpan(r, c)});
+            const int row_span = table->rowSpan(r, c);
+            const int column_span = table->columnSpan(r, c);
+            if ((row_span > 1 || column_span > 1) && !covered.contains({r, c})) {
+                merges.append(QVariant(QVariantList{r, c, row_span, column_span}));
+                for (int dr = 0; dr < row_span; ++dr)
+                    for (int dc = 0; dc < column_span; ++dc) covered.insert({r + dr, c + dc});
+            }
         }
         cells.append(QVariant(row_cells));
         fills.append(QVariant(row_fills));

@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QDialog>
+#include <QAbstractButton>
 #include <QDir>
+#include <QFormLayout>
+#include <QLabel>
 #include <QImage>
 #include <QMessageBox>
 #include <QTimer>
@@ -77,6 +80,12 @@ struct PageFixture {
         page = std::make_unique<BoardWorkspace>(store.get());
     }
 
+    // A new page over the same store (reads the stored settings again).
+    void reopen() {
+        page.reset();
+        page = std::make_unique<BoardWorkspace>(store.get());
+    }
+
     QString attachments() const { return store->attachments_dir(); }
 
     BoardCardItem* add(const QString& id, const QString& kind, double width, double height,
@@ -110,6 +119,40 @@ struct PageFixture {
 
     bool attachment_exists(const QString& name) const { return QFile::exists(QDir(attachments()).filePath(name)); }
 };
+
+// The field of the property form's row with this label, or null.
+template <typename Widget = QWidget>
+Widget* property_field(BoardWorkspace& page, const QString& label) {
+    for (int row = 0; row < page.property_form->rowCount(); ++row) {
+        QLayoutItem* label_item = page.property_form->itemAt(row, QFormLayout::LabelRole);
+        auto* text = label_item ? qobject_cast<QLabel*>(label_item->widget()) : nullptr;
+        if (!text || text->text() != label) continue;
+        QLayoutItem* field = page.property_form->itemAt(row, QFormLayout::FieldRole);
+        return field ? qobject_cast<Widget*>(field->widget()) : nullptr;
+    }
+    return nullptr;
+}
+
+// Labels of the property form's rows in order; a full-width row shows its widget's text or class.
+inline QStringList property_rows(BoardWorkspace& page) {
+    QStringList out;
+    for (int row = 0; row < page.property_form->rowCount(); ++row) {
+        QLayoutItem* label_item = page.property_form->itemAt(row, QFormLayout::LabelRole);
+        if (auto* text = label_item ? qobject_cast<QLabel*>(label_item->widget()) : nullptr) {
+            out << text->text();
+            continue;
+        }
+        QLayoutItem* span = page.property_form->itemAt(row, QFormLayout::SpanningRole);
+        QWidget* widget = span ? span->widget() : nullptr;
+        if (auto* label = qobject_cast<QLabel*>(widget))
+            out << (label == page.property_summary ? QStringLiteral("<summary>") : label->text());
+        else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+            out << QStringLiteral("[") + button->text() + QStringLiteral("]");
+        else if (widget)
+            out << QString::fromLatin1(widget->metaObject()->className());
+    }
+    return out;
+}
 
 inline QVariantMap descriptor_of(const QString& attachment, const QString& name = {}) {
     return {{"source", "computer"}, {"attachment_path", attachment}, {"name", name}};

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -129,7 +130,9 @@ void SeriesImageField::rebuild() {
         grid_->addWidget(button, i / 3, i % 3);
         thumbnails_.append(button);
     }
-    refresh_icons(QString());
+    // The thumbnails are asked for on the next turn: a header read per file must not hold up the
+    // form that shows this field.
+    QTimer::singleShot(0, this, [this] { refresh_icons(QString()); });
     auto* add = new QPushButton(QStringLiteral("＋ 添加图片"), this);
     add->setObjectName(QStringLiteral("seriesImageAdd-") + key);
     add->setMinimumHeight(34);

@@ -15,6 +15,7 @@
 // frame is a synchronous repaint of the viewport. Open and picture times are wall-clock ms.
 //
 //   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference] [--page-only]
+//                      [--dialogs-only]
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QImage>
+#include <QImageReader>
+#include <QLabel>
 #include <QPainter>
 #include <QElapsedTimer>
 #include <QPixmapCache>
@@ -35,6 +38,7 @@
 
 #include "bench_support.h"
 #include "boards/board_canvas_view.h"
+#include "boards/board_gallery_dialogs.h"
 #include "boards/board_card_item.h"
 #include "boards/board_minimap.h"
 #include "boards/board_workspace.h"
@@ -446,6 +450,94 @@ void run_page(int count, const QStringList& files, bool reference, const QString
     cache->wait_idle(600000);
 }
 
+// The property panel and the image dialogs over 24-megapixel pictures: a series plan with 100
+// section images, a gallery of 12, the viewer's fitted picture. The baseline is one full-size
+// decode of one such picture on the GUI thread, which the straightforward widgets did per image.
+void run_dialogs(const QStringList& files) {
+    QStringList big;
+    for (const QString& path : files)
+        if (QImageReader(path).size() == QSize(6000, 4000)) big << path;
+    if (big.isEmpty()) return;
+    QTemporaryDir dir;
+    InspirationBoardRepository store(dir.filePath("boards.sqlite"));
+    const AssetResolver resolver = [&big](qint64 id) -> std::optional<QVariantMap> {
+        return QVariantMap{{"id", id}, {"name", QStringLiteral("图 %1").arg(id)},
+                           {"image_path", big[int(id) % big.size()]}};
+    };
+    BoardWorkspace page(&store, resolver);
+    page.resize(1600, 1000);
+    page.show();
+    QCoreApplication::processEvents();
+    BoardPictureCache* cache = BoardCardItem::picture_cache();
+    cache->clear();
+
+    QElapsedTimer timer;
+    timer.start();
+    const QImage full = QImageReader(big.first()).read();
+    const double baseline = timer.nsecsElapsed() / 1e6;
+    std::printf("\n%-44s %8.1f ms (%dx%d)\n", "baseline: one full decode on the GUI thread", baseline, full.width(),
+                full.height());
+
+    QVariantMap sections;
+    const QStringList keys{"positioning", "usage_scenes", "bag_shapes", "colors", "materials", "hardware", "graphics"};
+    for (int i = 0; i < 100; ++i) {
+        QVariantList list = sections.value(keys[i % keys.size()]).toList();
+        list << QVariantMap{{"source", "library"}, {"asset_id", i}, {"name", QStringLiteral("图 %1").arg(i)}};
+        sections.insert(keys[i % keys.size()], list);
+    }
+    QVariantMap record{{"id", "s1"}, {"item_type", "series_plan"}, {"x", 0.0}, {"y", 0.0}, {"width", 470.0},
+                       {"height", 1200.0}, {"structured_data", QVariantMap{{"section_images", sections}}}};
+    auto* card = new BoardCardItem(record, [&resolver](qint64 id) { return resolver(id); });
+    page.scene->addItem(card);
+    const auto rebuild = [&] {
+        // The form built and painted once; deferred work (thumbnail requests) runs after.
+        timer.restart();
+        page._rebuild_properties({card});
+        page.properties->repaint();
+        const double ms = timer.nsecsElapsed() / 1e6;
+        QCoreApplication::processEvents();
+        return ms;
+    };
+    const double cold = rebuild();
+    const double warm = rebuild();
+    timer.restart();
+    cache->wait_idle(600000);
+    QCoreApplication::processEvents();
+    const double thumbnails = timer.nsecsElapsed() / 1e6;
+    std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "panel rebuild, series plan of 100, cold", cold, cold / baseline);
+    std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "panel rebuild, series plan of 100, again", warm, warm / baseline);
+    std::printf("%-44s %8.1f ms\n", "  its thumbnails decoded after it", thumbnails);
+
+    cache->clear();
+    QVariantList twelve;
+    for (int i = 0; i < 12; ++i) twelve << QVariantMap{{"source", "library"}, {"asset_id", 200 + i}, {"name", "g"}};
+    timer.restart();
+    {
+        ImageGalleryDialog gallery(&page, twelve, "材质图片", 12, &page);
+        gallery.show();
+        QCoreApplication::processEvents();
+        const double opened = timer.nsecsElapsed() / 1e6;
+        std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "gallery of 12 opened", opened, opened / baseline);
+        timer.restart();
+        cache->wait_idle(600000);
+        QCoreApplication::processEvents();
+        std::printf("%-44s %8.1f ms\n", "  its icons decoded after it", timer.nsecsElapsed() / 1e6);
+    }
+
+    cache->clear();
+    timer.restart();
+    BoardImageViewerDialog viewer(&page, {QVariantMap{{"source", "library"}, {"asset_id", 300}}}, 0, &page);
+    viewer.show();
+    while (viewer.image_label()->pixmap().isNull() && timer.elapsed() < 60000) {
+        cache->wait_idle(5);
+        QCoreApplication::processEvents();
+    }
+    const double fitted = timer.nsecsElapsed() / 1e6;
+    std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "viewer: fitted picture shown", fitted, fitted / baseline);
+    while (!viewer.full_loaded() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::printf("%-44s %8.1f ms\n", "viewer: full picture arrived", timer.nsecsElapsed() / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -457,6 +549,7 @@ int main(int argc, char** argv) {
     QList<int> counts{300, 3000};
     bool reference = true;
     bool page_only = false;
+    bool dialogs_only = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--cards" && i + 1 < args.size()) {
@@ -466,6 +559,8 @@ int main(int argc, char** argv) {
             reference = false;
         } else if (args[i] == "--page-only") {
             page_only = true;
+        } else if (args[i] == "--dialogs-only") {
+            dialogs_only = true;
         } else if (args[i] == "--files" && i + 1 < args.size()) {
             files_dir = args[++i];
         } else {
@@ -474,6 +569,10 @@ int main(int argc, char** argv) {
     }
     QDir().mkpath(output);
     const QStringList files = make_files(files_dir);
+    if (dialogs_only) {
+        run_dialogs(files);
+        return 0;
+    }
     BoardPictureCache* cache = BoardCardItem::picture_cache();
     if (qEnvironmentVariableIsSet("QIMU_BENCH_SERVE_ALL")) cache->set_still_wanted({});
     auto cache_mib = [cache] { return cache->bytes_held() / 1048576.0; };

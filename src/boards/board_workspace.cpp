@@ -177,8 +177,9 @@ void BoardWorkspace::_build_widgets() {
     splitter->setCollapsible(1, false);
     splitter->setStretchFactor(0, 1);
     splitter->setStretchFactor(1, 0);
-    splitter->setSizes({1000, BOARD_PROPERTY_PANEL_WIDTH});
-    connect(splitter, &QSplitter::splitterMoved, this, [this] { _property_width_timer->start(); });
+    splitter->setSizes({1000, _property_panel_width});
+    connect(splitter, &QSplitter::splitterMoved, this,
+            [this](int position, int index) { _property_splitter_moved(position, index); });
     column->addWidget(splitter, 1);
     column->addWidget(_build_status_row());
 
@@ -194,7 +195,10 @@ QWidget* BoardWorkspace::_build_header() {
     auto* back = new QToolButton(header);
     back->setText(QStringLiteral("返回全部灵感板"));
     back->setToolTip(QStringLiteral("返回全部灵感板"));
-    connect(back, &QToolButton::clicked, this, [this] { emit return_to_library(); });
+    connect(back, &QToolButton::clicked, this, [this] {
+        _commit_pending_property_edit();
+        emit return_to_library();
+    });
     layout->addWidget(back);
     board_title_label = new QLabel(BOARD_NOT_OPEN_TEXT, header);
     board_title_label->setObjectName(QStringLiteral("boardEditorTitle"));
@@ -206,7 +210,10 @@ QWidget* BoardWorkspace::_build_header() {
 QAction* BoardWorkspace::_action(const QString& title, const std::function<void()>& callback) {
     auto* action = new QAction(title, this);
     action->setToolTip(title);
-    connect(action, &QAction::triggered, this, [callback] { callback(); });
+    connect(action, &QAction::triggered, this, [this, callback] {
+        _commit_pending_property_edit();
+        callback();
+    });
     toolbar->addAction(action);
     return action;
 }
@@ -216,7 +223,10 @@ QAction* BoardWorkspace::_left_action(const QString& title, const QIcon& icon, c
     auto* action = new QAction(icon, title, this);
     action->setToolTip(title);
     action->setCheckable(checkable);
-    connect(action, &QAction::triggered, this, [callback] { callback(); });
+    connect(action, &QAction::triggered, this, [this, callback] {
+        _commit_pending_property_edit();
+        callback();
+    });
     left_toolbar->addAction(action);
     return action;
 }
@@ -257,7 +267,10 @@ void BoardWorkspace::_build_top_toolbar() {
         {QStringLiteral("垂直均匀分布"), QStringLiteral("vdistribute")},
     };
     for (const auto& [title, mode] : alignments) {
-        connect(align_menu->addAction(title), &QAction::triggered, this, [this, mode] { align_selected(mode); });
+        connect(align_menu->addAction(title), &QAction::triggered, this, [this, mode] {
+            _commit_pending_property_edit();
+            align_selected(mode);
+        });
     }
     align_button->setMenu(align_menu);
     toolbar->addWidget(align_button);
@@ -278,7 +291,10 @@ void BoardWorkspace::_build_top_toolbar() {
     export_button->setPopupMode(QToolButton::InstantPopup);
     auto* export_menu = new QMenu(export_button);
     const auto entry = [this, export_menu](const QString& title, const std::function<void()>& run) {
-        connect(export_menu->addAction(title), &QAction::triggered, this, [run] { run(); });
+        connect(export_menu->addAction(title), &QAction::triggered, this, [this, run] {
+            _commit_pending_property_edit();
+            run();
+        });
     };
     entry(QStringLiteral("当前可见区域 PNG（1×）"), [this] { export_png(false, 1); });
     entry(QStringLiteral("全部内容 PNG（1×）"), [this] { export_png(true, 1); });
@@ -310,25 +326,7 @@ QWidget* BoardWorkspace::_build_canvas_side() {
     return centre;
 }
 
-void BoardWorkspace::_build_property_panel() {
-    properties = new QScrollArea(this);
-    properties->setObjectName(QStringLiteral("boardPropertyPanel"));
-    properties->setWidgetResizable(true);
-    properties->setFrameShape(QFrame::NoFrame);
-    property_body = new QWidget(properties);
-    auto* layout = new QVBoxLayout(property_body);
-    layout->setContentsMargins(14, 12, 14, 12);
-    auto* title = new QLabel(QStringLiteral("属性"), property_body);
-    QFont bold = title->font();
-    bold.setBold(true);
-    title->setFont(bold);
-    layout->addWidget(title);
-    property_summary = new QLabel(BOARD_NOT_OPEN_TEXT, property_body);
-    property_summary->setWordWrap(true);
-    layout->addWidget(property_summary);
-    layout->addStretch(1);
-    properties->setWidget(property_body);
-}
+void BoardWorkspace::_build_property_panel() { properties = _build_properties(); }
 
 QWidget* BoardWorkspace::_build_status_row() {
     auto* row = new QWidget(this);

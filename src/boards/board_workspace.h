@@ -17,10 +17,16 @@
 #include <QWidget>
 
 #include "boards/board_card_item.h"
+#include "boards/board_dialog_host.h"
 #include "library/asset_catalog.h"
 
 class QAction;
 class QActionGroup;
+class QFormLayout;
+class QLineEdit;
+class QPlainTextEdit;
+class QSpacerItem;
+class QSpinBox;
 class QGraphicsItem;
 class QGraphicsProxyWidget;
 class QLabel;
@@ -60,7 +66,7 @@ const QList<BoardCreationTool>& board_creation_tools();
 // store, the canvas (scene and view), the minimap, the property pane and the status row; what it
 // does with an open board (opening, saving, history, selection, creation, exports) fills the
 // operations declared below.
-class BoardWorkspace : public QWidget {
+class BoardWorkspace : public QWidget, public BoardImageHost {
     Q_OBJECT
 public:
     explicit BoardWorkspace(InspirationBoardRepository* repository, AssetResolver asset_resolver = {},
@@ -195,6 +201,105 @@ public:
     void _begin_inline_edit(BoardCardItem* card, const QPointF& local_point);
     void _canvas_pointer_pressed(QGraphicsItem* item, Qt::MouseButton button);
     void _show_card_menu(const QPoint& position);
+
+    // ----- the card dialogs' side (descriptors, clipboard images, session sets) ----------------
+    QString resolve_image_descriptor(const QVariantMap& descriptor) override;
+    QVariantList select_image_descriptors(int maximum = 12) override;
+    QVariantList clipboard_image_descriptors(int maximum = 48) override;
+    bool _clipboard_has_images() override;
+    void open_image_descriptors(const QVariantList& descriptors, int current = 0) override;
+    QLabel* host_notice_label() const override { return notice_label; }
+    InspirationBoardRepository* host_repository() const override { return repository; }
+    QSet<QString>& host_session_attachments() override { return _session_clipboard_attachments; }
+    QSet<QString>& host_pending_cleanup() override { return _pending_attachment_cleanup; }
+    BoardCardItem* card_by_id(const QString& id) const override;
+    QList<BoardCardItem*> cards() const;
+    QList<BoardCardItem*> selected() const;
+
+    // ----- property panel ------------------------------------------------------------------
+    QScrollArea* _build_properties();
+    void _rebuild_properties(const QList<BoardCardItem*>& selected);
+    void _clear_property_form();
+    void _settle_property_layout();
+    void _ensure_property_panel_width();
+    void _property_splitter_moved(int position, int index);
+    void _persist_property_panel_width();
+    // Commits a typed text that waits for its editing to finish; every rebuild and every command
+    // of the page runs it first, so that no typed text is lost.
+    void _commit_pending_property_edit();
+    void _add_property_row(const QString& label, QWidget* field);
+    void _add_full_row(QWidget* widget);
+    QLabel* _add_property_title();
+    QLineEdit* _item_text_row(BoardCardItem* card, const QString& label, const QString& key, bool every_change);
+    QPlainTextEdit* _item_body_row(BoardCardItem* card, const QString& label);
+    void _structured_text_row(BoardCardItem* card, const QString& label, const QString& key);
+    QLineEdit* _style_text(BoardCardItem* card, const QString& label, const QString& key, const QString& fallback);
+    QLineEdit* _style_color(BoardCardItem* card, const QString& label, const QString& key, const QString& fallback,
+                            bool restore_default = false, bool allow_transparent = false);
+    QSpinBox* _style_spin(BoardCardItem* card, const QString& label, const QString& key, int minimum, int maximum,
+                          int fallback);
+    void _style_combo(BoardCardItem* card, const QString& label, const QString& key,
+                      const QList<std::pair<QString, QString>>& values);
+    QLineEdit* _table_fill_control(BoardCardItem* card);
+    void _set_table_fill(BoardCardItem* card, const QString& value);
+    void _choose_table_fill(BoardCardItem* card, QLineEdit* edit);
+    void _choose_style_color(BoardCardItem* card, const QString& key, QLineEdit* edit);
+    void _rotation_changed(int degrees);
+    void _opacity_changed(int percent);
+    // Opens the todo editor on a card (comes with the editing session).
+    void _open_existing_todo_dialog(BoardCardItem* card);
+
+    QFormLayout* property_form = nullptr;
+    QScrollArea* property_scroll = nullptr;
+    QSpinBox* rotation = nullptr;
+    QSpinBox* opacity = nullptr;
+    QSpacerItem* _property_bottom_spacer = nullptr;
+    int _property_panel_width = BOARD_PROPERTY_PANEL_WIDTH;
+    bool _settle_scheduled = false;
+    QPointer<QWidget> _pending_property_widget;
+    std::function<void()> _pending_property_commit;
+
+    // ----- tools ---------------------------------------------------------------------------
+    void _refresh_mode_properties();
+    void _show_brush_tool_properties();
+    void _set_brush_tool_value(const QString& key, const QVariant& value);
+    void _choose_brush_tool_color(QLineEdit* edit);
+    // Id of the colour card waiting for an eyedropper pick.
+    QString _eyedropper_item;
+
+    // ----- card images ---------------------------------------------------------------------
+    QString _resolve_attachment(const QString& name) const;
+    QVariantList _context_list(BoardCardItem* card, const QVariantList& context);
+    void _set_context_list(BoardCardItem* card, const QVariantList& context, const QVariantList& list);
+    void _replace_card_image(BoardCardItem* card, const QVariantList& context);
+    void _delete_card_image(BoardCardItem* card, const QVariantList& context);
+    void _select_property_image_context(BoardCardItem* card, const QVariantList& context);
+    void _build_selected_image_properties(BoardCardItem* card, const QVariantList& context);
+    void _series_property_images_changed(BoardCardItem* card);
+    void _register_gallery_attachment_changes(const QStringList& created, const QVariantList& before,
+                                              const QVariantList& after);
+    void _edit_item_gallery(BoardCardItem* card, const QString& key, const QString& label, int maximum);
+    void _fit_card_to_images(BoardCardItem* card);
+    void _resize_selected_image(std::optional<double> width, std::optional<double> height);
+    void replace_selected_image();
+    // Width and height of a new image card for the picture at `path` (its header only).
+    static QSizeF _image_card_size(const QString& path);
+
+    // ----- value edits ---------------------------------------------------------------------
+    void _set_item_value(BoardCardItem* card, const QString& key, const QVariant& value);
+    void _set_structured_value(BoardCardItem* card, const QString& key, const QVariant& value);
+    void _set_style_value(BoardCardItem* card, const QString& key, const QVariant& value);
+    void _fit_card_content(BoardCardItem* card);
+    void _build_color_properties(BoardCardItem* card);
+    void _set_color(BoardCardItem* card, const QColor& color);
+    void _set_color_from_rgb(BoardCardItem* card, const QString& text);
+    void _choose_color(BoardCardItem* card, const QColor& current);
+    void _start_eyedropper(BoardCardItem* card);
+    // What the page's column layout gives: stacks a column's children (filled in with columns).
+    bool _layout_column_children(BoardCardItem* column, const QList<BoardCardItem*>& children);
+    void _changed();
+    // Finishes an open canvas editor (comes with the canvas editors).
+    void _commit_inline_editor();
 
 signals:
     void return_to_library();

@@ -43,15 +43,9 @@ bool BoardWorkspace::save() { return _guarded(QStringLiteral("save"), nothing); 
 void BoardWorkspace::edit_card(BoardCardItem* /*card*/) { _guarded(QStringLiteral("edit_card"), nothing); }
 void BoardWorkspace::toggle_ai_panel(bool /*visible*/) { _guarded(QStringLiteral("toggle_ai_panel"), nothing); }
 
-void BoardWorkspace::_return_to_basic_operation() { _guarded(QStringLiteral("return_to_basic_operation"), nothing); }
-void BoardWorkspace::_activate_creation_tool(const QString& /*tool*/) {
-    _guarded(QStringLiteral("activate_creation_tool"), nothing);
-}
-void BoardWorkspace::_clear_active_tool() { _guarded(QStringLiteral("clear_active_tool"), nothing); }
 void BoardWorkspace::_delete_shortcut() { _guarded(QStringLiteral("delete_shortcut"), nothing); }
 void BoardWorkspace::_escape_pressed() { _guarded(QStringLiteral("presentation_escape"), nothing); }
 void BoardWorkspace::_recovery_snapshot() { _guarded(QStringLiteral("recovery_snapshot"), nothing); }
-void BoardWorkspace::_persist_property_width() { _guarded(QStringLiteral("persist_property_width"), nothing); }
 
 void BoardWorkspace::_interaction_finished() { _guarded(QStringLiteral("interaction_finished"), nothing); }
 void BoardWorkspace::_interaction_started() { _guarded(QStringLiteral("interaction_started"), nothing); }
@@ -61,25 +55,23 @@ void BoardWorkspace::_preview_column_drop(const QPointF& /*pointer*/) {
 void BoardWorkspace::_assets_dropped(const QList<qint64>& /*asset_ids*/, const QPointF& /*scene_point*/) {
     _guarded(QStringLiteral("assets_dropped"), nothing);
 }
-void BoardWorkspace::_apply_picked_color(const QColor& /*color*/) {
-    _guarded(QStringLiteral("apply_picked_color"), nothing);
-}
-void BoardWorkspace::_eyedropper_cancelled() { _guarded(QStringLiteral("eyedropper_cancelled"), nothing); }
-void BoardWorkspace::_select_card_image(BoardCardItem* /*card*/, const QVariantMap& /*descriptor*/,
-                                        const QVariantList& /*context*/) {
-    _guarded(QStringLiteral("select_card_image"), nothing);
-}
-void BoardWorkspace::_open_card_image(BoardCardItem* /*card*/, const QVariantList& /*context*/) {
-    _guarded(QStringLiteral("open_card_image"), nothing);
-}
-void BoardWorkspace::_add_series_section_images(BoardCardItem* /*card*/, const QString& /*section*/) {
-    _guarded(QStringLiteral("add_series_section_images"), nothing);
-}
 void BoardWorkspace::_create_from_tool(const QVariantMap& /*payload*/) {
     _guarded(QStringLiteral("create_from_tool"), nothing);
 }
 void BoardWorkspace::_toggle_todo(BoardCardItem* /*card*/, int /*row*/) {
     _guarded(QStringLiteral("toggle_todo"), nothing);
+}
+void BoardWorkspace::_open_existing_todo_dialog(BoardCardItem* /*card*/) {
+    _guarded(QStringLiteral("open_existing_todo_dialog"), nothing);
+}
+void BoardWorkspace::_commit_inline_editor() {}
+bool BoardWorkspace::_layout_column_children(BoardCardItem* /*column*/, const QList<BoardCardItem*>& /*children*/) {
+    return false;
+}
+// Until the history joins, a change only marks the board as unsaved.
+void BoardWorkspace::_changed() {
+    if (_loading || !writable()) return;
+    _dirty = true;
 }
 void BoardWorkspace::_selection_changed() { _guarded(QStringLiteral("selection_changed"), nothing); }
 void BoardWorkspace::_begin_inline_edit(BoardCardItem* /*card*/, const QPointF& /*local_point*/) {

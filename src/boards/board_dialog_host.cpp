@@ -1,0 +1,48 @@
+#include "boards/board_dialog_host.h"
+
+#include <QColorDialog>
+#include <QDialog>
+#include <QFileDialog>
+
+#include "core/json.h"
+
+namespace qimu {
+
+BoardDialogHooks BoardDialogHooks::defaults() {
+    BoardDialogHooks hooks;
+    hooks.choose_color = [](QWidget* parent, const QColor& initial, const QString& title) {
+        return QColorDialog::getColor(initial, parent, title);
+    };
+    hooks.open_files = [](QWidget* parent, const QString& title, const QString& filter) {
+        return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+    };
+    hooks.show = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+        QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+        box.exec();
+    };
+    hooks.image_source = [](QWidget* parent) {
+        BoardImageSourceDialog dialog(parent);
+        return dialog.exec() == QDialog::Accepted ? dialog.source() : QString();
+    };
+    hooks.pick_assets = [](QWidget* parent, const BoardAssetCatalog& catalog,
+                           BoardAssetResolver resolver) -> std::optional<QList<qint64>> {
+        BoardAssetPickerDialog dialog(catalog, std::move(resolver), parent);
+        if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+        return dialog.selected_asset_ids();
+    };
+    hooks.exec = [](QDialog* dialog) { return dialog->exec(); };
+    return hooks;
+}
+
+BoardDialogHooks& board_dialog_hooks() {
+    static BoardDialogHooks hooks = BoardDialogHooks::defaults();
+    return hooks;
+}
+
+QString canonical_descriptor_text(const QVariant& descriptor) {
+    JsonWriteStyle style = JsonWriteStyle::compact();
+    style.sort_keys = true;
+    return QString::fromUtf8(to_json_text(variant_to_json(descriptor), style));
+}
+
+}  // namespace qimu

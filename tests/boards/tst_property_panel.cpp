@@ -1,0 +1,239 @@
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QToolButton>
+#include <QtTest>
+
+#include "board_page_fixture.h"
+#include "boards/card_kinds.h"
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QToolButton* back_button(BoardWorkspace& page) {
+    for (QToolButton* button : page.findChildren<QToolButton*>())
+        if (button->text() == QStringLiteral("返回全部灵感板")) return button;
+    return nullptr;
+}
+
+}  // namespace
+
+class TestPropertyPanel : public QObject {
+    Q_OBJECT
+private slots:
+    void stored_width_rules_data() {
+        QTest::addColumn<QVariant>("stored");
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<QVariant>("kept");
+        QTest::newRow("250") << QVariant(250) << 320 << QVariant(320);
+        QTest::newRow("500") << QVariant(500) << 420 << QVariant(500);
+        QTest::newRow("360") << QVariant(360) << 360 << QVariant(360);
+        QTest::newRow("text") << QVariant("wide") << 320 << QVariant("wide");
+    }
+    void stored_width_rules() {
+        QFETCH(QVariant, stored);
+        QFETCH(int, shown);
+        QFETCH(QVariant, kept);
+        PageFixture fixture;
+        fixture.store->set_setting("editor_property_panel_width", stored);
+        fixture.reopen();
+        fixture.page->resize(1400, 800);
+        fixture.page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.page.get()));
+        QTRY_COMPARE(fixture.page->properties->width(), shown);
+        QCOMPARE(fixture.store->setting("editor_property_panel_width"), kept);
+    }
+
+    void moved_splitter_is_remembered() {
+        PageFixture fixture;
+        fixture.page->resize(1400, 800);
+        fixture.page->show();
+        QVERIFY(QTest::qWaitForWindowExposed(fixture.page.get()));
+        const QList<int> sizes = fixture.page->splitter->sizes();
+        fixture.page->splitter->setSizes({sizes[0] + sizes[1] - 380, 380});
+        fixture.page->_property_splitter_moved(0, 1);
+        QTRY_COMPARE(fixture.store->setting("editor_property_panel_width"), QVariant(380));
+    }
+
+    void colour_row_applies_only_colours() {
+        PageFixture fixture;
+        BoardCardItem* card = fixture.add("t1", "todo", 260, 160);
+        fixture.page->_rebuild_properties({card});
+        auto* edit = fixture.page->property_body->findChild<QLineEdit*>("boardStyleColor-text_color");
+        QVERIFY(edit);
+        edit->clear();
+        QTest::keyClicks(edit, "#12");
+        QCOMPARE(fixture.page->notice_label->text(), QString());
+        emit edit->editingFinished();
+        QCOMPARE(fixture.page->notice_label->text(), QStringLiteral("颜色格式应为 #RRGGBB 或 RRGGBB"));
+        QCOMPARE(card->record().value("style").toMap().value("text_color"), QVariant());
+        edit->clear();
+        QTest::keyClicks(edit, "b9836");
+        QCOMPARE(card->record().value("style").toMap().value("text_color"), QVariant());
+        QTest::keyClicks(edit, "7");
+        QCOMPARE(card->record().value("style").toMap().value("text_color").toString(), QStringLiteral("#B98367"));
+        QCOMPARE(edit->text(), QStringLiteral("#B98367"));
+    }
+
+    void transparent_background_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("none") << QStringLiteral("none");
+        QTest::newRow("TRANSPARENT") << QStringLiteral(" TRANSPARENT ");
+        QTest::newRow("restore") << QString();
+    }
+    void transparent_background() {
+        QFETCH(QString, typed);
+        PageFixture fixture;
+        BoardCardItem* card = fixture.add("f1", "free_text", 200, 80, {}, {{"background_color", "#FFEEDD"}});
+        fixture.page->_rebuild_properties({card});
+        auto* edit = fixture.page->property_body->findChild<QLineEdit*>("boardStyleColor-background_color");
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QStringLiteral("#FFEEDD"));
+        if (typed.isEmpty()) {
+            fixture.page->property_body->findChild<QPushButton*>("boardStyleColorRestore-background_color")->click();
+        } else {
+            edit->setText(typed);
+            emit edit->editingFinished();
+        }
+        QCOMPARE(edit->text(), QStringLiteral("透明"));
+        QCOMPARE(card->record().value("style").toMap().value("background_color").toString(),
+                 QStringLiteral("#00000000"));
+        QVERIFY(fixture.page->property_body->findChild<QLabel*>("boardStyleColorSwatch-background_color")
+                    ->styleSheet()
+                    .contains("dashed"));
+    }
+
+    void form_rows_by_selection_data() {
+        QTest::addColumn<QStringList>("kinds");
+        QTest::addColumn<QStringList>("rows");
+        const QString summary = QStringLiteral("<summary>");
+        QTest::newRow("nothing") << QStringList{} << QStringList{"属性", summary};
+        QTest::newRow("two cards") << QStringList{"note", "text"}
+                                   << QStringList{"属性",   summary,  "位置与操作", "[群组]",
+                                                  "[锁定]", "[解锁]", "[删除]"};
+        QTest::newRow("group frame") << QStringList{"group_frame"}
+                                     << QStringList{"属性", summary, "旋转角度", "透明度 %", "标题"};
+        QTest::newRow("arrow") << QStringList{"arrow"} << QStringList{"属性",     summary,    "旋转角度", "透明度 %",
+                                                                      "线条颜色", "线条粗细", "线型",     "箭头方向"};
+        QTest::newRow("image") << QStringList{"external_image"}
+                               << QStringList{"属性", summary, "旋转角度", "透明度 %", "宽度",
+                                              "高度", "来源",  "素材 ID",  "图片名称", "[替换图片]"};
+        QTest::newRow("brush stroke") << QStringList{"brush_stroke"}
+                                      << QStringList{"属性",     summary,    "旋转角度",   "透明度 %",
+                                                     "画笔颜色", "画笔粗细", "线条平滑度", "橡皮擦模式"};
+    }
+    void form_rows_by_selection() {
+        QFETCH(QStringList, kinds);
+        QFETCH(QStringList, rows);
+        PageFixture fixture;
+        QList<BoardCardItem*> cards;
+        for (const QString& kind : kinds) cards << fixture.add(kind + QString::number(cards.size()), kind, 200, 120);
+        fixture.page->_rebuild_properties(cards);
+        QCOMPARE(property_rows(*fixture.page), rows);
+        QCOMPARE(fixture.page->rotation->isVisible() || !fixture.page->isVisible(), true);
+        settle();
+        // Rows stay at the top: the spare height goes to one spacer below them.
+        QVERIFY(fixture.page->_property_bottom_spacer != nullptr);
+    }
+
+    void structured_forms_have_every_field() {
+        PageFixture fixture;
+        BoardCardItem* material = fixture.add("m1", "material", 280, 300);
+        fixture.page->_rebuild_properties({material});
+        QCOMPARE(property_rows(*fixture.page).size(), 2 + 2 + 2 + 14 + 1);
+        QVERIFY(property_field<QPushButton>(*fixture.page, "材质图片"));
+        BoardCardItem* series = fixture.add("s1", "series_plan", 470, 600);
+        fixture.page->_rebuild_properties({series});
+        const QStringList rows = property_rows(*fixture.page);
+        QCOMPARE(rows.mid(8, 4), (QStringList{"目标客群", "目标客群图片", "使用场景", "使用场景图片"}));
+        QVERIFY(fixture.page->property_body->findChild<QWidget*>("seriesImageField-positioning"));
+    }
+
+    void fill_grid_brought_to_table_size() {
+        PageFixture fixture;
+        BoardCardItem* card = fixture.add(
+            "t1", "table", 300, 160,
+            {{"rows", 2}, {"columns", 2}, {"cell_fills", QVariantList{QVariantList{"#111111", "#222222", "#333333"}}}},
+            {{"cell_background", "#ABCDEF"}});
+        fixture.page->_rebuild_properties({card});
+        QCOMPARE(
+            card->record().value("structured_data").toMap().value("cell_fills").toList(),
+            (QVariantList{QVariant(QVariantList{"#111111", "#222222"}), QVariant(QVariantList{"#ABCDEF", "#ABCDEF"})}));
+        card->select_table_range({1, 0}, {1, 1});
+        fixture.page->_rebuild_properties({card});
+        auto* row = property_field(*fixture.page, "单元格填充颜色");
+        auto* edit = row->findChild<QLineEdit*>();
+        QCOMPARE(edit->text(), QStringLiteral("#ABCDEF"));
+        edit->setText(QStringLiteral("#12345"));
+        emit edit->editingFinished();
+        QCOMPARE(card->record().value("structured_data").toMap().value("cell_fills").toList()[1].toList()[0].toString(),
+                 QStringLiteral("#ABCDEF"));
+        edit->setText(QStringLiteral("navy"));
+        emit edit->editingFinished();
+        QCOMPARE(card->record().value("structured_data").toMap().value("cell_fills").toList()[1],
+                 QVariant(QVariantList{"NAVY", "NAVY"}));
+        QVERIFY(fixture.page->_dirty);
+    }
+
+    void typed_title_is_committed_by_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("back button") << 0;
+        QTest::newRow("rebuild from code") << 1;
+        QTest::newRow("toolbar action") << 2;
+    }
+    void typed_title_is_committed_by() {
+        QFETCH(int, how);
+        PageFixture fixture;
+        BoardCardItem* card = fixture.add("n1", "note", 200, 120);
+        fixture.page->_rebuild_properties({card});
+        auto* title = property_field<QLineEdit>(*fixture.page, "标题");
+        title->clear();
+        QTest::keyClicks(title, "Tote A");
+        QCOMPARE(card->record().value("title").toString(), QStringLiteral("note"));  // not yet: editing goes on
+        if (how == 0) back_button(*fixture.page)->click();
+        if (how == 1) fixture.page->_rebuild_properties({});
+        if (how == 2) fixture.page->undo_action->trigger();
+        QCOMPARE(card->record().value("title").toString(), QStringLiteral("Tote A"));
+        // Leaving the field afterwards writes nothing more.
+        fixture.page->_dirty = false;
+        if (how != 1) emit title->editingFinished();
+        QVERIFY(!fixture.page->_dirty);
+    }
+
+    void never_into_a_card_that_left() {
+        PageFixture fixture;
+        BoardCardItem* card = fixture.add("n1", "note", 200, 120);
+        fixture.page->_rebuild_properties({card});
+        auto* title = property_field<QLineEdit>(*fixture.page, "标题");
+        QTest::keyClicks(title, "x");
+        fixture.page->scene->removeItem(card);
+        delete card;
+        BoardCardItem* other = fixture.add("n2", "note", 200, 120);
+        back_button(*fixture.page)->click();
+        fixture.page->_rebuild_properties({other});
+        QCOMPARE(other->record().value("title").toString(), QStringLiteral("note"));
+        QVERIFY(!fixture.page->_dirty);
+    }
+
+    void read_only_panel_is_visible_but_disabled() {
+        PageFixture fixture(false);
+        BoardCardItem* card = fixture.add("n1", "note", 200, 120);
+        fixture.page->_rebuild_properties({card});
+        QVERIFY(property_field<QLineEdit>(*fixture.page, "标题"));
+        QVERIFY(!fixture.page->property_body->isEnabled());
+        fixture.page->_set_item_value(card, "title", "x");
+        QCOMPARE(card->record().value("title").toString(), QStringLiteral("note"));
+    }
+};
+
+QTEST_MAIN(TestPropertyPanel)
+#include "tst_property_panel.moc"

@@ -1,6 +1,7 @@
 // The editable PPTX export of a large board against the deck writer alone.
 //
 //   bench_board_pptx [folder] [cards] [--soffice]
+//   bench_board_pptx --child folder split cards distinct   (drawing and saving timed apart)
 //
 // Generates a board of `cards` cards of every kind (two fifths picture cards, galleries, series
 // plans, tables, arrows, brush strokes, todo lists, columns, notes, colours) over generated
@@ -226,6 +227,14 @@ int child(const QString& folder, const QString& mode, int cards, int distinct) {
     const QString path = QStringLiteral("%1/%2-%3.pptx").arg(folder, mode).arg(distinct);
     QElapsedTimer timer;
     timer.start();
+    if (mode == QLatin1String("split")) {
+        EditablePptxExporter exporter(board.records, board.bounds, 0);
+        for (const QVariant& r : exporter.records()) exporter._add_record(r.toMap());
+        const qint64 draw_ms = timer.restart();
+        save_presentation_atomic(exporter.presentation(), path);
+        std::printf("RESULT draw_ms=%lld save_ms=%lld\n", draw_ms, timer.elapsed());
+        return 0;
+    }
     const PptxExportResult result = export_editable_pptx(board.records, board.bounds, path, 0);
     const qint64 board_ms = timer.elapsed();
     if (mode == QLatin1String("board")) {
@@ -282,6 +291,14 @@ int main(int argc, char** argv) {
     std::printf("pictures ready in %lld ms (%d files in %s/pictures)\n", timer.elapsed(), MAX_PICTURES,
                 qPrintable(folder));
 
+    // Every child reads the pictures from the page cache, whichever runs first.
+    for (int i = 0; i < MAX_PICTURES; ++i) {
+        QFile file(picture_path(folder, i));
+        if (file.open(QIODevice::ReadOnly)) {
+            while (!file.read(1 << 20).isEmpty()) {
+            }
+        }
+    }
     const QString self = app.applicationFilePath();
     const auto child_args = [&](const char* mode, int distinct) {
         return QStringList{"--child", folder, QString::fromLatin1(mode), QString::number(cards),

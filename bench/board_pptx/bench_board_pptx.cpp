@@ -139,10 +139,12 @@ Board make_board(const QString& folder, int cards, int distinct) {
         if (kind == QLatin1String("table")) data.insert("merges", QVariantList{QVariantList{2, 0, 2, 3}});
         if (kind == QLatin1String("brush_stroke")) {
             QVariantList points;
-            for (int k = 0; k < 40; ++k) points.append(QVariantList{10 + k * 6.5, 90 + 60 * std::sin(k / 5.0)});
+            for (int k = 0; k < 40; ++k)
+                points.append(QVariant(QVariantList{10 + k * 6.5, 90 + 60 * std::sin(k / 5.0)}));
             data.insert("points", points);
         }
-        if (kind == QLatin1String("arrow") && i % 2) record.insert("style", QVariantMap{{"line_type", "curve"}});
+        if (kind == QLatin1String("arrow") && (i / pattern.size()) % 2)
+            record.insert("style", QVariantMap{{"line_type", "curve"}});
         record.insert("structured_data", data);
         if (kind == QLatin1String("note") || kind == QLatin1String("text"))
             record.insert("text_content", QStringLiteral("头层牛皮，手缝走线，五金为黄铜。\n第二行说明"));
@@ -153,7 +155,7 @@ Board make_board(const QString& folder, int cards, int distinct) {
         if (i % 17 == 0) item->setRotation(i % 2 ? 6 : -4);
         x += item->rect().width() + 30;
         row_height = std::max(row_height, item->rect().height());
-        if (x > 12000) {
+        if (x > 30000) {
             x = 0;
             y += row_height + 30;
             row_height = 0;

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QTemporaryDir>
 
 #include "core/image_codec.h"
@@ -555,12 +556,29 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
                                        (why.isEmpty() ? QString() : QStringLiteral("（") + why + u'）'));
     };
     ImageFormat format = ImageFormat::Unknown;
-    try {
-        const ImageInfo info = probe_image(path);
-        format = info.format;
-        source.size = info.stored_size;
-    } catch (const ImageCodecError&) {
-        format = ImageFormat::Unknown;
+    {
+        // The header alone, through Qt's readers: a library probe per file costs more than
+        // embedding the file, and a board may hold thousands.
+        QImageReader reader(path);
+        reader.setDecideFormatFromContent(true);
+        reader.setAutoTransform(false);
+        static const QHash<QByteArray, ImageFormat> known = {{"png", ImageFormat::Png},
+                                                             {"jpeg", ImageFormat::Jpeg},
+                                                             {"gif", ImageFormat::Gif},
+                                                             {"bmp", ImageFormat::Bmp},
+                                                             {"tiff", ImageFormat::Tiff}};
+        const QSize size = reader.size();
+        format = known.value(reader.format(), ImageFormat::Unknown);
+        if (format != ImageFormat::Unknown && size.isValid() && !size.isEmpty()) source.size = size;
+    }
+    if (format == ImageFormat::Unknown || source.size.isEmpty()) {
+        try {
+            const ImageInfo info = probe_image(path);
+            format = info.format;
+            source.size = info.stored_size;
+        } catch (const ImageCodecError&) {
+            format = ImageFormat::Unknown;
+        }
     }
     const bool embeddable = format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Gif ||
                             format == ImageFormat::Bmp || format == ImageFormat::Tiff;

@@ -154,6 +154,17 @@ public:
 
     static void _draw_arrow_head(QPainter* painter, QPointF tip, double angle_radians, double line_width);
 
+    // ----- editable PPTX export (board_card_pptx_layout.cpp) ---------------------------------
+    // The pieces the card paints, as shape, text and picture parts in card-local coordinates;
+    // empty for the kinds the exporter draws itself.
+    QVariantList editable_pptx_layout() const;
+    static QVariantList _pptx_rect(const QRectF& rect);
+    // "#AARRGGBB", alpha first.
+    static QString _pptx_color(const QColor& color);
+    // sync_record() with the export keys: centre, rotation, unrotated corner, scene bounds, the
+    // main picture, the pictures of the card's lists and the layout.
+    QVariantMap editable_pptx_record();
+
 protected:
     QVariant itemChange(GraphicsItemChange change, const QVariant& value) override;
     void hoverMoveEvent(QGraphicsSceneHoverEvent* event) override;

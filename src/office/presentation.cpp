@@ -296,13 +296,7 @@ struct MediaFormat {
 };
 
 // Only formats every presentation program shows; WebP and HEIF are converted by the callers.
-std::optional<MediaFormat> media_format(const QByteArray& data) {
-    ImageFormat format = ImageFormat::Unknown;
-    try {
-        format = probe_image_data(data).format;
-    } catch (const ImageCodecError&) {
-        return std::nullopt;
-    }
+std::optional<MediaFormat> media_format_of(ImageFormat format) {
     switch (format) {
         case ImageFormat::Png:
             return MediaFormat{QStringLiteral("png"), QStringLiteral("image/png"), false};
@@ -316,6 +310,14 @@ std::optional<MediaFormat> media_format(const QByteArray& data) {
             return MediaFormat{QStringLiteral("tiff"), QStringLiteral("image/tiff"), true};
         default:
             return std::nullopt;
+    }
+}
+
+std::optional<MediaFormat> media_format(const QByteArray& data) {
+    try {
+        return media_format_of(probe_image_data(data).format);
+    } catch (const ImageCodecError&) {
+        return std::nullopt;
     }
 }
 
@@ -900,7 +902,15 @@ Picture Slide::add_picture(const QString& path, const EmuRect& rect) {
 }
 
 Picture Slide::add_picture_data(const QByteArray& data, const EmuRect& rect, const QString& label) {
-    const QString media = presentation_->add_media(data, label);
+    return add_picture_media(presentation_->add_media(data, label), rect, label);
+}
+
+Picture Slide::add_picture_file(const QString& path, const EmuRect& rect) {
+    const QString label = QFileInfo(path).fileName();
+    return add_picture_media(presentation_->add_media_file(path, label), rect, label);
+}
+
+Picture Slide::add_picture_media(const QString& media, const EmuRect& rect, const QString& label) {
     const QString target = QStringLiteral("../") + media.mid(4);  // "ppt/media/x" -> "../media/x"
     QString id;
     for (const Relationship& r : relationships_) {
@@ -1082,10 +1092,25 @@ Slide& Presentation::add_slide() {
     return *slides_.back();
 }
 
+const Presentation::Media* Presentation::find_media(const QString& digest) const {
+    for (const Media& m : media_) {
+        if (m.digest == digest) return &m;
+    }
+    return nullptr;
+}
+
+QString Presentation::push_media(Media media, const QString& extension) {
+    media.part_name = QStringLiteral("ppt/media/image%1.%2").arg(media_.size() + 1).arg(extension);
+    media_.push_back(std::move(media));
+    return media_.back().part_name;
+}
+
 QString Presentation::add_media(const QByteArray& data, const QString& label) {
     const QString digest = sha256_hex(data);
     for (const Media& m : media_) {
-        if (m.digest == digest && m.data == data) return m.part_name;
+        if (m.digest != digest) continue;
+        // A file-backed medium of the same digest holds the same bytes.
+        if (!m.source_path.isEmpty() || m.data == data) return m.part_name;
     }
     const auto format = media_format(data);
     if (!format) {
@@ -1098,9 +1123,42 @@ QString Presentation::add_media(const QByteArray& data, const QString& label) {
     media.compress = format->compress;
     media.data = data;
     media.digest = digest;
-    media.part_name = QStringLiteral("ppt/media/image%1.%2").arg(media_.size() + 1).arg(format->extension);
-    media_.push_back(media);
-    return media_.back().part_name;
+    return push_media(std::move(media), format->extension);
+}
+
+QString Presentation::add_media_file(const QString& path, const QString& label) {
+    const QString shown = label.isEmpty() ? QFileInfo(path).fileName() : label;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw OfficeIoError(QStringLiteral("图片无法读取：%1").arg(path));
+    // One pass over the file: the first block also tells the format.
+    Sha256Hasher hasher;
+    QByteArray head;
+    QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(block.data(), block.size());
+        if (n < 0) throw OfficeIoError(QStringLiteral("图片无法读取：%1").arg(path));
+        if (n == 0) break;
+        if (head.isEmpty()) head = block.left(n);
+        hasher.update(block.constData(), n);
+    }
+    const QString digest = hasher.hex();
+    if (const Media* known = find_media(digest)) return known->part_name;
+    auto format = media_format(head);
+    if (!format) {
+        // A header larger than the first block (a long EXIF segment) needs the file itself.
+        try {
+            format = media_format_of(probe_image(path).format);
+        } catch (const ImageCodecError&) {
+        }
+    }
+    if (!format) throw OfficeValidationError(QStringLiteral("图片无法读取或格式不受支持：%1").arg(shown));
+    Media media;
+    media.extension = format->extension;
+    media.content_type = format->content_type;
+    media.compress = format->compress;
+    media.source_path = QFileInfo(path).absoluteFilePath();
+    media.digest = digest;
+    return push_media(std::move(media), format->extension);
 }
 
 std::vector<ZipEntry> Presentation::package_entries() const {
@@ -1203,7 +1261,7 @@ std::vector<ZipEntry> Presentation::package_entries() const {
         entries.push_back({QStringLiteral("ppt/slides/_rels/slide%1.xml.rels").arg(slide->number()),
                            slide->relationships_xml(), true});
     }
-    for (const Media& m : media_) entries.push_back({m.part_name, m.data, m.compress});
+    for (const Media& m : media_) entries.push_back({m.part_name, m.data, m.compress, m.source_path});
     entries.push_back({QStringLiteral("docProps/core.xml"), core_xml(core_), true});
     entries.push_back({QStringLiteral("docProps/app.xml"), app_xml(slide_count()), true});
     return entries;

@@ -266,6 +266,12 @@ public:
     // when the file cannot be read or is not one of those formats.
     Picture add_picture(const QString& path, const EmuRect& rect);
     Picture add_picture_data(const QByteArray& data, const EmuRect& rect, const QString& label = {});
+    // Like add_picture, but the file is only hashed now and streamed into the package when it is
+    // saved: it must stay unchanged until then. For decks with many large pictures.
+    Picture add_picture_file(const QString& path, const EmuRect& rect);
+    // A picture of media already added to the presentation (a part name from add_media or
+    // add_media_file); `label` becomes its description.
+    Picture add_picture_media(const QString& media_part, const EmuRect& rect, const QString& label = {});
     // A straight connector from (begin_x, begin_y) to (end_x, end_y).
     Connector add_connector(qint64 begin_x, qint64 begin_y, qint64 end_x, qint64 end_y);
     // A freeform path through local points; local (0, 0) lies at (origin_x, origin_y) and one
@@ -343,6 +349,11 @@ public:
 
     // Embeds image bytes once per distinct content; returns the media part name.
     QString add_media(const QByteArray& data, const QString& label);
+    // The same for an image file, read once to hash it and sniff its format, and streamed from
+    // disk at save. Throws OfficeIoError when unreadable, OfficeValidationError for a format a
+    // deck cannot carry.
+    QString add_media_file(const QString& path, const QString& label = {});
+    int media_count() const { return static_cast<int>(media_.size()); }
 
 private:
     struct Media {
@@ -350,9 +361,12 @@ private:
         QString content_type;
         QString extension;
         QByteArray data;
+        QString source_path;  // file-backed media: streamed at save, `data` stays empty
         QString digest;
         bool compress = false;
     };
+    const Media* find_media(const QString& digest) const;
+    QString push_media(Media media, const QString& extension);
     qint64 slide_width_;
     qint64 slide_height_;
     std::vector<std::unique_ptr<Slide>> slides_;

@@ -40,9 +40,11 @@ void write_zip(const QString& path, const std::vector<ZipEntry>& entries) {
         return OfficeIoError(QStringLiteral("无法写入 ZIP 文件：%1（%2：%3）").arg(path, what, text));
     };
     for (const ZipEntry& entry : entries) {
-        // The buffers stay alive in `entries` until zip_close has read them.
+        // The buffers stay alive in `entries` until zip_close has read them; files are opened then.
         zip_source_t* source =
-            zip_source_buffer(archive, entry.data.constData(), static_cast<zip_uint64_t>(entry.data.size()), 0);
+            entry.source_path.isEmpty()
+                ? zip_source_buffer(archive, entry.data.constData(), static_cast<zip_uint64_t>(entry.data.size()), 0)
+                : zip_source_file(archive, QFile::encodeName(entry.source_path).constData(), 0, -1);  // -1: to the end
         if (source == nullptr) throw fail(entry.name);
         const zip_int64_t index =
             zip_file_add(archive, entry.name.toUtf8().constData(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);

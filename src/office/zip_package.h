@@ -18,6 +18,9 @@ struct ZipEntry {
     QByteArray data;
     // Already-compressed media (PNG, JPEG, GIF) are stored; deflating them again only costs time.
     bool compress = true;
+    // When set, the member's bytes are streamed from this file while the archive is written and
+    // `data` is ignored, so that large media never sit in memory.
+    QString source_path;
 };
 
 // Writes a new ZIP archive at `path` (replacing a file there), flushes and syncs it.

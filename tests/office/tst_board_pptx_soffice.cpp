@@ -1,0 +1,133 @@
+#include <QGraphicsScene>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+
+#include "boards/board_card_item.h"
+#include "boards/card_kinds.h"
+#include "library/theme.h"
+#include "office/board_pptx_export.h"
+#include "office_test_support.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+namespace {
+
+struct Run {
+    int exit_code = -1;
+    QString output;
+};
+
+Run run(const QString& program, const QStringList& arguments, int timeout_ms) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000)) return {-1, process.errorString()};
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, QStringLiteral("timed out")};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
+}
+
+}  // namespace
+
+// A deck with a card of every kind, laid out by real card items, opened by LibreOffice.
+class TestBoardPptxSoffice : public QObject {
+    Q_OBJECT
+
+    test::TempDataRoot root_;
+
+private slots:
+    void initTestCase() { register_font_substitutions(); }
+
+    void every_kind_converts_to_one_page() {
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        if (soffice.isEmpty()) QSKIP("soffice is not installed");
+        if (QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty()) QSKIP("pdfinfo is not installed");
+
+        const QString jpeg = test::make_image(root_.file("pictures/a.jpg"), 320, 240, "JPEG");
+        const QString png = test::make_image(root_.file("pictures/b.png"), 200, 300, "PNG", QColor(60, 90, 160));
+        const BoardAssetResolver assets = [&](qint64) { return QVariantMap{{"image_path", jpeg}, {"name", "素材图"}}; };
+        const BoardAttachmentResolver files = [&](const QString&) { return png; };
+        const QVariantList pictures{QVariantMap{{"attachment_path", "x.png"}}, QVariantMap{{"asset_id", 1}}};
+
+        QGraphicsScene scene;
+        QStringList titles;
+        QVariantList records;
+        double x = 0, y = 0, row_height = 0;
+        int z = 0;
+        const QStringList kinds = {"note",       "text",  "free_text",    "url",         "material",      "hardware",
+                                   "competitor", "color", "series_plan",  "group_frame", "column",        "todo",
+                                   "table",      "arrow", "brush_stroke", "asset_image", "external_image"};
+        for (const QString& kind : kinds) {
+            QVariantMap record = new_card_record(kind);
+            record.insert("id", QStringLiteral("card-%1").arg(kind));
+            record.insert("asset_id", 1);
+            record.insert("attachment_path", "x.png");
+            QVariantMap data = record.value("structured_data").toMap();
+            if (kind == "material") data.insert("material_images", pictures);
+            if (kind == "series_plan") data.insert("section_images", QVariantMap{{"positioning", pictures}});
+            if (kind == "todo") data.insert("items", QVariantList{QVariantMap{{"text", "确认皮料"}, {"done", true}}});
+            if (kind == "table") data.insert("cells", QVariantList{QVariantList{"部位", "用料"}});
+            if (kind == "brush_stroke")
+                data.insert("points", QVariantList{QVariantList{10, 10}, QVariantList{60, 80}, QVariantList{120, 20}});
+            record.insert("structured_data", data);
+            // Titles the deck must show as text, kept apart from every default title.
+            if (kind != "table" && kind != "arrow" && kind != "brush_stroke" && !kind.endsWith("image")) {
+                const QString title = QStringLiteral("导出%1号").arg(titles.size() + 1);
+                if (kind == "free_text")
+                    record.insert("text_content", title);
+                else
+                    record.insert("title", title);
+                titles.append(title);
+            }
+            auto* item = new BoardCardItem(record, assets, files);
+            scene.addItem(item);
+            item->setPos(x, y);
+            item->setZValue(++z);
+            if (kind == "note") item->setRotation(-8);
+            const QSizeF size = item->rect().size();
+            x += size.width() + 40;
+            row_height = std::max(row_height, size.height());
+            if (x > 1800) {
+                x = 0;
+                y += row_height + 40;
+                row_height = 0;
+            }
+            records.append(item->editable_pptx_record());
+        }
+        QRectF bounds;
+        for (QGraphicsItem* item : scene.items()) bounds |= item->sceneBoundingRect();
+        bounds.adjust(-30, -30, 30, 30);
+        const PptxExportResult result = export_editable_pptx(
+            records, {bounds.left(), bounds.top(), bounds.right(), bounds.bottom()}, root_.file("deck.pptx"), 0);
+        QCOMPARE(result.missing_picture_count, 0);
+        QCOMPARE(test::package_problems(result.path), QStringList());
+
+        // A private profile, so that a running office or another test never shares its lock.
+        const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
+        const Run converted = run(soffice,
+                                  {"-env:UserInstallation=" + profile, "--headless", "--norestore", "--convert-to",
+                                   "pdf", "--outdir", root_.path(), result.path},
+                                  240000);
+        QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
+        const QString pdf = root_.file("deck.pdf");
+        QVERIFY2(QFileInfo(pdf).size() > 0, qPrintable(converted.output));
+        const Run info = run("pdfinfo", {pdf}, 60000);
+        QVERIFY2(info.output.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(info.output));
+        const Run text = run("pdftotext", {"-layout", pdf, "-"}, 60000);
+        QCOMPARE(text.exit_code, 0);
+        QString plain = text.output;
+        plain.remove(QRegularExpression("\\s"));
+        for (const QString& title : titles) QVERIFY2(plain.contains(title), qPrintable(title + "\n" + text.output));
+        QVERIFY(plain.contains(QStringLiteral("确认皮料")));
+        QVERIFY(plain.contains(QStringLiteral("用料")));
+    }
+};
+
+QTEST_MAIN(TestBoardPptxSoffice)
+#include "tst_board_pptx_soffice.moc"

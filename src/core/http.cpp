@@ -26,6 +26,8 @@ HttpError failure_error(Failure failure) {
             return HttpError(failure, QStringLiteral("请求已取消。"));
         case Failure::TooLarge:
             return HttpError(failure, QStringLiteral("响应内容过大。"));
+        case Failure::InvalidRequest:
+            return HttpError(failure, QStringLiteral("请求头无效。"));
         case Failure::Network:
             break;
     }
@@ -40,6 +42,14 @@ bool is_http_answer_error(QNetworkReply::NetworkError error) {
     return code >= 200 && error != QNetworkReply::ProtocolUnknownError && error != QNetworkReply::ProtocolFailure;
 }
 
+// A line break in a header would let its value (a key read from the environment, say) smuggle
+// further headers or a second request onto the wire.
+bool is_safe_header(const QByteArray& name, const QByteArray& value) {
+    const auto unsafe = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    return !name.isEmpty() && std::none_of(name.begin(), name.end(), unsafe) &&
+           std::none_of(value.begin(), value.end(), unsafe) && !name.contains(':');
+}
+
 }  // namespace
 
 QByteArray Response::header(const QByteArray& name) const {
@@ -52,6 +62,9 @@ QByteArray Response::header(const QByteArray& name) const {
 Response exchange(const Request& request) {
     const auto is_cancelled = [&request] { return request.cancelled && request.cancelled(); };
     if (is_cancelled()) throw failure_error(Failure::Cancelled);
+    for (const auto& [name, value] : request.headers) {
+        if (!is_safe_header(name, value)) throw failure_error(Failure::InvalidRequest);
+    }
 
     QNetworkAccessManager manager;
     manager.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);

@@ -47,7 +47,8 @@ struct Response {
     QByteArray header(const QByteArray& name) const;
 };
 
-enum class Failure { Timeout, Network, Cancelled, TooLarge };
+// InvalidRequest: a header that would break the request apart (CR, LF or NUL); nothing is sent.
+enum class Failure { Timeout, Network, Cancelled, TooLarge, InvalidRequest };
 
 // An exchange that produced no usable answer. The message never holds header values or bodies.
 class HttpError : public IoError {

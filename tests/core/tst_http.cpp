@@ -46,6 +46,8 @@ private slots:
     void cancel_before_sending_sends_nothing();
     void cancel_during_a_trickled_body();
     void self_signed_certificate_is_refused();
+    void header_with_a_line_break_is_never_sent_data();
+    void header_with_a_line_break_is_never_sent();
 };
 
 void TestHttp::sends_exactly_the_given_request() {
@@ -211,6 +213,25 @@ void TestHttp::self_signed_certificate_is_refused() {
     http::Request request = get(server.url("/x"));
     request.headers = {{"x-goog-api-key", "k"}};
     QCOMPARE(failure_of(request), http::Failure::Network);
+    QCOMPARE(server.request_count(), 0);
+}
+
+void TestHttp::header_with_a_line_break_is_never_sent_data() {
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("CR LF in a value") << QByteArray("x-goog-api-key") << QByteArray("k\r\nX-Injected: 1");
+    QTest::newRow("LF in a value") << QByteArray("x-goog-api-key") << QByteArray("k\nX-Injected: 1");
+    QTest::newRow("NUL in a value") << QByteArray("x-goog-api-key") << QByteArray("k\0x", 3);
+    QTest::newRow("colon in a name") << QByteArray("a: b") << QByteArray("c");
+}
+
+void TestHttp::header_with_a_line_break_is_never_sent() {
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, value);
+    FakeHttpServer server;
+    http::Request request = get(server.url("/x"));
+    request.headers = {{name, value}};
+    QCOMPARE(failure_of(request), http::Failure::InvalidRequest);
     QCOMPARE(server.request_count(), 0);
 }
 

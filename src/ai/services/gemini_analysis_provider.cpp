@@ -20,6 +20,7 @@ const QString CANCELLED_MESSAGE = QStringLiteral("请求已取消。");
 const QString TIMEOUT_MESSAGE = QStringLiteral("Gemini 分析请求超时，请稍后重试。");
 const QString NETWORK_MESSAGE = QStringLiteral("网络连接失败，请检查网络后重试。");
 const QString MISSING_KEY_MESSAGE = QStringLiteral("Gemini Key 未配置，请先配置 Key。");
+const QString INVALID_KEY_MESSAGE = QStringLiteral("Gemini Key 无效。");
 const QString UNPARSEABLE_MESSAGE = QStringLiteral("Google 响应无法解析。");
 const QString REDACTED_KEY = QStringLiteral("[REDACTED_KEY]");
 const QString REDACTED_IMAGE_DATA = QStringLiteral("[REDACTED_IMAGE_DATA]");
@@ -37,6 +38,9 @@ GeminiAnalysisError error_of_http_failure(const http::HttpError& failure) {
             return GeminiAnalysisError(TIMEOUT_MESSAGE, QStringLiteral("timeout"));
         case http::Failure::TooLarge:
             return GeminiAnalysisError(UNPARSEABLE_MESSAGE, QStringLiteral("schema"));
+        case http::Failure::InvalidRequest:
+            // The key is the only header that varies: one with a line break is never sent.
+            return GeminiAnalysisError(INVALID_KEY_MESSAGE, QStringLiteral("invalid_key"));
         case http::Failure::Network:
             break;
     }

@@ -648,12 +648,14 @@ void TestGeminiTransport::http_transport_failures() {
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
         url = QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort());
     }
+    const QString key = kind == u"inject" ? KEY + "\r\nX-Injected: 1" : KEY;
     HttpGeminiAnalysisTransport transport(2048);
     // Timeouts are whole seconds; the shortest is 1 even when 0 is asked for.
     const GeminiAnalysisError error =
-        error_of([&] { transport.request("POST", url, KEY, QByteArray("{}"), 0, nullptr); });
+        error_of([&] { transport.request("POST", url, key, QByteArray("{}"), 0, nullptr); });
     QCOMPARE(error.category(), category);
     QCOMPARE(error.message(), message);
+    if (kind == u"inject") QCOMPARE(server.request_count(), 0);
 }
 
 void TestGeminiTransport::http_transport_cancel_aborts_the_exchange() {

@@ -1,5 +1,9 @@
 #include "fake_http_server.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -88,6 +92,22 @@ std::pair<QSslCertificate, QSslKey> self_signed_identity() {
     return {QSslCertificate(cert_pem, QSsl::Pem), QSslKey(key_pem, QSsl::Ec, QSsl::Pem)};
 }
 
+class ServerThread : public QThread {
+public:
+    explicit ServerThread(std::function<void(QObject*)> setup) : setup_(std::move(setup)) {}
+
+protected:
+    // Everything made under `anchor` lives and dies in this thread.
+    void run() override {
+        QObject anchor;
+        setup_(&anchor);
+        exec();
+    }
+
+private:
+    std::function<void(QObject*)> setup_;
+};
+
 }  // namespace
 
 FakeResponse FakeResponse::json(int status, const QByteArray& body) {
@@ -124,9 +144,11 @@ struct FakeHttpServer::State {
     QMap<QByteArray, QList<FakeResponse>> routes;
     QList<RecordedRequest> requests;
     Mode mode = Mode::Http;
-    quint16 port = 0;
-    QThread thread;
-    QObject* anchor = nullptr;  // lives in `thread`; owns the listening server and its sockets
+    quint16 port = 0;  // under `mutex`
+    bool listening = false;
+    std::condition_variable started;
+    std::mutex start_mutex;
+    std::unique_ptr<QThread> thread;
 
     FakeResponse take(const QByteArray& method, const QByteArray& path) {
         QMutexLocker lock(&mutex);
@@ -207,7 +229,16 @@ struct FakeHttpServer::State {
         if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(socket, "readyRead", Qt::QueuedConnection);
     }
 
-    void listen() {
+    void start(QObject* anchor) {
+        listen(anchor);
+        {
+            std::lock_guard lock(start_mutex);
+            listening = true;
+        }
+        started.notify_all();
+    }
+
+    void listen(QObject* anchor) {
         QTcpServer* server = nullptr;
         if (mode == Mode::HttpsSelfSigned) {
             auto* ssl = new QSslServer(anchor);
@@ -225,31 +256,35 @@ struct FakeHttpServer::State {
             while (QTcpSocket* socket = server->nextPendingConnection()) serve(socket);
         });
         if (!server->listen(QHostAddress::LocalHost, 0)) qFatal("the fake HTTP server cannot listen on 127.0.0.1");
+        QMutexLocker lock(&mutex);
         port = server->serverPort();
     }
 };
 
 FakeHttpServer::FakeHttpServer(Mode mode) : state_(std::make_shared<State>()) {
     state_->mode = mode;
-    state_->anchor = new QObject;
-    state_->anchor->moveToThread(&state_->thread);
-    QObject::connect(&state_->thread, &QThread::finished, state_->anchor, &QObject::deleteLater);
-    state_->thread.start();
+    // A thread of our own rather than a posted call, so that start-up is ordered by plain thread
+    // primitives that race checkers can see.
     State* state = state_.get();
-    QMetaObject::invokeMethod(
-        state->anchor, [state] { state->listen(); }, Qt::BlockingQueuedConnection);
+    state->thread = std::make_unique<ServerThread>([state](QObject* anchor) { state->start(anchor); });
+    state->thread->start();
+    std::unique_lock lock(state->start_mutex);
+    state->started.wait(lock, [state] { return state->listening; });
 }
 
 FakeHttpServer::~FakeHttpServer() {
-    state_->thread.quit();
-    state_->thread.wait();
+    state_->thread->quit();
+    state_->thread->wait();
 }
 
-quint16 FakeHttpServer::port() const { return state_->port; }
+quint16 FakeHttpServer::port() const {
+    QMutexLocker lock(&state_->mutex);
+    return state_->port;
+}
 
 QString FakeHttpServer::base() const {
     const QString scheme = state_->mode == Mode::HttpsSelfSigned ? QStringLiteral("https") : QStringLiteral("http");
-    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(state_->port);
+    return QStringLiteral("%1://127.0.0.1:%2").arg(scheme).arg(port());
 }
 
 QUrl FakeHttpServer::url(const QString& path) const { return QUrl(base() + path); }

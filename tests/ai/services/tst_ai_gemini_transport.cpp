@@ -120,6 +120,7 @@ private slots:
     void request_diagnostics_hold_measurements_only();
     void schema_measurements_data();
     void schema_measurements();
+    void one_provider_serves_several_threads();
     void base_override_data();
     void base_override();
 
@@ -553,6 +554,62 @@ void TestGeminiTransport::schema_measurements() {
     for (const QString& keyword : keywords) expected.push_back(to_std(keyword));
     QCOMPARE(diagnostics["schema_keywords"], expected);
     QCOMPARE(diagnostics["schema_bytes"], Json(to_json_text(value, JsonWriteStyle::compact()).size()));
+}
+
+void TestGeminiTransport::one_provider_serves_several_threads() {
+    // Every second call of a thread fails once with 503, so retries and plain answers interleave.
+    class BusyTransport : public GeminiAnalysisTransport {
+    public:
+        GeminiAnalysisHttpResponse request(const QString&, const QString&, const QString&,
+                                           const std::optional<QByteArray>& payload, int,
+                                           const AnalysisCancellationToken* token) override {
+            _raise_if_cancelled(token);
+            const bool fail = calls.fetch_add(1) % 2 == 0 && payload->contains("\"retry\"");
+            return answer(fail ? 503 : 200, "{}");
+        }
+        std::atomic<int> calls{0};
+    };
+    auto transport = std::make_shared<BusyTransport>();
+    GeminiAnalysisProviderOptions options;
+    options.sleep_fn = [](double) {};
+    GeminiAnalysisProvider provider(key_store(KEY), transport, options);
+    AnalysisCancellationToken token;
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!done) {
+            const Json diagnostics = provider.last_request_diagnostics();
+            if (!diagnostics.empty() && !diagnostics.contains("model")) ++torn;
+            const int attempts = provider.last_attempt_count();
+            if (attempts < 0 || attempts > 2) ++torn;
+        }
+    });
+    std::atomic<int> cancelled{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w) {
+        workers.emplace_back([&, w] {
+            // Worker 0 runs on the shared token until another thread cancels it.
+            for (int i = 0; w == 0 || i < 100; ++i) {
+                const Json body = {{"model", "m" + std::to_string(w)}, {"input", i % 2 ? "retry" : "once"}};
+                try {
+                    provider._post_interactions(body, KEY, 30, w == 0 ? &token : nullptr);
+                } catch (const GeminiAnalysisError& error) {
+                    if (error.category() == u"cancelled") {
+                        ++cancelled;
+                        break;
+                    }
+                }
+                if (w == 1 && i == 50) token.cancel();  // as the GUI thread would
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    done = true;
+    reader.join();
+    QCOMPARE(torn.load(), 0);
+    QVERIFY(token.is_cancelled());
+    QCOMPARE(cancelled.load(), 1);
 }
 
 void TestGeminiTransport::base_override_data() {

@@ -100,6 +100,8 @@ class AnalysisCancellationToken {
 public:
     void cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
     bool is_cancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
+    // Throws the provider's cancelled error ("请求已取消。") once the flag is set.
+    void raise_if_cancelled() const;
 
 private:
     std::atomic<bool> cancelled_{false};

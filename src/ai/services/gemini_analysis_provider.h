@@ -1,0 +1,232 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include "ai/services/ai_analysis_provider.h"
+#include "ai/services/gemini_credentials.h"
+#include "core/error.h"
+#include "core/json.h"
+
+namespace qimu {
+
+inline const QString GEMINI_ANALYSIS_PROVIDER_ID = QStringLiteral("gemini");
+inline const QString GEMINI_ANALYSIS_PROVIDER_DISPLAY_NAME = QStringLiteral("Gemini");
+
+// Google's public Gemini API origin. QIMU_GEMINI_API_BASE replaces it (to try the program against
+// a local server), but only with an https address or an http one to a loopback host: the key
+// goes with every request and must never travel in the clear across a network.
+inline const QString GEMINI_API_DEFAULT_BASE = QStringLiteral("https://generativelanguage.googleapis.com");
+inline constexpr const char* GEMINI_API_BASE_VARIABLE = "QIMU_GEMINI_API_BASE";
+// The base for an override value: the value without trailing "/" when acceptable, else the
+// default (an unacceptable value is logged, never its text).
+QString gemini_api_base_from(const QString& override_value);
+// The base of this process, read once from the environment.
+QString gemini_api_base();
+// Every analysis request is a POST to this address.
+QString gemini_analysis_interactions_url();
+// Model metadata (GET); "{model}" stands for the URL-encoded model id.
+QString gemini_analysis_model_url();
+
+struct GeminiModelProfile {
+    QString label;
+    QStringList models;  // in order of preference
+};
+// Profile key → profile, in the order fast, deep.
+using GeminiModelProfiles = std::vector<std::pair<QString, GeminiModelProfile>>;
+inline const GeminiModelProfiles GEMINI_ANALYSIS_MODEL_PROFILES = {
+    {QStringLiteral("fast"),
+     {QStringLiteral("快速"), {QStringLiteral("gemini-3.6-flash"), QStringLiteral("gemini-2.5-flash")}}},
+    {QStringLiteral("deep"),
+     {QStringLiteral("深度"), {QStringLiteral("gemini-3.1-pro-preview"), QStringLiteral("gemini-2.5-pro")}}},
+};
+inline const QString GEMINI_ANALYSIS_FAST_MODEL = QStringLiteral("gemini-3.6-flash");
+inline const QString GEMINI_ANALYSIS_DEEP_MODEL = QStringLiteral("gemini-3.1-pro-preview");
+
+inline const QList<int> RETRYABLE_HTTP_STATUSES = {429, 500, 502, 503, 504};
+// The most of an answer that is read; a larger one is refused instead of held in memory.
+inline constexpr qint64 GEMINI_MAX_RESPONSE_BYTES = 32LL * 1024 * 1024;
+
+// Every failure of the Gemini provider. The message is shown unchanged and is already redacted.
+class GeminiAnalysisError : public Error {
+public:
+    explicit GeminiAnalysisError(QString message, QString category = QStringLiteral("unknown"), int http_status = 0,
+                                 QString google_status = {}, Json diagnostics = Json::object());
+
+    const QString& category() const noexcept { return category_; }
+    int http_status() const noexcept { return http_status_; }
+    const QString& google_status() const noexcept { return google_status_; }
+    const Json& diagnostics() const noexcept { return diagnostics_; }
+
+private:
+    QString category_;
+    int http_status_;
+    QString google_status_;
+    Json diagnostics_;
+};
+
+// Nothing without a token; the cancelled error when it is set.
+void _raise_if_cancelled(const AnalysisCancellationToken* token);
+inline void _raise_if_cancelled(const std::shared_ptr<AnalysisCancellationToken>& token) {
+    _raise_if_cancelled(token.get());
+}
+
+struct GeminiAnalysisHttpResponse {
+    int status = 0;
+    QByteArray body;
+    QMap<QString, QString> headers;
+};
+
+// The network boundary of the provider; tests and other callers may put their own in its place.
+class GeminiAnalysisTransport {
+public:
+    virtual ~GeminiAnalysisTransport() = default;
+    // One blocking exchange. Any answer comes back, 2xx or not; failures of the exchange throw.
+    // `method` is "GET" or "POST" in any case; `timeout` is whole seconds; the key goes only into
+    // a header.
+    virtual GeminiAnalysisHttpResponse request(const QString& method, const QString& url, const QString& api_key,
+                                               const std::optional<QByteArray>& payload, int timeout,
+                                               const AnalysisCancellationToken* cancellation_token) = 0;
+};
+
+// The exchange over the program's HTTP client: no redirects, verified TLS, answers read up to
+// `max_body_bytes`, a set token aborting the exchange on the wire.
+class HttpGeminiAnalysisTransport : public GeminiAnalysisTransport {
+public:
+    explicit HttpGeminiAnalysisTransport(qint64 max_body_bytes = GEMINI_MAX_RESPONSE_BYTES);
+    GeminiAnalysisHttpResponse request(const QString& method, const QString& url, const QString& api_key,
+                                       const std::optional<QByteArray>& payload, int timeout,
+                                       const AnalysisCancellationToken* cancellation_token) override;
+
+private:
+    qint64 max_body_bytes_;
+};
+
+// White space collapsed, the key and key-shaped runs and long base64 runs replaced, cut to 900
+// characters. Everything that came from outside passes here before it reaches a message.
+QString _sanitize(const QString& text, const QString& api_key = {});
+
+// Every key of every map, except member names under "properties", "definitions" and "$defs".
+QSet<QString> schema_keywords(const Json& schema);
+int schema_max_depth(const Json& schema);
+// "schema_bytes", "schema_max_depth" and "schema_keywords" (sorted by code point).
+Json schema_diagnostics(const Json& schema);
+
+// What the connection test found; also the answer of the gateway provider's test.
+class GeminiAnalysisConnectionStatus {
+public:
+    GeminiAnalysisConnectionStatus(bool success, QString message, QMap<QString, QString> models = {},
+                                   QStringList unavailable_profiles = {})
+        : success_(success),
+          message_(std::move(message)),
+          models_(std::move(models)),
+          unavailable_profiles_(std::move(unavailable_profiles)) {}
+    bool success() const { return success_; }
+    const QString& message() const { return message_; }
+    // Profile → the model id that answered.
+    const QMap<QString, QString>& models() const { return models_; }
+    // In the order fast, deep.
+    const QStringList& unavailable_profiles() const { return unavailable_profiles_; }
+
+private:
+    bool success_;
+    QString message_;
+    QMap<QString, QString> models_;
+    QStringList unavailable_profiles_;
+};
+
+struct GeminiAnalysisProviderOptions {
+    std::optional<QString> interactions_url;  // default: gemini_analysis_interactions_url()
+    std::optional<QString> model_url;         // default: gemini_analysis_model_url()
+    std::optional<GeminiModelProfiles> model_profiles;
+    int max_retries = 1;
+    double retry_delay = 0.35;
+    std::function<void(double)> sleep_fn;  // seconds; default: a plain blocking sleep
+};
+
+// The Gemini analysis provider's request layer: key, exchange, error classification, one retry of
+// transient failures and the diagnostics of every request. Blocks on the calling worker thread;
+// one instance may serve several threads at once.
+class GeminiAnalysisProvider {
+public:
+    using SleepFn = std::function<void(double)>;
+
+    explicit GeminiAnalysisProvider(std::shared_ptr<GeminiCredentialStore> credential_store = {},
+                                    std::shared_ptr<GeminiAnalysisTransport> transport = {},
+                                    GeminiAnalysisProviderOptions options = {});
+    virtual ~GeminiAnalysisProvider() = default;
+
+    QString provider_id() const { return GEMINI_ANALYSIS_PROVIDER_ID; }
+    QString provider_display_name() const { return GEMINI_ANALYSIS_PROVIDER_DISPLAY_NAME; }
+
+    const std::shared_ptr<GeminiCredentialStore>& credential_store() const { return credential_store_; }
+    const std::shared_ptr<GeminiAnalysisTransport>& transport() const { return transport_; }
+    const QString& interactions_url() const { return interactions_url_; }
+    const QString& model_url() const { return model_url_; }
+    const GeminiModelProfiles& model_profiles() const { return model_profiles_; }
+    int max_retries() const { return max_retries_; }
+    double retry_delay() const { return retry_delay_; }
+    const SleepFn& sleep_fn() const { return sleep_fn_; }
+
+    // Inspection only: the attempts of the last POST exchange and the diagnostics of the last
+    // request. Both are whole values replaced per request.
+    int last_attempt_count() const;
+    Json last_request_diagnostics() const;
+
+    // The model ids of a profile (trimmed, lower-cased, empty meaning "fast"), in order.
+    QStringList model_candidates(const QString& profile) const;
+    // The stored key, trimmed; read afresh every time and never kept.
+    QString _read_key() const;
+    // One transport call. Failures of the exchange become cancelled, timeout or network errors;
+    // every answer, 2xx or not, comes back.
+    GeminiAnalysisHttpResponse _request(const QString& method, const QString& url, const QString& api_key,
+                                        const std::optional<QByteArray>& payload, int timeout,
+                                        const AnalysisCancellationToken* token) const;
+    // The classified error of a non-2xx answer, built, not thrown; its diagnostics also become
+    // last_request_diagnostics.
+    GeminiAnalysisError _http_error(const GeminiAnalysisHttpResponse& response, const QString& api_key,
+                                    const Json& diagnostics = Json::object());
+    // "code", "status", "message" and "field_violations" of a Google error body or an answer.
+    static Json _google_error_details(const Json& value, const QString& api_key = {});
+    static bool _should_retry(const GeminiAnalysisHttpResponse& response, const GeminiAnalysisError& error);
+    // What a request body asks for, without any of its content: no prompt, image or key.
+    static Json request_diagnostics(const Json& payload, const QString& endpoint);
+
+    // The POST of one body to interactions_url, tried at most 1 + max_retries times. Returns the
+    // 2xx answer; throws GeminiAnalysisError.
+    GeminiAnalysisHttpResponse _post_interactions(const Json& payload, const QString& api_key, int timeout,
+                                                  const AnalysisCancellationToken* token,
+                                                  const QString& pipeline_stage = {});
+
+protected:
+    void set_last_request_diagnostics(Json diagnostics);
+
+private:
+    void set_last_attempt_count(int count);
+
+    std::shared_ptr<GeminiCredentialStore> credential_store_;
+    std::shared_ptr<GeminiAnalysisTransport> transport_;
+    QString interactions_url_;
+    QString model_url_;
+    GeminiModelProfiles model_profiles_;
+    int max_retries_;
+    double retry_delay_;
+    SleepFn sleep_fn_;
+
+    mutable std::mutex inspection_mutex_;
+    int last_attempt_count_ = 0;
+    Json last_request_diagnostics_ = Json::object();
+};
+
+}  // namespace qimu

@@ -16,6 +16,7 @@
 
 #include "ai/services/ai_analysis_provider.h"
 #include "ai/services/gemini_credentials.h"
+#include "ai/services/gemini_images.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -183,6 +184,12 @@ public:
     // request. Both are whole values replaced per request.
     int last_attempt_count() const;
     Json last_request_diagnostics() const;
+    // The safe diagnostics of the images of the last preparation (never their data).
+    Json last_image_diagnostics() const;
+
+    // The request's images, prepared once per analysis and reused by every model attempt.
+    // Throws GeminiAnalysisError of category image at the first failing image.
+    std::vector<PreparedGeminiImage> _prepare_images(const AnalysisRequest& request);
 
     // The model ids of a profile (trimmed, lower-cased, empty meaning "fast"), in order.
     QStringList model_candidates(const QString& profile) const;
@@ -227,6 +234,7 @@ private:
     mutable std::mutex inspection_mutex_;
     int last_attempt_count_ = 0;
     Json last_request_diagnostics_ = Json::object();
+    Json last_image_diagnostics_ = Json::array();
 };
 
 }  // namespace qimu

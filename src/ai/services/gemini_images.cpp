@@ -66,14 +66,8 @@ PreparedGeminiImage prepare_one(const QString& path, int index, qint64& running_
     QByteArray round_trip;
     if (!decode_base64_strict(base64, round_trip))
         throw image_error(QStringLiteral("图片 Base64 回环校验失败：") + filename);
-    bool readable = round_trip == jpeg;
-    if (readable) {
-        try {
-            readable = !decode_image_data(round_trip).isNull();
-        } catch (const ImageCodecError&) {
-            readable = false;
-        }
-    }
+    // Our own freshly encoded bytes: Qt's JPEG reader is the cheaper full check here.
+    const bool readable = round_trip == jpeg && !QImage::fromData(round_trip, "JPEG").isNull();
     if (!readable) throw image_error(QStringLiteral("图片 JPEG 回环解码失败：") + filename);
 
     running_total += jpeg.size();

@@ -299,6 +299,24 @@ void GeminiAnalysisProvider::set_last_request_diagnostics(Json diagnostics) {
     last_request_diagnostics_ = std::move(diagnostics);
 }
 
+Json GeminiAnalysisProvider::last_image_diagnostics() const {
+    const std::lock_guard lock(inspection_mutex_);
+    return last_image_diagnostics_;
+}
+
+std::vector<PreparedGeminiImage> GeminiAnalysisProvider::_prepare_images(const AnalysisRequest& request) {
+    {
+        const std::lock_guard lock(inspection_mutex_);
+        last_image_diagnostics_ = Json::array();
+    }
+    std::vector<PreparedGeminiImage> images = prepare_gemini_images(request);
+    Json diagnostics = Json::array();
+    for (const PreparedGeminiImage& image : images) diagnostics.push_back(image.safe_diagnostics());
+    const std::lock_guard lock(inspection_mutex_);
+    last_image_diagnostics_ = std::move(diagnostics);
+    return images;
+}
+
 void GeminiAnalysisProvider::set_last_attempt_count(int count) {
     std::lock_guard lock(inspection_mutex_);
     last_attempt_count_ = count;

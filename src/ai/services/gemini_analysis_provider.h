@@ -16,6 +16,8 @@
 
 #include "ai/services/ai_analysis_provider.h"
 #include "ai/services/gemini_credentials.h"
+#include "ai/services/gemini_images.h"
+#include "ai/services/gemini_research.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -183,6 +185,33 @@ public:
     // request. Both are whole values replaced per request.
     int last_attempt_count() const;
     Json last_request_diagnostics() const;
+    // The safe diagnostics of the images of the last preparation (never their data).
+    Json last_image_diagnostics() const;
+
+    // The request's images, prepared once per analysis and reused by every model attempt.
+    // Throws GeminiAnalysisError of category image at the first failing image.
+    std::vector<PreparedGeminiImage> _prepare_images(const AnalysisRequest& request);
+
+    // Request bodies. None sends anything; each throws GeminiAnalysisError before a body that
+    // must not be sent is returned. An empty model means the first candidate of the request's
+    // profile.
+    // The one-request analysis: images prepared from the request when none are given; the
+    // schema, cleaned, defaults to the compact wire schema of the module.
+    Json build_payload(const AnalysisRequest& request,
+                       const std::optional<std::vector<PreparedGeminiImage>>& images = std::nullopt,
+                       const QString& model = {}, const std::optional<Json>& schema = std::nullopt);
+    Json build_multimodal_research_payload(const AnalysisRequest& request,
+                                           const std::vector<PreparedGeminiImage>& images, const QString& model);
+    Json build_multimodal_structure_payload(const AnalysisRequest& request, const MultimodalResearchBundle& research,
+                                            const QString& model);
+    Json build_trend_research_payload(const AnalysisRequest& request, const QString& model);
+    Json build_trend_structure_payload(const AnalysisRequest& request, const ResearchBundle& research,
+                                       const QString& model);
+    // The prompt block, then one block per image in order.
+    static Json _multimodal_input_blocks(const QString& prompt, const std::vector<PreparedGeminiImage>& images);
+    static QString _build_prompt(const AnalysisRequest& request, const std::vector<PreparedGeminiImage>& images);
+    // Research material may quote addresses; none of them reaches the structuring model.
+    static QString _without_urls(const QString& text);
 
     // The model ids of a profile (trimmed, lower-cased, empty meaning "fast"), in order.
     QStringList model_candidates(const QString& profile) const;
@@ -227,6 +256,7 @@ private:
     mutable std::mutex inspection_mutex_;
     int last_attempt_count_ = 0;
     Json last_request_diagnostics_ = Json::object();
+    Json last_image_diagnostics_ = Json::array();
 };
 
 }  // namespace qimu

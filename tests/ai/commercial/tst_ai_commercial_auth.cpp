@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
 
@@ -47,6 +48,15 @@ QByteArray raw_exchange(quint16 port, const QByteArray& bytes) {
 
 QByteArray raw_get(quint16 port, const QByteArray& target) {
     return raw_exchange(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+// The address of a port this test opened and closed again: nothing listens there.
+QString closed_base() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = server.serverPort();
+    server.close();
+    return QStringLiteral("http://127.0.0.1:%1").arg(port);
 }
 
 int status_of(const QByteArray& answer) { return answer.mid(9, 3).toInt(); }
@@ -238,7 +248,7 @@ private slots:
     }
 
     void second_sign_in_refused_then_cancel_closes_the_port() {
-        Client client(QStringLiteral("http://127.0.0.1:9"), {[](const QString&) { return true; }, {}, {}});
+        Client client(closed_base(), {[](const QString&) { return true; }, {}, {}});
         QVERIFY(!client.auth->cancel_login());
         auto pending = std::async(std::launch::async, [&] {
             try {
@@ -276,7 +286,7 @@ private slots:
     void browser_failures() {
         QFETCH(bool, opens);
         QFETCH(QString, message);
-        Client client(QStringLiteral("http://127.0.0.1:9"), {[opens](const QString&) { return opens; }, {}, {}}, 0.3);
+        Client client(closed_base(), {[opens](const QString&) { return opens; }, {}, {}}, 0.3);
         QCOMPARE(failure_of([&] { client.auth->login_with_system_browser(); }).message(), message);
         QCOMPARE(client.auth->pending_callback_port(), quint16(0));
         QVERIFY(!client.auth->cancel_login());
@@ -332,7 +342,7 @@ private slots:
     void token_acceptance() {
         QFETCH(QByteArray, reply);
         QFETCH(bool, accepted);
-        Client client(QStringLiteral("http://127.0.0.1:9"));
+        Client client(closed_base());
         try {
             client.auth->replace_tokens(parse_json(reply));
             QVERIFY(accepted);
@@ -359,7 +369,7 @@ private slots:
         service.answer = [&](const QString& path, const QString&) {
             return path == QLatin1String("/auth/refresh") ? token_json(900, renewed) : Json{{"ok", true}};
         };
-        Client client(QStringLiteral("http://127.0.0.1:9"), {{}, service.fn(), {}});
+        Client client(closed_base(), {{}, service.fn(), {}});
         client.auth->replace_tokens(token_json(lifetime));
         QCOMPARE(client.auth->request(QStringLiteral("/ai/wallet")), (Json{{"ok", true}}));
         QCOMPARE(service.count(QStringLiteral("/auth/refresh")), renewals);
@@ -382,7 +392,7 @@ private slots:
             if (left-- > 0) throw CommercialNetworkError(QStringLiteral("expired"), 401);
             return Json::array();
         };
-        Client client(QStringLiteral("http://127.0.0.1:9"), {{}, service.fn(), {}});
+        Client client(closed_base(), {{}, service.fn(), {}});
         client.auth->replace_tokens(token_json());
         if (succeeds) {
             QCOMPARE(client.auth->request(QStringLiteral("/ai/catalog")), Json::array());
@@ -396,7 +406,7 @@ private slots:
     void no_stored_refresh_token() {
         ScriptedService service;
         service.answer = [](const QString&, const QString&) { return Json::object(); };
-        Client client(QStringLiteral("http://127.0.0.1:9"), {{}, service.fn(), {}});
+        Client client(closed_base(), {{}, service.fn(), {}});
         const auto e = failure_of([&] { client.auth->request(QStringLiteral("/ai/wallet")); });
         QCOMPARE(e.message(), QStringLiteral("登录状态已失效，请重新登录。"));
         QCOMPARE(e.status_code(), 401);
@@ -413,7 +423,7 @@ private slots:
             }
             return Json::object();
         };
-        Client client(QStringLiteral("http://127.0.0.1:9"), {{}, service.fn(), {}});
+        Client client(closed_base(), {{}, service.fn(), {}});
         client.auth->replace_tokens(token_json(1));  // within the renewal margin
         std::atomic<int> failures{0};
         std::vector<std::thread> threads;
@@ -509,13 +519,11 @@ private slots:
     }
 
     void unreachable_service() {
-        Client client(QStringLiteral("http://127.0.0.1:1"));
-        const auto e = failure_of([] { _json_request(QStringLiteral("http://127.0.0.1:1/x")); });
+        const auto e = failure_of([] { _json_request(closed_base() + "/x"); });
         QCOMPARE(e.message(), QStringLiteral("无法连接商业服务，请检查网络后重试。"));
         QVERIFY(!e.status_code());
-        QCOMPARE(
-            failure_of([] { _binary_request(QStringLiteral("http://127.0.0.1:1/x"), QStringLiteral("t")); }).message(),
-            QStringLiteral("无法连接商业 AI 服务。"));
+        QCOMPARE(failure_of([] { _binary_request(closed_base() + "/x", QStringLiteral("t")); }).message(),
+                 QStringLiteral("无法连接商业 AI 服务。"));
     }
 
     void binary_request() {
@@ -645,7 +653,7 @@ private slots:
         QFETCH(bool, valid);
         ScriptedService service;
         service.answer = [](const QString&, const QString&) { return Json::object(); };
-        Client client(QStringLiteral("http://127.0.0.1:9"), {{}, service.fn(), {}});
+        Client client(closed_base(), {{}, service.fn(), {}});
         try {
             QCOMPARE(normalize_recovery_code(input).size(), 64);
             QVERIFY(valid);
@@ -664,7 +672,7 @@ private slots:
 
     void sign_out() {
         // The service is down: the local tokens go anyway.
-        Client down(QStringLiteral("http://127.0.0.1:1"));
+        Client down(closed_base());
         down.auth->replace_tokens(token_json());
         down.auth->logout();
         QVERIFY(!down.auth->has_access_token());

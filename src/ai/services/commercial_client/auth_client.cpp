@@ -129,8 +129,9 @@ struct DesktopAuthClient::LoginAttempt {
     QString state;
     QString error;
 
-    // The answer to one complete request head.
-    QByteArray answer(const QByteArray& head) {
+    // The answer to one complete request head; `first` tells whether it took the callback.
+    QByteArray answer(const QByteArray& head, bool& first) {
+        first = false;
         const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
         if (line.size() != 3 || !line[2].startsWith("HTTP/")) {
             return render_page({400, "Bad Request", QStringLiteral("请求无效"), QStringLiteral("请求无法识别。")});
@@ -149,7 +150,7 @@ struct DesktopAuthClient::LoginAttempt {
         QByteArray raw_query = mark < 0 ? QByteArray() : target.mid(mark + 1);
         raw_query.replace('+', "%20");
         const QUrlQuery query(QString::fromUtf8(raw_query));
-        const auto first = [&](const QString& key) { return query.queryItemValue(key, QUrl::FullyDecoded); };
+        const auto first_value = [&](const QString& key) { return query.queryItemValue(key, QUrl::FullyDecoded); };
         CallbackPage page{200, "OK", QStringLiteral("栖木登录成功"), QStringLiteral("您可以关闭此页面并返回栖木。")};
         {
             std::lock_guard lock(mutex);
@@ -158,9 +159,10 @@ struct DesktopAuthClient::LoginAttempt {
                     {409, "Conflict", QStringLiteral("登录回调已处理"), QStringLiteral("请返回栖木查看登录状态。")});
             }
             taken = true;
-            code = first(QStringLiteral("code"));
-            state = first(QStringLiteral("state"));
-            error = first(QStringLiteral("error"));
+            code = first_value(QStringLiteral("code"));
+            state = first_value(QStringLiteral("state"));
+            error = first_value(QStringLiteral("error"));
+            first = true;
             if (!error.isEmpty()) {
                 page = {400, "Bad Request", QStringLiteral("栖木登录未完成"),
                         QStringLiteral("授权请求已取消或被拒绝。")};
@@ -172,8 +174,6 @@ struct DesktopAuthClient::LoginAttempt {
                         QStringLiteral("登录回调缺少授权码，请重新登录。")};
             }
         }
-        // The waiting sign-in wakes even if writing the page fails afterwards.
-        callback_event.notify_all();
         return render_page(page);
     }
 };
@@ -184,7 +184,9 @@ namespace {
 // costs its own connection, never the callback.
 class CallbackServerThread : public QThread {
 public:
-    explicit CallbackServerThread(std::function<QByteArray(const QByteArray&)> answer) : answer_(std::move(answer)) {}
+    using Answer = std::function<QByteArray(const QByteArray& head, bool& first)>;
+    CallbackServerThread(Answer answer, std::function<void()> taken)
+        : answer_(std::move(answer)), taken_(std::move(taken)) {}
     std::future<quint16> ready() { return ready_.get_future(); }
 
 protected:
@@ -240,12 +242,18 @@ private:
                 return;
             }
             *answered = true;
-            socket->write(answer_(buffer->left(end)));
+            bool first = false;
+            socket->write(answer_(buffer->left(end), first));
+            // The page goes out before the sign-in hears of it: a failed sign-in tears this
+            // server down at once, and the browser must still get its page.
+            socket->flush();
+            if (first) taken_();
             socket->disconnectFromHost();
         });
     }
 
-    std::function<QByteArray(const QByteArray&)> answer_;
+    Answer answer_;
+    std::function<void()> taken_;
     std::promise<quint16> ready_;
 };
 
@@ -386,8 +394,13 @@ void DesktopAuthClient::login_with_system_browser() {
         if (active_login_) throw CommercialNetworkError(QStringLiteral("已有登录流程正在进行，请先完成或取消。"));
         active_login_ = attempt;
     }
-    auto server =
-        std::make_unique<CallbackServerThread>([attempt](const QByteArray& head) { return attempt->answer(head); });
+    auto server = std::make_unique<CallbackServerThread>(
+        [attempt](const QByteArray& head, bool& first) { return attempt->answer(head, first); },
+        [attempt] {
+            // Even when writing the page failed, the waiting sign-in must wake.
+            std::lock_guard lock(attempt->mutex);
+            attempt->callback_event.notify_all();
+        });
     std::future<quint16> ready = server->ready();
     server->start();
     const quint16 port = ready.get();

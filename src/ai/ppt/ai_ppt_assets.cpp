@@ -151,11 +151,12 @@ void remove_quietly(const QString& path) {
 }
 
 // Streams `source` into an exclusively created `temp`, forces it to disk and returns its hash.
-void copy_to_temp(const QString& source, const QString& temp) {
+void copy_to_temp(const QString& source, const QString& temp, bool& created) {
     QFile in(source);
     if (!in.open(QIODevice::ReadOnly)) throw IoError(in.errorString());
     const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) throw IoError(errno_text(errno));
+    created = true;
     QFile out;
     if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -442,8 +443,7 @@ ImageSlot PptImageAssetService::attach(const PptProject& project, const ImageSou
         bool temp_made = false;
         try {
             if (!QDir().mkpath(folder)) throw IoError(QStringLiteral("无法创建文件夹：%1").arg(folder));
-            temp_made = true;
-            copy_to_temp(source.path, temp);
+            copy_to_temp(source.path, temp, temp_made);
             if (sha256_file(temp) != inspection.sha256) {
                 throw PptImageAssetError(QStringLiteral("图片附件复制校验失败。"), ErrorKind::Corruption);
             }

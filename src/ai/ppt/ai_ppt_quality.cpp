@@ -22,6 +22,10 @@ const QStringList CATEGORY_TITLES = {
     QStringLiteral("市场趋势"), QStringLiteral("材质趋势"),  QStringLiteral("色彩趋势"), QStringLiteral("设计方向"),
     QStringLiteral("趋势总结"), QStringLiteral("消费者趋势")};
 const QString OPTIMIZED = QStringLiteral("optimized");
+// Planners run the optimiser on pool threads: these are built once and only read afterwards.
+const QRegularExpression QUARTER(QStringLiteral("(?<!\\w)q[1-4](?!\\w)"),
+                                 QRegularExpression::UseUnicodePropertiesOption);
+const QRegularExpression VERSUS(QStringLiteral("(?<!\\w)vs(?!\\w)"), QRegularExpression::UseUnicodePropertiesOption);
 const QString SKIP = QStringLiteral("跳过");
 constexpr int MAX_SLIDES = 40;
 constexpr int SPLIT_DECK_LIMIT = 12;
@@ -57,17 +61,8 @@ void append_note(PptSlide& slide, const QString& notice, const QStringList& kept
     slide.speaker_notes = parts.join(u'\n');
 }
 
-const QRegularExpression& whole_word(const char* pattern) {
-    // Each distinct pattern is compiled once; the table stays small.
-    static QHash<QString, QRegularExpression> cache;
-    const QString key = QString::fromLatin1(pattern);
-    auto found = cache.find(key);
-    if (found == cache.end()) {
-        found = cache.insert(key, QRegularExpression(QStringLiteral("(?<![\\w])(?:%1)(?![\\w])").arg(key),
-                                                     QRegularExpression::UseUnicodePropertiesOption));
-    }
-    return *found;
-}
+// Word characters are letters and digits of any script and the underscore.
+bool has_whole_word(const QString& text, const QRegularExpression& pattern) { return pattern.match(text).hasMatch(); }
 
 bool contains_any(const QString& text, std::initializer_list<const char*> needles) {
     return std::any_of(needles.begin(), needles.end(),
@@ -84,7 +79,7 @@ bool same_line(const QString& text, const QString& first, const QString& second)
 
 bool mentions_timeline(const QString& text) {
     return contains_any(text, {"时间轴", "里程碑", "前期", "中期", "后期", "第一阶段", "第二阶段"}) ||
-           whole_word("q[1-4]").match(text).hasMatch();
+           has_whole_word(text, QUARTER);
 }
 bool mentions_process(const QString& text) {
     return contains_any(text, {"流程", "步骤", "第一", "第二"}) ||
@@ -92,7 +87,7 @@ bool mentions_process(const QString& text) {
 }
 bool mentions_comparison(const QString& text, bool with_versus) {
     return contains_any(text, {"对比", "相比", "优势", "劣势"}) || (with_versus && text.contains(" versus ")) ||
-           whole_word("vs").match(text).hasMatch();
+           has_whole_word(text, VERSUS);
 }
 
 QString meaning_text(const PptSlide& slide) {

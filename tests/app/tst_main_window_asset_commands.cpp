@@ -201,8 +201,7 @@ void TestAssetCommands::trash_asks_then_moves() {
     QCOMPARE(f->boxes.size(), 1);
     QCOMPARE(f->boxes[0].title, QStringLiteral("移入回收站"));
     QCOMPARE(f->boxes[0].text,
-             QStringLiteral(
-                 "确定将选中的 2 项素材移入回收站吗？\n\n原图、缩略图、资料和文件夹关系都会保留，可在回收站中恢复。"));
+             QStringLiteral("确定将选中的 2 项素材移入回收站吗？\n\n原图、缩略图、资料和文件夹关系都会保留，可在回收站中恢复。"));
     QVERIFY(f.trashed().isEmpty());
 
     f.window->answer = press_yes;
@@ -245,8 +244,7 @@ void TestAssetCommands::permanent_delete_box_data() {
     QTest::addColumn<int>("count");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("button");
-    QTest::newRow("one") << 1 << "确定要永久删除这项素材吗？\n此操作无法撤销，原图和缩略图也将被删除。"
-                         << "彻底删除";
+    QTest::newRow("one") << 1 << "确定要永久删除这项素材吗？\n此操作无法撤销，原图和缩略图也将被删除。" << "彻底删除";
     QTest::newRow("three") << 3 << "确定要永久删除所选的 3 项素材吗？\n此操作无法撤销，相关原图和缩略图也将被删除。"
                            << "彻底删除 3 项";
 }
@@ -294,11 +292,13 @@ void TestAssetCommands::context_menu_entries_data() {
     QTest::addColumn<bool>("read_only");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("one asset") << "all" << 1 << false
-                               << QStringList{"移入回收站", "查找相似素材", "导出图片", "导出资料（JSON）", "复制图片"};
+                               << QStringList{"移入回收站", "查找相似素材", "导出图片", "导出资料（JSON）",
+                                              "复制图片"};
     QTest::newRow("two assets") << "all" << 2 << false
                                 << QStringList{"移入回收站", "批量修改元数据…", "导出图片", "导出资料（JSON）",
                                                "复制图片（2 张）"};
-    QTest::newRow("read-only") << "all" << 2 << true << QStringList{"导出图片", "导出资料（JSON）", "复制图片（2 张）"};
+    QTest::newRow("read-only") << "all" << 2 << true
+                               << QStringList{"导出图片", "导出资料（JSON）", "复制图片（2 张）"};
     QTest::newRow("trash, one") << "trash" << 1 << false << QStringList{"恢复", "彻底删除"};
     QTest::newRow("trash, three") << "trash" << 3 << false << QStringList{"恢复所选 3 项", "彻底删除所选 3 项"};
     QTest::newRow("trash, read-only") << "trash" << 3 << true << QStringList{};
@@ -426,11 +426,10 @@ void TestAssetCommands::delete_folder_data() {
     QTest::addColumn<bool>("filled");
     QTest::addColumn<QString>("text");
     QTest::newRow("empty") << false
-                           << "确定删除文件夹“Top”及其子文件夹吗？\n\n只会删除分类关系；原始图片不会删除，无其他归属的"
-                              "素材将进入“未分类”。";
-    QTest::newRow("with content") << true
-                                  << "确定删除文件夹“Top”及其子文件夹吗？\n其中包含 1 个子文件夹、2 "
-                                     "项素材。\n\n只会删除分类关系；原始图片不会删除，无其他归属的素材将进入“未分类”。";
+                           << "确定删除文件夹“Top”及其子文件夹吗？\n\n只会删除分类关系；原始图片不会删除，无其他归属的素材将进入“未分类”。";
+    QTest::newRow("with content")
+        << true
+        << "确定删除文件夹“Top”及其子文件夹吗？\n其中包含 1 个子文件夹、2 项素材。\n\n只会删除分类关系；原始图片不会删除，无其他归属的素材将进入“未分类”。";
 }
 
 void TestAssetCommands::delete_folder() {
@@ -472,8 +471,7 @@ void TestAssetCommands::move_folder_from_drop() {
     f->nav_tree->folder_move_requested(a, child, 0);  // into its own child
     QCOMPARE(f->boxes.size(), 1);
     QCOMPARE(f->boxes[0].title, QStringLiteral("无法移动文件夹"));
-    QVERIFY(!f->library()->folder(a)->value("parent_id").isValid() ||
-            f->library()->folder(a)->value("parent_id").isNull());
+    QVERIFY(!f->library()->folder(a)->value("parent_id").isValid() || f->library()->folder(a)->value("parent_id").isNull());
     QVERIFY(f->_folder_items.value(a)->parent() != f->_folder_items.value(child));
 
     f->nav_tree->folder_move_requested(a, std::nullopt, 1000000);  // empty space: last
@@ -550,12 +548,9 @@ void TestAssetCommands::delete_file_category() {
     f->_delete_file_category(full);  // asked, closed
     QCOMPARE(f->boxes.size(), 1);
     QCOMPARE(f->boxes[0].title, QStringLiteral("删除文件分类"));
-    QCOMPARE(
-        f->boxes[0].text,
-        QStringLiteral(
-            "此分类包含 1 个文件和 0 个子分类。\n删除分类后，文件会保留并移到“未分类”；子分类也会删除。是否继续？"));
-    QCOMPARE(f->boxes[0].default_button,
-             QMessageBox(QMessageBox::Question, "", "", QMessageBox::No).buttons().first()->text());
+    QCOMPARE(f->boxes[0].text,
+             QStringLiteral("此分类包含 1 个文件和 0 个子分类。\n删除分类后，文件会保留并移到“未分类”；子分类也会删除。是否继续？"));
+    QCOMPARE(f->boxes[0].default_button, QMessageBox(QMessageBox::Question, "", "", QMessageBox::No).buttons().first()->text());
     QCOMPARE(f->file_library()->categories().size(), 1);
 
     f.window->answer = press_yes;

@@ -48,6 +48,9 @@ inline constexpr int RESULT_GRID_HORIZONTAL_MARGIN = 8;
 inline constexpr int RESULT_PREVIEW_MAX_PX = 520;
 inline constexpr const char* RESULT_VIEW_PREFERENCE_KEY = "visual_search_result_view";
 
+// The look of the result cards, set once on the grid that holds them.
+const QString& result_card_style_sheet();
+
 // A score as the dialog shows it: × 100 with one decimal and "%" (0.6543 → "65.4%").
 QString score_percent(double score);
 
@@ -68,6 +71,7 @@ protected:
 private:
     void fit();
     QPixmap source_;
+    QSize fitted_to_;
 };
 
 class VisualResultCard : public QFrame {

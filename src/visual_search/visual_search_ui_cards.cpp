@@ -33,6 +33,20 @@ QString badge_text(const SearchResult& result, bool current_query) {
 
 }  // namespace
 
+const QString& result_card_style_sheet() {
+    static const QString sheet = QStringLiteral(
+        "QFrame#visualResultCard{background:#ffffff;border:1px solid #d9dce0;border-radius:9px;}"
+        "QFrame#visualResultCard:hover{background:#fbfbfc;border-color:#b7bcc3;}"
+        "QFrame#visualResultCard[selected=\"true\"]{background:#fbfcff;border:2px solid #6683a5;}"
+        "QLabel#visualResultPreview{background:#f1f2f3;color:#8a8f96;border:0;border-radius:7px;padding:6px;}"
+        "QLabel#visualResultSimilarity{background:rgba(35,45,56,215);color:white;border-radius:6px;"
+        "padding:4px 7px;}"
+        "QLabel#visualResultBadge{background:#eef1f4;color:#4c5968;border-radius:5px;padding:2px 5px;}"
+        "QLabel#visualResultFolder{color:#68717d;}"
+        "QLabel#visualResultReason{color:#7a6141;}");
+    return sheet;
+}
+
 QString score_percent(double score) { return QString::number(score * 100.0, 'f', 1) + QLatin1Char('%'); }
 
 // ----- ContainedPreviewLabel ------------------------------------------------------------------
@@ -41,19 +55,22 @@ ContainedPreviewLabel::ContainedPreviewLabel(QWidget* parent) : QLabel(parent) {
     setAlignment(Qt::AlignCenter);
     setFixedHeight(RESULT_IMAGE_HEIGHT);
     setText(QStringLiteral("正在加载预览…"));
-    setStyleSheet(QStringLiteral("QLabel{background:#f1f2f3;color:#8a8f96;border:0;border-radius:7px;padding:6px;}"));
+    setObjectName(QStringLiteral("visualResultPreview"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 void ContainedPreviewLabel::set_source_pixmap(const QPixmap& picture) {
     source_ = picture;
+    fitted_to_ = QSize();
     if (source_.isNull()) {
         clear();
         setText(QStringLiteral("暂无可用预览"));
         return;
     }
     setText(QString());
-    fit();
+    // A label not laid out yet is fitted by its first resize: scaling now would be for a size
+    // it never shows.
+    if (testAttribute(Qt::WA_Resized) || isVisible()) fit();
 }
 
 void ContainedPreviewLabel::resizeEvent(QResizeEvent* event) {
@@ -64,7 +81,8 @@ void ContainedPreviewLabel::resizeEvent(QResizeEvent* event) {
 void ContainedPreviewLabel::fit() {
     if (source_.isNull()) return;
     const QRect target = contentsRect().adjusted(0, 0, -PREVIEW_FIT_INSET_PX, -PREVIEW_FIT_INSET_PX);
-    if (target.width() <= 0 || target.height() <= 0) return;
+    if (target.width() <= 0 || target.height() <= 0 || target.size() == fitted_to_) return;
+    fitted_to_ = target.size();
     setPixmap(source_.scaled(target.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
@@ -81,10 +99,6 @@ VisualResultCard::VisualResultCard(SearchResult result, bool current_query, QWid
     setFixedWidth(RESULT_CARD_WIDTH);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::ArrowCursor);
-    setStyleSheet(
-        QStringLiteral("QFrame#visualResultCard{background:#ffffff;border:1px solid #d9dce0;border-radius:9px;}"
-                       "QFrame#visualResultCard:hover{background:#fbfbfc;border-color:#b7bcc3;}"
-                       "QFrame#visualResultCard[selected=\"true\"]{background:#fbfcff;border:2px solid #6683a5;}"));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 9);
@@ -102,8 +116,6 @@ VisualResultCard::VisualResultCard(SearchResult result, bool current_query, QWid
     QFont bold = similarity_label->font();
     bold.setBold(true);
     similarity_label->setFont(bold);
-    similarity_label->setStyleSheet(
-        QStringLiteral("QLabel{background:rgba(35,45,56,215);color:white;border-radius:6px;padding:4px 7px;}"));
     stack->addWidget(similarity_label, 0, 0, Qt::AlignTop | Qt::AlignRight);
     layout->addWidget(preview_area);
 
@@ -115,8 +127,7 @@ VisualResultCard::VisualResultCard(SearchResult result, bool current_query, QWid
     model_label->setFont(bold);
     row->addWidget(model_label, 1);
     badge_label = new QLabel(badge_text(result_, current_query_), this);
-    badge_label->setStyleSheet(
-        QStringLiteral("QLabel{background:#eef1f4;color:#4c5968;border-radius:5px;padding:2px 5px;}"));
+    badge_label->setObjectName(QStringLiteral("visualResultBadge"));
     row->addWidget(badge_label);
     layout->addLayout(row);
 
@@ -130,13 +141,13 @@ VisualResultCard::VisualResultCard(SearchResult result, bool current_query, QWid
     QString folder = record_text(record, QStringLiteral("folder_display"));
     if (folder.isEmpty()) folder = QStringLiteral("未分类");
     folder_label = new QLabel(QStringLiteral("文件夹：") + folder, this);
-    folder_label->setStyleSheet(QStringLiteral("color:#68717d;"));
+    folder_label->setObjectName(QStringLiteral("visualResultFolder"));
     folder_label->setToolTip(folder);
     layout->addWidget(folder_label);
 
     const QString reasons = c.reasons.join(QStringLiteral("；"));
     reason_label = new QLabel(reasons.isEmpty() ? c.duplicate_type : reasons, this);
-    reason_label->setStyleSheet(QStringLiteral("color:#7a6141;"));
+    reason_label->setObjectName(QStringLiteral("visualResultReason"));
     reason_label->setToolTip(reasons);
     layout->addWidget(reason_label);
 
@@ -205,6 +216,9 @@ ResponsiveResultGrid::ResponsiveResultGrid(QWidget* parent) : QScrollArea(parent
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     content_ = new QWidget(this);
+    // One sheet for every card: a sheet per card and label made each search's cards cost more
+    // than the search itself.
+    content_->setStyleSheet(result_card_style_sheet());
     layout_ = new QGridLayout(content_);
     layout_->setContentsMargins(4, 4, 4, 12);
     layout_->setHorizontalSpacing(RESULT_CARD_GAP);

@@ -21,6 +21,7 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSlider>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -135,9 +136,29 @@ QueryDropArea::QueryDropArea(QWidget* parent) : QLabel(parent) {
     setAcceptDrops(true);
     setAlignment(Qt::AlignCenter);
     setMinimumHeight(210);
+    // The picture follows the area's size, never the other way round.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setText(QStringLiteral("拖入查询图片\n或使用下方按钮"));
     setStyleSheet(QStringLiteral(
         "QLabel{border:2px dashed #b8aa91;border-radius:10px;background:#faf8f3;color:#6f6250;padding:16px;}"));
+}
+
+void QueryDropArea::set_query_picture(const QPixmap& picture) {
+    picture_ = picture;
+    fit();
+}
+
+void QueryDropArea::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    fit();
+}
+
+void QueryDropArea::fit() {
+    // Set before the dialog is laid out, the picture would otherwise keep the size of that moment.
+    // Inside the padding, so that the picture never asks the layout for more room than it has.
+    const QSize room = contentsRect().size();
+    if (picture_.isNull() || room.width() <= 0 || room.height() <= 0) return;
+    setPixmap(picture_.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 namespace {
@@ -554,8 +575,7 @@ bool VisualSearchDialog::set_query_path(const QString& path_text) {
         return false;
     }
     query_path_ = path_text;
-    const QPixmap pixmap = QPixmap::fromImage(picture);
-    drop_area->setPixmap(pixmap.scaled(drop_area->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    drop_area->set_query_picture(QPixmap::fromImage(picture));
     drop_area->setToolTip(path_text);
     return true;
 }

@@ -185,13 +185,21 @@ class QueryDropArea : public QLabel {
     Q_OBJECT
 public:
     explicit QueryDropArea(QWidget* parent = nullptr);
+    // Shows the query picture, fitted to the area now and after every resize.
+    void set_query_picture(const QPixmap& picture);
+    const QPixmap& query_picture() const { return picture_; }
 signals:
     void path_dropped(const QString& path);
 
 protected:
+    void resizeEvent(QResizeEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dragMoveEvent(QDragMoveEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+
+private:
+    void fit();
+    QPixmap picture_;
 };
 
 class FolderScopeDialog : public QDialog {

@@ -200,6 +200,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     }
 
     _create_backup_service();
+    _open_visual_search_index();
 
     // Links live in the library database; a failure leaves the window without them for this run.
     try {
@@ -257,6 +258,7 @@ QimuWindow::~QimuWindow() {
     }
     // The workflow center works on the store this object owns: it goes first.
     _release_workflow_center();
+    _stop_visual_index_for_close();
 }
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
@@ -365,6 +367,7 @@ void QimuWindow::_apply_write_mode() {
     if (store_radar_storage_) {
         store_radar_storage_->set_writable(!read_only);
     }
+    _apply_visual_search_write_mode();
     if (resource_link_repository_) {
         resource_link_repository_->set_writable(!read_only);
     }
@@ -501,6 +504,7 @@ bool QimuWindow::_save_before_close(const QString& what, const std::function<voi
 }
 
 void QimuWindow::closeEvent(QCloseEvent* event) {
+    _cancel_visual_index();
     // Once a restore or an import replaced the data folder, nothing of this run's state is
     // written into it: not the quick note, the pane widths, or any pending edit.
     if (quick_note_timer_->isActive()) {
@@ -537,6 +541,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
         logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
     }
     _closing = true;
+    _stop_visual_index_for_close();
     _stop_workflow_reminders();
     _close_game_window();
     _close_screenshot_tools();

@@ -87,6 +87,10 @@ struct FacetOption;
 class WindowsGlobalHotkey;
 class ScreenshotController;
 class ScreenshotPreviewDialog;
+class VisualSearchIndex;
+class VisualSearchDialog;
+class IndexTask;
+struct IndexRunSummary;
 
 // The modules whose writes are allowed or refused together.
 enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
@@ -304,7 +308,7 @@ public:
     void _navigate_back();
     void _navigate_forward();
     void _import_images();
-    void _open_visual_search();
+    void _open_visual_search(std::optional<qint64> current_asset_id = std::nullopt);
     void _save_details();
     void _queue_autosave();
     void _save_discrete_detail_change();
@@ -683,7 +687,7 @@ private:
     // The game window: opened, or brought to the front, from its tree row; closed with the window.
     void _open_game_window();
     void _close_game_window();
-    void _schedule_visual_reindex() {}
+    void _schedule_visual_reindex();
     // Library writability the panels were last set for; the write mode is applied again only
     // when it differs.
     std::optional<bool> _applied_library_writable;
@@ -915,6 +919,39 @@ private:
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================
+
+    // ===== Visual search (main_window_visual_search.cpp) ==============================================
+public:
+    // The index of this run; null when it failed to open or was never created.
+    std::shared_ptr<VisualSearchIndex> visual_search_index;
+    // The background run now going, null when none; a refresh during it asks for one more.
+    std::shared_ptr<IndexTask> _visual_index_task;
+    bool _visual_index_rerun = false;
+    int _visual_index_runs_started = 0;
+    // Background runs start this long after a library refresh.
+    static constexpr int VISUAL_INDEX_DELAY_MS = 800;
+
+    // The index, or a re-created one once the user agrees; null otherwise.
+    std::shared_ptr<VisualSearchIndex> _ensure_visual_search_index();
+    std::optional<QSet<qint64>> _visual_scope_resolver(const QString& mode, const QSet<qint64>& folder_ids) const;
+    bool _visual_locate_asset(qint64 asset_id);
+    void _visual_reveal_file(qint64 asset_id);
+    void _run_visual_index();
+    void _visual_index_finished(const IndexRunSummary& summary);
+    void _visual_index_failed(const QString& message);
+
+protected:
+    // The modal dialog and the file manager; a test answers them instead.
+    virtual int _exec_visual_search_dialog(VisualSearchDialog& dialog);
+    virtual bool _reveal_in_file_manager(const QString& path);
+
+private:
+    void _open_visual_search_index();
+    void _apply_visual_search_write_mode();
+    void _cancel_visual_index();
+    // Cancels a background run and waits a bounded time for the runs in flight to end.
+    void _stop_visual_index_for_close();
+    // ===== end of visual search =======================================================================
 
     // ===== Board editor page ==========================================================================
 public:

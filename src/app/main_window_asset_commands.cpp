@@ -189,6 +189,10 @@ QMenu* QimuWindow::_build_asset_context_menu(const QList<qint64>& asset_ids, std
             _guarded(QStringLiteral("open_batch_metadata"), [&] { _open_batch_metadata(asset_ids); });
         });
     }
+    if (asset_ids.size() == 1) {
+        menu->addAction(QStringLiteral("查找相似素材"), this,
+                        [this, id = asset_ids.first()] { _open_visual_search(id); });
+    }
     menu->addAction(QStringLiteral("导出图片"), this, [this, asset_ids] { _export_asset_images_from_menu(asset_ids); });
     menu->addAction(QStringLiteral("导出资料（JSON）"), this,
                     [this, asset_ids] { _export_asset_data_from_menu(asset_ids); });

@@ -155,6 +155,7 @@ int QimuWindow::_exec_backup_restore_dialog(BackupRestoreDialog& dialog) { retur
 void QimuWindow::_close_business_connections_for_restore() {
     // Nothing may write the data folder or keep a file of it open while it is swapped.
     if (backup_service_) backup_service_->wait_for_background();
+    _stop_visual_index_for_close();
     details_autosave_timer_->stop();
     quick_note_timer_->stop();
     splitter_preferences_timer_->stop();

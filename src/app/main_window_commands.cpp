@@ -5,9 +5,6 @@
 
 namespace qimu {
 
-void QimuWindow::_open_visual_search() {
-    _guarded(QStringLiteral("open_visual_search"), [] {});
-}
 void QimuWindow::_open_board(const QString& /*board_id*/) {
     _guarded(QStringLiteral("open_board"), [] {});
 }

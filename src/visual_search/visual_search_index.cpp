@@ -26,6 +26,26 @@
 
 namespace qimu {
 
+bool deleted_flag(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return false;
+    const QString text = value.toString().trimmed();
+    if (text.isEmpty()) return false;
+    bool ok = false;
+    const qlonglong number = text.toLongLong(&ok);
+    return ok ? number != 0 : value.toBool();
+}
+
+bool MapRecordSource::find(qint64 id, bool& deleted) const {
+    const auto it = records_.constFind(id);
+    if (it == records_.constEnd() || it->isEmpty()) return false;
+    deleted = deleted_flag(it->value(QStringLiteral("deleted")));
+    return true;
+}
+
+QString MapRecordSource::created_at(qint64 id) const {
+    return records_.value(id).value(QStringLiteral("created_at")).toString();
+}
+
 namespace {
 
 const QString READ_ONLY_MESSAGE = QStringLiteral("当前为只读模式，不能修改视觉搜索索引。");
@@ -83,15 +103,7 @@ QString stat_file(const QString& path, FileStatus& status) {
     return {};
 }
 
-bool record_deleted(const QVariantMap& record) {
-    const QVariant value = record.value(QStringLiteral("deleted"));
-    if (!value.isValid() || value.isNull()) return false;
-    const QString text = value.toString().trimmed();
-    if (text.isEmpty()) return false;
-    bool ok = false;
-    const qlonglong number = text.toLongLong(&ok);
-    return ok ? number != 0 : value.toBool();
-}
+bool record_deleted(const QVariantMap& record) { return deleted_flag(record.value(QStringLiteral("deleted"))); }
 
 qint64 record_id(const QVariantMap& record) {
     return record.value(QStringLiteral("id")).toString().trimmed().toLongLong();
@@ -553,6 +565,13 @@ bool admitted(qint64 id, const QHash<qint64, QVariantMap>& records, const Search
     return true;
 }
 
+bool admitted(qint64 id, const SearchRecordSource& records, const SearchOptions& options) {
+    if (options.scope_asset_ids && !options.scope_asset_ids->contains(id)) return false;
+    bool deleted = false;
+    if (!records.find(id, deleted)) return false;
+    return !(options.exclude_trash && deleted);
+}
+
 void apply_limit(std::vector<SearchResult>& results, const std::optional<int>& limit) {
     if (limit && results.size() > std::size_t(std::max(0, *limit))) results.resize(std::size_t(std::max(0, *limit)));
 }
@@ -569,6 +588,18 @@ std::vector<SearchResult> VisualSearchIndex::search(const QString& query_path,
 std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures& query,
                                                              const QHash<qint64, QVariantMap>& records_by_id,
                                                              const SearchOptions& options) const {
+    return search_features(query, MapRecordSource(records_by_id), options);
+}
+
+std::vector<SearchResult> VisualSearchIndex::search(const QString& query_path, const SearchRecordSource& records,
+                                                    const SearchOptions& options) const {
+    const ImageFeatures query = extract_features(query_path);
+    return search_features(query, records, options);
+}
+
+std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures& query,
+                                                             const SearchRecordSource& records,
+                                                             const SearchOptions& options) const {
     warm_up();
     const ModeWeights& weights = mode_weights(options.mode);
     std::vector<RankedRow> hits = cache_.rank(query, weights, options.threshold, options.exclude_trash);
@@ -576,24 +607,25 @@ std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures
     // Sorted on the row's own key first and filtered by the caller's records lazily, so that only
     // the results within the limit are looked up and given their verdict and reasons. Ties go by
     // ascending asset id, the order a scan of the table reads them in.
-    struct Hit {
-        const RankedRow* row;
-        const QVariantMap* record;
-    };
     const std::size_t cap = options.limit ? std::size_t(std::max(0, *options.limit)) : hits.size();
-    std::vector<Hit> admitted_hits;
+    std::vector<const RankedRow*> admitted_hits;
     if (options.sort_by == QLatin1String("date")) {
+        struct Dated {
+            const RankedRow* row;
+            QString created_at;
+        };
+        std::vector<Dated> dated;
         for (const RankedRow& row : hits) {
-            const QVariantMap* record = nullptr;
-            if (admitted(row.info.asset_id, records_by_id, options, &record)) admitted_hits.push_back({&row, record});
+            if (admitted(row.info.asset_id, records, options)) {
+                dated.push_back({&row, records.created_at(row.info.asset_id)});
+            }
         }
-        std::sort(admitted_hits.begin(), admitted_hits.end(),
-                  [](const Hit& a, const Hit& b) { return a.row->info.asset_id < b.row->info.asset_id; });
-        std::stable_sort(admitted_hits.begin(), admitted_hits.end(), [](const Hit& a, const Hit& b) {
-            return b.record->value(QStringLiteral("created_at")).toString() <
-                   a.record->value(QStringLiteral("created_at")).toString();
-        });
-        if (admitted_hits.size() > cap) admitted_hits.resize(cap);
+        std::sort(dated.begin(), dated.end(),
+                  [](const Dated& a, const Dated& b) { return a.row->info.asset_id < b.row->info.asset_id; });
+        std::stable_sort(dated.begin(), dated.end(),
+                         [](const Dated& a, const Dated& b) { return b.created_at < a.created_at; });
+        if (dated.size() > cap) dated.resize(cap);
+        for (const Dated& d : dated) admitted_hits.push_back(d.row);
     } else {
         struct Key {
             double key;
@@ -616,15 +648,14 @@ std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures
                   [](const Key& a, const Key& b) { return a.key != b.key ? b.key < a.key : a.id < b.id; });
         for (const Key& key : keys) {
             if (admitted_hits.size() >= cap) break;
-            const QVariantMap* record = nullptr;
-            if (admitted(key.id, records_by_id, options, &record)) admitted_hits.push_back({&hits[key.index], record});
+            if (admitted(key.id, records, options)) admitted_hits.push_back(&hits[key.index]);
         }
     }
 
     std::vector<SearchResult> results;
     results.reserve(admitted_hits.size());
-    for (const Hit& hit : admitted_hits) {
-        const RankedRow& row = *hit.row;
+    for (const RankedRow* hit : admitted_hits) {
+        const RankedRow& row = *hit;
         SearchResult result;
         result.comparison = finish_comparison(row.scores, weights, row.exact, query, row.info.width, row.info.height,
                                               row.info.file_size);
@@ -633,7 +664,7 @@ std::vector<SearchResult> VisualSearchIndex::search_features(const ImageFeatures
         result.height = row.info.height;
         result.file_size = row.info.file_size;
         result.sharpness = row.info.sharpness;
-        result.record = *hit.record;
+        result.record = records.record(row.info.asset_id);
         results.push_back(std::move(result));
     }
     return results;

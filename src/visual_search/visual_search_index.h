@@ -60,6 +60,34 @@ struct SearchResult {
     QVariantMap record;
 };
 
+// The caller's records as a search reads them: only rows above the threshold are looked up and
+// only the results kept are copied out, so a caller holding many records need not build a map of
+// them for every search.
+class SearchRecordSource {
+public:
+    virtual ~SearchRecordSource() = default;
+    // False when there is no record for the id (an empty record counts as none); otherwise
+    // `deleted` tells whether it is in the trash.
+    virtual bool find(qint64 id, bool& deleted) const = 0;
+    virtual QString created_at(qint64 id) const = 0;
+    virtual QVariantMap record(qint64 id) const = 0;
+};
+
+// The records as a map by id.
+class MapRecordSource : public SearchRecordSource {
+public:
+    explicit MapRecordSource(const QHash<qint64, QVariantMap>& records) : records_(records) {}
+    bool find(qint64 id, bool& deleted) const override;
+    QString created_at(qint64 id) const override;
+    QVariantMap record(qint64 id) const override { return records_.value(id); }
+
+private:
+    const QHash<qint64, QVariantMap>& records_;
+};
+
+// A record's `deleted` value as a truth value: empty, null and "0" are not deleted.
+bool deleted_flag(const QVariant& value);
+
 // The feature index of the asset library: one SQLite row of features per asset id, and a small
 // description file beside it. It holds no business data and may be deleted and built again at
 // any time. Runs, searches and counts may come from different threads at once; the run lock lets
@@ -106,6 +134,10 @@ public:
     // The same search for features already extracted, ranked from the rows held in memory.
     std::vector<SearchResult> search_features(const ImageFeatures& query,
                                               const QHash<qint64, QVariantMap>& records_by_id,
+                                              const SearchOptions& options = {}) const;
+    std::vector<SearchResult> search(const QString& query_path, const SearchRecordSource& records,
+                                     const SearchOptions& options = {}) const;
+    std::vector<SearchResult> search_features(const ImageFeatures& query, const SearchRecordSource& records,
                                               const SearchOptions& options = {}) const;
     // The same search reading and unpacking every ready row from the database; the reference the
     // in-memory ranking must equal.

@@ -292,7 +292,8 @@ void TestAssetCommands::context_menu_entries_data() {
     QTest::addColumn<bool>("read_only");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("one asset") << "all" << 1 << false
-                               << QStringList{"移入回收站", "导出图片", "导出资料（JSON）", "复制图片"};
+                               << QStringList{"移入回收站", "查找相似素材", "导出图片", "导出资料（JSON）",
+                                              "复制图片"};
     QTest::newRow("two assets") << "all" << 2 << false
                                 << QStringList{"移入回收站", "批量修改元数据…", "导出图片", "导出资料（JSON）",
                                                "复制图片（2 张）"};

@@ -1,7 +1,7 @@
 // A shop of 10,000 products on the store radar page. Times `refresh_products` up to the painted
 // list (the list rebuilt and its visible part painted), beside the same list with a widget of two
 // buttons for every row's actions, taken in the same run. Prints the median of the runs and the
-// ratio between the two.
+// ratio between the two, and the history read that both include.
 //
 //   QT_QPA_PLATFORM=offscreen bench_store_radar_page [runs=5]
 
@@ -89,9 +89,14 @@ int main(int argc, char** argv) {
     page.resize(1400, 900);
     page.show();
     QApplication::processEvents();
-    std::vector<double> painted, widgets;
+    std::vector<double> painted, widgets, load;
     for (int run = 0; run < runs; ++run) {
         auto start = clock_type::now();
+        const std::size_t count = service.products(id).size();
+        load.push_back(ms_since(start));
+        if (count == 0) return 1;
+
+        start = clock_type::now();
         page.refresh_products();
         page.product_tree->viewport()->repaint();
         painted.push_back(ms_since(start));
@@ -108,6 +113,7 @@ int main(int argc, char** argv) {
     const double w = median(widgets);
     std::printf("rows: %d, runs: %d\n", page.product_tree->topLevelItemCount(), runs);
     std::printf("%-44s %10s\n", "step", "median ms");
+    std::printf("%-44s %10.1f\n", "products() alone (the history read)", median(load));
     std::printf("%-44s %10.1f\n", "refresh_products, painted row actions", p);
     std::printf("%-44s %10.1f\n", "refresh_products, a widget per row (before)", w);
     std::printf("ratio painted / per-row widgets: %.3f (goal: painted under 300 ms)\n", p / w);

@@ -23,6 +23,7 @@
 #include "capture/store_radar_importer.h"
 #include "capture/store_radar_page.h"
 #include "core/image_codec.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "library/library_repository.h"
 
@@ -395,6 +396,12 @@ void StoreRadarPage::_run_import(const QVariantMap& preview) {
         return;
     }
     box.reset();
+    // The counts are all the page shows; the reasons stay findable in the log.
+    for (const ProductImportIssue& issue : report.failures) {
+        get_logger(QStringLiteral("qimu.store_radar.page"))
+            .warning(
+                QStringLiteral("Store radar import failed product=%1 reason=%2").arg(issue.product_id, issue.reason));
+    }
     refresh_stores(text_value(*request, "store_id"));
     emit library_changed();
     const QString text = QStringLiteral("导入完成：成功 %1，失败 %2，跳过 %3")

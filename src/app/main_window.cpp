@@ -26,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include "app/website_bookmarks.h"
+#include "capture/store_radar_importer.h"
 #include "capture/store_radar_service.h"
 #include "capture/store_radar_storage.h"
 #include "views/asset_grid.h"
@@ -167,6 +168,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_
     store_radar_storage_ = std::make_unique<StoreRadarStorage>(
         QDir(data_root).filePath(QStringLiteral("store_new_arrival_radar")), !read_only);
     store_radar_service_ = std::make_unique<StoreRadarService>(*store_radar_storage_);
+    store_radar_importer_ = std::make_unique<StoreRadarImporter>(
+        *store_radar_service_, *library_, StoreRadarImporter::Downloader{},
+        QDir(store_radar_storage_->root()).filePath(QStringLiteral(".import-staging")), !read_only);
 
     pattern_sheet_store_ =
         std::make_unique<PatternSheetStore>(QDir(data_root).filePath(QStringLiteral("pattern_sheets")), !read_only);
@@ -259,6 +263,7 @@ QimuWindow::~QimuWindow() {
     // The workflow center works on the store this object owns: it goes first.
     _release_workflow_center();
     _stop_visual_index_for_close();
+    _stop_store_radar_connection_test();
 }
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
@@ -368,6 +373,7 @@ void QimuWindow::_apply_write_mode() {
         store_radar_storage_->set_writable(!read_only);
     }
     _apply_visual_search_write_mode();
+    _apply_store_radar_write_mode(read_only);
     if (resource_link_repository_) {
         resource_link_repository_->set_writable(!read_only);
     }
@@ -545,6 +551,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     _stop_workflow_reminders();
     _close_game_window();
     _close_screenshot_tools();
+    _stop_store_radar_connection_test();
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) {
         file_library_->close();

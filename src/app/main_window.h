@@ -64,6 +64,9 @@ class PatternSheetStore;
 class PatternSheetPage;
 class StoreRadarStorage;
 class StoreRadarService;
+class StoreRadarImporter;
+class StoreRadarPage;
+struct StoreRadarTestLink;
 class ResourceLinkRepository;
 class ResourceLinksSection;
 class ResourcePickerDialog;
@@ -161,6 +164,8 @@ public:
     PatternSheetStore* pattern_sheet_store() const { return pattern_sheet_store_.get(); }
     StoreRadarStorage* store_radar_storage() const { return store_radar_storage_.get(); }
     StoreRadarService* store_radar_service() const { return store_radar_service_.get(); }
+    StoreRadarImporter* store_radar_importer() const { return store_radar_importer_.get(); }
+    StoreRadarPage* store_radar() const { return store_radar_page_; }
     InspirationBoardRepository* board_store() const { return board_store_.get(); }
     DesignWorkflowRepository* workflow_store() const { return workflow_store_.get(); }
     FileLibraryRepository* file_library() const { return file_library_.get(); }
@@ -449,6 +454,7 @@ private:
     // The service keeps a reference to the storage, so it is declared after it and goes first.
     std::unique_ptr<StoreRadarStorage> store_radar_storage_;
     std::unique_ptr<StoreRadarService> store_radar_service_;
+    std::unique_ptr<StoreRadarImporter> store_radar_importer_;
     std::unique_ptr<PatternSheetStore> pattern_sheet_store_;
     std::unique_ptr<FileLibraryRepository> file_library_;
     std::unique_ptr<InspirationBoardRepository> board_store_;
@@ -786,6 +792,26 @@ private:
     // Shows a failed bookmark change in a warning box titled `title`; true when `change` ran.
     bool _bookmark_change(const QString& title, const std::function<void()>& change);
     // ===== end of website bookmarks =================================================================
+
+    // ===== Store radar (main_window_store_radar.cpp) ===================================================
+public:
+    // A shop scan the browser left in the store radar inbox: checked, handed to the page, deleted.
+    void receive_store_radar_scan(const QString& draft_path, bool activate = false);
+    void _open_store_radar_page();
+    void _start_store_radar_connection_test();
+    bool store_radar_connection_test_running() const;
+    // Tests replace the in-process connection test; an empty function restores it.
+    using StoreRadarConnectionTest =
+        std::function<Json(const Json& scan, const std::function<void(const QString&, const Json&)>& progress)>;
+    static void set_store_radar_connection_test(StoreRadarConnectionTest test);
+
+private:
+    QWidget* _build_store_radar_page();
+    void _apply_store_radar_write_mode(bool read_only);
+    // Waits a bounded time for a running connection test and cuts it off from the page.
+    void _stop_store_radar_connection_test();
+    StoreRadarPage* store_radar_page_ = nullptr;
+    std::shared_ptr<StoreRadarTestLink> store_radar_test_link_;
 
     // ===== Browser capture intake =====================================================================
 public:

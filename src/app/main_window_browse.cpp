@@ -213,7 +213,7 @@ bool QimuWindow::_open_module_place(const QString& key) {
     } else if (key == AI_PPT_PAGE_KEY) {
         _open_ai_ppt_workbench();
     } else if (key == nav_key::STORE_RADAR) {
-        _show_module_page(store_radar_page);
+        _open_store_radar_page();
     } else if (key == PATTERN_SHEET_PAGE_KEY) {
         _open_pattern_sheet_page();
     } else if (key.startsWith(QStringLiteral("workflow:"))) {

@@ -75,6 +75,8 @@ void QimuWindow::receive_desktop_request(const QString& message_type, const QStr
             _bring_to_front();
         } else if (message_type == QLatin1String("capture")) {
             receive_capture_draft(draft_path, activate);
+        } else if (message_type == QLatin1String("store_new_arrival_scan")) {
+            receive_store_radar_scan(draft_path, activate);
         } else {
             capture_window_logger().warning(
                 QStringLiteral("Ignored unsupported desktop message type: %1").arg(message_type));

@@ -522,7 +522,7 @@ void QimuWindow::_build_pages() {
     content_stack->addWidget(ai_image_workbench);
     ai_ppt_workbench = module_page_slot(QStringLiteral("aiPptWorkbench"), this);
     content_stack->addWidget(ai_ppt_workbench);
-    store_radar_page = module_page_slot(QStringLiteral("storeRadarPage"), this);
+    store_radar_page = _build_store_radar_page();
     content_stack->addWidget(store_radar_page);
     _build_pattern_sheet_page();
     board_catalog = _build_board_catalog();

@@ -242,6 +242,7 @@ QTreeWidgetItem* QimuWindow::_add_nav_section(const QString& label, const QStrin
 QTreeWidgetItem* QimuWindow::_add_bookmark_section() {
     QTreeWidgetItem* root =
         _add_navigation_item(nullptr, QStringLiteral("网址收藏夹"), nav_key::BOOKMARKS, nav_kind::BOOKMARK_ROOT);
+    _add_navigation_item(root, QStringLiteral("店铺上新雷达"), nav_key::STORE_RADAR, nav_kind::STORE_RADAR);
     if (!website_bookmarks_) return root;
     navigation_open_states_[root] = json_flag(website_bookmarks_->data(), "expanded", true);
     const Json groups = website_bookmarks_->groups();

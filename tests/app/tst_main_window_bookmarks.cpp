@@ -684,7 +684,7 @@ void TestMainWindowBookmarks::group_reorder_from_drop() {
     QCOMPARE(f.group_names(), (QStringList{"未分类网址", "灵感网站", "品牌官网", "趋势网站", "用户自定义网址"}));
     QCOMPARE(f->nav_tree->currentItem(), f.group_row(FALLBACK_ID));
     QVERIFY(!f.group_row(FALLBACK_ID)->isExpanded());  // the fallback starts closed and stays so
-    QCOMPARE(f.root_row()->child(0), f.group_row(FALLBACK_ID));
+    QCOMPARE(f.root_row()->child(1), f.group_row(FALLBACK_ID));  // after the store radar row
 
     f->chosen_entry = QStringLiteral("分类下移");
     f->_show_bookmark_context_menu(f.group_row(FALLBACK_ID), QPoint(1, 1));

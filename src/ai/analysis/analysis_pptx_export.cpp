@@ -108,40 +108,40 @@ public:
     Drawing(AnalysisReportPptxExporter& owner, Presentation& presentation)
         : o_(owner), t_(owner.theme_), presentation_(presentation) {}
 
-    void draw(const AnalysisPptxSlideSpec& spec, int page, int total) {
+    void draw(const AnalysisPptxSlideSpec& planned, int page, int total) {
         Slide& slide = presentation_.add_slide();
         slide.set_background(draw_color(t_.background));
         const QString number = two_digits(page) + QStringLiteral(" / ") + two_digits(total);
-        if (spec.kind == QLatin1String("cover")) {
-            cover(slide, spec, number);
+        if (planned.kind == QLatin1String("cover")) {
+            cover(slide, planned, number);
             return;
         }
-        text(slide, 0.62, 0.32, 10.9, 0.45, spec.title, {.size = 22, .bold = true}, "SlideTitle");
+        text(slide, 0.62, 0.32, 10.9, 0.45, planned.title, {.size = 22, .bold = true}, "SlideTitle");
         box(slide, 0.62, 0.87, 12.08, 0.018, t_.line, std::nullopt, true, "HeaderLine");
         box(slide, 0.62, 7.04, 12.08, 0.015, t_.line, std::nullopt, true, "FooterLine");
         text(slide, 0.64, 7.1, 8.8, 0.2, o_.report_name_, {.size = 8.5, .color = t_.muted}, "FooterReport");
         text(slide, 11.25, 7.1, 1.42, 0.2, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right},
              "FooterPage");
 
-        const QString& kind = spec.kind;
+        const QString& kind = planned.kind;
         if (kind == QLatin1String("compact_content_cases")) {
-            compact_content_cases(slide, spec);
+            compact_content_cases(slide, planned);
         } else if (kind == QLatin1String("cases")) {
-            image_cases(slide, spec.cases, 1.08, 5.78);
+            image_cases(slide, planned.cases, 1.08, 5.78);
         } else if (kind == QLatin1String("text_cases")) {
-            text_cases(slide, spec.cases, 1.08, 5.78);
+            text_cases(slide, planned.cases, 1.08, 5.78);
         } else if (kind == QLatin1String("palette")) {
-            palette(slide, spec);
+            palette(slide, planned);
         } else if (kind == QLatin1String("matrix")) {
-            matrix(slide, spec);
+            matrix(slide, planned);
         } else if (kind == QLatin1String("palette_matrix")) {
-            palette_matrix(slide, spec);
+            palette_matrix(slide, planned);
         } else if (kind == QLatin1String("scores")) {
-            scores(slide, spec);
+            scores(slide, planned);
         } else if (kind == QLatin1String("sources")) {
-            sources(slide, spec);
+            sources(slide, planned);
         } else {
-            content(slide, spec.blocks, 1.08, 5.78, kind == QLatin1String("compact_content"));
+            content(slide, planned.blocks, 1.08, 5.78, kind == QLatin1String("compact_content"));
         }
     }
 
@@ -207,20 +207,20 @@ private:
 
     // ---- kinds -------------------------------------------------------------------------------
 
-    void cover(Slide& slide, const AnalysisPptxSlideSpec& spec, const QString& number) {
+    void cover(Slide& slide, const AnalysisPptxSlideSpec& planned, const QString& number) {
         box(slide, 0.66, 0.62, 0.16, 5.95, t_.accent, std::nullopt, true, "CoverAccent");
         const QString badge = _report_is_mock(o_.report_)      ? QStringLiteral("本地演示深度报告")
                               : _report_is_gateway(o_.report_) ? QStringLiteral("栖木商业 AI Gateway 分析报告")
                                                                : QStringLiteral("Gemini 真实分析报告");
         text(slide, 1.18, 0.82, 4.2, 0.36, badge, {.size = 12, .bold = true, .color = t_.accent}, "ProviderBadge");
-        text(slide, 1.16, 1.42, 10.6, 1.35, spec.title, {.size = 30, .bold = true, .anchor = TextAnchor::Middle},
+        text(slide, 1.16, 1.42, 10.6, 1.35, planned.title, {.size = 30, .bold = true, .anchor = TextAnchor::Middle},
              "CoverTitle");
-        if (!spec.subtitle.isEmpty()) {
-            text(slide, 1.18, 2.91, 10.4, 0.48, spec.subtitle, {.size = 16, .bold = true, .color = t_.accent},
+        if (!planned.subtitle.isEmpty()) {
+            text(slide, 1.18, 2.91, 10.4, 0.48, planned.subtitle, {.size = 16, .bold = true, .color = t_.accent},
                  "CoverSubtitle");
         }
         double x = 1.18, y = 3.72;
-        for (const auto& [label, value] : spec.metadata) {
+        for (const auto& [label, value] : planned.metadata) {
             text(slide, x, y, 1.15, 0.3, label, {.size = 9.5, .bold = true, .color = t_.muted});
             text(slide, x + 1.18, y, 4.45, 0.3, value, {.size = 10.5});
             y += 0.43;
@@ -378,28 +378,28 @@ private:
         }
     }
 
-    void compact_content_cases(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+    void compact_content_cases(Slide& slide, const AnalysisPptxSlideSpec& planned) {
         double content_height = 0;
-        for (const auto& block : spec.blocks) content_height += _block_height(block, true);
-        if (spec.blocks.size() > 1) content_height += 0.04 * static_cast<double>(spec.blocks.size() - 1);
+        for (const auto& block : planned.blocks) content_height += _block_height(block, true);
+        if (planned.blocks.size() > 1) content_height += 0.04 * static_cast<double>(planned.blocks.size() - 1);
         content_height = std::clamp(content_height, 2.2, 2.72);
-        content(slide, spec.blocks, 1.08, content_height, true);
+        content(slide, planned.blocks, 1.08, content_height, true);
         const double top = 1.08 + content_height + 0.16;
         const double height = std::max(1.0, 6.86 - top);
-        const bool any_image = std::any_of(spec.cases.begin(), spec.cases.end(),
+        const bool any_image = std::any_of(planned.cases.begin(), planned.cases.end(),
                                            [](const AnalysisPptxCase& c) { return existing_file(c.image_path); });
-        if (!spec.cases.empty() && !any_image) {
-            text_cases(slide, spec.cases, top, height);
+        if (!planned.cases.empty() && !any_image) {
+            text_cases(slide, planned.cases, top, height);
         } else {
-            image_cases(slide, spec.cases, top, height);
+            image_cases(slide, planned.cases, top, height);
         }
     }
 
-    void scores(Slide& slide, const AnalysisPptxSlideSpec& spec) {
-        text(slide, 0.66, 0.92, 12.0, 0.22, spec.subtitle, {.size = 8.8, .bold = true, .color = t_.warning},
+    void scores(Slide& slide, const AnalysisPptxSlideSpec& planned) {
+        text(slide, 0.66, 0.92, 12.0, 0.22, planned.subtitle, {.size = 8.8, .bold = true, .color = t_.warning},
              "ScoreDisclaimer");
-        for (std::size_t i = 0; i < spec.score_items.size(); ++i) {
-            const auto& item = spec.score_items[i];
+        for (std::size_t i = 0; i < planned.score_items.size(); ++i) {
+            const auto& item = planned.score_items[i];
             const QString n = QString::number(i);
             const double t = 1.24 + static_cast<double>(i) * 1.09;
             box(slide, 0.64, t, 12.04, 0.97, t_.surface, t_.line, false, "ScoreRow_" + n);
@@ -416,10 +416,10 @@ private:
         }
     }
 
-    void palette(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+    void palette(Slide& slide, const AnalysisPptxSlideSpec& planned) {
         const double width = (12.04 - 3 * 0.22) / 4;
-        for (std::size_t i = 0; i < spec.colors.size(); ++i) {
-            const auto& color = spec.colors[i];
+        for (std::size_t i = 0; i < planned.colors.size(); ++i) {
+            const auto& color = planned.colors[i];
             const QString n = QString::number(i);
             const double left = 0.64 + static_cast<double>(i % 4) * 3.065;
             const double top = 1.08 + static_cast<double>(i / 4) * 2.87;
@@ -442,12 +442,12 @@ private:
         return parts.join(QStringLiteral("  "));
     }
 
-    void matrix(Slide& slide, const AnalysisPptxSlideSpec& spec) {
+    void matrix(Slide& slide, const AnalysisPptxSlideSpec& planned) {
         text(slide, 0.66, 0.91, 2.0, 0.18, QStringLiteral("机会较高"), {.size = 8.5, .bold = true, .color = t_.olive});
         text(slide, 10.68, 0.91, 2.0, 0.18, QStringLiteral("风险需验证"),
              {.size = 8.5, .bold = true, .color = t_.warning, .alignment = Alignment::Right});
-        for (std::size_t i = 0; i < spec.matrix_items.size(); ++i) {
-            const auto& item = spec.matrix_items[i];
+        for (std::size_t i = 0; i < planned.matrix_items.size(); ++i) {
+            const auto& item = planned.matrix_items[i];
             const QString n = QString::number(i);
             const double left = 0.64 + static_cast<double>(i % 2) * 6.13;
             const double top = 1.08 + static_cast<double>(i / 2) * 2.85;
@@ -464,11 +464,11 @@ private:
         }
     }
 
-    void palette_matrix(Slide& slide, const AnalysisPptxSlideSpec& spec) {
-        const int count = std::max<int>(1, static_cast<int>(spec.colors.size()));
+    void palette_matrix(Slide& slide, const AnalysisPptxSlideSpec& planned) {
+        const int count = std::max<int>(1, static_cast<int>(planned.colors.size()));
         const double width = (12.04 - 0.14 * (count - 1)) / count;
-        for (std::size_t i = 0; i < spec.colors.size(); ++i) {
-            const auto& color = spec.colors[i];
+        for (std::size_t i = 0; i < planned.colors.size(); ++i) {
+            const auto& color = planned.colors[i];
             const QString n = QString::number(i);
             const double left = 0.64 + static_cast<double>(i) * (width + 0.14);
             box(slide, left, 1.08, width, 1.45, t_.surface, t_.line, false, "ColorCard_" + n);
@@ -478,8 +478,8 @@ private:
             text(slide, left + 0.12, 2.01, width - 0.24, 0.36, wrapped(color.details, 36).join(u'\n'),
                  {.size = 6.8, .color = t_.muted, .line_spacing = 0.9}, "ColorDetails_" + n);
         }
-        for (std::size_t i = 0; i < spec.matrix_items.size(); ++i) {
-            const auto& item = spec.matrix_items[i];
+        for (std::size_t i = 0; i < planned.matrix_items.size(); ++i) {
+            const auto& item = planned.matrix_items[i];
             const QString n = QString::number(i);
             const double left = 0.64 + static_cast<double>(i % 2) * 6.13;
             const double top = 2.78 + static_cast<double>(i / 2) * 1.98;
@@ -494,12 +494,12 @@ private:
         }
     }
 
-    void sources(Slide& slide, const AnalysisPptxSlideSpec& spec) {
-        text(slide, 0.66, 0.92, 11.9, 0.24, spec.subtitle, {.size = 8.5, .color = t_.muted}, "SourceMethod");
-        const int count = std::max<int>(1, static_cast<int>(spec.sources.size()));
+    void sources(Slide& slide, const AnalysisPptxSlideSpec& planned) {
+        text(slide, 0.66, 0.92, 11.9, 0.24, planned.subtitle, {.size = 8.5, .color = t_.muted}, "SourceMethod");
+        const int count = std::max<int>(1, static_cast<int>(planned.sources.size()));
         const double row = std::min(0.86, (5.72 - 0.08 * (count - 1)) / count);
-        for (std::size_t i = 0; i < spec.sources.size(); ++i) {
-            const auto& source = spec.sources[i];
+        for (std::size_t i = 0; i < planned.sources.size(); ++i) {
+            const auto& source = planned.sources[i];
             const QString n = QString::number(i);
             const double t = 1.18 + static_cast<double>(i) * (row + 0.08);
             box(slide, 0.64, t, 12.04, row, t_.surface, t_.line, false, "SourceCard_" + n);

@@ -324,7 +324,7 @@ QStringList _disclaimer_fields(const AnalysisReportView& report) {
     return {"provider_disclaimer", "disclaimer"};
 }
 
-// ---- item specs ----------------------------------------------------------------------------------
+// ---- item plans ----------------------------------------------------------------------------------
 
 std::vector<AnalysisPptxCase> _case_specs(const AnalysisReportView& report, QSet<QString>* used_images) {
     QSet<QString> local_used;

@@ -20,6 +20,7 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/logging.h"
 #include "core/text.h"
 
 // The property pane of the board editor: the form for the selection, its row builders and the
@@ -91,7 +92,16 @@ QScrollArea* BoardWorkspace::_build_properties() {
     property_scroll->setWidget(property_body);
 
     // The remembered width: a stored value that is not a sensible width counts as the default.
-    const QVariant stored = repository ? repository->setting(WIDTH_KEY, BOARD_PROPERTY_PANEL_WIDTH) : QVariant();
+    // A board store that cannot be read (the page then shows its error) leaves the default width.
+    QVariant stored;
+    if (repository) {
+        try {
+            stored = repository->setting(WIDTH_KEY, BOARD_PROPERTY_PANEL_WIDTH);
+        } catch (const std::exception& e) {
+            get_logger(QStringLiteral("qimu.boards"))
+                .exception(LogLevel::Warning, QStringLiteral("Board property panel width could not be read"), e);
+        }
+    }
     bool ok = false;
     int width = stored.toInt(&ok);
     if (!ok || stored.typeId() == QMetaType::QString || width == 0) width = BOARD_PROPERTY_PANEL_WIDTH;

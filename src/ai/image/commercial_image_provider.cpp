@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <QPointer>
@@ -89,13 +90,19 @@ struct CommercialImageProvider::Shared {
             std::lock_guard lock(shared->mutex);
             ++shared->running_threads;
         }
-        std::thread([shared, body = std::move(body)]() mutable {
-            QThread::currentThread()->setObjectName(QString::fromLatin1(WORKER_NAME));
-            body();
+        try {
+            std::thread([shared, body = std::move(body)]() mutable {
+                QThread::currentThread()->setObjectName(QString::fromLatin1(WORKER_NAME));
+                body();
+                std::lock_guard lock(shared->mutex);
+                --shared->running_threads;
+                shared->idle.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
             std::lock_guard lock(shared->mutex);
             --shared->running_threads;
-            shared->idle.notify_all();
-        }).detach();
+            throw;
+        }
     }
 
     // Hands `deliver` to the provider's thread, unless the provider is gone. Called without the lock.
@@ -175,8 +182,7 @@ void CommercialImageProvider::start(const AIImageGenerationTask& task, const QSt
         };
     };
 
-    Shared::spawn(shared_, [shared = shared_, client = client_, run, task, mode, timeout, interval, finished,
-                            failed]() {
+    auto work = [shared = shared_, client = client_, run, task, mode, timeout, interval, finished, failed]() {
         const CancelCheck stopped = [run] { return run->stopped.load(); };
         std::optional<QString> job_id;
         AIImageGenerationResults results;
@@ -251,7 +257,16 @@ void CommercialImageProvider::start(const AIImageGenerationTask& task, const QSt
         } else {
             shared->post(failed(message));
         }
-    });
+    };
+    try {
+        Shared::spawn(shared_, std::move(work));
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->runs.remove(run);
+        }
+        QMetaObject::invokeMethod(this, failed(GENERATION_FAILED), Qt::QueuedConnection);
+    }
 }
 
 void CommercialImageProvider::cancel(const std::optional<QString>& task_id) {
@@ -262,18 +277,25 @@ void CommercialImageProvider::cancel(const std::optional<QString>& task_id) {
     if (!job_id) {
         return;
     }
+    cancel_job_later(*job_id);
+}
+
+void CommercialImageProvider::cancel_job_later(const QString& job_id) {
     // A gateway error here is left alone: the worker reports the job's end as usual.
-    Shared::spawn(shared_, [client = client_, job = *job_id] {
-        try {
-            client->cancel_job(job);
-        } catch (const std::exception&) {
-        }
-    });
+    try {
+        Shared::spawn(shared_, [client = client_, job_id] {
+            try {
+                client->cancel_job(job_id);
+            } catch (const std::exception&) {
+            }
+        });
+    } catch (const std::system_error&) {
+    }
 }
 
 void CommercialImageProvider::test_connection(const QString&) {
     QPointer<CommercialImageProvider> self(this);
-    Shared::spawn(shared_, [shared = shared_, client = client_, self] {
+    auto work = [shared = shared_, client = client_, self] {
         bool ok = false;
         QString message;
         try {
@@ -290,7 +312,14 @@ void CommercialImageProvider::test_connection(const QString&) {
                 emit self->connection_tested(ok, message);
             }
         });
-    });
+    };
+    try {
+        Shared::spawn(shared_, std::move(work));
+    } catch (const std::system_error&) {
+        QMetaObject::invokeMethod(
+            this, [this] { emit connection_tested(false, QStringLiteral("无法连接商业 AI 服务。")); },
+            Qt::QueuedConnection);
+    }
 }
 
 void CommercialImageProvider::shutdown() {
@@ -305,12 +334,7 @@ void CommercialImageProvider::shutdown() {
         }
     }
     for (const QString& job : jobs) {
-        Shared::spawn(shared_, [client = client_, job] {
-            try {
-                client->cancel_job(job);
-            } catch (const std::exception&) {
-            }
-        });
+        cancel_job_later(job);
     }
     std::unique_lock lock(shared_->mutex);
     shared_->idle.wait_for(lock, SHUTDOWN_WAIT, [this] { return shared_->running_threads == 0; });

@@ -51,6 +51,7 @@ public:
 
 private:
     void start(const AIImageGenerationTask& task, const QString& mode);
+    void cancel_job_later(const QString& job_id);
 
     std::shared_ptr<CommercialAIClient> client_;
     std::shared_ptr<Shared> shared_;

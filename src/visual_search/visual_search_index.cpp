@@ -103,10 +103,33 @@ QString stat_file(const QString& path, FileStatus& status) {
     return {};
 }
 
+// A stored text, shared when it is one of the few every row repeats: the row states of a large
+// index then cost no allocation per row.
+QString shared_column_text(const SQLite::Column& column) {
+    static const QString known[] = {QStringLiteral("ready"), QStringLiteral("missing"), QStringLiteral("failed"),
+                                    QStringLiteral("removed"), QString::fromLatin1(ALGORITHM_VERSION)};
+    if (column.isNull()) return {};
+    const char* text = column.getText();
+    const int bytes = column.getBytes();
+    if (bytes == 0) return {};
+    for (const QString& k : known) {
+        if (k.size() == bytes && QLatin1StringView(text, bytes) == k) return k;
+    }
+    return QString::fromUtf8(text, bytes);
+}
+
 bool record_deleted(const QVariantMap& record) { return deleted_flag(record.value(QStringLiteral("deleted"))); }
 
 qint64 record_id(const QVariantMap& record) {
-    return record.value(QStringLiteral("id")).toString().trimmed().toLongLong();
+    const QVariant id = record.value(QStringLiteral("id"));
+    switch (id.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+            return id.toLongLong();
+        default:
+            return id.toString().trimmed().toLongLong();
+    }
 }
 
 }  // namespace
@@ -360,6 +383,7 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
 
     auto db = open_write();
     std::unordered_map<qint64, RowState> states;
+    states.reserve(std::size_t(records.size()));
     {
         SQLite::Statement query(*db,
                                 "SELECT asset_id, file_size, source_mtime_ns, algorithm_version, status, deleted, "
@@ -368,10 +392,10 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
             RowState state;
             state.file_size = query.getColumn(1).getInt64();
             state.mtime_ns = query.getColumn(2).getInt64();
-            state.algorithm_version = column_text(query.getColumn(3));
-            state.status = column_text(query.getColumn(4));
+            state.algorithm_version = shared_column_text(query.getColumn(3));
+            state.status = shared_column_text(query.getColumn(4));
             state.deleted = query.getColumn(5).getInt() != 0;
-            state.error = column_text(query.getColumn(6));
+            state.error = shared_column_text(query.getColumn(6));
             states.emplace(query.getColumn(0).getInt64(), std::move(state));
         }
     }

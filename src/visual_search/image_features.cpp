@@ -11,6 +11,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include "core/hashing.h"
 #include "core/image_codec.h"
@@ -19,6 +20,8 @@
 namespace qimu {
 
 namespace {
+
+constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t(16) << 20;
 
 // Weights of one output sample: the first source index and the normalised taps from there.
 struct Taps {
@@ -63,19 +66,18 @@ std::uint8_t round_to_byte(double value) {
 // output row a weighted sum of source rows taken in order, then the horizontal pass on that small
 // result, rounded once at the end. The vertical pass runs along whole rows with one weight at a
 // time, so it vectorises without changing the order of any sum.
-std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_px, int channels, int left, int top,
-                                        int right, int bottom, int out_w, int out_h) {
-    const int in_w = right - left;
+//
+// The vertical pass of columns left..right, rows top..bottom, into out_h rows of `columns`, each
+// (right - left) × channels doubles long. A column's values depend only on its rows, so boxes
+// that share their rows can share this pass.
+void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int left, int top, int right, int bottom,
+                   int out_h, std::vector<double>& columns) {
     const int in_h = bottom - top;
-    std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
-    if (in_w <= 0 || in_h <= 0) return out;
-    const std::vector<Taps> horizontal = triangle_taps(in_w, out_w);
     const std::vector<Taps> vertical = triangle_taps(in_h, out_h);
     const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
-    const std::size_t span = std::size_t(in_w) * std::size_t(channels);
-    // Kept per thread and only grown: a fresh buffer of this size per resize costs more in page
-    // faults and clearing than the filtering itself.
-    thread_local std::vector<double> columns;
+    const std::size_t span = std::size_t(right - left) * std::size_t(channels);
+    // Only grown: a fresh buffer of this size per resize costs more in page faults and clearing
+    // than the filtering itself.
     if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
     for (int y = 0; y < out_h; ++y) {
         const Taps& t = vertical[std::size_t(y)];
@@ -88,9 +90,16 @@ std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_p
             for (std::size_t i = 0; i < span; ++i) acc[i] += w * double(src[i]);
         }
     }
+}
+
+// The horizontal pass over in_w columns from column `offset` of rows `span` doubles long.
+std::vector<std::uint8_t> horizontal_pass(const double* columns, std::size_t span, int channels, int offset, int in_w,
+                                          int out_w, int out_h) {
+    std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
+    const std::vector<Taps> horizontal = triangle_taps(in_w, out_w);
     const std::size_t c_count = std::size_t(channels);
     for (int y = 0; y < out_h; ++y) {
-        const double* row = columns.data() + std::size_t(y) * span;
+        const double* row = columns + std::size_t(y) * span + std::size_t(offset) * c_count;
         std::uint8_t* dst = out.data() + std::size_t(y) * std::size_t(out_w) * c_count;
         for (int x = 0; x < out_w; ++x) {
             const Taps& t = horizontal[std::size_t(x)];
@@ -103,6 +112,20 @@ std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_p
         }
     }
     return out;
+}
+
+thread_local std::vector<double> resize_columns;
+
+std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_px, int channels, int left, int top,
+                                        int right, int bottom, int out_w, int out_h) {
+    const int in_w = right - left;
+    const int in_h = bottom - top;
+    if (in_w <= 0 || in_h <= 0) {
+        return std::vector<std::uint8_t>(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
+    }
+    vertical_pass(pixels, stride_px, channels, left, top, right, bottom, out_h, resize_columns);
+    return horizontal_pass(resize_columns.data(), std::size_t(in_w) * std::size_t(channels), channels, 0, in_w, out_w,
+                           out_h);
 }
 
 QString hex_of_bits(const std::array<std::uint64_t, 4>& words) {
@@ -201,19 +224,26 @@ RgbImage to_hsv(const RgbImage& image) {
     return hsv;
 }
 
-QString _difference_hash(const GreyImage& grey, int left, int top, int right, int bottom) {
+namespace {
+
+QString hash_of_small(const std::vector<std::uint8_t>& small) {
     std::array<std::uint64_t, 4> words{};
-    if (right > left && bottom > top) {
-        const GreyImage small = resize_grey(grey, left, top, right, bottom, 17, 16);
-        int bit = 0;
-        for (int y = 0; y < 16; ++y) {
-            for (int x = 0; x < 16; ++x, ++bit) {
-                if (small.at(x, y) > small.at(x + 1, y)) words[std::size_t(bit / 64)] |= 1ull << (63 - bit % 64);
-            }
+    int bit = 0;
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 0; x < 16; ++x, ++bit) {
+            if (small[std::size_t(y * 17 + x)] > small[std::size_t(y * 17 + x + 1)])
+                words[std::size_t(bit / 64)] |= 1ull << (63 - bit % 64);
         }
     }
-    // An empty crop box (a picture one pixel wide or high) hashes to all zeros.
     return hex_of_bits(words);
+}
+
+}  // namespace
+
+QString _difference_hash(const GreyImage& grey, int left, int top, int right, int bottom) {
+    // An empty crop box (a picture one pixel wide or high) hashes to all zeros.
+    if (right <= left || bottom <= top) return hex_of_bits({});
+    return hash_of_small(resize_grey(grey, left, top, right, bottom, 17, 16).pixels);
 }
 
 QStringList _crop_hashes(const GreyImage& grey) {
@@ -224,7 +254,27 @@ QStringList _crop_hashes(const GreyImage& grey) {
         {0, 0, grey.width, int(0.85 * h)},  {0, int(0.15 * h), grey.width, grey.height},
     };
     QStringList hashes;
-    for (const auto& box : boxes) hashes << _difference_hash(grey, box[0], box[1], box[2], box[3]);
+    // The whole picture and the left and right crops share their rows, so one vertical pass
+    // serves all three; the results are the same bits as three separate resizes.
+    QString shared[3];
+    if (grey.width > 0 && grey.height > 0) {
+        vertical_pass(grey.pixels.data(), grey.width, 1, 0, 0, grey.width, grey.height, 16, resize_columns);
+        const int shared_boxes[3] = {0, 2, 3};
+        for (int k = 0; k < 3; ++k) {
+            const auto& box = boxes[shared_boxes[k]];
+            shared[k] = box[2] > box[0] ? hash_of_small(horizontal_pass(resize_columns.data(), std::size_t(grey.width),
+                                                                        1, box[0], box[2] - box[0], 17, 16))
+                                        : hex_of_bits({});
+        }
+    }
+    for (int i = 0; i < CROP_HASH_COUNT; ++i) {
+        const auto& box = boxes[i];
+        if (grey.width > 0 && grey.height > 0 && (i == 0 || i == 2 || i == 3)) {
+            hashes << shared[i == 0 ? 0 : i == 2 ? 1 : 2];
+        } else {
+            hashes << _difference_hash(grey, box[0], box[1], box[2], box[3]);
+        }
+    }
     return hashes;
 }
 
@@ -337,7 +387,12 @@ ImageFeatures extract_features(const QString& path) {
     const QString status_error = file_status_error(path, features.file_size);
     if (!status_error.isEmpty()) throw unreadable(status_error);
 
-    RgbImage rgb;
+    // Kept per thread and reused: a fresh picture-sized buffer per file cost more in page faults
+    // and clearing than the copy into it. A very large one is let go after use.
+    thread_local RgbImage rgb;
+    const auto release_large = qScopeGuard([] {
+        if (rgb.pixels.capacity() > KEPT_BUFFER_BYTES) rgb.pixels = std::vector<std::uint8_t>();
+    });
     try {
         const ShrunkImage decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
         features.width = decoded.info.size.width();

@@ -103,10 +103,33 @@ QString stat_file(const QString& path, FileStatus& status) {
     return {};
 }
 
+// A stored text, shared when it is one of the few every row repeats: the row states of a large
+// index then cost no allocation per row.
+QString shared_column_text(const SQLite::Column& column) {
+    static const QString known[] = {QStringLiteral("ready"), QStringLiteral("missing"), QStringLiteral("failed"),
+                                    QStringLiteral("removed"), QString::fromLatin1(ALGORITHM_VERSION)};
+    if (column.isNull()) return {};
+    const char* text = column.getText();
+    const int bytes = column.getBytes();
+    if (bytes == 0) return {};
+    for (const QString& k : known) {
+        if (k.size() == bytes && QLatin1StringView(text, bytes) == k) return k;
+    }
+    return QString::fromUtf8(text, bytes);
+}
+
 bool record_deleted(const QVariantMap& record) { return deleted_flag(record.value(QStringLiteral("deleted"))); }
 
 qint64 record_id(const QVariantMap& record) {
-    return record.value(QStringLiteral("id")).toString().trimmed().toLongLong();
+    const QVariant id = record.value(QStringLiteral("id"));
+    switch (id.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+            return id.toLongLong();
+        default:
+            return id.toString().trimmed().toLongLong();
+    }
 }
 
 }  // namespace
@@ -359,29 +382,41 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
     for (const QVariantMap& record : records) known.insert(record_id(record));
 
     auto db = open_write();
-    std::unordered_map<qint64, RowState> states;
+    // The stored rows in one flat array sorted by id, rows first written by this run beside them:
+    // one node per row made each run over a large index spend more in the allocator than in
+    // reading the rows.
+    std::vector<std::pair<qint64, RowState>> stored_states;
+    std::unordered_map<qint64, RowState> added_states;
     {
+        stored_states.reserve(std::size_t(records.size()));
         SQLite::Statement query(*db,
                                 "SELECT asset_id, file_size, source_mtime_ns, algorithm_version, status, deleted, "
-                                "error_message FROM visual_features");
+                                "error_message FROM visual_features ORDER BY asset_id");
         while (query.executeStep()) {
             RowState state;
             state.file_size = query.getColumn(1).getInt64();
             state.mtime_ns = query.getColumn(2).getInt64();
-            state.algorithm_version = column_text(query.getColumn(3));
-            state.status = column_text(query.getColumn(4));
+            state.algorithm_version = shared_column_text(query.getColumn(3));
+            state.status = shared_column_text(query.getColumn(4));
             state.deleted = query.getColumn(5).getInt() != 0;
-            state.error = column_text(query.getColumn(6));
-            states.emplace(query.getColumn(0).getInt64(), std::move(state));
+            state.error = shared_column_text(query.getColumn(6));
+            stored_states.emplace_back(query.getColumn(0).getInt64(), std::move(state));
         }
     }
     auto state_of = [&](qint64 id) -> RowState* {
-        const auto it = states.find(id);
-        return it == states.end() ? nullptr : &it->second;
+        const auto it = std::lower_bound(stored_states.begin(), stored_states.end(), id,
+                                         [](const auto& entry, qint64 key) { return entry.first < key; });
+        if (it != stored_states.end() && it->first == id) return &it->second;
+        const auto added = added_states.find(id);
+        return added == added_states.end() ? nullptr : &added->second;
+    };
+    auto state_for = [&](qint64 id) -> RowState& {
+        RowState* existing = state_of(id);
+        return existing ? *existing : added_states[id];
     };
     auto mark_row = [&](qint64 id, const QString& status, bool deleted, const QString& error) {
         mark(*db, id, status, deleted, error, state_of(id));
-        RowState& state = states[id];
+        RowState& state = state_for(id);
         state.status = status;
         state.deleted = deleted;
         state.error = cut_code_points(error, INDEX_ERROR_MAX_CHARS);
@@ -507,7 +542,7 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
             write.exec();
             commit_checked(transaction);
             cache_.put(id, stored);
-            RowState& state = states[id];
+            RowState& state = state_for(id);
             state = RowState{file.size, file.mtime_ns, QString::fromLatin1(ALGORITHM_VERSION), ready, false, {}};
             ++summary.indexed;
         } catch (const VisualSearchError& e) {
@@ -522,7 +557,10 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
     }
 
     std::vector<qint64> gone;
-    for (const auto& [id, state] : states) {
+    for (const auto& [id, state] : stored_states) {
+        if (!known.contains(id)) gone.push_back(id);
+    }
+    for (const auto& [id, state] : added_states) {
         if (!known.contains(id)) gone.push_back(id);
     }
     std::sort(gone.begin(), gone.end());

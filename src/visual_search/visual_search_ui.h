@@ -48,33 +48,14 @@ inline constexpr int RESULT_GRID_HORIZONTAL_MARGIN = 8;
 inline constexpr int RESULT_PREVIEW_MAX_PX = 520;
 inline constexpr const char* RESULT_VIEW_PREFERENCE_KEY = "visual_search_result_view";
 
-// The look of the result cards, set once on the grid that holds them.
-const QString& result_card_style_sheet();
-
 // A score as the dialog shows it: × 100 with one decimal and "%" (0.6543 → "65.4%").
 QString score_percent(double score);
 
 // ----- result cards ---------------------------------------------------------------------------
 
-// The card's preview surface: always the whole picture, fitted again from the kept original on
-// every resize so that shrinking and growing never compound.
-class ContainedPreviewLabel : public QLabel {
-    Q_OBJECT
-public:
-    explicit ContainedPreviewLabel(QWidget* parent = nullptr);
-    void set_source_pixmap(const QPixmap& picture);
-    const QPixmap& source_pixmap() const { return source_; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void fit();
-    QPixmap source_;
-    QSize fitted_to_;
-};
-
-class VisualResultCard : public QFrame {
+// One result as a single painted widget. A card of separate labels costs a style sheet match
+// per label on every search; drawn here, the window's sheet is matched once per card.
+class VisualResultCard : public QWidget {
     Q_OBJECT
 public:
     explicit VisualResultCard(SearchResult result, bool current_query = false, QWidget* parent = nullptr);
@@ -85,6 +66,8 @@ public:
     bool is_selected() const { return selected_; }
     const QString& full_name() const { return full_name_; }
 
+    // The picture is always shown whole, fitted again from the kept original whenever the card's
+    // size changes, so that shrinking and growing never compound.
     void set_preview(const QPixmap& picture);
     void set_selected(bool flag);
 
@@ -92,13 +75,30 @@ public:
     // fits, the rest elided on the right; "未命名素材" for an empty name.
     static QString elided_two_lines(const QString& text, const QFontMetrics& metrics, int width);
 
-    ContainedPreviewLabel* preview_label = nullptr;
-    QLabel* similarity_label = nullptr;
-    QLabel* model_label = nullptr;
-    QLabel* badge_label = nullptr;
-    QLabel* name_label = nullptr;
-    QLabel* folder_label = nullptr;
-    QLabel* reason_label = nullptr;
+    // What the card draws.
+    const QString& similarity_text() const { return similarity_text_; }
+    const QString& model_text() const { return model_text_; }
+    const QString& badge_text() const { return badge_text_; }
+    const QString& name_text() const { return name_text_; }
+    const QString& folder_text() const { return folder_text_; }
+    const QString& reason_text() const { return reason_text_; }
+    // "正在加载预览…" until a preview is set, "暂无可用预览" without a picture, empty with one.
+    const QString& preview_text() const { return preview_text_; }
+    const QPixmap& preview_source() const { return preview_source_; }
+    // The picture as drawn: fitted inside the preview area less its padding and inset.
+    QPixmap fitted_preview() const;
+    // Where the picture may be drawn, in the card's coordinates.
+    QRect preview_target() const;
+    // The tooltip of the part under `position`: the full name, folder or reasons; empty elsewhere.
+    QString tool_tip_at(const QPoint& position) const;
+
+    // Where each part is drawn, in the card's coordinates.
+    struct Parts {
+        QRect preview, similarity, model, badge, name, folder, reason;
+    };
+    Parts parts() const;
+
+    QSize sizeHint() const override;
 
 signals:
     void selected(qint64 asset_id);
@@ -106,16 +106,30 @@ signals:
     void context_requested(qint64 asset_id, const QPoint& global_position);
 
 protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
+    void update_metrics();
+
     SearchResult result_;
     qint64 asset_id_ = 0;
     bool current_query_ = false;
     bool selected_ = false;
+    bool hovered_ = false;
     QString full_name_;
+    QString similarity_text_, model_text_, badge_text_, name_text_, folder_text_, reason_text_, reason_tip_;
+    QString folder_tip_;
+    QString preview_text_;
+    QPixmap preview_source_;
+    mutable QPixmap fitted_;
+    mutable QSize fitted_to_;
 };
 
 // The cards in two or three columns, depending on the width at hand.

@@ -4,26 +4,44 @@
 
 #include <QContextMenuEvent>
 #include <QGridLayout>
-#include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QStyle>
-#include <QVBoxLayout>
+#include <QToolTip>
 
 namespace qimu {
 
 namespace {
 
+constexpr int CARD_MARGIN_PX = 8;
+constexpr int CARD_BOTTOM_MARGIN_PX = 9;
+constexpr int CARD_SPACING_PX = 5;
+constexpr int PREVIEW_PADDING_PX = 6;
 constexpr int PREVIEW_FIT_INSET_PX = 12;
 constexpr int NAME_WIDTH_PX = RESULT_CARD_WIDTH - 18;
+
+const QColor CARD_BACKGROUND(0xff, 0xff, 0xff);
+const QColor CARD_BORDER(0xd9, 0xdc, 0xe0);
+const QColor CARD_HOVER_BACKGROUND(0xfb, 0xfb, 0xfc);
+const QColor CARD_HOVER_BORDER(0xb7, 0xbc, 0xc3);
+const QColor CARD_SELECTED_BACKGROUND(0xfb, 0xfc, 0xff);
+const QColor CARD_SELECTED_BORDER(0x66, 0x83, 0xa5);
+const QColor PREVIEW_BACKGROUND(0xf1, 0xf2, 0xf3);
+const QColor PREVIEW_TEXT(0x8a, 0x8f, 0x96);
+const QColor SIMILARITY_BACKGROUND(35, 45, 56, 215);
+const QColor BADGE_BACKGROUND(0xee, 0xf1, 0xf4);
+const QColor BADGE_TEXT(0x4c, 0x59, 0x68);
+const QColor FOLDER_TEXT(0x68, 0x71, 0x7d);
+const QColor REASON_TEXT(0x7a, 0x61, 0x41);
 
 QString record_text(const QVariantMap& record, const QString& key) {
     const QVariant value = record.value(key);
     return value.isNull() ? QString() : value.toString();
 }
 
-QString badge_text(const SearchResult& result, bool current_query) {
+QString badge_for(const SearchResult& result, bool current_query) {
     const FeatureComparison& c = result.comparison;
     if (current_query) return QStringLiteral("当前素材");
     if (c.duplicate_type == QStringLiteral("完全重复")) return QStringLiteral("完全重复");
@@ -31,141 +49,213 @@ QString badge_text(const SearchResult& result, bool current_query) {
     return QStringLiteral("相似");
 }
 
+QFont bold_of(QFont font) {
+    font.setBold(true);
+    return font;
+}
+
+void fill_rounded(QPainter& painter, const QRectF& rect, qreal radius, const QColor& colour) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawRoundedRect(rect, radius, radius);
+}
+
 }  // namespace
 
-const QString& result_card_style_sheet() {
-    static const QString sheet = QStringLiteral(
-        "QFrame#visualResultCard{background:#ffffff;border:1px solid #d9dce0;border-radius:9px;}"
-        "QFrame#visualResultCard:hover{background:#fbfbfc;border-color:#b7bcc3;}"
-        "QFrame#visualResultCard[selected=\"true\"]{background:#fbfcff;border:2px solid #6683a5;}"
-        "QLabel#visualResultPreview{background:#f1f2f3;color:#8a8f96;border:0;border-radius:7px;padding:6px;}"
-        "QLabel#visualResultSimilarity{background:rgba(35,45,56,215);color:white;border-radius:6px;"
-        "padding:4px 7px;}"
-        "QLabel#visualResultBadge{background:#eef1f4;color:#4c5968;border-radius:5px;padding:2px 5px;}"
-        "QLabel#visualResultFolder{color:#68717d;}"
-        "QLabel#visualResultReason{color:#7a6141;}");
-    return sheet;
-}
-
 QString score_percent(double score) { return QString::number(score * 100.0, 'f', 1) + QLatin1Char('%'); }
-
-// ----- ContainedPreviewLabel ------------------------------------------------------------------
-
-ContainedPreviewLabel::ContainedPreviewLabel(QWidget* parent) : QLabel(parent) {
-    setAlignment(Qt::AlignCenter);
-    setFixedHeight(RESULT_IMAGE_HEIGHT);
-    setText(QStringLiteral("正在加载预览…"));
-    setObjectName(QStringLiteral("visualResultPreview"));
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-void ContainedPreviewLabel::set_source_pixmap(const QPixmap& picture) {
-    source_ = picture;
-    fitted_to_ = QSize();
-    if (source_.isNull()) {
-        clear();
-        setText(QStringLiteral("暂无可用预览"));
-        return;
-    }
-    setText(QString());
-    // A label not laid out yet is fitted by its first resize: scaling now would be for a size
-    // it never shows.
-    if (testAttribute(Qt::WA_Resized) || isVisible()) fit();
-}
-
-void ContainedPreviewLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    fit();
-}
-
-void ContainedPreviewLabel::fit() {
-    if (source_.isNull()) return;
-    const QRect target = contentsRect().adjusted(0, 0, -PREVIEW_FIT_INSET_PX, -PREVIEW_FIT_INSET_PX);
-    if (target.width() <= 0 || target.height() <= 0 || target.size() == fitted_to_) return;
-    fitted_to_ = target.size();
-    setPixmap(source_.scaled(target.size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-}
 
 // ----- VisualResultCard -----------------------------------------------------------------------
 
 VisualResultCard::VisualResultCard(SearchResult result, bool current_query, QWidget* parent)
-    : QFrame(parent), result_(std::move(result)), asset_id_(result_.asset_id), current_query_(current_query) {
+    : QWidget(parent), result_(std::move(result)), asset_id_(result_.asset_id), current_query_(current_query) {
     const QVariantMap& record = result_.record;
     const FeatureComparison& c = result_.comparison;
     full_name_ = record_text(record, QStringLiteral("name"));
+    similarity_text_ = score_percent(c.total_similarity);
+    model_text_ = record_text(record, QStringLiteral("model_no"));
+    if (model_text_.isEmpty()) model_text_ = QStringLiteral("未填写款号");
+    badge_text_ = badge_for(result_, current_query_);
+    folder_tip_ = record_text(record, QStringLiteral("folder_display"));
+    if (folder_tip_.isEmpty()) folder_tip_ = QStringLiteral("未分类");
+    folder_text_ = QStringLiteral("文件夹：") + folder_tip_;
+    reason_tip_ = c.reasons.join(QStringLiteral("；"));
+    reason_text_ = reason_tip_.isEmpty() ? c.duplicate_type : reason_tip_;
+    preview_text_ = QStringLiteral("正在加载预览…");
 
     setObjectName(QStringLiteral("visualResultCard"));
     setProperty("selected", false);
-    setFixedWidth(RESULT_CARD_WIDTH);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setCursor(Qt::ArrowCursor);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(8, 8, 8, 9);
-    layout->setSpacing(5);
-
-    auto* preview_area = new QWidget(this);
-    preview_area->setFixedHeight(RESULT_IMAGE_HEIGHT);
-    preview_area->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* stack = new QGridLayout(preview_area);
-    stack->setContentsMargins(0, 0, 0, 0);
-    preview_label = new ContainedPreviewLabel(preview_area);
-    stack->addWidget(preview_label, 0, 0);
-    similarity_label = new QLabel(score_percent(c.total_similarity), preview_area);
-    similarity_label->setObjectName(QStringLiteral("visualResultSimilarity"));
-    QFont bold = similarity_label->font();
-    bold.setBold(true);
-    similarity_label->setFont(bold);
-    stack->addWidget(similarity_label, 0, 0, Qt::AlignTop | Qt::AlignRight);
-    layout->addWidget(preview_area);
-
-    auto* row = new QHBoxLayout();
-    row->setSpacing(5);
-    QString model_no = record_text(record, QStringLiteral("model_no"));
-    if (model_no.isEmpty()) model_no = QStringLiteral("未填写款号");
-    model_label = new QLabel(model_no, this);
-    model_label->setFont(bold);
-    row->addWidget(model_label, 1);
-    badge_label = new QLabel(badge_text(result_, current_query_), this);
-    badge_label->setObjectName(QStringLiteral("visualResultBadge"));
-    row->addWidget(badge_label);
-    layout->addLayout(row);
-
-    name_label = new QLabel(this);
-    name_label->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-    name_label->setFixedHeight(name_label->fontMetrics().lineSpacing() * 2 + 3);
-    name_label->setToolTip(full_name_);
-    name_label->setText(elided_two_lines(full_name_, name_label->fontMetrics(), NAME_WIDTH_PX));
-    layout->addWidget(name_label);
-
-    QString folder = record_text(record, QStringLiteral("folder_display"));
-    if (folder.isEmpty()) folder = QStringLiteral("未分类");
-    folder_label = new QLabel(QStringLiteral("文件夹：") + folder, this);
-    folder_label->setObjectName(QStringLiteral("visualResultFolder"));
-    folder_label->setToolTip(folder);
-    layout->addWidget(folder_label);
-
-    const QString reasons = c.reasons.join(QStringLiteral("；"));
-    reason_label = new QLabel(reasons.isEmpty() ? c.duplicate_type : reasons, this);
-    reason_label->setObjectName(QStringLiteral("visualResultReason"));
-    reason_label->setToolTip(reasons);
-    layout->addWidget(reason_label);
-
-    for (QLabel* label : {static_cast<QLabel*>(preview_label), similarity_label, model_label, badge_label, name_label,
-                          folder_label, reason_label}) {
-        label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
+    setMouseTracking(false);
+    update_metrics();
 }
 
-void VisualResultCard::set_preview(const QPixmap& picture) { preview_label->set_source_pixmap(picture); }
+void VisualResultCard::update_metrics() {
+    name_text_ = elided_two_lines(full_name_, fontMetrics(), NAME_WIDTH_PX);
+    setFixedSize(sizeHint());
+}
+
+QSize VisualResultCard::sizeHint() const {
+    const QFontMetrics metrics = fontMetrics();
+    const QFontMetrics bold(bold_of(font()));
+    const int row = std::max(bold.height(), metrics.height() + 4);
+    const int name = metrics.lineSpacing() * 2 + 3;
+    const int height = CARD_MARGIN_PX + RESULT_IMAGE_HEIGHT + CARD_SPACING_PX + row + CARD_SPACING_PX + name +
+                       CARD_SPACING_PX + metrics.height() + CARD_SPACING_PX + metrics.height() + CARD_BOTTOM_MARGIN_PX;
+    return {RESULT_CARD_WIDTH, height};
+}
+
+VisualResultCard::Parts VisualResultCard::parts() const {
+    const QFontMetrics metrics = fontMetrics();
+    const QFontMetrics bold(bold_of(font()));
+    const int inner = RESULT_CARD_WIDTH - 2 * CARD_MARGIN_PX;
+    Parts p;
+    p.preview = QRect(CARD_MARGIN_PX, CARD_MARGIN_PX, inner, RESULT_IMAGE_HEIGHT);
+    const QSize similarity(bold.horizontalAdvance(similarity_text_) + 14, bold.height() + 8);
+    p.similarity =
+        QRect(p.preview.right() + 1 - similarity.width(), p.preview.top(), similarity.width(), similarity.height());
+    int y = p.preview.bottom() + 1 + CARD_SPACING_PX;
+    const int row = std::max(bold.height(), metrics.height() + 4);
+    const int badge_width = metrics.horizontalAdvance(badge_text_) + 10;
+    p.badge = QRect(CARD_MARGIN_PX + inner - badge_width, y + (row - metrics.height() - 4) / 2, badge_width,
+                    metrics.height() + 4);
+    p.model = QRect(CARD_MARGIN_PX, y, std::max(0, inner - badge_width - CARD_SPACING_PX), row);
+    y += row + CARD_SPACING_PX;
+    p.name = QRect(CARD_MARGIN_PX, y, inner, metrics.lineSpacing() * 2 + 3);
+    y += p.name.height() + CARD_SPACING_PX;
+    p.folder = QRect(CARD_MARGIN_PX, y, inner, metrics.height());
+    y += metrics.height() + CARD_SPACING_PX;
+    p.reason = QRect(CARD_MARGIN_PX, y, inner, metrics.height());
+    return p;
+}
+
+QRect VisualResultCard::preview_target() const {
+    const QRect area =
+        parts().preview.adjusted(PREVIEW_PADDING_PX, PREVIEW_PADDING_PX, -PREVIEW_PADDING_PX, -PREVIEW_PADDING_PX);
+    return area.adjusted(PREVIEW_FIT_INSET_PX / 2, PREVIEW_FIT_INSET_PX / 2, -PREVIEW_FIT_INSET_PX / 2,
+                         -PREVIEW_FIT_INSET_PX / 2);
+}
+
+QPixmap VisualResultCard::fitted_preview() const {
+    if (preview_source_.isNull()) return {};
+    const QSize target = preview_target().size();
+    if (target.width() <= 0 || target.height() <= 0) return {};
+    // Scaled once per size, when first drawn: a card never shown costs no scaling.
+    if (target != fitted_to_) {
+        fitted_to_ = target;
+        fitted_ = preview_source_.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return fitted_;
+}
+
+void VisualResultCard::set_preview(const QPixmap& picture) {
+    preview_source_ = picture;
+    fitted_ = QPixmap();
+    fitted_to_ = QSize();
+    preview_text_ = picture.isNull() ? QStringLiteral("暂无可用预览") : QString();
+    update(parts().preview);
+}
 
 void VisualResultCard::set_selected(bool flag) {
     if (selected_ == flag) return;
     selected_ = flag;
     setProperty("selected", flag);
-    style()->unpolish(this);
-    style()->polish(this);
     update();
+}
+
+QString VisualResultCard::tool_tip_at(const QPoint& position) const {
+    const Parts p = parts();
+    if (p.name.contains(position)) return full_name_;
+    if (p.folder.contains(position)) return folder_tip_;
+    if (p.reason.contains(position)) return reason_tip_;
+    return {};
+}
+
+bool VisualResultCard::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = tool_tip_at(help->pos());
+        if (tip.isEmpty()) {
+            QToolTip::hideText();
+            event->ignore();
+        } else {
+            QToolTip::showText(help->globalPos(), tip, this);
+        }
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void VisualResultCard::changeEvent(QEvent* event) {
+    // A style sheet's font reaches the card when it is polished: lines and height follow it.
+    if (event->type() == QEvent::FontChange) update_metrics();
+    QWidget::changeEvent(event);
+}
+
+void VisualResultCard::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void VisualResultCard::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
+void VisualResultCard::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const Parts p = parts();
+    const QFontMetrics metrics = fontMetrics();
+    const QFont bold = bold_of(font());
+
+    const qreal border = selected_ ? 2.0 : 1.0;
+    const QColor background = selected_ ? CARD_SELECTED_BACKGROUND : hovered_ ? CARD_HOVER_BACKGROUND : CARD_BACKGROUND;
+    const QColor edge = selected_ ? CARD_SELECTED_BORDER : hovered_ ? CARD_HOVER_BORDER : CARD_BORDER;
+    painter.setPen(QPen(edge, border));
+    painter.setBrush(background);
+    const qreal half = border / 2.0;
+    painter.drawRoundedRect(QRectF(rect()).adjusted(half, half, -half, -half), 9, 9);
+
+    fill_rounded(painter, p.preview, 7, PREVIEW_BACKGROUND);
+    const QPixmap picture = fitted_preview();
+    if (!picture.isNull()) {
+        const QRect target = preview_target();
+        const QSize shown = picture.deviceIndependentSize().toSize();
+        painter.drawPixmap(QRect(QPoint(target.x() + (target.width() - shown.width()) / 2,
+                                        target.y() + (target.height() - shown.height()) / 2),
+                                 shown),
+                           picture);
+    } else if (!preview_text_.isEmpty()) {
+        painter.setPen(PREVIEW_TEXT);
+        painter.drawText(p.preview, Qt::AlignCenter, preview_text_);
+    }
+
+    fill_rounded(painter, p.similarity, 6, SIMILARITY_BACKGROUND);
+    painter.setFont(bold);
+    painter.setPen(Qt::white);
+    painter.drawText(p.similarity, Qt::AlignCenter, similarity_text_);
+
+    const QColor text = palette().color(QPalette::WindowText);
+    painter.setPen(text);
+    painter.drawText(p.model, Qt::AlignLeft | Qt::AlignVCenter,
+                     QFontMetrics(bold).elidedText(model_text_, Qt::ElideRight, p.model.width()));
+    painter.setFont(font());
+
+    fill_rounded(painter, p.badge, 5, BADGE_BACKGROUND);
+    painter.setPen(BADGE_TEXT);
+    painter.drawText(p.badge, Qt::AlignCenter, badge_text_);
+
+    painter.setPen(text);
+    painter.drawText(p.name, Qt::AlignTop | Qt::AlignLeft, name_text_);
+    painter.setPen(FOLDER_TEXT);
+    painter.drawText(p.folder, Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(folder_text_, Qt::ElideRight, p.folder.width()));
+    painter.setPen(REASON_TEXT);
+    painter.drawText(p.reason, Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(reason_text_, Qt::ElideRight, p.reason.width()));
 }
 
 QString VisualResultCard::elided_two_lines(const QString& text, const QFontMetrics& metrics, int width) {
@@ -192,7 +282,7 @@ void VisualResultCard::mousePressEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QFrame::mousePressEvent(event);
+    QWidget::mousePressEvent(event);
 }
 
 void VisualResultCard::mouseDoubleClickEvent(QMouseEvent* event) {
@@ -201,7 +291,7 @@ void VisualResultCard::mouseDoubleClickEvent(QMouseEvent* event) {
         event->accept();
         return;
     }
-    QFrame::mouseDoubleClickEvent(event);
+    QWidget::mouseDoubleClickEvent(event);
 }
 
 void VisualResultCard::contextMenuEvent(QContextMenuEvent* event) {
@@ -216,9 +306,6 @@ ResponsiveResultGrid::ResponsiveResultGrid(QWidget* parent) : QScrollArea(parent
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     content_ = new QWidget(this);
-    // One sheet for every card: a sheet per card and label made each search's cards cost more
-    // than the search itself.
-    content_->setStyleSheet(result_card_style_sheet());
     layout_ = new QGridLayout(content_);
     layout_->setContentsMargins(4, 4, 4, 12);
     layout_->setHorizontalSpacing(RESULT_CARD_GAP);

@@ -27,7 +27,7 @@ class TestVisualSearchCards : public QObject {
 private slots:
     void similarity_is_rounded_to_one_decimal() {
         VisualResultCard card(make_result(1, 0.8749));
-        QCOMPARE(card.similarity_label->text(), QStringLiteral("87.5%"));
+        QCOMPARE(card.similarity_text(), QStringLiteral("87.5%"));
         QCOMPARE(score_percent(0.6543), QStringLiteral("65.4%"));
     }
 
@@ -51,23 +51,23 @@ private slots:
         QFETCH(double, total);
         QFETCH(QString, badge);
         VisualResultCard card(make_result(1, total, probability, type), current);
-        QCOMPARE(card.badge_label->text(), badge);
+        QCOMPARE(card.badge_text(), badge);
     }
 
     void record_texts() {
         VisualResultCard bare(make_result(1, 0.7));
-        QCOMPARE(bare.model_label->text(), QStringLiteral("未填写款号"));
-        QCOMPARE(bare.folder_label->text(), QStringLiteral("文件夹：未分类"));
-        QCOMPARE(bare.reason_label->text(), QStringLiteral("相似款"));
+        QCOMPARE(bare.model_text(), QStringLiteral("未填写款号"));
+        QCOMPARE(bare.folder_text(), QStringLiteral("文件夹：未分类"));
+        QCOMPARE(bare.reason_text(), QStringLiteral("相似款"));
 
         SearchResult result = make_result(2, 0.7, 0, {},
                                           {{QStringLiteral("model_no"), QStringLiteral("QM-12")},
                                            {QStringLiteral("folder_display"), QStringLiteral("2026 春夏")}});
         result.comparison.reasons = QStringList{QStringLiteral("轮廓接近"), QStringLiteral("颜色接近")};
         VisualResultCard card(result);
-        QCOMPARE(card.model_label->text(), QStringLiteral("QM-12"));
-        QCOMPARE(card.folder_label->text(), QStringLiteral("文件夹：2026 春夏"));
-        QCOMPARE(card.reason_label->text(), QStringLiteral("轮廓接近；颜色接近"));
+        QCOMPARE(card.model_text(), QStringLiteral("QM-12"));
+        QCOMPARE(card.folder_text(), QStringLiteral("文件夹：2026 春夏"));
+        QCOMPARE(card.reason_text(), QStringLiteral("轮廓接近；颜色接近"));
     }
 
     void two_line_names_data() {
@@ -102,9 +102,11 @@ private slots:
     void name_label_keeps_the_full_name() {
         const QString name = QStringLiteral("非常长的名字").repeated(20);
         VisualResultCard card(make_result(1, 0.7, 0, {}, {{QStringLiteral("name"), name}}));
-        QCOMPARE(card.name_label->toolTip(), name);
+        QCOMPARE(card.tool_tip_at(card.parts().name.center()), name);
         QCOMPARE(card.full_name(), name);
-        QVERIFY(card.name_label->text().contains(QLatin1Char('\n')));
+        QCOMPARE(card.tool_tip_at(card.parts().folder.center()), QStringLiteral("未分类"));
+        QCOMPARE(card.tool_tip_at(card.parts().preview.center()), QString());
+        QVERIFY(card.name_text().contains(QLatin1Char('\n')));
     }
 
     void column_count_data() {
@@ -186,22 +188,26 @@ private slots:
 
     void preview_texts() {
         VisualResultCard card(make_result(1, 0.9));
-        QCOMPARE(card.preview_label->text(), QStringLiteral("正在加载预览…"));
+        QCOMPARE(card.preview_text(), QStringLiteral("正在加载预览…"));
         card.set_preview(QPixmap());
-        QCOMPARE(card.preview_label->text(), QStringLiteral("暂无可用预览"));
-        QVERIFY(card.preview_label->pixmap().isNull());
+        QCOMPARE(card.preview_text(), QStringLiteral("暂无可用预览"));
+        QVERIFY(card.fitted_preview().isNull());
 
         QPixmap wide(800, 200);
         wide.fill(Qt::red);
         card.resize(200, 300);
         card.show();
         card.set_preview(wide);
-        QVERIFY(card.preview_label->text().isEmpty());
-        const QPixmap shown = card.preview_label->pixmap();
+        QVERIFY(card.preview_text().isEmpty());
+        const QPixmap shown = card.fitted_preview();
         QVERIFY(!shown.isNull());
         // The whole picture, fitted inside the label less its inset.
-        QVERIFY(shown.width() <= card.preview_label->contentsRect().width() - 12);
+        QVERIFY(shown.width() <= card.preview_target().width());
         QCOMPARE(shown.width() / 4, shown.height());
+        // Drawn centred in the preview area, over the area's own grey.
+        const QImage painted = card.grab().toImage();
+        QCOMPARE(painted.pixelColor(card.preview_target().center()), QColor(Qt::red));
+        QCOMPARE(painted.pixelColor(card.parts().preview.topLeft() + QPoint(8, 8)), QColor(0xf1, 0xf2, 0xf3));
     }
 };
 

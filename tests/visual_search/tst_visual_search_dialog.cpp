@@ -123,7 +123,7 @@ class TestVisualSearchDialog : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
                 for (VisualResultCard* card : dialog.result_grid->cards()) {
-                    if (card->preview_label->text() == QStringLiteral("正在加载预览…")) return false;
+                    if (card->preview_text() == QStringLiteral("正在加载预览…")) return false;
                 }
                 return true;
             }(),
@@ -311,8 +311,8 @@ private slots:
         QCOMPARE(ids.first(), 1);  // identical bytes score 1.0 and ties go by id
         QCOMPARE(dialog->summary_label->text(), QStringLiteral("找到 %1 项达到阈值的结果").arg(ids.size()));
         QCOMPARE(dialog->selected_result_id(), std::optional<qint64>(1));
-        QCOMPARE(dialog->result_grid->cards().first()->badge_label->text(), QStringLiteral("当前素材"));
-        QCOMPARE(dialog->result_grid->cards()[1]->badge_label->text(), QStringLiteral("完全重复"));
+        QCOMPARE(dialog->result_grid->cards().first()->badge_text(), QStringLiteral("当前素材"));
+        QCOMPARE(dialog->result_grid->cards()[1]->badge_text(), QStringLiteral("完全重复"));
         QCOMPARE(dialog->result_list->topLevelItem(0)->text(9), QStringLiteral("160 × 120"));
 
         // The list's row chosen by the user selects the same result in the grid.
@@ -375,7 +375,7 @@ private slots:
         QCOMPARE(dialog->thumbnail_tasks_started(), 5);  // a, b's thumbnail, c, the copy, the JPEG
         wait_for_previews(*dialog);
         for (VisualResultCard* card : dialog->result_grid->cards()) {
-            QVERIFY2(!card->preview_label->source_pixmap().isNull(), qPrintable(QString::number(card->asset_id())));
+            QVERIFY2(!card->preview_source().isNull(), qPrintable(QString::number(card->asset_id())));
         }
         // Asset 1's thumbnail does not exist: its card shows the image itself, not the 40 × 30 thumbnail.
         const auto card_of = [&](qint64 id) {
@@ -384,15 +384,15 @@ private slots:
             }
             return static_cast<VisualResultCard*>(nullptr);
         };
-        QCOMPARE(card_of(1)->preview_label->source_pixmap().size(), QSize(160, 120));
-        QCOMPARE(card_of(2)->preview_label->source_pixmap().size(), QSize(40, 30));
+        QCOMPARE(card_of(1)->preview_source().size(), QSize(160, 120));
+        QCOMPARE(card_of(2)->preview_source().size(), QSize(40, 30));
         QTRY_VERIFY(!dialog->result_list->topLevelItem(0)->icon(0).isNull());
 
         // A file gone meanwhile: no preview and no icon; the rest comes from the cache.
         QFile::remove(records_[2][QStringLiteral("image_path")].toString());
         dialog->search();
         QCOMPARE(dialog->thumbnail_tasks_started(), 5);
-        QCOMPARE(card_of(3)->preview_label->text(), QStringLiteral("暂无可用预览"));
+        QCOMPARE(card_of(3)->preview_text(), QStringLiteral("暂无可用预览"));
         for (int i = 0; i < dialog->result_list->topLevelItemCount(); ++i) {
             QTreeWidgetItem* row = dialog->result_list->topLevelItem(i);
             const qint64 id = row->data(0, Qt::UserRole).toLongLong();
@@ -500,7 +500,7 @@ private slots:
         dialog->show_result_menu({});
         QCOMPARE(dialog->current_asset_id(), std::optional<qint64>(2));
         QCOMPARE(dialog->result_ids().first(), 2);
-        QCOMPARE(dialog->result_grid->cards().first()->badge_label->text(), QStringLiteral("当前素材"));
+        QCOMPARE(dialog->result_grid->cards().first()->badge_text(), QStringLiteral("当前素材"));
     }
 
     void declined_rebuild_does_nothing() {

@@ -51,6 +51,9 @@ private:
     bool writable_;
 };
 
+// Reads JSON text as parse_json does (same values, same refusals), several times faster.
+Json store_radar_parse_json(const QByteArray& text);
+
 // The text both files are written in: indent 2, ": " after keys, raw UTF-8, a final line feed.
 QByteArray store_radar_json_text(const Json& payload);
 

@@ -411,7 +411,10 @@ QByteArray read_limited(const QString& path) {
     if (!file.open(QIODevice::ReadOnly)) {
         throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
     }
-    const QByteArray bytes = file.read(STORE_RADAR_MAX_FILE_BYTES + 1);
+    // Sized by the file rather than by the cap: a buffer of the cap costs more than the read.
+    const qint64 expected = std::min<qint64>(file.size(), STORE_RADAR_MAX_FILE_BYTES);
+    QByteArray bytes = file.read(expected + 1);
+    if (bytes.size() > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - bytes.size());
     if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES) {
         throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
     }
@@ -447,8 +450,114 @@ namespace store_radar_testing {
 void set_commit_fault_hook(std::function<bool(const QString&, const QString&)> hook) { fault_hook() = std::move(hook); }
 }  // namespace store_radar_testing
 
+namespace {
+
+// The indented writer of core/json, narrowed to this store's one style (indent 2, raw UTF-8, keys
+// in their order) so that a large history is written in runs rather than a byte at a time.
+void write_text(std::string& out, const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end) {
+        const char* run = p;
+        while (p != end) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 0x20 || c == '"' || c == '\\') break;
+            ++p;
+        }
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+    out += '"';
+}
+
+void write_indented(std::string& out, const Json& value, int depth) {
+    const auto newline = [&out](int level) {
+        out += '\n';
+        out.append(static_cast<size_t>(level) * 2, ' ');
+    };
+    switch (value.type()) {
+        case Json::value_t::string:
+            write_text(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const Json& item : value) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write_indented(out, item, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write_text(out, it.key());
+                out += ": ";
+                write_indented(out, it.value(), depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            return;
+        }
+        default:
+            out += to_json_text(value, JsonWriteStyle::indented(2)).toStdString();
+    }
+}
+
+}  // namespace
+
 QByteArray store_radar_json_text(const Json& payload) {
-    return to_json_text(payload, JsonWriteStyle::indented(2)) + '\n';
+    std::string out;
+    out.reserve(4096);
+    write_indented(out, payload, 0);
+    out += '\n';
+    return QByteArray::fromStdString(out);
 }
 
 StoreRadarStorage::StoreRadarStorage(QString root, bool writable)

@@ -164,6 +164,21 @@ private slots:
                  parsed_or_refused([&] { return parse_json(text); }));
     }
 
+    void written_text_matches_to_json_text_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("escapes") << QByteArray(
+            "{\"a\\\"b\": \"q\\\" s\\\\ n\\n r\\r t\\t b\\b f\\f \\u0001 \\u001f \\u007f 托特包 \\ud83d\\ude00\"}");
+        QTest::newRow("scalars") << QByteArray("[null, true, false, 0, -7, 18446744073709551615, 1.0, 0.1, 1e300]");
+        QTest::newRow("empty and nested")
+            << QByteArray("{\"a\": {}, \"b\": [], \"c\": [[{\"d\": [1, {}]}]], \"\": \"\"}");
+        QTest::newRow("scalar alone") << QByteArray("\"x\"");
+    }
+    void written_text_matches_to_json_text() {
+        QFETCH(QByteArray, text);
+        const Json value = parse_json(text);
+        QCOMPARE(store_radar_json_text(value), to_json_text(value, JsonWriteStyle::indented(2)) + '\n');
+    }
+
     // A history is read product by product; its errors still come in the order a whole read gives.
     void products_file_errors_data() {
         QTest::addColumn<QByteArray>("tail");

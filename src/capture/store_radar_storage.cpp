@@ -1,5 +1,6 @@
 #include "capture/store_radar_storage.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -454,6 +455,15 @@ namespace {
 
 // The indented writer of core/json, narrowed to this store's one style (indent 2, raw UTF-8, keys
 // in their order) so that a large history is written in runs rather than a byte at a time.
+constexpr std::array<bool, 256> ESCAPED = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
+inline bool needs_escape(unsigned char c) { return ESCAPED[c]; }
+
 void write_text(std::string& out, const std::string& text) {
     static const char* hex = "0123456789abcdef";
     out += '"';
@@ -461,11 +471,7 @@ void write_text(std::string& out, const std::string& text) {
     const char* end = p + text.size();
     while (p != end) {
         const char* run = p;
-        while (p != end) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (c < 0x20 || c == '"' || c == '\\') break;
-            ++p;
-        }
+        while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
         out.append(run, static_cast<size_t>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
@@ -552,9 +558,9 @@ void write_indented(std::string& out, const Json& value, int depth) {
 
 }  // namespace
 
-QByteArray store_radar_json_text(const Json& payload) {
+QByteArray store_radar_json_text(const Json& payload, qsizetype size_hint) {
     std::string out;
-    out.reserve(4096);
+    out.reserve(static_cast<size_t>(std::max<qsizetype>(size_hint, 4096)));
     write_indented(out, payload, 0);
     out += '\n';
     return QByteArray::fromStdString(out);
@@ -702,7 +708,8 @@ QByteArray products_payload(const QString& store_id, std::vector<ProductRecord>&
     payload["schema_version"] = STORE_RADAR_SCHEMA_VERSION;
     payload["store_id"] = to_std(store_id);
     payload["products"] = std::move(list);
-    return store_radar_json_text(payload);
+    // About what one product takes in the file, so that the text is not copied as it grows.
+    return store_radar_json_text(payload, static_cast<qsizetype>(products.size()) * 1400);
 }
 
 }  // namespace
@@ -746,7 +753,15 @@ void StoreRadarStorage::_atomic_write_many(const std::vector<std::pair<QString, 
         if (!file.open(QIODevice::ReadOnly)) {
             throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + QFileInfo(entry.target).fileName());
         }
-        entry.previous = file.readAll();
+        // Sized by the file: readAll grows its buffer step by step on a large history.
+        QByteArray previous(file.size(), Qt::Uninitialized);
+        const qint64 got = file.read(previous.data(), previous.size());
+        if (got < 0) {
+            throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + QFileInfo(entry.target).fileName());
+        }
+        previous.truncate(got);
+        if (!file.atEnd()) previous += file.readAll();
+        entry.previous = std::move(previous);
     }
 
     std::vector<QString> new_folders;

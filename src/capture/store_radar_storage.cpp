@@ -1,11 +1,17 @@
 #include "capture/store_radar_storage.h"
 
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -74,14 +80,490 @@ bool is_inside(const QString& folder, const QString& root) {
     return folder == root || folder.startsWith(root + QLatin1Char('/'));
 }
 
+// nlohmann's reader spends most of a large history's load in its lexer and per-event callbacks.
+// This reader builds the same values (unsigned, signed and float numbers kept apart, duplicate
+// keys keeping the last value in the first key's place) and refuses what it refuses: bad UTF-8,
+// lone surrogates, control characters, overflowing floats, trailing text, nesting past the limit.
+class FastJsonReader {
+public:
+    FastJsonReader(const char* begin, const char* end) : p_(begin), end_(end) {}
+
+    void value(Json& out, int depth) {
+        skip_space();
+        if (p_ == end_) fail();
+        switch (*p_) {
+            case '{':
+                object(out, depth);
+                return;
+            case '[':
+                array(out, depth);
+                return;
+            case '"': {
+                std::string text;
+                string(text);
+                out = std::move(text);
+                return;
+            }
+            case 't':
+                word("true", 4);
+                out = true;
+                return;
+            case 'f':
+                word("false", 5);
+                out = false;
+                return;
+            case 'n':
+                word("null", 4);
+                out = nullptr;
+                return;
+            default:
+                number(out);
+        }
+    }
+
+    // Reads the members of an object whose "{" has been taken; `member` reads each value.
+    template <typename Member>
+    void members(Member&& member) {
+        skip_space();
+        if (p_ != end_ && *p_ == '}') {
+            ++p_;
+            return;
+        }
+        std::string key;
+        while (true) {
+            skip_space();
+            if (p_ == end_ || *p_ != '"') fail();
+            key.clear();
+            string(key);
+            expect(':');
+            member(key);
+            skip_space();
+            if (p_ == end_) fail();
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != '}') fail();
+            ++p_;
+            return;
+        }
+    }
+
+    template <typename Item>
+    void items(Item&& item) {
+        skip_space();
+        if (p_ != end_ && *p_ == ']') {
+            ++p_;
+            return;
+        }
+        while (true) {
+            item();
+            skip_space();
+            if (p_ == end_) fail();
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_ != ']') fail();
+            ++p_;
+            return;
+        }
+    }
+
+    void open(char c, int depth) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) fail();
+        if (depth >= MAX_DEPTH) throw JsonError(QStringLiteral("JSON 嵌套层级过深。"));
+        ++p_;
+    }
+
+    bool peek(char c) {
+        skip_space();
+        return p_ != end_ && *p_ == c;
+    }
+
+    void finish() {
+        skip_space();
+        if (p_ != end_) fail();
+    }
+
+    static constexpr int MAX_DEPTH = 128;
+
+private:
+    [[noreturn]] static void fail() { throw JsonError(QStringLiteral("JSON 格式无效。")); }
+
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    void expect(char c) {
+        skip_space();
+        if (p_ == end_ || *p_ != c) fail();
+        ++p_;
+    }
+
+    void word(const char* text, int size) {
+        if (end_ - p_ < size || std::memcmp(p_, text, static_cast<size_t>(size)) != 0) fail();
+        p_ += size;
+    }
+
+    void object(Json& out, int depth) {
+        open('{', depth);
+        out = Json::object();
+        Json::object_t& map = out.get_ref<Json::object_t&>();
+        members([&](const std::string& key) { value(map[key], depth + 1); });
+    }
+
+    void array(Json& out, int depth) {
+        open('[', depth);
+        out = Json::array();
+        Json::array_t& list = out.get_ref<Json::array_t&>();
+        items([&] {
+            list.emplace_back();
+            value(list.back(), depth + 1);
+        });
+    }
+
+    static void append_utf8(std::string& out, char32_t c) {
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+
+    char32_t hex4() {
+        if (end_ - p_ < 4) fail();
+        char32_t c = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char h = *p_++;
+            c <<= 4;
+            if (h >= '0' && h <= '9')
+                c |= static_cast<char32_t>(h - '0');
+            else if (h >= 'a' && h <= 'f')
+                c |= static_cast<char32_t>(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F')
+                c |= static_cast<char32_t>(h - 'A' + 10);
+            else
+                fail();
+        }
+        return c;
+    }
+
+    // One UTF-8 sequence starting at a byte of 0x80 or more, checked as RFC 3629 has it.
+    void utf8_sequence() {
+        const auto byte = [this](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        const unsigned char lead = byte(0);
+        int size = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            size = 2;
+        else if (lead == 0xE0)
+            size = 3, low = 0xA0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            size = 3;
+        else if (lead == 0xED)
+            size = 3, high = 0x9F;
+        else if (lead == 0xF0)
+            size = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            size = 4;
+        else if (lead == 0xF4)
+            size = 4, high = 0x8F;
+        else
+            fail();
+        if (end_ - p_ < size) fail();
+        if (byte(1) < low || byte(1) > high) fail();
+        for (int i = 2; i < size; ++i) {
+            if (byte(i) < 0x80 || byte(i) > 0xBF) fail();
+        }
+        p_ += size;
+    }
+
+    void string(std::string& out) {
+        ++p_;  // the opening quote
+        while (true) {
+            const char* run = p_;
+            while (p_ != end_) {
+                const auto c = static_cast<unsigned char>(*p_);
+                if (c == '"' || c == '\\' || c < 0x20) break;
+                if (c >= 0x80) {
+                    utf8_sequence();
+                } else {
+                    ++p_;
+                }
+            }
+            out.append(run, static_cast<size_t>(p_ - run));
+            if (p_ == end_) fail();
+            const char c = *p_++;
+            if (c == '"') return;
+            if (c != '\\') fail();
+            if (p_ == end_) fail();
+            switch (*p_++) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    char32_t code = hex4();
+                    if (code >= 0xDC00 && code <= 0xDFFF) fail();
+                    if (code >= 0xD800 && code <= 0xDBFF) {
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail();
+                        p_ += 2;
+                        const char32_t low = hex4();
+                        if (low < 0xDC00 || low > 0xDFFF) fail();
+                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    append_utf8(out, code);
+                    break;
+                }
+                default:
+                    fail();
+            }
+        }
+    }
+
+    static bool digit(const char* p, const char* end) { return p != end && *p >= '0' && *p <= '9'; }
+
+    void number(Json& out) {
+        const char* start = p_;
+        const bool negative = *p_ == '-';
+        if (negative) ++p_;
+        if (!digit(p_, end_)) fail();
+        if (*p_ == '0') {
+            ++p_;
+        } else {
+            while (digit(p_, end_)) ++p_;
+        }
+        bool whole = true;
+        if (p_ != end_ && *p_ == '.') {
+            whole = false;
+            ++p_;
+            if (!digit(p_, end_)) fail();
+            while (digit(p_, end_)) ++p_;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            whole = false;
+            ++p_;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (!digit(p_, end_)) fail();
+            while (digit(p_, end_)) ++p_;
+        }
+        if (whole) {
+            if (negative) {
+                std::int64_t n = 0;
+                if (std::from_chars(start, p_, n).ec == std::errc()) {
+                    out = n;
+                    return;
+                }
+            } else {
+                std::uint64_t n = 0;
+                if (std::from_chars(start, p_, n).ec == std::errc()) {
+                    out = n;
+                    return;
+                }
+            }
+        }
+        // Whole numbers past 64 bits become floats, as they do in nlohmann's reader.
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+        const std::string token(start, p_);
+        const double n = strtod_l(token.c_str(), nullptr, c_locale);
+        if (!std::isfinite(n)) fail();
+        out = n;
+    }
+
+    const char* p_;
+    const char* end_;
+};
+
+QByteArray read_limited(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
+    }
+    // Sized by the file rather than by the cap: a buffer of the cap costs more than the read.
+    const qint64 expected = std::min<qint64>(file.size(), STORE_RADAR_MAX_FILE_BYTES);
+    QByteArray bytes = file.read(expected + 1);
+    if (bytes.size() > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - bytes.size());
+    if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES) {
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+    }
+    return bytes;
+}
+
+void check_version(const Json& payload, const QString& name) {
+    bool version_ok = false;
+    if (payload.is_object()) {
+        const auto it = payload.find("schema_version");
+        try {
+            version_ok =
+                whole_number(it == payload.end() ? Json(0) : *it, "schema_version") == STORE_RADAR_SCHEMA_VERSION;
+        } catch (const StoreRadarValidationError&) {
+        }
+    }
+    if (!version_ok) {
+        throw StoreRadarStorageError(QStringLiteral("店铺雷达数据版本无效：") + name, ErrorKind::Corruption);
+    }
+}
+
 }  // namespace
+
+Json store_radar_parse_json(const QByteArray& text) {
+    FastJsonReader reader(text.constData(), text.constData() + text.size());
+    Json out;
+    reader.value(out, 0);
+    reader.finish();
+    return out;
+}
 
 namespace store_radar_testing {
 void set_commit_fault_hook(std::function<bool(const QString&, const QString&)> hook) { fault_hook() = std::move(hook); }
 }  // namespace store_radar_testing
 
-QByteArray store_radar_json_text(const Json& payload) {
-    return to_json_text(payload, JsonWriteStyle::indented(2)) + '\n';
+namespace {
+
+// The indented writer of core/json, narrowed to this store's one style (indent 2, raw UTF-8, keys
+// in their order) so that a large history is written in runs rather than a byte at a time.
+constexpr std::array<bool, 256> ESCAPED = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[static_cast<size_t>(c)] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+}();
+
+inline bool needs_escape(unsigned char c) { return ESCAPED[c]; }
+
+void write_text(std::string& out, const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    out += '"';
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p != end) {
+        const char* run = p;
+        while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, static_cast<size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+    out += '"';
+}
+
+void write_indented(std::string& out, const Json& value, int depth) {
+    const auto newline = [&out](int level) {
+        out += '\n';
+        out.append(static_cast<size_t>(level) * 2, ' ');
+    };
+    switch (value.type()) {
+        case Json::value_t::string:
+            write_text(out, value.get_ref<const std::string&>());
+            return;
+        case Json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            bool first = true;
+            for (const Json& item : value) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write_indented(out, item, depth + 1);
+            }
+            newline(depth);
+            out += ']';
+            return;
+        }
+        case Json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (auto it = value.begin(); it != value.end(); ++it) {
+                if (!first) out += ',';
+                first = false;
+                newline(depth + 1);
+                write_text(out, it.key());
+                out += ": ";
+                write_indented(out, it.value(), depth + 1);
+            }
+            newline(depth);
+            out += '}';
+            return;
+        }
+        default:
+            out += to_json_text(value, JsonWriteStyle::indented(2)).toStdString();
+    }
+}
+
+}  // namespace
+
+QByteArray store_radar_json_text(const Json& payload, qsizetype size_hint) {
+    std::string out;
+    out.reserve(static_cast<size_t>(std::max<qsizetype>(size_hint, 4096)));
+    write_indented(out, payload, 0);
+    out += '\n';
+    return QByteArray::fromStdString(out);
 }
 
 StoreRadarStorage::StoreRadarStorage(QString root, bool writable)
@@ -104,32 +586,14 @@ Json StoreRadarStorage::_read_payload(const QString& path) const {
     if (info.size() > STORE_RADAR_MAX_FILE_BYTES) {
         throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
     }
-    QFile file(path);
+    const QByteArray bytes = read_limited(path);
     Json payload;
     try {
-        if (!file.open(QIODevice::ReadOnly)) throw IoError(file.errorString());
-        const QByteArray bytes = file.read(STORE_RADAR_MAX_FILE_BYTES + 1);
-        if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES) {
-            throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
-        }
-        payload = parse_json(bytes, {static_cast<std::size_t>(STORE_RADAR_MAX_FILE_BYTES), 128});
-    } catch (const StoreRadarStorageError&) {
-        throw;
+        payload = store_radar_parse_json(bytes);
     } catch (const std::exception&) {
         throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
     }
-    bool version_ok = false;
-    if (payload.is_object()) {
-        const auto it = payload.find("schema_version");
-        try {
-            version_ok =
-                whole_number(it == payload.end() ? Json(0) : *it, "schema_version") == STORE_RADAR_SCHEMA_VERSION;
-        } catch (const StoreRadarValidationError&) {
-        }
-    }
-    if (!version_ok) {
-        throw StoreRadarStorageError(QStringLiteral("店铺雷达数据版本无效：") + name, ErrorKind::Corruption);
-    }
+    check_version(payload, name);
     return payload;
 }
 
@@ -146,17 +610,66 @@ std::vector<StoreWatch> StoreRadarStorage::load_stores() const {
 
 std::vector<ProductRecord> StoreRadarStorage::load_products(const QString& store_id) const {
     const QString id = checked_store_id(store_id);
-    const Json payload = _read_payload(products_path(id));
+    const QString path = products_path(id);
+    const QFileInfo info(path);
+    const QString name = info.fileName();
     std::vector<ProductRecord> products;
-    if (payload.empty()) return products;
-    if (_text(payload.value("store_id", Json()), 32).toLower() != id) {
+    if (!info.exists()) return products;
+    if (info.size() > STORE_RADAR_MAX_FILE_BYTES) {
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+    }
+    const QByteArray bytes = read_limited(path);
+
+    // Each product is turned into its record as soon as it is read, so that no tree of the whole
+    // history is ever held. The errors still come in the order of a whole read: unreadable text,
+    // then the version, then the shop id, then the first bad product.
+    Json header = Json::object();
+    std::exception_ptr bad_product;
+    try {
+        FastJsonReader reader(bytes.constData(), bytes.constData() + bytes.size());
+        if (reader.peek('{')) {
+            reader.open('{', 0);
+            Json::object_t& map = header.get_ref<Json::object_t&>();
+            reader.members([&](const std::string& key) {
+                if (key != "products") {
+                    reader.value(map[key], 1);
+                    return;
+                }
+                // A repeated key keeps its last value.
+                map[key] = nullptr;
+                products.clear();
+                bad_product = nullptr;
+                if (!reader.peek('[')) {
+                    Json ignored;
+                    reader.value(ignored, 1);
+                    return;
+                }
+                reader.open('[', 1);
+                const qsizetype guess = bytes.size() / 1200;
+                products.reserve(static_cast<size_t>(std::max<qsizetype>(guess, 16)));
+                reader.items([&] {
+                    Json entry;
+                    reader.value(entry, 2);
+                    if (bad_product) return;
+                    try {
+                        products.push_back(ProductRecord::from_mapping(entry));
+                    } catch (const std::exception&) {
+                        bad_product = std::current_exception();
+                    }
+                });
+            });
+        } else {
+            reader.value(header, 0);
+        }
+        reader.finish();
+    } catch (const std::exception&) {
+        throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
+    }
+    check_version(header, name);
+    if (_text(header.value("store_id", Json()), 32).toLower() != id) {
         throw StoreRadarStorageError(QStringLiteral("商品历史与店铺编号不匹配。"), ErrorKind::Corruption);
     }
-    const auto it = payload.find("products");
-    if (it != payload.end() && it->is_array()) {
-        products.reserve(it->size());
-        for (const Json& entry : *it) products.push_back(ProductRecord::from_mapping(entry));
-    }
+    if (bad_product) std::rethrow_exception(bad_product);
     return products;
 }
 
@@ -195,7 +708,8 @@ QByteArray products_payload(const QString& store_id, std::vector<ProductRecord>&
     payload["schema_version"] = STORE_RADAR_SCHEMA_VERSION;
     payload["store_id"] = to_std(store_id);
     payload["products"] = std::move(list);
-    return store_radar_json_text(payload);
+    // About what one product takes in the file, so that the text is not copied as it grows.
+    return store_radar_json_text(payload, static_cast<qsizetype>(products.size()) * 1400);
 }
 
 }  // namespace
@@ -239,7 +753,15 @@ void StoreRadarStorage::_atomic_write_many(const std::vector<std::pair<QString, 
         if (!file.open(QIODevice::ReadOnly)) {
             throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + QFileInfo(entry.target).fileName());
         }
-        entry.previous = file.readAll();
+        // Sized by the file: readAll grows its buffer step by step on a large history.
+        QByteArray previous(file.size(), Qt::Uninitialized);
+        const qint64 got = file.read(previous.data(), previous.size());
+        if (got < 0) {
+            throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + QFileInfo(entry.target).fileName());
+        }
+        previous.truncate(got);
+        if (!file.atEnd()) previous += file.readAll();
+        entry.previous = std::move(previous);
     }
 
     std::vector<QString> new_folders;

@@ -51,8 +51,12 @@ private:
     bool writable_;
 };
 
+// Reads JSON text as parse_json does (same values, same refusals), several times faster.
+Json store_radar_parse_json(const QByteArray& text);
+
 // The text both files are written in: indent 2, ": " after keys, raw UTF-8, a final line feed.
-QByteArray store_radar_json_text(const Json& payload);
+// `size_hint` is the expected length, if known.
+QByteArray store_radar_json_text(const Json& payload, qsizetype size_hint = 0);
 
 namespace store_radar_testing {
 // Called before a staged file is written ("stage") and before it is renamed over its target

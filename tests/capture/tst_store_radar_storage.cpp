@@ -52,6 +52,29 @@ struct HookReset {
     ~HookReset() { store_radar_testing::set_commit_fault_hook({}); }
 };
 
+// Values and their types all the way down: 1, 1u and 1.0 compare equal as Json.
+QString typed(const Json& value) {
+    QString out = QString::number(int(value.type())) + QLatin1Char(':');
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            out += from_std(it.key()) + QLatin1Char('=') + typed(it.value()) + QLatin1Char(',');
+        }
+    } else if (value.is_array()) {
+        for (const Json& item : value) out += typed(item) + QLatin1Char(',');
+    } else {
+        out += from_std(value.dump());
+    }
+    return out;
+}
+
+QString parsed_or_refused(const std::function<Json()>& parse) {
+    try {
+        return typed(parse());
+    } catch (const JsonError&) {
+        return QStringLiteral("(refused)");
+    }
+}
+
 }  // namespace
 
 class TestStoreRadarStorage : public QObject {
@@ -100,6 +123,95 @@ private slots:
         StoreRadarStorage storage(dir.path());
         test::write_file(storage.stores_path(), bytes);
         QCOMPARE(message_of([&] { storage.load_stores(); }), message);
+    }
+
+    void reader_matches_parse_json_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("numbers") << QByteArray(
+            "[0, -0, 1, -1, 1.0, 1e2, 1E-2, -2.5e+3, 18446744073709551615, 18446744073709551616, "
+            "-9223372036854775808, -9223372036854775809, 1e-400]");
+        QTest::newRow("literals") << QByteArray(
+            " {\"a\": true, \"b\": false, \"c\": null, \"d\": {}, \"e\": []}\r\n\t");
+        QTest::newRow("escapes") << QByteArray(
+            "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\", \"\\u00e9\\u4e2d\\ud83d\\ude00\", \"\\u0000\"]");
+        QTest::newRow("raw utf-8") << QByteArray("[\"托特包 \xf0\x9f\x98\x80 é\"]");
+        QTest::newRow("repeated key") << QByteArray("{\"a\": 1, \"b\": 2, \"a\": [3]}");
+        QTest::newRow("128 deep") << QByteArray(128, '[') + QByteArray(128, ']');
+        QTest::newRow("129 deep") << QByteArray(129, '[') + QByteArray(129, ']');
+        QTest::newRow("lone high surrogate") << QByteArray("[\"\\ud800\"]");
+        QTest::newRow("lone low surrogate") << QByteArray("[\"\\udc00x\"]");
+        QTest::newRow("surrogate then letter") << QByteArray("[\"\\ud800\\u0041\"]");
+        QTest::newRow("overlong") << QByteArray("[\"\xc0\xaf\"]");
+        QTest::newRow("encoded surrogate") << QByteArray("[\"\xed\xa0\x80\"]");
+        QTest::newRow("past U+10FFFF") << QByteArray("[\"\xf4\x90\x80\x80\"]");
+        QTest::newRow("cut sequence") << QByteArray("[\"\xe4\xb8\"]");
+        QTest::newRow("control character") << QByteArray("[\"a\tb\"]");
+        QTest::newRow("bad escape") << QByteArray("[\"\\x\"]");
+        QTest::newRow("leading zero") << QByteArray("[01]");
+        QTest::newRow("bare point") << QByteArray("[1.]");
+        QTest::newRow("plus sign") << QByteArray("[+1]");
+        QTest::newRow("float overflow") << QByteArray("[1e400]");
+        QTest::newRow("trailing comma") << QByteArray("[1,]");
+        QTest::newRow("trailing text") << QByteArray("{} x");
+        QTest::newRow("missing colon") << QByteArray("{\"a\" 1}");
+        QTest::newRow("cut literal") << QByteArray("[tru]");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("comment") << QByteArray("[1] // x");
+    }
+    void reader_matches_parse_json() {
+        QFETCH(QByteArray, text);
+        QCOMPARE(parsed_or_refused([&] { return store_radar_parse_json(text); }),
+                 parsed_or_refused([&] { return parse_json(text); }));
+    }
+
+    void written_text_matches_to_json_text_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("escapes") << QByteArray(
+            "{\"a\\\"b\": \"q\\\" s\\\\ n\\n r\\r t\\t b\\b f\\f \\u0001 \\u001f \\u007f 托特包 \\ud83d\\ude00\"}");
+        QTest::newRow("scalars") << QByteArray("[null, true, false, 0, -7, 18446744073709551615, 1.0, 0.1, 1e300]");
+        QTest::newRow("empty and nested")
+            << QByteArray("{\"a\": {}, \"b\": [], \"c\": [[{\"d\": [1, {}]}]], \"\": \"\"}");
+        QTest::newRow("scalar alone") << QByteArray("\"x\"");
+    }
+    void written_text_matches_to_json_text() {
+        QFETCH(QByteArray, text);
+        const Json value = parse_json(text);
+        QCOMPARE(store_radar_json_text(value), to_json_text(value, JsonWriteStyle::indented(2)) + '\n');
+    }
+
+    // A history is read product by product; its errors still come in the order a whole read gives.
+    void products_file_errors_data() {
+        QTest::addColumn<QByteArray>("tail");
+        QTest::addColumn<QString>("message");
+        const QByteArray good =
+            "{\"product_id\": \"123456\", \"platform\": \"taobao\", \"store_id\": \"SHOP\", "
+            "\"item_url\": \"https://item.taobao.com/item.htm?id=123456\"}";
+        const QByteArray bad = "{\"platform\": \"ebay\", \"store_id\": \"SHOP\"}";
+        QTest::newRow("good") << "\"store_id\": \"SHOP\", \"products\": [" + good + "]}"
+                              << "(no error)";
+        QTest::newRow("bad product") << "\"store_id\": \"SHOP\", \"products\": [" + good + "," + bad + "]}"
+                                     << "商品平台或状态无效。";
+        QTest::newRow("bad product, then broken text") << "\"store_id\": \"SHOP\", \"products\": [" + bad + "]"
+                                                       << "无法读取店铺雷达数据：products.json";
+        QTest::newRow("bad product, shop id after it") << "\"products\": [" + bad + "], \"store_id\": \"OTHER\"}"
+                                                       << "商品历史与店铺编号不匹配。";
+        QTest::newRow("bad product, version after it")
+            << "\"products\": [" + bad + "], \"store_id\": \"SHOP\", \"schema_version\": 2}"
+            << "店铺雷达数据版本无效：products.json";
+        QTest::newRow("products repeated")
+            << "\"store_id\": \"SHOP\", \"products\": [" + bad + "], \"products\": [" + good + "]}"
+            << "(no error)";
+        QTest::newRow("products not a list")
+            << QByteArray("\"store_id\": \"SHOP\", \"products\": {\"a\": [1]}}") << "(no error)";
+    }
+    void products_file_errors() {
+        QFETCH(QByteArray, tail);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        StoreRadarStorage storage(dir.path());
+        tail.replace("SHOP", SHOP.toUtf8()).replace("OTHER", OTHER.toUtf8());
+        test::write_file(storage.products_path(SHOP), "{\"schema_version\": 1, " + tail);
+        QCOMPARE(message_of([&] { storage.load_products(SHOP); }), message);
     }
 
     void products_of_another_shop_refused() {

@@ -380,7 +380,7 @@ protected:
     // ones have nothing to write until the details panel and the board editor are part of the
     // window.
     virtual void _flush_pending_autosave_for_close();
-    virtual void _close_board_session_for_close() {}
+    virtual void _close_board_session_for_close();
 
     enum class CloseFailureChoice { Retry, Discard, Cancel };
     // Asked when a save before closing failed: try again, close without the unsaved changes, or

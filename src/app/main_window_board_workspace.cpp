@@ -41,11 +41,19 @@ void QimuWindow::_show_board_editor(const QString& board_id) {
     if (!board_store_ || !board_workspace_page_) return;
     const std::optional<QVariantMap> board = board_store_->board(board_id, false);
     if (!board) return;
+    board_workspace_page_->open_board(board_id);
     current_nav = nav_key::BOARD_PREFIX + board_id;
     _set_board_editor_mode(true);
     content_stack->setCurrentWidget(board_workspace_page_);
     _set_asset_details_visible(false);
     board_workspace_page_->view->setFocus();
+}
+
+// The board editor's unsaved cards are written before the window closes; a failed write leads to
+// the close question (retry, discard, cancel).
+void QimuWindow::_close_board_session_for_close() {
+    if (!board_workspace_page_) return;
+    if (!board_workspace_page_->close_session()) throw BoardError(board_workspace_page_->last_save_error);
 }
 
 }  // namespace qimu

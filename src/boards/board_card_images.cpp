@@ -91,7 +91,9 @@ BoardCardItem* BoardWorkspace::card_by_id(const QString& id) const {
     if (id.isEmpty()) return nullptr;
     for (QGraphicsItem* item : scene->items())
         if (auto* card = dynamic_cast<BoardCardItem*>(item); card && card->item_id() == id) return card;
-    return nullptr;
+    // A dialog that outlived the first save of its new card still asks by the pending id.
+    const auto renamed = _renamed_ids.constFind(id);
+    return renamed != _renamed_ids.constEnd() ? card_by_id(*renamed) : nullptr;
 }
 
 // ----- resolving ---------------------------------------------------------------------------

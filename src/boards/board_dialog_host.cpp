@@ -31,6 +31,10 @@ BoardDialogHooks BoardDialogHooks::defaults() {
         return dialog.selected_asset_ids();
     };
     hooks.exec = [](QDialog* dialog) { return dialog->exec(); };
+    hooks.ask = [](QWidget* parent, const QString& title, const QString& text) {
+        return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
+               QMessageBox::Yes;
+    };
     return hooks;
 }
 

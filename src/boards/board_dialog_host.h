@@ -69,6 +69,8 @@ struct BoardDialogHooks {
         pick_assets;
     // Runs a modal dialog (gallery, viewer, card editor, todo and table editors).
     std::function<int(QDialog* dialog)> exec;
+    // A Yes/No question with Yes as the default; true for Yes.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask;
 
     static BoardDialogHooks defaults();
 };

@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -101,7 +102,16 @@ bool BoardWorkspace::_guarded(const QString& action, const std::function<void()>
     return run_guarded(this, action, command, options);
 }
 
-bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }
+bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == save_label && event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && save_label->text() == SAVE_FAILED_TEXT) {
+            _save_status_clicked();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 void BoardWorkspace::_connect_view() {
     connect(view, &BoardGraphicsView::scale_changed, this, [this](double f) { _scale_changed(f); });
@@ -335,6 +345,7 @@ QWidget* BoardWorkspace::_build_status_row() {
     readonly_label = new QLabel(row);
     notice_label = new QLabel(row);
     save_label = new QLabel(QStringLiteral("已保存"), row);
+    save_label->installEventFilter(this);
     zoom_label = new QLabel(QStringLiteral("100%"), row);
     layout->addWidget(readonly_label);
     layout->addWidget(notice_label);

@@ -21,6 +21,7 @@
 #include "library/asset_catalog.h"
 
 class QAction;
+class QCloseEvent;
 class QActionGroup;
 class QFormLayout;
 class QLineEdit;
@@ -102,6 +103,8 @@ public:
     QVariantMap _brush_tool_style;
     QVariantMap _one_shot_history_base;
     int _board_session_serial = 0;
+    // Pending ids of this board's session and the ids their first save gave them.
+    QHash<QString, QString> _renamed_ids;
     int _ai_panel_height = 260;
     bool _disposing = false;
     QString last_save_error;
@@ -170,6 +173,60 @@ public:
     void paste();
     // True when nothing needed saving or the save succeeded.
     bool save();
+
+    // ----- editing session -----------------------------------------------------------------
+    // Loads a board into the scene, saving the open one's changes first; BoardValidationError
+    // when the store has no such board or the open board's changes cannot be saved.
+    void open_board(const QString& id);
+    void set_writable(bool flag, bool update_repository = true);
+    // True when nothing is unsaved afterwards; else the reason is in last_save_error.
+    bool flush();
+    bool close_session();
+    bool end_session();
+    // Forgets the open board without writing anything.
+    void abandon_session();
+    void prepare_for_destruction();
+    void set_board_title(const QString& name);
+    // Every card's synchronised record, lowest stacking value first (deep copies).
+    QVariantList records();
+    // records() without the transient resolved attachment path: one history state.
+    QVariantList _snapshot();
+    void _push_history();
+    void _restore_history(const QVariantList& state);
+    void _history_actions();
+    void _cleanup_pending_attachments();
+    // Re-stacks the stored column memberships; true when a card moved (comes with columns).
+    bool _reflow_saved_columns();
+    // Drops an open canvas editor without committing it (comes with the canvas editors).
+    void _dispose_inline_editor();
+    void _save_status_clicked();
+    // A card item for a stored record on the scene, its attachment resolved inside the folder.
+    BoardCardItem* _make_card(QVariantMap record);
+
+    // ----- creation, todo cards and canvas editors -------------------------------------------
+    // A new card of the kind centred on `position`; `further` overrides the defaults.
+    QVariantMap _record_for_card(const QString& kind, const QPointF& position, int index, QVariantMap further = {});
+    static QVariantMap _default_data(const QString& kind);
+    bool _commit_new_todo(const QPointF& position, const QVariantMap& payload);
+    bool _commit_existing_todo(BoardCardItem* card, const QVariantMap& payload);
+    bool _persist_todo_item(BoardCardItem* card, const QString& reason);
+    void _open_new_todo_dialog(const QPointF& position);
+    void _finish_new_table(const QString& card_id);
+    void _finalize_one_shot_history(const QString& card_id);
+    void _cancel_one_shot_item(const QString& card_id);
+    void _place_inline_editor(BoardCardItem* card, QWidget* editor, const QRectF& region, bool is_new,
+                              const QString& context);
+    void _begin_column_title_editor(BoardCardItem* card);
+    void _begin_free_text_editor(BoardCardItem* card, bool is_new);
+    void _commit_column_title(BoardCardItem* card, const QString& text);
+    void _commit_free_text(BoardCardItem* card, const QString& text);
+    void _cancel_inline_editor(bool return_basic);
+    void _mark_inline_model_dirty();
+    // Saves other unsaved changes before a todo write; throws with the save's reason.
+    void _save_before_todo_write();
+    void _todo_write_failed(const QString& status, const QString& notice, const std::exception& failure);
+    // The save label's text while a failed save waits for a retry.
+    static const QString SAVE_FAILED_TEXT;
     void edit_card(BoardCardItem* card);
     void toggle_ai_panel(bool visible);
 
@@ -311,8 +368,10 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
+    void _show_save_status(const QString& text);
     // Runs a command of the page; a failure is shown in a box and changes nothing more.
     bool _guarded(const QString& action, const std::function<void()>& command);
     void _connect_view();

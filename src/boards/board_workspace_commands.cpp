@@ -15,8 +15,6 @@ void BoardWorkspace::add_card(const QString& /*kind*/, std::optional<QPointF> /*
                               const QVariantMap& /*extra*/) {
     _guarded(QStringLiteral("add_card"), nothing);
 }
-void BoardWorkspace::undo() { _guarded(QStringLiteral("undo"), nothing); }
-void BoardWorkspace::redo() { _guarded(QStringLiteral("redo"), nothing); }
 void BoardWorkspace::align_selected(const QString& /*mode*/) { _guarded(QStringLiteral("align_selected"), nothing); }
 void BoardWorkspace::group_selected() { _guarded(QStringLiteral("group_selected"), nothing); }
 void BoardWorkspace::ungroup_selected() { _guarded(QStringLiteral("ungroup_selected"), nothing); }
@@ -39,15 +37,18 @@ void BoardWorkspace::select_all() { _guarded(QStringLiteral("select_all"), nothi
 void BoardWorkspace::copy_selected() { _guarded(QStringLiteral("copy_selected"), nothing); }
 void BoardWorkspace::duplicate_selected() { _guarded(QStringLiteral("duplicate_selected"), nothing); }
 void BoardWorkspace::paste() { _guarded(QStringLiteral("paste"), nothing); }
-bool BoardWorkspace::save() { return _guarded(QStringLiteral("save"), nothing); }
 void BoardWorkspace::edit_card(BoardCardItem* /*card*/) { _guarded(QStringLiteral("edit_card"), nothing); }
 void BoardWorkspace::toggle_ai_panel(bool /*visible*/) { _guarded(QStringLiteral("toggle_ai_panel"), nothing); }
 
 void BoardWorkspace::_delete_shortcut() { _guarded(QStringLiteral("delete_shortcut"), nothing); }
-void BoardWorkspace::_escape_pressed() { _guarded(QStringLiteral("presentation_escape"), nothing); }
-void BoardWorkspace::_recovery_snapshot() { _guarded(QStringLiteral("recovery_snapshot"), nothing); }
+void BoardWorkspace::_escape_pressed() {
+    _guarded(QStringLiteral("presentation_escape"), [this] { _cancel_inline_editor(true); });
+}
 
-void BoardWorkspace::_interaction_finished() { _guarded(QStringLiteral("interaction_finished"), nothing); }
+// A gesture's end is one change; a drag back to where it started adds no history state.
+void BoardWorkspace::_interaction_finished() {
+    _guarded(QStringLiteral("interaction_finished"), [this] { _changed(); });
+}
 void BoardWorkspace::_interaction_started() { _guarded(QStringLiteral("interaction_started"), nothing); }
 void BoardWorkspace::_preview_column_drop(const QPointF& /*pointer*/) {
     _guarded(QStringLiteral("preview_column_drop"), nothing);
@@ -55,31 +56,10 @@ void BoardWorkspace::_preview_column_drop(const QPointF& /*pointer*/) {
 void BoardWorkspace::_assets_dropped(const QList<qint64>& /*asset_ids*/, const QPointF& /*scene_point*/) {
     _guarded(QStringLiteral("assets_dropped"), nothing);
 }
-void BoardWorkspace::_create_from_tool(const QVariantMap& /*payload*/) {
-    _guarded(QStringLiteral("create_from_tool"), nothing);
-}
-void BoardWorkspace::_toggle_todo(BoardCardItem* /*card*/, int /*row*/) {
-    _guarded(QStringLiteral("toggle_todo"), nothing);
-}
-void BoardWorkspace::_open_existing_todo_dialog(BoardCardItem* /*card*/) {
-    _guarded(QStringLiteral("open_existing_todo_dialog"), nothing);
-}
-void BoardWorkspace::_commit_inline_editor() {}
 bool BoardWorkspace::_layout_column_children(BoardCardItem* /*column*/, const QList<BoardCardItem*>& /*children*/) {
     return false;
 }
-// Until the history joins, a change only marks the board as unsaved.
-void BoardWorkspace::_changed() {
-    if (_loading || !writable()) return;
-    _dirty = true;
-}
 void BoardWorkspace::_selection_changed() { _guarded(QStringLiteral("selection_changed"), nothing); }
-void BoardWorkspace::_begin_inline_edit(BoardCardItem* /*card*/, const QPointF& /*local_point*/) {
-    _guarded(QStringLiteral("begin_inline_edit"), nothing);
-}
-void BoardWorkspace::_canvas_pointer_pressed(QGraphicsItem* /*item*/, Qt::MouseButton /*button*/) {
-    _guarded(QStringLiteral("canvas_pointer_pressed"), nothing);
-}
 void BoardWorkspace::_show_card_menu(const QPoint& /*position*/) {
     _guarded(QStringLiteral("show_card_menu"), nothing);
 }

@@ -421,6 +421,11 @@ void BaseAnalysisModulePage::_analysis_worker_failed(const QString& request_id, 
     _set_form_status(QStringLiteral("分析失败：") + message, "error");
     emit analysis_failed(message);
     _finish_active_request();
+    // The kept report no longer matches inputs edited during the run: say so last.
+    if (result_panel_->is_stale()) {
+        result_panel_->reshow_stale();
+        _set_form_status(QStringLiteral("输入条件已变化，请重新分析。"), "warning");
+    }
 }
 
 void BaseAnalysisModulePage::_finish_active_request() {

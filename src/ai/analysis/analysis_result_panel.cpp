@@ -209,6 +209,10 @@ void AnalysisResultPanel::set_stale(bool stale) {
     emit stale_changed(stale_);
 }
 
+void AnalysisResultPanel::reshow_stale() {
+    if (stale_) set_state(QStringLiteral("stale"), QStringLiteral("输入条件已变化，请重新分析。"));
+}
+
 void AnalysisResultPanel::clear_report() {
     report_.reset();
     result_text_.clear();

@@ -52,6 +52,8 @@ public:
     void abort_loading(const QString& message);
     void set_stale(bool stale = true);
     void clear_report();
+    // Shows the stale line again after a failure covered it.
+    void reshow_stale();
     void set_read_only(bool flag);
     bool copy_report();
     std::optional<QString> save_report(const std::optional<QString>& path = std::nullopt,

@@ -253,6 +253,13 @@ public:
     static QString _safe_hex(const Json& value);
     static bool _safe_http_url(const QString& value);
     static QString _fingerprint(const AnalysisRequest& request);
+    // The answer of a one-request analysis: parsed, expanded when compact, validated and mapped.
+    static AnalysisReport parse_response(const QByteArray& body, const AnalysisRequest& request,
+                                         const std::vector<PreparedGeminiImage>& images = {}, const QString& model = {},
+                                         const QString& api_key = {});
+    // Canonical report data from a compact wire answer; the answer is left unchanged.
+    static Json _expand_compact_data(const Json& compact, const AnalysisRequest& request,
+                                     const std::vector<PreparedGeminiImage>& images);
 
     // The POST of one body to interactions_url, tried at most 1 + max_retries times. Returns the
     // 2xx answer; throws GeminiAnalysisError.

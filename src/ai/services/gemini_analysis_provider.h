@@ -258,6 +258,9 @@ public:
                                          const std::vector<PreparedGeminiImage>& images = {}, const QString& model = {},
                                          const QString& api_key = {});
     // Canonical report data from a compact wire answer; the answer is left unchanged.
+    // Checks the supporting selling points of canonical selling-point data and rebuilds their
+    // method step and claim warnings from the first three, in place.
+    static void _apply_supporting_selling_points(Json& expanded);
     static Json _expand_compact_data(const Json& compact, const AnalysisRequest& request,
                                      const std::vector<PreparedGeminiImage>& images);
 

@@ -282,7 +282,69 @@ Json GeminiAnalysisProvider::_expand_compact_data(const Json& compact, const Ana
     // Hot-product reports always say what a single outside photo cannot show.
     if (module == MODULE_HOT_PRODUCT) limitations = unique(limitations + HOT_PRODUCT_BOUNDARY_LINES);
     data["limitations"] = text_list(limitations);
+    if (module == MODULE_SELLING_POINTS) _apply_supporting_selling_points(data);
     return data;
+}
+
+void GeminiAnalysisProvider::_apply_supporting_selling_points(Json& expanded) {
+    static const char* const FIELDS[] = {
+        "angle", "title", "explanation", "mechanism", "consumer_benefit", "verification_needed"};
+    const Json* points = expanded.is_object() && expanded.contains("supporting_selling_points")
+                             ? &expanded["supporting_selling_points"]
+                             : nullptr;
+    if (!points || !points->is_array() || points->size() < 3)
+        throw schema_error(QStringLiteral("新款卖点响应必须包含三个结构化支撑卖点。"));
+    int number = 0;
+    for (const Json& point : *points) {
+        ++number;
+        bool complete = point.is_object();
+        for (const char* key : FIELDS)
+            complete = complete && !python_strip(json_loose_text(point.value(key, Json()))).isEmpty();
+        if (!complete) throw schema_error(QStringLiteral("新款卖点第 %1 个支撑卖点字段不完整。").arg(number));
+    }
+    const Json kept(points->begin(), points->begin() + 3);
+    const auto field = [](const Json& point, const char* key) { return json_loose_text(point.at(key)); };
+    const auto distinct = [&](const char* key) {
+        QStringList values;
+        for (const Json& point : kept) values.append(python_strip(field(point, key)));
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    if (distinct("angle") !=
+        QStringList({QStringLiteral("场景情绪"), QStringLiteral("材质视觉"), QStringLiteral("结构功能")}))
+        throw schema_error(QStringLiteral("三个支撑卖点必须覆盖材质视觉、结构功能、场景情绪。"));
+    for (const char* key : {"title", "mechanism", "consumer_benefit"}) {
+        const QStringList values = distinct(key);
+        if (values.at(0) == values.at(1) || values.at(1) == values.at(2))
+            throw schema_error(QStringLiteral("三个支撑卖点不得重复表达同一角度。"));
+    }
+    for (const Json& point : kept) {
+        const QString verification = field(point, "verification_needed");
+        for (const char* claim : {"无需验证", "不需验证", "已确认"})
+            if (verification.contains(QString::fromUtf8(claim)))
+                throw schema_error(QStringLiteral("支撑卖点的待验证项不能声明无需验证或已确认。"));
+    }
+
+    Json chain = Json::array();
+    if (const auto it = expanded.find("method_chain"); it != expanded.end() && it->is_array())
+        for (const Json& step : *it)
+            if (step.is_object() && !json_loose_text(step.value("label", Json())).contains(QStringLiteral("支撑卖点")))
+                chain.push_back(step);
+    QStringList lines, warnings;
+    if (const auto it = expanded.find("claim_warnings"); it != expanded.end() && it->is_array())
+        for (const Json& item : *it) warnings.append(json_loose_text(item));
+    for (const Json& point : kept) {
+        lines.append(field(point, "angle") + QStringLiteral("｜") + field(point, "title") + QStringLiteral("；说明：") +
+                     field(point, "explanation") + QStringLiteral("；机制：") + field(point, "mechanism") +
+                     QStringLiteral("；消费者收益：") + field(point, "consumer_benefit") +
+                     QStringLiteral("；待验证：") + field(point, "verification_needed"));
+        warnings.append(python_strip(field(point, "title")) + QStringLiteral("：") +
+                        python_strip(field(point, "verification_needed")));
+    }
+    chain.push_back(Json{{"label", "支撑卖点"}, {"content", text_list(lines)}});
+    expanded["method_chain"] = std::move(chain);
+    expanded["supporting_selling_points"] = kept;
+    expanded["claim_warnings"] = text_list(unique(warnings));
 }
 
 AnalysisReport GeminiAnalysisProvider::parse_response(const QByteArray& body, const AnalysisRequest& request,

@@ -69,6 +69,8 @@ private slots:
     void refusals();
     void hot_product_boundary_lines();
     void parse_response_end_to_end();
+    void supporting_selling_points_data();
+    void supporting_selling_points();
 };
 
 void TstAiGeminiExpansion::trend_findings_over_summaries() {
@@ -246,6 +248,58 @@ void TstAiGeminiExpansion::parse_response_end_to_end() {
     } catch (const GeminiAnalysisError& error) {
         QCOMPARE(error.message(), QStringLiteral("Gemini 第 1 个章节摘要不完整。"));
     }
+}
+
+void TstAiGeminiExpansion::supporting_selling_points_data() {
+    QTest::addColumn<QString>("pointer");  // a member of the fixture to change ("" for none)
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("valid") << QString() << QByteArray("null") << QString();
+    QTest::newRow("complete fourth dropped")
+        << "/supporting_selling_points/-"
+        << QByteArray(
+               R"({"angle": "材质视觉", "title": "四", "explanation": "e", "mechanism": "m", "consumer_benefit": "b", "verification_needed": "v"})")
+        << QString();
+    QTest::newRow("incomplete fourth") << "/supporting_selling_points/-"
+                                       << QByteArray(R"({"angle": "材质视觉", "title": "四", "explanation": " "})")
+                                       << "新款卖点第 4 个支撑卖点字段不完整。";
+    QTest::newRow("two points") << "/supporting_selling_points/2" << QByteArray("DELETE")
+                                << "新款卖点响应必须包含三个结构化支撑卖点。";
+    QTest::newRow("duplicate angle") << "/supporting_selling_points/1/angle" << QByteArray(R"("材质视觉")")
+                                     << "三个支撑卖点必须覆盖材质视觉、结构功能、场景情绪。";
+    QTest::newRow("same mechanism") << "/supporting_selling_points/2/mechanism" << QByteArray(R"(" 薄皮")")
+                                    << "三个支撑卖点不得重复表达同一角度。";
+    QTest::newRow("already confirmed") << "/supporting_selling_points/1/verification_needed"
+                                       << QByteArray(R"("结构强度已确认")")
+                                       << "支撑卖点的待验证项不能声明无需验证或已确认。";
+}
+
+void TstAiGeminiExpansion::supporting_selling_points() {
+    QFETCH(QString, pointer);
+    QFETCH(QByteArray, value);
+    QFETCH(QString, message);
+    Json data = compact(QStringLiteral("supporting_points.json"));
+    if (!pointer.isEmpty()) {
+        const Json::json_pointer at(pointer.toStdString());
+        if (value == "DELETE")
+            data["supporting_selling_points"].erase(2);
+        else
+            data[at] = parse_json(value);
+    }
+    try {
+        GeminiAnalysisProvider::_apply_supporting_selling_points(data);
+        QVERIFY2(message.isEmpty(), "accepted");
+    } catch (const GeminiAnalysisError& error) {
+        QCOMPARE(error.message(), message);
+        return;
+    }
+    QCOMPARE(data.at("supporting_selling_points").size(), size_t(3));
+    // The old step and the non-map entry are gone; exactly one supporting step, at the end.
+    QCOMPARE(member_texts(data.at("method_chain"), "label"), QStringList({"用户痛点", "支撑卖点"}));
+    QCOMPARE(texts(data.at("method_chain")[1].at("content")).first(),
+             QStringLiteral(" 材质视觉 ｜轻盈；说明：说；机制：薄皮；消费者收益：省力；待验证：需称重"));
+    QCOMPARE(texts(data.at("claim_warnings")), QStringList({"轻盈：需称重", "旧提醒", "分区：需试用", "松弛：需调研"}));
 }
 
 QTEST_GUILESS_MAIN(TstAiGeminiExpansion)

@@ -18,6 +18,7 @@
 #include "ai/services/gemini_credentials.h"
 #include "ai/services/gemini_images.h"
 #include "ai/services/gemini_research.h"
+#include "ai/services/gemini_response.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -231,6 +232,37 @@ public:
     static bool _should_retry(const GeminiAnalysisHttpResponse& response, const GeminiAnalysisError& error);
     // What a request body asks for, without any of its content: no prompt, image or key.
     static Json request_diagnostics(const Json& payload, const QString& endpoint);
+
+    // ---- Reading answers. None of these touches provider state or the network.
+    // The whole answer and its structured object, from the body of a 2xx answer; `api_key` only
+    // serves to redact the key from Google's own messages.
+    static std::pair<Json, Json> _parse_structured_body(const QByteArray& body, const QString& api_key = {});
+    static std::vector<Json> _model_text_blocks(const Json& response);
+    static std::vector<GeminiCitationAnnotation> _citation_annotations(const Json& response);
+    // Throws the first broken rule as a schema error.
+    static void _validate_structured_data(const Json& data, const AnalysisRequest& request);
+    static AnalysisReport _map_report(const Json& data, const Json& response, const AnalysisRequest& request,
+                                      const std::vector<PreparedGeminiImage>& images, const QString& model,
+                                      const std::vector<GeminiCitationAnnotation>& annotations);
+    static std::pair<std::vector<AnalysisGroundingSource>, QStringList> _map_sources(
+        const Json& data, const std::vector<GeminiCitationAnnotation>& annotations, const AnalysisRequest& request);
+    static QString _required_string(const Json& map, const QString& key);
+    static QStringList _strings(const Json& map, const QString& key);
+    static std::vector<Json> _objects(const Json& map, const QString& key);
+    static QList<long long> _integers(const Json& value);
+    static QString _safe_hex(const Json& value);
+    static bool _safe_http_url(const QString& value);
+    static QString _fingerprint(const AnalysisRequest& request);
+    // The answer of a one-request analysis: parsed, expanded when compact, validated and mapped.
+    static AnalysisReport parse_response(const QByteArray& body, const AnalysisRequest& request,
+                                         const std::vector<PreparedGeminiImage>& images = {}, const QString& model = {},
+                                         const QString& api_key = {});
+    // Canonical report data from a compact wire answer; the answer is left unchanged.
+    // Checks the supporting selling points of canonical selling-point data and rebuilds their
+    // method step and claim warnings from the first three, in place.
+    static void _apply_supporting_selling_points(Json& expanded);
+    static Json _expand_compact_data(const Json& compact, const AnalysisRequest& request,
+                                     const std::vector<PreparedGeminiImage>& images);
 
     // The POST of one body to interactions_url, tried at most 1 + max_retries times. Returns the
     // 2xx answer; throws GeminiAnalysisError.

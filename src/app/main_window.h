@@ -922,6 +922,8 @@ protected:
     virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
     virtual std::optional<int> _ai_ppt_project_count() const { return std::nullopt; }
     virtual std::optional<int> _workflow_listed_project_count() const;
+    // The tasks the center lists when a task section is shown; nothing on its other sections.
+    virtual std::optional<int> _workflow_listed_task_count() const;
     // Page calls that come with the pages themselves.
     virtual void _set_file_library_view(const QString& view, const QString& category_id, const QString& title);
     virtual void _show_workflow_section(const QString& key);

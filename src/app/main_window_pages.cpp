@@ -149,6 +149,9 @@ void QimuWindow::_open_workflow_page(const QString& key) {
             if (const std::optional<int> projects = _workflow_listed_project_count(); projects && collection_count) {
                 collection_count->setText(QStringLiteral("%1 项").arg(*projects));
             }
+        } else if (const std::optional<int> tasks = _workflow_listed_task_count(); tasks && collection_count) {
+            // The header would otherwise keep the count of the place shown before.
+            collection_count->setText(QStringLiteral("%1 项").arg(*tasks));
         }
     }
     _show_status(QStringLiteral("设计工作流已打开"), WORKFLOW_STATUS_MS);

@@ -27,6 +27,11 @@ QWidget* QimuWindow::_build_workflow_center() {
             [this](const QVariantMap& counts) { _workflow_counts_changed(counts); });
     connect(workflow_center_page_, &WorkflowCenter::project_filter_count_changed, this,
             [this](int count) { _workflow_project_count_changed(count); });
+    // A filter or search on a task section changes what the header counts.
+    connect(workflow_center_page_, &WorkflowCenter::task_count_changed, this, [this](int count) {
+        if (!collection_count || !content_stack || content_stack->currentWidget() != workflow_center_page_) return;
+        if (_workflow_listed_task_count()) collection_count->setText(QStringLiteral("%1 项").arg(count));
+    });
     // The center's first refresh ran before these connections: its counts are read once more so
     // that the workflow rows show them from the start. The tree is filled again here, while the
     // window is being built, not in a later turn of the event loop where it would reset whatever
@@ -47,6 +52,13 @@ void QimuWindow::_show_workflow_section(const QString& key) {
 std::optional<int> QimuWindow::_workflow_listed_project_count() const {
     if (!workflow_center_page_) return std::nullopt;
     return static_cast<int>(workflow_center_page_->pattern_progress->current_projects.size());
+}
+
+std::optional<int> QimuWindow::_workflow_listed_task_count() const {
+    if (!workflow_center_page_ ||
+        workflow_center_page_->section_stack->currentWidget() != workflow_center_page_->task_page)
+        return std::nullopt;
+    return workflow_center_page_->listed_task_count();
 }
 
 bool QimuWindow::_write_workflow_edits_for_close() {

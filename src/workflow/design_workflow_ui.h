@@ -333,6 +333,8 @@ public:
     // The task listing's view for the current section: today, week, overdue or all.
     QString task_view_name() const;
     QStringList selected_task_ids() const;
+    // The tasks the task page lists now, after the style field.
+    int listed_task_count() const { return static_cast<int>(task_rows_.size()); }
 
     void new_task(const QVariantMap& defaults = {});
     void edit_selected_task();
@@ -420,6 +422,7 @@ signals:
     void return_to_library();
     void counts_changed(const QVariantMap& counts);
     void project_filter_count_changed(int count);
+    void task_count_changed(int count);
     void notification_requested(const QString& title, const QString& message);
     void open_asset_requested(qint64 asset_id);
     void open_board_requested(const QString& board_id);

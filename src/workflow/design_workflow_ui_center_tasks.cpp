@@ -285,6 +285,7 @@ void WorkflowCenter::refresh_tasks() {
     // Only the view shown is filled now; the others when they are shown.
     stale_views_ = {task_table, board, calendar, project_tree};
     fill_shown_task_view();
+    emit task_count_changed(listed_task_count());
 }
 
 void WorkflowCenter::fill_shown_task_view() {

@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTableView>
 #include <QStackedWidget>
@@ -33,6 +34,7 @@ class TestMainWindowWorkflow : public QObject {
 private slots:
     void center_replaces_slot_and_returns();
     void tree_counts_follow_the_center();
+    void header_counts_the_listed_tasks();
     void reminder_reaches_status_line();
     void read_only_window_shows_banner();
     void closing_writes_queued_project_edits();
@@ -60,6 +62,37 @@ void TestMainWindowWorkflow::center_replaces_slot_and_returns() {
     w->_workflow_return_state = {{"nav", "workflow:tasks"}};
     emit center->pattern_progress->return_requested();
     QCOMPARE(w->current_nav, QStringLiteral("all"));
+}
+
+void TestMainWindowWorkflow::header_counts_the_listed_tasks() {
+    test::LibraryFixture lib;
+    lib.add("a.png");
+    lib.add("b.png");
+    lib.add("c.png");
+    {
+        DesignWorkflowRepository store(lib.root.file("design_workflow.db"),
+                                       lib.root.file("design-workflow-attachments"));
+        store.create_task({{"title", "one"}});
+        store.create_task({{"title", "two"}});
+    }
+    auto w = lib.open();
+    WorkflowCenter* center = center_of(*w);
+    test::click_row(*w, QStringLiteral("all"));
+    QCOMPARE(w->collection_count->text(), QStringLiteral("3 项"));
+    // Not the asset count of the place before.
+    test::click_row(*w, nav_key::WORKFLOW_TASKS);
+    QCOMPARE(w->collection_count->text(), QStringLiteral("2 项"));
+    center->style_edit->setText(QStringLiteral("无此款号"));
+    QCOMPARE(w->collection_count->text(), QStringLiteral("0 项"));
+    center->style_edit->clear();
+    QCOMPARE(w->collection_count->text(), QStringLiteral("2 项"));
+    // A task listing refreshed while another page is shown leaves that page's count alone.
+    test::click_row(*w, QStringLiteral("all"));
+    center->style_edit->setText(QStringLiteral("无此款号"));
+    QCOMPARE(center->listed_task_count(), 0);
+    QCOMPARE(w->collection_count->text(), QStringLiteral("3 项"));
+    test::click_row(*w, nav_key::WORKFLOW_PROJECTS);
+    QCOMPARE(w->collection_count->text(), QStringLiteral("0 项"));
 }
 
 void TestMainWindowWorkflow::tree_counts_follow_the_center() {

@@ -174,7 +174,7 @@ void touch_one_percent(FileLibraryRepository& repo, const QStringList& ids, int 
     }
 }
 
-void bench_rows(const QString& work, int rows, int thumbnails) {
+void bench_rows(const QString& work, int rows, int thumbnails, bool with_baseline) {
     const QString data = work + QStringLiteral("/page-%1").arg(rows);
     QDir(data).removeRecursively();
     FileLibraryRepository repo(data);
@@ -207,11 +207,13 @@ void bench_rows(const QString& work, int rows, int thumbnails) {
                 QMetaObject::invokeMethod(page.search_timer(), "timeout", Qt::DirectConnection);
                 page.file_list()->viewport()->repaint();
                 search.add(ms_since(start));
-                FileQuery query;
-                query.search = term;
-                const auto base = Clock::now();
-                baseline_rebuild(baseline, repo, query);
-                baseline_search.add(ms_since(base));
+                if (with_baseline) {
+                    FileQuery query;
+                    query.search = term;
+                    const auto base = Clock::now();
+                    baseline_rebuild(baseline, repo, query);
+                    baseline_search.add(ms_since(base));
+                }
                 QApplication::processEvents();
             }
         }
@@ -269,12 +271,14 @@ int main(int argc, char** argv) {
                       QStringLiteral("5000,50000")});
     parser.addOption({QStringLiteral("thumbnails"), QStringLiteral("rows with a thumbnail"), QStringLiteral("n"),
                       QStringLiteral("2000")});
+    parser.addOption({QStringLiteral("no-baseline"), QStringLiteral("skip the widget-item baseline (profiling)")});
     parser.addOption({QStringLiteral("work"), QStringLiteral("working folder (kept)"), QStringLiteral("dir")});
     parser.process(app);
     QTemporaryDir temporary;
     const QString work = parser.isSet(QStringLiteral("work")) ? parser.value(QStringLiteral("work")) : temporary.path();
     for (const QString& size : parser.value(QStringLiteral("rows")).split(QLatin1Char(','))) {
-        bench_rows(work, size.toInt(), parser.value(QStringLiteral("thumbnails")).toInt());
+        bench_rows(work, size.toInt(), parser.value(QStringLiteral("thumbnails")).toInt(),
+                   !parser.isSet(QStringLiteral("no-baseline")));
     }
     return 0;
 }

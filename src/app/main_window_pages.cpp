@@ -11,6 +11,7 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include "app/main_window.h"
 #include "core/logging.h"
@@ -186,8 +187,20 @@ void QimuWindow::_return_from_workflow() {
 
 void QimuWindow::_refresh_file_library_navigation() {
     const QString remembered = current_nav;
+    const QString shown_title = collection_title ? collection_title->text() : QString();
     _populate_navigation();
-    if (QTreeWidgetItem* item = _find_navigation_item(remembered); item && nav_tree) {
+    QTreeWidgetItem* item = _find_navigation_item(remembered);
+    if (item && nav_tree && remembered.startsWith(QStringLiteral("files:"))) {
+        // The section row and "全部文件" carry one key: stay on the row the header named.
+        for (QTreeWidgetItemIterator it(nav_tree); *it; ++it) {
+            if ((*it)->data(0, NAV_KEY_ROLE).toString() == remembered && (*it)->text(0) == shown_title) {
+                item = *it;
+                break;
+            }
+        }
+        if (collection_title) collection_title->setText(item->text(0));
+    }
+    if (item && nav_tree) {
         const QSignalBlocker blocker(nav_tree);
         nav_tree->setCurrentItem(item);
     }

@@ -245,7 +245,13 @@ void FileLibraryRepository::initialize() {
     }
 }
 
-void FileLibraryRepository::close() { keeper_.reset(); }
+void FileLibraryRepository::close() {
+    {
+        const std::lock_guard lock(listing_mutex_);
+        listing_db_.reset();
+    }
+    keeper_.reset();
+}
 
 std::optional<QVariantMap> FileLibraryRepository::category(const QString& category_id) const {
     auto db = connect();
@@ -427,7 +433,7 @@ CategoryUsage FileLibraryRepository::delete_category(const QString& category_id,
 
 // --- listing ------------------------------------------------------------------------------------
 
-QList<QVariantMap> FileLibraryRepository::files(const QString& view, const FileQuery& query) const {
+QList<AssetRecord> FileLibraryRepository::file_rows(const QString& view, const FileQuery& query) const {
     QStringList where;
     QVariantList values;
     values << UNCATEGORIZED_NAME;
@@ -472,10 +478,39 @@ QList<QVariantMap> FileLibraryRepository::files(const QString& view, const FileQ
                       "SELECT f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
                       "LEFT JOIN file_categories c ON c.id = f.category_id WHERE ") +
                   where.join(QStringLiteral(" AND ")) + QStringLiteral(" ORDER BY ") + order;
-    auto db = connect();
-    auto rows = query_rows(*db, sql, values);
-    for (auto& row : rows) with_current_paths(row);
+    const std::lock_guard lock(listing_mutex_);
+    if (!listing_db_) {
+        listing_db_ = connect();
+        // Mapped pages are read in place instead of copied into the connection's cache.
+        listing_db_->exec("PRAGMA mmap_size = 268435456");
+        listing_db_->exec("PRAGMA cache_size = -65536");
+    }
+    SQLite::Statement statement(*listing_db_, sql.toStdString());
+    for (int i = 0; i < values.size(); ++i) bind_value(statement, i + 1, values[i]);
+    auto table = std::make_shared<AssetRecord::Table>(statement);
+    QList<AssetRecord> rows;
+    while (statement.executeStep()) rows.append(AssetRecord(table, table->append(statement)));
+    table->squeeze();
+    const QString storage_key = QStringLiteral("storage_path");
+    const QString thumbnail_key = QStringLiteral("thumbnail_path");
+    for (AssetRecord& row : rows) {
+        // Only a row whose copies were moved with the data root gets a map of its own.
+        const QString storage = row.text(storage_key);
+        const QString storage_now = relocated(storage, files_dir_);
+        if (storage_now != storage) row.insert(storage_key, storage_now);
+        const QString thumbnail = row.text(thumbnail_key);
+        const QString thumbnail_now = relocated(thumbnail, thumbs_dir_);
+        if (thumbnail_now != thumbnail) row.insert(thumbnail_key, thumbnail_now);
+    }
     return rows;
+}
+
+QList<QVariantMap> FileLibraryRepository::files(const QString& view, const FileQuery& query) const {
+    QList<QVariantMap> maps;
+    const QList<AssetRecord> rows = file_rows(view, query);
+    maps.reserve(rows.size());
+    for (const AssetRecord& row : rows) maps.append(row.toMap());
+    return maps;
 }
 
 FileCounts FileLibraryRepository::counts() const {

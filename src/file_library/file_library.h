@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <QVariantMap>
 
 #include "core/error.h"
+#include "library/asset_record.h"
 
 namespace SQLite {
 class Database;
@@ -175,6 +177,9 @@ public:
 
     // Listing.
     QList<QVariantMap> files(const QString& view = QStringLiteral("all"), const FileQuery& query = {}) const;
+    // The same rows and order, packed in one shared table: a listing of tens of thousands of
+    // files costs a few buffers instead of a map per row.
+    QList<AssetRecord> file_rows(const QString& view = QStringLiteral("all"), const FileQuery& query = {}) const;
     FileCounts counts() const;
     QStringList extensions() const;
 
@@ -216,6 +221,10 @@ private:
     FilePathAction locator_;
     QString memory_uri_;
     std::unique_ptr<SQLite::Database> keeper_;
+    // The page lists on every keystroke: a connection kept open keeps its page cache warm,
+    // where a new one would read the whole table from the file again.
+    mutable std::mutex listing_mutex_;
+    mutable std::unique_ptr<SQLite::Database> listing_db_;
 };
 
 // The folder of the file library: `QIMU_FILE_LIBRARY_DATA_DIR` trimmed, or the data root when it

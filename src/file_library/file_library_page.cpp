@@ -112,7 +112,7 @@ FileListModel::FileListModel(QObject* parent)
 
 FileListModel::~FileListModel() = default;
 
-void FileListModel::set_records(QList<QVariantMap> records) {
+void FileListModel::set_records(QList<AssetRecord> records) {
     beginResetModel();
     records_ = std::move(records);
     row_by_id_.clear();
@@ -133,7 +133,7 @@ int FileListModel::row_of(const QString& id) const {
     if (row_by_id_.isEmpty() && !records_.isEmpty()) {
         row_by_id_.reserve(records_.size());
         for (int row = 0; row < records_.size(); ++row) {
-            row_by_id_.insert(records_[row].value(QStringLiteral("id")).toString(), row);
+            row_by_id_.insert(records_[row].text(QStringLiteral("id")), row);
         }
     }
     return row_by_id_.value(id, -1);
@@ -148,29 +148,29 @@ Qt::ItemFlags FileListModel::flags(const QModelIndex& index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
 }
 
-PreviewKey FileListModel::icon_key(const QVariantMap& record) const {
+PreviewKey FileListModel::icon_key(const AssetRecord& record) const {
     PreviewKey key;
     key.tag = THUMBNAIL_TAG;
-    key.path = record.value(QStringLiteral("thumbnail_path")).toString();
+    key.path = record.text(QStringLiteral("thumbnail_path"));
     // A refreshed thumbnail keeps its path; the row's new modification time tells it apart.
-    key.mtime_ns = static_cast<qint64>(qHash(record.value(QStringLiteral("modified_at")).toString()));
+    key.mtime_ns = static_cast<qint64>(qHash(record.text(QStringLiteral("modified_at"))));
     key.size = record.value(QStringLiteral("file_size")).toLongLong();
     return key;
 }
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= records_.size()) return {};
-    const QVariantMap& record = records_[index.row()];
+    const AssetRecord& record = records_[index.row()];
     switch (role) {
         case Qt::DisplayRole:
-            return record.value(QStringLiteral("display_name")).toString() + QLatin1Char('\n') +
-                   upper_or_file(record.value(QStringLiteral("extension")).toString()) + QStringLiteral(" · ") +
-                   record.value(QStringLiteral("category_name")).toString() + QLatin1Char('\n') +
-                   _local_time(record.value(QStringLiteral("modified_at")).toString());
+            return record.text(QStringLiteral("display_name")) + QLatin1Char('\n') +
+                   upper_or_file(record.text(QStringLiteral("extension"))) + QStringLiteral(" · ") +
+                   record.text(QStringLiteral("category_name")) + QLatin1Char('\n') +
+                   _local_time(record.text(QStringLiteral("modified_at")));
         case Qt::ToolTipRole:
             return record.value(QStringLiteral("display_name"));
         case FILE_ID_ROLE:
-            return record.value(QStringLiteral("id")).toString();
+            return record.text(QStringLiteral("id"));
         case Qt::SizeHintRole:
             return item_size_;
         case Qt::DecorationRole: {
@@ -484,7 +484,7 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     query.search = search_field_->text();
     query.extension = type_filter_->currentData().toString();
     query.favorites_only = favorites_box_->isChecked();
-    QList<QVariantMap> listed = repository_->files(view, query);
+    QList<AssetRecord> listed = repository_->file_rows(view, query);
 
     {
         const QSignalBlocker blocker(type_filter_);
@@ -536,7 +536,7 @@ void FileLibraryPage::show_selection() {
         const int row = model_->row_of(ids.first());
         std::optional<QVariantMap> record;
         if (row >= 0) {
-            record = model_->records().at(row);
+            record = model_->records().at(row).toMap();
         } else {
             record = repository_->file(ids.first());
         }

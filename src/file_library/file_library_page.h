@@ -39,8 +39,8 @@ public:
     explicit FileListModel(QObject* parent = nullptr);
     ~FileListModel() override;
 
-    void set_records(QList<QVariantMap> records);
-    const QList<QVariantMap>& records() const { return records_; }
+    void set_records(QList<AssetRecord> records);
+    const QList<AssetRecord>& records() const { return records_; }
     void set_item_size(QSize size);
     int row_of(const QString& id) const;
 
@@ -52,12 +52,12 @@ public:
     bool wait_for_icons(int timeout_ms);
 
 private:
-    PreviewKey icon_key(const QVariantMap& record) const;
+    PreviewKey icon_key(const AssetRecord& record) const;
     void want(int row, const PreviewKey& key) const;
     void dispatch_wanted();
     void icon_loaded(const PreviewKey& key, const QImage& image);
 
-    QList<QVariantMap> records_;
+    QList<AssetRecord> records_;
     mutable QHash<QString, int> row_by_id_;
     QSize item_size_;
     QIcon file_icon_;
@@ -87,7 +87,7 @@ public:
 
     FileLibraryPageDialogs& dialogs() { return dialogs_; }
 
-    const QList<QVariantMap>& records() const { return model_->records(); }
+    const QList<AssetRecord>& records() const { return model_->records(); }
     bool read_only() const { return read_only_; }
     const QString& current_view() const { return current_view_; }
     const QString& current_category_id() const { return current_category_id_; }

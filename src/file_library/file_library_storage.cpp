@@ -182,6 +182,15 @@ QString export_name(const QString& display_name) {
 
 QString FileLibraryRepository::relocated(const QString& stored, const QString& folder) const {
     if (stored.isEmpty()) return stored;
+    // The usual case, a plain name right inside the folder, needs no file system call: listings
+    // ask this twice for every row.
+    if (stored.size() > folder.size() + 1 && stored.startsWith(folder) &&
+        stored.at(folder.size()) == QLatin1Char('/')) {
+        const QStringView name = QStringView(stored).mid(folder.size() + 1);
+        if (!name.contains(QLatin1Char('/')) && name != QLatin1String(".") && name != QLatin1String("..") &&
+            QDir::isAbsolutePath(folder) && QDir::cleanPath(folder) == folder)
+            return stored;
+    }
     const QFileInfo info(stored);
     if (QDir::cleanPath(info.absolutePath()) == QDir::cleanPath(folder)) return stored;
     if (info.exists()) return stored;

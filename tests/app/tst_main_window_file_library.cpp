@@ -127,6 +127,10 @@ void TestMainWindowFileLibrary::files_dropped_on_a_category_are_imported() {
     QCOMPARE(f.page()->records().size(), 4);
     QCOMPARE(f.status(), "已导入 1 个文件；原文件保持不变");
     QVERIFY(QFileInfo::exists(dropped));
+    // The tree is rebuilt after the import: the header and the current row stay on "全部文件",
+    // not on the section row that carries the same key.
+    QCOMPARE(f.window->nav_tree->currentItem(), f.row(nav_key::FILES_ALL));
+    QCOMPARE(f.window->collection_title->text(), f.row(nav_key::FILES_ALL)->text(0));
 }
 
 void TestMainWindowFileLibrary::files_dragged_onto_a_category_move() {

@@ -34,6 +34,9 @@ function(qimu_add_test name)
   target_compile_options(${name} PRIVATE ${QIMU_WARNINGS})
   target_link_libraries(${name} PRIVATE Qt6::Test qimu_testsupport ${T_LINK})
   target_precompile_headers(${name} REUSE_FROM qimu_pch)
+  # A test's own moc file is almost always empty; loading the large header image costs it seconds.
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+    TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QIMU_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data"

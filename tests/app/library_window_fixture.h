@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include <memory>
 #include <optional>

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTreeView>
-#include <QtTest>
+#include <QTest>
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
 #include <thread>
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"

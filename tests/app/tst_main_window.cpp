@@ -14,7 +14,8 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QToolButton>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <thread>
 
 #include "app/main_window.h"

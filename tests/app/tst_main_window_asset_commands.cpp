@@ -7,7 +7,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "file_library/file_library.h"

@@ -11,7 +11,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "library/library_repository.h"

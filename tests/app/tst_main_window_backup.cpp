@@ -2,7 +2,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QStatusBar>
-#include <QtTest>
+#include <QTimer>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "backup/backup_packages.h"

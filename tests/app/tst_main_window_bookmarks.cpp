@@ -11,7 +11,8 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "app/main_window.h"
 #include "app/website_bookmark_dialog.h"

@@ -8,7 +8,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "core/hashing.h"

@@ -7,7 +7,8 @@
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "file_library/file_library.h"

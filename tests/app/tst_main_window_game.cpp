@@ -1,7 +1,8 @@
 #include <QApplication>
 #include <QPointer>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTimer>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "games/blocks_game_window.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "core/hashing.h"

@@ -15,7 +15,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QUrl>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "core/sqlite.h"

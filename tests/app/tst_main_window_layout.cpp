@@ -15,7 +15,7 @@
 #include <QStatusBar>
 #include <QToolBar>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "app/pane_sizing.h"

@@ -5,7 +5,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QStackedWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "core/hashing.h"

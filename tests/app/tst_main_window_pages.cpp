@@ -8,7 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "file_library/file_library.h"

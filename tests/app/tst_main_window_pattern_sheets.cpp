@@ -4,7 +4,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "library_window_fixture.h"

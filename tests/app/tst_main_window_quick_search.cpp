@@ -1,7 +1,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTreeView>
-#include <QtTest>
+#include <QTest>
 
 #include "resource_window_fixture.h"
 

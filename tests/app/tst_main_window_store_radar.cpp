@@ -5,7 +5,7 @@
 #include <QSemaphore>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QtTest>
+#include <QTest>
 
 #include <atomic>
 

@@ -6,7 +6,7 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "boards/inspiration_boards.h"

@@ -7,7 +7,8 @@
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <memory>
 

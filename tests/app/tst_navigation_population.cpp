@@ -4,7 +4,7 @@
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <QtTest>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "app/website_bookmarks.h"

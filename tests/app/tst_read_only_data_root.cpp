@@ -4,7 +4,7 @@
 #include <QDirIterator>
 #include <QLabel>
 #include <QStatusBar>
-#include <QtTest>
+#include <QTest>
 
 #include "library_window_fixture.h"
 

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "app/website_bookmarks.h"
 #include "core/atomic_file.h"

@@ -6,7 +6,8 @@
 #include <QSpinBox>
 #include <QThread>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "backup/backup_ui.h"
 #include "backup_fixture.h"

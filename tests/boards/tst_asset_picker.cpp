@@ -5,7 +5,7 @@
 #include <QSemaphore>
 #include <QThreadPool>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_asset_picker.h"
 #include "test_support.h"

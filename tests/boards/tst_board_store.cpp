@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>

@@ -2,7 +2,7 @@
 #include <QGraphicsProxyWidget>
 #include <QMimeData>
 #include <QScrollBar>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_canvas_view.h"
 #include "boards/board_card_item.h"

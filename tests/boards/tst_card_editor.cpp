@@ -1,7 +1,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QtTest>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/board_card_dialogs.h"

@@ -2,7 +2,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
-#include <QtTest>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/board_gallery_dialogs.h"

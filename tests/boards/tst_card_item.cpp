@@ -3,7 +3,7 @@
 #include <QGraphicsSceneMouseEvent>
 #include <QGraphicsView>
 #include <QTextBlock>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_card_item.h"
 #include "boards/card_kinds.h"

@@ -1,6 +1,6 @@
 #include <QFont>
 #include <QRegularExpression>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"

@@ -3,7 +3,7 @@
 #include <QGraphicsScene>
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_card_item.h"
 #include "boards/board_picture_cache.h"

@@ -11,7 +11,8 @@
 #include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <SQLiteCpp/Database.h>
 

@@ -3,7 +3,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QScrollArea>
-#include <QtTest>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/board_gallery_dialogs.h"

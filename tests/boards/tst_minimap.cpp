@@ -1,5 +1,5 @@
 #include <QApplication>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_canvas_view.h"
 #include "boards/board_card_item.h"

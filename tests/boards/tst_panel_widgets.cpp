@@ -1,6 +1,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "boards/board_property_widgets.h"
 #include "test_support.h"

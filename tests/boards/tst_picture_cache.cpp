@@ -10,7 +10,7 @@
 #include <QGraphicsView>
 #include <QPainter>
 #include <QStyleOptionGraphicsItem>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_card_item.h"
 #include "boards/board_picture_cache.h"

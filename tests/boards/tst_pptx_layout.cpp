@@ -1,5 +1,5 @@
 #include <QGraphicsScene>
-#include <QtTest>
+#include <QTest>
 
 #include "boards/board_card_item.h"
 #include "boards/card_kinds.h"

@@ -4,7 +4,7 @@
 #include <QSpinBox>
 #include <QSplitter>
 #include <QToolButton>
-#include <QtTest>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/card_kinds.h"

@@ -1,6 +1,6 @@
 #include <QLineEdit>
 #include <QTableWidget>
-#include <QtTest>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/board_todo_table_dialogs.h"

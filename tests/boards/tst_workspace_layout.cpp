@@ -10,7 +10,9 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QTest>
 
 #include "app/main_window.h"
 #include "boards/board_canvas_view.h"

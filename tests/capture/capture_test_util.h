@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QString>
-#include <QtTest>
+#include <QTest>
 
 #include "capture/capture_service.h"
 

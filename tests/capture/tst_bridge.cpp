@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include <QElapsedTimer>
-#include <QtTest>
+#include <QTest>
 
 #include "capture/capture_service.h"
 #include "capture_test_util.h"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <QtTest>
+#include <QTest>
 
 #include "platform/process_linux.h"
 #include "test_support.h"

@@ -3,7 +3,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QProcess>
-#include <QtTest>
+#include <QTest>
 
 #include "capture/capture_drafts.h"
 #include "capture/native_messaging_host.h"

@@ -14,7 +14,8 @@
 #include <QApplication>
 #include <QPainter>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "capture/screen_capture.h"
 

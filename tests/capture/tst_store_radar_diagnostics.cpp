@@ -1,4 +1,5 @@
-#include <QtTest>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "capture/store_radar_diagnostics.h"
 #include "capture/store_radar_models.h"

@@ -1,4 +1,6 @@
-#include <QtTest>
+#include <QDirIterator>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "capture/store_radar_storage.h"
 #include "test_support.h"

@@ -1,6 +1,6 @@
 #include <sys/stat.h>
 
-#include <QtTest>
+#include <QTest>
 
 #include "core/atomic_file.h"
 #include "core/error.h"

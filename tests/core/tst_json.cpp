@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "core/json.h"
 #include "test_support.h"

@@ -1,7 +1,7 @@
 #include <thread>
 #include <vector>
 
-#include <QtTest>
+#include <QTest>
 
 #include "core/logging.h"
 #include "test_support.h"

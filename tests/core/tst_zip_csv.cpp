@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "core/csv.h"
 #include "core/hashing.h"

@@ -11,7 +11,9 @@
 #include <QSignalSpy>
 #include <QTimeZone>
 #include <QToolButton>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QTest>
 
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"

@@ -3,7 +3,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QtTest>
+#include <QTest>
 
 #include "core/error.h"
 #include "core/logging.h"

@@ -1,7 +1,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include <QtTest>
+#include <QTest>
 
 #include "core/sqlite.h"
 #include "library/asset_record.h"

@@ -1,6 +1,6 @@
 #include <unistd.h>
 
-#include <QtTest>
+#include <QTest>
 
 #include "core/error.h"
 #include "library/config.h"

@@ -2,7 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include <QtTest>
+#include <QTest>
 
 #include "core/image_codec.h"
 #include "library/import_service.h"

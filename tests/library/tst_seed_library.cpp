@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "library/library_repository.h"
 #include "seed_library/library_seed.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "core/atomic_file.h"
 #include "core/error.h"

@@ -5,7 +5,9 @@
 #include <QPlainTextEdit>
 #include <QSignalSpy>
 #include <QTableWidget>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "library/theme.h"
 #include "pattern_sheets/pattern_sheet_editor.h"

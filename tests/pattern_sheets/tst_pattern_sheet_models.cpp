@@ -1,7 +1,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "core/atomic_file.h"
 #include "pattern_sheets/pattern_sheet_models.h"

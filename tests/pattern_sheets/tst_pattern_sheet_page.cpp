@@ -16,7 +16,8 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QUrl>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "library/theme.h"
 #include "pattern_sheets/pattern_sheet_page.h"

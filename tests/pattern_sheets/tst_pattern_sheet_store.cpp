@@ -5,7 +5,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"

@@ -7,7 +7,8 @@
 #include <QMimeData>
 #include <QSignalSpy>
 #include <QUrl>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "pattern_sheets/product_image_canvas.h"
 #include "test_support.h"

@@ -5,7 +5,8 @@
 #include <QWheelEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "core/image_codec.h"
 #include "test_support.h"

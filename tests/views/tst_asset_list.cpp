@@ -1,7 +1,8 @@
 #include <QDragEnterEvent>
 #include <QMimeData>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "views/asset_drag.h"
 #include "views/asset_list.h"

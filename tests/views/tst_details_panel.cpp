@@ -1,7 +1,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 #include <QSplitter>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "views/details_panel.h"
 

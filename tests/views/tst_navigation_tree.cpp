@@ -7,7 +7,8 @@
 #include <QStandardItemModel>
 #include <QTreeView>
 #include <QUrl>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "views/asset_drag.h"
 #include "views/navigation_tree.h"

@@ -1,5 +1,6 @@
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "visual_search/visual_search_ui.h"
 

@@ -1,4 +1,5 @@
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include <QGraphicsPixmapItem>
 #include <QMainWindow>

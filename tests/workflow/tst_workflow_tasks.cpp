@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "test_support.h"
 #include "workflow/design_workflow.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "core/hashing.h"
 #include "test_support.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "ai/analysis/analysis_pptx_text.h"
 

@@ -7,7 +7,7 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtEndian>
-#include <QtTest>
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_models.h"

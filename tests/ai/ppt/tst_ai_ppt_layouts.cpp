@@ -1,6 +1,6 @@
 #include <functional>
 
-#include <QtTest>
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_layouts.h"
 #include "ppt_test_support.h"

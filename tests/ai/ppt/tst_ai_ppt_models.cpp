@@ -1,6 +1,7 @@
 #include <functional>
 
-#include <QtTest>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_models.h"
 #include "ppt_test_support.h"

@@ -1,4 +1,5 @@
-#include <QtTest>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_provider.h"
 #include "ai/services/ai_analysis_provider.h"

@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QImage>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_layouts.h"
 #include "ai/ppt/ai_ppt_models.h"

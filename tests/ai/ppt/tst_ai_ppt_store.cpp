@@ -4,7 +4,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_models.h"

@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "ai/services/local_mock_analysis.h"
 

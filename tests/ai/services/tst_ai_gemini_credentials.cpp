@@ -6,7 +6,8 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "ai/services/gemini_credential_dialog.h"
 #include "ai/services/gemini_credentials.h"

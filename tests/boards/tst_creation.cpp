@@ -1,6 +1,7 @@
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "boards/card_kinds.h"

@@ -1,7 +1,8 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 #include "board_page_fixture.h"
 #include "core/sqlite.h"

@@ -1,4 +1,6 @@
-#include <QtTest>
+#include <QSignalSpy>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "ai/image/commercial_image_provider.h"
 #include "ai/image/reference_images.h"

@@ -1,4 +1,5 @@
-#include <QtTest>
+#include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
+#include <QTest>
 
 #include "ai/services/gemini_analysis_provider.h"
 #include "core/json.h"

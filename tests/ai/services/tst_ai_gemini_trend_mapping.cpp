@@ -1,4 +1,4 @@
-#include <QtTest>
+#include <QTest>
 
 #include "ai/services/gemini_analysis_provider.h"
 #include "ai/services/gemini_response_trend.h"

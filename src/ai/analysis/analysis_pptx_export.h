@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QDateTime>
+#include <QSize>
 #include <QString>
 
 #include "ai/analysis/analysis_pptx_plan.h"

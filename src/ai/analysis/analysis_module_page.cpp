@@ -1,10 +1,5 @@
 #include "ai/analysis/analysis_module_page.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <typeinfo>
-
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -22,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "ai/analysis/analysis_image_input.h"
+#include "ai/analysis/analysis_result_panel.h"
 #include "core/command_guard.h"
 
 namespace qimu {
@@ -50,27 +46,6 @@ const std::vector<std::pair<QString, QString>> TREND_DIMENSIONS = {
 
 namespace {
 
-QString exception_text(std::exception_ptr failure) {
-    auto type_name = [](const std::type_info& type) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
-        QString name = QString::fromLatin1(status == 0 && demangled ? demangled : type.name());
-        std::free(demangled);
-        const qsizetype colon = name.lastIndexOf(QStringLiteral("::"));
-        return colon >= 0 ? name.mid(colon + 2) : name;
-    };
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message().isEmpty() ? type_name(typeid(e)) : e.message();
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        return text.isEmpty() ? type_name(typeid(e)) : text;
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 const std::map<QString, QString> kStatusColours = {
     {QStringLiteral("neutral"), QStringLiteral("#727780")}, {QStringLiteral("loading"), QStringLiteral("#5576ad")},
     {QStringLiteral("success"), QStringLiteral("#347046")}, {QStringLiteral("warning"), QStringLiteral("#9b6727")},
@@ -98,7 +73,7 @@ void AnalysisWorker::run() {
             request_, [signals_object, id](const QString& message) { emit signals_object->progress(id, message); }));
         emit signals_->finished(request_id_, report);
     } catch (...) {
-        emit signals_->failed(request_id_, exception_text(std::current_exception()));
+        emit signals_->failed(request_id_, analysis_failure_text(std::current_exception()));
     }
 }
 
@@ -340,7 +315,8 @@ bool BaseAnalysisModulePage::start_analysis() {
         f.request_id = QUuid::createUuid().toString(QUuid::WithoutBraces).toLower();
         run_request = AnalysisRequest(f);
     } catch (...) {
-        _set_form_status(QStringLiteral("无法准备分析请求：") + exception_text(std::current_exception()), "error");
+        _set_form_status(QStringLiteral("无法准备分析请求：") + analysis_failure_text(std::current_exception()),
+                         "error");
         return false;
     }
     pending_run_request_ = run_request;

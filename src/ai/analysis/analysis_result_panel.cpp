@@ -40,19 +40,6 @@ QString type_name(const std::type_info& type) {
     return colon >= 0 ? name.mid(colon + 2) : name;
 }
 
-QString failure_text(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message().isEmpty() ? type_name(typeid(e)) : e.message();
-    } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
-        return text.isEmpty() ? type_name(typeid(e)) : text;
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
-
 QString join_nonempty(const QStringList& parts, const QString& separator) {
     QStringList kept;
     for (const QString& p : parts)
@@ -78,6 +65,19 @@ StateStyle state_style(const QString& kind) {
 }
 
 }  // namespace
+
+QString analysis_failure_text(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        return e.message().isEmpty() ? type_name(typeid(e)) : e.message();
+    } catch (const std::exception& e) {
+        const QString text = QString::fromUtf8(e.what());
+        return text.isEmpty() ? type_name(typeid(e)) : text;
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
 
 AnalysisResultPanel::AnalysisResultPanel(const QString& module_key, QWidget* parent, bool read_only)
     : QFrame(parent), module_key_(module_key), read_only_(read_only) {
@@ -816,7 +816,7 @@ std::optional<QString> AnalysisResultPanel::save_report(const std::optional<QStr
         const bool plain = QFileInfo(target).suffix().toLower() == QLatin1String("txt");
         write_file_atomic(target, (plain ? result_text_ : result_markdown_).toUtf8());
     } catch (...) {
-        emit status_message(QStringLiteral("保存报告失败：") + failure_text(std::current_exception()));
+        emit status_message(QStringLiteral("保存报告失败：") + analysis_failure_text(std::current_exception()));
         return std::nullopt;
     }
     const QString absolute = QFileInfo(target).absoluteFilePath();
@@ -860,7 +860,7 @@ std::optional<QString> AnalysisResultPanel::export_pptx(const std::optional<QStr
         emit pptx_export_finished(result);
         written = out;
     } catch (...) {
-        const QString message = failure_text(std::current_exception());
+        const QString message = analysis_failure_text(std::current_exception());
         set_state(QStringLiteral("export-failed"), QStringLiteral("PPTX 导出失败：") + message);
         emit status_message(QStringLiteral("PPTX 导出失败：") + message);
         emit pptx_export_failed(message);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -18,6 +19,10 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace qimu {
+
+// What a failed save, export or analysis run shows the user: the failure's own message, or its type's short name
+// when the message is empty.
+QString analysis_failure_text(std::exception_ptr failure);
 
 // The report view of one analysis module page: a state line, the report as native cards, and
 // copy, save and deck export. GUI thread only; case pictures decode on the pool at shown size.

@@ -456,7 +456,7 @@ void BaseAnalysisModulePage::_set_running(bool running) {
     }
 }
 
-bool BaseAnalysisModulePage::clear() {
+bool BaseAnalysisModulePage::_clear_allowed() {
     if (!_can_write()) {
         _set_form_status(QStringLiteral("当前权限不允许修改分析内容。"), "warning");
         return false;
@@ -465,6 +465,11 @@ bool BaseAnalysisModulePage::clear() {
         _set_form_status(QStringLiteral("分析进行中，暂时不能清空。"), "warning");
         return false;
     }
+    return true;
+}
+
+bool BaseAnalysisModulePage::clear() {
+    if (!_clear_allowed()) return false;
     tracking_suspended_ = true;
     try {
         _clear_fields();
@@ -487,14 +492,7 @@ bool BaseAnalysisModulePage::clear() {
 }
 
 bool BaseAnalysisModulePage::confirm_clear() {
-    if (!_can_write()) {
-        _set_form_status(QStringLiteral("当前权限不允许修改分析内容。"), "warning");
-        return false;
-    }
-    if (running_) {
-        _set_form_status(QStringLiteral("分析进行中，暂时不能清空。"), "warning");
-        return false;
-    }
+    if (!_clear_allowed()) return false;
     const QString title = QStringLiteral("清空当前模块");
     const QString text = QStringLiteral("确定清空当前模块的输入和分析结果吗？");
     const bool yes = ask_confirm ? ask_confirm(title, text)

@@ -104,6 +104,8 @@ public:
     void set_read_only(bool flag);
     bool _can_run() const { return !read_only_; }
     bool _can_write() const { return !read_only_; }
+    // Says why on the form when the module cannot be cleared now.
+    bool _clear_allowed();
     // Lays the page out for a viewport of this width (one or two columns).
     void _apply_responsive_layout(bool force = false);
 

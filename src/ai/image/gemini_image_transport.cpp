@@ -67,7 +67,7 @@ void QtGeminiTransport::send(const QString& request_id, const QString& method, c
 
 void QtGeminiTransport::read_available(const QString& request_id) {
     auto found = pending_.find(request_id);
-    if (found == pending_.end() || found->too_large) return;
+    if (found == pending_.end() || found->too_large || !found->reply->isReadable()) return;
     const QByteArray chunk = found->reply->readAll();
     if (found->body.size() + chunk.size() > max_body_bytes_) {
         found->too_large = true;

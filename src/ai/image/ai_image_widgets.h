@@ -1,0 +1,186 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPointer>
+
+#include "ai/image/ai_image_workbench.h"
+
+class QMimeData;
+class QPushButton;
+class QToolButton;
+
+// The widgets both AI image pages share: the contain-mode picture label, the reference chip, the
+// result card with its save and copy actions, the prompt editor that turns pasted or dropped
+// pictures into reference requests, and the zoomable preview of one result.
+
+namespace qimu {
+
+class AIImagePreviewDialog;
+class PatternImagePreviewView;
+
+// The message boxes, file dialogs and modal runs of these widgets. The defaults show real
+// windows; tests answer them instead.
+struct AIImageWidgetPrompts {
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> warning;
+    // The chosen file and the selected filter; an empty file when cancelled.
+    std::function<std::pair<QString, QString>(QWidget* parent, const QString& title, const QString& folder,
+                                              const QString& filters)>
+        save_file;
+    std::function<void(AIImagePreviewDialog& dialog)> run_preview;
+};
+// The process-wide prompts; replacing a member changes every widget.
+AIImageWidgetPrompts& ai_image_widget_prompts();
+// Back to the real windows.
+void reset_ai_image_widget_prompts();
+
+inline const QString AI_IMAGE_SAVE_FILTERS =
+    QStringLiteral("PNG 图片 (*.png);;JPEG 图片 (*.jpg *.jpeg);;WebP 图片 (*.webp);;BMP 图片 (*.bmp)");
+inline constexpr int SUGGESTED_NAME_MAX_CHARACTERS = 120;
+
+// The user's Pictures folder: the home folder's "Pictures", the home folder itself without one.
+QString user_pictures_folder();
+// The file name offered when a result is saved.
+QString _suggested_image_name(const AIImageGenerationResult& result);
+// The chosen name, with the selected filter's suffix when it has none.
+QString image_save_path_with_suffix(const QString& chosen, const QString& selected_filter);
+// The picture encoded in the format its suffix names (BMP through Qt). Throws AIImageError.
+QByteArray encode_image_for_suffix(const QImage& image, const QString& path);
+
+// A picture shown whole inside the label, always scaled from the full-resolution pixmap.
+class _ClickableResultImageLabel : public QLabel {
+    Q_OBJECT
+
+public:
+    explicit _ClickableResultImageLabel(const QImage& image = {}, QWidget* parent = nullptr);
+
+    void set_image(const QImage& image);
+    const QPixmap& full_pixmap() const { return full_pixmap_; }
+    // Places `widget` over the top-right corner; negative margins are 0.
+    void set_top_right_overlay(QWidget* widget, int margin = 7);
+
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void refresh();
+
+    QPixmap full_pixmap_;
+    QPointer<QWidget> overlay_;
+    int overlay_margin_ = 7;
+};
+
+class ReferenceImageChip : public QFrame {
+    Q_OBJECT
+
+public:
+    explicit ReferenceImageChip(const QString& path, QWidget* parent = nullptr);
+
+    QString path;
+    _ClickableResultImageLabel* image_label = nullptr;
+    QToolButton* remove_button = nullptr;
+    QLabel* name_label = nullptr;
+
+signals:
+    void remove_requested(const QString& path);
+    void preview_requested(const QString& path);
+
+private:
+    void show_preview();
+};
+
+class AIImageResultCard : public QFrame {
+    Q_OBJECT
+
+public:
+    AIImageResultCard(const AIImageGenerationResult& result,
+                      const std::optional<AIImageGenerationTask>& task = std::nullopt, QWidget* parent = nullptr,
+                      const QString& model_display_name = {}, bool read_only = false);
+
+    AIImageGenerationResult result;
+    std::optional<AIImageGenerationTask> task;
+
+    bool read_only() const { return read_only_; }
+    void set_read_only(bool read_only);
+    // Asks for a file and writes the picture there; true when a file was written.
+    bool save_image();
+    // Puts the picture on the clipboard; true when the clipboard took it.
+    bool copy_image();
+
+    _ClickableResultImageLabel* preview = nullptr;
+    QToolButton* more_button = nullptr;
+    QLabel* title_label = nullptr;
+    QLabel* file_name_label = nullptr;
+    QLabel* provider_label = nullptr;
+    QLabel* model_label = nullptr;
+    QLabel* ratio_label = nullptr;
+    QLabel* prompt_label = nullptr;
+    QPushButton* preview_button = nullptr;
+    QPushButton* continue_edit_button = nullptr;
+    QPushButton* save_board_button = nullptr;
+    QPushButton* save_library_button = nullptr;
+    QPushButton* similar_button = nullptr;
+
+signals:
+    void preview_requested(const qimu::AIImageGenerationResult& result);
+    void save_to_board_requested(const qimu::AIImageGenerationResult& result);
+    void save_to_library_requested(const qimu::AIImageGenerationResult& result);
+    void continue_edit_requested(const qimu::AIImageGenerationResult& result);
+    void similar_requested(const qimu::AIImageGenerationResult& result);
+
+private:
+    // The result's picture, else the file at its path; null when neither gives one.
+    QImage picture() const;
+    void request_if_writable(void (AIImageResultCard::*signal)(const qimu::AIImageGenerationResult&));
+
+    bool read_only_ = false;
+};
+
+class AIImagePromptEdit : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit AIImagePromptEdit(QWidget* parent = nullptr);
+
+    // Whether pasting or dropping this data asks for a reference rather than inserting text.
+    static bool carries_reference(const QMimeData* data);
+
+signals:
+    void paste_reference_requested();
+    void dropped_mime_requested(const QMimeData* data);
+
+protected:
+    void insertFromMimeData(const QMimeData* source) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+};
+
+class AIImagePreviewDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit AIImagePreviewDialog(const AIImageGenerationResult& result, QWidget* parent = nullptr);
+
+    PatternImagePreviewView* view = nullptr;
+    QLabel* title_label = nullptr;
+    QToolButton* close_button = nullptr;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+};
+
+}  // namespace qimu

@@ -127,11 +127,15 @@ QByteArray encode_image_for_suffix(const QImage& image, const QString& path) {
 _ClickableResultImageLabel::_ClickableResultImageLabel(const QImage& image, QWidget* parent) : QLabel(parent) {
     setCursor(Qt::ArrowCursor);
     setAlignment(Qt::AlignCenter);
-    // The scaled picture must never dictate the label's size, or the card would grow with it.
-    setMinimumSize(1, 1);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     set_image(image);
 }
+
+// The scaled picture must never dictate the label's size, or the card would grow with every
+// refit: the label asks only for what its owner set as its minimum.
+QSize _ClickableResultImageLabel::sizeHint() const { return minimumSize().expandedTo(QSize(1, 1)); }
+
+QSize _ClickableResultImageLabel::minimumSizeHint() const { return sizeHint(); }
 
 void _ClickableResultImageLabel::set_image(const QImage& image) {
     full_pixmap_ = image.isNull() ? QPixmap() : QPixmap::fromImage(image);

@@ -66,6 +66,9 @@ public:
     // Places `widget` over the top-right corner; negative margins are 0.
     void set_top_right_overlay(QWidget* widget, int margin = 7);
 
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 signals:
     void clicked();
 

@@ -262,6 +262,10 @@ void TestAIImageWidgets::writable_card_buttons_emit_the_result() {
         QCOMPARE(spy->size(), 1);
         QCOMPARE(spy->first().at(0).value<AIImageGenerationResult>().id, result.id);
     }
+    // The picture takes its own 205 pixels and never slides under the texts below it.
+    QCOMPARE(card.preview->height(), 205);
+    QVERIFY(card.title_label->geometry().top() > card.preview->geometry().bottom());
+    QCOMPARE(card.height(), card.sizeHint().height());
     // The more button sits over the preview's top-right corner and does not click the picture.
     QCOMPARE(card.more_button->parentWidget(), card.preview);
     QCOMPARE(card.more_button->geometry().topRight(), QPoint(card.preview->width() - 8 - 1, 8));

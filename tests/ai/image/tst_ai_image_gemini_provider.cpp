@@ -175,6 +175,7 @@ private slots:
     void qt_transport_cancel_is_silent();
     void qt_transport_caps_the_body();
     void qt_transport_refuses_a_duplicate_id();
+    void qt_transport_verifies_certificates();
     void provider_over_the_network();
 
 private:
@@ -808,6 +809,18 @@ void TestAIImageGeminiProvider::qt_transport_refuses_a_duplicate_id() {
     QTRY_COMPARE(log.events.size(), 1);
     QTest::qWait(50);
     QCOMPARE(log.events.size(), 1);
+}
+
+void TestAIImageGeminiProvider::qt_transport_verifies_certificates() {
+    FakeHttpServer tls(FakeHttpServer::Mode::HttpsSelfSigned);
+    tls.on("POST", QStringLiteral("/v1beta/interactions"), FakeResponse::json(200, "{}"));
+    QtGeminiTransport transport;
+    TransportLog log(transport);
+    transport.send(QStringLiteral("s1"), QStringLiteral("POST"), tls.base() + "/v1beta/interactions", KEY, std::nullopt,
+                   5000);
+    QTRY_COMPARE(log.events.size(), 1);
+    QCOMPARE(log.events.first(), QStringLiteral("failed s1 network"));
+    QCOMPARE(tls.request_count(), 0);
 }
 
 void TestAIImageGeminiProvider::provider_over_the_network() {

@@ -2,7 +2,9 @@
 // 1,000 products of which half are known. Times `merge_scan` (both files written and synced)
 // and `products()` of that shop, each beside a baseline taken in the same run: the bare JSON
 // parse of the products file for the load, and that parse plus a synced atomic write of both
-// files for the merge. Prints the median of the runs and the ratio to the baseline.
+// files for the merge. Each is timed cold (the file just replaced, so it must be read) and again
+// with the history already read by the service (the page had shown the shop). Prints the median
+// of the runs and the ratio to the baseline.
 //
 //   bench_store_radar [runs=7]
 
@@ -112,18 +114,21 @@ int main(int argc, char** argv) {
 
     // 500 known (the last 500 of the history) and 500 new.
     const StoreScanResult scan = scan_of(9500, 1000, random);
-    std::vector<double> merge, merge_base, load, load_base;
-    for (int run = 0; run < runs; ++run) {
+    std::vector<double> merge, merge_warm, merge_base, load, load_warm, load_base;
+    const auto check = [](const ScanMergeSummary& summary) {
+        if (summary.new_count == 500 && summary.existing_count == 500) return true;
+        std::printf("unexpected merge: new %lld existing %lld\n", summary.new_count, summary.existing_count);
+        return false;
+    };
+    const auto restore = [&] {
         write_file_atomic(products_path, history);
         write_file_atomic(storage.stores_path(), shops);
-
+    };
+    for (int run = 0; run < runs; ++run) {
+        restore();
         auto start = clock_type::now();
-        const ScanMergeSummary summary = service.merge_scan(id, scan);
+        if (!check(service.merge_scan(id, scan))) return 1;
         merge.push_back(ms_since(start));
-        if (summary.new_count != 500 || summary.existing_count != 500) {
-            std::printf("unexpected merge: new %lld existing %lld\n", summary.new_count, summary.existing_count);
-            return 1;
-        }
 
         start = clock_type::now();
         const Json parsed = parse_json(history);
@@ -131,17 +136,32 @@ int main(int argc, char** argv) {
         write_file_atomic(storage.stores_path() + QStringLiteral(".base"), shops);
         merge_base.push_back(ms_since(start));
 
+        // The merge wrote the file, so this read is cold; the next one finds it unchanged.
         start = clock_type::now();
         const auto records = service.products(id);
         load.push_back(ms_since(start));
         start = clock_type::now();
+        const auto again = service.products(id);
+        load_warm.push_back(ms_since(start));
+        start = clock_type::now();
         const Json bare = parse_json(history);
         load_base.push_back(ms_since(start));
-        if (records.size() < 10000 || bare.empty()) return 1;
+        if (records.size() < 10000 || again.size() != records.size() || bare.empty()) return 1;
+
+        restore();
+        if (service.products(id).size() != 10000) return 1;
+        start = clock_type::now();
+        if (!check(service.merge_scan(id, scan))) return 1;
+        merge_warm.push_back(ms_since(start));
     }
-    const double m = median(merge), mb = median(merge_base), l = median(load), lb = median(load_base);
-    std::printf("%-34s %10s %10s %8s %8s\n", "step (median of runs)", "ms", "baseline", "ratio", "goal");
-    std::printf("%-34s %10.1f %10.1f %8.2f %8s\n", "merge_scan 1,000 into 10,000", m, mb, m / mb, "500");
-    std::printf("%-34s %10.1f %10.1f %8.2f %8s\n", "products() of 10,500", l, lb, l / lb, "150");
+    const double mb = median(merge_base), lb = median(load_base);
+    std::printf("%-40s %10s %10s %8s %8s\n", "step (median of runs)", "ms", "baseline", "ratio", "goal");
+    const auto row = [](const char* step, double ms, double base, const char* goal) {
+        std::printf("%-40s %10.1f %10.1f %8.2f %8s\n", step, ms, base, ms / base, goal);
+    };
+    row("merge_scan 1,000 into 10,000, cold", median(merge), mb, "500");
+    row("merge_scan, history already read", median(merge_warm), mb, "500");
+    row("products() of 10,500, cold", median(load), lb, "150");
+    row("products() again, file unchanged", median(load_warm), lb, "150");
     return 0;
 }

@@ -609,16 +609,23 @@ std::vector<StoreWatch> StoreRadarStorage::load_stores() const {
 }
 
 std::vector<ProductRecord> StoreRadarStorage::load_products(const QString& store_id) const {
-    const QString id = checked_store_id(store_id);
-    const QString path = products_path(id);
-    const QFileInfo info(path);
-    const QString name = info.fileName();
-    std::vector<ProductRecord> products;
-    if (!info.exists()) return products;
+    const std::optional<QByteArray> bytes = read_products_file(store_id);
+    return bytes ? parse_products(store_id, *bytes) : std::vector<ProductRecord>();
+}
+
+std::optional<QByteArray> StoreRadarStorage::read_products_file(const QString& store_id) const {
+    const QFileInfo info(products_path(store_id));
+    if (!info.exists()) return std::nullopt;
     if (info.size() > STORE_RADAR_MAX_FILE_BYTES) {
-        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + info.fileName());
     }
-    const QByteArray bytes = read_limited(path);
+    return read_limited(info.filePath());
+}
+
+std::vector<ProductRecord> StoreRadarStorage::parse_products(const QString& store_id, const QByteArray& bytes) const {
+    const QString id = checked_store_id(store_id);
+    const QString name = QFileInfo(products_path(id)).fileName();
+    std::vector<ProductRecord> products;
 
     // Each product is turned into its record as soon as it is read, so that no tree of the whole
     // history is ever held. The errors still come in the order of a whole read: unreadable text,

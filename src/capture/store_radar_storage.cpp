@@ -698,25 +698,147 @@ QByteArray stores_payload(std::vector<StoreWatch>& stores) {
     return store_radar_json_text(payload);
 }
 
+void append_escaped(QByteArray& out, const char* p, const char* end) {
+    static const char* hex = "0123456789abcdef";
+    while (p != end) {
+        const char* run = p;
+        while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, p - run);
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+}
+
+// A JSON string of `text` in UTF-8, as write_text gives it. Links, ids and times are plain ASCII:
+// they are copied without a UTF-8 copy of their own.
+void append_text(QByteArray& out, const QString& text) {
+    out += '"';
+    const qsizetype start = out.size();
+    const qsizetype size = text.size();
+    out.resize(start + size);
+    char* to = out.data() + start;
+    const QChar* from = text.constData();
+    qsizetype i = 0;
+    for (; i < size; ++i) {
+        const char16_t c = from[i].unicode();
+        if (c >= 0x80 || needs_escape(static_cast<unsigned char>(c))) break;
+        to[i] = static_cast<char>(c);
+    }
+    if (i < size) {
+        out.truncate(start);
+        const QByteArray utf8 = text.toUtf8();
+        append_escaped(out, utf8.constData(), utf8.constData() + utf8.size());
+    }
+    out += '"';
+}
+
+void append_number(QByteArray& out, qint64 n) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, result.ptr - digits);
+}
+
+template <typename Item, typename Append>
+void append_list(QByteArray& out, const QList<Item>& items, Append&& append) {
+    if (items.isEmpty()) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\n        " : ",\n        ";
+        append(out, items.at(i));
+    }
+    out += "\n      ]";
+}
+
+// One history entry as the indented writer lays out ProductRecord::to_dict() inside the file's
+// "products" list, without building the tree first.
+void append_record(QByteArray& out, const ProductRecord& r) {
+    const auto text = [&out](const char* key, const QString& value) {
+        out += key;
+        append_text(out, value);
+    };
+    text("{\n      \"product_id\": ", r.product_id);
+    text(",\n      \"platform\": ", r.platform);
+    text(",\n      \"store_id\": ", r.store_id);
+    text(",\n      \"title\": ", r.title);
+    text(",\n      \"item_url\": ", r.item_url);
+    text(",\n      \"canonical_url\": ", r.canonical_url);
+    out += ",\n      \"image_urls\": ";
+    append_list(out, r.image_urls, append_text);
+    text(",\n      \"main_image_url\": ", r.main_image_url);
+    text(",\n      \"visible_price_text\": ", r.visible_price_text);
+    text(",\n      \"price_status\": ", r.price_status);
+    text(",\n      \"identity_source\": ", r.identity_source);
+    text(",\n      \"temporary_surrogate_id\": ", r.temporary_surrogate_id);
+    text(",\n      \"first_seen_at\": ", r.first_seen_at);
+    text(",\n      \"last_seen_at\": ", r.last_seen_at);
+    text(",\n      \"imported_at\": ", r.imported_at);
+    text(",\n      \"ignored_at\": ", r.ignored_at);
+    text(",\n      \"status\": ", r.status);
+    text(",\n      \"source_page_url\": ", r.source_page_url);
+    text(",\n      \"source_page_title\": ", r.source_page_title);
+    out += ",\n      \"imported_asset_ids\": ";
+    append_list(out, r.imported_asset_ids, append_number);
+    text(",\n      \"metadata_fingerprint\": ", r.metadata_fingerprint);
+    out += "\n    }";
+}
+
 QByteArray products_payload(const QString& store_id, std::vector<ProductRecord>& products) {
-    Json list = Json::array();
+    QByteArray out;
+    // About what one product takes in the file, so that the text is not copied as it grows.
+    out.reserve(static_cast<qsizetype>(products.size()) * 1400 + 256);
+    out += "{\n  \"schema_version\": ";
+    append_number(out, STORE_RADAR_SCHEMA_VERSION);
+    out += ",\n  \"store_id\": ";
+    append_text(out, store_id);
+    out += ",\n  \"products\": ";
+    out += products.empty() ? "[]" : "[";
     std::set<std::pair<QString, QString>> keys;
+    bool first = true;
     for (ProductRecord& product : products) {
-        Json entry = product.to_dict();
+        product.validate();
         if (product.store_id != store_id) {
             throw StoreRadarStorageError(QStringLiteral("商品不属于目标店铺。"), ErrorKind::Validation);
         }
         if (!keys.emplace(product.platform, product.product_id).second) {
             throw StoreRadarStorageError(QStringLiteral("商品历史存在重复编号。"), ErrorKind::Validation);
         }
-        list.push_back(std::move(entry));
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        append_record(out, product);
     }
-    Json payload = Json::object();
-    payload["schema_version"] = STORE_RADAR_SCHEMA_VERSION;
-    payload["store_id"] = to_std(store_id);
-    payload["products"] = std::move(list);
-    // About what one product takes in the file, so that the text is not copied as it grows.
-    return store_radar_json_text(payload, static_cast<qsizetype>(products.size()) * 1400);
+    if (!products.empty()) out += "\n  ]";
+    out += "\n}\n";
+    return out;
 }
 
 }  // namespace

@@ -98,8 +98,11 @@ int main(int argc, char** argv) {
         f.open(QIODevice::ReadOnly);
         return f.readAll();
     }();
-    // The same bytes as a new file: whatever was read before must be read again.
-    const auto replace_file = [&] { write_file_atomic(products_path, history); };
+    // The same records in other bytes each time (with and without the final line feed), so that
+    // the history must be read again.
+    const QByteArray history_other = history.chopped(1);
+    int replaced = 0;
+    const auto replace_file = [&] { write_file_atomic(products_path, ++replaced % 2 ? history_other : history); };
     std::vector<double> painted, painted_warm, widgets, load;
     for (int run = 0; run < runs; ++run) {
         replace_file();

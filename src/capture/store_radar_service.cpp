@@ -75,6 +75,11 @@ const std::vector<ProductRecord>& StoreRadarService::_history(const QString& sto
     return it->records;
 }
 
+void StoreRadarService::_forget(const QString& store_id) const {
+    const QString path = storage_.products_path(store_id);
+    std::erase_if(histories_, [&path](const History& history) { return history.path == path; });
+}
+
 std::vector<StoreWatch> StoreRadarService::stores() const { return storage_.load_stores(); }
 
 std::optional<StoreWatch> StoreRadarService::store(const QString& store_id) const {
@@ -270,6 +275,7 @@ ScanMergeSummary StoreRadarService::merge_scan(const QString& store_id, const St
 
     storage_.require_writable();
     *shop_it = shop;
+    _forget(shop.store_id);
     storage_.save_scan_state(shop.store_id, std::move(records), std::move(stores));
     return summary;
 }
@@ -304,6 +310,7 @@ int StoreRadarService::set_status(const QString& store_id, const QStringList& pr
         store.updated_at = now;
     }
     storage_.require_writable();
+    _forget(id);
     storage_.save_scan_state(id, std::move(records), std::move(stores));
     return changed;
 }

@@ -54,6 +54,8 @@ private:
         std::vector<ProductRecord> records;
     };
     const std::vector<ProductRecord>& _history(const QString& store_id) const;
+    // Drops a history about to be replaced: its bytes will not be read again.
+    void _forget(const QString& store_id) const;
 
     StoreRadarStorage& storage_;
     // Most recently used first.

@@ -51,23 +51,31 @@ const std::vector<ProductRecord>& StoreRadarService::_history(const QString& sto
     const QString path = storage_.products_path(store_id);
     auto it = std::find_if(histories_.begin(), histories_.end(),
                            [&path](const History& history) { return history.path == path; });
-    std::optional<QByteArray> bytes;
+    bool exists = false;
     try {
-        bytes = storage_.read_products_file(store_id);
+        exists = storage_.read_products_file(store_id, scratch_);
     } catch (...) {
         if (it != histories_.end()) histories_.erase(it);
         throw;
     }
-    if (!bytes) {
+    if (!exists) {
         if (it != histories_.end()) histories_.erase(it);
         return none;
     }
-    if (it == histories_.end() || it->bytes != *bytes) {
+    if (it == histories_.end() || it->bytes != scratch_) {
         // Parsed before anything is replaced, so that a damaged file leaves no stale entry.
-        if (it != histories_.end()) histories_.erase(it);
-        std::vector<ProductRecord> records = storage_.parse_products(store_id, *bytes);
-        if (histories_.size() >= KEPT_HISTORIES) histories_.pop_back();
-        it = histories_.insert(histories_.begin(), History{path, std::move(*bytes), std::move(records)});
+        std::vector<ProductRecord> records = storage_.parse_products(store_id, scratch_);
+        QByteArray spare;
+        if (it != histories_.end()) {
+            spare = std::move(it->bytes);
+            histories_.erase(it);
+        } else if (histories_.size() >= KEPT_HISTORIES) {
+            spare = std::move(histories_.back().bytes);
+            histories_.pop_back();
+        }
+        it = histories_.insert(histories_.begin(), History{path, std::move(scratch_), std::move(records)});
+        // The next read fills the buffer this one no longer needs.
+        scratch_ = std::move(spare);
     } else if (it != histories_.begin()) {
         std::rotate(histories_.begin(), it, it + 1);
         it = histories_.begin();
@@ -77,7 +85,11 @@ const std::vector<ProductRecord>& StoreRadarService::_history(const QString& sto
 
 void StoreRadarService::_forget(const QString& store_id) const {
     const QString path = storage_.products_path(store_id);
-    std::erase_if(histories_, [&path](const History& history) { return history.path == path; });
+    const auto it = std::find_if(histories_.begin(), histories_.end(),
+                                 [&path](const History& history) { return history.path == path; });
+    if (it == histories_.end()) return;
+    if (it->bytes.capacity() > scratch_.capacity()) scratch_ = std::move(it->bytes);
+    histories_.erase(it);
 }
 
 std::vector<StoreWatch> StoreRadarService::stores() const { return storage_.load_stores(); }

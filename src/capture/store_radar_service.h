@@ -60,6 +60,8 @@ private:
     StoreRadarStorage& storage_;
     // Most recently used first.
     mutable std::vector<History> histories_;
+    // Where a history's file is read into before it is compared with the kept bytes.
+    mutable QByteArray scratch_;
 };
 
 QString _fingerprint(const QString& platform, const QString& text);

@@ -121,6 +121,18 @@ public:
         }
     }
 
+    // As value(), but an object is read into `out`'s map when it has one, keeping its storage.
+    void value_reusing(Json& out, int depth) {
+        if (!peek('{') || !out.is_object()) {
+            value(out, depth);
+            return;
+        }
+        open('{', depth);
+        Json::object_t& map = out.get_ref<Json::object_t&>();
+        map.clear();
+        members([&](const std::string& key) { value(map[key], depth + 1); });
+    }
+
     // Reads the members of an object whose "{" has been taken; `member` reads each value.
     template <typename Member>
     void members(Member&& member) {
@@ -406,19 +418,34 @@ private:
     const char* end_;
 };
 
-QByteArray read_limited(const QString& path) {
+// Reads a file of at most the cap into `bytes`, reusing its storage: a fresh buffer of a large
+// history costs a page fault for every page it fills.
+void read_limited(const QString& path, QByteArray& bytes) {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
-    }
-    // Sized by the file rather than by the cap: a buffer of the cap costs more than the read.
+    const auto unreadable = [&name] {
+        return StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
+    };
+    if (!file.open(QIODevice::ReadOnly)) throw unreadable();
+    // Sized by the file rather than by the cap, with a byte more to see a file that grew.
     const qint64 expected = std::min<qint64>(file.size(), STORE_RADAR_MAX_FILE_BYTES);
-    QByteArray bytes = file.read(expected + 1);
-    if (bytes.size() > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - bytes.size());
-    if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES) {
-        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+    bytes.resize(expected + 1);
+    qint64 got = 0;
+    while (got < bytes.size()) {
+        const qint64 n = file.read(bytes.data() + got, bytes.size() - got);
+        if (n < 0) throw unreadable();
+        if (n == 0) break;
+        got += n;
     }
+    bytes.truncate(got);
+    if (got > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - got);
+    if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES)
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+}
+
+QByteArray read_limited(const QString& path) {
+    QByteArray bytes;
+    read_limited(path, bytes);
     return bytes;
 }
 
@@ -609,17 +636,18 @@ std::vector<StoreWatch> StoreRadarStorage::load_stores() const {
 }
 
 std::vector<ProductRecord> StoreRadarStorage::load_products(const QString& store_id) const {
-    const std::optional<QByteArray> bytes = read_products_file(store_id);
-    return bytes ? parse_products(store_id, *bytes) : std::vector<ProductRecord>();
+    QByteArray bytes;
+    return read_products_file(store_id, bytes) ? parse_products(store_id, bytes) : std::vector<ProductRecord>();
 }
 
-std::optional<QByteArray> StoreRadarStorage::read_products_file(const QString& store_id) const {
+bool StoreRadarStorage::read_products_file(const QString& store_id, QByteArray& bytes) const {
     const QFileInfo info(products_path(store_id));
-    if (!info.exists()) return std::nullopt;
+    if (!info.exists()) return false;
     if (info.size() > STORE_RADAR_MAX_FILE_BYTES) {
         throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + info.fileName());
     }
-    return read_limited(info.filePath());
+    read_limited(info.filePath(), bytes);
+    return true;
 }
 
 std::vector<ProductRecord> StoreRadarStorage::parse_products(const QString& store_id, const QByteArray& bytes) const {
@@ -654,9 +682,12 @@ std::vector<ProductRecord> StoreRadarStorage::parse_products(const QString& stor
                 reader.open('[', 1);
                 const qsizetype guess = bytes.size() / 1200;
                 products.reserve(static_cast<size_t>(std::max<qsizetype>(guess, 16)));
+                // One map for every entry, emptied in between: an entry's 21 members outgrow the
+                // small sizes that malloc hands out quickly, and a new map each time makes it sweep
+                // its free lists once per product.
+                Json entry = Json::object();
                 reader.items([&] {
-                    Json entry;
-                    reader.value(entry, 2);
+                    reader.value_reusing(entry, 2);
                     if (bad_product) return;
                     try {
                         products.push_back(ProductRecord::from_mapping(entry));

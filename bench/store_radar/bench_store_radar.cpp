@@ -2,7 +2,10 @@
 // 1,000 products of which half are known. Times `merge_scan` (both files written and synced)
 // and `products()` of that shop, each beside a baseline taken in the same run: the bare JSON
 // parse of the products file for the load, and that parse plus a synced atomic write of both
-// files for the merge. Prints the median of the runs and the ratio to the baseline.
+// files for the merge. Each is timed cold (the file just replaced, so it must be read) and again
+// with the history already read by the service (the page had shown the shop). Prints the median
+// of the runs and the ratio to the baseline, in wall time and in this thread's CPU time (the
+// second leaves out waiting for the disk and for other processes on a busy machine).
 //
 //   bench_store_radar [runs=7]
 
@@ -14,6 +17,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include "bench_support.h"
 #include "capture/store_radar_service.h"
 #include "core/atomic_file.h"
 
@@ -21,9 +25,25 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-double ms_since(clock_type::time_point start) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-}
+struct Times {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+};
+
+// Wall and CPU time of one step, added to `times` when it goes out of scope.
+class Step {
+public:
+    explicit Step(Times& times) : times_(times) {}
+    ~Step() {
+        times_.wall.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - wall_).count());
+        times_.cpu.push_back(qimu::bench::thread_cpu_ms() - cpu_);
+    }
+
+private:
+    Times& times_;
+    clock_type::time_point wall_ = clock_type::now();
+    double cpu_ = qimu::bench::thread_cpu_ms();
+};
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -112,36 +132,70 @@ int main(int argc, char** argv) {
 
     // 500 known (the last 500 of the history) and 500 new.
     const StoreScanResult scan = scan_of(9500, 1000, random);
-    std::vector<double> merge, merge_base, load, load_base;
-    for (int run = 0; run < runs; ++run) {
-        write_file_atomic(products_path, history);
+    Times merge, merge_warm, merge_base, load, load_warm, load_base;
+    const auto check = [](const ScanMergeSummary& summary) {
+        if (summary.new_count == 500 && summary.existing_count == 500) return true;
+        std::printf("unexpected merge: new %lld existing %lld\n", summary.new_count, summary.existing_count);
+        return false;
+    };
+    // The history without its final line feed: the same records in other bytes, which the
+    // service has not read before.
+    const QByteArray history_other = history.chopped(1);
+    const auto restore = [&](const QByteArray& bytes) {
+        write_file_atomic(products_path, bytes);
         write_file_atomic(storage.stores_path(), shops);
-
-        auto start = clock_type::now();
-        const ScanMergeSummary summary = service.merge_scan(id, scan);
-        merge.push_back(ms_since(start));
-        if (summary.new_count != 500 || summary.existing_count != 500) {
-            std::printf("unexpected merge: new %lld existing %lld\n", summary.new_count, summary.existing_count);
-            return 1;
+    };
+    for (int run = 0; run < runs; ++run) {
+        restore(history_other);
+        ScanMergeSummary summary;
+        {
+            Step step(merge);
+            summary = service.merge_scan(id, scan);
+        }
+        if (!check(summary)) return 1;
+        {
+            Step step(merge_base);
+            const Json parsed = parse_json(history);
+            write_file_atomic(products_path + QStringLiteral(".base"),
+                              to_json_text(parsed, JsonWriteStyle::indented(2)));
+            write_file_atomic(storage.stores_path() + QStringLiteral(".base"), shops);
         }
 
-        start = clock_type::now();
-        const Json parsed = parse_json(history);
-        write_file_atomic(products_path + QStringLiteral(".base"), to_json_text(parsed, JsonWriteStyle::indented(2)));
-        write_file_atomic(storage.stores_path() + QStringLiteral(".base"), shops);
-        merge_base.push_back(ms_since(start));
+        // The merge wrote the file, so this read is cold; the next one finds it unchanged.
+        std::size_t cold = 0, warm = 0;
+        {
+            Step step(load);
+            cold = service.products(id).size();
+        }
+        {
+            Step step(load_warm);
+            warm = service.products(id).size();
+        }
+        {
+            Step step(load_base);
+            if (parse_json(history).empty()) return 1;
+        }
+        if (cold < 10000 || warm != cold) return 1;
 
-        start = clock_type::now();
-        const auto records = service.products(id);
-        load.push_back(ms_since(start));
-        start = clock_type::now();
-        const Json bare = parse_json(history);
-        load_base.push_back(ms_since(start));
-        if (records.size() < 10000 || bare.empty()) return 1;
+        restore(history);
+        if (service.products(id).size() != 10000) return 1;
+        {
+            Step step(merge_warm);
+            summary = service.merge_scan(id, scan);
+        }
+        if (!check(summary)) return 1;
     }
-    const double m = median(merge), mb = median(merge_base), l = median(load), lb = median(load_base);
-    std::printf("%-34s %10s %10s %8s %8s\n", "step (median of runs)", "ms", "baseline", "ratio", "goal");
-    std::printf("%-34s %10.1f %10.1f %8.2f %8s\n", "merge_scan 1,000 into 10,000", m, mb, m / mb, "500");
-    std::printf("%-34s %10.1f %10.1f %8.2f %8s\n", "products() of 10,500", l, lb, l / lb, "150");
+    std::printf("%-38s %9s %9s %6s %9s %9s %6s %6s\n", "step (median of runs)", "wall ms", "baseline", "ratio",
+                "cpu ms", "baseline", "ratio", "goal");
+    const auto row = [](const char* step, const Times& t, const Times& base, const char* goal) {
+        const double wall = median(t.wall), wall_base = median(base.wall);
+        const double cpu = median(t.cpu), cpu_base = median(base.cpu);
+        std::printf("%-38s %9.1f %9.1f %6.2f %9.1f %9.1f %6.2f %6s\n", step, wall, wall_base, wall / wall_base, cpu,
+                    cpu_base, cpu / cpu_base, goal);
+    };
+    row("merge_scan 1,000 into 10,000, cold", merge, merge_base, "500");
+    row("merge_scan, history already read", merge_warm, merge_base, "500");
+    row("products() of 10,500, cold", load, load_base, "150");
+    row("products() again, file unchanged", load_warm, load_base, "150");
     return 0;
 }

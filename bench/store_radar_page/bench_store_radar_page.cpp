@@ -1,7 +1,9 @@
 // A shop of 10,000 products on the store radar page. Times `refresh_products` up to the painted
 // list (the list rebuilt and its visible part painted), beside the same list with a widget of two
-// buttons for every row's actions, taken in the same run. Prints the median of the runs and the
-// ratio between the two, and the history read that both include.
+// buttons for every row's actions, taken in the same run. Both are timed cold, with the shop's
+// file just replaced so that it must be read again; the painted list is also timed as a filter
+// change finds it, the file unchanged since the last read. Prints the median of the runs, the
+// ratio between the two cold ones, and the cold history read that they include.
 //
 //   QT_QPA_PLATFORM=offscreen bench_store_radar_page [runs=5]
 
@@ -19,6 +21,7 @@
 #include "capture/store_radar_importer.h"
 #include "capture/store_radar_page.h"
 #include "capture/store_radar_service.h"
+#include "core/atomic_file.h"
 #include "library/library_repository.h"
 
 namespace {
@@ -89,18 +92,37 @@ int main(int argc, char** argv) {
     page.resize(1400, 900);
     page.show();
     QApplication::processEvents();
-    std::vector<double> painted, widgets, load;
+    const QString products_path = storage.products_path(id);
+    const QByteArray history = [&] {
+        QFile f(products_path);
+        f.open(QIODevice::ReadOnly);
+        return f.readAll();
+    }();
+    // The same records in other bytes each time (with and without the final line feed), so that
+    // the history must be read again.
+    const QByteArray history_other = history.chopped(1);
+    int replaced = 0;
+    const auto replace_file = [&] { write_file_atomic(products_path, ++replaced % 2 ? history_other : history); };
+    std::vector<double> painted, painted_warm, widgets, load;
     for (int run = 0; run < runs; ++run) {
+        replace_file();
         auto start = clock_type::now();
         const std::size_t count = service.products(id).size();
         load.push_back(ms_since(start));
         if (count == 0) return 1;
 
+        replace_file();
         start = clock_type::now();
         page.refresh_products();
         page.product_tree->viewport()->repaint();
         painted.push_back(ms_since(start));
 
+        start = clock_type::now();
+        page.refresh_products();
+        page.product_tree->viewport()->repaint();
+        painted_warm.push_back(ms_since(start));
+
+        replace_file();
         start = clock_type::now();
         page.refresh_products();
         add_row_widgets(page.product_tree);
@@ -112,10 +134,11 @@ int main(int argc, char** argv) {
     const double p = median(painted);
     const double w = median(widgets);
     std::printf("rows: %d, runs: %d\n", page.product_tree->topLevelItemCount(), runs);
-    std::printf("%-44s %10s\n", "step", "median ms");
-    std::printf("%-44s %10.1f\n", "products() alone (the history read)", median(load));
-    std::printf("%-44s %10.1f\n", "refresh_products, painted row actions", p);
-    std::printf("%-44s %10.1f\n", "refresh_products, a widget per row (before)", w);
-    std::printf("ratio painted / per-row widgets: %.3f (goal: painted under 300 ms)\n", p / w);
+    std::printf("%-48s %10s\n", "step", "median ms");
+    std::printf("%-48s %10.1f\n", "products() alone (the history read), cold", median(load));
+    std::printf("%-48s %10.1f\n", "refresh_products, painted row actions, cold", p);
+    std::printf("%-48s %10.1f\n", "refresh_products, painted, file unchanged", median(painted_warm));
+    std::printf("%-48s %10.1f\n", "refresh_products, a widget per row, cold", w);
+    std::printf("ratio painted / per-row widgets (cold): %.3f (goal: painted under 300 ms)\n", p / w);
     return 0;
 }

@@ -43,6 +43,55 @@ QString _surrogate_feature(const QString& title, const QString& main_image_url) 
     return folded_title + QLatin1Char('|') + image;
 }
 
+// Histories of this many shops are kept: the page's shop and the one a scan arrives for.
+constexpr std::size_t KEPT_HISTORIES = 2;
+
+const std::vector<ProductRecord>& StoreRadarService::_history(const QString& store_id) const {
+    static const std::vector<ProductRecord> none;
+    const QString path = storage_.products_path(store_id);
+    auto it = std::find_if(histories_.begin(), histories_.end(),
+                           [&path](const History& history) { return history.path == path; });
+    bool exists = false;
+    try {
+        exists = storage_.read_products_file(store_id, scratch_);
+    } catch (...) {
+        if (it != histories_.end()) histories_.erase(it);
+        throw;
+    }
+    if (!exists) {
+        if (it != histories_.end()) histories_.erase(it);
+        return none;
+    }
+    if (it == histories_.end() || it->bytes != scratch_) {
+        // Parsed before anything is replaced, so that a damaged file leaves no stale entry.
+        std::vector<ProductRecord> records = storage_.parse_products(store_id, scratch_);
+        QByteArray spare;
+        if (it != histories_.end()) {
+            spare = std::move(it->bytes);
+            histories_.erase(it);
+        } else if (histories_.size() >= KEPT_HISTORIES) {
+            spare = std::move(histories_.back().bytes);
+            histories_.pop_back();
+        }
+        it = histories_.insert(histories_.begin(), History{path, std::move(scratch_), std::move(records)});
+        // The next read fills the buffer this one no longer needs.
+        scratch_ = std::move(spare);
+    } else if (it != histories_.begin()) {
+        std::rotate(histories_.begin(), it, it + 1);
+        it = histories_.begin();
+    }
+    return it->records;
+}
+
+void StoreRadarService::_forget(const QString& store_id) const {
+    const QString path = storage_.products_path(store_id);
+    const auto it = std::find_if(histories_.begin(), histories_.end(),
+                                 [&path](const History& history) { return history.path == path; });
+    if (it == histories_.end()) return;
+    if (it->bytes.capacity() > scratch_.capacity()) scratch_ = std::move(it->bytes);
+    histories_.erase(it);
+}
+
 std::vector<StoreWatch> StoreRadarService::stores() const { return storage_.load_stores(); }
 
 std::optional<StoreWatch> StoreRadarService::store(const QString& store_id) const {
@@ -88,9 +137,11 @@ void StoreRadarService::delete_store(const QString& store_id) {
 }
 
 std::vector<ProductRecord> StoreRadarService::products(const QString& store_id, const QString& status) const {
-    std::vector<ProductRecord> records = storage_.load_products(store_id);
-    if (status == QLatin1String("all")) return records;
-    std::erase_if(records, [&status](const ProductRecord& record) { return record.status != status; });
+    const std::vector<ProductRecord>& history = _history(store_id);
+    if (status == QLatin1String("all")) return history;
+    std::vector<ProductRecord> records;
+    std::copy_if(history.begin(), history.end(), std::back_inserter(records),
+                 [&status](const ProductRecord& record) { return record.status == status; });
     return records;
 }
 
@@ -127,7 +178,7 @@ ScanMergeSummary StoreRadarService::merge_scan(const QString& store_id, const St
     StoreWatch shop = *shop_it;
     if (scan.platform != shop.platform) invalid(QStringLiteral("当前页面平台与所选店铺不一致。"));
 
-    std::vector<ProductRecord> records = storage_.load_products(shop.store_id);
+    std::vector<ProductRecord> records = _history(shop.store_id);
     const bool sets_baseline = shop.baseline_on_first_scan && !shop.baseline_initialized && records.empty();
 
     // Indexes hold positions in `records`; a later record wins a shared key.
@@ -236,6 +287,7 @@ ScanMergeSummary StoreRadarService::merge_scan(const QString& store_id, const St
 
     storage_.require_writable();
     *shop_it = shop;
+    _forget(shop.store_id);
     storage_.save_scan_state(shop.store_id, std::move(records), std::move(stores));
     return summary;
 }
@@ -244,7 +296,7 @@ int StoreRadarService::set_status(const QString& store_id, const QStringList& pr
                                   const QHash<QString, QList<qint64>>& asset_ids) {
     storage_.require_writable();
     if (!PRODUCT_STATUSES.contains(status)) invalid(QStringLiteral("商品状态无效。"));
-    std::vector<ProductRecord> records = storage_.load_products(store_id);
+    std::vector<ProductRecord> records = _history(store_id);
     const QString now = utc_now_iso();
     const QSet<QString> wanted(product_ids.begin(), product_ids.end());
     int changed = 0;
@@ -270,6 +322,7 @@ int StoreRadarService::set_status(const QString& store_id, const QStringList& pr
         store.updated_at = now;
     }
     storage_.require_writable();
+    _forget(id);
     storage_.save_scan_state(id, std::move(records), std::move(stores));
     return changed;
 }

@@ -46,7 +46,22 @@ public:
                    const QHash<QString, QList<qint64>>& asset_ids = {});
 
 private:
+    // A shop's history as last read. The page asks for it again on every shop click and filter
+    // change; while the file still holds the same bytes, the records read from them are reused.
+    struct History {
+        QString path;
+        QByteArray bytes;
+        std::vector<ProductRecord> records;
+    };
+    const std::vector<ProductRecord>& _history(const QString& store_id) const;
+    // Drops a history about to be replaced: its bytes will not be read again.
+    void _forget(const QString& store_id) const;
+
     StoreRadarStorage& storage_;
+    // Most recently used first.
+    mutable std::vector<History> histories_;
+    // Where a history's file is read into before it is compared with the kept bytes.
+    mutable QByteArray scratch_;
 };
 
 QString _fingerprint(const QString& platform, const QString& text);

@@ -121,6 +121,18 @@ public:
         }
     }
 
+    // As value(), but an object is read into `out`'s map when it has one, keeping its storage.
+    void value_reusing(Json& out, int depth) {
+        if (!peek('{') || !out.is_object()) {
+            value(out, depth);
+            return;
+        }
+        open('{', depth);
+        Json::object_t& map = out.get_ref<Json::object_t&>();
+        map.clear();
+        members([&](const std::string& key) { value(map[key], depth + 1); });
+    }
+
     // Reads the members of an object whose "{" has been taken; `member` reads each value.
     template <typename Member>
     void members(Member&& member) {
@@ -406,19 +418,34 @@ private:
     const char* end_;
 };
 
-QByteArray read_limited(const QString& path) {
+// Reads a file of at most the cap into `bytes`, reusing its storage: a fresh buffer of a large
+// history costs a page fault for every page it fills.
+void read_limited(const QString& path, QByteArray& bytes) {
     const QString name = QFileInfo(path).fileName();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
-    }
-    // Sized by the file rather than by the cap: a buffer of the cap costs more than the read.
+    const auto unreadable = [&name] {
+        return StoreRadarStorageError(QStringLiteral("无法读取店铺雷达数据：") + name, ErrorKind::Corruption);
+    };
+    if (!file.open(QIODevice::ReadOnly)) throw unreadable();
+    // Sized by the file rather than by the cap, with a byte more to see a file that grew.
     const qint64 expected = std::min<qint64>(file.size(), STORE_RADAR_MAX_FILE_BYTES);
-    QByteArray bytes = file.read(expected + 1);
-    if (bytes.size() > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - bytes.size());
-    if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES) {
-        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+    bytes.resize(expected + 1);
+    qint64 got = 0;
+    while (got < bytes.size()) {
+        const qint64 n = file.read(bytes.data() + got, bytes.size() - got);
+        if (n < 0) throw unreadable();
+        if (n == 0) break;
+        got += n;
     }
+    bytes.truncate(got);
+    if (got > expected) bytes += file.read(STORE_RADAR_MAX_FILE_BYTES + 1 - got);
+    if (bytes.size() > STORE_RADAR_MAX_FILE_BYTES)
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+}
+
+QByteArray read_limited(const QString& path) {
+    QByteArray bytes;
+    read_limited(path, bytes);
     return bytes;
 }
 
@@ -609,16 +636,24 @@ std::vector<StoreWatch> StoreRadarStorage::load_stores() const {
 }
 
 std::vector<ProductRecord> StoreRadarStorage::load_products(const QString& store_id) const {
-    const QString id = checked_store_id(store_id);
-    const QString path = products_path(id);
-    const QFileInfo info(path);
-    const QString name = info.fileName();
-    std::vector<ProductRecord> products;
-    if (!info.exists()) return products;
+    QByteArray bytes;
+    return read_products_file(store_id, bytes) ? parse_products(store_id, bytes) : std::vector<ProductRecord>();
+}
+
+bool StoreRadarStorage::read_products_file(const QString& store_id, QByteArray& bytes) const {
+    const QFileInfo info(products_path(store_id));
+    if (!info.exists()) return false;
     if (info.size() > STORE_RADAR_MAX_FILE_BYTES) {
-        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + name);
+        throw StoreRadarStorageError(QStringLiteral("数据文件过大：") + info.fileName());
     }
-    const QByteArray bytes = read_limited(path);
+    read_limited(info.filePath(), bytes);
+    return true;
+}
+
+std::vector<ProductRecord> StoreRadarStorage::parse_products(const QString& store_id, const QByteArray& bytes) const {
+    const QString id = checked_store_id(store_id);
+    const QString name = QFileInfo(products_path(id)).fileName();
+    std::vector<ProductRecord> products;
 
     // Each product is turned into its record as soon as it is read, so that no tree of the whole
     // history is ever held. The errors still come in the order of a whole read: unreadable text,
@@ -647,9 +682,12 @@ std::vector<ProductRecord> StoreRadarStorage::load_products(const QString& store
                 reader.open('[', 1);
                 const qsizetype guess = bytes.size() / 1200;
                 products.reserve(static_cast<size_t>(std::max<qsizetype>(guess, 16)));
+                // One map for every entry, emptied in between: an entry's 21 members outgrow the
+                // small sizes that malloc hands out quickly, and a new map each time makes it sweep
+                // its free lists once per product.
+                Json entry = Json::object();
                 reader.items([&] {
-                    Json entry;
-                    reader.value(entry, 2);
+                    reader.value_reusing(entry, 2);
                     if (bad_product) return;
                     try {
                         products.push_back(ProductRecord::from_mapping(entry));
@@ -691,25 +729,147 @@ QByteArray stores_payload(std::vector<StoreWatch>& stores) {
     return store_radar_json_text(payload);
 }
 
+void append_escaped(QByteArray& out, const char* p, const char* end) {
+    static const char* hex = "0123456789abcdef";
+    while (p != end) {
+        const char* run = p;
+        while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, p - run);
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xf];
+        }
+    }
+}
+
+// A JSON string of `text` in UTF-8, as write_text gives it. Links, ids and times are plain ASCII:
+// they are copied without a UTF-8 copy of their own.
+void append_text(QByteArray& out, const QString& text) {
+    out += '"';
+    const qsizetype start = out.size();
+    const qsizetype size = text.size();
+    out.resize(start + size);
+    char* to = out.data() + start;
+    const QChar* from = text.constData();
+    qsizetype i = 0;
+    for (; i < size; ++i) {
+        const char16_t c = from[i].unicode();
+        if (c >= 0x80 || needs_escape(static_cast<unsigned char>(c))) break;
+        to[i] = static_cast<char>(c);
+    }
+    if (i < size) {
+        out.truncate(start);
+        const QByteArray utf8 = text.toUtf8();
+        append_escaped(out, utf8.constData(), utf8.constData() + utf8.size());
+    }
+    out += '"';
+}
+
+void append_number(QByteArray& out, qint64 n) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, n);
+    out.append(digits, result.ptr - digits);
+}
+
+template <typename Item, typename Append>
+void append_list(QByteArray& out, const QList<Item>& items, Append&& append) {
+    if (items.isEmpty()) {
+        out += "[]";
+        return;
+    }
+    out += '[';
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        out += i == 0 ? "\n        " : ",\n        ";
+        append(out, items.at(i));
+    }
+    out += "\n      ]";
+}
+
+// One history entry as the indented writer lays out ProductRecord::to_dict() inside the file's
+// "products" list, without building the tree first.
+void append_record(QByteArray& out, const ProductRecord& r) {
+    const auto text = [&out](const char* key, const QString& value) {
+        out += key;
+        append_text(out, value);
+    };
+    text("{\n      \"product_id\": ", r.product_id);
+    text(",\n      \"platform\": ", r.platform);
+    text(",\n      \"store_id\": ", r.store_id);
+    text(",\n      \"title\": ", r.title);
+    text(",\n      \"item_url\": ", r.item_url);
+    text(",\n      \"canonical_url\": ", r.canonical_url);
+    out += ",\n      \"image_urls\": ";
+    append_list(out, r.image_urls, append_text);
+    text(",\n      \"main_image_url\": ", r.main_image_url);
+    text(",\n      \"visible_price_text\": ", r.visible_price_text);
+    text(",\n      \"price_status\": ", r.price_status);
+    text(",\n      \"identity_source\": ", r.identity_source);
+    text(",\n      \"temporary_surrogate_id\": ", r.temporary_surrogate_id);
+    text(",\n      \"first_seen_at\": ", r.first_seen_at);
+    text(",\n      \"last_seen_at\": ", r.last_seen_at);
+    text(",\n      \"imported_at\": ", r.imported_at);
+    text(",\n      \"ignored_at\": ", r.ignored_at);
+    text(",\n      \"status\": ", r.status);
+    text(",\n      \"source_page_url\": ", r.source_page_url);
+    text(",\n      \"source_page_title\": ", r.source_page_title);
+    out += ",\n      \"imported_asset_ids\": ";
+    append_list(out, r.imported_asset_ids, append_number);
+    text(",\n      \"metadata_fingerprint\": ", r.metadata_fingerprint);
+    out += "\n    }";
+}
+
 QByteArray products_payload(const QString& store_id, std::vector<ProductRecord>& products) {
-    Json list = Json::array();
+    QByteArray out;
+    // About what one product takes in the file, so that the text is not copied as it grows.
+    out.reserve(static_cast<qsizetype>(products.size()) * 1400 + 256);
+    out += "{\n  \"schema_version\": ";
+    append_number(out, STORE_RADAR_SCHEMA_VERSION);
+    out += ",\n  \"store_id\": ";
+    append_text(out, store_id);
+    out += ",\n  \"products\": ";
+    out += products.empty() ? "[]" : "[";
     std::set<std::pair<QString, QString>> keys;
+    bool first = true;
     for (ProductRecord& product : products) {
-        Json entry = product.to_dict();
+        product.validate();
         if (product.store_id != store_id) {
             throw StoreRadarStorageError(QStringLiteral("商品不属于目标店铺。"), ErrorKind::Validation);
         }
         if (!keys.emplace(product.platform, product.product_id).second) {
             throw StoreRadarStorageError(QStringLiteral("商品历史存在重复编号。"), ErrorKind::Validation);
         }
-        list.push_back(std::move(entry));
+        out += first ? "\n    " : ",\n    ";
+        first = false;
+        append_record(out, product);
     }
-    Json payload = Json::object();
-    payload["schema_version"] = STORE_RADAR_SCHEMA_VERSION;
-    payload["store_id"] = to_std(store_id);
-    payload["products"] = std::move(list);
-    // About what one product takes in the file, so that the text is not copied as it grows.
-    return store_radar_json_text(payload, static_cast<qsizetype>(products.size()) * 1400);
+    if (!products.empty()) out += "\n  ]";
+    out += "\n}\n";
+    return out;
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ public:
     std::vector<StoreWatch> load_stores() const;
     void save_stores(std::vector<StoreWatch> stores);
     std::vector<ProductRecord> load_products(const QString& store_id) const;
+    // The two halves of load_products: the file's bytes, read into `bytes` (false when the shop
+    // has no history yet), and the records those bytes hold.
+    bool read_products_file(const QString& store_id, QByteArray& bytes) const;
+    std::vector<ProductRecord> parse_products(const QString& store_id, const QByteArray& bytes) const;
     void save_scan_state(const QString& store_id, std::vector<ProductRecord> products, std::vector<StoreWatch> stores);
 
     // Replaces every target with its payload as one commit (see the class comment).

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "capture/store_radar_service.h"
+#include "core/atomic_file.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -81,6 +82,19 @@ struct Radar {
         return nullptr;
     }
 };
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Rewrites a file's bytes in the same file, as an editor that keeps the inode would.
+void write_in_place(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(bytes), bytes.size());
+    QVERIFY(file.resize(bytes.size()));
+}
 
 QString summary_text(const ScanMergeSummary& s) {
     return QStringLiteral("recognized %1 new %2 existing %3 unrecognized %4 baseline %5")
@@ -284,6 +298,92 @@ private slots:
         radar.service.delete_store(radar.shop_id);
         QVERIFY(radar.service.stores().empty());
         QVERIFY(QFileInfo::exists(radar.storage.products_path(radar.shop_id)));
+    }
+
+    // The service keeps the history it read; every change to the file must still be seen.
+    void history_read_again_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("reused");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("untouched") << "none" << true << "托特包"
+                                   << "new";
+        QTest::newRow("same bytes, new file") << "same bytes" << true << "托特包"
+                                              << "new";
+        QTest::newRow("same size, edited in place") << "in place" << false << "手提包"
+                                                    << "new";
+        QTest::newRow("another writer") << "other service" << false << "托特包"
+                                        << "ignored";
+        QTest::newRow("removed") << "removed" << false << ""
+                                 << "";
+    }
+    void history_read_again() {
+        QFETCH(QString, change);
+        QFETCH(bool, reused);
+        QFETCH(QString, title);
+        QFETCH(QString, status);
+        Radar radar(false);
+        radar.service.merge_scan(radar.shop_id, scan_of(items(0, 2)));
+        const QString path = radar.storage.products_path(radar.shop_id);
+        const QByteArray bytes = file_bytes(path);
+        const std::vector<ProductRecord> before = radar.products();
+        QCOMPARE(before.size(), std::size_t(2));
+
+        if (change == QLatin1String("same bytes")) {
+            write_file_atomic(path, bytes);
+        } else if (change == QLatin1String("in place")) {
+            QByteArray edited = bytes;
+            edited.replace(QStringLiteral("托特包").toUtf8(), QStringLiteral("手提包").toUtf8());
+            QCOMPARE(edited.size(), bytes.size());
+            write_in_place(path, edited);
+        } else if (change == QLatin1String("other service")) {
+            StoreRadarStorage storage(radar.storage.root());
+            StoreRadarService other(storage);
+            QCOMPARE(other.set_status(radar.shop_id, {"100000", "100001"}, QStringLiteral("ignored")), 2);
+        } else if (change == QLatin1String("removed")) {
+            QVERIFY(QFile::remove(path));
+        }
+
+        const std::vector<ProductRecord> after = radar.products();
+        if (title.isEmpty()) {
+            QVERIFY(after.empty());
+            return;
+        }
+        QCOMPARE(after.size(), std::size_t(2));
+        QCOMPARE(after[0].title, title);
+        QCOMPARE(after[0].status, status);
+        // Records served from memory share their text with the earlier answer.
+        QCOMPARE(after[0].title.constData() == before[0].title.constData(), reused);
+        QCOMPARE(radar.products(status).size(), std::size_t(2));
+    }
+
+    void merge_sees_another_writer() {
+        Radar radar(false);
+        radar.service.merge_scan(radar.shop_id, scan_of(items(0, 2)));
+        QCOMPARE(radar.products().size(), std::size_t(2));
+        {
+            StoreRadarStorage storage(radar.storage.root());
+            StoreRadarService other(storage);
+            QCOMPARE(other.set_status(radar.shop_id, {"100001"}, QStringLiteral("ignored")), 1);
+        }
+        radar.service.merge_scan(radar.shop_id, scan_of(items(0, 1)));
+        QCOMPARE(radar.find(QStringLiteral("100001"))->status, QStringLiteral("ignored"));
+        QCOMPARE(radar.shop().new_product_count, qint64(1));
+    }
+
+    void damaged_history_is_not_served_from_memory() {
+        Radar radar(false);
+        radar.service.merge_scan(radar.shop_id, scan_of(items(0, 2)));
+        const QString path = radar.storage.products_path(radar.shop_id);
+        const QByteArray bytes = file_bytes(path);
+        QCOMPARE(radar.products().size(), std::size_t(2));
+        write_file_atomic(path, bytes.left(bytes.size() / 2));
+        QCOMPARE(message_of([&] { radar.products(); }), QStringLiteral("无法读取店铺雷达数据：products.json"));
+        QCOMPARE(message_of([&] { radar.service.merge_scan(radar.shop_id, scan_of(items(5, 1))); }),
+                 QStringLiteral("无法读取店铺雷达数据：products.json"));
+        QCOMPARE(file_bytes(path), bytes.left(bytes.size() / 2));
+        write_file_atomic(path, bytes);
+        QCOMPARE(radar.products().size(), std::size_t(2));
     }
 
     void connection_test_scan() {

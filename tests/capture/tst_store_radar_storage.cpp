@@ -182,6 +182,55 @@ private slots:
     }
 
     // A history is read product by product; its errors still come in the order a whole read gives.
+    // The history is written record by record; its bytes must be those of the tree writer.
+    void history_text_matches_tree_writer_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QStringList>("images");
+        QTest::addColumn<QList<qint64>>("assets");
+        QTest::newRow("no products") << 0 << "" << QStringList() << QList<qint64>();
+        QTest::newRow("plain") << 1 << "tote" << QStringList() << QList<qint64>();
+        QTest::newRow("escapes and controls")
+            << 2 << QStringLiteral("a\"b\\c\n\t\r\b\f\x01\x1f\x7f/</") << QStringList() << QList<qint64>();
+        QTest::newRow("Chinese, emoji, lone surrogate")
+            << 1 << QStringLiteral("托特包 👜 ") + QChar(0xD800) + QStringLiteral(" \"真皮\"") << QStringList()
+            << QList<qint64>();
+        QTest::newRow("images and assets")
+            << 3 << "bag"
+            << QStringList{"https://img.alicdn.com/a.jpg", "https://img.alicdn.com/b.jpg?x=\"1\"",
+                           QStringLiteral("https://img.alicdn.com/图.jpg")}
+            << QList<qint64>{1, 9223372036854775807LL};
+    }
+    void history_text_matches_tree_writer() {
+        QFETCH(int, count);
+        QFETCH(QString, title);
+        QFETCH(QStringList, images);
+        QFETCH(QList<qint64>, assets);
+        QTemporaryDir dir;
+        StoreRadarStorage storage(dir.path());
+        std::vector<ProductRecord> products;
+        Json list = Json::array();
+        for (int i = 0; i < count; ++i) {
+            ProductRecord r = record(QString::number(100000 + i));
+            r.title = title;
+            r.image_urls = images;
+            r.main_image_url = images.value(0);
+            r.imported_asset_ids = assets;
+            r.visible_price_text = QStringLiteral("¥399");
+            r.source_page_title = title;
+            list.push_back(r.to_dict());
+            products.push_back(r);
+        }
+        storage.save_scan_state(SHOP, products, {shop()});
+        Json payload = Json::object();
+        payload["schema_version"] = 1;
+        payload["store_id"] = to_std(SHOP);
+        payload["products"] = list;
+        QFile file(storage.products_path(SHOP));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), to_json_text(payload, JsonWriteStyle::indented(2)) + '\n');
+    }
+
     void products_file_errors_data() {
         QTest::addColumn<QByteArray>("tail");
         QTest::addColumn<QString>("message");

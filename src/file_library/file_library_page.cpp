@@ -484,14 +484,17 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     query.search = search_field_->text();
     query.extension = type_filter_->currentData().toString();
     query.favorites_only = favorites_box_->isChecked();
-    QList<AssetRecord> listed = repository_->file_rows(view, query);
+    // Read again only when the catalogue changed; a search, view or filter is answered in memory.
+    const std::shared_ptr<const FileListing> listing = repository_->listing();
+    QList<AssetRecord> listed = listing->rows(view, query);
 
-    {
+    if (!shown_extensions_ || *shown_extensions_ != listing->extensions()) {
+        shown_extensions_ = listing->extensions();
         const QSignalBlocker blocker(type_filter_);
         const QString remembered = type_filter_->currentData().toString();
         type_filter_->clear();
         type_filter_->addItem(ALL_TYPES, QString());
-        for (const QString& extension : repository_->extensions()) {
+        for (const QString& extension : std::as_const(*shown_extensions_)) {
             QString bare = extension;
             while (bare.startsWith(QLatin1Char('.'))) bare.remove(0, 1);
             type_filter_->addItem(bare.toUpper(), bare.toLower());
@@ -952,7 +955,18 @@ bool FileLibraryPage::start_external_refresh() {
             return;
         }
         if (walk->cancel.load()) return;
-        if (!page) return;
+        if (!result.changed.isEmpty()) {
+            // The page lists again once it hears of the changes: read the catalogue here, so that
+            // the window finds it ready instead of reading fifty thousand rows itself.
+            try {
+                repository->listing();
+            } catch (const std::exception& failure) {
+                get_logger(QStringLiteral("qimu.file_library"))
+                    .warning(QStringLiteral("Reading the file listing after the metadata refresh failed: %1")
+                                 .arg(QString::fromUtf8(failure.what())));
+            }
+        }
+        if (walk->cancel.load() || !page) return;
         QMetaObject::invokeMethod(
             page.data(),
             [page, generation, result] {

@@ -178,6 +178,8 @@ private:
     QString current_view_ = QStringLiteral("all");
     QString current_category_id_;
     QList<CategoryEntry> category_entries_;
+    // The type filter's entries; rebuilt only when the catalogue's extensions change.
+    std::optional<QStringList> shown_extensions_;
 
     QToolButton* import_button_;
     QToolButton* new_category_button_;

@@ -122,11 +122,28 @@ std::shared_ptr<const FileListing> FileLibraryRepository::listing() const {
         while (names.executeStep())
             listing->category_names_.insert(column_text(names.getColumn(0)), column_text(names.getColumn(1)));
     }
+    // Read in table order and sorted here: SQLite's sorter copied every wide row once more and
+    // took as long as the read itself.
     const QList<AssetRecord> rows =
         read_rows(QStringLiteral("SELECT f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
-                                 "LEFT JOIN file_categories c ON c.id = f.category_id "
-                                 "ORDER BY f.modified_at DESC, f.imported_at DESC"),
+                                 "LEFT JOIN file_categories c ON c.id = f.category_id"),
                   QVariantList{file_library::UNCATEGORIZED_NAME});
+    struct Order {
+        QString modified;
+        QString imported;
+        qsizetype row;
+    };
+    std::vector<Order> order;
+    order.reserve(static_cast<size_t>(rows.size()));
+    const QString modified_key = QStringLiteral("modified_at");
+    const QString imported_key = QStringLiteral("imported_at");
+    for (qsizetype i = 0; i < rows.size(); ++i)
+        order.push_back({rows[i].text(modified_key), rows[i].text(imported_key), i});
+    // Newest modified first, then newest imported: the order of every other listing. The times
+    // are ASCII, so comparing them as text here orders them as SQLite does.
+    std::stable_sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.imported > b.imported;
+    });
     listing->entries_.reserve(static_cast<size_t>(rows.size()));
     QHash<QString, QString> shared_extensions;
     std::set<QByteArray> extensions;
@@ -137,7 +154,8 @@ std::shared_ptr<const FileListing> FileLibraryRepository::listing() const {
     const QString opened_key = QStringLiteral("last_opened_at");
     const QString trashed_key = QStringLiteral("is_trashed");
     const QString favorite_key = QStringLiteral("is_favorite");
-    for (const AssetRecord& row : rows) {
+    for (const Order& place : order) {
+        const AssetRecord& row = rows[place.row];
         FileListing::Entry entry;
         entry.record = row;
         const QVariant category_id = row.value(category_key);

@@ -318,12 +318,12 @@ FileLibraryPage::FileLibraryPage(FileLibraryRepository* repository, bool read_on
 
     connect(import_button_, &QToolButton::clicked, this, [this] { choose_import_files(); });
     connect(new_category_button_, &QToolButton::clicked, this, [this] { create_category(); });
-    connect(type_filter_, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
-    connect(recent_box_, &QCheckBox::toggled, this, [this] { refresh(); });
-    connect(favorites_box_, &QCheckBox::toggled, this, [this] { refresh(); });
+    connect(type_filter_, &QComboBox::currentIndexChanged, this, [this] { show_new_listing(); });
+    connect(recent_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
+    connect(favorites_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
     connect(category_filter_, &QComboBox::currentIndexChanged, this, [this] { category_filter_changed(); });
     connect(search_field_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
-    connect(search_timer_, &QTimer::timeout, this, [this] { refresh(); });
+    connect(search_timer_, &QTimer::timeout, this, [this] { show_new_listing(); });
     connect(grid_button_, &QToolButton::clicked, this, [this] { set_list_mode(false); });
     connect(list_button_, &QToolButton::clicked, this, [this] { set_list_mode(true); });
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selection_changed(); });
@@ -406,7 +406,7 @@ void FileLibraryPage::set_view(const QString& view, const QString& category_id, 
         }
         category_filter_->setCurrentIndex(chosen);
     }
-    refresh();
+    show_new_listing();
 }
 
 void FileLibraryPage::reload_categories() {
@@ -462,8 +462,14 @@ void FileLibraryPage::category_filter_changed() {
             current_view_ = QStringLiteral("all");
             current_category_id_.clear();
         }
-        refresh();
+        show_new_listing();
     });
+}
+
+void FileLibraryPage::show_new_listing() {
+    refresh();
+    // Another search, view or filter begins at its first rows, not where the last one was scrolled.
+    list_->scrollToTop();
 }
 
 void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {

@@ -162,6 +162,7 @@ private:
     void category_filter_changed();
     void selection_changed();
     void queue_refresh();
+    void show_new_listing();
     void show_selection();
     void write_pending_edit(const QVariantMap& values, bool throw_errors);
     bool ask_locate_after_failure(const QString& title, const QString& text);

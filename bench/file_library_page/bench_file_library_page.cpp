@@ -246,6 +246,21 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
     }
     page.set_list_mode(false);
 
+    // A command writes and the page lists again: the catalogue is read afresh on the GUI thread.
+    Figures writes, relists;
+    for (int round = 0; round < 6; ++round) {
+        const auto start = Clock::now();
+        repo.set_favorite({ids[round]}, round % 2 == 0);
+        writes.add(ms_since(start));
+        const auto listed = Clock::now();
+        page.refresh(QStringList{ids[round]});
+        page.file_list()->viewport()->repaint();
+        relists.add(ms_since(listed));
+        QApplication::processEvents();
+    }
+    std::printf("%-34s %12.1f %12.1f\n", "favourite: the store's write", writes.median(), writes.worst());
+    std::printf("%-34s %12.1f %12.1f\n", "favourite: listing again, grid", relists.median(), relists.worst());
+
     std::printf("%-34s %16s %16s\n", "return to the program", "sync stall ms", "background ms");
     for (const bool changed : {false, true}) {
         if (changed) touch_one_percent(repo, ids, 0);

@@ -249,6 +249,8 @@ void FileLibraryRepository::close() {
     {
         const std::lock_guard lock(listing_mutex_);
         listing_db_.reset();
+        listing_.reset();
+        listing_version_ = -1;
     }
     keeper_.reset();
 }
@@ -479,13 +481,21 @@ QList<AssetRecord> FileLibraryRepository::file_rows(const QString& view, const F
                       "LEFT JOIN file_categories c ON c.id = f.category_id WHERE ") +
                   where.join(QStringLiteral(" AND ")) + QStringLiteral(" ORDER BY ") + order;
     const std::lock_guard lock(listing_mutex_);
+    return read_rows(sql, values);
+}
+
+SQLite::Database& FileLibraryRepository::listing_db() const {
     if (!listing_db_) {
         listing_db_ = connect();
         // Mapped pages are read in place instead of copied into the connection's cache.
         listing_db_->exec("PRAGMA mmap_size = 268435456");
         listing_db_->exec("PRAGMA cache_size = -65536");
     }
-    SQLite::Statement statement(*listing_db_, sql.toStdString());
+    return *listing_db_;
+}
+
+QList<AssetRecord> FileLibraryRepository::read_rows(const QString& sql, const QVariantList& values) const {
+    SQLite::Statement statement(listing_db(), sql.toStdString());
     for (int i = 0; i < values.size(); ++i) bind_value(statement, i + 1, values[i]);
     auto table = std::make_shared<AssetRecord::Table>(statement);
     QList<AssetRecord> rows;

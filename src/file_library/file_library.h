@@ -5,8 +5,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -111,6 +113,39 @@ struct FileQuery {
     bool favorites_only = false;
 };
 
+// Every file of the catalogue, the trash included, read in one pass with each row's searchable
+// text folded once. The page answers its views, filters and searches from it without going back
+// to the database: the same rows in the same order as the SQL listing of `file_rows`.
+class FileListing {
+public:
+    QList<AssetRecord> rows(const QString& view, const FileQuery& query) const;
+    // The distinct extensions of the files outside the trash, as `extensions()` lists them.
+    const QStringList& extensions() const { return extensions_; }
+    qsizetype size() const { return static_cast<qsizetype>(entries_.size()); }
+
+private:
+    friend class FileLibraryRepository;
+    struct Entry {
+        AssetRecord record;
+        // Folded name, extension, category name and notes with SEARCH_SEPARATOR between them: a
+        // term without the separator can only match inside one of the four.
+        QString haystack;
+        QString extension;  // folded; rows of one extension share it
+        QString category_id;
+        QString last_opened;
+        bool has_category = false;
+        bool opened = false;
+        bool trashed = false;
+        bool favorite = false;
+    };
+    static constexpr QChar SEARCH_SEPARATOR = QChar(0x0001);
+    bool matches(const Entry& entry, const QString& term) const;
+
+    std::vector<Entry> entries_;
+    QStringList extensions_;
+    QHash<QString, QString> category_names_;
+};
+
 // Called with a managed copy's path; throws std::exception (any kind) when the desktop failed.
 using FilePathAction = std::function<void(const QString& path)>;
 
@@ -180,6 +215,9 @@ public:
     // The same rows and order, packed in one shared table: a listing of tens of thousands of
     // files costs a few buffers instead of a map per row.
     QList<AssetRecord> file_rows(const QString& view = QStringLiteral("all"), const FileQuery& query = {}) const;
+    // The whole catalogue for the page, read again only when a commit reached the database since
+    // the last read (through any connection), so that typing a search never goes to the disk.
+    std::shared_ptr<const FileListing> listing() const;
     FileCounts counts() const;
     QStringList extensions() const;
 
@@ -208,6 +246,9 @@ private:
     QString generate_thumbnail(const QString& item_id, const QString& source);
     QString relocated(const QString& stored, const QString& folder) const;
     void with_current_paths(QVariantMap& row) const;
+    // The listing connection and the rows of one listing query; the caller holds listing_mutex_.
+    SQLite::Database& listing_db() const;
+    QList<AssetRecord> read_rows(const QString& sql, const QVariantList& values) const;
 
     QString data_dir_;
     QString database_path_;
@@ -225,6 +266,8 @@ private:
     // where a new one would read the whole table from the file again.
     mutable std::mutex listing_mutex_;
     mutable std::unique_ptr<SQLite::Database> listing_db_;
+    mutable std::shared_ptr<const FileListing> listing_;
+    mutable qint64 listing_version_ = -1;
 };
 
 // The folder of the file library: `QIMU_FILE_LIBRARY_DATA_DIR` trimmed, or the data root when it

@@ -318,12 +318,12 @@ FileLibraryPage::FileLibraryPage(FileLibraryRepository* repository, bool read_on
 
     connect(import_button_, &QToolButton::clicked, this, [this] { choose_import_files(); });
     connect(new_category_button_, &QToolButton::clicked, this, [this] { create_category(); });
-    connect(type_filter_, &QComboBox::currentIndexChanged, this, [this] { refresh(); });
-    connect(recent_box_, &QCheckBox::toggled, this, [this] { refresh(); });
-    connect(favorites_box_, &QCheckBox::toggled, this, [this] { refresh(); });
+    connect(type_filter_, &QComboBox::currentIndexChanged, this, [this] { show_new_listing(); });
+    connect(recent_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
+    connect(favorites_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
     connect(category_filter_, &QComboBox::currentIndexChanged, this, [this] { category_filter_changed(); });
     connect(search_field_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
-    connect(search_timer_, &QTimer::timeout, this, [this] { refresh(); });
+    connect(search_timer_, &QTimer::timeout, this, [this] { show_new_listing(); });
     connect(grid_button_, &QToolButton::clicked, this, [this] { set_list_mode(false); });
     connect(list_button_, &QToolButton::clicked, this, [this] { set_list_mode(true); });
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selection_changed(); });
@@ -406,7 +406,7 @@ void FileLibraryPage::set_view(const QString& view, const QString& category_id, 
         }
         category_filter_->setCurrentIndex(chosen);
     }
-    refresh();
+    show_new_listing();
 }
 
 void FileLibraryPage::reload_categories() {
@@ -462,8 +462,14 @@ void FileLibraryPage::category_filter_changed() {
             current_view_ = QStringLiteral("all");
             current_category_id_.clear();
         }
-        refresh();
+        show_new_listing();
     });
+}
+
+void FileLibraryPage::show_new_listing() {
+    refresh();
+    // Another search, view or filter begins at its first rows, not where the last one was scrolled.
+    list_->scrollToTop();
 }
 
 void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
@@ -484,14 +490,17 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     query.search = search_field_->text();
     query.extension = type_filter_->currentData().toString();
     query.favorites_only = favorites_box_->isChecked();
-    QList<AssetRecord> listed = repository_->file_rows(view, query);
+    // Read again only when the catalogue changed; a search, view or filter is answered in memory.
+    const std::shared_ptr<const FileListing> listing = repository_->listing();
+    QList<AssetRecord> listed = listing->rows(view, query);
 
-    {
+    if (!shown_extensions_ || *shown_extensions_ != listing->extensions()) {
+        shown_extensions_ = listing->extensions();
         const QSignalBlocker blocker(type_filter_);
         const QString remembered = type_filter_->currentData().toString();
         type_filter_->clear();
         type_filter_->addItem(ALL_TYPES, QString());
-        for (const QString& extension : repository_->extensions()) {
+        for (const QString& extension : std::as_const(*shown_extensions_)) {
             QString bare = extension;
             while (bare.startsWith(QLatin1Char('.'))) bare.remove(0, 1);
             type_filter_->addItem(bare.toUpper(), bare.toLower());
@@ -952,7 +961,18 @@ bool FileLibraryPage::start_external_refresh() {
             return;
         }
         if (walk->cancel.load()) return;
-        if (!page) return;
+        if (!result.changed.isEmpty()) {
+            // The page lists again once it hears of the changes: read the catalogue here, so that
+            // the window finds it ready instead of reading fifty thousand rows itself.
+            try {
+                repository->listing();
+            } catch (const std::exception& failure) {
+                get_logger(QStringLiteral("qimu.file_library"))
+                    .warning(QStringLiteral("Reading the file listing after the metadata refresh failed: %1")
+                                 .arg(QString::fromUtf8(failure.what())));
+            }
+        }
+        if (walk->cancel.load() || !page) return;
         QMetaObject::invokeMethod(
             page.data(),
             [page, generation, result] {

@@ -162,6 +162,7 @@ private:
     void category_filter_changed();
     void selection_changed();
     void queue_refresh();
+    void show_new_listing();
     void show_selection();
     void write_pending_edit(const QVariantMap& values, bool throw_errors);
     bool ask_locate_after_failure(const QString& title, const QString& text);
@@ -178,6 +179,8 @@ private:
     QString current_view_ = QStringLiteral("all");
     QString current_category_id_;
     QList<CategoryEntry> category_entries_;
+    // The type filter's entries; rebuilt only when the catalogue's extensions change.
+    std::optional<QStringList> shown_extensions_;
 
     QToolButton* import_button_;
     QToolButton* new_category_button_;

@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTimeZone>
 #include <QToolButton>
@@ -163,6 +164,8 @@ private slots:
     void external_changes_data();
     void external_changes();
     void list_modes_keep_the_listing();
+    void new_listing_starts_at_the_top_data();
+    void new_listing_starts_at_the_top();
 };
 
 void TestFileLibraryPage::human_size_data() {
@@ -659,6 +662,39 @@ void TestFileLibraryPage::list_modes_keep_the_listing() {
     QCOMPARE(f.page->file_list()->viewMode(), QListView::IconMode);
     QCOMPARE(f.page->file_list()->gridSize(), QSize(190, 170));
     QCOMPARE(f.index_of(id).data(Qt::DisplayRole).toString().split('\n').at(1), "TXT · 未分类");
+}
+
+void TestFileLibraryPage::new_listing_starts_at_the_top_data() {
+    QTest::addColumn<QString>("change");
+    QTest::newRow("search") << "search";
+    QTest::newRow("view") << "view";
+    QTest::newRow("type filter") << "type";
+}
+
+void TestFileLibraryPage::new_listing_starts_at_the_top() {
+    QFETCH(QString, change);
+    PageFixture f;
+    QStringList sources;
+    for (int i = 0; i < 40; ++i) sources << f.source(QString("file-%1.txt").arg(i));
+    QCOMPARE(f.repo->import_files(sources).imported_ids.size(), 40);
+    f.page->refresh();
+    QScrollBar* bar = f.page->file_list()->verticalScrollBar();
+    QApplication::processEvents();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(bar->maximum());
+    // Each change still lists all forty files, so only the scrolling tells them apart.
+    if (change == "search") {
+        f.page->search_field()->setText("file-");
+        f.page->search_timer()->stop();
+        QMetaObject::invokeMethod(f.page->search_timer(), "timeout", Qt::DirectConnection);
+    } else if (change == "view") {
+        f.page->set_view("uncategorized");
+    } else {
+        f.page->type_filter()->setCurrentIndex(f.page->type_filter()->findData("txt"));
+    }
+    QCOMPARE(f.page->records().size(), 40);
+    QApplication::processEvents();
+    QCOMPARE(bar->value(), 0);
 }
 
 QTEST_MAIN(TestFileLibraryPage)

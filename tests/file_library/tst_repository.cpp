@@ -66,6 +66,9 @@ private slots:
     void counts_and_views();
     void search_data();
     void search();
+    void listing_answers_as_the_database_data();
+    void listing_answers_as_the_database();
+    void listing_follows_changes();
     void trash_and_restore();
     void update_file_rules();
     void favourites();
@@ -412,6 +415,198 @@ void TestFileLibraryRepository::search() {
     got.sort();
     ids.sort();
     QCOMPARE(got, ids);
+}
+
+namespace {
+
+// A file-backed store (the listing is kept only there) whose rows differ in every way a view,
+// filter or search looks at; no two rows share a time, so the order is fixed.
+struct ListingFixture {
+    test::TempDataRoot root;
+    FileLibraryRepository repo{root.file("library")};
+    QString shoes, straps;
+
+    ListingFixture() {
+        shoes = repo.create_category("Schuhe 鞋");
+        straps = repo.create_category("肩带", shoes);
+        const QString gone = repo.create_category("Gone");
+        insert_row(repo, "a", "Report.PDF", shoes, "2024-01-09T00:00:00+00:00", "Urgent");
+        insert_row(repo, "b", "STRASSE报价.xlsx", straps, "2024-01-08T00:00:00+00:00");
+        insert_row(repo, "c", "Été.jpg", {}, "2024-01-07T00:00:00+00:00", QString("a") + QChar(1) + "b");
+        insert_row(repo, "d", "手袋_款式.pdf", gone, "2024-01-06T00:00:00+00:00", "报价单");
+        insert_row(repo, "e", "no extension", {}, "2024-01-05T00:00:00+00:00");
+        insert_row(repo, "f", "straße.Docx", shoes, "2024-01-04T00:00:00+00:00");
+        insert_row(repo, "g", "Ｆｕｌｌ.png", {}, "2024-01-03T00:00:00+00:00");
+        repo.set_favorite({"a", "c", "f"}, true);
+        repo.trash_files({"f"});
+        repo.transaction([&](SQLite::Database& db) {
+            db.exec("UPDATE managed_files SET last_opened_at = '2024-03-01T00:00:00+00:00' WHERE id = 'e'");
+            db.exec("UPDATE managed_files SET last_opened_at = '2024-02-01T00:00:00+00:00' WHERE id = 'a'");
+            db.exec("UPDATE managed_files SET last_opened_at = '2024-02-01T00:00:00+00:00' WHERE id = 'd'");
+        });
+        // A category id left behind by a category deleted from outside.
+        auto db = repo.connect();
+        db->exec("PRAGMA foreign_keys = OFF");
+        db->exec("DELETE FROM file_categories WHERE name = 'Gone'");
+    }
+};
+
+}  // namespace
+
+void TestFileLibraryRepository::listing_answers_as_the_database_data() {
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("category");  // "shoes", "straps" or empty
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<bool>("favorites_only");
+    QTest::newRow("all") << "all"
+                         << ""
+                         << ""
+                         << "" << false;
+    QTest::newRow("unknown view lists all") << "elsewhere"
+                                            << ""
+                                            << ""
+                                            << "" << false;
+    QTest::newRow("uncategorized") << "uncategorized"
+                                   << ""
+                                   << ""
+                                   << "" << false;
+    QTest::newRow("recent, ties by modification") << "recent"
+                                                  << ""
+                                                  << ""
+                                                  << "" << false;
+    QTest::newRow("favorites") << "favorites"
+                               << ""
+                               << ""
+                               << "" << false;
+    QTest::newRow("trash") << "trash"
+                           << ""
+                           << ""
+                           << "" << false;
+    QTest::newRow("trash with search") << "trash"
+                                       << ""
+                                       << "STRASSE"
+                                       << "" << false;
+    QTest::newRow("category") << "category"
+                              << "shoes"
+                              << ""
+                              << "" << false;
+    QTest::newRow("child category") << "category"
+                                    << "straps"
+                                    << ""
+                                    << "" << false;
+    QTest::newRow("category without id") << "category"
+                                         << ""
+                                         << ""
+                                         << "" << false;
+    QTest::newRow("ascii capitals") << "all"
+                                    << ""
+                                    << "report"
+                                    << "" << false;
+    QTest::newRow("sharp s folds to ss") << "all"
+                                         << ""
+                                         << "strasse"
+                                         << "" << false;
+    QTest::newRow("accented capitals") << "all"
+                                       << ""
+                                       << "ÉTÉ"
+                                       << "" << false;
+    QTest::newRow("full-width letters") << "all"
+                                        << ""
+                                        << "ｆｕｌｌ"
+                                        << "" << false;
+    QTest::newRow("CJK in a name and notes") << "all"
+                                             << ""
+                                             << "报价"
+                                             << "" << false;
+    QTest::newRow("category name") << "all"
+                                   << ""
+                                   << "鞋"
+                                   << "" << false;
+    QTest::newRow("child category name only") << "all"
+                                              << ""
+                                              << "肩带"
+                                              << "" << false;
+    QTest::newRow("missing category has no name") << "all"
+                                                  << ""
+                                                  << "gone"
+                                                  << "" << false;
+    QTest::newRow("uncategorized is no name") << "all"
+                                              << ""
+                                              << "未分类"
+                                              << "" << false;
+    QTest::newRow("underscore is literal") << "all"
+                                           << ""
+                                           << "袋_款"
+                                           << "" << false;
+    QTest::newRow("no match across fields") << "all"
+                                            << ""
+                                            << "pdfschuhe"
+                                            << "" << false;
+    QTest::newRow("separator-like text in notes") << "all"
+                                                  << "" << QString("a") + QChar(1) + "b"
+                                                  << "" << false;
+    QTest::newRow("spaces trimmed") << "all"
+                                    << ""
+                                    << "  report "
+                                    << "" << false;
+    QTest::newRow("extension filter, any case") << "all"
+                                                << ""
+                                                << ""
+                                                << ".PDF" << false;
+    QTest::newRow("extension filter, full-width") << "all"
+                                                  << ""
+                                                  << ""
+                                                  << "PNG" << false;
+    QTest::newRow("favorites only with search") << "all"
+                                                << ""
+                                                << "e"
+                                                << "" << true;
+    QTest::newRow("recent with extension") << "recent"
+                                           << ""
+                                           << ""
+                                           << "pdf" << false;
+}
+
+void TestFileLibraryRepository::listing_answers_as_the_database() {
+    QFETCH(QString, view);
+    QFETCH(QString, category);
+    QFETCH(QString, search);
+    QFETCH(QString, extension);
+    QFETCH(bool, favorites_only);
+    ListingFixture f;
+    FileQuery query;
+    query.category_id = category == "shoes" ? f.shoes : category == "straps" ? f.straps : QString();
+    query.search = search;
+    query.extension = extension;
+    query.favorites_only = favorites_only;
+    const QList<AssetRecord> expected = f.repo.file_rows(view, query);
+    const QList<AssetRecord> got = f.repo.listing()->rows(view, query);
+    QStringList expected_ids, got_ids;
+    for (const AssetRecord& row : expected) expected_ids << row.text("id");
+    for (const AssetRecord& row : got) got_ids << row.text("id");
+    QCOMPARE(got_ids, expected_ids);
+    for (qsizetype i = 0; i < got.size(); ++i) QCOMPARE(got[i].toMap(), expected[i].toMap());
+    QCOMPARE(f.repo.listing()->extensions(), f.repo.extensions());
+}
+
+void TestFileLibraryRepository::listing_follows_changes() {
+    ListingFixture f;
+    const auto first = f.repo.listing();
+    QCOMPARE(f.repo.listing(), first);  // nothing changed: the same listing
+    f.repo.update_file("e", {.notes = QString("Neu")});
+    const auto second = f.repo.listing();
+    QVERIFY(second != first);
+    QCOMPARE(second->rows("all", {.search = "neu"}).size(), 1);
+    // A commit from a connection of its own, as another program would make it.
+    {
+        SQLite::Database db(f.repo.database_path().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("UPDATE managed_files SET extension = 'TIFF' WHERE id = 'e'");
+    }
+    const auto third = f.repo.listing();
+    QVERIFY(third != second);
+    QVERIFY(third->extensions().contains("tiff"));
+    QCOMPARE(third->rows("all", {.extension = "tiff"}).size(), 1);
 }
 
 void TestFileLibraryRepository::trash_and_restore() {

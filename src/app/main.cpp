@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<QimuWindow> window;
     try {
-        window = std::make_unique<QimuWindow>(capture_path, nullptr);
+        window = std::make_unique<QimuWindow>(capture_path, nullptr, QimuWindowOptions{.defer_hidden_pages = true});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());

@@ -83,6 +83,7 @@ bool data_folder_writable(const QString& folder) {
 QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_session, QimuWindowOptions options)
     : commercial_session_(commercial_session), initial_capture_path_(initial_capture_path) {
     _closing = false;
+    _defer_hidden_pages = options.defer_hidden_pages;
 
     if (options.library) {
         data_root = QFileInfo(options.library->database_path).absolutePath();

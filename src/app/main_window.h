@@ -126,6 +126,9 @@ struct QimuWindowOptions {
     // it (orvane.db, images, thumbs). Ignored when `library` is given.
     QString data_root;
     std::shared_ptr<UiPreferences> ui_preferences;
+    // The workflow center, the pattern-sheet page and the store radar page are built after the
+    // window's first paint, or when first needed, instead of before it.
+    bool defer_hidden_pages = false;
 };
 
 class QimuWindow : public QMainWindow {
@@ -944,6 +947,17 @@ private:
     void _build_pattern_sheet_page();
     bool _pattern_sheet_allows_close();
     PatternSheetPage* pattern_sheet_page_ = nullptr;
+    // Pages the window may build after its first paint, each in a slot that holds its place in
+    // the page stack until then.
+    void _build_hidden_pages();
+    void _build_hidden_pages_after_first_paint();
+    QWidget* _workflow_page();
+    void _fill_page_slot(QWidget*& slot, QWidget* page);
+    QWidget* store_radar_slot_ = nullptr;
+    QWidget* pattern_sheet_slot_ = nullptr;
+    QWidget* workflow_slot_ = nullptr;
+    bool _hidden_pages_built = false;
+    bool _defer_hidden_pages = false;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================

@@ -522,30 +522,22 @@ void QimuWindow::_build_pages() {
     content_stack->addWidget(ai_image_workbench);
     ai_ppt_workbench = module_page_slot(QStringLiteral("aiPptWorkbench"), this);
     content_stack->addWidget(ai_ppt_workbench);
-    store_radar_page = _build_store_radar_page();
-    content_stack->addWidget(store_radar_page);
-    _build_pattern_sheet_page();
+    store_radar_slot_ = new QWidget(this);
+    content_stack->addWidget(store_radar_slot_);
+    pattern_sheet_slot_ = new QWidget(this);
+    content_stack->addWidget(pattern_sheet_slot_);
     board_catalog = _build_board_catalog();
     content_stack->addWidget(board_catalog);
     board_workspace = _build_board_workspace();
     content_stack->addWidget(board_workspace);
 
-    if (workflow_store_) {
-        workflow_center = _build_workflow_center();
+    workflow_slot_ = new QWidget(this);
+    content_stack->addWidget(workflow_slot_);
+    if (_defer_hidden_pages) {
+        _build_hidden_pages_after_first_paint();
     } else {
-        workflow_center = new QWidget(this);
-        auto* layout = new QVBoxLayout(workflow_center);
-        layout->addStretch(1);
-        auto* label = new QLabel(
-            workflow_startup_error.isEmpty() ? QStringLiteral("设计工作流暂时不可用") : workflow_startup_error,
-            workflow_center);
-        label->setObjectName(QStringLiteral("workflowUnavailable"));
-        label->setAlignment(Qt::AlignCenter);
-        label->setWordWrap(true);
-        layout->addWidget(label);
-        layout->addStretch(1);
+        _build_hidden_pages();
     }
-    content_stack->addWidget(workflow_center);
 }
 
 // ----- quick note ------------------------------------------------------------------------------

@@ -113,6 +113,7 @@ void QimuWindow::_open_ai_ppt_workbench() {
 }
 
 void QimuWindow::_open_pattern_sheet_page() {
+    _build_hidden_pages();
     const qsizetype sheets = pattern_sheet_store_ ? pattern_sheet_store_->list_sheets().size() : 0;
     _show_module_opener(PATTERN_SHEET_PAGE_KEY, QStringLiteral("版单制作表"), QStringLiteral("%1 张").arg(sheets),
                         pattern_sheet_page, QStringLiteral("版单制作表已打开 · A4横向"), PAGE_OPENED_STATUS_MS);
@@ -137,6 +138,7 @@ void QimuWindow::_open_file_library_page(const QString& key, const QString& titl
 }
 
 void QimuWindow::_open_workflow_page(const QString& key) {
+    _build_hidden_pages();
     if (main_toolbar) main_toolbar->show();
     if (quick_note_bar) quick_note_bar->show();
     if (!open_board_id.isEmpty()) _flush_open_board();

@@ -18,7 +18,6 @@ void QimuWindow::_build_pattern_sheet_page() {
     if (!pattern_sheet_store_) {
         pattern_sheet_page = new QWidget(this);
         pattern_sheet_page->setObjectName(QStringLiteral("patternSheetPage"));
-        content_stack->addWidget(pattern_sheet_page);
         return;
     }
     pattern_sheet_page_ = new PatternSheetPage(pattern_sheet_store_.get(), board_asset_catalog_provider(),
@@ -26,7 +25,6 @@ void QimuWindow::_build_pattern_sheet_page() {
     pattern_sheet_page = pattern_sheet_page_;
     // The page's questions and warnings go through the window's box hook, like its own commands.
     pattern_sheet_page_->run_box = [this](QMessageBox& box) { return _exec_command_box(box); };
-    content_stack->addWidget(pattern_sheet_page);
     connect(pattern_sheet_page_, &PatternSheetPage::status_message, this,
             [this](const QString& text) { _show_status(text, PATTERN_SHEET_STATUS_MS); });
     connect(pattern_sheet_page_, &PatternSheetPage::sheet_count_changed, this, [this](int count) {

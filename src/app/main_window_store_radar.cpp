@@ -111,6 +111,7 @@ void QimuWindow::_apply_store_radar_write_mode(bool read_only_mode) {
 }
 
 void QimuWindow::_open_store_radar_page() {
+    _build_hidden_pages();
     const qsizetype stores = store_radar_page_ && store_radar_page_->load_error().isEmpty()
                                  ? static_cast<qsizetype>(store_radar_service_->stores().size())
                                  : 0;

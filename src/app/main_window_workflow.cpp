@@ -35,10 +35,13 @@ QWidget* QimuWindow::_build_workflow_center() {
     // The center's first refresh ran before these connections: its counts are read once more so
     // that the workflow rows show them from the start. The tree is filled again here, while the
     // window is being built, not in a later turn of the event loop where it would reset whatever
-    // place the first commands chose.
+    // place the first commands chose. A center built after the first paint finds the counts the
+    // tree was filled with, and leaves the tree alone unless they changed meanwhile.
     try {
-        workflow_navigation_counts = workflow_store_->counts();
-        if (nav_tree) _populate_navigation();
+        const QVariantMap counts = workflow_store_->counts();
+        const bool changed = counts != workflow_navigation_counts;
+        workflow_navigation_counts = counts;
+        if (nav_tree && (changed || !_defer_hidden_pages)) _populate_navigation();
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not read the workflow counts"), failure);
     }
@@ -46,6 +49,7 @@ QWidget* QimuWindow::_build_workflow_center() {
 }
 
 void QimuWindow::_show_workflow_section(const QString& key) {
+    _build_hidden_pages();
     if (workflow_center_page_) workflow_center_page_->show_section(key);
 }
 

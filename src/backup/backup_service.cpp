@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -63,8 +65,18 @@ DatabaseHealthChecker::DatabaseHealthChecker(QString data_root) : data_root_(std
 
 DatabaseHealthReport DatabaseHealthChecker::check() const {
     DatabaseHealthReport report;
+    // The files are independent and the program waits for the result to start: each is checked
+    // on a thread of its own, and the issues are reported in the files' fixed order.
+    std::vector<std::future<QList<DatabaseHealthIssue>>> checks;
     for (const auto& expected : DATABASE_FILES()) {
-        check_database(expected, report.issues);
+        checks.push_back(std::async(std::launch::async, [this, expected] {
+            QList<DatabaseHealthIssue> issues;
+            check_database(expected, issues);
+            return issues;
+        }));
+    }
+    for (auto& check : checks) {
+        report.issues += check.get();
     }
     report.checked_at =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");

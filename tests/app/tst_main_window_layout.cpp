@@ -21,12 +21,14 @@
 #include "app/pane_sizing.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
 #include "views/capture_preview.h"
 #include "views/immersive_gallery.h"
+#include "views/navigation_vocabulary.h"
 
 using namespace qimu;
 
@@ -80,6 +82,7 @@ private slots:
     void init() { qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8()); }
 
     void widget_tree();
+    void hidden_pages_after_first_paint();
     void menu_bar();
 
     void saved_width_validation_data();
@@ -118,6 +121,36 @@ private slots:
     void shortcut_rule();
     void window_shortcuts();
 };
+
+// The program's own start builds three pages after the first paint: until then their slots keep
+// the page order, and a way to one of them builds it at once.
+void TestMainWindowLayout::hidden_pages_after_first_paint() {
+    test::TempDataRoot root;
+    QimuWindowOptions options = at(root.path());
+    options.defer_hidden_pages = true;
+    QimuWindow window({}, nullptr, options);
+    QCOMPARE(window.content_stack->count(), 12);
+    QVERIFY(!window.store_radar_page && !window.pattern_sheet_page && !window.workflow_center);
+    QVERIFY(window.board_workspace && window.file_library_page);
+
+    test::click_row(window, nav_key::WORKFLOW_TASKS);
+    QVERIFY(window.workflow_center && window.store_radar_page && window.pattern_sheet_page);
+    QCOMPARE(window.content_stack->currentWidget(), window.workflow_center);
+    QCOMPARE(window.content_stack->indexOf(window.workflow_center), 11);
+    QCOMPARE(window.content_stack->indexOf(window.store_radar_page), 7);
+    QCOMPARE(window.content_stack->indexOf(window.pattern_sheet_page), 8);
+    QCOMPARE(window.content_stack->count(), 12);
+
+    test::TempDataRoot other;
+    QimuWindowOptions shown_options = at(other.path());
+    shown_options.defer_hidden_pages = true;
+    QimuWindow shown({}, nullptr, shown_options);
+    shown.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&shown));
+    QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page);
+    QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
+    QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
+}
 
 void TestMainWindowLayout::widget_tree() {
     test::TempDataRoot root;

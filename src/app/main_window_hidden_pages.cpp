@@ -1,0 +1,128 @@
+// Pages the window can build after it has first painted: the workflow center, the pattern-sheet
+// page and the store radar page read their stores and build many widgets, none of which the
+// first screen shows. Each holds its place in the page stack through an empty slot until built;
+// every way to a page builds it first.
+
+#include "app/main_window.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "core/logging.h"
+#include "workflow/design_workflow.h"
+
+namespace qimu {
+
+namespace {
+
+// Longest wait for a first paint: a window started hidden never paints.
+constexpr int HIDDEN_PAGES_LATEST_MS = 1500;
+
+// Runs `then` once, in the event-loop turn after the watched window's first paint.
+class FirstPaintHook : public QObject {
+public:
+    FirstPaintHook(QWidget* window, std::function<void()> then) : QObject(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+        QTimer::singleShot(HIDDEN_PAGES_LATEST_MS, this, [this] { fire(); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The backing store is flushed while the window handles this request.
+        if (event->type() == QEvent::UpdateRequest || event->type() == QEvent::Paint) {
+            watched->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { fire(); });
+        }
+        return false;
+    }
+
+private:
+    void fire() {
+        if (!then_) return;
+        const auto then = std::move(then_);
+        then_ = nullptr;
+        then();
+        deleteLater();
+    }
+
+    std::function<void()> then_;
+};
+
+}  // namespace
+
+void QimuWindow::_fill_page_slot(QWidget*& slot, QWidget* page) {
+    if (!slot || !content_stack) return;
+    const bool current = content_stack->currentWidget() == slot;
+    content_stack->insertWidget(content_stack->indexOf(slot), page);
+    if (current) content_stack->setCurrentWidget(page);
+    content_stack->removeWidget(slot);
+    slot->deleteLater();
+    slot = nullptr;
+}
+
+QWidget* QimuWindow::_workflow_page() {
+    if (workflow_store_) return _build_workflow_center();
+    auto* page = new QWidget(this);
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch(1);
+    auto* label = new QLabel(
+        workflow_startup_error.isEmpty() ? QStringLiteral("设计工作流暂时不可用") : workflow_startup_error, page);
+    label->setObjectName(QStringLiteral("workflowUnavailable"));
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    layout->addWidget(label);
+    layout->addStretch(1);
+    return page;
+}
+
+void QimuWindow::_build_hidden_pages() {
+    if (_hidden_pages_built || _closing) return;
+    if (store_radar_slot_) {
+        store_radar_page = _build_store_radar_page();
+        _fill_page_slot(store_radar_slot_, store_radar_page);
+    }
+    if (pattern_sheet_slot_) {
+        _build_pattern_sheet_page();
+        _fill_page_slot(pattern_sheet_slot_, pattern_sheet_page);
+    }
+    if (workflow_slot_) {
+        workflow_center = _workflow_page();
+        _fill_page_slot(workflow_slot_, workflow_center);
+    }
+    _hidden_pages_built = true;
+}
+
+void QimuWindow::_build_hidden_pages_after_first_paint() {
+    // The tree shows the workflow counts from the start; the center reads them again when built.
+    if (workflow_store_) {
+        try {
+            workflow_navigation_counts = workflow_store_->counts();
+        } catch (const std::exception& failure) {
+            get_logger().exception(LogLevel::Warning, QStringLiteral("Could not read the workflow counts"), failure);
+        }
+    }
+    // One page per turn of the event loop, so that input between them is handled.
+    new FirstPaintHook(this, [window = QPointer<QimuWindow>(this)] {
+        const auto step = [window](auto& self) -> void {
+            if (!window || window->_hidden_pages_built || window->_closing) return;
+            if (window->store_radar_slot_) {
+                window->store_radar_page = window->_build_store_radar_page();
+                window->_fill_page_slot(window->store_radar_slot_, window->store_radar_page);
+            } else if (window->pattern_sheet_slot_) {
+                window->_build_pattern_sheet_page();
+                window->_fill_page_slot(window->pattern_sheet_slot_, window->pattern_sheet_page);
+            } else {
+                window->_build_hidden_pages();
+                return;
+            }
+            QTimer::singleShot(0, window, [self] { self(self); });
+        };
+        step(step);
+    });
+}
+
+}  // namespace qimu

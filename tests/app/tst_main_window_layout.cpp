@@ -150,6 +150,12 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page);
     QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
     QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
+    test::click_row(shown, nav_key::STORE_RADAR);
+    QCOMPARE(shown.content_stack->currentWidget(), shown.store_radar_page);
+    test::click_row(shown, PATTERN_SHEET_PAGE_KEY);
+    QCOMPARE(shown.content_stack->currentWidget(), shown.pattern_sheet_page);
+    test::click_row(shown, nav_key::WORKFLOW_TASKS);
+    QCOMPARE(shown.content_stack->currentWidget(), shown.workflow_center);
 }
 
 void TestMainWindowLayout::widget_tree() {

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSet>
+#include <QThread>
 #include <QThreadPool>
 
 #include "ai/ppt/ai_ppt_assets.h"
@@ -471,9 +472,17 @@ struct SlideImageCache::State {
     // Cost in KiB, so that the limit fits an int.
     QCache<QString, Picture> pictures{int(CACHE_LIMIT_BYTES / 1024)};
     QSet<QString> in_flight;
+    // Decodes of large photos are heavy: a few low-priority threads of their own leave cores to the
+    // GUI thread and to the rest of the program's pool work.
+    QThreadPool decoders;
 };
 
-SlideImageCache::SlideImageCache() : state_(new State) {}
+SlideImageCache::SlideImageCache() : state_(new State) {
+    state_->decoders.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+    state_->decoders.setThreadPriority(QThread::LowPriority);
+}
+
+bool SlideImageCache::idle() const { return state_->in_flight.isEmpty(); }
 
 SlideImageCache& SlideImageCache::instance() {
     // Never destroyed: pool decodes may still answer while the program exits.
@@ -496,7 +505,7 @@ SlideImageCache::Picture SlideImageCache::lookup(const QString& path, QSize box,
     if (!state_->in_flight.contains(key)) {
         state_->in_flight.insert(key);
         const QString file_path = file.absoluteFilePath();
-        QThreadPool::globalInstance()->start([this, key, file_path, path, decode_box, cover_crop] {
+        state_->decoders.start([this, key, file_path, path, decode_box, cover_crop] {
             auto picture = std::make_shared<Picture>();
             try {
                 picture->image = decode_for_frame(file_path, decode_box, cover_crop, &picture->source_size);

@@ -63,6 +63,8 @@ public:
     // Forgets every picture (decodes under way still deliver theirs).
     void clear();
     qint64 cost_limit_bytes() const;
+    // No decode is under way or waiting to be delivered.
+    bool idle() const;
 
 signals:
     // A picture of this file arrived (decoded or failed).

@@ -14,6 +14,8 @@
 namespace qimu {
 namespace {
 
+SlideImageLoading widget_loading = SlideImageLoading::Pooled;
+
 bool names_picture(const PptSlide& slide, const QString& path) {
     return std::any_of(slide.image_slots.begin(), slide.image_slots.end(),
                        [&path](const ImageSlot& slot) { return slot.source_path == path; });
@@ -26,6 +28,10 @@ QString state_text(const PptSlide& slide) {
 }
 
 }  // namespace
+
+void set_slide_widget_image_loading(SlideImageLoading loading) { widget_loading = loading; }
+
+SlideImageLoading slide_widget_image_loading() { return widget_loading; }
 
 SlideListWidget::SlideListWidget(QWidget* parent) : QListWidget(parent) {
     setDragDropMode(QAbstractItemView::InternalMove);
@@ -72,8 +78,7 @@ void SlideThumbnailCard::paintEvent(QPaintEvent*) {
 
     const QRectF picture(9, 8, std::max(40, w - 18), std::max(24, (w - 18) * 9 / 16));
     try {
-        render_slide_preview(painter, picture, &slide_, theme_id_, page_, total_, false, false,
-                             SlideImageLoading::Pooled);
+        render_slide_preview(painter, picture, &slide_, theme_id_, page_, total_, false, false, widget_loading);
     } catch (const PptError&) {
         // A slide the tables cannot draw keeps its empty card; the page validates what it shows.
     }
@@ -185,7 +190,7 @@ void SlidePreview::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(s.translated(0, 3), 5, 5);
     try {
         render_slide_preview(painter, s, slide_ ? &*slide_ : nullptr, theme_id_, page_, total_, safe_area_, grid_,
-                             SlideImageLoading::Pooled);
+                             widget_loading);
     } catch (const PptError&) {
         // As for the cards: nothing is drawn for a slide the tables lack.
     }

@@ -6,8 +6,13 @@
 #include <QWidget>
 
 #include "ai/ppt/ai_ppt_models.h"
+#include "ai/ppt/ai_ppt_preview.h"
 
 namespace qimu {
+
+// How the cards and the canvas get their slot pictures; Pooled unless a measurement compares paths.
+void set_slide_widget_image_loading(SlideImageLoading loading);
+SlideImageLoading slide_widget_image_loading();
 
 // The reorderable slide list of the workbench: items move by drag and drop inside the list.
 class SlideListWidget : public QListWidget {

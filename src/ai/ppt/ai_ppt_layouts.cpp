@@ -254,4 +254,20 @@ const LayoutContentContract& content_contract(const QString& layout_type) {
     throw PptValidationError(QStringLiteral("未知页面版式：%1").arg(layout_type));
 }
 
+std::optional<QColor> read_slide_color(const QString& text) {
+    QStringView digits = QStringView(text).trimmed();
+    if (digits.startsWith(u'#')) digits = digits.mid(1);
+    if (digits.size() != 3 && digits.size() != 6) return std::nullopt;
+    QString six;
+    for (const QChar c : digits) {
+        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+        if (!hex) return std::nullopt;
+        six.append(c);
+        if (digits.size() == 3) six.append(c);
+    }
+    return QColor::fromRgb(six.toUInt(nullptr, 16));
+}
+
+QColor slide_color(const QString& text, const QColor& fallback) { return read_slide_color(text).value_or(fallback); }
+
 }  // namespace qimu

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -92,6 +94,11 @@ extern const ContractRegistry LAYOUT_CONTENT_CONTRACTS;
 const PptTheme& theme(const QString& theme_id);
 const LayoutDefinition& layout(const QString& layout_type);
 const LayoutContentContract& content_contract(const QString& layout_type);
+
+// A slide or theme colour as the preview and the export both read it: trimmed, an optional "#", then
+// three (each digit doubled) or six hexadecimal digits. Anything else, empty included, is nothing.
+std::optional<QColor> read_slide_color(const QString& text);
+QColor slide_color(const QString& text, const QColor& fallback);
 
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.

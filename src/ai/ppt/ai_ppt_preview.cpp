@@ -1,0 +1,531 @@
+#include "ai/ppt/ai_ppt_preview.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QCache>
+#include <QFileInfo>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSet>
+#include <QThread>
+#include <QThreadPool>
+
+#include "ai/ppt/ai_ppt_assets.h"
+#include "ai/ppt/ai_ppt_layouts.h"
+#include "ai/ppt/ai_ppt_quality.h"
+#include "core/image_codec.h"
+#include "core/text.h"
+
+namespace qimu {
+namespace {
+
+constexpr qsizetype MAX_BODY_VALUES = 10;
+constexpr qsizetype MAX_SHOWN_ITEMS = 5;
+const QString PENDING_TEXT = QStringLiteral("待补充");
+
+// One paint: the target, the theme and where pictures come from.
+struct Canvas {
+    QPainter& p;
+    QRectF t;
+    const PptTheme& theme;
+    SlideImageLoading loading;
+
+    QColor color(const QString& text) const { return slide_color(text, Qt::black); }
+    double px(double inches_x) const { return inches_x / CANVAS_WIDTH * t.width(); }
+    double py(double inches_y) const { return inches_y / CANVAS_HEIGHT * t.height(); }
+    QRectF zone(const Zone& z) const { return zone(z.left, z.top, z.width, z.height); }
+    QRectF zone(double left, double top, double width, double height) const {
+        return {t.left() + px(left), t.top() + py(top), px(width), py(height)};
+    }
+    QFont font(double points, bool title = false, bool bold = false) const {
+        QFont f(title ? theme.font_title : theme.font_body);
+        f.setPixelSize(std::max(5, static_cast<int>(std::floor(points * t.height() / 540.0 * 1.32))));
+        f.setBold(bold);
+        return f;
+    }
+    void text(const QRectF& rect, const QString& value, const QFont& f, const QColor& c, Qt::Alignment align) const {
+        p.setFont(f);
+        p.setPen(c);
+        p.drawText(rect, static_cast<int>(align) | Qt::TextWordWrap, value);
+    }
+    // A rounded box; `radius` in inches, `width` in points of a 540-pixel-high page.
+    void box(const QRectF& rect, const QColor& fill, std::optional<QColor> outline = std::nullopt, double width = 0.8,
+             double radius = 0.08, bool filled = true) const {
+        QPen pen(outline.value_or(fill));
+        pen.setWidthF(std::max(0.5, width * t.height() / 540.0));
+        p.setPen(pen);
+        p.setBrush(filled ? QBrush(fill) : Qt::NoBrush);
+        const double r = std::max(1.5, radius / CANVAS_HEIGHT * t.height());
+        p.drawRoundedRect(rect, r, r);
+    }
+    void square(const QRectF& rect, const QColor& fill) const { box(rect, fill, std::nullopt, 0.8, 0.0); }
+};
+
+QStringList body_values(const PptSlide& slide) {
+    QStringList values;
+    for (const QString& bullet : slide.bullets) {
+        const QString trimmed = python_strip(bullet);
+        if (!trimmed.isEmpty()) values << trimmed;
+    }
+    const QString body = python_strip(slide.body);
+    if (!body.isEmpty()) values << body;
+    if (values.isEmpty()) {
+        const QString subtitle = python_strip(slide.subtitle);
+        if (!subtitle.isEmpty()) values << subtitle;
+    }
+    return values.mid(0, MAX_BODY_VALUES);
+}
+
+QString two_digits(qint64 number) { return QStringLiteral("%1").arg(number, 2, 10, QChar(u'0')); }
+
+void bullet_block(const Canvas& c, const QRectF& rect, QStringList values, bool numbered,
+                  std::optional<double> points = std::nullopt) {
+    if (values.isEmpty()) values = {PENDING_TEXT};
+    QStringList lines;
+    for (qsizetype k = 0; k < values.size(); ++k) {
+        lines << (numbered ? two_digits(k + 1) : QStringLiteral("•")) + QStringLiteral("  ") + values.at(k);
+    }
+    const double inset = std::max(3.0, 0.018 * c.t.height());
+    c.text(rect.adjusted(inset, inset, -inset, -inset), lines.join(u'\n'),
+           c.font(points.value_or(std::max(16, c.theme.body_size))), c.color(c.theme.body_color),
+           Qt::AlignLeft | Qt::AlignTop);
+}
+
+void draw_title(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+    const QString title = slide.title.isEmpty() ? QStringLiteral("未命名页面") : slide.title;
+    c.text(c.zone(spec.title_zone), title, c.font(std::max(35, c.theme.title_size), true, true),
+           slide_color(slide.accent_color, c.color(c.theme.title_color)), Qt::AlignLeft | Qt::AlignVCenter);
+}
+
+QRectF first_body_zone(const Canvas& c, const LayoutDefinition& spec) {
+    return spec.body_zones.isEmpty() ? QRectF() : c.zone(spec.body_zones.first());
+}
+
+// The subtitle, or `fallback` when the subtitle is empty, as one line of body text.
+void lead_line(const Canvas& c, const LayoutDefinition& spec, const QString& subtitle, const QString& fallback,
+               double points) {
+    c.text(first_body_zone(c, spec), subtitle.isEmpty() ? fallback : subtitle, c.font(points),
+           c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignTop);
+}
+
+QImage decode_for_frame(const QString& path, QSize box, bool cover_crop, QSize* source_size) {
+    const ImageInfo info = probe_image(path);
+    *source_size = info.size;
+    if (!cover_crop) return decode_image(path, box);
+    const double scale = std::max(double(box.width()) / info.size.width(), double(box.height()) / info.size.height());
+    const QSize cover(std::max(1, int(std::ceil(info.size.width() * scale))),
+                      std::max(1, int(std::ceil(info.size.height() * scale))));
+    return decode_image(path, cover);
+}
+
+void image_frame(const Canvas& c, const QRectF& frame, const ImageSlot* slot) {
+    c.box(frame, c.color(c.theme.surface), c.color(c.theme.secondary_accent), 1.1, 0.08);
+    QImage image;
+    QSize source_size;
+    bool pending = false;
+    if (slot && !slot->source_path.isEmpty() && QFileInfo(slot->source_path).isFile()) {
+        const bool cover = slot->crop_mode == u"cover" || slot->crop_mode == u"focal_cover";
+        const QSize box(std::max(1, int(frame.width())), std::max(1, int(frame.height())));
+        try {
+            switch (c.loading) {
+                case SlideImageLoading::Pooled: {
+                    const qreal ratio = c.p.device() ? c.p.device()->devicePixelRatioF() : 1.0;
+                    const SlideImageCache::Picture picture =
+                        SlideImageCache::instance().lookup(slot->source_path, box, cover, ratio);
+                    pending = picture.state == SlideImageCache::Picture::State::Pending;
+                    image = picture.image;
+                    source_size = picture.source_size;
+                    break;
+                }
+                case SlideImageLoading::FullSize:
+                    image = decode_image(slot->source_path);
+                    source_size = image.size();
+                    break;
+                case SlideImageLoading::Direct:
+                    image = decode_for_frame(slot->source_path, box, cover, &source_size);
+                    break;
+            }
+        } catch (const std::exception&) {
+            image = QImage();
+        }
+        if (pending) return;
+        if (!image.isNull() && source_size.isValid()) {
+            const double sx = double(image.width()) / source_size.width();
+            const double sy = double(image.height()) / source_size.height();
+            c.p.setRenderHint(QPainter::SmoothPixmapTransform);
+            if (cover) {
+                const bool focal = slot->crop_mode == u"focal_cover";
+                const auto [left, top, right, bottom] =
+                    cover_crop_fractions(source_size.width(), source_size.height(), frame.width(), frame.height(),
+                                         focal ? slot->focal_x : 0.5, focal ? slot->focal_y : 0.5);
+                const QRectF source(source_size.width() * left * sx, source_size.height() * top * sy,
+                                    source_size.width() * (1 - left - right) * sx,
+                                    source_size.height() * (1 - top - bottom) * sy);
+                c.p.drawImage(frame, image, source);
+            } else {
+                const QSizeF fitted = QSizeF(source_size).scaled(QSizeF(box), Qt::KeepAspectRatio);
+                QRectF placed(QPointF(), fitted);
+                placed.moveCenter(frame.center());
+                c.p.drawImage(placed, image, QRectF(image.rect()));
+            }
+            return;
+        }
+    }
+    const QString label = !slot                      ? QStringLiteral("可替换图片占位")
+                          : !slot->caption.isEmpty() ? slot->caption
+                                                     : slot->purpose;
+    const double dx = frame.width() * 0.12;
+    const double dy = frame.height() * 0.12;
+    c.text(frame.adjusted(dx, dy, -dx, -dy), label, c.font(14), c.color(c.theme.muted_color), Qt::AlignCenter);
+}
+
+void columns(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide, bool comparison) {
+    const QStringList values = body_values(slide);
+    const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
+    const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
+    for (qsizetype i = 0; i < 2 && i < spec.body_zones.size(); ++i) {
+        const QRectF zone = c.zone(spec.body_zones.at(i));
+        c.box(zone, c.color(i == 0 ? c.theme.surface : c.theme.background),
+              c.color(comparison ? c.theme.accent : c.theme.secondary_accent), 0.8, c.theme.radius);
+        QRectF inner = zone;
+        if (comparison) {
+            const QRectF label(zone.left() + zone.width() * 0.05, zone.top() + zone.height() * 0.04, zone.width() * 0.9,
+                               zone.height() * 0.12);
+            c.text(label, i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"), c.font(19, true, true),
+                   c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignVCenter);
+            inner =
+                QRectF(zone.left() + 4, zone.top() + zone.height() * 0.18, zone.width() - 8, zone.height() * 0.82 - 4);
+        }
+        bullet_block(c, inner.adjusted(4, 4, -4, -4), groups.at(i), false, 17);
+    }
+}
+
+void steps(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide, bool timeline) {
+    QStringList values = body_values(slide);
+    if (values.isEmpty()) values = {PENDING_TEXT};
+    values = values.mid(0, MAX_SHOWN_ITEMS);
+    const QRectF z = first_body_zone(c, spec);
+    const double step = z.width() / values.size();
+    const double y = z.center().y();
+    QPen line(c.color(c.theme.secondary_accent));
+    line.setWidthF(std::max(1.0, c.t.height() / 260.0));
+    c.p.setPen(line);
+    c.p.drawLine(QPointF(z.left() + step / 2, y), QPointF(z.right() - step / 2, y));
+    for (qsizetype k = 0; k < values.size(); ++k) {
+        const double cx = z.left() + step * (k + 0.5);
+        QRectF rect;
+        if (timeline) {
+            const double radius = std::max(3.0, 0.018 * c.t.height());
+            c.p.setPen(Qt::NoPen);
+            c.p.setBrush(c.color(c.theme.accent));
+            c.p.drawEllipse(QPointF(cx, y), radius, radius);
+            const double top = k % 2 == 0 ? y - 0.34 * z.height() : y + 0.11 * z.height();
+            rect = QRectF(cx - 0.45 * step, top, 0.9 * step, 0.24 * z.height());
+        } else {
+            rect = QRectF(cx - 0.43 * step, y - 0.15 * z.height(), 0.86 * step, 0.3 * z.height());
+            c.box(rect, c.color(c.theme.surface), c.color(c.theme.accent), 0.8, c.theme.radius);
+        }
+        c.text(rect.adjusted(3, 2, -3, -2), values.at(k), c.font(15), c.color(c.theme.body_color), Qt::AlignCenter);
+    }
+}
+
+void matrix(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+    const QStringList values = (body_values(slide) + QStringList(4, PENDING_TEXT)).mid(0, 4);
+    const QRectF z = first_body_zone(c, spec);
+    const double gap = 0.018 * c.t.height();
+    const double w = (z.width() - gap) / 2;
+    const double h = (z.height() - gap) / 2;
+    for (int k = 0; k < 4; ++k) {
+        const QRectF cell(z.left() + (k % 2) * (w + gap), z.top() + (k / 2) * (h + gap), w, h);
+        c.box(cell, c.color(c.theme.surface), c.color(c.theme.secondary_accent), 0.8, c.theme.radius);
+        c.text(cell.adjusted(5, 5, -5, -5), values.at(k), c.font(17), c.color(c.theme.body_color), Qt::AlignCenter);
+    }
+}
+
+void cards(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+    QStringList values = body_values(slide);
+    if (values.isEmpty()) values = {PENDING_TEXT};
+    values = values.mid(0, MAX_SHOWN_ITEMS);
+    const QRectF z = first_body_zone(c, spec);
+    const double gap = 0.014 * c.t.width();
+    const qsizetype count = values.size();
+    const double width = (z.width() - gap * (count - 1)) / count;
+    for (qsizetype k = 0; k < count; ++k) {
+        const double x = z.left() + k * (width + gap);
+        const double y = z.top() + z.height() * (k % 2 == 0 ? 0.09 : 0.14);
+        const double height = 0.76 * z.height();
+        c.box(QRectF(x, y, width, height), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
+        c.text(QRectF(x + 5, y + 4, width - 10, 0.18 * height), two_digits(k + 1), c.font(20, true, true),
+               c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignTop);
+        c.text(QRectF(x + 5, y + 0.28 * height, width - 10, 0.58 * height), values.at(k), c.font(16),
+               c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignVCenter);
+    }
+}
+
+void paint_layout(const Canvas& c, const PptSlide& slide) {
+    const LayoutDefinition& spec = layout(slide.layout_type);
+    const QString& kind = spec.renderer;
+    if (kind == u"cover") {
+        c.square(c.zone(10.65, 0, 2.683, 7.12), c.color(c.theme.accent));
+        c.square(c.zone(0.85, 1.05, 1.1, 0.08), c.color(c.theme.secondary_accent));
+        draw_title(c, spec, slide);
+        lead_line(c, spec, slide.subtitle, slide.section, 24);
+        if (!slide.emphasis.isEmpty()) {
+            c.text(c.zone(0.9, 5.75, 8.8, 0.55), slide.emphasis, c.font(14), c.color(c.theme.muted_color),
+                   Qt::AlignLeft | Qt::AlignTop);
+        }
+    } else if (kind == u"agenda") {
+        draw_title(c, spec, slide);
+        bullet_block(c, first_body_zone(c, spec), body_values(slide), true, 20);
+    } else if (kind == u"section") {
+        c.square(c.zone(0, 0, 0.28, 7.12), c.color(c.theme.accent));
+        draw_title(c, spec, slide);
+        lead_line(c, spec, slide.subtitle, slide.emphasis, 22);
+    } else if (kind == u"two_column" || kind == u"comparison") {
+        draw_title(c, spec, slide);
+        columns(c, spec, slide, kind == u"comparison");
+    } else if (kind == u"image_text" || kind == u"text_image") {
+        draw_title(c, spec, slide);
+        const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
+        if (!spec.image_zones.isEmpty()) image_frame(c, c.zone(spec.image_zones.first()), slot);
+        bullet_block(c, first_body_zone(c, spec), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
+    } else if (kind == u"process" || kind == u"timeline") {
+        draw_title(c, spec, slide);
+        steps(c, spec, slide, kind == u"timeline");
+    } else if (kind == u"matrix") {
+        draw_title(c, spec, slide);
+        matrix(c, spec, slide);
+    } else if (kind == u"key_points") {
+        draw_title(c, spec, slide);
+        cards(c, spec, slide);
+    } else if (kind == u"closing") {
+        c.box(c.zone(10.45, 0.65, 2.0, 2.0), c.color(c.theme.secondary_accent), std::nullopt, 0.8, 1.0);
+        draw_title(c, spec, slide);
+        lead_line(c, spec, slide.subtitle, slide.emphasis, 22);
+    } else {
+        draw_title(c, spec, slide);
+        const QRectF zone = first_body_zone(c, spec);
+        c.box(zone, c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
+        bullet_block(c, zone.adjusted(6, 5, -6, -5), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false);
+    }
+}
+
+void theme_decoration(const Canvas& c) {
+    const QString& id = c.theme.theme_id;
+    if (id == u"dark_tech") {
+        QPen pen(c.color(c.theme.surface));
+        pen.setWidthF(std::max(0.5, c.t.height() / 900.0));
+        c.p.setPen(pen);
+        for (int k = 1; k <= 7; ++k) {
+            const double x = c.t.left() + c.t.width() * k / 8;
+            c.p.drawLine(QPointF(x, c.t.top()), QPointF(x, c.t.bottom()));
+        }
+        for (int k = 1; k <= 4; ++k) {
+            const double y = c.t.top() + c.t.height() * k / 5;
+            c.p.drawLine(QPointF(c.t.left(), y), QPointF(c.t.right(), y));
+        }
+        c.square(c.zone(12.82, 0, 0.513, 2.2), c.color(c.theme.accent));
+    } else if (id == u"light_business") {
+        c.square(c.zone(0, 0, 13.333, 0.11), c.color(c.theme.accent));
+        c.square(c.zone(11.95, 0.34, 0.72, 0.06), c.color(c.theme.secondary_accent));
+    } else if (id == u"fashion_luxe") {
+        c.square(c.zone(0.55, 0, 0.025, 7.12), c.color(c.theme.secondary_accent));
+        QPen pen(c.color(c.theme.secondary_accent));
+        pen.setWidthF(std::max(0.7, c.t.height() / 400.0));
+        c.p.setPen(pen);
+        c.p.setBrush(Qt::NoBrush);
+        c.p.drawEllipse(c.zone(11.45, 0.42, 1.15, 1.15));
+    } else {
+        c.square(c.zone(0.72, 1.36, 1.12, 0.025), c.color(c.theme.accent));
+    }
+}
+
+}  // namespace
+
+void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlide* slide, const QString& theme_id,
+                          qint64 page, qint64 total, bool show_safe_area, bool show_grid, SlideImageLoading loading) {
+    const PptTheme& spec = theme(theme_id);
+    if (slide) layout(slide->layout_type);  // an unknown layout fails before anything is drawn
+    painter.save();
+    painter.setClipRect(target, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const Canvas c{painter, target, spec, loading};
+    try {
+        painter.fillRect(target, slide_color(slide ? slide->background_color : QString(), c.color(spec.background)));
+        theme_decoration(c);
+        if (slide) {
+            paint_layout(c, *slide);
+        } else {
+            c.text(c.zone(2.1, 2.65, 9.1, 1.2), QStringLiteral("尚未生成幻灯片"), c.font(24), c.color(spec.muted_color),
+                   Qt::AlignCenter);
+        }
+        const QColor muted = c.color(spec.muted_color);
+        c.square(c.zone(0.55, 7.14, 12.23, 0.012), muted);
+        c.text(c.zone(0.62, 7.18, 6.0, 0.22), QStringLiteral("栖木 AI PPT"), c.font(9), muted,
+               Qt::AlignLeft | Qt::AlignTop);
+        const qint64 pages = std::max<qint64>(1, total);
+        c.text(c.zone(11.55, 7.17, 1.15, 0.22), two_digits(page) + QStringLiteral(" / ") + two_digits(pages), c.font(9),
+               muted, Qt::AlignHCenter | Qt::AlignTop);
+        if (show_grid) {
+            QPen pen(muted, std::max(0.35, target.height() / 1200.0), Qt::DotLine);
+            painter.setPen(pen);
+            for (int k = 1; k <= 11; ++k) {
+                const double x = target.left() + target.width() * k / 12;
+                painter.drawLine(QPointF(x, target.top()), QPointF(x, target.bottom()));
+            }
+            for (int k = 1; k <= 6; ++k) {
+                const double y = target.top() + target.height() * k / 7;
+                painter.drawLine(QPointF(target.left(), y), QPointF(target.right(), y));
+            }
+        }
+        if (show_safe_area) {
+            painter.setPen(QPen(c.color(spec.accent), std::max(0.8, target.height() / 550.0), Qt::DashLine));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(c.zone(0.55, 0.42, 12.23, 6.72));
+        }
+    } catch (...) {
+        painter.restore();
+        throw;
+    }
+    painter.restore();
+}
+
+QPixmap layout_preview_pixmap(const QString& layout_type, const QString& theme_id, QSize size) {
+    const LayoutDefinition& spec = layout(layout_type);
+    PptSlide sample;
+    sample.layout_type = layout_type;
+    sample.title = spec.name;
+    sample.subtitle = spec.use_case;
+    const QStringList words = {QStringLiteral("趋势信号"), QStringLiteral("设计语言"), QStringLiteral("落地机会"),
+                               QStringLiteral("行动建议")};
+    sample.bullets = words.mid(0, std::max(1, std::min(4, spec.max_bullets)));
+    for (qsizetype i = 0; i < spec.image_zones.size(); ++i) {
+        ImageSlot slot;
+        slot.purpose = QStringLiteral("主视觉");
+        sample.image_slots << slot;
+    }
+    QPixmap picture(size);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    render_slide_preview(painter, QRectF(QPointF(0, 0), QSizeF(size)), &sample, theme_id);
+    return picture;
+}
+
+QStringList slide_overflow_warnings(const PptSlide& slide) {
+    const LayoutContentContract& contract = content_contract(slide.layout_type);
+    QStringList warnings;
+    const qsizetype title_length = code_point_length(python_strip(slide.title));
+    if (title_length > contract.max_title_chars()) {
+        warnings << QStringLiteral("标题 %1 字，建议不超过 %2 字").arg(title_length).arg(contract.max_title_chars());
+    }
+    const QString body = python_strip(slide.body);
+    if (slide.layout_type == u"cover" && (!slide.bullets.isEmpty() || !body.isEmpty())) {
+        warnings << HIDDEN_CONTENT_NOTICE;
+    } else if (contract.max_bullets == 0 && !slide.bullets.isEmpty()) {
+        warnings
+            << QStringLiteral("%1，正文要点不会显示；请迁移到副标题、下一页或演讲备注").arg(contract.capacity_label);
+    } else if (slide.bullets.size() > contract.max_bullets) {
+        warnings
+            << QStringLiteral("要点 %1 条，超过“%2”的可见容量").arg(slide.bullets.size()).arg(contract.capacity_label);
+    }
+    if (contract.max_body_chars() == 0 && !body.isEmpty()) {
+        warnings << QStringLiteral("当前版式不显示正文文本；请迁移到可见区域或演讲备注");
+    } else if (contract.max_body_chars() > 0) {
+        qsizetype length = code_point_length(body);
+        for (const QString& bullet : slide.bullets) length += code_point_length(python_strip(bullet));
+        if (length > contract.max_body_chars()) {
+            warnings
+                << QStringLiteral("正文约 %1 字，当前版式建议不超过 %2 字").arg(length).arg(contract.max_body_chars());
+        }
+    }
+    for (qsizetype k = 0; k < slide.image_slots.size(); ++k) {
+        const QString& path = slide.image_slots.at(k).source_path;
+        if (!path.isEmpty() && !QFileInfo::exists(path)) {
+            warnings << QStringLiteral("图片 %1 无法读取，将使用安全占位").arg(k + 1);
+        }
+    }
+    return warnings;
+}
+
+// ---- The picture cache.
+
+namespace {
+
+// Enough for the canvas and a few hundred thumbnails at their drawn sizes.
+constexpr qint64 CACHE_LIMIT_BYTES = 96LL * 1024 * 1024;
+
+QString cache_key(const QFileInfo& file, QSize box, bool cover_crop) {
+    return QStringLiteral("%1\n%2\n%3\n%4x%5%6")
+        .arg(file.absoluteFilePath())
+        .arg(file.size())
+        .arg(file.lastModified().toMSecsSinceEpoch())
+        .arg(box.width())
+        .arg(box.height())
+        .arg(cover_crop ? QStringLiteral("c") : QStringLiteral("f"));
+}
+
+}  // namespace
+
+struct SlideImageCache::State {
+    // Cost in KiB, so that the limit fits an int.
+    QCache<QString, Picture> pictures{int(CACHE_LIMIT_BYTES / 1024)};
+    QSet<QString> in_flight;
+    // Decodes of large photos are heavy: a few low-priority threads of their own leave cores to the
+    // GUI thread and to the rest of the program's pool work.
+    QThreadPool decoders;
+};
+
+SlideImageCache::SlideImageCache() : state_(new State) {
+    state_->decoders.setMaxThreadCount(std::clamp(QThread::idealThreadCount() - 1, 1, 4));
+    state_->decoders.setThreadPriority(QThread::LowPriority);
+}
+
+bool SlideImageCache::idle() const { return state_->in_flight.isEmpty(); }
+
+SlideImageCache& SlideImageCache::instance() {
+    // Never destroyed: pool decodes may still answer while the program exits.
+    static SlideImageCache* cache = new SlideImageCache;
+    return *cache;
+}
+
+qint64 SlideImageCache::cost_limit_bytes() const { return CACHE_LIMIT_BYTES; }
+
+void SlideImageCache::clear() { state_->pictures.clear(); }
+
+SlideImageCache::Picture SlideImageCache::lookup(const QString& path, QSize box, bool cover_crop,
+                                                 double device_pixel_ratio) {
+    const QFileInfo file(path);
+    const double ratio = std::max(1.0, device_pixel_ratio);
+    const QSize decode_box(std::max(1, int(std::ceil(box.width() * ratio))),
+                           std::max(1, int(std::ceil(box.height() * ratio))));
+    const QString key = cache_key(file, decode_box, cover_crop);
+    if (const Picture* known = state_->pictures.object(key)) return *known;
+    if (!state_->in_flight.contains(key)) {
+        state_->in_flight.insert(key);
+        const QString file_path = file.absoluteFilePath();
+        state_->decoders.start([this, key, file_path, path, decode_box, cover_crop] {
+            auto picture = std::make_shared<Picture>();
+            try {
+                picture->image = decode_for_frame(file_path, decode_box, cover_crop, &picture->source_size);
+            } catch (const std::exception&) {
+                picture->image = QImage();
+            }
+            picture->state = picture->image.isNull() || !picture->source_size.isValid() ? Picture::State::Failed
+                                                                                        : Picture::State::Ready;
+            QMetaObject::invokeMethod(
+                this,
+                [this, key, path, picture] {
+                    state_->in_flight.remove(key);
+                    const int cost = int(picture->image.sizeInBytes() / 1024) + 1;
+                    state_->pictures.insert(key, new Picture(*picture), cost);
+                    emit image_ready(path);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+    return {};
+}
+
+}  // namespace qimu

@@ -263,6 +263,12 @@ public:
     static void _apply_supporting_selling_points(Json& expanded);
     static Json _expand_compact_data(const Json& compact, const AnalysisRequest& request,
                                      const std::vector<PreparedGeminiImage>& images);
+    // The stage-B transfer forms of a two-stage brand or selling-point analysis. The selling form
+    // carries the stage-A research text under "_research_text".
+    static Json _expand_brand_transfer_data(const Json& compact, const AnalysisRequest& request,
+                                            const std::vector<PreparedGeminiImage>& images);
+    static Json _expand_selling_transfer_data(const Json& compact, const AnalysisRequest& request,
+                                              const std::vector<PreparedGeminiImage>& images);
 
     // The POST of one body to interactions_url, tried at most 1 + max_retries times. Returns the
     // 2xx answer; throws GeminiAnalysisError.

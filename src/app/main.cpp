@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
     QApplication::setApplicationName(APP_NAME);
+    // The per-user settings store (QSettings) of the pages that keep choices between runs.
+    QApplication::setOrganizationName(QStringLiteral("Qimu"));
     // No application display name: Qt would append it to every window title, and the titles
     // already carry the program's name where they should.
     QApplication::setApplicationVersion(APP_VERSION);

@@ -26,6 +26,7 @@
 #include "views/capture_preview.h"
 #include "views/immersive_gallery.h"
 #include "app/main_window_chrome.h"
+#include "app/main_window_ai_analysis.h"
 #include "app/pane_sizing.h"
 #include "core/error.h"
 #include "core/logging.h"
@@ -516,7 +517,8 @@ void QimuWindow::_build_pages() {
                 _guarded(QStringLiteral("capture_preview_failed"), [&] { _capture_preview_failed(trace_id, error); });
             });
     content_stack->addWidget(capture_preview);
-    ai_analysis_center = module_page_slot(QStringLiteral("aiAnalysisCenter"), this);
+    ai_analysis_center =
+        build_ai_analysis_center(this, read_only, [this](const QString& text) { _show_status(text, 7000); });
     content_stack->addWidget(ai_analysis_center);
     ai_image_workbench = module_page_slot(QStringLiteral("aiImageWorkbench"), this);
     content_stack->addWidget(ai_image_workbench);

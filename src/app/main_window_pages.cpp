@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include "app/main_window_ai_analysis.h"
 #include "app/main_window.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
@@ -101,8 +102,9 @@ void QimuWindow::_open_ai_image_workbench() {
 }
 
 void QimuWindow::_open_ai_analysis_center() {
-    _show_module_opener(nav_key::AI_ANALYSIS, QStringLiteral("AI分析"), QStringLiteral("本地演示"), ai_analysis_center,
-                        QStringLiteral("AI分析中心已打开（本地演示，不连接外部 API）"), PAGE_OPENED_STATUS_MS);
+    const auto [count, message] = ai_analysis_opener_texts(ai_analysis_center);
+    _show_module_opener(nav_key::AI_ANALYSIS, QStringLiteral("AI分析"), count, ai_analysis_center, message,
+                        PAGE_OPENED_STATUS_MS);
 }
 
 void QimuWindow::_open_ai_ppt_workbench() {

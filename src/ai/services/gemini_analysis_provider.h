@@ -19,6 +19,7 @@
 #include "ai/services/gemini_images.h"
 #include "ai/services/gemini_research.h"
 #include "ai/services/gemini_response.h"
+#include "ai/services/gemini_response_trend.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -158,19 +159,49 @@ struct GeminiAnalysisProviderOptions {
     std::function<void(double)> sleep_fn;  // seconds; default: a plain blocking sleep
 };
 
+class GeminiAnalysisProvider;
+
+// The two stages of an image analysis (brand, hot product, selling points with images): research
+// on the images as free text, then that text restructured without the images.
+class GeminiAnalysisPipeline {
+public:
+    explicit GeminiAnalysisPipeline(GeminiAnalysisProvider& provider) : provider_(provider) {}
+
+    MultimodalResearchBundle collect_multimodal_research(const AnalysisRequest& request,
+                                                         const std::vector<PreparedGeminiImage>& images,
+                                                         const QString& model, const QString& api_key);
+    // (answer, compact structured object)
+    std::pair<Json, Json> structure_report(const AnalysisRequest& request, const MultimodalResearchBundle& research,
+                                           const QString& model, const QString& api_key);
+    AnalysisReport map_to_analysis_report(const AnalysisRequest& request,
+                                          const std::vector<PreparedGeminiImage>& images,
+                                          const MultimodalResearchBundle& research, const Json& structure_answer,
+                                          const Json& compact_object, const QString& model);
+    // The research text once every section the module needs is present; the hot-product text
+    // gains its boundary block when it lacks one.
+    static QString _ensure_research_sections(const AnalysisRequest& request,
+                                             const std::vector<PreparedGeminiImage>& images,
+                                             const QString& research_text);
+
+private:
+    GeminiAnalysisProvider& provider_;
+};
+
 // The Gemini analysis provider's request layer: key, exchange, error classification, one retry of
 // transient failures and the diagnostics of every request. Blocks on the calling worker thread;
 // one instance may serve several threads at once.
-class GeminiAnalysisProvider {
+class GeminiAnalysisProvider : public AnalysisProvider {
 public:
     using SleepFn = std::function<void(double)>;
 
     explicit GeminiAnalysisProvider(std::shared_ptr<GeminiCredentialStore> credential_store = {},
                                     std::shared_ptr<GeminiAnalysisTransport> transport = {},
                                     GeminiAnalysisProviderOptions options = {});
-    virtual ~GeminiAnalysisProvider() = default;
+    ~GeminiAnalysisProvider() override = default;
+    GeminiAnalysisProvider(const GeminiAnalysisProvider&) = delete;
+    GeminiAnalysisProvider& operator=(const GeminiAnalysisProvider&) = delete;
 
-    QString provider_id() const { return GEMINI_ANALYSIS_PROVIDER_ID; }
+    QString provider_id() const override { return GEMINI_ANALYSIS_PROVIDER_ID; }
     QString provider_display_name() const { return GEMINI_ANALYSIS_PROVIDER_DISPLAY_NAME; }
 
     const std::shared_ptr<GeminiCredentialStore>& credential_store() const { return credential_store_; }
@@ -181,6 +212,37 @@ public:
     int max_retries() const { return max_retries_; }
     double retry_delay() const { return retry_delay_; }
     const SleepFn& sleep_fn() const { return sleep_fn_; }
+
+    // ---- Analyses. Each blocks the calling worker thread; several may run at once on one provider.
+    AnalysisReport analyze(const AnalysisRequest& request) override;
+    // Web-researched trends and image analyses run in two stages, each reported through
+    // `progress` (called on the worker thread) before it starts; a model that is unavailable
+    // restarts the route on the next one.
+    AnalysisReport analyze_with_progress(const AnalysisRequest& request, const ProgressCallback& progress) override;
+    // Reads model metadata only; never sends an analysis.
+    GeminiAnalysisConnectionStatus test_connection(int timeout = 20,
+                                                   const AnalysisCancellationToken* cancellation_token = nullptr);
+    static ResearchBundle parse_research_bundle(const Json& answer, const QString& model);
+    // A 2xx Interactions answer as a map; a failed, cancelled or incomplete run is raised.
+    static Json _parse_interaction_mapping(const QByteArray& body, const QString& api_key = {});
+    // The cached model of the profile, then its candidates, each once.
+    QStringList model_order(const QString& profile) const;
+    GeminiAnalysisPipeline& analysis_pipeline() { return analysis_pipeline_; }
+
+    // Stage exchanges: the 2xx answer, its diagnostics kept under the stage name.
+    GeminiAnalysisHttpResponse _post_payload(const Json& payload, const AnalysisRequest& request,
+                                             const QString& api_key, const QString& stage);
+    AnalysisReport _execute(const Json& payload, const AnalysisRequest& request,
+                            const std::vector<PreparedGeminiImage>& images, const QString& model,
+                            const QString& api_key);
+
+    // Inspection state of the last runs: each a copy of a whole value.
+    QMap<QString, QString> available_models() const;
+    QString last_model_id() const;
+    Json last_pipeline_diagnostics() const;
+    std::optional<ResearchBundle> last_research_bundle() const;
+    std::optional<CompactTrendReport> last_compact_trend_report() const;
+    std::optional<MultimodalResearchBundle> last_multimodal_research_bundle() const;
 
     // Inspection only: the attempts of the last POST exchange and the diagnostics of the last
     // request. Both are whole values replaced per request.
@@ -263,6 +325,12 @@ public:
     static void _apply_supporting_selling_points(Json& expanded);
     static Json _expand_compact_data(const Json& compact, const AnalysisRequest& request,
                                      const std::vector<PreparedGeminiImage>& images);
+    // The stage-B transfer forms of a two-stage brand or selling-point analysis. The selling form
+    // carries the stage-A research text under "_research_text".
+    static Json _expand_brand_transfer_data(const Json& compact, const AnalysisRequest& request,
+                                            const std::vector<PreparedGeminiImage>& images);
+    static Json _expand_selling_transfer_data(const Json& compact, const AnalysisRequest& request,
+                                              const std::vector<PreparedGeminiImage>& images);
 
     // The POST of one body to interactions_url, tried at most 1 + max_retries times. Returns the
     // 2xx answer; throws GeminiAnalysisError.
@@ -274,7 +342,14 @@ protected:
     void set_last_request_diagnostics(Json diagnostics);
 
 private:
+    friend class GeminiAnalysisPipeline;
     void set_last_attempt_count(int count);
+    template <typename Attempt>
+    AnalysisReport run_with_models(const AnalysisRequest& request, Attempt attempt);
+    AnalysisReport run_trend_stages(const AnalysisRequest& request, const QString& model, const QString& api_key,
+                                    const ProgressCallback& progress);
+    AnalysisReport run_image_stages(const AnalysisRequest& request, const std::vector<PreparedGeminiImage>& images,
+                                    const QString& model, const QString& api_key, const ProgressCallback& progress);
 
     std::shared_ptr<GeminiCredentialStore> credential_store_;
     std::shared_ptr<GeminiAnalysisTransport> transport_;
@@ -289,6 +364,13 @@ private:
     int last_attempt_count_ = 0;
     Json last_request_diagnostics_ = Json::object();
     Json last_image_diagnostics_ = Json::array();
+    QMap<QString, QString> available_models_;
+    QString last_model_id_;
+    Json last_pipeline_diagnostics_ = Json::object();
+    std::optional<ResearchBundle> last_research_bundle_;
+    std::optional<CompactTrendReport> last_compact_trend_report_;
+    std::optional<MultimodalResearchBundle> last_multimodal_research_bundle_;
+    GeminiAnalysisPipeline analysis_pipeline_{*this};
 };
 
 }  // namespace qimu

@@ -65,6 +65,10 @@ struct Finding {
 Json GeminiAnalysisProvider::_expand_compact_data(const Json& compact, const AnalysisRequest& request,
                                                   const std::vector<PreparedGeminiImage>& images) {
     const QString module = request.module_key();
+    if (module == MODULE_BRAND && compact.contains("dimensions"))
+        return _expand_brand_transfer_data(compact, request, images);
+    if (module == MODULE_SELLING_POINTS && compact.contains("product_positioning"))
+        return _expand_selling_transfer_data(compact, request, images);
     const bool trend = module == MODULE_TREND;
     const bool multimodal = !trend && !compact.contains("sections");
     const Json schema = multimodal ? compact_multimodal_analysis_schema(module)

@@ -116,8 +116,11 @@ void session_figures(int count) {
     const double open_ms = wall.nsecsElapsed() / 1e6;
 
     QList<double> hook, save, undo, baseline;
-    BoardCardItem* card = p.page->cards().at(count / 2);
+    const QString moved = p.page->cards().at(count / 2)->item_id();
+    BoardCardItem* card = nullptr;
     for (int round = 0; round < 5; ++round) {
+        // An undo builds the scene anew: the card is looked up again every round.
+        card = p.page->card_by_id(moved);
         card->moveBy(7, 0);
         double t = thread_cpu_ms();
         p.page->_changed();

@@ -1,6 +1,9 @@
 #include <QAbstractButton>
 #include <QDialog>
+#include <QFormLayout>
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -240,6 +243,31 @@ private slots:
         f.store()->set_writable(false);
         menu.reset(f->_build_asset_context_menu({f.assets[0]}));
         for (QAction* action : menu->actions()) QVERIFY(action->text() != "添加到灵感板");
+    }
+
+    void returning_saves_a_name_being_typed() {
+        Fixture f;
+        const QString board = f.store()->create_board("托特");
+        f.store()->add_items(board, {f.note(0)});
+        f.commands()->_open_board(board);
+        BoardCardItem* card = f.editor()->cards().first();
+        f.editor()->_rebuild_properties({card});
+        QLineEdit* title = nullptr;
+        for (int row = 0; row < f.editor()->property_form->rowCount(); ++row) {
+            QLayoutItem* label = f.editor()->property_form->itemAt(row, QFormLayout::LabelRole);
+            auto* text = label ? qobject_cast<QLabel*>(label->widget()) : nullptr;
+            if (text && text->text() == "标题")
+                title =
+                    qobject_cast<QLineEdit*>(f.editor()->property_form->itemAt(row, QFormLayout::FieldRole)->widget());
+        }
+        QVERIFY(title);
+        title->selectAll();
+        QTest::keyClicks(title, "Leather");
+        // "返回全部灵感板" while the name still waits for its editing to finish.
+        emit f.editor()->return_to_library();
+        QCOMPARE(f.store()->items(board).first().value("title").toString(), QStringLiteral("Leather"));
+        QVERIFY(!f.commands()->active_board_id);
+        QCOMPARE(f.window->current_nav, nav_key::BOARDS_ALL);
     }
 
     void tree_menu_of_the_board_view() {

@@ -54,6 +54,7 @@ namespace qimu {
 class FileLibraryRepository;
 class InspirationBoardRepository;
 class BoardWorkspace;
+class BoardLibraryCommands;
 class DesignWorkflowRepository;
 class WorkflowCenter;
 class LibraryRepository;
@@ -1002,8 +1003,11 @@ public:
     // Shows the editor page for a live board of the store: its place, the editor chrome, the
     // canvas focused. Loading the board's cards comes with the editing session.
     void _show_board_editor(const QString& board_id);
+    // The board and workflow commands reached from the library, the catalogue and the editor.
+    BoardLibraryCommands* board_commands = nullptr;
 
 private:
+    friend class BoardLibraryCommands;
     BoardWorkspace* _build_board_workspace();
     BoardWorkspace* board_workspace_page_ = nullptr;
     // ===== end of board editor page ===================================================================

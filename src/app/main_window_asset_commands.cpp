@@ -14,6 +14,7 @@
 #include <QTreeWidgetItem>
 
 #include "app/main_window.h"
+#include "app/main_window_boards_library.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
@@ -184,6 +185,7 @@ QMenu* QimuWindow::_build_asset_context_menu(const QList<qint64>& asset_ids, std
         menu->addAction(QStringLiteral("移入回收站"), this,
                         [this, asset_ids] { _confirm_move_assets_to_trash(asset_ids); });
     }
+    if (board_commands) board_commands->add_asset_menu_entries(menu.get(), asset_ids);
     if (library_writable && asset_ids.size() > 1) {
         menu->addAction(QStringLiteral("批量修改元数据…"), this, [this, asset_ids] {
             _guarded(QStringLiteral("open_batch_metadata"), [&] { _open_batch_metadata(asset_ids); });
@@ -325,8 +327,18 @@ void QimuWindow::_open_preview(qint64 item_id) {
         }
         // The board and workflow hand-overs join the viewer with their pages; until then it
         // offers them disabled.
-        ImagePreviewDialog dialog(shown, item_id, this, {}, {}, _module_write_allowed(WriteScope::BOARD),
-                                  _module_write_allowed(WriteScope::WORKFLOW), library_->thumb_dir);
+        ImagePreviewDialog dialog(
+            shown, item_id, this,
+            [this](qint64 asset_id) {
+                _guarded(QStringLiteral("add_asset_to_board"), [&] { _add_asset_to_board_dialog(asset_id); });
+            },
+            [this](const QString& action, qint64 asset_id) {
+                _guarded(QStringLiteral("viewer_workflow_request"), [&] {
+                    if (board_commands) board_commands->_handle_viewer_workflow_request(action, asset_id);
+                });
+            },
+            _module_write_allowed(WriteScope::BOARD), workflow_store_ && _module_write_allowed(WriteScope::WORKFLOW),
+            library_->thumb_dir);
         _exec_preview_dialog(dialog);
     });
 }

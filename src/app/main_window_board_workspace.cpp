@@ -5,7 +5,10 @@
 #include <QAction>
 #include <QStackedWidget>
 
+#include "workflow/design_workflow_ui.h"
+
 #include "app/main_window.h"
+#include "app/main_window_boards_library.h"
 #include "boards/board_minimap.h"
 #include "boards/board_workspace.h"
 #include "boards/board_canvas_view.h"
@@ -29,24 +32,65 @@ BoardWorkspace* QimuWindow::_build_board_workspace() {
     });
     page->minimap->setVisible(!board_minimap_action || board_minimap_action->isChecked());
     board_workspace_page_ = page;
+    page->install_ai_panel(board_ai_panel_factory());
+    board_commands = new BoardLibraryCommands(*this);
+    BoardLibraryCommands* commands = board_commands;
+    connect(page, &BoardWorkspace::return_to_library, this, [this, commands] {
+        _guarded(QStringLiteral("return_from_board"), [commands] { commands->_return_from_board(); });
+    });
+    connect(page, &BoardWorkspace::locate_asset_requested, this, [this, commands](qint64 asset_id) {
+        _guarded(QStringLiteral("locate_board_asset"),
+                 [commands, asset_id] { commands->_locate_board_asset(asset_id); });
+    });
+    connect(page, &BoardWorkspace::workflow_requested, this,
+            [this, commands](const QString& action, const QVariantMap& payload) {
+                _guarded(QStringLiteral("board_workflow_request"),
+                         [&] { commands->_handle_board_workflow_request(action, payload); });
+            });
     if (board_catalog) {
         connect(board_catalog, &BoardCatalog::open_requested, this, [this](const QString& board_id) {
-            _guarded(QStringLiteral("show_board_editor"), [this, board_id] { _show_board_editor(board_id); });
+            _guarded(QStringLiteral("open_board"), [this, board_id] { board_commands->_open_board(board_id); });
         });
+        connect(board_catalog, &BoardCatalog::create_requested, this,
+                [this] { _guarded(QStringLiteral("new_board"), [this] { board_commands->_new_board(); }); });
+        connect(board_catalog, &BoardCatalog::action_requested, this,
+                [this](const QString& board_id, const QString& action) {
+                    _guarded(QStringLiteral("board_catalog_action"),
+                             [&] { board_commands->_handle_board_catalog_action(board_id, action); });
+                });
     }
     return page;
 }
 
 void QimuWindow::_show_board_editor(const QString& board_id) {
-    if (!board_store_ || !board_workspace_page_) return;
-    const std::optional<QVariantMap> board = board_store_->board(board_id, false);
-    if (!board) return;
-    board_workspace_page_->open_board(board_id);
-    current_nav = nav_key::BOARD_PREFIX + board_id;
-    _set_board_editor_mode(true);
-    content_stack->setCurrentWidget(board_workspace_page_);
-    _set_asset_details_visible(false);
-    board_workspace_page_->view->setFocus();
+    if (board_commands) board_commands->_open_board(board_id);
+}
+
+void QimuWindow::_open_board(const QString& board_id) {
+    _guarded(QStringLiteral("open_board"), [this, board_id] {
+        if (board_commands) board_commands->_open_board(board_id);
+    });
+}
+
+void QimuWindow::_show_board_context_menu(QTreeWidgetItem* item, const QPoint& position) {
+    _guarded(QStringLiteral("show_board_context_menu"), [&] {
+        if (board_commands) board_commands->_show_board_context_menu(item, position);
+    });
+}
+
+void QimuWindow::_add_asset_to_board_dialog(qint64 asset_id) {
+    if (board_commands) board_commands->_add_asset_to_board_dialog(asset_id);
+}
+
+std::optional<QString> QimuWindow::_select_workflow_project(const QString& title) {
+    return board_commands ? board_commands->_select_workflow_project(title) : std::nullopt;
+}
+
+std::optional<QVariantMap> QimuWindow::_ask_workflow_task(const QVariantMap& defaults) {
+    if (!workflow_store_ || !board_commands) return std::nullopt;
+    TaskDialog dialog(workflow_store_.get(), std::nullopt, defaults, this);
+    if (board_commands->exec_dialog(dialog) != QDialog::Accepted) return std::nullopt;
+    return dialog.values();
 }
 
 // The board editor's unsaved cards are written before the window closes; a failed write leads to

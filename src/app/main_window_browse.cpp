@@ -1,4 +1,5 @@
 #include "app/main_window.h"
+#include "app/main_window_boards_library.h"
 
 #include <QComboBox>
 #include <QFileInfo>
@@ -219,14 +220,19 @@ bool QimuWindow::_open_module_place(const QString& key) {
     } else if (key.startsWith(QStringLiteral("workflow:"))) {
         _open_workflow_page(key);
     } else if (key == nav_key::BOARDS_ALL || key == nav_key::BOARDS_TRASH) {
-        _refresh_board_catalog();
-        _show_module_page(board_catalog);
+        if (board_commands) {
+            board_commands->_open_board_view(key);
+        } else {
+            _refresh_board_catalog();
+            _show_module_page(board_catalog);
+        }
     } else if (key.startsWith(QStringLiteral("files:"))) {
         _open_file_library_page(key);
     } else if (key.startsWith(nav_key::BOARD_PREFIX)) {
         const QString board_id = key.mid(nav_key::BOARD_PREFIX.size());
         if (board_store_ && board_store_->board(board_id)) {
-            _show_module_page(board_workspace);
+            if (board_commands) board_commands->_open_board(board_id);
+            else _show_module_page(board_workspace);
         } else {
             current_nav = nav_key::BOARDS_ALL;
             _refresh_board_catalog();

@@ -565,20 +565,7 @@ bool QimuWindow::_bring_to_front(const QString& trace_id) {
 
 // ----- follow-ups -----------------------------------------------------------------------------
 
-void QimuWindow::_add_asset_to_board_dialog(qint64 /*asset_id*/) {
-    // The board choice joins the window with the board pages.
-}
-
 bool QimuWindow::_workflow_available_for_write() { return _ensure_writable(WriteScope::WORKFLOW); }
 
-std::optional<QString> QimuWindow::_select_workflow_project(const QString& /*title*/) {
-    // The project picker joins the window with the workflow pages; until then nothing is picked.
-    return std::nullopt;
-}
-
-std::optional<QVariantMap> QimuWindow::_ask_workflow_task(const QVariantMap& /*defaults*/) {
-    // The task dialog joins the window with the workflow pages; until then it is never accepted.
-    return std::nullopt;
-}
 
 }  // namespace qimu

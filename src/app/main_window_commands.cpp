@@ -5,11 +5,5 @@
 
 namespace qimu {
 
-void QimuWindow::_open_board(const QString& /*board_id*/) {
-    _guarded(QStringLiteral("open_board"), [] {});
-}
-void QimuWindow::_show_board_context_menu(QTreeWidgetItem* /*item*/, const QPoint& /*position*/) {
-    _guarded(QStringLiteral("show_board_context_menu"), [] {});
-}
 
 }  // namespace qimu

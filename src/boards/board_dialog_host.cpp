@@ -2,7 +2,10 @@
 
 #include <QColorDialog>
 #include <QDialog>
+#include <QDesktopServices>
 #include <QFileDialog>
+#include <QMenu>
+#include <QUrl>
 
 #include "core/json.h"
 
@@ -35,6 +38,8 @@ BoardDialogHooks BoardDialogHooks::defaults() {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) ==
                QMessageBox::Yes;
     };
+    hooks.menu = [](QMenu* menu, const QPoint& global) { return menu->exec(global); };
+    hooks.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     return hooks;
 }
 

@@ -14,7 +14,11 @@
 
 #include "boards/board_asset_picker.h"
 
+class QAction;
 class QDialog;
+class QMenu;
+class QPoint;
+class QUrl;
 class QLabel;
 class QWidget;
 
@@ -72,6 +76,10 @@ struct BoardDialogHooks {
     // A Yes/No question with Yes as the default; true for Yes.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> ask;
 
+    // Opens a context menu at a screen position; the chosen action or null.
+    std::function<QAction*(QMenu* menu, const QPoint& global)> menu;
+    // Hands an address to the desktop.
+    std::function<void(const QUrl& url)> open_url;
     static BoardDialogHooks defaults();
 };
 

@@ -243,6 +243,7 @@ bool BoardWorkspace::save() {
         last_save_error.clear();
         _show_save_status(SAVED_TEXT);
         emit board_saved(*board_id);
+        _sync_ai_selection();
         return true;
     } catch (const std::exception& failure) {
         last_save_error = failure_text(failure);
@@ -356,6 +357,7 @@ void BoardWorkspace::open_board(const QString& id) {
         autosave_timer->start();
     }
     _history_actions();
+    if (ai_panel) ai_panel->set_board_context(board_id, can_write, _board_session_serial);
 }
 
 void BoardWorkspace::set_writable(bool flag, bool update_repository) {
@@ -388,6 +390,7 @@ void BoardWorkspace::set_writable(bool flag, bool update_repository) {
     _apply_writable_controls();
     for (BoardCardItem* card : cards()) card->setFlag(QGraphicsItem::ItemIsMovable, _ui_writable && !card->is_locked());
     _history_actions();
+    if (ai_panel) ai_panel->set_writable(_ui_writable);
     if (!unsaved_error.isEmpty()) notice_label->setText(unsaved_error);
 }
 
@@ -420,6 +423,8 @@ void BoardWorkspace::_cleanup_pending_attachments() {
 }
 
 bool BoardWorkspace::close_session() {
+    // The panel works again for the next board: shutdown only ends what runs now.
+    if (ai_panel) ai_panel->shutdown();
     _commit_pending_property_edit();
     _commit_inline_editor();
     const bool saved = flush();
@@ -477,6 +482,7 @@ void BoardWorkspace::abandon_session() {
     board_title_label->setToolTip(QString());
     property_summary->setText(BOARD_NOT_OPEN_TEXT);
     if (ai_selection_toolbar) ai_selection_toolbar->hide();
+    if (ai_panel) ai_panel->set_board_context(std::nullopt, writable(), _board_session_serial);
     _history_actions();
 }
 
@@ -486,6 +492,7 @@ void BoardWorkspace::prepare_for_destruction() {
     autosave_timer->stop();
     recovery_timer->stop();
     _property_width_timer->stop();
+    if (ai_panel) ai_panel->shutdown();
     QObject::disconnect(scene, SIGNAL(selectionChanged()), this, nullptr);
     if (view) view->viewport()->removeEventFilter(this);
 }
@@ -501,7 +508,5 @@ void BoardWorkspace::set_board_title(const QString& name) {
         QFontMetrics(board_title_label->font()).elidedText(full, Qt::ElideRight, TITLE_ELIDE_WIDTH));
     board_title_label->setToolTip(full);
 }
-
-bool BoardWorkspace::_reflow_saved_columns() { return false; }
 
 }  // namespace qimu

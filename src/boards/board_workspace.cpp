@@ -103,6 +103,9 @@ bool BoardWorkspace::_guarded(const QString& action, const std::function<void()>
 }
 
 bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) {
+    if (view && watched == view->viewport() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move))
+        _schedule_ai_toolbar_position();
     if (watched == save_label && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && save_label->text() == SAVE_FAILED_TEXT) {
@@ -365,8 +368,8 @@ void BoardWorkspace::_build_left_toolbar() {
     tool_group->addAction(basic_action);
     basic_action->setChecked(true);
     ai_action = _left_action(
-        QStringLiteral("AI创作"), _tool_icon(QStringLiteral("ai")), [this] { toggle_ai_panel(ai_action->isChecked()); },
-        true);
+        QStringLiteral("AI创作"), _tool_icon(QStringLiteral("ai")),
+        [this] { _toggle_ai_panel_from_action(ai_action->isChecked()); }, true);
     for (const BoardCreationTool& tool : board_creation_tools()) {
         QAction* action = _left_action(
             tool.title, _tool_icon(tool.tool), [this, name = tool.tool] { _activate_creation_tool(name); }, true);
@@ -422,6 +425,7 @@ void BoardWorkspace::_apply_writable_controls() {
     view->setAcceptDrops(can_write);
     // The AI panel has not joined the page yet: its entry stays off.
     ai_action->setEnabled(can_write && ai_panel != nullptr);
+    ai_action->setToolTip(ai_panel ? QStringLiteral("AI创作") : BOARD_AI_UNAVAILABLE_TIP);
 }
 
 // ----- drawn icons ---------------------------------------------------------------------------

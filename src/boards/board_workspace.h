@@ -16,6 +16,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include "boards/board_ai_link.h"
 #include "boards/board_card_item.h"
 #include "boards/board_dialog_host.h"
 #include "library/asset_catalog.h"
@@ -36,6 +37,7 @@ class QScrollArea;
 class QShortcut;
 class QSplitter;
 class QTimer;
+class QTransform;
 class QToolBar;
 class QToolButton;
 
@@ -113,9 +115,10 @@ public:
     BoardGroupScene* scene = nullptr;
     BoardGraphicsView* view = nullptr;
     BoardMiniMap* minimap = nullptr;
-    // The board AI panel and its floating toolbar join later; until then both stay null.
-    QWidget* ai_panel = nullptr;
-    QWidget* ai_selection_toolbar = nullptr;
+    // The board AI panel and its floating toolbar, from the factory the window hands over; null
+    // without one.
+    BoardAIPanel* ai_panel = nullptr;
+    BoardAISelectionToolbar* ai_selection_toolbar = nullptr;
     QTimer* autosave_timer = nullptr;
     QTimer* recovery_timer = nullptr;
     QTimer* _property_width_timer = nullptr;
@@ -150,7 +153,9 @@ public:
     // Each runs under the page's command guard; those that belong to the editing session are
     // filled in with it and leave everything as it is until then.
     void choose_images();
-    void add_card(const QString& kind, std::optional<QPointF> position = std::nullopt, const QVariantMap& extra = {});
+    // The new card, or null when nothing was added (no board, a cancelled file choice, a failure).
+    BoardCardItem* add_card(const QString& kind, std::optional<QPointF> position = std::nullopt,
+                            const QVariantMap& extra = {});
     void undo();
     void redo();
     void align_selected(const QString& mode);
@@ -228,7 +233,7 @@ public:
     // The save label's text while a failed save waits for a retry.
     static const QString SAVE_FAILED_TEXT;
     void edit_card(BoardCardItem* card);
-    void toggle_ai_panel(bool visible);
+    void toggle_ai_panel(std::optional<bool> visible = std::nullopt);
 
     void _return_to_basic_operation();
     void _activate_creation_tool(const QString& tool);
@@ -258,6 +263,59 @@ public:
     void _begin_inline_edit(BoardCardItem* card, const QPointF& local_point);
     void _canvas_pointer_pressed(QGraphicsItem* item, Qt::MouseButton button);
     void _show_card_menu(const QPoint& position);
+
+    // ----- adding cards and pictures --------------------------------------------------------
+    // New cards from specifications (a `kind` and further record fields) laid out on a grid
+    // around `centre` (the view's centre when absent), or at `positions`, one per specification.
+    // One change of the session; throws before the scene changes when the batch is refused.
+    QList<BoardCardItem*> add_cards_batch(const QVariantList& specifications,
+                                          std::optional<QPointF> centre = std::nullopt,
+                                          const QList<QPointF>& positions = {});
+    QList<BoardCardItem*> add_asset_cards(const QList<qint64>& asset_ids, std::optional<QPointF> centre = std::nullopt);
+    QList<BoardCardItem*> add_local_image_files(const QStringList& paths);
+    // A finished generation of the board AI panel. `task` holds `id`, `prompt` and
+    // `generation_count`; each result `image` (QImage), `title`, `provider` and `task_id`;
+    // `context` `board_id`, `session_token`, `mode`, `selected_item_ids` and `reference_count`.
+    void _receive_ai_generation(const QVariantMap& task, const QVariantList& results, const QVariantMap& context);
+    // Inserts the whole batch and saves it, or undoes every step and throws.
+    QList<BoardCardItem*> _insert_ai_result_batch(const QVariantMap& task, const QVariantList& results,
+                                                  const QVariantMap& context);
+    QList<QPointF> _ai_result_positions(const QList<QSizeF>& sizes, const QVariantMap& context);
+    void _require_ai_result_write() const;
+    void _restore_ai_insert_state(const QVariantList& state, const QVariantList& history, int history_index,
+                                  const QSet<QString>& selected_ids);
+    void _discard_ai_result_attachments(const QStringList& names);
+    QPointF _view_centre() const;
+
+    // ----- columns and gestures ---------------------------------------------------------------
+    void _clear_column_drop_preview();
+    // Membership from geometry for every card, then every column laid out.
+    void _sync_columns();
+    // Pastes clipboard pictures into a card (comes with the clipboard operations).
+    void paste_images_to_card(BoardCardItem* card, const QString& section = {});
+    // Places the AI panel's floating toolbar beside the selection (comes with the panel).
+    void _update_ai_selection_toolbar();
+    // ----- board AI panel link ------------------------------------------------------------------
+    // Builds the panel and its toolbar and wires them; without a factory "AI创作" stays disabled.
+    void install_ai_panel(const BoardAIPanelFactory& factory);
+    void _toggle_ai_panel_from_action(bool checked);
+    void _restore_canvas_after_ai_toggle(const QPointF& centre, const QTransform& transform);
+    void _ai_splitter_moved(int position, int index);
+    void _show_ai_status(const QString& text);
+    void _ai_prompt_focus_changed(bool focused);
+    void _schedule_ai_toolbar_position();
+    QList<BoardCardItem*> _selected_direct_images() const;
+    std::optional<BoardAIReference> _board_ai_reference(BoardCardItem* card) const;
+    void _sync_ai_selection();
+    void _open_ai_for_selected_image(const QString& mode, bool focus_prompt);
+    void _pin_current_ai_selection();
+    void _choose_ai_library_references();
+    // Presentation mode hides the panel and the toolbar (set by the presentation command).
+    bool _presenting = false;
+    // Columns whose membership or height changed since the last full save.
+    bool _columns_changed = false;
+    // Columns lit by the drop preview.
+    QSet<QString> _drop_preview_columns;
 
     // ----- the card dialogs' side (descriptors, clipboard images, session sets) ----------------
     QString resolve_image_descriptor(const QVariantMap& descriptor) override;

@@ -10,11 +10,6 @@ namespace {
 void nothing() {}
 }  // namespace
 
-void BoardWorkspace::choose_images() { _guarded(QStringLiteral("choose_images"), nothing); }
-void BoardWorkspace::add_card(const QString& /*kind*/, std::optional<QPointF> /*position*/,
-                              const QVariantMap& /*extra*/) {
-    _guarded(QStringLiteral("add_card"), nothing);
-}
 void BoardWorkspace::align_selected(const QString& /*mode*/) { _guarded(QStringLiteral("align_selected"), nothing); }
 void BoardWorkspace::group_selected() { _guarded(QStringLiteral("group_selected"), nothing); }
 void BoardWorkspace::ungroup_selected() { _guarded(QStringLiteral("ungroup_selected"), nothing); }
@@ -38,30 +33,18 @@ void BoardWorkspace::copy_selected() { _guarded(QStringLiteral("copy_selected"),
 void BoardWorkspace::duplicate_selected() { _guarded(QStringLiteral("duplicate_selected"), nothing); }
 void BoardWorkspace::paste() { _guarded(QStringLiteral("paste"), nothing); }
 void BoardWorkspace::edit_card(BoardCardItem* /*card*/) { _guarded(QStringLiteral("edit_card"), nothing); }
-void BoardWorkspace::toggle_ai_panel(bool /*visible*/) { _guarded(QStringLiteral("toggle_ai_panel"), nothing); }
 
 void BoardWorkspace::_delete_shortcut() { _guarded(QStringLiteral("delete_shortcut"), nothing); }
 void BoardWorkspace::_escape_pressed() {
     _guarded(QStringLiteral("presentation_escape"), [this] { _cancel_inline_editor(true); });
 }
 
-// A gesture's end is one change; a drag back to where it started adds no history state.
-void BoardWorkspace::_interaction_finished() {
-    _guarded(QStringLiteral("interaction_finished"), [this] { _changed(); });
-}
-void BoardWorkspace::_interaction_started() { _guarded(QStringLiteral("interaction_started"), nothing); }
-void BoardWorkspace::_preview_column_drop(const QPointF& /*pointer*/) {
-    _guarded(QStringLiteral("preview_column_drop"), nothing);
-}
-void BoardWorkspace::_assets_dropped(const QList<qint64>& /*asset_ids*/, const QPointF& /*scene_point*/) {
-    _guarded(QStringLiteral("assets_dropped"), nothing);
-}
-bool BoardWorkspace::_layout_column_children(BoardCardItem* /*column*/, const QList<BoardCardItem*>& /*children*/) {
-    return false;
-}
-void BoardWorkspace::_selection_changed() { _guarded(QStringLiteral("selection_changed"), nothing); }
-void BoardWorkspace::_show_card_menu(const QPoint& /*position*/) {
-    _guarded(QStringLiteral("show_card_menu"), nothing);
+// The selection display comes with the selection operations; the AI panel follows the selection.
+void BoardWorkspace::_selection_changed() {
+    _guarded(QStringLiteral("selection_changed"), [this] {
+        if (_loading || _disposing) return;
+        _sync_ai_selection();
+    });
 }
 
 }  // namespace qimu

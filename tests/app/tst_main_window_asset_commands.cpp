@@ -292,13 +292,15 @@ void TestAssetCommands::context_menu_entries_data() {
     QTest::addColumn<bool>("read_only");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("one asset") << "all" << 1 << false
-                               << QStringList{"移入回收站", "查找相似素材", "导出图片", "导出资料（JSON）",
-                                              "复制图片"};
+                               << QStringList{"移入回收站", "添加到灵感板", "设计工作流", "查找相似素材", "导出图片",
+                                              "导出资料（JSON）", "复制图片"};
     QTest::newRow("two assets") << "all" << 2 << false
-                                << QStringList{"移入回收站", "批量修改元数据…", "导出图片", "导出资料（JSON）",
-                                               "复制图片（2 张）"};
+                                << QStringList{"移入回收站", "添加到灵感板", "设计工作流", "批量修改元数据…",
+                                               "导出图片", "导出资料（JSON）", "复制图片（2 张）"};
+    // Only the library is read-only: the boards and the workflow still take the assets.
     QTest::newRow("read-only") << "all" << 2 << true
-                               << QStringList{"导出图片", "导出资料（JSON）", "复制图片（2 张）"};
+                               << QStringList{"添加到灵感板", "设计工作流", "导出图片", "导出资料（JSON）",
+                                              "复制图片（2 张）"};
     QTest::newRow("trash, one") << "trash" << 1 << false << QStringList{"恢复", "彻底删除"};
     QTest::newRow("trash, three") << "trash" << 3 << false << QStringList{"恢复所选 3 项", "彻底删除所选 3 项"};
     QTest::newRow("trash, read-only") << "trash" << 3 << true << QStringList{};

@@ -199,7 +199,7 @@ void TestTreeMenus::which_menu_data() {
     QTest::newRow("folder without subfolders") << "lone" << false << false << lone;
     QTest::newRow("folder, read-only") << "parent" << true << false << none;
     QTest::newRow("file library view") << "files:recent" << false << false << QStringList{"新建一级分类", "导入文件"};
-    QTest::newRow("board view") << "boards:all" << false << false << none;
+    QTest::newRow("board view") << "boards:all" << false << false << QStringList{"新建灵感板"};
     QTest::newRow("bookmark root") << "bookmarks" << false << false
                                    << QStringList{"添加网址", "新建网址分类", "-", "收起"};
 }

@@ -332,6 +332,37 @@ private slots:
             if (item.value("id") == "b") QCOMPARE(item.value("title").toString(), QStringLiteral("皮料"));
     }
 
+    void undo_after_a_gallery_edit_brings_the_picture_back() {
+        SessionFixture f(false);
+        const QStringList names = f.stored({"g1.png", "g2.png"});
+        const QVariantList gallery = {descriptor_of(names[0], "g1"), descriptor_of(names[1], "g2")};
+        f.store->add_items(f.board, {QVariantMap{{"id", "c"},
+                                                 {"item_type", "competitor"},
+                                                 {"title", "c"},
+                                                 {"x", 0.0},
+                                                 {"y", 0.0},
+                                                 {"width", 280.0},
+                                                 {"height", 400.0},
+                                                 {"structured_data", QVariantMap{{"style_images", gallery}}}}});
+        f.page->open_board(f.board);
+        f.page->_delete_card_image(f.page->card_by_id("c"), {"style_images", 1});
+        QVERIFY(f.page->flush());
+        f.page->undo();
+        QVERIFY(f.page->close_session());
+        auto stored_gallery = [&f] {
+            for (const QVariantMap& item : f.store->items(f.board))
+                if (item.value("id") == "c")
+                    return item.value("structured_data").toMap().value("style_images").toList();
+            return QVariantList{};
+        };
+        QCOMPARE(stored_gallery().size(), 2);
+        QCOMPARE(
+            f.page->card_by_id("c")->record().value("structured_data").toMap().value("style_images").toList().size(),
+            2);
+        // The file was not discarded when the session closed: the restored card names it.
+        QVERIFY(f.attachment_exists(names[1]));
+    }
+
     void prepare_for_destruction_runs_once() {
         SessionFixture f;
         f.page->prepare_for_destruction();

@@ -176,8 +176,9 @@ void TestWorkspaceLayout::toolbar_and_menu_texts() {
         QVERIFY(!action->icon().isNull());
     }
     QCOMPARE(left, (QStringList{"基本操作", "AI创作", "待办事项", "箭头", "柱子", "表格", "文字", "画笔"}));
-    QCOMPARE(tips, (QStringList{"基本操作", "AI创作", "待办事项（T）", "箭头（A）", "柱子（C）", "表格（B）",
-                                "文字（X）", "画笔（P）"}));
+    // Without an AI panel "AI创作" says why it is disabled.
+    QCOMPARE(tips, (QStringList{"基本操作", BOARD_AI_UNAVAILABLE_TIP, "待办事项（T）", "箭头（A）", "柱子（C）",
+                                "表格（B）", "文字（X）", "画笔（P）"}));
     QVERIFY(page.basic_action->isChecked());
     QVERIFY(!page.ai_action->isEnabled());  // until the AI panel joins
 }

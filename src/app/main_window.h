@@ -77,6 +77,7 @@ class ImportService;
 class BackupPackageService;
 class BackupRestoreDialog;
 class StartupBackupRun;
+struct ResourceCandidate;
 struct ResourceState;
 class UiPreferences;
 class WebsiteBookmarkStore;
@@ -334,6 +335,8 @@ public:
     ResourceLinkRepository* resource_link_repository() const { return resource_link_repository_.get(); }
     ResourceState _resolve_resource_state(const QString& resource_type, const QString& resource_id) const;
     QList<QVariantMap> _resource_candidates(qint64 source_asset_id) const;
+    // The same candidates as plain texts, as the picker takes them.
+    QList<ResourceCandidate> _resource_candidate_list(qint64 source_asset_id) const;
     // The candidates of the other modules (boards, cards, files, workflow items), in the
     // picker's order; the quick search takes these beside its own asset entries.
     QList<QVariantMap> _module_resource_candidates() const;

@@ -79,7 +79,7 @@ void QimuWindow::_add_resource_link() {
     _guarded(QStringLiteral("add_resource_link"), [this] {
         const std::optional<qint64> asset_id = details ? details->record_id() : std::nullopt;
         if (!asset_id || !resource_link_repository_ || !_ensure_writable(WriteScope::LIBRARY)) return;
-        ResourcePickerDialog dialog(_resource_candidates(*asset_id), this);
+        ResourcePickerDialog dialog(_resource_candidate_list(*asset_id), this);
         _exec_resource_picker(dialog);
         if (dialog.result() != QDialog::Accepted || !dialog.selected_resource()) return;
         const QVariantMap chosen = *dialog.selected_resource();

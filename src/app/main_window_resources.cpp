@@ -11,6 +11,7 @@
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
 #include "library/resource_links.h"
+#include "library/resource_links_ui.h"
 #include "workflow/design_workflow.h"
 
 namespace qimu {
@@ -165,11 +166,21 @@ ResourceState QimuWindow::_resolve_resource_state(const QString& resource_type, 
 }
 
 QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) const {
+    const QList<ResourceCandidate> list = _resource_candidate_list(source_asset_id);
     QList<QVariantMap> candidates;
-    candidates.reserve(records.size());
+    candidates.reserve(list.size());
+    for (const ResourceCandidate& candidate : list) candidates.append(candidate.map());
+    return candidates;
+}
+
+QList<ResourceCandidate> QimuWindow::_resource_candidate_list(qint64 source_asset_id) const {
+    const QList<QVariantMap> others = _module_resource_candidates();
+    QList<ResourceCandidate> candidates;
+    candidates.reserve(records.size() + others.size());
     // Read as texts from the packed rows: a hundred thousand assets make as many entries.
     const QString asset_type = QStringLiteral("asset");
     const QString library_module = QStringLiteral("资料库");
+    const QString deleted_key = QStringLiteral("deleted");
     for (const AssetRecord& record : std::as_const(records)) {
         if (record.id() == source_asset_id) {
             continue;
@@ -178,15 +189,18 @@ QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) cons
         QString title = record.text(QStringLiteral("name"));
         if (title.isEmpty()) title = record.text(QStringLiteral("model_no"));
         if (title.isEmpty()) title = QStringLiteral("素材 ") + id;
-        const QString deleted = record.text(QStringLiteral("deleted")).trimmed();
-        candidates.append(
-            QVariantMap{{QStringLiteral("type"), asset_type},
-                        {QStringLiteral("id"), id},
-                        {QStringLiteral("title"), title},
-                        {QStringLiteral("module"), library_module},
-                        {QStringLiteral("trashed"), !deleted.isEmpty() && deleted != QLatin1String("0")}});
+        // The flag is nearly always a stored number; reading it as one makes no text per asset.
+        const QVariant deleted = record.value(deleted_key);
+        bool trashed = false;
+        if (deleted.typeId() == QMetaType::LongLong || deleted.typeId() == QMetaType::Int) {
+            trashed = deleted.toLongLong() != 0;
+        } else {
+            const QString text = record.text(deleted_key).trimmed();
+            trashed = !text.isEmpty() && text != QLatin1String("0");
+        }
+        candidates.append({asset_type, id, title, library_module, trashed});
     }
-    candidates.append(_module_resource_candidates());
+    for (const QVariantMap& other : others) candidates.append(ResourceCandidate::from_map(other));
     return candidates;
 }
 

@@ -37,9 +37,25 @@ void CandidateListModel::set_candidates(QList<QVariantMap> candidates, const Des
         entry.search_text = fold_search_text(entry.search_text);
         entries_.push_back(std::move(entry));
     }
+    candidate_at_ = {};
     shown_.clear();
     all_ = true;
     endResetModel();
+}
+
+void CandidateListModel::set_entries(std::vector<Entry> entries, CandidateAt candidate_at) {
+    beginResetModel();
+    candidates_.clear();
+    candidate_at_ = std::move(candidate_at);
+    entries_ = std::move(entries);
+    for (Entry& entry : entries_) entry.search_text = fold_search_text(entry.search_text);
+    shown_.clear();
+    all_ = true;
+    endResetModel();
+}
+
+QVariantMap CandidateListModel::candidate_at(int source) const {
+    return candidate_at_ ? candidate_at_(source) : candidates_.at(source);
 }
 
 void CandidateListModel::set_query(const QString& folded_query) {
@@ -56,7 +72,7 @@ void CandidateListModel::set_query(const QString& folded_query) {
 
 QVariantMap CandidateListModel::candidate(int row) const {
     if (row < 0 || row >= rowCount()) return {};
-    return candidates_.at(source_row(row));
+    return candidate_at(source_row(row));
 }
 
 int CandidateListModel::rowCount(const QModelIndex& parent) const {
@@ -75,7 +91,7 @@ QVariant CandidateListModel::data(const QModelIndex& index, int role) const {
         const QStringList& cells = entries_[static_cast<size_t>(source)].cells;
         return index.column() < cells.size() ? cells.at(index.column()) : QString();
     }
-    if (role == Qt::UserRole && index.column() == 0) return candidates_.at(source);
+    if (role == Qt::UserRole && index.column() == 0) return candidate_at(source);
     return {};
 }
 

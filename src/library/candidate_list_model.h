@@ -24,17 +24,22 @@ public:
         QString search_text;  // as it is; folded when the list is set
     };
     using Describe = std::function<Entry(const QVariantMap& candidate)>;
+    // The candidate behind entry `source`, made when it is asked for.
+    using CandidateAt = std::function<QVariantMap(qsizetype source)>;
 
     explicit CandidateListModel(QStringList headers, QObject* parent = nullptr);
 
     void set_candidates(QList<QVariantMap> candidates, const Describe& describe);
+    // The entries as they are (search texts folded here); the caller keeps what the candidates
+    // are made from. A hundred thousand maps made up front cost more than the rest of an opening.
+    void set_entries(std::vector<Entry> entries, CandidateAt candidate_at);
     // Shows the candidates, in their order, whose search text contains `folded_query` (trimmed and
     // folded by the caller); every candidate for an empty query.
     void set_query(const QString& folded_query);
 
     // The candidate shown in `row`; empty outside the rows.
     QVariantMap candidate(int row) const;
-    qsizetype candidate_count() const { return candidates_.size(); }
+    qsizetype candidate_count() const { return static_cast<qsizetype>(entries_.size()); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -45,7 +50,10 @@ private:
     int source_row(int row) const { return all_ ? row : shown_[static_cast<size_t>(row)]; }
 
     QStringList headers_;
+    QVariantMap candidate_at(int source) const;
+
     QList<QVariantMap> candidates_;
+    CandidateAt candidate_at_;
     std::vector<Entry> entries_;
     std::vector<int> shown_;
     bool all_ = true;

@@ -3,6 +3,7 @@
 #include <QBrush>
 #include <QColor>
 #include <QGridLayout>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -47,7 +48,36 @@ const QString EXPANDED_TEXT = QStringLiteral("▼ 关联资料");
 
 }  // namespace
 
-ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidget* parent) : QDialog(parent) {
+QVariantMap ResourceCandidate::map() const {
+    return {{QStringLiteral("type"), type},
+            {QStringLiteral("id"), id},
+            {QStringLiteral("title"), title},
+            {QStringLiteral("module"), module},
+            {QStringLiteral("trashed"), trashed}};
+}
+
+ResourceCandidate ResourceCandidate::from_map(const QVariantMap& candidate) {
+    return {candidate.value(QStringLiteral("type")).toString(), candidate.value(QStringLiteral("id")).toString(),
+            candidate.value(QStringLiteral("title")).toString(), candidate.value(QStringLiteral("module")).toString(),
+            candidate.value(QStringLiteral("trashed")).toBool()};
+}
+
+namespace {
+
+QList<ResourceCandidate> from_maps(const QList<QVariantMap>& candidates) {
+    QList<ResourceCandidate> out;
+    out.reserve(candidates.size());
+    for (const QVariantMap& candidate : candidates) out.append(ResourceCandidate::from_map(candidate));
+    return out;
+}
+
+}  // namespace
+
+ResourcePickerDialog::ResourcePickerDialog(const QList<QVariantMap>& candidates, QWidget* parent)
+    : ResourcePickerDialog(from_maps(candidates), parent) {}
+
+ResourcePickerDialog::ResourcePickerDialog(QList<ResourceCandidate> candidates, QWidget* parent)
+    : QDialog(parent), candidates_(std::move(candidates)) {
     setWindowTitle(QStringLiteral("添加关联资料"));
     resize(720, 560);
     auto* layout = new QVBoxLayout(this);
@@ -59,18 +89,22 @@ ResourcePickerDialog::ResourcePickerDialog(QList<QVariantMap> candidates, QWidge
     model_ = new CandidateListModel({QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("所在模块"),
                                      QStringLiteral("状态"), QStringLiteral("ID")},
                                     this);
-    // The type enters the search as its key (color_card), not as its label.
-    model_->set_candidates(std::move(candidates), [](const QVariantMap& candidate) {
-        const QString title = candidate.value(QStringLiteral("title")).toString();
-        const QString type = candidate.value(QStringLiteral("type")).toString();
-        const QString module = candidate.value(QStringLiteral("module")).toString();
-        const QString id = candidate.value(QStringLiteral("id")).toString();
-        const QString state =
-            candidate.value(QStringLiteral("trashed")).toBool() ? QStringLiteral("已在回收站") : QStringLiteral("正常");
-        return CandidateListModel::Entry{
-            {title.isEmpty() ? id : title, type_label(type), module, state, id},
-            title + QLatin1Char(' ') + type + QLatin1Char(' ') + module + QLatin1Char(' ') + id};
-    });
+    // The type enters the search as its key (color_card), not as its label. The labels repeat
+    // across the list, so each is made once and shared.
+    const QString active = QStringLiteral("正常");
+    const QString in_trash = QStringLiteral("已在回收站");
+    QHash<QString, QString> labels;
+    std::vector<CandidateListModel::Entry> entries;
+    entries.reserve(static_cast<size_t>(candidates_.size()));
+    for (const ResourceCandidate& candidate : std::as_const(candidates_)) {
+        auto label = labels.constFind(candidate.type);
+        if (label == labels.cend()) label = labels.insert(candidate.type, type_label(candidate.type));
+        const QChar space = QLatin1Char(' ');
+        entries.push_back({{candidate.title.isEmpty() ? candidate.id : candidate.title, *label, candidate.module,
+                            candidate.trashed ? in_trash : active, candidate.id},
+                           candidate.title + space + candidate.type + space + candidate.module + space + candidate.id});
+    }
+    model_->set_entries(std::move(entries), [this](qsizetype source) { return candidates_.at(source).map(); });
     list_ = make_candidate_view(model_, this);
     layout->addWidget(list_, 1);
     auto* buttons = new QHBoxLayout;

@@ -18,6 +18,20 @@ namespace qimu {
 
 class CandidateListModel;
 
+// One item the link picker offers, as plain texts: the picker may offer every asset of a large
+// library, and a map per item was most of the time its opening took.
+struct ResourceCandidate {
+    QString type;
+    QString id;
+    QString title;
+    QString module;
+    bool trashed = false;
+
+    // The map the window takes back: `type`, `id`, `title`, `module` and `trashed`.
+    QVariantMap map() const;
+    static ResourceCandidate from_map(const QVariantMap& candidate);
+};
+
 // Modal list of the items the user may link to. Candidates are maps with `type`, `id`, `title`,
 // `module` and `trashed`; the dialog only reports the pick, the window writes the link. The list
 // may hold every asset of the library, so its rows are a view over a model; each row keeps its
@@ -26,7 +40,8 @@ class ResourcePickerDialog : public QDialog {
     Q_OBJECT
 
 public:
-    explicit ResourcePickerDialog(QList<QVariantMap> candidates, QWidget* parent = nullptr);
+    explicit ResourcePickerDialog(QList<ResourceCandidate> candidates, QWidget* parent = nullptr);
+    explicit ResourcePickerDialog(const QList<QVariantMap>& candidates, QWidget* parent = nullptr);
 
     // Empty until the dialog is accepted with a row; then a copy of that row's candidate.
     const std::optional<QVariantMap>& selected_resource() const { return selected_resource_; }
@@ -44,6 +59,7 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    QList<ResourceCandidate> candidates_;
     std::optional<QVariantMap> selected_resource_;
     QLineEdit* search_ = nullptr;
     QTreeView* list_ = nullptr;

@@ -24,6 +24,12 @@ QString new_id() { return QUuid::createUuid().toString(QUuid::Id128); }
 
 QString today_iso(std::optional<QDate> today) { return today.value_or(QDate::currentDate()).toString(Qt::ISODate); }
 
+ConnectionLock::ConnectionLock(SQLite::Database& db) : mutex_(sqlite3_db_mutex(db.getHandle())) {
+    sqlite3_mutex_enter(mutex_);  // no lock (null) on a connection opened without one
+}
+
+ConnectionLock::~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+
 void bind_all(SQLite::Statement& q, const QVariantList& params) {
     for (int i = 0; i < params.size(); ++i) bind_value(q, i + 1, params[i]);
 }
@@ -188,6 +194,7 @@ QList<WorkflowRow> rows_in_order(SQLite::Database& db, const QString& sql, const
     QHash<qint64, qsizetype> position;
     position.reserve(rowids.size());
     for (qsizetype i = 0; i < rowids.size(); ++i) position.insert(rowids[i], i);
+    const ConnectionLock lock(db);
     SQLite::Statement q(db, s(sql));
     bind_value(q, 1, rowid_list(rowids));
     const QString key = QStringLiteral("_rowid");

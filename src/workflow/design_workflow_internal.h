@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -111,6 +113,20 @@ private:
     qsizetype width_;
     std::shared_ptr<WorkflowRow::Store> store_;
     QList<bool> filled_;
+};
+
+// Holds a connection's own lock across a loop of many reads. The connections are opened
+// serialised, so every column read takes that lock; held here, each read re-enters a lock this
+// thread already owns, which costs no atomic operation.
+class ConnectionLock {
+public:
+    explicit ConnectionLock(SQLite::Database& db);
+    ~ConnectionLock();
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+private:
+    sqlite3_mutex* mutex_;
 };
 
 // Every value is bound as a parameter.

@@ -281,6 +281,7 @@ QList<qint64> project_page(SQLite::Database& db, const QString& search, const QV
     };
     std::vector<Key> keys;
     {
+        const ConnectionLock lock(db);
         SQLite::Statement q(
             db, s(QStringLiteral("SELECT p.rowid, p.kanban_order, p.updated_at FROM workflow_projects p WHERE ") +
                    where.join(QStringLiteral(" AND "))));
@@ -504,6 +505,7 @@ QList<WorkflowRow> DesignWorkflowRepository::pattern_projects(const QString& sea
     };
     QList<Key> keys(page.size());
     RowBlock block(reader, page.size());
+    const ConnectionLock lock(*db);
     const QDate day = today.value_or(QDate::currentDate());
     const QDir folder(attachments_dir);
     const QVariant none;

@@ -129,6 +129,7 @@ QList<WorkflowRow> DesignWorkflowRepository::tasks(const QString& view, const QS
     std::vector<Key> keys;
     TextKeys texts;
     {
+        const ConnectionLock lock(*db);
         SQLite::Statement q(*db, s(QStringLiteral("SELECT t.rowid, t.priority, t.due_date, t.sort_order, t.updated_at "
                                                   "FROM workflow_tasks t WHERE ") +
                                    where.join(QStringLiteral(" AND "))));

@@ -960,6 +960,8 @@ private:
     QWidget* store_radar_slot_ = nullptr;
     QWidget* pattern_sheet_slot_ = nullptr;
     QWidget* workflow_slot_ = nullptr;
+    QWidget* ai_analysis_slot_ = nullptr;
+    void _build_ai_analysis_page();
     bool _hidden_pages_built = false;
     bool _defer_hidden_pages = false;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,

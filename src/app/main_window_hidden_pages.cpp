@@ -1,6 +1,6 @@
 // Pages the window can build after it has first painted: the workflow center, the pattern-sheet
-// page and the store radar page read their stores and build many widgets, none of which the
-// first screen shows. Each holds its place in the page stack through an empty slot until built;
+// page, the store radar page and the AI analysis center read their stores (the last one the key
+// ring) and build many widgets, none of which the first screen shows. Each holds its place in the page stack through an empty slot until built;
 // every way to a page builds it first.
 
 #include "app/main_window.h"
@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/main_window_ai_analysis.h"
 #include "core/logging.h"
 #include "workflow/design_workflow.h"
 
@@ -79,8 +80,15 @@ QWidget* QimuWindow::_workflow_page() {
     return page;
 }
 
+void QimuWindow::_build_ai_analysis_page() {
+    ai_analysis_center =
+        build_ai_analysis_center(this, read_only, [this](const QString& text) { _show_status(text, 7000); });
+    _fill_page_slot(ai_analysis_slot_, ai_analysis_center);
+}
+
 void QimuWindow::_build_hidden_pages() {
     if (_hidden_pages_built || _closing) return;
+    if (ai_analysis_slot_) _build_ai_analysis_page();
     if (store_radar_slot_) {
         store_radar_page = _build_store_radar_page();
         _fill_page_slot(store_radar_slot_, store_radar_page);
@@ -115,6 +123,8 @@ void QimuWindow::_build_hidden_pages_after_first_paint() {
             } else if (window->pattern_sheet_slot_) {
                 window->_build_pattern_sheet_page();
                 window->_fill_page_slot(window->pattern_sheet_slot_, window->pattern_sheet_page);
+            } else if (window->ai_analysis_slot_) {
+                window->_build_ai_analysis_page();
             } else {
                 window->_build_hidden_pages();
                 return;

@@ -517,9 +517,8 @@ void QimuWindow::_build_pages() {
                 _guarded(QStringLiteral("capture_preview_failed"), [&] { _capture_preview_failed(trace_id, error); });
             });
     content_stack->addWidget(capture_preview);
-    ai_analysis_center =
-        build_ai_analysis_center(this, read_only, [this](const QString& text) { _show_status(text, 7000); });
-    content_stack->addWidget(ai_analysis_center);
+    ai_analysis_slot_ = new QWidget(this);
+    content_stack->addWidget(ai_analysis_slot_);
     ai_image_workbench = module_page_slot(QStringLiteral("aiImageWorkbench"), this);
     content_stack->addWidget(ai_image_workbench);
     ai_ppt_workbench = module_page_slot(QStringLiteral("aiPptWorkbench"), this);

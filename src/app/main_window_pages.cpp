@@ -102,6 +102,7 @@ void QimuWindow::_open_ai_image_workbench() {
 }
 
 void QimuWindow::_open_ai_analysis_center() {
+    _build_hidden_pages();
     const auto [count, message] = ai_analysis_opener_texts(ai_analysis_center);
     _show_module_opener(nav_key::AI_ANALYSIS, QStringLiteral("AI分析"), count, ai_analysis_center, message,
                         PAGE_OPENED_STATUS_MS);

@@ -130,7 +130,8 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     options.defer_hidden_pages = true;
     QimuWindow window({}, nullptr, options);
     QCOMPARE(window.content_stack->count(), 12);
-    QVERIFY(!window.store_radar_page && !window.pattern_sheet_page && !window.workflow_center);
+    QVERIFY(!window.store_radar_page && !window.pattern_sheet_page && !window.workflow_center &&
+            !window.ai_analysis_center);
     QVERIFY(window.board_workspace && window.file_library_page);
 
     test::click_row(window, nav_key::WORKFLOW_TASKS);
@@ -139,6 +140,7 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QCOMPARE(window.content_stack->indexOf(window.workflow_center), 11);
     QCOMPARE(window.content_stack->indexOf(window.store_radar_page), 7);
     QCOMPARE(window.content_stack->indexOf(window.pattern_sheet_page), 8);
+    QCOMPARE(window.content_stack->indexOf(window.ai_analysis_center), 4);
     QCOMPARE(window.content_stack->count(), 12);
 
     test::TempDataRoot other;
@@ -147,7 +149,8 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QimuWindow shown({}, nullptr, shown_options);
     shown.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shown));
-    QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page);
+    QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page &&
+                shown.ai_analysis_center);
     QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
     QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
     test::click_row(shown, nav_key::STORE_RADAR);
@@ -156,6 +159,8 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QCOMPARE(shown.content_stack->currentWidget(), shown.pattern_sheet_page);
     test::click_row(shown, nav_key::WORKFLOW_TASKS);
     QCOMPARE(shown.content_stack->currentWidget(), shown.workflow_center);
+    test::click_row(shown, nav_key::AI_ANALYSIS);
+    QCOMPARE(shown.content_stack->currentWidget(), shown.ai_analysis_center);
 }
 
 void TestMainWindowLayout::widget_tree() {

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 
@@ -88,6 +89,7 @@ private slots:
     void design_keywords();
     void summary_failure_still_returns_turn();
     void delete_keeps_files_other_conversations_record();
+    void damaged_database_is_kept_aside_data();
     void damaged_database_is_kept_aside();
     void damaged_database_read_only_opens_nothing();
     void malformed_json_reads_as_fallback();
@@ -501,22 +503,45 @@ void TestAIImageMemory::delete_keeps_files_other_conversations_record() {
     QVERIFY(QFileInfo::exists(c.selected_base_image));
 }
 
+void TestAIImageMemory::damaged_database_is_kept_aside_data() {
+    QTest::addColumn<bool>("with_header");
+    QTest::newRow("not a database") << false;
+    QTest::newRow("database with broken pages") << true;
+}
+
 void TestAIImageMemory::damaged_database_is_kept_aside() {
+    QFETCH(bool, with_header);
     test::TempDataRoot data;
     const QString root = data.file(QStringLiteral("memory"));
-    test::write_file(root + QStringLiteral("/ai_image_workbench.db"), QByteArray(4096, 'z'));
-    test::write_file(root + QStringLiteral("/ai_image_workbench.db-journal"), "journal");
+    const QString db_path = root + QStringLiteral("/ai_image_workbench.db");
+    if (with_header) {
+        QDir().mkpath(root);
+        {
+            auto db = open_sqlite(db_path);
+            db->exec("CREATE TABLE filler (x TEXT)");
+            for (int i = 0; i < 200; ++i) db->exec("INSERT INTO filler VALUES (hex(randomblob(200)))");
+        }
+        QFile file(db_path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        file.seek(4096 + 200);
+        file.write(QByteArray(8192, '\xff'));
+    } else {
+        test::write_file(db_path, QByteArray(4096, 'z'));
+    }
+    const QByteArray damaged_bytes = test::read_file(db_path);
+    // A journal beside a file that is no database goes aside with it, untouched.
+    if (!with_header) test::write_file(root + QStringLiteral("/ai_image_workbench.db-journal"), "journal");
     test::write_file(root + QStringLiteral("/attachments/c/draft-references/a.png"), "kept");
 
     AIImageMemoryStore store(root);
     QVERIFY(store.damage_notice().startsWith(QStringLiteral("AI 生图历史数据库已损坏，原文件已保留为 ")));
     QVERIFY(store.damage_notice().endsWith(QStringLiteral("，已新建空白历史。")));
     const QStringList aside = QDir(root).entryList({QStringLiteral("ai_image_workbench.damaged-*")}, QDir::Files);
-    QCOMPARE(aside.size(), 2);
+    QCOMPARE(aside.size(), with_header ? 1 : 2);
     QVERIFY(store.damage_notice().contains(aside.value(0)));
     QVERIFY(aside.value(0).endsWith(QStringLiteral(".db")));
-    QCOMPARE(test::read_file(root + QLatin1Char('/') + aside.value(0)), QByteArray(4096, 'z'));
-    QCOMPARE(test::read_file(root + QLatin1Char('/') + aside.value(1)), QByteArray("journal"));
+    QCOMPARE(test::read_file(root + QLatin1Char('/') + aside.value(0)), damaged_bytes);
+    if (!with_header) QCOMPARE(test::read_file(root + QLatin1Char('/') + aside.value(1)), QByteArray("journal"));
     QCOMPARE(test::read_file(root + QStringLiteral("/attachments/c/draft-references/a.png")), QByteArray("kept"));
     QVERIFY(store.list_conversations().isEmpty());
     store.create_conversation(Json::object());

@@ -719,14 +719,22 @@ QList<AIImageMessage> AIImageMemoryStore::messages(const QString& conversation_i
 
 QString AIImageMemoryStore::update_summary_if_needed(const QString& conversation_id) {
     check_writable();
+    // The count and the last user texts are all the summary needs: a long conversation is not
+    // read whole after every turn.
     QStringList user_texts;
     int count = 0;
     if (db_) {
-        SQLite::Statement q(*db_, "SELECT role, text FROM ai_messages WHERE conversation_id = ? ORDER BY sequence");
-        q.bind(1, u8(conversation_id));
-        while (q.executeStep()) {
-            ++count;
-            if (column_text(q.getColumn(0)) == QStringLiteral("user")) user_texts << column_text(q.getColumn(1));
+        SQLite::Statement total(*db_, "SELECT COUNT(*) FROM ai_messages WHERE conversation_id = ?");
+        total.bind(1, u8(conversation_id));
+        total.executeStep();
+        count = total.getColumn(0).getInt();
+        if (count > MEMORY_SUMMARY_THRESHOLD) {
+            SQLite::Statement q(*db_,
+                                "SELECT text FROM ai_messages WHERE conversation_id = ? AND role = 'user' "
+                                "ORDER BY sequence DESC LIMIT ?");
+            q.bind(1, u8(conversation_id));
+            q.bind(2, kKeywordTexts);
+            while (q.executeStep()) user_texts.prepend(column_text(q.getColumn(0)));
         }
     }
     if (count <= MEMORY_SUMMARY_THRESHOLD) return get_conversation(conversation_id).summary;

@@ -263,6 +263,24 @@ void ReferenceImageChip::show_preview() {
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// A result read back from history carries only its file. Cards show it at most at twice their
+// widest size, so a large picture never sits whole in memory once per card; a file that cannot be
+// read shows the empty frame, as a result without a picture does.
+constexpr QSize CARD_PICTURE_BOX{1120, 1120};
+
+QImage displayed_picture(const AIImageGenerationResult& result, QSize box = CARD_PICTURE_BOX) {
+    if (!result.image.isNull() || result.path.isEmpty()) return result.image;
+    try {
+        return decode_image(result.path, box);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+}  // namespace
+
 AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
                                      const std::optional<AIImageGenerationTask>& source_task, QWidget* parent,
                                      const QString& model_display_name, bool read_only)
@@ -281,7 +299,7 @@ AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
     layout->setContentsMargins(9, 9, 9, 9);
     layout->setSpacing(8);
 
-    preview = new _ClickableResultImageLabel(result.image, this);
+    preview = new _ClickableResultImageLabel(displayed_picture(result), this);
     preview->setObjectName(QStringLiteral("aiImageResultPreview"));
     preview->setMinimumHeight(205);
     preview->setToolTip(QStringLiteral("点击放大预览"));
@@ -374,15 +392,7 @@ void AIImageResultCard::request_if_writable(void (AIImageResultCard::*signal)(co
     emit(this->*signal)(result);
 }
 
-QImage AIImageResultCard::picture() const {
-    if (!result.image.isNull()) return result.image;
-    if (result.path.isEmpty()) return {};
-    try {
-        return decode_image(result.path);
-    } catch (const Error&) {
-        return {};
-    }
-}
+QImage AIImageResultCard::picture() const { return displayed_picture(result, {}); }
 
 bool AIImageResultCard::save_image() {
     const QImage image = picture();
@@ -516,7 +526,7 @@ AIImagePreviewDialog::AIImagePreviewDialog(const AIImageGenerationResult& result
     bar->addWidget(close_button);
     layout->addWidget(toolbar);
 
-    view = new PatternImagePreviewView(QPixmap::fromImage(result.image), this);
+    view = new PatternImagePreviewView(QPixmap::fromImage(displayed_picture(result, {})), this);
     layout->addWidget(view, 1);
 }
 

@@ -182,6 +182,10 @@ void TestAIImageWidgets::empty_picture_uses_the_file_at_its_path() {
     AIImageGenerationResult result = make_result(QStringLiteral("x"), QImage());
     result.path = test::write_file(root.file(QStringLiteral("stored/result.png")), encode_png(picture({17, 11})));
     AIImageResultCard card(result);
+    // A result read back from history shows its file, in the card and in the preview.
+    QCOMPARE(card.preview->full_pixmap().size(), QSize(17, 11));
+    AIImagePreviewDialog dialog(result);
+    QCOMPARE(dialog.view->image_item->pixmap().size(), QSize(17, 11));
     prompts.answer = {root.file(QStringLiteral("copy")), QStringLiteral("PNG 图片 (*.png)")};
     QVERIFY(card.save_image());
     QCOMPARE(decode_image(root.file(QStringLiteral("copy.png"))).size(), QSize(17, 11));

@@ -138,7 +138,6 @@ void BoardWorkspace::_selection_changed() {
                 }
             }
         }
-        if (_selected_card_image && !chosen.contains(_selected_card_image->first)) _selected_card_image.reset();
         _sync_ai_selection();
         if (chosen.isEmpty()) {
             QString summary = BOARD_NOT_OPEN_TEXT;

@@ -11,6 +11,7 @@
 #include <QPdfWriter>
 #include <QSaveFile>
 #include <QScrollArea>
+#include <QTimer>
 #include <QToolBar>
 
 #include "boards/board_canvas_view.h"
@@ -83,9 +84,13 @@ void BoardWorkspace::toggle_presentation(std::optional<bool> enabled) {
         if (ai_panel) ai_panel->setVisible(!target && ai_action->isChecked());
         if (target && ai_selection_toolbar) ai_selection_toolbar->hide();
         scene->clearSelection();
-        if (target)
+        if (target) {
             fit_content();
-        else
+            // The canvas grows once the hidden panels have left the layout: fitted again then.
+            QTimer::singleShot(0, this, [this] {
+                if (_presenting && !_disposing) fit_content();
+            });
+        } else
             _update_ai_selection_toolbar();
         emit presentation_changed(target);
     });
@@ -230,11 +235,14 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
         writer.setResolution(PDF_DPI);
         QPainter painter;
         if (!painter.begin(&writer)) throw BoardValidationError(failed);
-        // The painter's origin is already the paintable area's corner.
-        const QRect target(QPoint(0, 0), writer.pageLayout().paintRectPixels(PDF_DPI).size());
+        // The painter's origin is the paintable area's corner; the board is scaled to fit and centred.
+        const QSizeF page = writer.pageLayout().paintRectPixels(PDF_DPI).size();
+        const QSizeF fitted = source.size().scaled(page, Qt::KeepAspectRatio);
+        const QRectF target(QPointF((page.width() - fitted.width()) / 2, (page.height() - fitted.height()) / 2),
+                            fitted);
         scene->clearSelection();
         painter.setRenderHint(QPainter::Antialiasing, true);
-        scene->render(&painter, target, source, Qt::KeepAspectRatio);
+        scene->render(&painter, target, source, Qt::IgnoreAspectRatio);
         if (!painter.end()) throw BoardValidationError(failed);
     }
     if (file.size() <= 0 || !file.commit()) throw BoardValidationError(failed);

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -344,6 +345,14 @@ void BoardWorkspace::align_selected(const QString& mode) {
         _commit_pending_property_edit();
         QList<BoardCardItem*> chosen = selected();
         if (chosen.size() < 2) return;
+        // A selected group member repaints its whole group's frame on every move; the cards step
+        // out of the selection while they move (one display at the end) and the scene repaints once.
+        SelectionBatch batch(this);
+        for (BoardCardItem* card : chosen) card->setSelected(false);
+        const auto reselect = qScopeGuard([&chosen, this] {
+            for (BoardCardItem* card : chosen) card->setSelected(true);
+            scene->update();
+        });
         if (mode == QLatin1String("hdistribute") || mode == QLatin1String("vdistribute")) {
             const bool horizontal = mode == QLatin1String("hdistribute");
             const auto along = [horizontal](BoardCardItem* card) { return horizontal ? card->x() : card->y(); };

@@ -8,7 +8,7 @@
 // every save makes. Figures are GUI-thread CPU ms (open: wall-clock ms); memory from malloc's
 // in-use bytes. Runs offscreen.
 //
-//   bench_board_session [--cards 200,1000,3000]
+//   bench_board_session [--cards 200,1000,3000] [--selection: the selection operations and exports instead]
 
 #include <malloc.h>
 
@@ -220,6 +220,10 @@ void column_figures() {
 
 }  // namespace
 
+// bench_selection.cpp
+void large_png_figures();
+void selection_figures();
+
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
@@ -230,6 +234,11 @@ int main(int argc, char** argv) {
             counts.clear();
             for (const QString& n : args[++i].split(',')) counts << n.toInt();
         }
+    }
+    if (args.contains("--selection")) {
+        large_png_figures();
+        selection_figures();
+        return 0;
     }
     for (const int count : counts) session_figures(count);
     column_figures();

@@ -138,7 +138,7 @@ void BoardLibraryCommands::_open_board_view(const QString& key, bool force_catal
 void BoardLibraryCommands::_return_from_board() {
     BoardWorkspace* editor = w.board_workspace_page_;
     if (!editor) return;
-    if (editor->presentation_action && editor->presentation_action->isChecked()) editor->toggle_presentation(false);
+    if (editor->_presenting) editor->toggle_presentation(false);
     if (!editor->end_session()) {
         const QString error = editor->last_save_error.isEmpty() ? UNKNOWN_SAVE_ERROR : editor->last_save_error;
         warn(QStringLiteral("无法返回全部灵感板"),

@@ -167,8 +167,4 @@ void BoardWorkspace::_show_card_menu(const QPoint& position) {
     });
 }
 
-void BoardWorkspace::paste_images_to_card(BoardCardItem* /*card*/, const QString& /*section*/) {
-    _guarded(QStringLiteral("paste_images_to_card"), [] {});
-}
-
 }  // namespace qimu

@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMenu>
+#include <QPushButton>
 #include <QUrl>
 
 #include "core/json.h"
@@ -40,6 +41,31 @@ BoardDialogHooks BoardDialogHooks::defaults() {
     };
     hooks.menu = [](QMenu* menu, const QPoint& global) { return menu->exec(global); };
     hooks.open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    hooks.save_file = [](QWidget* parent, const QString& title, const QString& name, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, name, filter);
+    };
+    hooks.choose = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                      const QStringList& buttons, int destructive) {
+        QMessageBox box(icon, title, text, QMessageBox::NoButton, parent);
+        QList<QAbstractButton*> made;
+        for (int i = 0; i < buttons.size(); ++i) {
+            const QString& label = buttons.at(i);
+            QAbstractButton* button = nullptr;
+            if (label.isEmpty()) {
+                button = box.addButton(QMessageBox::Close);
+            } else {
+                const QMessageBox::ButtonRole role = i == destructive              ? QMessageBox::DestructiveRole
+                                                     : i == 0                      ? QMessageBox::AcceptRole
+                                                     : i == int(buttons.size()) - 1 ? QMessageBox::RejectRole
+                                                                                    : QMessageBox::ActionRole;
+                button = box.addButton(label, role);
+            }
+            made << button;
+        }
+        if (!made.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(made.first()));
+        box.exec();
+        return int(made.indexOf(box.clickedButton()));
+    };
     return hooks;
 }
 

@@ -80,6 +80,15 @@ struct BoardDialogHooks {
     std::function<QAction*(QMenu* menu, const QPoint& global)> menu;
     // Hands an address to the desktop.
     std::function<void(const QUrl& url)> open_url;
+    // A save-file dialog proposing `name`; empty when cancelled.
+    std::function<QString(QWidget* parent, const QString& title, const QString& name, const QString& filter)>
+        save_file;
+    // A box with the given buttons, the first one the default (an empty label stands for the standard
+    // close button); the index of the button pressed, or -1 when the box was closed otherwise.
+    // `destructive` names the index of a button that destroys data (-1 for none).
+    std::function<int(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
+                      const QStringList& buttons, int destructive)>
+        choose;
     static BoardDialogHooks defaults();
 };
 

@@ -488,13 +488,4 @@ QIcon BoardWorkspace::_tool_icon(const QString& kind) {
     return QIcon(pixmap);
 }
 
-// ----- view reactions this page owns now -------------------------------------------------------
-
-void BoardWorkspace::_scale_changed(double factor) {
-    _guarded(QStringLiteral("scale_changed"), [this, factor] {
-        zoom_label->setText(QString::number(round_half_even_to_int(factor * 100)) + QStringLiteral("%"));
-        minimap->update();
-    });
-}
-
 }  // namespace qimu

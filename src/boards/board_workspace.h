@@ -20,6 +20,9 @@
 #include "boards/board_card_item.h"
 #include "boards/board_dialog_host.h"
 #include "library/asset_catalog.h"
+#include "office/board_pptx_export.h"
+#include "office/editable_pptx_export.h"
+#include "platform/platform.h"
 
 class QAction;
 class QCloseEvent;
@@ -166,12 +169,25 @@ public:
     void fit_content();
     void zoom_100();
     void toggle_presentation(std::optional<bool> enabled = std::nullopt);
-    void export_png(bool all_content, int scale);
+    void export_png(bool all_content, int scale = 1);
     void copy_visible();
     void export_pptx(bool all_content);
     void export_pdf();
     void export_csv(const QString& kind);
+    // The export paths without their dialogs; each throws the error it would show.
+    PptxExportResult export_pptx_to(const QString& destination, bool all_content = true);
+    void export_png_to(const QString& destination, bool all_content = true, int scale = 1, bool transparent = false);
+    void export_pdf_to(const QString& destination);
+    // Scene rectangle of the visible area, or of all content grown by 30 on every side.
+    QRectF _render_source(bool all_content) const;
+    // The exported cards' records with their export keys, and (left, top, right, bottom).
+    std::pair<QVariantList, BoardSourceBounds> _editable_pptx_payload(bool all_content);
+    // The desktop's opener for exported files (a recording stub in tests).
+    std::unique_ptr<platform::Shell> shell;
+    bool _minimap_visible_before_presenting = true;
     void delete_selected();
+    // False when the user cancelled; `delete_children` unset asks when the column holds cards.
+    bool _delete_column(BoardCardItem* column, std::optional<bool> delete_children);
     void select_all();
     void copy_selected();
     void duplicate_selected();
@@ -291,8 +307,17 @@ public:
     void _clear_column_drop_preview();
     // Membership from geometry for every card, then every column laid out.
     void _sync_columns();
-    // Pastes clipboard pictures into a card (comes with the clipboard operations).
-    void paste_images_to_card(BoardCardItem* card, const QString& section = {});
+    // Pastes clipboard pictures into a card; the number added.
+    int paste_images_to_card(BoardCardItem* card, const QString& series_section = QStringLiteral("positioning"));
+    // Readable clipboard files in order (or one temporary PNG of the clipboard's bitmap), and the
+    // temporary files the caller removes.
+    std::pair<QStringList, QStringList> _clipboard_image_sources();
+    // Adds the card clipboard's records as new cards at +28/+28; the cards added.
+    QList<BoardCardItem*> _paste_clipboard_cards();
+    // While above zero, selection changes only note that the display is due: one display per
+    // user action, whatever the number of cards it selects.
+    int _selection_batch = 0;
+    bool _selection_display_due = false;
     // Places the AI panel's floating toolbar beside the selection (comes with the panel).
     void _update_ai_selection_toolbar();
     // ----- board AI panel link ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QImage>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 
 #include "boards/board_card_item.h"
@@ -118,6 +119,44 @@ struct PageFixture {
     }
 
     bool attachment_exists(const QString& name) const { return QFile::exists(QDir(attachments()).filePath(name)); }
+};
+
+// An open board in a shown page looking at the scene origin at zoom 1; cards go straight onto its
+// scene with `place`.
+struct OpenBoardFixture : PageFixture {
+    QString board;
+    DialogScript dialogs;
+
+    explicit OpenBoardFixture(const QString& name = QStringLiteral("灵感板一"), bool writable = true)
+        : PageFixture(true) {
+        dialogs.install();
+        board = store->create_board(name);
+        page->resize(1200, 800);
+        page->show();
+        (void)QTest::qWaitForWindowExposed(page.get());
+        page->open_board(board);
+        if (!writable) page->set_writable(false, false);
+        page->view->resetTransform();
+        page->view->centerOn(0, 0);
+    }
+    BoardCardItem* place(const QString& id, const QString& kind, QRectF body, const QVariantMap& data = {},
+                         const QVariantMap& extra = {}) {
+        QVariantMap fields = {{"x", body.x()}, {"y", body.y()}};
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it) fields.insert(it.key(), it.value());
+        return add(id, kind, body.width(), body.height(), data, {}, fields);
+    }
+    BoardCardItem* at(const QString& id) const { return page->card_by_id(id); }
+    QVariantMap data(const QString& id) const { return at(id)->record().value("structured_data").toMap(); }
+    void select(const QStringList& ids) {
+        page->scene->clearSelection();
+        for (const QString& id : ids) at(id)->setSelected(true);
+    }
+    QStringList ids() const {
+        QStringList out;
+        for (BoardCardItem* card : page->cards()) out << card->item_id();
+        out.sort();
+        return out;
+    }
 };
 
 // The field of the property form's row with this label, or null.

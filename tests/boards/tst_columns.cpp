@@ -222,9 +222,11 @@ private slots:
         QFETCH(bool, writable);
         QFETCH(QStringList, expected);
         ColumnFixture f;
-        BoardCardItem* item = f.add("m", "material", 280, 300);
+        // The selection display keeps the chosen picture only while the card still holds it.
+        BoardCardItem* item =
+            f.add("m", "material", 280, 300, {{"material_images", QVariantList{descriptor_of("x.png")}}});
         f.page->_ui_writable = writable;
-        const QVariantList context = {"images", 0};
+        const QVariantList context = {"material_images", 0};
         item->_gallery_hit_regions = {{QRectF(10, 10, 60, 60), descriptor_of("x.png"), context}};
         f.menu_at(item, QPointF(30, 30));
         QCOMPARE(f.menus.entries, expected);

@@ -1,0 +1,323 @@
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QImageReader>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include "board_page_fixture.h"
+#include "boards/board_ai_link.h"
+#include "boards/board_canvas_view.h"
+#include "boards/board_minimap.h"
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+class QuietPanel : public BoardAIPanel {
+public:
+    using BoardAIPanel::BoardAIPanel;
+    void set_board_context(const std::optional<QString>&, bool, int) override {}
+    void set_writable(bool) override {}
+    void set_mode(const QString&) override {}
+    void sync_selected_references(const QList<BoardAIReference>&) override {}
+    bool pin_reference(const QString&, const QString&) override { return false; }
+    QStringList add_reference_paths(const QStringList& paths) override { return paths; }
+    QStringList reference_paths() const override { return {}; }
+    void focus_prompt() override {}
+    void shutdown() override {}
+};
+
+class RecordingShell : public platform::Shell {
+public:
+    explicit RecordingShell(QStringList* calls) : calls_(calls) {}
+    bool open_path(const QString& path) override {
+        *calls_ << "open " + path;
+        return true;
+    }
+    bool reveal_in_file_manager(const QString& path) override {
+        *calls_ << "reveal " + path;
+        return true;
+    }
+
+private:
+    QStringList* calls_;
+};
+
+QStringList visible_actions(QToolBar* toolbar) {
+    QStringList out;
+    for (QAction* action : toolbar->actions())
+        if (action->isVisible() && !action->isSeparator()) out << action->text();
+    return out;
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString board_name_saved_as(OpenBoardFixture& f) {
+    QString proposed;
+    board_dialog_hooks().save_file = [&proposed](QWidget*, const QString&, const QString& name, const QString&) {
+        proposed = name;
+        return QString();
+    };
+    f.page->export_pptx(true);
+    return proposed;
+}
+
+}  // namespace
+
+class TestExport : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QApplication::clipboard()->clear(); }
+
+    void presentation_data() {
+        QTest::addColumn<bool>("minimap_preference");
+        QTest::newRow("minimap on") << true;
+        QTest::newRow("minimap off") << false;
+    }
+    void presentation() {
+        QFETCH(bool, minimap_preference);
+        OpenBoardFixture f;
+        f.page->install_ai_panel([](QWidget* parent, QWidget* viewport, bool) {
+            return BoardAIParts{new QuietPanel(parent), new BoardAISelectionToolbar(viewport)};
+        });
+        f.page->minimap->setVisible(minimap_preference);
+        f.page->toggle_ai_panel(true);
+        f.place("n", "note", {0, 0, 40, 40});
+        f.select({"n"});
+        QSignalSpy changes(f.page.get(), &BoardWorkspace::presentation_changed);
+
+        f.page->toggle_presentation();
+        QVERIFY(f.page->_presenting);
+        QCOMPARE(visible_actions(f.page->toolbar), QStringList{"退出演示"});
+        QVERIFY(f.page->toolbar->isVisible());
+        QVERIFY(!f.page->left_toolbar->isVisible() && !f.page->properties->isVisible());
+        QVERIFY(!f.page->board_title_label->isVisible());
+        QVERIFY(f.page->minimap->isHidden() && f.page->ai_panel->isHidden());
+        QVERIFY(f.page->selected().isEmpty());
+        QVERIFY(f.page->view->scale_value() > 1.5);  // fitted around the small card
+
+        f.page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(f.page.get()));
+        f.page->view->setFocus();
+        QTest::keyClick(f.page->view, Qt::Key_Escape);
+        QVERIFY(!f.page->_presenting);
+        QCOMPARE(f.page->presentation_action->text(), QStringLiteral("演示模式"));
+        for (QAction* action : f.page->toolbar->actions()) QVERIFY(action->isVisible());
+        QVERIFY(f.page->left_toolbar->isVisible() && f.page->properties->isVisible());
+        QCOMPARE(f.page->minimap->isHidden(), !minimap_preference);
+        QVERIFY(!f.page->ai_panel->isHidden());
+        QCOMPARE(changes.size(), 2);
+        QCOMPARE(changes.at(0).first().toBool(), true);
+        QCOMPARE(changes.at(1).first().toBool(), false);
+        // Leaving again while not presenting keeps the minimap as the preference has it.
+        f.page->minimap->setVisible(!minimap_preference);
+        f.page->toggle_presentation(false);
+        QCOMPARE(f.page->minimap->isHidden(), minimap_preference);
+    }
+
+    void empty_board_png_data() {
+        QTest::addColumn<int>("scale");
+        QTest::newRow("1x") << 1;
+        QTest::newRow("2x") << 2;
+        QTest::newRow("4x") << 4;
+    }
+    void empty_board_png() {
+        QFETCH(int, scale);
+        OpenBoardFixture f;
+        const QString path = f.root.file("empty.png");
+        f.page->export_png_to(path, true, scale);
+        const QImage image(path);
+        QCOMPARE(image.size(), QSize(60 * scale, 60 * scale));
+        QCOMPARE(image.pixelColor(scale * 30, scale * 30), QColor(Qt::white));
+    }
+
+    void visible_area_follows_the_zoom() {
+        OpenBoardFixture f;
+        f.page->view->setFrameShape(QFrame::NoFrame);
+        f.page->view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        f.page->view->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        f.page->view->setFixedSize(800, 600);
+        QTRY_COMPARE(f.page->view->viewport()->size(), QSize(800, 600));
+        f.page->view->resetTransform();
+        f.page->view->scale(2, 2);
+        f.place("n", "note", {0, 0, 100, 60});
+        f.select({"n"});
+        const QString path = f.root.file("visible.png");
+        f.page->export_png_to(path, false, 1);
+        QCOMPARE(QImage(path).size(), QSize(400, 300));
+        QVERIFY(f.page->selected().isEmpty());
+        f.page->copy_visible();
+        QCOMPARE(QApplication::clipboard()->image().size(), QSize(400, 300));
+    }
+
+    void picture_limit_data() {
+        QTest::addColumn<int>("scale");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("4x of 3000") << 4 << false;
+        QTest::newRow("2x of 3000") << 2 << true;
+    }
+    void picture_limit() {
+        QFETCH(int, scale);
+        QFETCH(bool, accepted);
+        OpenBoardFixture f;
+        // Body 2928 + paint margins 2 × 6 + export margins 2 × 30 = 3000.
+        f.place("n", "note", {0, 0, 2928, 2928});
+        QCOMPARE(f.page->_render_source(true).size(), QSizeF(3000, 3000));
+        const QString path = f.root.file("big.png");
+        QFile old(path);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        board_dialog_hooks().save_file = [&path](QWidget*, const QString&, const QString&, const QString&) {
+            return path;
+        };
+        f.page->export_png(true, scale);
+        if (accepted) {
+            QVERIFY(f.dialogs.shown.isEmpty());
+            QCOMPARE(QImageReader(path).size(), QSize(6000, 6000));
+        } else {
+            QCOMPARE(f.dialogs.shown, QStringList{"导出失败|导出尺寸过大，请降低分辨率。"});
+            QCOMPARE(file_bytes(path), QByteArray("old"));
+        }
+    }
+
+    void failed_png_write_is_reported() {
+        OpenBoardFixture f;
+        board_dialog_hooks().save_file = [](QWidget*, const QString&, const QString&, const QString&) {
+            return QStringLiteral("/proc/qimu-board-export.png");
+        };
+        f.page->export_png(true, 1);
+        QCOMPARE(f.dialogs.shown, QStringList{"导出失败|PNG 导出失败。"});
+    }
+
+    void clipboard_copy_is_limited() {
+        OpenBoardFixture f;
+        QApplication::clipboard()->setText("before");
+        f.page->view->resetTransform();
+        f.page->view->scale(0.01, 0.01);
+        f.page->copy_visible();
+        QCOMPARE(f.dialogs.shown, QStringList{"导出失败|导出尺寸过大，请降低分辨率。"});
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+    }
+
+    void pptx_payload_and_names() {
+        OpenBoardFixture f(QStringLiteral("CON"));
+        QCOMPARE(board_name_saved_as(f), QStringLiteral("_CON_全部内容.pptx"));
+        QVERIFY_THROWS_EXCEPTION(BoardValidationError, f.page->_editable_pptx_payload(true));
+
+        const QString name = f.stored({"pic.png"}).first();
+        BoardCardItem* picture = f.page->_make_card({{"id", "pic"}, {"item_type", "external_image"}, {"x", 500.0},
+                                                     {"y", 0.0}, {"width", 100.0}, {"height", 80.0},
+                                                     {"attachment_path", name}, {"z_index", 2.0}});
+        const QString resolved = picture->record().value("resolved_attachment").toString();
+        QVERIFY(!resolved.isEmpty());
+        QVERIFY(QFile::remove(resolved));
+        BoardCardItem* turned = f.place("r", "note", {100, 100, 200, 100}, {}, {{"z_index", 1.0}});
+        turned->setRotation(90);
+        f.place("hidden", "note", {0, 400, 50, 50}, {}, {{"hidden", true}, {"z_index", 3.0}});
+
+        const auto [records, bounds] = f.page->_editable_pptx_payload(true);
+        QCOMPARE(records.size(), 2);
+        const QVariantMap note = records.at(0).toMap();
+        QCOMPARE(note.value("id").toString(), QStringLiteral("r"));
+        QCOMPARE(note.value("_export_center_x").toDouble(), 50.0);
+        QCOMPARE(note.value("_export_center_y").toDouble(), 200.0);
+        QCOMPARE(note.value("_export_x").toDouble(), -50.0);
+        QCOMPARE(note.value("_export_y").toDouble(), 150.0);
+        QCOMPARE(note.value("_export_rotation").toDouble(), 90.0);
+        QVERIFY(!note.value("_export_layout").toList().isEmpty());
+        const QVariantMap image = records.at(1).toMap();
+        QCOMPARE(image.value("_export_main_image_path").toString(), resolved);
+        const QRectF united = turned->sceneBoundingRect().united(picture->sceneBoundingRect());
+        QCOMPARE(bounds[0], united.left() - 30);
+        QCOMPARE(bounds[3], united.bottom() + 30);
+    }
+
+    void pptx_dialog_paths() {
+        OpenBoardFixture f(QStringLiteral("春季"));
+        QStringList opened;
+        f.page->shell = std::make_unique<RecordingShell>(&opened);
+        const QString target = f.root.file("deck");
+        board_dialog_hooks().save_file = [&target](QWidget*, const QString&, const QString&, const QString&) {
+            return target;
+        };
+        f.page->export_pptx(true);
+        QCOMPARE(f.dialogs.shown, QStringList{"PPTX 导出失败|灵感板没有可导出的内容。"});
+        QVERIFY(!QFile::exists(target + ".pptx"));
+
+        f.place("n", "note", {0, 0, 200, 120});
+        QStringList boxes;
+        board_dialog_hooks().choose = [&boxes](QWidget*, QMessageBox::Icon, const QString& title, const QString& text,
+                                               const QStringList& buttons, int) {
+            boxes << title + "|" + text + "|" + buttons.join(",");
+            return 1;
+        };
+        f.page->export_pptx(true);
+        QCOMPARE(boxes, QStringList{"PPTX 导出成功|已导出可编辑 PPTX：\n" + target + ".pptx|打开文件,打开所在位置,"});
+        QVERIFY(QFile::exists(target + ".pptx"));
+        QCOMPARE(opened, QStringList{"open " + QFileInfo(target).absolutePath()});
+
+        // Nothing of the visible area: the view looks far away from the card.
+        f.page->view->centerOn(20000, 20000);
+        f.dialogs.shown.clear();
+        f.page->export_pptx(false);
+        QCOMPARE(f.dialogs.shown, QStringList{"PPTX 导出失败|灵感板没有可导出的内容。"});
+    }
+
+    void pdf_is_one_page() {
+        OpenBoardFixture f;
+        for (int i = 0; i < 6; ++i) f.place(QString("n%1").arg(i), "note", {i * 900.0, i * 300.0, 600, 400});
+        const QString path = f.root.file("board.pdf");
+        f.page->export_pdf_to(path);
+        QProcess info;
+        info.start("pdfinfo", {path});
+        QVERIFY(info.waitForFinished(30000));
+        const QString text = QString::fromUtf8(info.readAllStandardOutput());
+        QVERIFY2(text.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(text));
+    }
+
+    void unwritable_pdf_is_reported() {
+        OpenBoardFixture f;
+        f.place("n", "note", {0, 0, 100, 60});
+        const QString path = f.root.file("missing-folder/board.pdf");
+        board_dialog_hooks().save_file = [&path](QWidget*, const QString&, const QString&, const QString&) {
+            return path;
+        };
+        f.page->export_pdf();
+        QCOMPARE(f.dialogs.shown, QStringList{"导出失败|PDF 导出失败。"});
+        QVERIFY(!QFile::exists(path));
+    }
+
+    void csv_holds_the_stored_cards() {
+        OpenBoardFixture f;
+        f.store->add_items(f.board, {QVariantMap{{"id", "m"}, {"item_type", "material"}, {"title", "头层牛皮"},
+                                                 {"x", 0.0}, {"y", 0.0}, {"width", 280.0}, {"height", 180.0}}});
+        f.page->open_board(f.board);
+        BoardCardItem* card = f.page->cards().value(0);
+        QVERIFY(card);
+        f.page->_set_item_value(card, "title", "疯马皮");
+        QVERIFY(f.page->autosave_timer->isActive());
+        const QString path = f.root.file("list.csv");
+        board_dialog_hooks().save_file = [&path](QWidget*, const QString&, const QString&, const QString&) {
+            return path;
+        };
+        f.page->export_csv("materials");
+        const QString text = QString::fromUtf8(file_bytes(path));
+        QVERIFY2(text.contains("头层牛皮") && !text.contains("疯马皮"), qPrintable(text));
+        f.page->export_csv("shoes");
+        QCOMPARE(f.dialogs.shown, QStringList{"导出失败|不支持的清单类型。"});
+    }
+};
+
+QTEST_MAIN(TestExport)
+#include "tst_export.moc"

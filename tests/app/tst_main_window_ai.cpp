@@ -1,6 +1,8 @@
 #include <QLabel>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QStatusBar>
 #include <QTest>
 #include <QThreadPool>
@@ -10,7 +12,9 @@
 
 #include "ai/analysis/analysis_center.h"
 #include "ai/analysis/analysis_forms.h"
+#include "ai/services/local_mock_provider.h"
 #include "app/main_window.h"
+#include "app/main_window_ai_analysis.h"
 #include "library_window_fixture.h"
 #include "views/navigation_vocabulary.h"
 
@@ -34,16 +38,73 @@ public:
     std::atomic<bool> saw_cancel{false};
 };
 
+class GatewayProvider : public AnalysisProvider {
+public:
+    QString provider_id() const override { return QStringLiteral("commercial-cloud"); }
+    AnalysisReport analyze(const AnalysisRequest& request) override {
+        return LocalMockAnalysisProvider().analyze(request);
+    }
+};
+
+// Sets an environment variable for one scope and puts the old value back.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const QByteArray& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
+        if (value.isEmpty())
+            qunsetenv(name);
+        else
+            qputenv(name, value);
+    }
+    ~ScopedEnvironment() {
+        if (had_)
+            qputenv(name_, old_);
+        else
+            qunsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray old_;
+};
+
 }  // namespace
 
 class TestMainWindowAi : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() {
+        // The page keeps its choices in the per-user settings: here a folder of the test's own.
+        QVERIFY(settings_dir_.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir_.path());
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir_.path());
+    }
+    void tree_row_opens_the_center_data();
     void tree_row_opens_the_center();
+    void opener_texts_of_the_gateway();
     void closing_during_a_run();
+
+private:
+    QTemporaryDir settings_dir_;
 };
 
+void TestMainWindowAi::tree_row_opens_the_center_data() {
+    QTest::addColumn<QByteArray>("environment_key");
+    QTest::addColumn<QString>("header");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no key: local demo") << QByteArray() << "本地演示" << "AI分析中心已打开（本地演示，不连接外部 API）";
+    // A key on first start chooses Gemini, and the header and message must say so.
+    QTest::newRow("key in the environment: Gemini") << QByteArray("AIzaSyTESTKEY0123456789abcdefXYZ") << "Gemini"
+                                                    << "AI分析中心已打开（Gemini 真实分析 · 可能消耗 API 配额）";
+}
+
 void TestMainWindowAi::tree_row_opens_the_center() {
+    QFETCH(QByteArray, environment_key);
+    QFETCH(QString, header);
+    QFETCH(QString, message);
+    ScopedEnvironment key("GEMINI_API_KEY", environment_key);
+    QSettings().remove(QStringLiteral("ai_analysis"));
     test::LibraryFixture lib;
     auto w = lib.open();
     QTreeWidgetItem* row = w->_find_navigation_item(nav_key::AI_ANALYSIS);
@@ -59,13 +120,23 @@ void TestMainWindowAi::tree_row_opens_the_center() {
     QVERIFY(center);
     QCOMPARE(w->content_stack->currentWidget(), center);
     QCOMPARE(w->collection_title->text(), QStringLiteral("AI分析"));
-    QCOMPARE(w->collection_count->text(), QStringLiteral("本地演示"));
-    QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("AI分析中心已打开（本地演示，不连接外部 API）"));
+    QCOMPARE(w->collection_count->text(), header);
+    QCOMPARE(w->statusBar()->currentMessage(), message);
 
     // Messages of the page reach the status bar.
     center->open_module(QStringLiteral("trend"));
     emit center->status_message(QStringLiteral("已切换到本地演示。"));
     QCOMPARE(w->statusBar()->currentMessage(), QStringLiteral("已切换到本地演示。"));
+}
+
+// The window cannot be handed a gateway yet; its opener texts are checked on a page that has one.
+void TestMainWindowAi::opener_texts_of_the_gateway() {
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath(QStringLiteral("settings.ini")), QSettings::IniFormat);
+    AIAnalysisCenter center(std::make_shared<GatewayProvider>(), nullptr, &settings);
+    QCOMPARE(ai_analysis_opener_texts(&center),
+             std::make_pair(QStringLiteral("栖木商业 AI Gateway"),
+                            QStringLiteral("AI分析中心已打开（栖木商业 AI Gateway · 消耗账号 AI 算力）")));
 }
 
 void TestMainWindowAi::closing_during_a_run() {

@@ -113,6 +113,9 @@ AIAnalysisCenter::AIAnalysisCenter(std::shared_ptr<AnalysisProvider> provider, Q
     settings_ = settings ? settings : own_settings_.get();
     credential_store_ = credential_store ? std::move(credential_store) : std::make_shared<GeminiCredentialStore>();
     provider_explicit_ = provider != nullptr;
+    // A gateway given alone serves both entries: its runs and its connection test must never fall
+    // to a Gemini provider the account holder did not ask for.
+    if (!gemini_provider && provider && provider->provider_id() == CLOUD_PROVIDER_ID) gemini_provider = provider;
     local_provider_ = provider ? std::move(provider) : std::make_shared<LocalMockAnalysisProvider>();
     gemini_provider_ =
         gemini_provider ? std::move(gemini_provider) : std::make_shared<GeminiAnalysisProvider>(credential_store_);

@@ -16,8 +16,12 @@
 #include "ai/analysis/analysis_center.h"
 #include "ai/analysis/analysis_forms.h"
 #include "ai/analysis/analysis_landing_page.h"
+#include "ai/services/commercial_client/ai_client.h"
+#include "ai/services/commercial_client/ai_providers.h"
+#include "ai/services/commercial_client/secure_store.h"
 #include "ai/services/gemini_analysis_provider.h"
 #include "ai/services/local_mock_provider.h"
+#include "fake_http_server.h"
 #include "platform/platform.h"
 
 using namespace qimu;
@@ -26,11 +30,17 @@ namespace {
 
 const QString KEY = QStringLiteral("AIzaSyTESTKEY0123456789abcdefXYZ");
 
-std::shared_ptr<GeminiCredentialStore> key_store(const QString& key) {
+// A key store over memory; `ring_available` false makes the key ring unreachable after the
+// key (if any) went in, and `environment_key` stands for the environment variable.
+std::shared_ptr<GeminiCredentialStore> key_store(const QString& key, bool ring_available = true,
+                                                 const QString& environment_key = {}) {
     auto secrets = std::make_shared<platform::MemorySecretStore>();
     auto backend = std::make_shared<SystemCredentialBackend>(CREDENTIAL_TARGET, secrets);
-    auto store = std::make_shared<GeminiCredentialStore>(backend, QHash<QString, QString>{});
+    QHash<QString, QString> environ;
+    if (!environment_key.isEmpty()) environ.insert(ENVIRONMENT_VARIABLE, environment_key);
+    auto store = std::make_shared<GeminiCredentialStore>(backend, environ);
     if (!key.isEmpty()) store->save_key(key);
+    secrets->set_available(ring_available);
     return store;
 }
 
@@ -52,11 +62,28 @@ public:
     explicit NamedProvider(QString id) : id_(std::move(id)) {}
     QString provider_id() const override { return id_; }
     AnalysisReport analyze(const AnalysisRequest& request) override {
+        ++runs;
         return LocalMockAnalysisProvider().analyze(request);
     }
+    std::atomic<int> runs{0};
 
 private:
     QString id_;
+};
+
+// A signed-in gateway client of a fake service on 127.0.0.1.
+struct FakeGateway {
+    test::FakeHttpServer server;
+    std::shared_ptr<CommercialAnalysisProvider> provider;
+
+    FakeGateway() {
+        auto auth = std::make_shared<DesktopAuthClient>(CommercialClientConfig(QStringLiteral("test"), server.base()),
+                                                        std::make_shared<MemorySecureCredentialStore>());
+        auth->replace_tokens(Json{{"access_token", std::string(40, 'a')},
+                                  {"refresh_token", std::string(40, 'r')},
+                                  {"access_expires_in", 900}});
+        provider = std::make_shared<CommercialAnalysisProvider>(std::make_shared<CommercialAIClient>(auth));
+    }
 };
 
 }  // namespace
@@ -80,7 +107,12 @@ private slots:
     void saved_profile_and_search();
     void switching_to_gemini_without_key();
     void key_removed_while_gemini();
+    void key_status_line_data();
+    void key_status_line();
+    void cloud_mode_texts_and_preflight_data();
     void cloud_mode_texts_and_preflight();
+    void cloud_connection_test_data();
+    void cloud_connection_test();
     void switch_bar_reflow_data();
     void switch_bar_reflow();
     void landing_cards_reflow_data();
@@ -226,10 +258,38 @@ void TestAnalysisCenter::key_removed_while_gemini() {
     QCOMPARE(c.module_page(MODULE_BRAND)->use_google_search(), false);
 }
 
+void TestAnalysisCenter::key_status_line_data() {
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<bool>("ring_available");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("key in the ring") << KEY << true << "" << "Gemini Key：已配置（AIz******YZ）";
+    QTest::newRow("nothing anywhere") << "" << true << "" << "Gemini Key：未配置";
+    QTest::newRow("ring gone, key from environment")
+        << "" << false << KEY << "Gemini Key：来自环境变量（AIz******YZ）；系统密钥环当前不可用";
+    QTest::newRow("ring gone with the stored key") << KEY << false << "" << "Gemini Key：未配置；系统密钥环当前不可用";
+}
+
+void TestAnalysisCenter::key_status_line() {
+    QFETCH(QString, stored);
+    QFETCH(bool, ring_available);
+    QFETCH(QString, environment);
+    QFETCH(QString, line);
+    AIAnalysisCenter c({}, nullptr, settings_.get(), key_store(stored, ring_available, environment));
+    QCOMPARE(c.key_status()->text(), line);
+}
+
+void TestAnalysisCenter::cloud_mode_texts_and_preflight_data() {
+    QTest::addColumn<bool>("given_twice");
+    QTest::newRow("gateway in both slots") << true;
+    QTest::newRow("gateway given alone") << false;
+}
+
 void TestAnalysisCenter::cloud_mode_texts_and_preflight() {
+    QFETCH(bool, given_twice);
     auto gateway = std::make_shared<NamedProvider>(QStringLiteral("commercial-cloud"));
     settings_->setValue("ai_analysis/provider", "gemini");
-    auto c = center(QString(), false, gateway, gateway);
+    auto c = center(QString(), false, gateway, given_twice ? gateway : nullptr);
     QCOMPARE(c->provider_combo()->count(), 1);
     QCOMPARE(c->provider_combo()->currentText(), QStringLiteral("栖木商业 AI Gateway"));
     QVERIFY(!c->provider_combo()->isEnabled());
@@ -245,12 +305,53 @@ void TestAnalysisCenter::cloud_mode_texts_and_preflight() {
     c->open_module(MODULE_TREND);
     QVERIFY(!c->search_box()->isVisible());
     QCOMPARE(c->provider().get(), gateway.get());
+    QCOMPARE(c->gemini_provider().get(), gateway.get());
     QCOMPARE(c->module_page(MODULE_TREND)->use_google_search(), false);
     // No key is needed; read-only still refuses.
     QCOMPARE(c->_analysis_preflight(), std::make_pair(true, QString()));
+
+    // A run of a page goes to the gateway.
+    auto* trend = qobject_cast<TrendAnalysisForm*>(c->module_page(MODULE_TREND));
+    QVERIFY(trend);
+    QSignalSpy finished(trend, &BaseAnalysisModulePage::analysis_finished);
+    QVERIFY(trend->start_all_analysis());
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(gateway->runs.load(), 1);
+
     c->set_read_only(true);
     QCOMPARE(c->_analysis_preflight().first, false);
     QCOMPARE(settings_->value("ai_analysis/provider").toString(), QStringLiteral("gemini"));  // never touched
+}
+
+void TestAnalysisCenter::cloud_connection_test_data() {
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("catalog");
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("gateway up") << 200 << QByteArray(R"({"models":[{"code":"m1"}]})") << "栖木商业 AI Gateway 可用";
+    QTest::newRow("gateway down") << 503 << QByteArray(R"({"detail":"maintenance"})")
+                                  << "栖木商业 AI Gateway 连接失败：";
+}
+
+// The gateway alone is given; the test must reach it, not a Gemini provider, and needs no key.
+void TestAnalysisCenter::cloud_connection_test() {
+    QFETCH(int, status);
+    QFETCH(QByteArray, catalog);
+    QFETCH(QString, answer);
+    FakeGateway gateway;
+    gateway.server.on("GET", "/ai/catalog", test::FakeResponse::json(status, catalog));
+    auto c = center(QString(), false, gateway.provider);
+    QSignalSpy messages(c.get(), &AIAnalysisCenter::status_message);
+    QVERIFY(c->test_button()->isEnabled());
+    c->test_button()->click();
+    QCOMPARE(messages.last().at(0).toString(), QStringLiteral("正在检查栖木商业 AI Gateway 可用性……"));
+    QVERIFY(QTest::qWaitFor([&] { return !c->connection_running(); }, 10000));
+    QVERIFY(gateway.server.request_count(QStringLiteral("/ai/catalog")) >= 1);
+    const QString last = messages.last().at(0).toString();
+    if (status == 200) {
+        QCOMPARE(last, answer);
+    } else {
+        QVERIFY2(last.startsWith(answer) && last.size() > answer.size(), qPrintable(last));  // the cause follows
+    }
 }
 
 void TestAnalysisCenter::switch_bar_reflow_data() {

@@ -85,6 +85,7 @@ void TstAiGeminiParsing::parses_structured_body_data() {
     row("last model output wins", answer("two_model_outputs.json"), "last");
     row("blocks joined without separator", answer("split_text.json"), "split");
     row("output then outputs fallback", answer("output_fallback.json"), "output");
+    row("outputs then top-level content", answer("content_fallback.json"), "content");
     row("deep walk", answer("deep_walk.json"), "deep");
     row("fence refused", answer("fenced.json"), {}, "Gemini 未按 JSON Schema 返回结构化数据。");
     row("cancelled", answer("cancelled.json"), {}, "Gemini 分析未完成：Interactions 状态为 cancelled", "cancelled");

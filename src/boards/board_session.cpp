@@ -96,9 +96,15 @@ QVariantList BoardWorkspace::records() {
 
 QVariantList BoardWorkspace::_snapshot() {
     QVariantList state = records();
+    const QString resolved = QStringLiteral("resolved_attachment");
     for (QVariant& value : state) {
-        QVariantMap record = value.toMap();
-        if (record.remove(QStringLiteral("resolved_attachment"))) value = record;
+        // Removing from a shared map copies it even when the key is absent: only cards with a
+        // picture pay for that, the others stay shared with the scene and the history.
+        const QVariantMap& record = *static_cast<const QVariantMap*>(value.constData());
+        if (!record.contains(resolved)) continue;
+        QVariantMap stripped = record;
+        stripped.remove(resolved);
+        value = stripped;
     }
     return state;
 }

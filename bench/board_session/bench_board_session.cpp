@@ -1,6 +1,7 @@
 // The board editor's session on generated boards of 200, 1,000 and 3,000 mixed cards (no picture
 // files: the figures are the session's own work): opening a board, the change hook and the save
-// after one card moved, one undo, and the memory of 100 history states after 100 one-card moves.
+// after one card moved, one undo, and the memory 100 one-card moves add (100 history states)
+// against what one state costs when it shares nothing.
 // On a 3,000-card board with 100 columns holding 1,000 cards: the end of a gesture that dragged
 // one card (with its save), the column drop preview per pointer move, and placing 4 AI results
 // when every place near the selection is taken (the search runs through the outer rings).
@@ -40,6 +41,30 @@ double median(QList<double> values) {
 }
 
 double heap_mib() { return double(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+
+// A copy that shares nothing with its source, texts included: what one state costs on its own.
+QVariant deep_copy(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::QVariantMap: {
+            QVariantMap out;
+            const QVariantMap map = value.toMap();
+            for (auto it = map.cbegin(); it != map.cend(); ++it)
+                out.insert(QString(it.key().unicode(), it.key().size()), deep_copy(it.value()));
+            return out;
+        }
+        case QMetaType::QVariantList: {
+            QVariantList out;
+            for (const QVariant& item : value.toList()) out << deep_copy(item);
+            return out;
+        }
+        case QMetaType::QString: {
+            const QString text = value.toString();
+            return QString(text.unicode(), text.size());
+        }
+        default:
+            return value;
+    }
+}
 
 QVariantList mixed_cards(int count, int first_column_cards = 0) {
     const QStringList kinds{"note", "text", "color", "url", "material", "hardware", "table", "competitor"};
@@ -97,10 +122,17 @@ struct Page {
     std::unique_ptr<InspirationBoardRepository> store;
     std::unique_ptr<BoardWorkspace> page;
     QString board;
+    // The same board in a store of its own: the full rewrites of the baseline go there, so they
+    // do not count as changes made elsewhere to the board the page edits.
+    std::unique_ptr<InspirationBoardRepository> shadow;
+    QString shadow_board;
     explicit Page(const QVariantList& cards) {
         store = std::make_unique<InspirationBoardRepository>(dir.filePath("boards.sqlite"));
         board = store->create_board("bench");
         store->add_items(board, cards);
+        shadow = std::make_unique<InspirationBoardRepository>(dir.filePath("shadow.sqlite"));
+        shadow_board = shadow->create_board("bench");
+        shadow->add_items(shadow_board, cards);
         page = std::make_unique<BoardWorkspace>(store.get());
         page->resize(1600, 1000);
         page->show();
@@ -134,19 +166,23 @@ void session_figures(int count) {
         p.page->save();
         const QVariantList state = p.page->_snapshot();
         t = thread_cpu_ms();
-        p.store->replace_items(p.board, state);
+        p.shadow->replace_items(p.shadow_board, state);
         baseline << thread_cpu_ms() - t;
     }
     p.page->autosave_timer->stop();
 
-    // Memory of the history: one state, then a hundred after a hundred one-card moves.
+    // Memory of the history: what one state costs when it shares nothing, then what a hundred
+    // one-card moves add to the session (the states and whatever the moves copy).
     p.page->open_board(p.board);
-    const double before = heap_mib();
+    double before = heap_mib();
+    double one = 0;
+    {
+        const QVariant copy = deep_copy(p.page->_snapshot());
+        one = heap_mib() - before;
+    }
+    before = heap_mib();
     card = p.page->cards().at(count / 2);
-    card->moveBy(3, 0);
-    p.page->_changed();
-    const double one = heap_mib() - before;
-    for (int i = 1; i < 100; ++i) {
+    for (int i = 0; i < 100; ++i) {
         card->moveBy(3, 0);
         p.page->_changed();
     }
@@ -180,7 +216,7 @@ void column_figures() {
         gesture << thread_cpu_ms() - t;
         const QVariantList state = p.page->_snapshot();
         const double b = thread_cpu_ms();
-        p.store->replace_items(p.board, state);
+        p.shadow->replace_items(p.shadow_board, state);
         baseline << thread_cpu_ms() - b;
     }
 

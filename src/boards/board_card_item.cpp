@@ -20,6 +20,7 @@
 #include "boards/board_card_item_p.h"
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
+#include "boards/inspiration_boards.h"
 #include "core/image_codec.h"
 
 namespace qimu {
@@ -163,14 +164,15 @@ QString BoardCardItem::item_id() const { return text(record_.value("id")); }
 QString BoardCardItem::item_type() const { return text(record_.value("item_type")); }
 
 QVariantMap BoardCardItem::sync_record() {
-    record_.insert("x", pos().x());
-    record_.insert("y", pos().y());
-    record_.insert("width", rect().width());
-    record_.insert("height", rect().height());
-    record_.insert("rotation", rotation());
-    record_.insert("z_index", zValue());
-    record_.insert("opacity", opacity());
-    // QVariantMap is implicitly shared: the copy detaches on the first write on either side.
+    // Only values that moved are written: a card left alone keeps handing out the very map the
+    // undo history and the last save already hold, so they share it instead of copying it.
+    put_if_different(record_, "x", pos().x());
+    put_if_different(record_, "y", pos().y());
+    put_if_different(record_, "width", rect().width());
+    put_if_different(record_, "height", rect().height());
+    put_if_different(record_, "rotation", rotation());
+    put_if_different(record_, "z_index", zValue());
+    put_if_different(record_, "opacity", opacity());
     return record_;
 }
 

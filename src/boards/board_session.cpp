@@ -96,9 +96,15 @@ QVariantList BoardWorkspace::records() {
 
 QVariantList BoardWorkspace::_snapshot() {
     QVariantList state = records();
+    const QString resolved = QStringLiteral("resolved_attachment");
     for (QVariant& value : state) {
-        QVariantMap record = value.toMap();
-        if (record.remove(QStringLiteral("resolved_attachment"))) value = record;
+        // Removing from a shared map copies it even when the key is absent: only cards with a
+        // picture pay for that, the others stay shared with the scene and the history.
+        const QVariantMap& record = *static_cast<const QVariantMap*>(value.constData());
+        if (!record.contains(resolved)) continue;
+        QVariantMap stripped = record;
+        stripped.remove(resolved);
+        value = stripped;
     }
     return state;
 }
@@ -107,16 +113,26 @@ void BoardWorkspace::_push_history() {
     QVariantList state = _snapshot();
     if (_history_index >= 0 && _history_index < _history.size()) {
         const QVariantList current = _history.at(_history_index).toList();
-        if (current == state) return;
         // Records that did not change keep sharing the previous state's data, so that a hundred
-        // states of one moved card cost little more than one.
+        // states of one moved card cost little more than one. A card left alone hands out the map
+        // the state holds already, which compares at the cost of a pointer; only the cards that
+        // moved out of place are looked up by id.
+        bool differs = current.size() != state.size();
         QHash<QString, int> previous;
-        for (int i = 0; i < current.size(); ++i)
-            previous.insert(current.at(i).toMap().value(QStringLiteral("id")).toString(), i);
-        for (QVariant& value : state) {
+        for (int i = 0; i < state.size(); ++i) {
+            QVariant& value = state[i];
+            if (i < current.size() && current.at(i) == value) {
+                value = current.at(i);
+                continue;
+            }
+            differs = true;
+            if (previous.isEmpty())
+                for (int k = 0; k < current.size(); ++k)
+                    previous.insert(current.at(k).toMap().value(QStringLiteral("id")).toString(), k);
             const auto found = previous.constFind(value.toMap().value(QStringLiteral("id")).toString());
             if (found != previous.constEnd() && current.at(*found) == value) value = current.at(*found);
         }
+        if (!differs) return;
     }
     while (_history.size() > _history_index + 1) _history.removeLast();
     _history.append(QVariant(state));
@@ -234,7 +250,7 @@ bool BoardWorkspace::save() {
                 if (touched) state_value = state;
             }
         }
-        repository->replace_items(*board_id, _snapshot());
+        repository->replace_items(*board_id, _snapshot(), &_items_written);
         const QPointF centre = view->mapToScene(view->viewport()->rect().center());
         repository->update_board(*board_id, {{QStringLiteral("viewport_x"), centre.x()},
                                              {QStringLiteral("viewport_y"), centre.y()},
@@ -280,6 +296,7 @@ void BoardWorkspace::open_board(const QString& id) {
 
     bool recovered = false;
     QVariantList to_load;
+    QList<QVariantMap> stored_items;
     if (can_write) {
         const std::optional<QVariantMap> snapshot = repository->latest_recovery_snapshot(id, true);
         if (snapshot && snapshot->value(QStringLiteral("created_at")).toString() >
@@ -288,21 +305,29 @@ void BoardWorkspace::open_board(const QString& id) {
                     this, QStringLiteral("恢复灵感板编辑"),
                     QStringLiteral("发现未完成的灵感板编辑，是否恢复？\n恢复前会保留当前已保存版本。"))) {
                 // The saved version stays available as a clean snapshot, as the question promises.
+                stored_items = repository->items(id);
                 QVariantList stored;
-                for (const QVariantMap& item : repository->items(id)) stored << item;
+                for (const QVariantMap& item : stored_items) stored << item;
                 repository->create_recovery_snapshot(id, stored, true);
                 to_load = snapshot->value(QStringLiteral("payload")).toMap().value(QStringLiteral("items")).toList();
                 recovered = true;
             }
         }
     }
-    if (!recovered)
-        for (const QVariantMap& item : repository->items(id)) to_load << item;
+    if (!recovered) {
+        stored_items = repository->items(id);
+        for (const QVariantMap& item : stored_items) to_load << item;
+    }
 
     _loading = true;
     scene->clear();
     _renamed_ids.clear();
     board_id = id;
+    // What the store holds now is what the next save compares with.
+    if (can_write)
+        InspirationBoardRepository::remember_items(id, stored_items, _items_written);
+    else
+        _items_written.clear();
     for (const QVariant& value : to_load) {
         QVariantMap record = value.toMap();
         if (record.value(QStringLiteral("item_type")).toString() == QLatin1String("todo")) {
@@ -476,6 +501,7 @@ void BoardWorkspace::abandon_session() {
     _pending_attachment_cleanup.clear();
     _one_shot_history_base.clear();
     _renamed_ids.clear();
+    _items_written.clear();
     last_save_error.clear();
     _show_save_status(SAVED_TEXT);
     board_title_label->setText(BOARD_NOT_OPEN_TEXT);

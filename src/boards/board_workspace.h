@@ -19,6 +19,7 @@
 #include "boards/board_ai_link.h"
 #include "boards/board_card_item.h"
 #include "boards/board_dialog_host.h"
+#include "boards/inspiration_boards.h"
 #include "library/asset_catalog.h"
 #include "office/board_pptx_export.h"
 #include "office/editable_pptx_export.h"
@@ -93,6 +94,8 @@ public:
     bool _dirty = false;
     QVariantList _history;
     int _history_index = -1;
+    // The open board's cards as this editor last wrote or read them: saves write only the rest.
+    BoardItemsWritten _items_written;
     QVariantList _clipboard;
     QSet<QString> _session_clipboard_attachments;
     QSet<QString> _pending_attachment_cleanup;

@@ -1,6 +1,8 @@
 #include "boards/inspiration_boards.h"
 
 #include <chrono>
+#include <cmath>
+#include <numeric>
 #include <exception>
 
 #include <sqlite3.h>
@@ -311,6 +313,39 @@ void remap_groups(QVariantList& cards) {
 // ---------------------------------------------------------------------------------------------
 // Values
 
+bool same_card_value(const QVariant& a, const QVariant& b) {
+    if (a.metaType() != b.metaType()) return false;
+    switch (a.typeId()) {
+        case QMetaType::QVariantMap: {
+            const QVariantMap& x = *static_cast<const QVariantMap*>(a.constData());
+            const QVariantMap& y = *static_cast<const QVariantMap*>(b.constData());
+            if (x.isSharedWith(y)) return true;
+            if (x.size() != y.size()) return false;
+            for (auto i = x.cbegin(), j = y.cbegin(); i != x.cend(); ++i, ++j)
+                if (i.key() != j.key() || !same_card_value(i.value(), j.value())) return false;
+            return true;
+        }
+        case QMetaType::QVariantList: {
+            const QVariantList& x = *static_cast<const QVariantList*>(a.constData());
+            const QVariantList& y = *static_cast<const QVariantList*>(b.constData());
+            if (x.isSharedWith(y)) return true;
+            if (x.size() != y.size()) return false;
+            for (qsizetype i = 0; i < x.size(); ++i)
+                if (!same_card_value(x.at(i), y.at(i))) return false;
+            return true;
+        }
+        default:
+            return a == b;
+    }
+}
+
+bool put_if_different(QVariantMap& map, const QString& key, const QVariant& value) {
+    const auto found = map.constFind(key);
+    if (found != map.cend() && same_card_value(*found, value)) return false;
+    map.insert(key, value);
+    return true;
+}
+
 const QStringList& card_types() {
     static const QStringList types{"url",          "note",          "text",        "todo",        "arrow",
                                    "color",        "table",         "column",      "hardware",    "material",
@@ -376,15 +411,18 @@ QVariantList normalize_board_items(const QVariantList& items) {
         if (id.isEmpty()) id = short_id();
         if (seen.contains(id)) throw BoardValidationError(QStringLiteral("灵感板卡片 UUID 重复：") + id);
         seen.insert(id);
-        c.insert("id", id);
+        // Values that are already in their final form are left alone: the map then stays shared
+        // with the caller's, which lets a save tell unchanged cards apart at the cost of a pointer.
+        put_if_different(c, "id", id);
 
         QVariant sd = c.value("structured_data");
         if (is_null(sd) && c.contains("structured_data_json")) sd = board_decoded(c.value("structured_data_json"));
-        c.insert("structured_data", is_map(sd) ? map_of(sd) : QVariantMap{});
-        c.remove("structured_data_json");
+        if (c.value("structured_data").typeId() != QMetaType::QVariantMap)
+            c.insert("structured_data", is_map(sd) ? map_of(sd) : QVariantMap{});
+        if (c.contains("structured_data_json")) c.remove("structured_data_json");
 
         const QString group = text_of(c.value("group_id")).trimmed();
-        c.insert("group_id", group.isEmpty() ? QVariant() : QVariant(group));
+        put_if_different(c, "group_id", group.isEmpty() ? QVariant() : QVariant(group));
         cards << c;
     }
 
@@ -415,31 +453,32 @@ QVariantList normalize_board_items(const QVariantList& items) {
     for (QVariantMap& c : cards) {
         QVariantMap sd = c.value("structured_data").toMap();
         const QString id = c.value("id").toString();
+        bool changed = false;
         if (is_column(c)) {
-            sd.insert("container_id", QVariant());
+            changed = put_if_different(sd, "container_id", QVariant());
         } else if (claimed_by.contains(id)) {
-            sd.insert("container_id", claimed_by.value(id));
+            changed = put_if_different(sd, "container_id", claimed_by.value(id));
         } else {
             const QString container = text_of(sd.value("container_id")).trimmed();
             const auto found = index_of.constFind(container);
             if (!container.isEmpty() && found != index_of.cend() && is_column(cards[*found])) {
                 claimed_by.insert(id, container);
                 children[container] << id;
-                sd.insert("container_id", container);
+                changed = put_if_different(sd, "container_id", container);
             } else {
-                sd.insert("container_id", QVariant());
+                changed = put_if_different(sd, "container_id", QVariant());
             }
         }
-        c.insert("structured_data", sd);
+        if (changed) c.insert("structured_data", sd);
     }
     QVariantList out;
+    out.reserve(cards.size());
     for (QVariantMap& c : cards) {
         if (is_column(c)) {
             QVariantMap sd = c.value("structured_data").toMap();
             QVariantList ids;
             for (const QString& child : children.value(c.value("id").toString())) ids << child;
-            sd.insert("child_ids", ids);
-            c.insert("structured_data", sd);
+            if (put_if_different(sd, "child_ids", ids)) c.insert("structured_data", sd);
         }
         out << c;
     }
@@ -933,16 +972,93 @@ void InspirationBoardRepository::update_item(const QString& item_id, const QVari
     });
 }
 
-void InspirationBoardRepository::replace_items(const QString& board_id, const QVariantList& cards) {
+void InspirationBoardRepository::replace_items(const QString& board_id, const QVariantList& cards,
+                                               BoardItemsWritten* written) {
     _require_writable();
     const QVariantList normalised = normalize_board_items(cards);
+    const auto card_at = [&normalised](int k) -> const QVariantMap& {
+        return *static_cast<const QVariantMap*>(normalised[k].constData());
+    };
+    QList<double> zs;
+    zs.reserve(normalised.size());
+    bool ordered = true;
+    for (int k = 0; k < normalised.size(); ++k) {
+        zs << number_of(card_at(k), "z_index", k);
+        if (std::isnan(zs.last())) ordered = false;
+    }
+    // The order the cards are read back in: by stacking value, cards of equal value in the order
+    // they were written.
+    QList<int> reading(normalised.size());
+    std::iota(reading.begin(), reading.end(), 0);
+    if (ordered) std::stable_sort(reading.begin(), reading.end(), [&zs](int a, int b) { return zs[a] < zs[b]; });
+    const bool incremental = written && written->board_id == board_id && ordered;
+    BoardItemsWritten next;
+    next.board_id = board_id;
     transaction([&](SQLite::Database& db) {
         ensure_item_groups(db, board_id, normalised);
-        SQLite::Statement del(db, "DELETE FROM board_items WHERE board_id = ?");
-        del.bind(1, u8(board_id));
-        del.exec();
         const QString now = utc_now();
-        for (int k = 0; k < normalised.size(); ++k) insert_card(db, board_id, normalised[k].toMap(), k, now);
+        if (!incremental) {
+            SQLite::Statement del(db, "DELETE FROM board_items WHERE board_id = ?");
+            del.bind(1, u8(board_id));
+            del.exec();
+            for (int k = 0; k < normalised.size(); ++k) insert_card(db, board_id, card_at(k), k, now);
+            if (written)
+                for (int rank = 0; rank < reading.size(); ++rank) {
+                    const int k = reading[rank];
+                    next.rows.insert(card_at(k).value("id").toString(), {card_at(k), zs[k], now, rank});
+                }
+        } else {
+            QHash<QString, QString> stamps;
+            {
+                SQLite::Statement q(db, "SELECT id, updated_at FROM board_items WHERE board_id = ?");
+                q.bind(1, u8(board_id));
+                while (q.executeStep()) stamps.insert(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
+            }
+            SQLite::Statement del(db, "DELETE FROM board_items WHERE id = ? AND board_id = ?");
+            const auto remove = [&](const QString& id) {
+                del.reset();
+                del.bind(1, u8(id));
+                del.bind(2, u8(board_id));
+                del.exec();
+            };
+            // A row stays when the store still holds it as last written and nothing of it
+            // changed. Cards of equal stacking value are read back oldest row first, so such a run
+            // stays only as a whole and in its old order; otherwise all of it is written again,
+            // in order.
+            for (int first = 0; first < reading.size();) {
+                int last = first;
+                while (last + 1 < reading.size() && zs[reading[last + 1]] == zs[reading[first]]) ++last;
+                bool keep = true;
+                int previous_rank = -1;
+                for (int rank = first; rank <= last && keep; ++rank) {
+                    const int k = reading[rank];
+                    const QString id = card_at(k).value("id").toString();
+                    const auto stored = stamps.constFind(id);
+                    const auto known = written->rows.constFind(id);
+                    keep = stored != stamps.cend() && known != written->rows.cend() && known->stamp == *stored &&
+                           known->z == zs[k] && known->rank > previous_rank && same_card_value(known->card, card_at(k));
+                    if (keep) previous_rank = known->rank;
+                }
+                for (int rank = first; rank <= last; ++rank) {
+                    const int k = reading[rank];
+                    const QString id = card_at(k).value("id").toString();
+                    const auto stored = stamps.constFind(id);
+                    if (keep) {
+                        BoardItemsWritten::Row row = written->rows.value(id);
+                        row.rank = rank;
+                        next.rows.insert(id, row);
+                    } else {
+                        if (stored != stamps.cend()) remove(id);
+                        insert_card(db, board_id, card_at(k), k, now);
+                        next.rows.insert(id, {card_at(k), zs[k], now, rank});
+                    }
+                    if (stored != stamps.cend()) stamps.erase(stored);
+                }
+                first = last + 1;
+            }
+            // What is left was stored but is no longer on the board.
+            for (auto it = stamps.cbegin(); it != stamps.cend(); ++it) remove(it.key());
+        }
         SQLite::Statement groups(db,
                                  "DELETE FROM board_item_groups WHERE board_id = ? AND id NOT IN "
                                  "(SELECT group_id FROM board_items WHERE board_id = ? AND group_id IS NOT NULL)");
@@ -954,6 +1070,28 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
         touch.bind(2, u8(board_id));
         touch.exec();
     });
+    if (written) *written = std::move(next);
+}
+
+void InspirationBoardRepository::remember_items(const QString& board_id, const QList<QVariantMap>& stored,
+                                                BoardItemsWritten& written) {
+    written.clear();
+    written.board_id = board_id;
+    QVariantList cards;
+    cards.reserve(stored.size());
+    for (const QVariantMap& row : stored) cards << row;
+    QVariantList normalised;
+    try {
+        normalised = normalize_board_items(cards);
+    } catch (const BoardError&) {
+        // Rows the normaliser refuses are never left in place: the next save writes them all.
+        return;
+    }
+    for (int k = 0; k < normalised.size(); ++k) {
+        const QVariantMap c = normalised[k].toMap();
+        written.rows.insert(c.value("id").toString(),
+                            {c, number_of(c, "z_index", k), stored[k].value("updated_at").toString(), k});
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

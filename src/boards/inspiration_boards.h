@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -57,6 +58,30 @@ QVariant board_decoded(const QVariant& text, const QVariant& fallback = {});
 // Trimmed address; empty is accepted, anything else must be http or https.
 QString safe_url(const QVariant& value);
 
+
+// Equal in type and value; maps and lists element by element, shared ones at once.
+bool same_card_value(const QVariant& a, const QVariant& b);
+// Inserts unless `map` already holds the same value (same_card_value); true when it inserted.
+bool put_if_different(QVariantMap& map, const QString& key, const QVariant& value);
+
+// What one writer last stored of a board's cards: per card id the normalised record, its stacking
+// value, the row's `updated_at` and its place in the order the cards are read back. With it
+// `replace_items` writes only the rows that differ; a row whose stamp no longer matches the store
+// (someone else wrote it since) is written again.
+struct BoardItemsWritten {
+    struct Row {
+        QVariantMap card;
+        double z = 0;
+        QString stamp;
+        int rank = 0;
+    };
+    QString board_id;
+    QHash<QString, Row> rows;
+    void clear() {
+        board_id.clear();
+        rows.clear();
+    }
+};
 
 // Gives cards ids and repairs the links between column cards and the cards they hold; the
 // caller's maps are never changed.
@@ -120,7 +145,14 @@ public:
     QStringList add_items(const QString& board_id, const QVariantList& cards);
     QList<QVariantMap> items(const QString& board_id) const;
     void update_item(const QString& item_id, const QVariantMap& changes);
-    void replace_items(const QString& board_id, const QVariantList& cards);
+    // With `written`, rows the store still holds as `written` says and that are unchanged are
+    // left in place; the stored cards come out as a full rewrite leaves them except for the
+    // `created_at` and `updated_at` of rows not written. `written` describes the result afterwards
+    // and is left alone when the write fails.
+    void replace_items(const QString& board_id, const QVariantList& cards, BoardItemsWritten* written = nullptr);
+    // Seeds `written` with cards just read by `items(board_id)`.
+    static void remember_items(const QString& board_id, const QList<QVariantMap>& stored,
+                               BoardItemsWritten& written);
 
     // Attachments.
     static QSet<QString> item_attachment_paths(const QVariant& item);

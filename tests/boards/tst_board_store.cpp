@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <functional>
+
 #include <QTest>
 
 #include <SQLiteCpp/Database.h>
@@ -53,6 +56,80 @@ void write_v1_file(const QString& path) {
     set_sqlite_user_version(*db, 1);
 }
 
+
+// The stored cards of a board as a reader sees them, without what differs between two stores
+// holding the same board (its id) or between a full and a partial write (the row times).
+QList<QVariantMap> stored_cards(const InspirationBoardRepository& repo, const QString& board) {
+    QList<QVariantMap> out = repo.items(board);
+    for (QVariantMap& card : out) {
+        card.remove("board_id");
+        card.remove("created_at");
+        card.remove("updated_at");
+    }
+    return out;
+}
+
+QStringList stored_groups(InspirationBoardRepository& repo, const QString& board) {
+    auto c = repo.connect();
+    SQLite::Statement q(c.db(), "SELECT id FROM board_item_groups WHERE board_id = ? ORDER BY id");
+    q.bind(1, board.toStdString());
+    QStringList out;
+    while (q.executeStep()) out << QString::fromStdString(q.getColumn(0).getString());
+    return out;
+}
+
+// An editor's board: a column holding two grouped notes (one with a picture), a link, a todo
+// card and a styled text, in stacking order.
+QVariantList editor_board() {
+    return {
+        QVariantMap{{"id", "c"}, {"item_type", "column"}, {"z_index", 0.0},
+                    {"structured_data", QVariantMap{{"child_ids", QVariantList{"n1", "n2"}}}}},
+        QVariantMap{{"id", "n1"}, {"item_type", "note"}, {"z_index", 1.0}, {"x", 20.0}, {"group_id", "g1"},
+                    {"structured_data", QVariantMap{{"container_id", "c"}}}},
+        QVariantMap{{"id", "n2"}, {"item_type", "note"}, {"z_index", 2.0}, {"group_id", "g1"},
+                    {"attachment_path", "a.png"}, {"structured_data", QVariantMap{{"container_id", "c"}}}},
+        QVariantMap{{"id", "n3"}, {"item_type", "url"}, {"z_index", 3.0}, {"source_url", "https://example.com"}},
+        QVariantMap{{"id", "t"}, {"item_type", "todo"}, {"z_index", 4.0},
+                    {"structured_data", QVariantMap{{"items", QVariantList{QVariantMap{{"id", "r1"}, {"text", "买皮料"}}}}}}},
+        QVariantMap{{"id", "n4"}, {"item_type", "text"}, {"z_index", 5.0}, {"style", QVariantMap{{"color", "#112233"}}}},
+    };
+}
+
+int index_of_card(const QVariantList& cards, const QString& id) {
+    for (int i = 0; i < cards.size(); ++i)
+        if (cards[i].toMap().value("id").toString() == id) return i;
+    return -1;
+}
+
+double top_z(const QVariantList& cards) {
+    double z = 0;
+    for (const QVariant& card : cards) z = std::max(z, card.toMap().value("z_index").toDouble());
+    return z;
+}
+
+void edit_card(QVariantList& cards, const QString& id, const std::function<void(QVariantMap&)>& edit) {
+    const int at = index_of_card(cards, id);
+    QVERIFY2(at >= 0, qPrintable(id));
+    QVariantMap card = cards[at].toMap();
+    edit(card);
+    cards[at] = card;
+}
+
+void set_membership(QVariantList& cards, const QString& id, bool member) {
+    edit_card(cards, "c", [&](QVariantMap& column) {
+        QVariantMap data = column.value("structured_data").toMap();
+        QVariantList ids = data.value("child_ids").toList();
+        ids.removeAll(id);
+        if (member) ids << id;
+        data.insert("child_ids", ids);
+        column.insert("structured_data", data);
+    });
+    edit_card(cards, id, [&](QVariantMap& card) {
+        QVariantMap data = card.value("structured_data").toMap();
+        data.insert("container_id", member ? QVariant("c") : QVariant());
+        card.insert("structured_data", data);
+    });
+}
 }  // namespace
 
 class TestBoardStore : public QObject {
@@ -88,6 +165,9 @@ private slots:
     void replace_items_with_empty_list();
     void duplicate_id_leaves_board_unchanged();
     void duplicate_board_remaps_columns_and_groups();
+    void incremental_saves_match_full_rewrite_data();
+    void incremental_saves_match_full_rewrite();
+    void incremental_save_leaves_unchanged_rows();
 };
 
 void TestBoardStore::fresh_store_has_schema_and_templates() {
@@ -602,6 +682,127 @@ void TestBoardStore::duplicate_board_remaps_columns_and_groups() {
     QCOMPARE(cards[2].value("group_id").toString(), group);
     QCOMPARE(cards[1].value("attachment_path").toString(), QString("a.png"));
     QVERIFY_THROWS_EXCEPTION(BoardValidationError, repo.duplicate_board("missing"));
+}
+
+void TestBoardStore::incremental_saves_match_full_rewrite_data() {
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("moves") << QStringList{"move n1", "move n1", "move c", "move t"};
+    QTest::newRow("adds and deletes") << QStringList{"add n9", "delete n2", "add n2", "delete n9"};
+    QTest::newRow("reorders") << QStringList{"raise n1", "raise c", "raise n1"};
+    QTest::newRow("columns") << QStringList{"join n3", "leave n1", "delete c", "add c"};
+    QTest::newRow("attachments") << QStringList{"attach n3 b.png", "attach n3 c.png", "attach n2 ", "move n3"};
+    QTest::newRow("texts and groups") << QStringList{"title n1 新标题", "group n2 g2", "group n1 ", "group n2 "};
+    QTest::newRow("equal stacking")
+        << QStringList{"tie n1 n2", "move n3", "move n1", "tie n1 n3", "untie n1", "sink n4", "move n4", "move c"};
+    QTest::newRow("written elsewhere")
+        << QStringList{"outside-update n1", "outside-add", "move n2", "outside-replace", "move n3"};
+    QTest::newRow("failed write") << QStringList{"fail", "move n1", "fail", "delete n1"};
+}
+
+void TestBoardStore::incremental_saves_match_full_rewrite() {
+    QFETCH(QStringList, steps);
+    // Two stores take the same saves: one through what it last wrote, one as full rewrites.
+    InspirationBoardRepository partial(IN_MEMORY);
+    InspirationBoardRepository full(IN_MEMORY);
+    const QString board = partial.create_board("a");
+    const QString other = full.create_board("a");
+    partial.replace_items(board, editor_board());
+    full.replace_items(other, editor_board());
+    // A card id the partial store holds on another board: a save naming it fails at the engine.
+    partial.add_item(partial.create_board("b"), {{"id", "taken"}});
+
+    // The editor works on the cards as read back, as the board page does.
+    BoardItemsWritten written;
+    QVariantList cards;
+    const QList<QVariantMap> loaded = partial.items(board);
+    for (const QVariantMap& card : loaded) cards << card;
+    InspirationBoardRepository::remember_items(board, loaded, written);
+
+    int added = 0;
+    for (const QString& step : steps) {
+        const QStringList words = step.split(' ');
+        const QString op = words[0];
+        const QString id = words.value(1);
+        const QString value = words.mid(2).join(' ');
+        if (op == "move") {
+            edit_card(cards, id, [](QVariantMap& card) { card.insert("x", card.value("x").toDouble() + 15); });
+        } else if (op == "add") {
+            QVariantMap card{{"id", id}, {"item_type", id == "c" ? "column" : "note"}, {"z_index", top_z(cards) + 1},
+                             {"y", 40.0 * ++added}};
+            cards << card;
+        } else if (op == "delete") {
+            cards.removeAt(index_of_card(cards, id));
+        } else if (op == "raise") {
+            QVariantMap card = cards.takeAt(index_of_card(cards, id)).toMap();
+            card.insert("z_index", top_z(cards) + 1);
+            cards << card;
+        } else if (op == "join" || op == "leave") {
+            set_membership(cards, id, op == "join");
+        } else if (op == "attach") {
+            edit_card(cards, id, [&](QVariantMap& card) { card.insert("attachment_path", value); });
+        } else if (op == "title") {
+            edit_card(cards, id, [&](QVariantMap& card) { card.insert("title", value); });
+        } else if (op == "group") {
+            edit_card(cards, id, [&](QVariantMap& card) { card.insert("group_id", value); });
+        } else if (op == "tie") {
+            const double z = cards[index_of_card(cards, id)].toMap().value("z_index").toDouble();
+            edit_card(cards, words[2], [z](QVariantMap& card) { card.insert("z_index", z); });
+        } else if (op == "sink") {
+            // Below every other card while the list keeps it where it was.
+            edit_card(cards, id, [](QVariantMap& card) { card.insert("z_index", -1.0); });
+        } else if (op == "untie") {
+            edit_card(cards, id, [](QVariantMap& card) { card.insert("z_index", card.value("z_index").toDouble() - 0.5); });
+        } else if (op == "outside-update") {
+            partial.update_item(id, {{"title", "别处改的"}, {"x", 999}});
+        } else if (op == "outside-add") {
+            partial.add_items(board, {QVariantMap{{"id", "stranger"}, {"group_id", "g9"}}});
+        } else if (op == "outside-replace") {
+            partial.replace_items(board, {QVariantMap{{"id", "lone"}}, QVariantMap{{"id", "n1"}, {"title", "旧"}}});
+        } else if (op == "fail") {
+            QVariantList refused = cards;
+            refused << QVariantMap{{"id", "taken"}, {"z_index", top_z(cards) + 1}};
+            edit_card(refused, "n2", [](QVariantMap& card) { card.insert("title", "不该写入"); });
+            QVERIFY_THROWS_EXCEPTION(SQLite::Exception, partial.replace_items(board, refused, &written));
+            QCOMPARE(stored_cards(partial, board), stored_cards(full, other));
+            continue;
+        } else {
+            QFAIL(qPrintable(step));
+        }
+        partial.replace_items(board, cards, &written);
+        full.replace_items(other, cards);
+        QCOMPARE(stored_cards(partial, board), stored_cards(full, other));
+        QCOMPARE(stored_groups(partial, board), stored_groups(full, other));
+        QCOMPARE(written.rows.size(), cards.size());
+    }
+}
+
+void TestBoardStore::incremental_save_leaves_unchanged_rows() {
+    InspirationBoardRepository repo(IN_MEMORY);
+    const QString board = repo.create_board("a");
+    repo.replace_items(board, editor_board());
+    QVariantList cards;
+    const QList<QVariantMap> loaded = repo.items(board);
+    for (const QVariantMap& card : loaded) cards << card;
+    BoardItemsWritten written;
+    InspirationBoardRepository::remember_items(board, loaded, written);
+    QTest::qWait(2);
+    edit_card(cards, "n3", [](QVariantMap& card) { card.insert("y", 77.0); });
+    repo.replace_items(board, cards, &written);
+    QStringList rewritten;
+    const QList<QVariantMap> after = repo.items(board);
+    for (int i = 0; i < after.size(); ++i)
+        if (after[i].value("updated_at") != loaded[i].value("updated_at")) rewritten << after[i].value("id").toString();
+    QCOMPARE(rewritten, QStringList{"n3"});
+    QVERIFY(repo.board(board)->value("updated_at").toString() > loaded[0].value("updated_at").toString());
+    // Another board's record of what was written is no guide: that save rewrites everything.
+    const QString copy = repo.create_board("b");
+    QVariantList fresh;
+    for (int i = 0; i < cards.size(); ++i)
+        fresh << QVariantMap{{"id", QStringLiteral("f%1").arg(i)}, {"z_index", double(i)}};
+    repo.replace_items(copy, fresh, &written);
+    QCOMPARE(written.board_id, copy);
+    QCOMPARE(repo.items(copy).size(), cards.size());
+    QCOMPARE(repo.items(board).size(), cards.size());
 }
 
 QTEST_GUILESS_MAIN(TestBoardStore)

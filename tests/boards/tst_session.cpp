@@ -64,6 +64,26 @@ private slots:
         QCOMPARE(*f.page->board_id, f.board);
     }
 
+    void a_save_writes_only_the_cards_that_changed() {
+        SessionFixture f;
+        const QList<QVariantMap> before = f.store->items(f.board);
+        QTest::qWait(2);
+        f.move("a", 40);
+        QVERIFY(f.page->flush());
+        const QList<QVariantMap> after = f.store->items(f.board);
+        QCOMPARE(after[0].value("x").toDouble(), 40.0);
+        QVERIFY(after[0].value("updated_at") != before[0].value("updated_at"));
+        QCOMPARE(after[1].value("updated_at"), before[1].value("updated_at"));
+        // Rows written behind the page's back are set right by its next save, as a full rewrite would.
+        f.store->update_item("b", {{"title", "别处改的"}});
+        f.store->add_items(f.board, {note("stranger", 500)});
+        f.move("a", 60);
+        QVERIFY(f.page->flush());
+        QCOMPARE(f.stored_ids(), QStringList({"a", "b"}));
+        QCOMPARE(f.store->items(f.board)[1].value("title").toString(), QStringLiteral("b"));
+        QCOMPARE(f.stored_x("a"), 60.0);
+    }
+
     void changes_close_together_give_one_write() {
         SessionFixture f;
         QSignalSpy saved(f.page.get(), &BoardWorkspace::board_saved);

@@ -155,6 +155,14 @@ T* child(QWidget* parent, const char* name) {
     return parent->findChild<T*>(QString::fromLatin1(name));
 }
 
+// Sends a recovery code to a valid address and waits for the confirmation page.
+bool reach_confirmation_page(CredentialActivationDialog* dialog) {
+    auto* email = child<QLineEdit>(dialog, "recoveryEmail");
+    email->setText(QStringLiteral("lin@example.com"));
+    QTest::keyClick(email, Qt::Key_Return);
+    return QTest::qWaitFor([dialog] { return dialog->pages()->currentIndex() == 1; }, 5000);
+}
+
 // Fires the dialog's countdown once, as its timer would after a second.
 void tick(QTimer* timer) {
     QTimerEvent event(timer->timerId());
@@ -425,9 +433,7 @@ private slots:
         auto session = std::make_shared<ScriptedSession>();
         CredentialActivationDialog dialog(session);
         dialog.show();
-        child<QLineEdit>(&dialog, "recoveryEmail")->setText(QStringLiteral("lin@example.com"));
-        QTest::keyClick(child<QLineEdit>(&dialog, "recoveryEmail"), Qt::Key_Return);
-        QTRY_COMPARE(dialog.pages()->currentIndex(), 1);
+        QVERIFY(reach_confirmation_page(&dialog));
         child<QLineEdit>(&dialog, "recoveryCode")->setText(code);
         child<QLineEdit>(&dialog, "recoveryNewPassword")->setText(password);
         child<QLineEdit>(&dialog, "recoveryConfirmPassword")->setText(repeat);
@@ -441,9 +447,7 @@ private slots:
         auto session = std::make_shared<ScriptedSession>();
         CredentialActivationDialog dialog(session);
         dialog.show();
-        child<QLineEdit>(&dialog, "recoveryEmail")->setText(QStringLiteral("lin@example.com"));
-        QTest::keyClick(child<QLineEdit>(&dialog, "recoveryEmail"), Qt::Key_Return);
-        QTRY_COMPARE(dialog.pages()->currentIndex(), 1);
+        QVERIFY(reach_confirmation_page(&dialog));
         auto* code = child<QLineEdit>(&dialog, "recoveryCode");
         code->setText(QString(30, u'K') + QStringLiteral("\r\n") + QString(34, u'K') + QStringLiteral("\n"));
         child<QLineEdit>(&dialog, "recoveryNewPassword")->setText(QStringLiteral(" twelve chars "));
@@ -516,9 +520,7 @@ private slots:
             if (!recovery) return;
             changed = new QSignalSpy(recovery, &CredentialActivationDialog::credential_changed);
             QCOMPARE(recovery->windowTitle(), QStringLiteral("找回密码"));
-            child<QLineEdit>(recovery, "recoveryEmail")->setText(QStringLiteral("lin@example.com"));
-            QTest::keyClick(child<QLineEdit>(recovery, "recoveryEmail"), Qt::Key_Return);
-            QTRY_COMPARE(recovery->pages()->currentIndex(), 1);
+            QVERIFY(reach_confirmation_page(recovery));
             child<QLineEdit>(recovery, "recoveryCode")->setText(VALID_CODE);
             child<QLineEdit>(recovery, "recoveryNewPassword")->setText(QStringLiteral("a long new password"));
             child<QLineEdit>(recovery, "recoveryConfirmPassword")->setText(QStringLiteral("a long new password"));

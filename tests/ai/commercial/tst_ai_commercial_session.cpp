@@ -8,9 +8,11 @@
 
 #include "ai/services/commercial_client/secure_store.h"
 #include "ai/services/commercial_client/session.h"
+#include "commercial_failure.h"
 #include "fake_http_server.h"
 
 using namespace qimu;
+using test::failure_of;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
@@ -60,16 +62,6 @@ struct Account {
     // The service goes away: its port is closed, nothing answers there.
     void stop_service() { server.reset(); }
 };
-
-template <class Call>
-CommercialNetworkError failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const CommercialNetworkError& e) {
-        return e;
-    }
-    qFatal("expected a CommercialNetworkError");
-}
 
 }  // namespace
 

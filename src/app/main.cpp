@@ -13,6 +13,9 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include "ai/services/commercial_client/config.h"
+#include "ai/services/commercial_client/secure_store.h"
+#include "ai/services/commercial_client/session.h"
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"
 #include "app/startup_probe.h"
@@ -75,6 +78,48 @@ void show_startup_failure(const QString& title, const QString& text) {
         QTimer::singleShot(dismiss_ms, &box, &QMessageBox::reject);
     }
     box.exec();
+}
+
+// The memory store forgets the sign-in with the process: only a development build may use it, for
+// a development or test service, and only when asked to.
+bool memory_store_wanted(const qimu::CommercialClientConfig& config) {
+    using qimu::CommercialEnvironment;
+    if (qEnvironmentVariable("QIMU_COMMERCIAL_TEST_SECURE_STORE").trimmed().toLower() != QStringLiteral("memory"))
+        return false;
+    const bool test_service = config.environment() == CommercialEnvironment::Development ||
+                              config.environment() == CommercialEnvironment::Test;
+#ifdef QIMU_DEVELOPMENT_BUILD
+    return test_service;
+#else
+    if (test_service) qimu::get_logger().warning(QStringLiteral("Memory credential store refused in a release build"));
+    return false;
+#endif
+}
+
+// The cloud account of this run, or none (local mode). Nothing of it may stop the start: any
+// failure is logged and the program runs locally.
+std::shared_ptr<qimu::CommercialSession> create_commercial_session() {
+    using namespace qimu;
+    if (!commercial_mode_enabled()) return nullptr;
+    try {
+        const CommercialClientConfig config = CommercialClientConfig::from_environment();
+        std::shared_ptr<SecureCredentialStore> store;
+        const bool memory = memory_store_wanted(config);
+        if (memory) {
+            store = std::make_shared<MemorySecureCredentialStore>();
+        } else {
+            store = std::make_shared<KeychainSecureCredentialStore>();
+        }
+        auto session = std::make_shared<CommercialSession>(config, std::move(store), APP_VERSION);
+        get_logger().info(QStringLiteral("Cloud account mode: %1 service, %2 credential store")
+                              .arg(to_string(config.environment()),
+                                   memory ? QStringLiteral("memory") : QStringLiteral("keyring")));
+        return session;
+    } catch (const std::exception& failure) {
+        get_logger().exception(LogLevel::Error,
+                               QStringLiteral("Cloud account mode could not start; running in local mode"), failure);
+        return nullptr;
+    }
 }
 
 }  // namespace
@@ -163,6 +208,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const std::shared_ptr<CommercialSession> commercial_session = create_commercial_session();
+
     DesktopRequestRelay relay;
     std::unique_ptr<DesktopCaptureServer> server;
     // The bridge announces itself through a file in the data folder; where that cannot be written
@@ -190,7 +237,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<QimuWindow> window;
     try {
-        window = std::make_unique<QimuWindow>(capture_path, nullptr, QimuWindowOptions{.defer_hidden_pages = true});
+        window = std::make_unique<QimuWindow>(capture_path, commercial_session,
+                                              QimuWindowOptions{.defer_hidden_pages = true});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());

@@ -81,8 +81,9 @@ bool data_folder_writable(const QString& folder) {
     return ::faccessat(AT_FDCWD, QFile::encodeName(info.absoluteFilePath()).constData(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
-QimuWindow::QimuWindow(const QString& initial_capture_path, QObject* commercial_session, QimuWindowOptions options)
-    : commercial_session_(commercial_session), initial_capture_path_(initial_capture_path) {
+QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<CommercialSession> commercial_session,
+                       QimuWindowOptions options)
+    : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
 

@@ -38,6 +38,11 @@ class QSplitter;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTemporaryDir;
+
+namespace qimu {
+class CommercialAIClient;
+class CommercialSession;
+}  // namespace qimu
 class QTimer;
 
 namespace qimu {
@@ -136,7 +141,9 @@ struct QimuWindowOptions {
 class QimuWindow : public QMainWindow {
     Q_OBJECT
 public:
-    explicit QimuWindow(const QString& initial_capture_path = {}, QObject* commercial_session = nullptr,
+    // `commercial_session`: the cloud account of this run; absent in local mode.
+    explicit QimuWindow(const QString& initial_capture_path = {},
+                        std::shared_ptr<CommercialSession> commercial_session = nullptr,
                         QimuWindowOptions options = {});
     ~QimuWindow() override;
 
@@ -299,6 +306,11 @@ public:
     std::optional<QVariantMap> capture_draft;
 
     void _show_commercial_account();
+    // The cloud account of this run; null in local mode.
+    const std::shared_ptr<CommercialSession>& commercial_session() const { return commercial_session_; }
+    // The cloud account's AI gateway client, over which the AI pages build their gateway
+    // providers; null in local mode.
+    std::shared_ptr<CommercialAIClient> ai() const;
     void _toggle_autostart(bool enabled);
     void _toggle_board_minimap(bool enabled);
     void _show_about();
@@ -447,7 +459,7 @@ private:
     bool _save_before_close(const QString& what, const std::function<void()>& save);
     void _guarded(const QString& action, const std::function<void()>& command);
 
-    QObject* commercial_session_ = nullptr;
+    std::shared_ptr<CommercialSession> commercial_session_;
     QString initial_capture_path_;
     bool _closing = false;
     bool _restoring_ui_preferences = false;

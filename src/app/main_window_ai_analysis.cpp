@@ -1,13 +1,19 @@
 #include "app/main_window_ai_analysis.h"
 
 #include "ai/analysis/analysis_center.h"
+#include "ai/services/commercial_client/ai_providers.h"
+#include "core/logging.h"
 
 namespace qimu {
 
 QWidget* build_ai_analysis_center(QWidget* window, bool read_only,
-                                  const std::function<void(const QString&)>& show_status) {
-    auto* center = new AIAnalysisCenter({}, window, nullptr, {}, {}, read_only);
+                                  const std::function<void(const QString&)>& show_status,
+                                  const std::shared_ptr<CommercialAIClient>& gateway) {
+    std::shared_ptr<AnalysisProvider> provider;
+    if (gateway) provider = std::make_shared<CommercialAnalysisProvider>(gateway);
+    auto* center = new AIAnalysisCenter(provider, window, nullptr, {}, provider, read_only);
     QObject::connect(center, &AIAnalysisCenter::status_message, window, show_status);
+    if (gateway) get_logger().info(QStringLiteral("AI analysis page: ") + center->badge_text());
     return center;
 }
 

@@ -82,7 +82,7 @@ QWidget* QimuWindow::_workflow_page() {
 
 void QimuWindow::_build_ai_analysis_page() {
     ai_analysis_center =
-        build_ai_analysis_center(this, read_only, [this](const QString& text) { _show_status(text, 7000); });
+        build_ai_analysis_center(this, read_only, [this](const QString& text) { _show_status(text, 7000); }, ai());
     _fill_page_slot(ai_analysis_slot_, ai_analysis_center);
 }
 

@@ -16,6 +16,8 @@
 #include "app/main_window.h"
 #include "views/capture_preview.h"
 #include "app/main_window_chrome.h"
+#include "ai/services/commercial_account_ui.h"
+#include "ai/services/commercial_client/session.h"
 #include "boards/board_minimap.h"
 #include "boards/board_workspace.h"
 #include "core/error.h"
@@ -166,7 +168,12 @@ void QimuWindow::_show_commercial_account() {
         QMessageBox::information(this, QStringLiteral("栖木账号"), QStringLiteral("云商业账号未在本次启动中启用。"));
         return;
     }
-    // The account dialog joins the window with the cloud account module.
+    CommercialAccountDialog dialog(commercial_session_, this);
+    dialog.exec();
+}
+
+std::shared_ptr<CommercialAIClient> QimuWindow::ai() const {
+    return commercial_session_ ? commercial_session_->ai() : nullptr;
 }
 
 void QimuWindow::_show_autostart_failure(const QString& text) {

@@ -56,10 +56,10 @@ struct LibraryFixture {
         UiPreferences(root.file("ui-settings.json")).set(key, value);
     }
 
-    std::unique_ptr<QimuWindow> open() const {
+    std::unique_ptr<QimuWindow> open(std::shared_ptr<CommercialSession> session = nullptr) const {
         QimuWindowOptions options;
         options.library = repo;
-        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
+        auto window = std::make_unique<QimuWindow>(QString(), std::move(session), options);
         window->show();
         if (!QTest::qWaitForWindowExposed(window.get())) qWarning("window not exposed");
         QCoreApplication::processEvents();

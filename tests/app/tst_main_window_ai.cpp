@@ -1,11 +1,15 @@
+#include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QSettings>
+#include <QMessageBox>
 #include <QStackedWidget>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QStatusBar>
 #include <QTest>
 #include <QThreadPool>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <atomic>
@@ -13,6 +17,9 @@
 #include "ai/analysis/analysis_center.h"
 #include "ai/analysis/analysis_forms.h"
 #include "ai/services/local_mock_provider.h"
+#include "ai/services/commercial_account_ui.h"
+#include "ai/services/commercial_client/secure_store.h"
+#include "ai/services/commercial_client/session.h"
 #include "app/main_window.h"
 #include "app/main_window_ai_analysis.h"
 #include "library_window_fixture.h"
@@ -84,6 +91,8 @@ private slots:
     void tree_row_opens_the_center();
     void opener_texts_of_the_gateway();
     void closing_during_a_run();
+    void account_entry_in_local_mode();
+    void cloud_account_mode();
 
 private:
     QTemporaryDir settings_dir_;
@@ -161,6 +170,54 @@ void TestMainWindowAi::closing_during_a_run() {
     QCOMPARE(finished.size(), 0);
     QCOMPARE(failed.size(), 0);
     QVERIFY(!page->report().has_value());
+}
+
+// Without a cloud account the entry only says so, and the AI pages get no gateway.
+void TestMainWindowAi::account_entry_in_local_mode() {
+    test::LibraryFixture lib;
+    auto w = lib.open();
+    QVERIFY(!w->ai());
+    QString shown;
+    QTimer::singleShot(0, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            shown = box->windowTitle() + QStringLiteral("|") + box->text();
+            box->done(0);
+        }
+    });
+    w->commercial_account_action->trigger();
+    QCOMPARE(shown, QStringLiteral("栖木账号|云商业账号未在本次启动中启用。"));
+}
+
+void TestMainWindowAi::cloud_account_mode() {
+    test::LibraryFixture lib;
+    auto session = std::make_shared<CommercialSession>(
+        CommercialClientConfig(QStringLiteral("test"), QStringLiteral("http://127.0.0.1:9")),
+        std::make_shared<MemorySecureCredentialStore>(), QStringLiteral("1.9.0"));
+    auto w = lib.open(session);
+    QCOMPARE(w->commercial_session(), session);
+    QCOMPARE(w->ai(), session->ai());
+
+    auto* center = qobject_cast<AIAnalysisCenter*>(w->ai_analysis_center);
+    QVERIFY(center);
+    QCOMPARE(center->entry_title(), QStringLiteral("栖木商业 AI Gateway"));
+    QCOMPARE(center->badge_text(), QStringLiteral("栖木商业 AI Gateway · 消耗账号 AI 算力"));
+    w->nav_tree->setCurrentItem(w->_find_navigation_item(nav_key::AI_ANALYSIS));
+    w->_open_ai_analysis_center();
+    QCOMPARE(w->collection_count->text(), QStringLiteral("栖木商业 AI Gateway"));
+
+    // The entry opens the account dialog over the window's session, modally.
+    QString title;
+    bool modal = false;
+    QTimer::singleShot(0, [&] {
+        if (auto* dialog = qobject_cast<CommercialAccountDialog*>(QApplication::activeModalWidget())) {
+            title = dialog->windowTitle();
+            modal = dialog->isModal() && dialog->parentWidget() == w.get();
+            dialog->reject();
+        }
+    });
+    w->commercial_account_action->trigger();
+    QCOMPARE(title, QStringLiteral("栖木账号"));
+    QVERIFY(modal);
 }
 
 QTEST_MAIN(TestMainWindowAi)

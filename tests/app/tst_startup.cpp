@@ -67,6 +67,8 @@ private slots:
     void second_start_hands_over();
     void occupied_bridge_port_ends_start();
     void read_only_data_root_starts_read_only();
+    void cloud_account_mode_data();
+    void cloud_account_mode();
 };
 
 void TestStartup::fresh_data_root_opens_window() {
@@ -233,6 +235,56 @@ void TestStartup::read_only_data_root_starts_read_only() {
     program.process.waitForFinished(5000);
     QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
     ::chmod(QFile::encodeName(data).constData(), 0755);
+}
+
+void TestStartup::cloud_account_mode_data() {
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("logged");
+    QTest::addColumn<QStringList>("not_logged");
+    const QString failed = QStringLiteral("Cloud account mode could not start; running in local mode");
+    const QString gateway_page = QStringLiteral("AI analysis page: 栖木商业 AI Gateway");
+    QTest::newRow("mode off") << QStringList{"QIMU_COMMERCIAL_MODE=local", "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory"}
+                              << QStringList{}
+                              << QStringList{"Cloud account mode", gateway_page};
+    // An environment name the configuration does not know: logged with its trace, local mode.
+    QTest::newRow("unknown environment")
+        << QStringList{"QIMU_COMMERCIAL_MODE=cloud_commercial", "QIMU_COMMERCIAL_ENV=prod",
+                       "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory"}
+        << QStringList{failed, "unknown commercial environment"} << QStringList{gateway_page};
+#ifdef QIMU_DEVELOPMENT_BUILD
+    QTest::newRow("memory store")
+        << QStringList{"QIMU_COMMERCIAL_MODE= Cloud_Commercial ", "QIMU_COMMERCIAL_ENV=test",
+                       "QIMU_COMMERCIAL_SERVER_URL=http://127.0.0.1:9", "QIMU_COMMERCIAL_TEST_SECURE_STORE= Memory"}
+        << QStringList{"Cloud account mode: test service, memory credential store",
+                       gateway_page + QStringLiteral(" · 消耗账号 AI 算力")}
+        << QStringList{failed};
+#else
+    // A release build never keeps the sign-in in memory only.
+    QTest::newRow("memory store refused")
+        << QStringList{"QIMU_COMMERCIAL_MODE=cloud_commercial", "QIMU_COMMERCIAL_ENV=test",
+                       "QIMU_COMMERCIAL_SERVER_URL=http://127.0.0.1:9", "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory",
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"}
+        << QStringList{"Memory credential store refused in a release build", failed}
+        << QStringList{"memory credential store", gateway_page};
+#endif
+}
+
+// The cloud account is set up before the window; whatever goes wrong with it, the program starts.
+void TestStartup::cloud_account_mode() {
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, logged);
+    QFETCH(QStringList, not_logged);
+    QTemporaryDir root;
+    QProcessEnvironment extra;
+    for (const QString& pair : environment) extra.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    Program program(root.path(), extra);
+    program.start();
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+    for (const QString& text : logged) QVERIFY2(program.wait_for_log(text, 10000), qPrintable(text));
+    // The AI page is built after the first paint: give it the time to say which provider it has.
+    QTest::qWait(1500);
+    for (const QString& text : not_logged) QVERIFY2(!program.log().contains(text), qPrintable(text));
+    QCOMPARE(program.process.state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

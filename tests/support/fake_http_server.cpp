@@ -142,6 +142,7 @@ bool RecordedRequest::has_header(const QByteArray& name) const {
 struct FakeHttpServer::State {
     mutable QMutex mutex;
     QMap<QByteArray, QList<FakeResponse>> routes;
+    QMap<QByteArray, Handler> handlers;
     QList<RecordedRequest> requests;
     Mode mode = Mode::Http;
     quint16 port = 0;  // under `mutex`
@@ -215,7 +216,12 @@ struct FakeHttpServer::State {
             if (buffer->size() < head_end + 4 + length) return;
             request.body = buffer->mid(head_end + 4, length);
             *answered = true;
-            const FakeResponse response = take(request.method, request.path());
+            Handler handler;
+            {
+                QMutexLocker lock(&mutex);
+                handler = handlers.value(request.method + ' ' + request.path());
+            }
+            const FakeResponse response = handler ? handler(request) : take(request.method, request.path());
             {
                 QMutexLocker lock(&mutex);
                 requests.append(request);
@@ -296,6 +302,11 @@ void FakeHttpServer::on(const QByteArray& method, const QString& path, const QLi
 
 void FakeHttpServer::on(const QByteArray& method, const QString& path, const FakeResponse& response) {
     on(method, path, QList<FakeResponse>{response});
+}
+
+void FakeHttpServer::handle(const QByteArray& method, const QString& path, Handler handler) {
+    QMutexLocker lock(&state_->mutex);
+    state_->handlers.insert(method.toUpper() + ' ' + path.toUtf8(), std::move(handler));
 }
 
 QList<RecordedRequest> FakeHttpServer::requests() const {

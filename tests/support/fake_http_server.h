@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -63,6 +64,9 @@ public:
     // answers 404 with an empty body.
     void on(const QByteArray& method, const QString& path, const QList<FakeResponse>& responses);
     void on(const QByteArray& method, const QString& path, const FakeResponse& response);
+    // An answer made from the request itself, on the server's thread; takes precedence over a script.
+    using Handler = std::function<FakeResponse(const RecordedRequest& request)>;
+    void handle(const QByteArray& method, const QString& path, Handler handler);
 
     QList<RecordedRequest> requests() const;
     int request_count() const;

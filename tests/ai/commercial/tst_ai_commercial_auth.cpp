@@ -12,9 +12,11 @@
 
 #include "ai/services/commercial_client/auth_client.h"
 #include "ai/services/commercial_client/secure_store.h"
+#include "commercial_failure.h"
 #include "fake_http_server.h"
 
 using namespace qimu;
+using test::failure_of;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
@@ -91,16 +93,6 @@ struct Client {
             CommercialClientConfig(QStringLiteral("test"), base, 10.0, browser_timeout), store, std::move(options));
     }
 };
-
-template <class Call>
-CommercialNetworkError failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const CommercialNetworkError& e) {
-        return e;
-    }
-    qFatal("expected a CommercialNetworkError");
-}
 
 Json body_of(const test::RecordedRequest& request) { return parse_json(request.body); }
 

@@ -7,9 +7,11 @@
 #include "ai/services/commercial_client/ai_providers.h"
 #include "ai/services/commercial_client/secure_store.h"
 #include "ai/services/local_mock_provider.h"
+#include "commercial_failure.h"
 #include "fake_http_server.h"
 
 using namespace qimu;
+using test::failure_of;
 using test::FakeHttpServer;
 using test::FakeResponse;
 
@@ -34,16 +36,6 @@ struct Gateway {
 
 FakeResponse job(const QByteArray& id, const QByteArray& status, const QByteArray& extra = {}) {
     return FakeResponse::json(200, "{\"job_id\":\"" + id + "\",\"status\":\"" + status + "\"" + extra + "}");
-}
-
-template <class Call>
-CommercialNetworkError failure_of(Call&& call) {
-    try {
-        call();
-    } catch (const CommercialNetworkError& e) {
-        return e;
-    }
-    qFatal("expected a CommercialNetworkError");
 }
 
 AnalysisRequest analysis_request(const QString& request_id = {}, int timeout = 5,

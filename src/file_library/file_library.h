@@ -118,7 +118,8 @@ struct FileQuery {
 // to the database: the same rows in the same order as the SQL listing of `file_rows`.
 class FileListing {
 public:
-    QList<AssetRecord> rows(const QString& view, const FileQuery& query) const;
+    // With `ids`, the rows' ids in the same order (already read, so free to hand out).
+    QList<AssetRecord> rows(const QString& view, const FileQuery& query, QStringList* ids = nullptr) const;
     // The distinct extensions of the files outside the trash, as `extensions()` lists them.
     const QStringList& extensions() const { return extensions_; }
     qsizetype size() const { return static_cast<qsizetype>(entries_.size()); }

@@ -72,7 +72,7 @@ bool FileListing::matches(const Entry& entry, const QString& term) const {
     return false;
 }
 
-QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query) const {
+QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query, QStringList* ids) const {
     const bool trash = view == QStringLiteral("trash");
     const bool uncategorized = view == QStringLiteral("uncategorized");
     const bool recent = view == QStringLiteral("recent");
@@ -109,6 +109,11 @@ QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query
     QList<AssetRecord> out;
     out.reserve(static_cast<qsizetype>(chosen.size()));
     for (const Entry* entry : chosen) out.append(entry->record);
+    if (ids) {
+        ids->clear();
+        ids->reserve(static_cast<qsizetype>(chosen.size()));
+        for (const Entry* entry : chosen) ids->append(entry->id);
+    }
     return out;
 }
 

@@ -94,6 +94,37 @@ CREATE INDEX IF NOT EXISTS idx_managed_files_category ON managed_files(category_
 CREATE INDEX IF NOT EXISTS idx_managed_files_recent ON managed_files(last_opened_at, modified_at);
 CREATE INDEX IF NOT EXISTS idx_managed_files_hash ON managed_files(content_hash);
 CREATE INDEX IF NOT EXISTS idx_managed_files_favorite ON managed_files(is_favorite, is_trashed);
+-- Every write to a file or a category row, whoever makes it, leaves the row's id here, so that
+-- the page's listing reads again only the rows changed since it was made. Only the newest
+-- entries are kept; a listing further behind reads everything.
+CREATE TABLE IF NOT EXISTS file_change_log (
+    seq INTEGER PRIMARY KEY,
+    file_id TEXT,
+    category_id TEXT
+);
+CREATE TRIGGER IF NOT EXISTS file_change_log_trim AFTER INSERT ON file_change_log BEGIN
+    DELETE FROM file_change_log WHERE seq <= NEW.seq - 20000;
+END;
+CREATE TRIGGER IF NOT EXISTS managed_files_logged_insert AFTER INSERT ON managed_files BEGIN
+    INSERT INTO file_change_log (file_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS managed_files_logged_update AFTER UPDATE ON managed_files BEGIN
+    INSERT INTO file_change_log (file_id) VALUES (OLD.id);
+    INSERT INTO file_change_log (file_id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS managed_files_logged_delete AFTER DELETE ON managed_files BEGIN
+    INSERT INTO file_change_log (file_id) VALUES (OLD.id);
+END;
+CREATE TRIGGER IF NOT EXISTS file_categories_logged_insert AFTER INSERT ON file_categories BEGIN
+    INSERT INTO file_change_log (category_id) VALUES (NEW.id);
+END;
+CREATE TRIGGER IF NOT EXISTS file_categories_logged_update AFTER UPDATE ON file_categories BEGIN
+    INSERT INTO file_change_log (category_id) VALUES (OLD.id);
+    INSERT INTO file_change_log (category_id) SELECT NEW.id WHERE NEW.id IS NOT OLD.id;
+END;
+CREATE TRIGGER IF NOT EXISTS file_categories_logged_delete AFTER DELETE ON file_categories BEGIN
+    INSERT INTO file_change_log (category_id) VALUES (OLD.id);
+END;
 )sql";
 
 std::string utf8(const QString& text) { return text.toStdString(); }
@@ -251,6 +282,7 @@ void FileLibraryRepository::close() {
         listing_db_.reset();
         listing_.reset();
         listing_version_ = -1;
+        listing_seq_ = -1;
     }
     keeper_.reset();
 }
@@ -494,12 +526,16 @@ SQLite::Database& FileLibraryRepository::listing_db() const {
     return *listing_db_;
 }
 
-QList<AssetRecord> FileLibraryRepository::read_rows(const QString& sql, const QVariantList& values) const {
+QList<AssetRecord> FileLibraryRepository::read_rows(const QString& sql, const QVariantList& values,
+                                                   std::vector<qint64>* rowids) const {
     SQLite::Statement statement(listing_db(), sql.toStdString());
     for (int i = 0; i < values.size(); ++i) bind_value(statement, i + 1, values[i]);
     auto table = std::make_shared<AssetRecord::Table>(statement);
     QList<AssetRecord> rows;
-    while (statement.executeStep()) rows.append(AssetRecord(table, table->append(statement)));
+    while (statement.executeStep()) {
+        rows.append(AssetRecord(table, table->append(statement)));
+        if (rowids) rowids->push_back(statement.getColumn(0).getInt64());
+    }
     table->squeeze();
     const QString storage_key = QStringLiteral("storage_path");
     const QString thumbnail_key = QStringLiteral("thumbnail_path");

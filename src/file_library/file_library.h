@@ -118,7 +118,8 @@ struct FileQuery {
 // to the database: the same rows in the same order as the SQL listing of `file_rows`.
 class FileListing {
 public:
-    QList<AssetRecord> rows(const QString& view, const FileQuery& query) const;
+    // With `ids`, the rows' ids in the same order (already read, so free to hand out).
+    QList<AssetRecord> rows(const QString& view, const FileQuery& query, QStringList* ids = nullptr) const;
     // The distinct extensions of the files outside the trash, as `extensions()` lists them.
     const QStringList& extensions() const { return extensions_; }
     qsizetype size() const { return static_cast<qsizetype>(entries_.size()); }
@@ -127,6 +128,12 @@ private:
     friend class FileLibraryRepository;
     struct Entry {
         AssetRecord record;
+        QString id;
+        // The listing's order: newest modified first, then newest imported, then table order.
+        QString modified;
+        QString imported;
+        qint64 rowid = 0;
+        QString listed_extension;  // as extensions() lists it; rows of one extension share it
         // Folded name, extension, category name and notes with SEARCH_SEPARATOR between them: a
         // term without the separator can only match inside one of the four.
         QString haystack;
@@ -140,6 +147,10 @@ private:
     };
     static constexpr QChar SEARCH_SEPARATOR = QChar(0x0001);
     bool matches(const Entry& entry, const QString& term) const;
+    static bool before(const Entry& a, const Entry& b);
+    // Fills the entry's derived fields from its record; `shared` keeps one text per extension.
+    void describe(Entry& entry, QHash<QString, std::pair<QString, QString>>& shared) const;
+    void collect_extensions();
 
     std::vector<Entry> entries_;
     QStringList extensions_;
@@ -248,7 +259,14 @@ private:
     void with_current_paths(QVariantMap& row) const;
     // The listing connection and the rows of one listing query; the caller holds listing_mutex_.
     SQLite::Database& listing_db() const;
-    QList<AssetRecord> read_rows(const QString& sql, const QVariantList& values) const;
+    // With `rowids`, the query's first column is the row's rowid, named after a later column so
+    // that the records do not keep it.
+    QList<AssetRecord> read_rows(const QString& sql, const QVariantList& values,
+                                 std::vector<qint64>* rowids = nullptr) const;
+    std::shared_ptr<const FileListing> read_listing() const;
+    // The current listing brought up to `top` of the change log by reading only the rows logged
+    // since; null when the log cannot account for every change or a full read is cheaper.
+    std::shared_ptr<const FileListing> patched_listing(qint64 top) const;
 
     QString data_dir_;
     QString database_path_;
@@ -268,6 +286,7 @@ private:
     mutable std::unique_ptr<SQLite::Database> listing_db_;
     mutable std::shared_ptr<const FileListing> listing_;
     mutable qint64 listing_version_ = -1;
+    mutable qint64 listing_seq_ = -1;  // the change log's newest entry when the listing was made
 };
 
 // The folder of the file library: `QIMU_FILE_LIBRARY_DATA_DIR` trimmed, or the data root when it

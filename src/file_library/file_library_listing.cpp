@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <set>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -68,7 +72,7 @@ bool FileListing::matches(const Entry& entry, const QString& term) const {
     return false;
 }
 
-QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query) const {
+QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query, QStringList* ids) const {
     const bool trash = view == QStringLiteral("trash");
     const bool uncategorized = view == QStringLiteral("uncategorized");
     const bool recent = view == QStringLiteral("recent");
@@ -105,85 +109,213 @@ QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query
     QList<AssetRecord> out;
     out.reserve(static_cast<qsizetype>(chosen.size()));
     for (const Entry* entry : chosen) out.append(entry->record);
+    if (ids) {
+        ids->clear();
+        ids->reserve(static_cast<qsizetype>(chosen.size()));
+        for (const Entry* entry : chosen) ids->append(entry->id);
+    }
     return out;
 }
+
+bool FileListing::before(const Entry& a, const Entry& b) {
+    // The times are ASCII, so comparing them as text orders them as SQLite does.
+    if (a.modified != b.modified) return a.modified > b.modified;
+    if (a.imported != b.imported) return a.imported > b.imported;
+    return a.rowid < b.rowid;
+}
+
+void FileListing::describe(Entry& entry, QHash<QString, std::pair<QString, QString>>& shared) const {
+    static const QString id_key = QStringLiteral("id");
+    static const QString name_key = QStringLiteral("display_name");
+    static const QString extension_key = QStringLiteral("extension");
+    static const QString notes_key = QStringLiteral("notes");
+    static const QString category_key = QStringLiteral("category_id");
+    static const QString opened_key = QStringLiteral("last_opened_at");
+    static const QString trashed_key = QStringLiteral("is_trashed");
+    static const QString favorite_key = QStringLiteral("is_favorite");
+    const AssetRecord& row = entry.record;
+    entry.id = row.text(id_key);
+    const QVariant category_id = row.value(category_key);
+    entry.has_category = !category_id.isNull();
+    if (entry.has_category) entry.category_id = category_id.toString();
+    const QVariant opened = row.value(opened_key);
+    entry.opened = !opened.isNull();
+    if (entry.opened) entry.last_opened = opened.toString();
+    entry.trashed = row.value(trashed_key).toLongLong() == 1;
+    entry.favorite = row.value(favorite_key).toLongLong() == 1;
+    const QString extension = row.text(extension_key);
+    auto found = shared.find(extension);
+    if (found == shared.end()) found = shared.insert(extension, {case_fold(extension), ascii_lower(extension)});
+    entry.extension = found->first;
+    entry.listed_extension = found->second;
+    // The category joins on its id, as the SQL listing does: a name only for one that exists.
+    const QString category_name = entry.has_category ? category_names_.value(entry.category_id) : QString();
+    entry.haystack = quick_case_fold(row.text(name_key) + SEARCH_SEPARATOR + extension + SEARCH_SEPARATOR +
+                                     category_name + SEARCH_SEPARATOR + row.text(notes_key));
+}
+
+void FileListing::collect_extensions() {
+    std::set<QByteArray> extensions;
+    QSet<const void*> seen;  // rows of one extension share its text: each is converted once
+    for (const Entry& entry : entries_) {
+        if (entry.trashed || entry.listed_extension.isEmpty()) continue;
+        const void* key = entry.listed_extension.constData();
+        if (seen.contains(key)) continue;
+        seen.insert(key);
+        extensions.insert(entry.listed_extension.toUtf8());
+    }
+    // Byte order of the UTF-8 text, as SQLite sorts it.
+    extensions_.clear();
+    for (const QByteArray& extension : extensions) extensions_.append(QString::fromUtf8(extension));
+}
+
+namespace {
+
+// The files with their category's name, the rowid first under the name of a later column.
+const QString LISTING_SELECT = QStringLiteral(
+    "SELECT f.rowid AS id, f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
+    "LEFT JOIN file_categories c ON c.id = f.category_id");
+
+QHash<QString, QString> read_category_names(SQLite::Database& db) {
+    QHash<QString, QString> names;
+    SQLite::Statement statement(db, "SELECT id, name FROM file_categories");
+    while (statement.executeStep()) names.insert(column_text(statement.getColumn(0)), column_text(statement.getColumn(1)));
+    return names;
+}
+
+// The change log's newest entry (0 when it is empty); none in a catalogue made before the log.
+std::optional<qint64> log_top(SQLite::Database& db) {
+    if (!db.tableExists("file_change_log")) return std::nullopt;
+    return db.execAndGet("SELECT COALESCE(MAX(seq), 0) FROM file_change_log").getInt64();
+}
+
+}  // namespace
 
 std::shared_ptr<const FileListing> FileLibraryRepository::listing() const {
     const std::lock_guard lock(listing_mutex_);
     SQLite::Database& db = listing_db();
     // Changes by any other connection move this number; the listing connection writes nothing.
-    // An in-memory store shares one cache between its connections and is always read again.
+    // An in-memory store shares one cache between its connections: its log alone tells.
     const qint64 version = db.execAndGet("PRAGMA data_version").getInt64();
     if (listing_ && version == listing_version_ && !in_memory()) return listing_;
-
-    auto listing = std::make_shared<FileListing>();
-    {
-        SQLite::Statement names(db, "SELECT id, name FROM file_categories");
-        while (names.executeStep())
-            listing->category_names_.insert(column_text(names.getColumn(0)), column_text(names.getColumn(1)));
+    // Read before the rows: a change landing in between is read again next time, never missed.
+    const std::optional<qint64> top = log_top(db);
+    if (listing_ && top && listing_seq_ >= 0) {
+        std::shared_ptr<const FileListing> patched =
+            *top == listing_seq_ ? listing_ : patched_listing(*top);
+        if (patched) {
+            listing_ = std::move(patched);
+            listing_seq_ = *top;
+            listing_version_ = version;
+            return listing_;
+        }
     }
-    // Read in table order and sorted here: SQLite's sorter copied every wide row once more and
-    // took as long as the read itself.
-    const QList<AssetRecord> rows =
-        read_rows(QStringLiteral("SELECT f.*, COALESCE(c.name, ?) AS category_name FROM managed_files f "
-                                 "LEFT JOIN file_categories c ON c.id = f.category_id"),
-                  QVariantList{file_library::UNCATEGORIZED_NAME});
-    struct Order {
-        QString modified;
-        QString imported;
-        qsizetype row;
-    };
-    std::vector<Order> order;
-    order.reserve(static_cast<size_t>(rows.size()));
-    const QString modified_key = QStringLiteral("modified_at");
-    const QString imported_key = QStringLiteral("imported_at");
-    for (qsizetype i = 0; i < rows.size(); ++i)
-        order.push_back({rows[i].text(modified_key), rows[i].text(imported_key), i});
-    // Newest modified first, then newest imported: the order of every other listing. The times
-    // are ASCII, so comparing them as text here orders them as SQLite does.
-    std::stable_sort(order.begin(), order.end(), [](const Order& a, const Order& b) {
-        return a.modified != b.modified ? a.modified > b.modified : a.imported > b.imported;
-    });
-    listing->entries_.reserve(static_cast<size_t>(rows.size()));
-    QHash<QString, QString> shared_extensions;
-    std::set<QByteArray> extensions;
-    const QString name_key = QStringLiteral("display_name");
-    const QString extension_key = QStringLiteral("extension");
-    const QString notes_key = QStringLiteral("notes");
-    const QString category_key = QStringLiteral("category_id");
-    const QString opened_key = QStringLiteral("last_opened_at");
-    const QString trashed_key = QStringLiteral("is_trashed");
-    const QString favorite_key = QStringLiteral("is_favorite");
-    for (const Order& place : order) {
-        const AssetRecord& row = rows[place.row];
-        FileListing::Entry entry;
-        entry.record = row;
-        const QVariant category_id = row.value(category_key);
-        entry.has_category = !category_id.isNull();
-        if (entry.has_category) entry.category_id = category_id.toString();
-        const QVariant opened = row.value(opened_key);
-        entry.opened = !opened.isNull();
-        if (entry.opened) entry.last_opened = opened.toString();
-        entry.trashed = row.value(trashed_key).toLongLong() == 1;
-        entry.favorite = row.value(favorite_key).toLongLong() == 1;
-        const QString extension = row.text(extension_key);
-        auto shared = shared_extensions.find(extension);
-        if (shared == shared_extensions.end()) shared = shared_extensions.insert(extension, case_fold(extension));
-        entry.extension = shared.value();
-        if (!entry.trashed && !extension.isEmpty()) extensions.insert(ascii_lower(extension).toUtf8());
-        // The category joins on its id, as the SQL listing does: a name only for one that exists.
-        const QString category_name =
-            entry.has_category ? listing->category_names_.value(entry.category_id) : QString();
-        entry.haystack = quick_case_fold(row.text(name_key) + FileListing::SEARCH_SEPARATOR + extension +
-                                         FileListing::SEARCH_SEPARATOR + category_name + FileListing::SEARCH_SEPARATOR +
-                                         row.text(notes_key));
-        listing->entries_.push_back(std::move(entry));
-    }
-    // Byte order of the UTF-8 text, as SQLite sorts it.
-    for (const QByteArray& extension : extensions) listing->extensions_.append(QString::fromUtf8(extension));
-    listing_ = listing;
+    listing_ = read_listing();
+    listing_seq_ = top.value_or(-1);
     listing_version_ = version;
     return listing_;
+}
+
+std::shared_ptr<const FileListing> FileLibraryRepository::read_listing() const {
+    SQLite::Database& db = listing_db();
+    auto listing = std::make_shared<FileListing>();
+    listing->category_names_ = read_category_names(db);
+    // Read in table order and sorted here: SQLite's sorter copied every wide row once more and
+    // took as long as the read itself.
+    std::vector<qint64> rowids;
+    const QList<AssetRecord> rows = read_rows(LISTING_SELECT, QVariantList{file_library::UNCATEGORIZED_NAME}, &rowids);
+    listing->entries_.resize(static_cast<size_t>(rows.size()));
+    QHash<QString, std::pair<QString, QString>> shared;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        FileListing::Entry& entry = listing->entries_[static_cast<size_t>(i)];
+        entry.record = rows[i];
+        entry.rowid = rowids[static_cast<size_t>(i)];
+        entry.modified = rows[i].text(QStringLiteral("modified_at"));
+        entry.imported = rows[i].text(QStringLiteral("imported_at"));
+        listing->describe(entry, shared);
+    }
+    std::sort(listing->entries_.begin(), listing->entries_.end(), &FileListing::before);
+    listing->collect_extensions();
+    return listing;
+}
+
+std::shared_ptr<const FileListing> FileLibraryRepository::patched_listing(qint64 top) const {
+    SQLite::Database& db = listing_db();
+    const FileListing& old = *listing_;
+    const auto limit = static_cast<qint64>(old.entries_.size() / 4 + 64);
+    if (top < listing_seq_ || top - listing_seq_ > 4 * limit) return nullptr;
+    QSet<QString> touched;
+    bool categories_touched = false;
+    {
+        SQLite::Statement log(db, "SELECT seq, file_id FROM file_change_log WHERE seq > ? AND seq <= ? ORDER BY seq");
+        log.bind(1, static_cast<int64_t>(listing_seq_));
+        log.bind(2, static_cast<int64_t>(top));
+        qint64 expected = listing_seq_ + 1;
+        while (log.executeStep()) {
+            // A gap: the entries were trimmed away, or the log was rewritten from outside.
+            if (log.getColumn(0).getInt64() != expected++) return nullptr;
+            if (log.getColumn(1).isNull()) {
+                categories_touched = true;
+            } else {
+                touched.insert(column_text(log.getColumn(1)));
+            }
+        }
+        if (expected != top + 1) return nullptr;
+    }
+    auto listing = std::make_shared<FileListing>();
+    listing->category_names_ = categories_touched ? read_category_names(db) : old.category_names_;
+    if (categories_touched) {
+        // A renamed or removed category changes the name its files are listed and found under.
+        QSet<QString> renamed;
+        for (auto it = old.category_names_.cbegin(); it != old.category_names_.cend(); ++it) {
+            const auto now = listing->category_names_.constFind(it.key());
+            if (now == listing->category_names_.cend() || now.value() != it.value()) renamed.insert(it.key());
+        }
+        for (auto it = listing->category_names_.cbegin(); it != listing->category_names_.cend(); ++it) {
+            if (!old.category_names_.contains(it.key())) renamed.insert(it.key());
+        }
+        if (!renamed.isEmpty()) {
+            for (const FileListing::Entry& entry : old.entries_) {
+                if (entry.has_category && renamed.contains(entry.category_id)) touched.insert(entry.id);
+            }
+        }
+    }
+    if (touched.size() > limit) return nullptr;
+
+    std::vector<FileListing::Entry> fresh;
+    if (!touched.isEmpty()) {
+        QJsonArray ids;
+        for (const QString& id : std::as_const(touched)) ids.append(id);
+        std::vector<qint64> rowids;
+        const QList<AssetRecord> rows =
+            read_rows(LISTING_SELECT + QStringLiteral(" WHERE f.id IN (SELECT value FROM json_each(?))"),
+                      QVariantList{file_library::UNCATEGORIZED_NAME,
+                                   QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
+                      &rowids);
+        // Rows of an extension the listing already holds keep sharing its texts.
+        QHash<QString, std::pair<QString, QString>> shared;
+        fresh.resize(static_cast<size_t>(rows.size()));
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            FileListing::Entry& entry = fresh[static_cast<size_t>(i)];
+            entry.record = rows[i];
+            entry.rowid = rowids[static_cast<size_t>(i)];
+            entry.modified = rows[i].text(QStringLiteral("modified_at"));
+            entry.imported = rows[i].text(QStringLiteral("imported_at"));
+            listing->describe(entry, shared);
+        }
+        std::sort(fresh.begin(), fresh.end(), &FileListing::before);
+    }
+    // The untouched rows keep their order; the fresh ones are merged in where they now belong.
+    listing->entries_.reserve(old.entries_.size() + fresh.size());
+    auto next = fresh.begin();
+    for (const FileListing::Entry& entry : old.entries_) {
+        if (touched.contains(entry.id)) continue;
+        while (next != fresh.end() && FileListing::before(*next, entry)) listing->entries_.push_back(std::move(*next++));
+        listing->entries_.push_back(entry);
+    }
+    while (next != fresh.end()) listing->entries_.push_back(std::move(*next++));
+    listing->collect_extensions();
+    return listing;
 }
 
 }  // namespace qimu

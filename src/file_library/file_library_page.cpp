@@ -112,9 +112,16 @@ FileListModel::FileListModel(QObject* parent)
 
 FileListModel::~FileListModel() = default;
 
-void FileListModel::set_records(QList<AssetRecord> records) {
+void FileListModel::set_records(QList<AssetRecord> records, QStringList ids) {
     beginResetModel();
     records_ = std::move(records);
+    if (ids.size() != records_.size()) {
+        ids.clear();
+        ids.reserve(records_.size());
+        for (const AssetRecord& record : std::as_const(records_)) ids.append(record.text(QStringLiteral("id")));
+    }
+    ids_ = std::move(ids);
+    lookups_ = 0;
     row_by_id_.clear();
     wanted_.clear();
     wanted_rows_.clear();
@@ -129,12 +136,12 @@ void FileListModel::set_item_size(QSize size) {
 }
 
 int FileListModel::row_of(const QString& id) const {
-    // Built on the first lookup only: a plain listing never pays for it.
-    if (row_by_id_.isEmpty() && !records_.isEmpty()) {
-        row_by_id_.reserve(records_.size());
-        for (int row = 0; row < records_.size(); ++row) {
-            row_by_id_.insert(records_[row].text(QStringLiteral("id")), row);
-        }
+    // Keeping a selection or two after a write looks up a row or two: scanning the ids costs less
+    // than indexing fifty thousand of them, which only a run of lookups repays.
+    if (row_by_id_.isEmpty() && ++lookups_ <= 16) return static_cast<int>(ids_.indexOf(id));
+    if (row_by_id_.isEmpty() && !ids_.isEmpty()) {
+        row_by_id_.reserve(ids_.size());
+        for (int row = 0; row < ids_.size(); ++row) row_by_id_.insert(ids_[row], row);
     }
     return row_by_id_.value(id, -1);
 }
@@ -492,7 +499,8 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     query.favorites_only = favorites_box_->isChecked();
     // Read again only when the catalogue changed; a search, view or filter is answered in memory.
     const std::shared_ptr<const FileListing> listing = repository_->listing();
-    QList<AssetRecord> listed = listing->rows(view, query);
+    QStringList listed_ids;
+    QList<AssetRecord> listed = listing->rows(view, query, &listed_ids);
 
     if (!shown_extensions_ || *shown_extensions_ != listing->extensions()) {
         shown_extensions_ = listing->extensions();
@@ -511,7 +519,7 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
 
     {
         const QSignalBlocker blocker(list_->selectionModel());
-        model_->set_records(std::move(listed));
+        model_->set_records(std::move(listed), std::move(listed_ids));
         if (!keep.isEmpty()) {
             QItemSelection selection;
             for (const QString& id : keep) {

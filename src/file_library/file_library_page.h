@@ -39,7 +39,8 @@ public:
     explicit FileListModel(QObject* parent = nullptr);
     ~FileListModel() override;
 
-    void set_records(QList<AssetRecord> records);
+    // `ids`, when given, are the records' ids in order; otherwise they are read from the records.
+    void set_records(QList<AssetRecord> records, QStringList ids = {});
     const QList<AssetRecord>& records() const { return records_; }
     void set_item_size(QSize size);
     int row_of(const QString& id) const;
@@ -58,6 +59,9 @@ private:
     void icon_loaded(const PreviewKey& key, const QImage& image);
 
     QList<AssetRecord> records_;
+    QStringList ids_;
+    // A few lookups scan the ids; more build the index once.
+    mutable int lookups_ = 0;
     mutable QHash<QString, int> row_by_id_;
     QSize item_size_;
     QIcon file_icon_;

@@ -1,3 +1,5 @@
+#include <SQLiteCpp/Database.h>
+
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
@@ -166,6 +168,8 @@ private slots:
     void list_modes_keep_the_listing();
     void new_listing_starts_at_the_top_data();
     void new_listing_starts_at_the_top();
+    void listing_follows_each_write_data();
+    void listing_follows_each_write();
 };
 
 void TestFileLibraryPage::human_size_data() {
@@ -695,6 +699,118 @@ void TestFileLibraryPage::new_listing_starts_at_the_top() {
     QCOMPARE(f.page->records().size(), 40);
     QApplication::processEvents();
     QCOMPARE(bar->value(), 0);
+}
+
+void TestFileLibraryPage::listing_follows_each_write_data() {
+    QTest::addColumn<QString>("command");
+    // Whether the rows the command left alone are still the ones read before (no full read).
+    QTest::addColumn<bool>("patched");
+    for (const char* command : {"rename", "details save", "favourite", "move", "trash", "restore", "purge",
+                                "duplicate", "import", "open", "new category", "rename category", "delete category",
+                                "file changed outside", "commit from outside", "own write and outside commit"}) {
+        QTest::newRow(command) << command << true;
+    }
+    QTest::newRow("more outside commits than worth patching") << "outside burst" << false;
+    QTest::newRow("catalogue without its change log") << "no log" << false;
+}
+
+void TestFileLibraryPage::listing_follows_each_write() {
+    QFETCH(QString, command);
+    QFETCH(bool, patched);
+    PageFixture f;
+    const QString leather = f.repo->create_category("皮料");
+    // Imported together, so their times tie and the table order decides.
+    const QString a1 = f.add("a1.pdf", leather);
+    const QString a2 = f.add("a2.xlsx", leather);
+    const QString u1 = f.add("u1.txt");
+    const QString bystander = f.add("keep.txt");
+    const QString t1 = f.add("t1.png");
+    f.repo->set_favorite({a2}, true);
+    f.repo->trash_files({t1});
+    f.page->reload_categories();
+    f.page->refresh();
+    const std::shared_ptr<const FileListing> before = f.repo->listing();
+    const auto outside = [&](const char* sql) {
+        SQLite::Database db(f.repo->database_path().toStdString(), SQLite::OPEN_READWRITE);
+        db.exec(sql);
+    };
+    const QString u1_notes = QString("UPDATE managed_files SET notes = 'elsewhere' WHERE id = '%1'").arg(u1);
+
+    f.box_answer = "彻底删除";
+    f.text_answer = "新名";
+    if (command == "rename") {
+        f.page->rename_id(a1);
+    } else if (command == "details save") {
+        f.page->save_details({{"id", a1},
+                              {"display_name", "详情"},
+                              {"category_id", QVariant()},
+                              {"is_favorite", true},
+                              {"notes", "新备注"}});
+    } else if (command == "favourite") {
+        f.page->favorite_ids({a1, u1}, true);
+    } else if (command == "move") {
+        f.page->move_ids({u1}, leather);
+    } else if (command == "trash") {
+        f.page->trash_ids({a2});
+    } else if (command == "restore") {
+        f.page->restore_ids({t1});
+    } else if (command == "purge") {
+        f.page->purge_ids({t1});
+    } else if (command == "duplicate") {
+        f.page->duplicate_ids({a1});
+    } else if (command == "import") {
+        f.page->import_paths({f.source("new.docx")}, leather);
+    } else if (command == "open") {
+        f.page->open_ids({u1});
+    } else if (command == "new category") {
+        QVERIFY(f.page->create_category());
+    } else if (command == "rename category") {
+        f.repo->rename_category(leather, "新皮料");
+    } else if (command == "delete category") {
+        f.repo->delete_category(leather, true);
+    } else if (command == "file changed outside") {
+        test::write_file(f.repo->file(u1)->value("storage_path").toString(), "changed elsewhere");
+        QCOMPARE(f.page->refresh_external_changes().changed, QStringList{u1});
+    } else if (command == "commit from outside") {
+        outside(qPrintable(u1_notes));
+    } else if (command == "own write and outside commit") {
+        outside(qPrintable(u1_notes));
+        f.page->favorite_ids({a1}, true);
+    } else if (command == "outside burst") {
+        for (int i = 0; i < 300; ++i) outside(qPrintable(u1_notes + QString(" OR id = '%1'").arg(i)));
+    } else if (command == "no log") {
+        outside("DROP TRIGGER managed_files_logged_insert; DROP TRIGGER managed_files_logged_update; "
+                "DROP TRIGGER managed_files_logged_delete; DROP TRIGGER file_categories_logged_insert; "
+                "DROP TRIGGER file_categories_logged_update; DROP TRIGGER file_categories_logged_delete; "
+                "DROP TABLE file_change_log");
+        f.page->favorite_ids({a1}, true);
+    }
+    f.page->refresh();
+
+    const std::shared_ptr<const FileListing> after = f.repo->listing();
+    FileLibraryRepository fresh(f.repo->data_dir(), false);
+    const std::shared_ptr<const FileListing> expected = fresh.listing();
+    const auto maps = [](const QList<AssetRecord>& rows) {
+        QList<QVariantMap> out;
+        for (const AssetRecord& row : rows) out << row.toMap();
+        return out;
+    };
+    for (const QString& view : {"all", "uncategorized", "recent", "favorites", "trash", "category"}) {
+        for (const QString& search : {"", "皮料", "新名", "elsewhere"}) {
+            const FileQuery query{.category_id = leather, .search = search};
+            QCOMPARE(maps(after->rows(view, query)), maps(expected->rows(view, query)));
+        }
+    }
+    QCOMPARE(after->extensions(), expected->extensions());
+    QCOMPARE(maps(f.page->records()), maps(expected->rows("all", {})));
+    QCOMPARE(f.page->count_label()->text(), QString("%1 项").arg(expected->rows("all", {}).size()));
+
+    const auto row_of = [&](const FileListing& listing) {
+        for (const AssetRecord& row : listing.rows("all", {}))
+            if (row.text("id") == bystander) return row;
+        return AssetRecord();
+    };
+    QCOMPARE(row_of(*after).isSharedWith(row_of(*before)), patched);
 }
 
 QTEST_MAIN(TestFileLibraryPage)

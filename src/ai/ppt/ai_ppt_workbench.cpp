@@ -186,6 +186,8 @@ AiPptWorkbench::AiPptWorkbench(const QString& storage_root, QWidget* parent, Opt
 }
 
 AiPptWorkbench::~AiPptWorkbench() {
+    // The children go after this body, with the page's own state already gone; none may call back.
+    for (QObject* child : findChildren<QObject*>()) child->blockSignals(true);
     if (generation_token_) generation_token_->cancel();
     writable_flag_->store(false);
     tracker_->wait(WORKER_WAIT_MS);

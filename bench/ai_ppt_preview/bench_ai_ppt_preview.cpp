@@ -10,7 +10,11 @@
 #include <random>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -23,6 +27,8 @@
 #include "bench_support.h"
 #include "ai/ppt/ai_ppt_preview.h"
 #include "ai/ppt/ai_ppt_slide_widgets.h"
+#include "ai/ppt/ai_ppt_workbench.h"
+#include "ai/services/gemini_credentials.h"
 #include "core/image_codec.h"
 
 using namespace qimu;
@@ -125,6 +131,103 @@ void settle() {
     loop.exec();
     QTimer::singleShot(50, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// No key ring: the page's planners are never run here.
+class NoKeyBackend : public CredentialBackend {
+public:
+    bool available() override { return false; }
+    std::optional<QString> read() override { return std::nullopt; }
+    void write(const QString&) override {}
+    bool remove() override { return false; }
+};
+
+double median(QList<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+template <class F>
+double timed_ms(F&& action) {
+    QElapsedTimer clock;
+    clock.start();
+    action();
+    return clock.nsecsElapsed() / 1e6;
+}
+
+// The workbench page on the 30-slide deck: a keystroke in the slide title to the repainted canvas
+// and card, a theme change (the list rebuilt and painted), entering the editor stage.
+void bench_page(const Deck& deck, const QString& folder) {
+    const QString root = folder + QStringLiteral("/page_store");
+    QDir(root).removeRecursively();
+    PptProjectRepository repository(root);
+    PptImageAssetService assets(repository);
+    PptProject project;
+    project.title = QStringLiteral("通勤托特包企划");
+    project.slides = deck.slides;
+    for (PptSlide& slide : project.slides) {
+        for (ImageSlot& slot : slide.image_slots) {
+            ImageSource source;
+            source.path = slot.source_path;
+            source.source_type = QStringLiteral("local_file");
+            assets.apply_to_slot(slot, assets.attach(project, source));
+        }
+    }
+    repository.save(project);
+
+    QSettings settings(folder + QStringLiteral("/page.ini"), QSettings::IniFormat);
+    AiPptWorkbench::Options options;
+    options.settings = &settings;
+    options.credential_store =
+        std::make_shared<GeminiCredentialStore>(std::make_shared<NoKeyBackend>(), QHash<QString, QString>{});
+    AiPptWorkbench page(root, nullptr, options);
+    page.resize(1440, 900);
+    page.show();
+    while (!page.windowHandle() || !page.windowHandle()->isExposed()) QCoreApplication::processEvents();
+    settle();
+    page.slide_list()->setCurrentRow(1);
+    settle();
+
+    const auto repaint_current = [&page] {
+        page.preview()->repaint();
+        if (QWidget* card = page.slide_list()->itemWidget(page.slide_list()->currentItem())) card->repaint();
+    };
+    QList<double> keys;
+    const QString title = page.slide_title_edit()->text();
+    for (int i = 0; i < 30; ++i) {
+        keys << timed_ms([&] {
+            page.slide_title_edit()->setText(title + QString(i % 8 + 1, QChar(u'款')));
+            repaint_current();
+        });
+    }
+    QList<double> themes;
+    for (int i = 1; i <= 8; ++i) {
+        themes << timed_ms([&] {
+            page.style_theme_combo()->setCurrentIndex(i % page.style_theme_combo()->count());
+            QCoreApplication::processEvents();
+            page.repaint();
+        });
+        settle();
+    }
+    QList<double> stages;
+    for (int i = 0; i < 8; ++i) {
+        page.input_stage_button()->click();
+        QCoreApplication::processEvents();
+        page.repaint();
+        stages << timed_ms([&] {
+            page.editor_stage_button()->click();
+            QCoreApplication::processEvents();
+            page.repaint();
+        });
+    }
+    std::printf("\nworkbench page, 30 slides, warm (median / longest ms)\n");
+    std::printf("%-44s %8.2f %8.2f   goal < 16\n", "keystroke in title → canvas and card", median(keys),
+                *std::max_element(keys.begin(), keys.end()));
+    std::printf("%-44s %8.2f %8.2f   goal < 100\n", "theme change, list rebuilt and painted", median(themes),
+                *std::max_element(themes.begin(), themes.end()));
+    std::printf("%-44s %8.2f %8.2f\n", "entering the editor stage", median(stages),
+                *std::max_element(stages.begin(), stages.end()));
+    page.prepare_for_destruction();
 }
 
 double grab_ms(QWidget& widget) {
@@ -242,5 +345,6 @@ int main(int argc, char** argv) {
         fill_ms, fill_cpu, worst_stall);
     std::printf("canvas repaint: the longest of ten warm repaints\n");
     std::printf("cache limit %lld MiB\n", static_cast<long long>(cache.cost_limit_bytes() / (1024 * 1024)));
+    bench_page(deck, folder);
     return 0;
 }

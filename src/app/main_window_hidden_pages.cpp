@@ -5,6 +5,7 @@
 
 #include "app/main_window.h"
 
+#include <QDir>
 #include <QEvent>
 #include <QLabel>
 #include <QPointer>
@@ -13,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "app/main_window_ai_analysis.h"
+#include "app/main_window_ai_ppt.h"
 #include "core/logging.h"
 #include "workflow/design_workflow.h"
 
@@ -89,6 +91,14 @@ void QimuWindow::_build_ai_analysis_page() {
 void QimuWindow::_build_hidden_pages() {
     if (_hidden_pages_built || _closing) return;
     if (ai_analysis_slot_) _build_ai_analysis_page();
+    if (!ai_ppt_project_count(ai_ppt_workbench)) {
+        QWidget* slot = ai_ppt_workbench;
+        ai_ppt_workbench = build_ai_ppt_workbench(
+            this, QDir(data_root).filePath(QStringLiteral("ai_ppt_projects")), read_only,
+            board_asset_catalog_provider(), board_asset_resolver(), board_store_.get(),
+            [this](const QString& text) { _show_status(text, 7000); });
+        _fill_page_slot(slot, ai_ppt_workbench);
+    }
     if (store_radar_slot_) {
         store_radar_page = _build_store_radar_page();
         _fill_page_slot(store_radar_slot_, store_radar_page);

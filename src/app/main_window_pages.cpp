@@ -13,6 +13,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
+#include "app/main_window_ai_ppt.h"
 #include "app/main_window_ai_analysis.h"
 #include "app/main_window.h"
 #include "core/logging.h"
@@ -109,7 +110,9 @@ void QimuWindow::_open_ai_analysis_center() {
 }
 
 void QimuWindow::_open_ai_ppt_workbench() {
-    const std::optional<int> projects = _ai_ppt_project_count();
+    _build_hidden_pages();
+    std::optional<int> projects = ai_ppt_project_count(ai_ppt_workbench);
+    if (!projects) projects = _ai_ppt_project_count();
     _show_module_opener(AI_PPT_PAGE_KEY, QStringLiteral("AI PPT 工作台"),
                         projects ? QStringLiteral("%1 个项目").arg(*projects) : QString(), ai_ppt_workbench,
                         QStringLiteral("AI PPT 工作台已打开"), PAGE_OPENED_STATUS_MS);

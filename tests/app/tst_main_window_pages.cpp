@@ -123,7 +123,7 @@ void TestMainWindowPages::openers_data() {
                                  << "AI分析中心已打开（本地演示，不连接外部 API）";
     QTest::newRow("ai ppt") << "ai:ppt"
                             << "AI PPT 工作台"
-                            << ""
+                            << "1 个项目"
                             << "aiPptWorkbench"
                             << "AI PPT 工作台已打开";
     QTest::newRow("pattern sheets") << "workflow:pattern-sheet"

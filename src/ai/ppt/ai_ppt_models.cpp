@@ -151,7 +151,7 @@ QString page_message(const char* pattern, qsizetype page) { return QString::from
 
 QString new_id() { return QUuid::createUuid().toString(QUuid::Id128); }
 
-QString utc_now() {
+QString ppt_utc_now() {
     return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
 }
 
@@ -311,7 +311,7 @@ PptProject PptProject::from_mapping(const Json& mapping) {
     project.theme_id = read_text_or(member(mapping, "theme_id"), 40, project.theme_id);
     const qint64 target = read_whole(member(mapping, "target_slide_count"), "target_slide_count", 0);
     project.target_slide_count = target == 0 ? 10 : target;
-    const QString now = utc_now();
+    const QString now = ppt_utc_now();
     project.created_at = read_text_or(member(mapping, "created_at"), 80, now);
     project.updated_at = read_text_or(member(mapping, "updated_at"), 80, now);
     project.slides = read_records<PptSlide>(member(mapping, "slides"), QStringLiteral("slides 必须是数组。"));
@@ -389,7 +389,7 @@ Json PptProject::to_dict() {
     return map;
 }
 
-void PptProject::touch() { updated_at = utc_now(); }
+void PptProject::touch() { updated_at = ppt_utc_now(); }
 
 void PptProject::reindex() {
     for (qsizetype i = 0; i < slides.size(); ++i) slides[i].order = i;

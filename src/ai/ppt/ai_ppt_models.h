@@ -65,7 +65,7 @@ public:
 // 32 lower-case hexadecimal characters of a random UUID.
 QString new_id();
 // The current UTC time to the second: 2026-03-01T09:15:27+00:00.
-QString utc_now();
+QString ppt_utc_now();
 
 // One image place of a slide.
 struct ImageSlot {
@@ -137,7 +137,7 @@ struct PptProject {
     QString aspect_ratio = QStringLiteral("16:9");
     QString theme_id = QStringLiteral("fashion_luxe");
     qint64 target_slide_count = 10;
-    QString created_at = utc_now();
+    QString created_at = ppt_utc_now();
     QString updated_at = created_at;
     QList<PptSlide> slides;
     QString generation_status = QStringLiteral("draft");

@@ -152,7 +152,7 @@ void apply_generated_slides(PptProject& project, const QList<PptSlide>& slides, 
     project.generation_status = QStringLiteral("ready");
     project.generation_fingerprint = project_fingerprint(project);
     project.reindex();
-    project.updated_at = utc_now();
+    project.updated_at = ppt_utc_now();
 }
 
 }  // namespace qimu

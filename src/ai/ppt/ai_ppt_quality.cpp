@@ -342,7 +342,7 @@ OptimizationResult optimize_project_layouts(const PptProject& project, const std
     copy.slides = built;
     copy.reindex();
     copy.target_slide_count = std::clamp<qint64>(copy.slides.size(), 1, MAX_SLIDES);
-    copy.updated_at = utc_now();
+    copy.updated_at = ppt_utc_now();
     copy.validate();
 
     QSet<qint64> adjusted;

@@ -63,6 +63,13 @@ void SlideThumbnailCard::set_selected(bool selected) {
     update();
 }
 
+void SlideThumbnailCard::set_slide(PptSlide slide, qint64 page, qint64 total) {
+    slide_ = std::move(slide);
+    page_ = page;
+    total_ = total;
+    update();
+}
+
 void SlideThumbnailCard::picture_arrived(const QString& path) {
     if (names_picture(slide_, path)) update();
 }

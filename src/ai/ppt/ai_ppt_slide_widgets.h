@@ -40,6 +40,8 @@ public:
     SlideThumbnailCard(PptSlide slide, QString theme_id, qint64 page, qint64 total, QWidget* parent = nullptr);
 
     void set_selected(bool selected);
+    // An edit of the shown slide: the card paints the new content without being rebuilt.
+    void set_slide(PptSlide slide, qint64 page, qint64 total);
     bool is_selected() const { return selected_; }
     const PptSlide& slide() const { return slide_; }
     QSize sizeHint() const override;

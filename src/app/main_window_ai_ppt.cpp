@@ -2,6 +2,7 @@
 
 #include <QDir>
 
+#include "ai/ppt/ai_ppt_commercial_provider.h"
 #include "ai/ppt/ai_ppt_workbench.h"
 
 namespace qimu {
@@ -9,7 +10,8 @@ namespace qimu {
 QWidget* build_ai_ppt_workbench(QWidget* window, const QString& storage_root, bool read_only,
                                 AssetCatalogProvider catalog, AssetResolver resolver,
                                 InspirationBoardRepository* board_store,
-                                const std::function<void(const QString&)>& show_status) {
+                                const std::function<void(const QString&)>& show_status,
+                                const std::shared_ptr<CommercialAIClient>& gateway) {
     AiPptWorkbench::Options options;
     options.read_only = read_only;
     options.material_catalog_provider = std::move(catalog);
@@ -17,6 +19,7 @@ QWidget* build_ai_ppt_workbench(QWidget* window, const QString& storage_root, bo
     options.board_repository = board_store;
     auto* page = new AiPptWorkbench(storage_root, window, std::move(options));
     QObject::connect(page, &AiPptWorkbench::status_message, window, show_status);
+    if (gateway) set_ai_ppt_gateway_planner(page, std::make_shared<CommercialPptProvider>(gateway));
     return page;
 }
 

@@ -96,7 +96,7 @@ void QimuWindow::_build_hidden_pages() {
         ai_ppt_workbench = build_ai_ppt_workbench(
             this, QDir(data_root).filePath(QStringLiteral("ai_ppt_projects")), read_only,
             board_asset_catalog_provider(), board_asset_resolver(), board_store_.get(),
-            [this](const QString& text) { _show_status(text, 7000); });
+            [this](const QString& text) { _show_status(text, 7000); }, ai());
         _fill_page_slot(slot, ai_ppt_workbench);
     }
     if (store_radar_slot_) {

@@ -16,6 +16,7 @@
 
 #include "ai/analysis/analysis_center.h"
 #include "ai/analysis/analysis_forms.h"
+#include "ai/ppt/ai_ppt_workbench.h"
 #include "ai/services/local_mock_provider.h"
 #include "ai/services/commercial_account_ui.h"
 #include "ai/services/commercial_client/secure_store.h"
@@ -204,6 +205,12 @@ void TestMainWindowAi::cloud_account_mode() {
     w->nav_tree->setCurrentItem(w->_find_navigation_item(nav_key::AI_ANALYSIS));
     w->_open_ai_analysis_center();
     QCOMPARE(w->collection_count->text(), QStringLiteral("栖木商业 AI Gateway"));
+
+    // The presentation page plans on the gateway too: its provider box holds that one entry.
+    auto* ppt = qobject_cast<AiPptWorkbench*>(w->ai_ppt_workbench);
+    QVERIFY(ppt);
+    QCOMPARE(ppt->provider_combo()->count(), 1);
+    QCOMPARE(ppt->provider_combo()->itemText(0), QStringLiteral("栖木商业 AI Gateway"));
 
     // The entry opens the account dialog over the window's session, modally.
     QString title;

@@ -312,19 +312,13 @@ void AIImageChatWorkbench::_set_parameter_controls_enabled(bool enabled) {
 }
 
 void AIImageChatWorkbench::open_key_dialog() {
-    if (read_only_) {
-        emit status_message(QStringLiteral("当前为只读模式，不能修改 Gemini 配置"));
-        return;
-    }
+    if (_refused(QStringLiteral("当前为只读模式，不能修改 Gemini 配置"))) return;
     if (run_key_dialog) run_key_dialog(this);
     refresh_provider_status();
 }
 
 void AIImageChatWorkbench::test_connection() {
-    if (read_only_) {
-        emit status_message(QStringLiteral("当前为只读模式，不能调用 AI Provider"));
-        return;
-    }
+    if (_refused(QStringLiteral("当前为只读模式，不能调用 AI Provider"))) return;
     if (connection_testing_) return;
     if (cloud_mode()) {
         connection_testing_ = true;

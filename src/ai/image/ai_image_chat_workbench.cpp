@@ -326,6 +326,12 @@ bool AIImageChatWorkbench::cloud_mode() const {
     return mock_provider_ && mock_provider_->result_provider_id() == COMMERCIAL_IMAGE_PROVIDER_ID;
 }
 
+bool AIImageChatWorkbench::_refused(const QString& message) {
+    if (!read_only_) return false;
+    emit status_message(message);
+    return true;
+}
+
 bool AIImageChatWorkbench::_guarded(const QString& action, const std::function<void()>& write) {
     GuardOptions options;
     options.report = GuardReport::StatusBar;
@@ -690,10 +696,7 @@ void AIImageChatWorkbench::_scroll_chat_to_end() {
 }
 
 std::optional<QString> AIImageChatWorkbench::new_conversation() {
-    if (read_only_) {
-        emit status_message(READ_ONLY_NEW);
-        return std::nullopt;
-    }
+    if (_refused(READ_ONLY_NEW)) return std::nullopt;
     if (current_conversation_id_ && !save_current_conversation_state()) return std::nullopt;
     QString id;
     if (!_guarded(QStringLiteral("新建 AI 生图会话"),
@@ -706,10 +709,7 @@ std::optional<QString> AIImageChatWorkbench::new_conversation() {
 }
 
 void AIImageChatWorkbench::rename_conversation(const QString& conversation_id, const QString& title) {
-    if (read_only_) {
-        emit status_message(READ_ONLY_RENAME);
-        return;
-    }
+    if (_refused(READ_ONLY_RENAME)) return;
     QString stored;
     if (!_guarded(QStringLiteral("重命名 AI 生图会话"), [&] {
             storage_->rename_conversation(conversation_id, title);
@@ -725,10 +725,7 @@ void AIImageChatWorkbench::rename_conversation(const QString& conversation_id, c
 }
 
 void AIImageChatWorkbench::prompt_rename_current_conversation() {
-    if (read_only_) {
-        emit status_message(READ_ONLY_RENAME);
-        return;
-    }
+    if (_refused(READ_ONLY_RENAME)) return;
     if (!current_conversation_id_) return;
     const QString id = *current_conversation_id_;
     QString current;
@@ -741,10 +738,7 @@ void AIImageChatWorkbench::prompt_rename_current_conversation() {
 }
 
 void AIImageChatWorkbench::delete_conversation(const QString& conversation_id) {
-    if (read_only_) {
-        emit status_message(READ_ONLY_DELETE);
-        return;
-    }
+    if (_refused(READ_ONLY_DELETE)) return;
     QString first;
     if (!_guarded(QStringLiteral("删除 AI 生图会话"), [&] {
             storage_->delete_conversation(conversation_id);
@@ -778,10 +772,7 @@ void AIImageChatWorkbench::delete_conversation(const QString& conversation_id) {
 }
 
 void AIImageChatWorkbench::confirm_delete_current_conversation() {
-    if (read_only_) {
-        emit status_message(READ_ONLY_DELETE);
-        return;
-    }
+    if (_refused(READ_ONLY_DELETE)) return;
     if (!current_conversation_id_) return;
     const QString id = *current_conversation_id_;
     if (prompts.confirm_delete && prompts.confirm_delete(this)) delete_conversation(id);
@@ -815,10 +806,7 @@ bool AIImageChatWorkbench::save_current_conversation_state() {
 // ----- references -------------------------------------------------------------------------------
 
 QStringList AIImageChatWorkbench::add_reference_paths(const QStringList& paths, bool persist) {
-    if (persist && read_only_) {
-        emit status_message(READ_ONLY_ADD);
-        return {};
-    }
+    if (persist && _refused(READ_ONLY_ADD)) return {};
     QStringList candidates = paths;
     if (persist && current_conversation_id_) {
         if (!_guarded(QStringLiteral("添加参考图"), [&] {
@@ -848,19 +836,13 @@ QStringList AIImageChatWorkbench::add_reference_paths(const QStringList& paths, 
 }
 
 void AIImageChatWorkbench::choose_local_references() {
-    if (read_only_) {
-        emit status_message(READ_ONLY_ADD);
-        return;
-    }
+    if (_refused(READ_ONLY_ADD)) return;
     const QStringList chosen = prompts.choose_reference_files ? prompts.choose_reference_files(this) : QStringList();
     if (!chosen.isEmpty()) add_reference_paths(chosen);
 }
 
 QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
-    if (read_only_) {
-        emit status_message(READ_ONLY_ADD);
-        return {};
-    }
+    if (_refused(READ_ONLY_ADD)) return {};
     if (!data) return {};
     QStringList files;
     for (const QUrl& url : data->urls()) {
@@ -895,18 +877,12 @@ QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
 }
 
 QStringList AIImageChatWorkbench::paste_reference_from_clipboard(const QMimeData* data) {
-    if (read_only_) {
-        emit status_message(READ_ONLY_PASTE);
-        return {};
-    }
+    if (_refused(READ_ONLY_PASTE)) return {};
     return handle_dropped_mime(data ? data : QApplication::clipboard()->mimeData());
 }
 
 void AIImageChatWorkbench::remove_reference(const QString& path, bool schedule) {
-    if (schedule && read_only_) {
-        emit status_message(READ_ONLY_REMOVE);
-        return;
-    }
+    if (schedule && _refused(READ_ONLY_REMOVE)) return;
     const QString absolute = QFileInfo(path).absoluteFilePath();
     reference_paths_.removeAll(absolute);
     if (ReferenceImageChip* chip = reference_chips_.take(absolute)) {
@@ -955,10 +931,7 @@ void AIImageChatWorkbench::set_base_image(const QString& path) {
 }
 
 void AIImageChatWorkbench::clear_base_image() {
-    if (read_only_) {
-        emit status_message(READ_ONLY_BASE);
-        return;
-    }
+    if (_refused(READ_ONLY_BASE)) return;
     set_base_image({});
 }
 

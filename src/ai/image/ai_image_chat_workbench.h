@@ -261,6 +261,8 @@ private:
     // Runs a write of the page in the command guard: an error goes to status_message and the
     // log; true when the write went through.
     bool _guarded(const QString& action, const std::function<void()>& write);
+    // True, after saying `message`, when the page is read-only.
+    bool _refused(const QString& message);
 
     // The turn (the page hands turns to its provider slots; sending lives apart from the draft).
     void _connect_provider(AIImageProvider* provider);

@@ -1,5 +1,6 @@
 #include "app/main_window_ai_analysis.h"
 #include "app/main_window_ai_ppt.h"
+#include "app/main_window_ai_image.h"
 #include "app/main_window.h"
 
 #include <fcntl.h>
@@ -375,6 +376,7 @@ void QimuWindow::_apply_write_mode() {
     if (pattern_sheet_page_) pattern_sheet_page_->set_read_only(read_only);
     set_ai_analysis_read_only(ai_analysis_center, read_only);
     set_ai_ppt_read_only(ai_ppt_workbench, read_only);
+    set_ai_image_read_only(ai_image_workbench, read_only);
     if (store_radar_storage_) {
         store_radar_storage_->set_writable(!read_only);
     }
@@ -560,6 +562,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     _stop_store_radar_connection_test();
     close_ai_analysis_center(ai_analysis_center);
     close_ai_ppt_workbench(ai_ppt_workbench);
+    close_ai_image_workbench(ai_image_workbench);
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) {
         file_library_->close();

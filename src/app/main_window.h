@@ -974,6 +974,8 @@ private:
     QWidget* workflow_slot_ = nullptr;
     QWidget* ai_analysis_slot_ = nullptr;
     void _build_ai_analysis_page();
+    QWidget* ai_image_slot_ = nullptr;
+    void _build_ai_image_page();
     bool _hidden_pages_built = false;
     bool _defer_hidden_pages = false;
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,

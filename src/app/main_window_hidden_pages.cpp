@@ -1,6 +1,6 @@
 // Pages the window can build after it has first painted: the workflow center, the pattern-sheet
-// page, the store radar page and the AI analysis center read their stores (the last one the key
-// ring) and build many widgets, none of which the first screen shows. Each holds its place in the page stack through an empty slot until built;
+// page, the store radar page and the two AI pages read their stores (the AI pages the key
+// ring too) and build many widgets, none of which the first screen shows. Each holds its place in the page stack through an empty slot until built;
 // every way to a page builds it first.
 
 #include "app/main_window.h"
@@ -99,6 +99,7 @@ void QimuWindow::_build_hidden_pages() {
             [this](const QString& text) { _show_status(text, 7000); }, ai());
         _fill_page_slot(slot, ai_ppt_workbench);
     }
+    if (ai_image_slot_) _build_ai_image_page();
     if (store_radar_slot_) {
         store_radar_page = _build_store_radar_page();
         _fill_page_slot(store_radar_slot_, store_radar_page);
@@ -135,6 +136,8 @@ void QimuWindow::_build_hidden_pages_after_first_paint() {
                 window->_fill_page_slot(window->pattern_sheet_slot_, window->pattern_sheet_page);
             } else if (window->ai_analysis_slot_) {
                 window->_build_ai_analysis_page();
+            } else if (window->ai_image_slot_) {
+                window->_build_ai_image_page();
             } else {
                 window->_build_hidden_pages();
                 return;

@@ -519,8 +519,8 @@ void QimuWindow::_build_pages() {
     content_stack->addWidget(capture_preview);
     ai_analysis_slot_ = new QWidget(this);
     content_stack->addWidget(ai_analysis_slot_);
-    ai_image_workbench = module_page_slot(QStringLiteral("aiImageWorkbench"), this);
-    content_stack->addWidget(ai_image_workbench);
+    ai_image_slot_ = new QWidget(this);
+    content_stack->addWidget(ai_image_slot_);
     ai_ppt_workbench = module_page_slot(QStringLiteral("aiPptWorkbench"), this);
     content_stack->addWidget(ai_ppt_workbench);
     store_radar_slot_ = new QWidget(this);

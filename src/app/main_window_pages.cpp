@@ -98,6 +98,7 @@ void QimuWindow::_show_module_opener(const QString& key, const QString& title, c
 }
 
 void QimuWindow::_open_ai_image_workbench() {
+    _build_hidden_pages();
     _show_module_opener(nav_key::AI_IMAGE, QStringLiteral("AI生图"), QStringLiteral("本地演示 / Gemini"),
                         ai_image_workbench, QStringLiteral("AI生图工作台已打开"), PAGE_OPENED_STATUS_MS);
 }

@@ -114,7 +114,7 @@ void TestMainWindowPages::openers_data() {
     QTest::newRow("ai image") << "ai:image"
                               << "AI生图"
                               << "本地演示 / Gemini"
-                              << "aiImageWorkbench"
+                              << "aiImageChatWorkbench"
                               << "AI生图工作台已打开";
     QTest::newRow("ai analysis") << "ai:analysis"
                                  << "AI分析"

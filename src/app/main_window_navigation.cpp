@@ -337,6 +337,8 @@ QTreeWidgetItem* QimuWindow::_add_inspiration_section() {
         _add_navigation_item(nullptr, QStringLiteral("AI创作中心"), nav_key::INSPIRATION_BOARDS, nav_kind::BOARD_ROOT);
     navigation_open_states_[root] = !preference_is_off(ui_preferences_->get(BOARD_SECTION_EXPANDED, "1"));
     _add_navigation_item(root, QStringLiteral("AI分析"), nav_key::AI_ANALYSIS, nav_kind::AI_ANALYSIS);
+    _add_navigation_item(root, QStringLiteral("AI生图"), nav_key::AI_IMAGE, nav_kind::AI_IMAGE);
+    _add_navigation_item(root, QStringLiteral("AI PPT"), AI_PPT_PAGE_KEY, nav_kind::AI_PPT);
     auto board_count = [this](const QString& view) -> qsizetype {
         if (!board_store_) return 0;
         return read_counts(

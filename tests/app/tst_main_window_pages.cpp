@@ -142,6 +142,8 @@ void TestMainWindowPages::openers() {
     test::LibraryFixture lib;
     lib.add("a.png");
     auto w = lib.open();
+    // The AI pages have their rows under "AI创作中心".
+    if (key.startsWith("ai:")) QVERIFY(w->_find_navigation_item(key));
     // Through the tree where it has the row, else through the dispatch the tree and history use.
     if (w->_find_navigation_item(key)) {
         test::click_row(*w, key);

@@ -81,8 +81,8 @@ struct Deck {
 // Fourteen slides with a picture (the two picture layouts), then the twelve other layouts in turn.
 Deck make_deck(const QStringList& pictures) {
     QStringList others;
-    for (const auto& [key, spec] : LAYOUTS) {
-        if (spec.image_zones.isEmpty()) others << key;
+    for (const auto& [key, definition] : LAYOUTS) {
+        if (definition.image_zones.isEmpty()) others << key;
     }
     Deck deck;
     for (int i = 0; i < SLIDES; ++i) {

@@ -72,18 +72,18 @@ QPointF BoardWorkspace::_view_centre() const { return view->mapToScene(view->vie
 
 // ----- batches -----------------------------------------------------------------------------------
 
-QList<BoardCardItem*> BoardWorkspace::add_cards_batch(const QVariantList& specifications, std::optional<QPointF> centre,
+QList<BoardCardItem*> BoardWorkspace::add_cards_batch(const QVariantList& blueprints, std::optional<QPointF> centre,
                                                       const QList<QPointF>& positions) {
     if (!writable()) throw BoardReadOnlyError(READ_ONLY_CARDS);
-    if (!board_id || specifications.isEmpty()) return {};
-    if (!positions.isEmpty() && positions.size() != specifications.size())
+    if (!board_id || blueprints.isEmpty()) return {};
+    if (!positions.isEmpty() && positions.size() != blueprints.size())
         throw BoardValidationError(QStringLiteral("批量卡片位置数量不匹配。"));
     // Every kind is checked before the first card is made, so a refused batch changes nothing.
-    for (const QVariant& specification : specifications)
-        if (!card_types().contains(specification.toMap().value(QStringLiteral("kind")).toString()))
+    for (const QVariant& blueprint : blueprints)
+        if (!card_types().contains(blueprint.toMap().value(QStringLiteral("kind")).toString()))
             throw BoardValidationError(UNKNOWN_KIND);
     const QPointF origin = centre.value_or(_view_centre());
-    const int count = int(specifications.size());
+    const int count = int(blueprints.size());
     const int columns = std::min(4, std::max(1, int(std::ceil(std::sqrt(double(count))))));
     const int rows = (count + columns - 1) / columns;
     const QPointF first(origin.x() - (columns - 1) * CELL_WIDTH / 2, origin.y() - (rows - 1) * CELL_HEIGHT / 2);
@@ -91,7 +91,7 @@ QList<BoardCardItem*> BoardWorkspace::add_cards_batch(const QVariantList& specif
     QList<BoardCardItem*> added;
     try {
         for (int i = 0; i < count; ++i) {
-            QVariantMap fields = specifications.at(i).toMap();
+            QVariantMap fields = blueprints.at(i).toMap();
             const QString kind = fields.take(QStringLiteral("kind")).toString();
             const QPointF point = positions.isEmpty()
                                       ? first + QPointF((i % columns) * CELL_WIDTH, (i / columns) * CELL_HEIGHT)
@@ -120,18 +120,18 @@ BoardCardItem* BoardWorkspace::add_card(const QString& kind, std::optional<QPoin
         if (!board_id) return;
         if (!card_types().contains(kind)) throw BoardValidationError(UNKNOWN_KIND);
         _commit_pending_property_edit();
-        QVariantMap specification = extra;
+        QVariantMap blueprint = extra;
         if (kind == QLatin1String("external_image") &&
-            specification.value(QStringLiteral("attachment_path")).toString().isEmpty()) {
+            blueprint.value(QStringLiteral("attachment_path")).toString().isEmpty()) {
             const QStringList files = board_dialog_hooks().open_files(
                 this, QStringLiteral("添加外部图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp *.bmp)"));
             if (files.isEmpty()) return;
             const QString name = repository->copy_attachment(files.first());
             _session_clipboard_attachments.insert(name);
-            specification.insert(QStringLiteral("attachment_path"), name);
+            blueprint.insert(QStringLiteral("attachment_path"), name);
         }
-        specification.insert(QStringLiteral("kind"), kind);
-        const QList<BoardCardItem*> cards = add_cards_batch({specification}, position);
+        blueprint.insert(QStringLiteral("kind"), kind);
+        const QList<BoardCardItem*> cards = add_cards_batch({blueprint}, position);
         made = cards.isEmpty() ? nullptr : cards.first();
         _selection_changed();
     });
@@ -154,36 +154,36 @@ void BoardWorkspace::choose_images() {
             return;
         }
         if (chosen.isEmpty()) return;
-        QVariantList specifications;
+        QVariantList blueprints;
         for (const QVariant& value : chosen) {
             const QVariantMap descriptor = value.toMap();
             const QSizeF size = _image_card_size(resolve_image_descriptor(descriptor));
             QString title = descriptor.value(QStringLiteral("name")).toString();
             if (title.isEmpty()) title = QStringLiteral("灵感图");
-            QVariantMap specification = {{QStringLiteral("title"), title},
+            QVariantMap blueprint = {{QStringLiteral("title"), title},
                                          {QStringLiteral("width"), size.width()},
                                          {QStringLiteral("height"), size.height()}};
             const QVariant asset = descriptor.value(QStringLiteral("asset_id"));
             if (descriptor.value(QStringLiteral("source")).toString() == QLatin1String("library") ||
                 (asset.isValid() && !asset.isNull())) {
-                specification.insert(QStringLiteral("kind"), QStringLiteral("asset_image"));
-                specification.insert(QStringLiteral("asset_id"), asset.toLongLong());
+                blueprint.insert(QStringLiteral("kind"), QStringLiteral("asset_image"));
+                blueprint.insert(QStringLiteral("asset_id"), asset.toLongLong());
             } else {
                 const QString name = descriptor.value(QStringLiteral("attachment_path")).toString();
-                specification.insert(QStringLiteral("kind"), QStringLiteral("external_image"));
-                specification.insert(QStringLiteral("attachment_path"), name);
+                blueprint.insert(QStringLiteral("kind"), QStringLiteral("external_image"));
+                blueprint.insert(QStringLiteral("attachment_path"), name);
                 if (!name.isEmpty()) _session_clipboard_attachments.insert(name);
             }
-            specifications << specification;
+            blueprints << blueprint;
         }
-        add_cards_batch(specifications);
+        add_cards_batch(blueprints);
         _selection_changed();
     });
 }
 
 QList<BoardCardItem*> BoardWorkspace::add_asset_cards(const QList<qint64>& asset_ids, std::optional<QPointF> centre) {
     if (!board_id) throw BoardValidationError(NO_BOARD);
-    QVariantList specifications;
+    QVariantList blueprints;
     QSet<qint64> seen;
     for (const qint64 id : asset_ids) {
         if (seen.contains(id)) continue;
@@ -193,13 +193,13 @@ QList<BoardCardItem*> BoardWorkspace::add_asset_cards(const QList<qint64>& asset
         if (title.isEmpty()) title = QStringLiteral("素材图片");
         const QSizeF size =
             asset ? _image_card_size(asset->value(QStringLiteral("image_path")).toString()) : QSizeF(280, 180);
-        specifications << QVariantMap{{QStringLiteral("kind"), QStringLiteral("asset_image")},
+        blueprints << QVariantMap{{QStringLiteral("kind"), QStringLiteral("asset_image")},
                                       {QStringLiteral("asset_id"), id},
                                       {QStringLiteral("title"), title},
                                       {QStringLiteral("width"), size.width()},
                                       {QStringLiteral("height"), size.height()}};
     }
-    return add_cards_batch(specifications, centre);
+    return add_cards_batch(blueprints, centre);
 }
 
 void BoardWorkspace::_assets_dropped(const QList<qint64>& asset_ids, const QPointF& scene_point) {
@@ -224,17 +224,17 @@ QList<BoardCardItem*> BoardWorkspace::add_local_image_files(const QStringList& p
     }
     const QStringList names = repository->copy_attachments(paths);
     try {
-        QVariantList specifications;
+        QVariantList blueprints;
         for (int i = 0; i < paths.size(); ++i) {
             QString title = QFileInfo(paths.at(i)).completeBaseName();
             if (title.isEmpty()) title = QStringLiteral("外部图片");
-            specifications << QVariantMap{{QStringLiteral("kind"), QStringLiteral("external_image")},
+            blueprints << QVariantMap{{QStringLiteral("kind"), QStringLiteral("external_image")},
                                           {QStringLiteral("attachment_path"), names.value(i)},
                                           {QStringLiteral("title"), title},
                                           {QStringLiteral("width"), sizes.at(i).width()},
                                           {QStringLiteral("height"), sizes.at(i).height()}};
         }
-        QList<BoardCardItem*> added = add_cards_batch(specifications);
+        QList<BoardCardItem*> added = add_cards_batch(blueprints);
         for (const QString& name : names) _session_clipboard_attachments.insert(name);
         return added;
     } catch (...) {
@@ -335,13 +335,13 @@ QList<BoardCardItem*> BoardWorkspace::_insert_ai_result_batch(const QVariantMap&
         if (summary.isEmpty()) summary = QStringLiteral("仅使用参考图");
         const QString generated_at = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
         const int reference_count = context.value(QStringLiteral("reference_count"), 0).toInt();
-        QVariantList specifications;
+        QVariantList blueprints;
         for (int i = 0; i < results.size(); ++i) {
             const QVariantMap result = results.at(i).toMap();
             const QString label = provider_label(result);
             QString title = result.value(QStringLiteral("title")).toString();
             if (title.isEmpty()) title = QStringLiteral("AI %1 方案 %2").arg(label).arg(i + 1);
-            specifications << QVariantMap{
+            blueprints << QVariantMap{
                 {QStringLiteral("kind"), QStringLiteral("external_image")},
                 {QStringLiteral("attachment_path"), created.at(i)},
                 {QStringLiteral("title"), title},
@@ -356,8 +356,8 @@ QList<BoardCardItem*> BoardWorkspace::_insert_ai_result_batch(const QVariantMap&
             };
         }
         _require_ai_result_write();
-        const QList<BoardCardItem*> added = add_cards_batch(specifications, std::nullopt, positions);
-        if (added.size() < specifications.size())
+        const QList<BoardCardItem*> added = add_cards_batch(blueprints, std::nullopt, positions);
+        if (added.size() < blueprints.size())
             throw BoardValidationError(QStringLiteral("生成结果未能完整加入画布。"));
         for (const QString& name : created) _session_clipboard_attachments.insert(name);
         _require_ai_result_write();

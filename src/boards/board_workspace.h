@@ -284,10 +284,10 @@ public:
     void _show_card_menu(const QPoint& position);
 
     // ----- adding cards and pictures --------------------------------------------------------
-    // New cards from specifications (a `kind` and further record fields) laid out on a grid
-    // around `centre` (the view's centre when absent), or at `positions`, one per specification.
+    // New cards from blueprints (a `kind` and further record fields) laid out on a grid
+    // around `centre` (the view's centre when absent), or at `positions`, one per blueprint.
     // One change of the session; throws before the scene changes when the batch is refused.
-    QList<BoardCardItem*> add_cards_batch(const QVariantList& specifications,
+    QList<BoardCardItem*> add_cards_batch(const QVariantList& blueprints,
                                           std::optional<QPointF> centre = std::nullopt,
                                           const QList<QPointF>& positions = {});
     QList<BoardCardItem*> add_asset_cards(const QList<qint64>& asset_ids, std::optional<QPointF> centre = std::nullopt);

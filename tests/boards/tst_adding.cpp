@@ -85,10 +85,10 @@ private slots:
         QFETCH(int, rows);
         AddingFixture f;
         const int states = int(f.page->_history.size());
-        QVariantList specifications;
-        for (int i = 0; i < count; ++i) specifications << QVariantMap{{"kind", "note"}, {"title", QString::number(i)}};
+        QVariantList blueprints;
+        for (int i = 0; i < count; ++i) blueprints << QVariantMap{{"kind", "note"}, {"title", QString::number(i)}};
         const QPointF origin(1000, 500);
-        const QList<BoardCardItem*> added = f.page->add_cards_batch(specifications, origin);
+        const QList<BoardCardItem*> added = f.page->add_cards_batch(blueprints, origin);
         QCOMPARE(added.size(), count);
         QSet<double> xs;
         QSet<double> ys;

@@ -92,20 +92,20 @@ void bullet_block(const Canvas& c, const QRectF& rect, QStringList values, bool 
            Qt::AlignLeft | Qt::AlignTop);
 }
 
-void draw_title(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+void draw_title(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
     const QString title = slide.title.isEmpty() ? QStringLiteral("未命名页面") : slide.title;
-    c.text(c.zone(spec.title_zone), title, c.font(std::max(35, c.theme.title_size), true, true),
+    c.text(c.zone(definition.title_zone), title, c.font(std::max(35, c.theme.title_size), true, true),
            slide_color(slide.accent_color, c.color(c.theme.title_color)), Qt::AlignLeft | Qt::AlignVCenter);
 }
 
-QRectF first_body_zone(const Canvas& c, const LayoutDefinition& spec) {
-    return spec.body_zones.isEmpty() ? QRectF() : c.zone(spec.body_zones.first());
+QRectF first_body_zone(const Canvas& c, const LayoutDefinition& definition) {
+    return definition.body_zones.isEmpty() ? QRectF() : c.zone(definition.body_zones.first());
 }
 
 // The subtitle, or `fallback` when the subtitle is empty, as one line of body text.
-void lead_line(const Canvas& c, const LayoutDefinition& spec, const QString& subtitle, const QString& fallback,
+void lead_line(const Canvas& c, const LayoutDefinition& definition, const QString& subtitle, const QString& fallback,
                double points) {
-    c.text(first_body_zone(c, spec), subtitle.isEmpty() ? fallback : subtitle, c.font(points),
+    c.text(first_body_zone(c, definition), subtitle.isEmpty() ? fallback : subtitle, c.font(points),
            c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignTop);
 }
 
@@ -180,12 +180,12 @@ void image_frame(const Canvas& c, const QRectF& frame, const ImageSlot* slot) {
     c.text(frame.adjusted(dx, dy, -dx, -dy), label, c.font(14), c.color(c.theme.muted_color), Qt::AlignCenter);
 }
 
-void columns(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide, bool comparison) {
+void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool comparison) {
     const QStringList values = body_values(slide);
     const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
     const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
-    for (qsizetype i = 0; i < 2 && i < spec.body_zones.size(); ++i) {
-        const QRectF zone = c.zone(spec.body_zones.at(i));
+    for (qsizetype i = 0; i < 2 && i < definition.body_zones.size(); ++i) {
+        const QRectF zone = c.zone(definition.body_zones.at(i));
         c.box(zone, c.color(i == 0 ? c.theme.surface : c.theme.background),
               c.color(comparison ? c.theme.accent : c.theme.secondary_accent), 0.8, c.theme.radius);
         QRectF inner = zone;
@@ -201,11 +201,11 @@ void columns(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slid
     }
 }
 
-void steps(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide, bool timeline) {
+void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool timeline) {
     QStringList values = body_values(slide);
     if (values.isEmpty()) values = {PENDING_TEXT};
     values = values.mid(0, MAX_SHOWN_ITEMS);
-    const QRectF z = first_body_zone(c, spec);
+    const QRectF z = first_body_zone(c, definition);
     const double step = z.width() / values.size();
     const double y = z.center().y();
     QPen line(c.color(c.theme.secondary_accent));
@@ -230,9 +230,9 @@ void steps(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide,
     }
 }
 
-void matrix(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
     const QStringList values = (body_values(slide) + QStringList(4, PENDING_TEXT)).mid(0, 4);
-    const QRectF z = first_body_zone(c, spec);
+    const QRectF z = first_body_zone(c, definition);
     const double gap = 0.018 * c.t.height();
     const double w = (z.width() - gap) / 2;
     const double h = (z.height() - gap) / 2;
@@ -243,11 +243,11 @@ void matrix(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide
     }
 }
 
-void cards(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide) {
+void cards(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
     QStringList values = body_values(slide);
     if (values.isEmpty()) values = {PENDING_TEXT};
     values = values.mid(0, MAX_SHOWN_ITEMS);
-    const QRectF z = first_body_zone(c, spec);
+    const QRectF z = first_body_zone(c, definition);
     const double gap = 0.014 * c.t.width();
     const qsizetype count = values.size();
     const double width = (z.width() - gap * (count - 1)) / count;
@@ -264,48 +264,48 @@ void cards(const Canvas& c, const LayoutDefinition& spec, const PptSlide& slide)
 }
 
 void paint_layout(const Canvas& c, const PptSlide& slide) {
-    const LayoutDefinition& spec = layout(slide.layout_type);
-    const QString& kind = spec.renderer;
+    const LayoutDefinition& definition = layout(slide.layout_type);
+    const QString& kind = definition.renderer;
     if (kind == u"cover") {
         c.square(c.zone(10.65, 0, 2.683, 7.12), c.color(c.theme.accent));
         c.square(c.zone(0.85, 1.05, 1.1, 0.08), c.color(c.theme.secondary_accent));
-        draw_title(c, spec, slide);
-        lead_line(c, spec, slide.subtitle, slide.section, 24);
+        draw_title(c, definition, slide);
+        lead_line(c, definition, slide.subtitle, slide.section, 24);
         if (!slide.emphasis.isEmpty()) {
             c.text(c.zone(0.9, 5.75, 8.8, 0.55), slide.emphasis, c.font(14), c.color(c.theme.muted_color),
                    Qt::AlignLeft | Qt::AlignTop);
         }
     } else if (kind == u"agenda") {
-        draw_title(c, spec, slide);
-        bullet_block(c, first_body_zone(c, spec), body_values(slide), true, 20);
+        draw_title(c, definition, slide);
+        bullet_block(c, first_body_zone(c, definition), body_values(slide), true, 20);
     } else if (kind == u"section") {
         c.square(c.zone(0, 0, 0.28, 7.12), c.color(c.theme.accent));
-        draw_title(c, spec, slide);
-        lead_line(c, spec, slide.subtitle, slide.emphasis, 22);
+        draw_title(c, definition, slide);
+        lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
     } else if (kind == u"two_column" || kind == u"comparison") {
-        draw_title(c, spec, slide);
-        columns(c, spec, slide, kind == u"comparison");
+        draw_title(c, definition, slide);
+        columns(c, definition, slide, kind == u"comparison");
     } else if (kind == u"image_text" || kind == u"text_image") {
-        draw_title(c, spec, slide);
+        draw_title(c, definition, slide);
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
-        if (!spec.image_zones.isEmpty()) image_frame(c, c.zone(spec.image_zones.first()), slot);
-        bullet_block(c, first_body_zone(c, spec), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
+        if (!definition.image_zones.isEmpty()) image_frame(c, c.zone(definition.image_zones.first()), slot);
+        bullet_block(c, first_body_zone(c, definition), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
     } else if (kind == u"process" || kind == u"timeline") {
-        draw_title(c, spec, slide);
-        steps(c, spec, slide, kind == u"timeline");
+        draw_title(c, definition, slide);
+        steps(c, definition, slide, kind == u"timeline");
     } else if (kind == u"matrix") {
-        draw_title(c, spec, slide);
-        matrix(c, spec, slide);
+        draw_title(c, definition, slide);
+        matrix(c, definition, slide);
     } else if (kind == u"key_points") {
-        draw_title(c, spec, slide);
-        cards(c, spec, slide);
+        draw_title(c, definition, slide);
+        cards(c, definition, slide);
     } else if (kind == u"closing") {
         c.box(c.zone(10.45, 0.65, 2.0, 2.0), c.color(c.theme.secondary_accent), std::nullopt, 0.8, 1.0);
-        draw_title(c, spec, slide);
-        lead_line(c, spec, slide.subtitle, slide.emphasis, 22);
+        draw_title(c, definition, slide);
+        lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
     } else {
-        draw_title(c, spec, slide);
-        const QRectF zone = first_body_zone(c, spec);
+        draw_title(c, definition, slide);
+        const QRectF zone = first_body_zone(c, definition);
         c.box(zone, c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
         bullet_block(c, zone.adjusted(6, 5, -6, -5), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false);
     }
@@ -345,23 +345,23 @@ void theme_decoration(const Canvas& c) {
 
 void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlide* slide, const QString& theme_id,
                           qint64 page, qint64 total, bool show_safe_area, bool show_grid, SlideImageLoading loading) {
-    const PptTheme& spec = theme(theme_id);
+    const PptTheme& palette = theme(theme_id);
     if (slide) layout(slide->layout_type);  // an unknown layout fails before anything is drawn
     painter.save();
     painter.setClipRect(target, Qt::IntersectClip);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    const Canvas c{painter, target, spec, loading};
+    const Canvas c{painter, target, palette, loading};
     try {
-        painter.fillRect(target, slide_color(slide ? slide->background_color : QString(), c.color(spec.background)));
+        painter.fillRect(target, slide_color(slide ? slide->background_color : QString(), c.color(palette.background)));
         theme_decoration(c);
         if (slide) {
             paint_layout(c, *slide);
         } else {
-            c.text(c.zone(2.1, 2.65, 9.1, 1.2), QStringLiteral("尚未生成幻灯片"), c.font(24), c.color(spec.muted_color),
+            c.text(c.zone(2.1, 2.65, 9.1, 1.2), QStringLiteral("尚未生成幻灯片"), c.font(24), c.color(palette.muted_color),
                    Qt::AlignCenter);
         }
-        const QColor muted = c.color(spec.muted_color);
+        const QColor muted = c.color(palette.muted_color);
         c.square(c.zone(0.55, 7.14, 12.23, 0.012), muted);
         c.text(c.zone(0.62, 7.18, 6.0, 0.22), QStringLiteral("栖木 AI PPT"), c.font(9), muted,
                Qt::AlignLeft | Qt::AlignTop);
@@ -381,7 +381,7 @@ void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlid
             }
         }
         if (show_safe_area) {
-            painter.setPen(QPen(c.color(spec.accent), std::max(0.8, target.height() / 550.0), Qt::DashLine));
+            painter.setPen(QPen(c.color(palette.accent), std::max(0.8, target.height() / 550.0), Qt::DashLine));
             painter.setBrush(Qt::NoBrush);
             painter.drawRect(c.zone(0.55, 0.42, 12.23, 6.72));
         }
@@ -393,15 +393,15 @@ void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlid
 }
 
 QPixmap layout_preview_pixmap(const QString& layout_type, const QString& theme_id, QSize size) {
-    const LayoutDefinition& spec = layout(layout_type);
+    const LayoutDefinition& definition = layout(layout_type);
     PptSlide sample;
     sample.layout_type = layout_type;
-    sample.title = spec.name;
-    sample.subtitle = spec.use_case;
+    sample.title = definition.name;
+    sample.subtitle = definition.use_case;
     const QStringList words = {QStringLiteral("趋势信号"), QStringLiteral("设计语言"), QStringLiteral("落地机会"),
                                QStringLiteral("行动建议")};
-    sample.bullets = words.mid(0, std::max(1, std::min(4, spec.max_bullets)));
-    for (qsizetype i = 0; i < spec.image_zones.size(); ++i) {
+    sample.bullets = words.mid(0, std::max(1, std::min(4, definition.max_bullets)));
+    for (qsizetype i = 0; i < definition.image_zones.size(); ++i) {
         ImageSlot slot;
         slot.purpose = QStringLiteral("主视觉");
         sample.image_slots << slot;

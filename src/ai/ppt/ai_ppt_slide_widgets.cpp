@@ -135,11 +135,11 @@ void LayoutSelector::populate(const QString& theme_id, const QString& selected) 
     populating_ = true;
     const bool blocked = blockSignals(true);
     clear();
-    for (const auto& [key, spec] : LAYOUTS) {
+    for (const auto& [key, definition] : LAYOUTS) {
         auto* item =
-            new QListWidgetItem(QIcon(layout_preview_pixmap(key, theme_id_)), spec.name + u'\n' + spec.capacity, this);
+            new QListWidgetItem(QIcon(layout_preview_pixmap(key, theme_id_)), definition.name + u'\n' + definition.capacity, this);
         item->setData(Qt::UserRole, key);
-        item->setToolTip(QStringLiteral("%1\n适用：%2\n容量：%3").arg(spec.name, spec.use_case, spec.capacity));
+        item->setToolTip(QStringLiteral("%1\n适用：%2\n容量：%3").arg(definition.name, definition.use_case, definition.capacity));
         if (key == target) setCurrentItem(item);
     }
     if (!currentItem() && count() > 0) setCurrentRow(0);

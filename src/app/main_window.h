@@ -939,7 +939,6 @@ protected:
     // What the module pages report once they join the window; until then the window counts from
     // the stores where it can and shows no count where only the page knows it.
     virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
-    virtual std::optional<int> _ai_ppt_project_count() const { return std::nullopt; }
     virtual std::optional<int> _workflow_listed_project_count() const;
     // The tasks the center lists when a task section is shown; nothing on its other sections.
     virtual std::optional<int> _workflow_listed_task_count() const;

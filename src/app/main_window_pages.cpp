@@ -112,8 +112,7 @@ void QimuWindow::_open_ai_analysis_center() {
 
 void QimuWindow::_open_ai_ppt_workbench() {
     _build_hidden_pages();
-    std::optional<int> projects = ai_ppt_project_count(ai_ppt_workbench);
-    if (!projects) projects = _ai_ppt_project_count();
+    const std::optional<int> projects = ai_ppt_project_count(ai_ppt_workbench);
     _show_module_opener(AI_PPT_PAGE_KEY, QStringLiteral("AI PPT 工作台"),
                         projects ? QStringLiteral("%1 个项目").arg(*projects) : QString(), ai_ppt_workbench,
                         QStringLiteral("AI PPT 工作台已打开"), PAGE_OPENED_STATUS_MS);

@@ -79,6 +79,23 @@ QString analysis_failure_text(std::exception_ptr failure) {
     }
 }
 
+namespace {
+
+// A scroll area asks its content for a size hint on every layout pass; for a long report that
+// lays out every word-wrapped label of every card again. The hint it would end at is its upper
+// bound anyway (36 × 24 lines), so that bound is given directly.
+class ReportScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override {
+        const int f = 2 * frameWidth();
+        const int h = fontMetrics().height();
+        return {36 * h + f, 24 * h + f};
+    }
+};
+
+}  // namespace
+
 AnalysisResultPanel::AnalysisResultPanel(const QString& module_key, QWidget* parent, bool read_only)
     : QFrame(parent), module_key_(module_key), read_only_(read_only) {
     const QString k = module_key;
@@ -119,7 +136,7 @@ AnalysisResultPanel::AnalysisResultPanel(const QString& module_key, QWidget* par
     layout->addWidget(state_);
     set_state(QStringLiteral("empty"), QStringLiteral("尚未生成分析报告"));
 
-    report_scroll_ = new QScrollArea(this);
+    report_scroll_ = new ReportScrollArea(this);
     report_scroll_->setObjectName(QStringLiteral("aiAnalysisReportScroll_") + k);
     report_scroll_->setWidgetResizable(true);
     report_scroll_->setFrameShape(QFrame::NoFrame);

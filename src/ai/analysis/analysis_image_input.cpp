@@ -174,6 +174,8 @@ AnalysisImagePreviewDialog::AnalysisImagePreviewDialog(const QString& path, QWid
     bar->addWidget(title, 1);
     auto* close = new QPushButton(QStringLiteral("×"), toolbar);
     close->setFixedSize(30, 30);
+    // The window's button padding would leave no room for the glyph in 30 px.
+    close->setStyleSheet(QStringLiteral("padding: 0px;"));
     close->setToolTip(QStringLiteral("关闭"));
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     bar->addWidget(close);
@@ -200,7 +202,7 @@ AnalysisImageThumbnail::AnalysisImageThumbnail(const QString& path, QWidget* par
     setStyleSheet(QStringLiteral(
         "#aiAnalysisImageThumbnail { background: #f8f7f4; border: 1px solid #e2dfda; border-radius: 8px; }"
         "#aiAnalysisImageRemoveButton { background: rgba(255,255,255,240); color: #b42318; font-size: 18px;"
-        " font-weight: bold; border: none; border-radius: 13px; }"
+        " font-weight: bold; border: none; border-radius: 13px; padding: 0px; }"
         "#aiAnalysisImageRemoveButton:hover, #aiAnalysisImageRemoveButton:pressed { background: #fde4e1; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 4, 4, 4);

@@ -208,7 +208,8 @@ InspirationImageAIToolbar::InspirationImageAIToolbar(QWidget* parent) : BoardAIS
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(4, 3, 4, 3);
     row->setSpacing(2);
-    const auto button = [this, row](const QString& text, const QString& tip, void (BoardAISelectionToolbar::*signal)()) {
+    const auto button = [this, row](const QString& text, const QString& tip,
+                                    void (BoardAISelectionToolbar::*signal)()) {
         auto* made = new QToolButton(this);
         made->setText(text);
         made->setToolTip(tip);
@@ -231,8 +232,8 @@ InspirationImageAIToolbar::InspirationImageAIToolbar(QWidget* parent) : BoardAIS
 
 InspirationAIPanel::InspirationAIPanel(AIImageProvider* service, AIImageProvider* gemini_service,
                                        std::shared_ptr<GeminiCredentialStore> credential_store, QSettings* settings,
-                                       QWidget* parent, bool read_only)
-    : BoardAIPanel(parent), prompts(default_prompts()), read_only_(read_only) {
+                                       QWidget* parent, bool read_only, bool defer_key_read)
+    : BoardAIPanel(parent), prompts(default_prompts()), read_only_(read_only), key_read_deferred_(defer_key_read) {
     register_ai_image_types();
     setObjectName(QStringLiteral("inspirationAIPanel"));
     if (credential_store) {
@@ -244,10 +245,10 @@ InspirationAIPanel::InspirationAIPanel(AIImageProvider* service, AIImageProvider
     }
     service_ = service ? service : new MockAIImageGenerationService(1200, this);
     if (!service_->parent()) service_->setParent(this);
-    gemini_service_ = gemini_service ? gemini_service
-                                     : new GeminiImageProvider(credential_store_, nullptr, DEFAULT_TIMEOUT_MS,
-                                                               std::nullopt, true, DEFAULT_RETRY_DELAY_MS,
-                                                               MAX_RETRY_AFTER_MS, this);
+    gemini_service_ = gemini_service
+                          ? gemini_service
+                          : new GeminiImageProvider(credential_store_, nullptr, DEFAULT_TIMEOUT_MS, std::nullopt, true,
+                                                    DEFAULT_RETRY_DELAY_MS, MAX_RETRY_AFTER_MS, this);
     if (!gemini_service_->parent()) gemini_service_->setParent(this);
     if (settings) {
         settings_ = settings;
@@ -262,7 +263,10 @@ InspirationAIPanel::InspirationAIPanel(AIImageProvider* service, AIImageProvider
     connect(gemini_service_, &AIImageProvider::generation_retrying, this, &InspirationAIPanel::on_retrying);
 
     build_ui();
-    refresh_provider_status();
+    if (key_read_deferred_)
+        use_provider(LOCAL_DEMO_PROVIDER_ID);
+    else
+        refresh_provider_status();
     set_mode(AI_MODE_GENERATE);
     rebuild_references();
     apply_permissions();
@@ -456,10 +460,8 @@ QWidget* InspirationAIPanel::build_parameter_row() {
 
 // ----- board context ----------------------------------------------------------------------------
 
-void InspirationAIPanel::set_board_context(const std::optional<QString>& board_id, bool writable,
-                                           int session_token) {
-    const std::optional<QString> board =
-        board_id && !board_id->isEmpty() ? board_id : std::optional<QString>();
+void InspirationAIPanel::set_board_context(const std::optional<QString>& board_id, bool writable, int session_token) {
+    const std::optional<QString> board = board_id && !board_id->isEmpty() ? board_id : std::optional<QString>();
     if (board != board_id_ || session_token != session_token_) {
         if (running_) cancel_with(BOARD_SWITCHED);
         selected_references_.clear();
@@ -552,7 +554,8 @@ void InspirationAIPanel::rebuild_references() {
         if (suppressed_ids_.contains(reference.item_id)) continue;
         offer(reference.path, reference.title, reference.item_id);
     }
-    for (const ManualReference& reference : std::as_const(manual_references_)) offer(reference.path, reference.label, {});
+    for (const ManualReference& reference : std::as_const(manual_references_))
+        offer(reference.path, reference.label, {});
 
     reference_paths_.clear();
     reference_origins_.clear();
@@ -693,8 +696,7 @@ void InspirationAIPanel::paste_reference_from_mime(const QMimeData* mime) {
         }
         if (!temp_dir_->isValid()) throw AIImageError(QStringLiteral("no temporary folder"));
         target = QDir(temp_dir_->path())
-                     .filePath(QStringLiteral("clipboard-%1.png")
-                                   .arg(QUuid::createUuid().toString(QUuid::Id128)));
+                     .filePath(QStringLiteral("clipboard-%1.png").arg(QUuid::createUuid().toString(QUuid::Id128)));
         write_file_atomic(target, encode_png(image));
     } catch (const std::exception& failure) {
         panel_logger().exception(LogLevel::Warning, QStringLiteral("Could not keep the pasted reference"), failure);

@@ -103,10 +103,13 @@ class InspirationAIPanel : public BoardAIPanel {
 
 public:
     // Providers without a Qt parent are taken over by the panel. No credential store: the Gemini
-    // provider's, else a new one. No settings: the AI settings file.
+    // provider's, else a new one. No settings: the AI settings file. `defer_key_read`: the key
+    // store (a desktop service that may ask to be unlocked) is first read when the panel is shown
+    // or a run starts, not while the window is being built.
     explicit InspirationAIPanel(AIImageProvider* service = nullptr, AIImageProvider* gemini_service = nullptr,
                                 std::shared_ptr<GeminiCredentialStore> credential_store = {},
-                                QSettings* settings = nullptr, QWidget* parent = nullptr, bool read_only = false);
+                                QSettings* settings = nullptr, QWidget* parent = nullptr, bool read_only = false,
+                                bool defer_key_read = false);
     ~InspirationAIPanel() override;
 
     // ----- what the board editor calls -----
@@ -143,6 +146,7 @@ public:
     bool running() const { return running_; }
     bool connection_testing() const { return connection_testing_; }
     bool provider_fallback_active() const { return provider_fallback_active_; }
+    bool key_read_deferred() const { return key_read_deferred_; }
     const std::optional<QString>& active_task_id() const { return active_task_id_; }
     AIImageProvider* provider() const { return provider_; }
     AIImageProvider* mock_provider() const { return service_; }
@@ -254,6 +258,7 @@ private:
     bool connection_testing_ = false;
     bool provider_fallback_active_ = false;
     bool shut_down_ = false;
+    bool key_read_deferred_ = false;
 
     std::unique_ptr<QTemporaryDir> temp_dir_;
 };

@@ -33,6 +33,10 @@ QString InspirationAIPanel::provider_name(const AIImageProvider* provider) const
 
 void InspirationAIPanel::start_generation() {
     if (running_) return;
+    if (key_read_deferred_) {
+        key_read_deferred_ = false;
+        refresh_provider_status();
+    }
     if (!can_commit()) {
         emit status_message(QStringLiteral("当前权限不允许在灵感板中生成图片"));
         return;
@@ -94,8 +98,9 @@ void InspirationAIPanel::start_generation() {
     refresh_generate_button();
     refresh_provider_buttons();
     const QString name = provider_name(provider);
-    emit status_message(QStringLiteral("正在通过 %1 生成图片%2…")
-                            .arg(name, provider == gemini_service_ ? QStringLiteral("，可能消耗 API 配额") : QString()));
+    emit status_message(
+        QStringLiteral("正在通过 %1 生成图片%2…")
+            .arg(name, provider == gemini_service_ ? QStringLiteral("，可能消耗 API 配额") : QString()));
     try {
         if (mode_ == AI_MODE_EDIT)
             provider->edit_images(task);
@@ -248,7 +253,7 @@ void InspirationAIPanel::use_provider(const QString& provider_id) {
 }
 
 void InspirationAIPanel::refresh_provider_line() {
-    if (!provider_status_label) return;
+    if (!provider_status_label || key_read_deferred_) return;
     const bool gemini = provider_ == gemini_service_;
     provider_status_label->setText(gemini ? QStringLiteral("Gemini · 真实 API · Key：") + key_status_text()
                                           : LOCAL_DEMO_PROVIDER_DESCRIPTION + QStringLiteral(" · Gemini Key：") +
@@ -339,6 +344,7 @@ void InspirationAIPanel::shutdown() {
 }
 
 void InspirationAIPanel::showEvent(QShowEvent* event) {
+    key_read_deferred_ = false;
     refresh_provider_status();
     BoardAIPanel::showEvent(event);
 }
@@ -353,7 +359,7 @@ void InspirationAIPanel::closeEvent(QCloseEvent* event) {
 // ----- the editor's factory ---------------------------------------------------------------------
 
 BoardAIParts make_inspiration_ai_parts(QWidget* page, QWidget* viewport, bool read_only) {
-    auto* panel = new InspirationAIPanel(nullptr, nullptr, {}, nullptr, page, read_only);
+    auto* panel = new InspirationAIPanel(nullptr, nullptr, {}, nullptr, page, read_only, true);
     auto* toolbar = new InspirationImageAIToolbar(viewport);
     return {panel, toolbar};
 }

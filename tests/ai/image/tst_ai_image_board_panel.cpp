@@ -73,6 +73,22 @@ public:
     }
 };
 
+// Counts how often the key ring is asked.
+class CountingBackend : public CredentialBackend {
+public:
+    int reads = 0;
+    bool available() override {
+        ++reads;
+        return true;
+    }
+    std::optional<QString> read() override {
+        ++reads;
+        return KEY;
+    }
+    void write(const QString&) override {}
+    bool remove() override { return false; }
+};
+
 QStringList texts(const QSignalSpy& spy) {
     QStringList out;
     for (const auto& call : spy) out << call.at(0).toString();
@@ -116,6 +132,7 @@ private slots:
     void pasted_picture_lives_in_the_panel_folder();
     void read_only_panel_refuses_changes();
     void demo_results_land_beside_the_selection();
+    void a_deferred_panel_reads_the_key_when_shown();
 
 private:
     QString png(const QString& name, QColor colour = Qt::red) {
@@ -157,8 +174,8 @@ void TestBoardAIPanel::selection_sets_mode_and_references_data() {
     QTest::newRow("one") << 1 << AI_MODE_EDIT << 1 << QString();
     QTest::newRow("two") << 2 << AI_MODE_VARIANTS << 2 << QString();
     QTest::newRow("five") << 5 << AI_MODE_VARIANTS << 5 << QString();
-    QTest::newRow("seven")
-        << 7 << AI_MODE_VARIANTS << 5 << QStringLiteral("已选择 7 张图片，参考图最多 5 张；本次只采用前 5 张。");
+    QTest::newRow("seven") << 7 << AI_MODE_VARIANTS << 5
+                           << QStringLiteral("已选择 7 张图片，参考图最多 5 张；本次只采用前 5 张。");
 }
 
 void TestBoardAIPanel::selection_sets_mode_and_references() {
@@ -338,10 +355,14 @@ void TestBoardAIPanel::modes_call_the_provider() {
 void TestBoardAIPanel::start_refusals_data() {
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("notice");
-    QTest::newRow("no board") << "no board" << "当前权限不允许在灵感板中生成图片";
-    QTest::newRow("board read-only") << "read-only board" << "当前权限不允许在灵感板中生成图片";
-    QTest::newRow("nothing to send") << "empty" << "请输入提示词或添加至少一张参考图";
-    QTest::newRow("gemini without key") << "gemini" << "未配置 Gemini API Key，请点击“配置 Key”后再生成";
+    QTest::newRow("no board") << "no board"
+                              << "当前权限不允许在灵感板中生成图片";
+    QTest::newRow("board read-only") << "read-only board"
+                                     << "当前权限不允许在灵感板中生成图片";
+    QTest::newRow("nothing to send") << "empty"
+                                     << "请输入提示词或添加至少一张参考图";
+    QTest::newRow("gemini without key") << "gemini"
+                                        << "未配置 Gemini API Key，请点击“配置 Key”后再生成";
 }
 
 void TestBoardAIPanel::start_refusals() {
@@ -523,9 +544,10 @@ void TestBoardAIPanel::read_only_panel_refuses_changes() {
     QVERIFY(!panel.provider_combo->isEnabled());
     panel.provider_combo->setCurrentIndex(1);
     QCOMPARE(panel.provider_combo->currentData().toString(), LOCAL_DEMO_PROVIDER_ID);
-    QCOMPARE(texts(notices), (QStringList{"当前为只读模式，不能添加 AI 生图参考图", "当前为只读模式，不能添加 AI 生图参考图",
-                                          "当前为只读模式，不能粘贴 AI 生图参考图", "当前为只读模式，不能修改 Gemini 配置",
-                                          "当前为只读模式，不能修改 AI 生图配置"}));
+    QCOMPARE(texts(notices),
+             (QStringList{"当前为只读模式，不能添加 AI 生图参考图", "当前为只读模式，不能添加 AI 生图参考图",
+                          "当前为只读模式，不能粘贴 AI 生图参考图", "当前为只读模式，不能修改 Gemini 配置",
+                          "当前为只读模式，不能修改 AI 生图配置"}));
     QVERIFY(panel.prompt_edit->isReadOnly());
     QVERIFY(!panel.selection_button->isEnabled());
     QCOMPARE(settings_->value(INSPIRATION_AI_PROVIDER_SETTING).toString(), LOCAL_DEMO_PROVIDER_ID);
@@ -537,8 +559,8 @@ void TestBoardAIPanel::demo_results_land_beside_the_selection() {
     test::OpenBoardFixture f;
     InspirationAIPanel* panel = nullptr;
     f.page->install_ai_panel([&](QWidget* page, QWidget* viewport, bool read_only) {
-        panel = new InspirationAIPanel(new MockAIImageGenerationService(0), nullptr, key_store(false),
-                                       settings_.get(), page, read_only);
+        panel = new InspirationAIPanel(new MockAIImageGenerationService(0), nullptr, key_store(false), settings_.get(),
+                                       page, read_only);
         return BoardAIParts{panel, new InspirationImageAIToolbar(viewport)};
     });
     QVERIFY(panel);
@@ -565,6 +587,24 @@ void TestBoardAIPanel::demo_results_land_beside_the_selection() {
         QCOMPARE(body.top(), selected.top());
         QCOMPARE(card->record().value("structured_data").toMap().value("ai_reference_count").toInt(), 1);
     }
+}
+
+// The window builds the panel with the board editor at start-up; the key ring (which may pop an
+// unlock prompt and spins an event loop) waits until the panel is opened.
+void TestBoardAIPanel::a_deferred_panel_reads_the_key_when_shown() {
+    auto backend = std::make_shared<CountingBackend>();
+    auto store = std::make_shared<GeminiCredentialStore>(backend, QHash<QString, QString>{});
+    auto* gemini = new ScriptedProvider(GEMINI_PROVIDER_ID);
+    InspirationAIPanel panel(new ScriptedProvider(LOCAL_DEMO_PROVIDER_ID), gemini, store, settings_.get(), nullptr,
+                             false, true);
+    panel.set_board_context(QStringLiteral("b1"), true, 1);
+    panel.sync_selected_references(selection(2));
+    panel.shutdown();
+    QCOMPARE(backend->reads, 0);
+    panel.show();
+    QVERIFY(backend->reads > 0);
+    QCOMPARE(panel.provider(), gemini);
+    QVERIFY(panel.provider_status_label->text().startsWith(QStringLiteral("Gemini · 真实 API")));
 }
 
 QTEST_MAIN(TestBoardAIPanel)

@@ -174,6 +174,12 @@ QVariantMap board_ai_result_map(const AIImageGenerationResult& result) {
 
 InspirationPromptEdit::InspirationPromptEdit(QWidget* parent) : AIImagePromptEdit(parent) {}
 
+QSize InspirationPromptEdit::sizeHint() const {
+    QSize size = AIImagePromptEdit::sizeHint();
+    size.setHeight(minimumHeight());
+    return size;
+}
+
 void InspirationPromptEdit::keyPressEvent(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && (event->modifiers() & Qt::ControlModifier)) {
@@ -291,7 +297,7 @@ void InspirationAIPanel::build_ui() {
     setMaximumHeight(BOARD_AI_PANEL_MAX_HEIGHT);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(12, 8, 12, 8);
-    outer->setSpacing(6);
+    outer->setSpacing(2);
 
     auto* header = new QHBoxLayout;
     header->setSpacing(8);
@@ -332,8 +338,9 @@ void InspirationAIPanel::build_ui() {
     content->setMinimumWidth(790);
     content->setStyleSheet(QStringLiteral("QWidget#boardAIContent { background: transparent; }"));
     auto* column = new QVBoxLayout(content);
+    // Tight enough that everything fits the editor's default panel height without scrolling.
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(6);
+    column->setSpacing(3);
     column->addWidget(build_provider_row());
     column->addWidget(build_reference_row());
 
@@ -350,7 +357,7 @@ void InspirationAIPanel::build_ui() {
             &InspirationAIPanel::paste_reference_from_clipboard);
     connect(prompt_edit, &AIImagePromptEdit::dropped_mime_requested, this,
             &InspirationAIPanel::paste_reference_from_mime);
-    column->addWidget(prompt_edit);
+    column->addWidget(prompt_edit, 1);
     column->addWidget(build_parameter_row());
     column->addStretch(1);
     content_scroll->setWidget(content);

@@ -68,6 +68,10 @@ class InspirationPromptEdit : public AIImagePromptEdit {
 public:
     explicit InspirationPromptEdit(QWidget* parent = nullptr);
 
+    // Asks for the lowest height, so that the whole panel fits its default height; more room
+    // goes to the editor up to its maximum.
+    QSize sizeHint() const override;
+
 signals:
     void generate_requested();
     void prompt_focus_changed(bool focused);

@@ -133,6 +133,8 @@ private slots:
     void read_only_panel_refuses_changes();
     void demo_results_land_beside_the_selection();
     void a_deferred_panel_reads_the_key_when_shown();
+    void prompt_keys_data();
+    void prompt_keys();
 
 private:
     QString png(const QString& name, QColor colour = Qt::red) {
@@ -605,6 +607,42 @@ void TestBoardAIPanel::a_deferred_panel_reads_the_key_when_shown() {
     QVERIFY(backend->reads > 0);
     QCOMPARE(panel.provider(), gemini);
     QVERIFY(panel.provider_status_label->text().startsWith(QStringLiteral("Gemini · 真实 API")));
+}
+
+void TestBoardAIPanel::prompt_keys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("starts");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("ctrl+return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << 1 << "包";
+    QTest::newRow("ctrl+enter") << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << 1 << "包";
+    QTest::newRow("ctrl+shift+return") << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << 1
+                                       << "包";
+    QTest::newRow("return alone") << int(Qt::Key_Return) << int(Qt::NoModifier) << 0 << "包\n";
+}
+
+void TestBoardAIPanel::prompt_keys() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, starts);
+    QFETCH(QString, text);
+    InspirationAIPanel& panel = make();
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    panel.activateWindow();
+    QSignalSpy focus(&panel, &BoardAIPanel::prompt_focus_changed);
+    panel.focus_prompt();
+    QTRY_VERIFY(panel.prompt_edit->hasFocus());
+    QCOMPARE(focus.value(0).value(0).toBool(), true);
+    panel.prompt_edit->setPlainText(QStringLiteral("包"));
+    panel.prompt_edit->moveCursor(QTextCursor::End);
+    QTest::keyClick(panel.prompt_edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(int(demo_->calls.size()), starts);
+    QCOMPARE(panel.prompt_edit->toPlainText(), text);
+    // Esc leaves the editor, and the editor says so.
+    QTest::keyClick(panel.prompt_edit, Qt::Key_Escape);
+    QVERIFY(!panel.prompt_edit->hasFocus());
+    QCOMPARE(focus.last().value(0).toBool(), false);
 }
 
 QTEST_MAIN(TestBoardAIPanel)

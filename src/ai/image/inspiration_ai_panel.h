@@ -11,6 +11,8 @@
 
 #include "ai/image/ai_image_widgets.h"
 #include "ai/image/ai_image_workbench.h"
+// The key dialog the panel opens; pages that show the board's AI tools reach it from here too.
+#include "ai/services/gemini_credential_dialog.h"
 #include "boards/board_ai_link.h"
 
 class QButtonGroup;

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QStackedWidget>
 
+#include "ai/image/inspiration_ai_panel.h"
 #include "workflow/design_workflow_ui.h"
 
 #include "app/main_window.h"
@@ -32,6 +33,8 @@ BoardWorkspace* QimuWindow::_build_board_workspace() {
     });
     page->minimap->setVisible(!board_minimap_action || board_minimap_action->isChecked());
     board_workspace_page_ = page;
+    // The board's panel runs the demo and the user's own Gemini key, never the account gateway.
+    if (!board_ai_panel_factory()) board_ai_panel_factory() = make_inspiration_ai_parts;
     page->install_ai_panel(board_ai_panel_factory());
     board_commands = new BoardLibraryCommands(*this);
     BoardLibraryCommands* commands = board_commands;

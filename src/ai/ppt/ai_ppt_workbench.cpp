@@ -171,6 +171,7 @@ AiPptWorkbench::AiPptWorkbench(const QString& storage_root, QWidget* parent, Opt
     material_catalog_provider_ = std::move(options.material_catalog_provider);
     material_resolver_ = std::move(options.material_resolver);
     board_repository_ = options.board_repository;
+    shell_ = std::move(options.shell);
     local_provider_ = options.local_provider ? options.local_provider : std::make_shared<LocalMockPptProvider>();
     gemini_provider_ =
         options.gemini_provider ? options.gemini_provider : std::make_shared<GeminiPptProvider>(credential_store_);

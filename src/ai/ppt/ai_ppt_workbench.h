@@ -21,6 +21,7 @@
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_models.h"
 #include "ai/ppt/ai_ppt_provider.h"
+#include "ai/ppt/ai_ppt_quality.h"
 #include "ai/ppt/ai_ppt_slide_widgets.h"
 #include "views/navigation_vocabulary.h"
 
@@ -64,6 +65,10 @@ struct AiPptDialogs {
         text_input;
     // Empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
+    // Empty when cancelled; `suggested` is the file name offered.
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested, const QString& filter)>
+        save_file;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
 
     static AiPptDialogs standard();
 };
@@ -176,6 +181,11 @@ public:
     // The drag's two halves, as the list reports them.
     void _begin_reorder();
     void _finish_reorder();
+
+    // --- quality review
+    // The current project's report (an empty one without a project); also kept as the latest.
+    QualityReport quality_report();
+    const std::optional<QualityReport>& last_quality_report() const { return last_quality_report_; }
 
     // --- state
     bool read_only() const { return read_only_; }
@@ -358,6 +368,7 @@ private:
     std::map<QString, PptSlide> generated_snapshots_;
     QList<PptSlide> reorder_snapshot_;
     QList<PptProject> quality_undo_, quality_redo_, image_undo_, image_redo_;
+    std::optional<QualityReport> last_quality_report_;
     int canvas_zoom_ = 75;
     bool canvas_fit_ = true;
     QTimer generation_timer_;

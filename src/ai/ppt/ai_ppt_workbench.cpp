@@ -81,6 +81,12 @@ AiPptDialogs AiPptDialogs::standard() {
     dialogs.open_file = [](QWidget* parent, const QString& title, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, title, QString(), filter);
     };
+    dialogs.save_file = [](QWidget* parent, const QString& title, const QString& suggested, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, suggested, filter);
+    };
+    dialogs.information = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::information(parent, title, text);
+    };
     return dialogs;
 }
 
@@ -865,6 +871,24 @@ void AiPptWorkbench::cancel_generation(const QString& message) {
     }
     _apply_read_only();
     if (!message.isEmpty()) emit status_message(message);
+}
+
+// ---- quality
+
+QualityReport AiPptWorkbench::quality_report() {
+    QualityReport report;
+    if (!current_) {
+        report.status = QStringLiteral("可导出");
+    } else if (read_only_) {
+        // The form is not taken, and the check never touches the shown project.
+        const PptProject copy = *current_;
+        report = inspect_project_quality(copy);
+    } else {
+        _take_form_into(*current_);
+        report = inspect_project_quality(*current_);
+    }
+    last_quality_report_ = report;
+    return report;
 }
 
 bool AiPptWorkbench::save_current_project(bool show_success) {

@@ -69,6 +69,10 @@ struct AiPptDialogs {
         text_input;
     // Empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
+    // Empty when cancelled; `suggested` is the file name offered.
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested, const QString& filter)>
+        save_file;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
     // A question with Yes preselected; true only for Yes.
     std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
     // Runs a modal dialog of the page (pickers, recommendations, the quality review); its result code.
@@ -203,6 +207,7 @@ public:
     const QList<PptProject>& image_redo_stack() const { return image_redo_; }
 
     // --- quality review
+    // The current project's report (an empty one without a project); also kept as the latest.
     QualityReport quality_report();
     QualityReport show_quality_dialog();
     std::optional<OptimizationResult> apply_quality_optimization(const QString& scope = QStringLiteral("all"),

@@ -34,21 +34,6 @@ void AiPptWorkbench::_wire_quality_controls() {
     connect(check_button_, &QPushButton::clicked, this, [this] { show_quality_dialog(); });
 }
 
-QualityReport AiPptWorkbench::quality_report() {
-    QualityReport report;
-    if (!current_) {
-        report.status = QStringLiteral("可导出");
-    } else if (!read_only_) {
-        _take_form_into(*current_);
-        report = inspect_project_quality(*current_);
-    } else {
-        const PptProject copy = *current_;
-        report = inspect_project_quality(copy);
-    }
-    last_quality_report_ = report;
-    return report;
-}
-
 QualityReport AiPptWorkbench::show_quality_dialog() {
     const QualityReport report = quality_report();
 

@@ -160,7 +160,8 @@ QString normalize_pptx_destination(const QString& destination) {
     return folder + stem + QStringLiteral(".pptx");
 }
 
-PptxFileVerification save_presentation_atomic(const pptx::Presentation& presentation, const QString& destination) {
+PptxFileVerification save_presentation_atomic(const pptx::Presentation& presentation, const QString& destination,
+                                              const PptxTemporaryFileCheck& check) {
     const QString target = normalize_pptx_destination(destination);
     const QFileInfo target_info(target);
     const QString folder = target_info.absolutePath();
@@ -187,6 +188,8 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
     try {
         presentation.save(temp);
         PptxFileVerification verification = validate_pptx_file(temp);
+        // A file the caller refuses never replaces what the destination holds.
+        if (check) check(temp, verification);
         if (::rename(pattern.constData(), QFile::encodeName(target).constData()) != 0) {
             const int error = errno;
             throw IoError(

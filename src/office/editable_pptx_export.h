@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -106,9 +107,16 @@ PptxFileVerification validate_pptx_file(const QString& path);
 // The destination with its suffix forced to ".pptx" (compared without case).
 QString normalize_pptx_destination(const QString& destination);
 
-// Writes through a temporary sibling that must pass the package check, then renames it over
-// the destination. On failure the destination is unchanged and no temporary file remains.
-// Creating the folder or the temporary file fails with the file system's IoError, unwrapped.
-PptxFileVerification save_presentation_atomic(const pptx::Presentation& presentation, const QString& destination);
+// A caller's own check of the written temporary file, run after the package check and before the
+// rename; it refuses the file by throwing (an EditablePptxExportError passes on unchanged).
+using PptxTemporaryFileCheck =
+    std::function<void(const QString& temporary_path, const PptxFileVerification& verification)>;
+
+// Writes through a temporary sibling that must pass the package check (and `check`, when given),
+// then renames it over the destination. On failure the destination is unchanged and no temporary
+// file remains. Creating the folder or the temporary file fails with the file system's IoError,
+// unwrapped.
+PptxFileVerification save_presentation_atomic(const pptx::Presentation& presentation, const QString& destination,
+                                              const PptxTemporaryFileCheck& check = {});
 
 }  // namespace qimu

@@ -333,6 +333,37 @@ private slots:
         QCOMPARE(leftover_temporaries(root_->path()), QStringList());
     }
 
+    // The caller's check sees the finished temporary file; refusing it keeps the old file and
+    // passes the caller's own error on unchanged.
+    void atomic_save_check_refusal_keeps_old_file() {
+        const QString path = write_sample(root_->file("deck.pptx"));
+        const QByteArray before = test::read_file(path);
+        Presentation presentation;
+        build_sample(presentation);
+        QString seen;
+        int seen_slides = 0;
+        const QString message = error_of([&] {
+            save_presentation_atomic(presentation, path, [&](const QString& temporary, const PptxFileVerification& v) {
+                seen = temporary;
+                seen_slides = v.slide_count;
+                QVERIFY(QFileInfo(temporary).size() > 0);
+                throw EditablePptxExportError(QStringLiteral("调用方拒绝"));
+            });
+        });
+        QCOMPARE(message, QStringLiteral("调用方拒绝"));
+        QVERIFY(seen != path && QFileInfo(seen).absolutePath() == root_->path());
+        QCOMPARE(seen_slides, 1);
+        QCOMPARE(test::read_file(path), before);
+        QCOMPARE(leftover_temporaries(root_->path()), QStringList());
+
+        // A check that passes lets the file through.
+        int calls = 0;
+        save_presentation_atomic(presentation, path, [&](const QString&, const PptxFileVerification&) { ++calls; });
+        QCOMPARE(calls, 1);
+        QCOMPARE(validate_pptx_file(path).slide_count, 1);
+        QCOMPARE(leftover_temporaries(root_->path()), QStringList());
+    }
+
     void atomic_save_replace_failure() {
         // A destination that cannot be replaced (here a folder in its place).
         const QString blocked = root_->file("held.pptx");

@@ -150,6 +150,7 @@ void AiPptWorkbench::_set_property_widgets_enabled(bool enabled) {
              emphasis_, slot_list_, notes_, background_, accent_, style_theme_, slot_combo_, restore_button_,
              to_image_layout_})
         widget->setEnabled(enabled);
+    _apply_image_controls();
 }
 
 void AiPptWorkbench::_load_slide_properties(const std::optional<PptSlide>& slide) {
@@ -161,8 +162,7 @@ void AiPptWorkbench::_load_slide_properties(const std::optional<PptSlide>& slide
         for (QLineEdit* edit : {slide_title_, slide_subtitle_, emphasis_, background_, accent_}) edit->clear();
         for (QPlainTextEdit* edit : {bullets_, body_, slot_list_, notes_}) edit->clear();
         preview_->set_slide(std::nullopt, theme_id);
-        slot_combo_->clear();
-        image_status_->clear();
+        _refresh_slot_choice();
         _update_slide_capacity(nullptr);
         previous_button_->setEnabled(false);
         next_button_->setEnabled(false);
@@ -192,21 +192,6 @@ void AiPptWorkbench::_load_slide_properties(const std::optional<PptSlide>& slide
         _refresh_bottom_summary();
     }
     loading_ = was;
-}
-
-void AiPptWorkbench::_refresh_slot_choice() {
-    const QSignalBlocker blocker(slot_combo_);
-    const int previous = slot_combo_->currentIndex();
-    slot_combo_->clear();
-    const PptSlide* slide = _current_slide_ref();
-    if (!slide) {
-        _update_image_status(nullptr);
-        return;
-    }
-    for (int i = 0; i < slide->image_slots.size(); ++i) slot_combo_->addItem(slot_entry(i, slide->image_slots.at(i)));
-    if (slot_combo_->count() > 0) slot_combo_->setCurrentIndex(std::clamp(previous, 0, slot_combo_->count() - 1));
-    const int index = slot_combo_->currentIndex();
-    _update_image_status(index >= 0 ? &slide->image_slots.at(index) : nullptr);
 }
 
 void AiPptWorkbench::_update_image_status(const ImageSlot* slot) {
@@ -307,6 +292,9 @@ void AiPptWorkbench::_property_changed(QObject* source) {
     }
     for (qsizetype i = 0; i < std::min(purposes.size(), slide->image_slots.size()); ++i)
         slide->image_slots[i].purpose = purposes.at(i).left(SLOT_PURPOSE_LIMIT);
+    const bool slot_field = source == slot_purpose_ || source == slot_caption_ || source == alt_text_ ||
+                            source == crop_combo_ || source == focus_combo_;
+    if (slot_field) _write_slot_fields(*slide);
 
     slide->speaker_notes = notes_->toPlainText().trimmed().left(NOTES_LIMIT);
     slide->background_color = background_->text().trimmed().left(COLOR_LIMIT);
@@ -340,6 +328,13 @@ void AiPptWorkbench::_property_changed(QObject* source) {
         _refresh_slot_choice();
     } else if (const int index = slot_combo_->currentIndex(); index >= 0 && index < slide->image_slots.size()) {
         slot_combo_->setItemText(index, slot_entry(index, slide->image_slots.at(index)));
+        if (source == slot_purpose_) {
+            // The slot list follows the purpose field at once; its own signal stays quiet.
+            QStringList names;
+            for (const ImageSlot& slot : slide->image_slots) names << slot.purpose;
+            const QSignalBlocker blocker(slot_list_);
+            set_text_quietly(slot_list_, names.join(QLatin1Char('\n')));
+        }
         _update_image_status(&slide->image_slots.at(index));
     }
 }

@@ -81,6 +81,12 @@ AiPptDialogs AiPptDialogs::standard() {
     dialogs.open_file = [](QWidget* parent, const QString& title, const QString& filter) {
         return QFileDialog::getOpenFileName(parent, title, QString(), filter);
     };
+    dialogs.save_file = [](QWidget* parent, const QString& title, const QString& suggested, const QString& filter) {
+        return QFileDialog::getSaveFileName(parent, title, suggested, filter);
+    };
+    dialogs.information = [](QWidget* parent, const QString& title, const QString& text) {
+        QMessageBox::information(parent, title, text);
+    };
     return dialogs;
 }
 
@@ -171,6 +177,7 @@ AiPptWorkbench::AiPptWorkbench(const QString& storage_root, QWidget* parent, Opt
     material_catalog_provider_ = std::move(options.material_catalog_provider);
     material_resolver_ = std::move(options.material_resolver);
     board_repository_ = options.board_repository;
+    shell_ = std::move(options.shell);
     local_provider_ = options.local_provider ? options.local_provider : std::make_shared<LocalMockPptProvider>();
     gemini_provider_ =
         options.gemini_provider ? options.gemini_provider : std::make_shared<GeminiPptProvider>(credential_store_);
@@ -864,6 +871,24 @@ void AiPptWorkbench::cancel_generation(const QString& message) {
     }
     _apply_read_only();
     if (!message.isEmpty()) emit status_message(message);
+}
+
+// ---- quality
+
+QualityReport AiPptWorkbench::quality_report() {
+    QualityReport report;
+    if (!current_) {
+        report.status = QStringLiteral("可导出");
+    } else if (read_only_) {
+        // The form is not taken, and the check never touches the shown project.
+        const PptProject copy = *current_;
+        report = inspect_project_quality(copy);
+    } else {
+        _take_form_into(*current_);
+        report = inspect_project_quality(*current_);
+    }
+    last_quality_report_ = report;
+    return report;
 }
 
 bool AiPptWorkbench::save_current_project(bool show_success) {

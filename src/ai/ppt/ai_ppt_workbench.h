@@ -21,12 +21,14 @@
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_models.h"
 #include "ai/ppt/ai_ppt_provider.h"
+#include "ai/ppt/ai_ppt_quality.h"
 #include "ai/ppt/ai_ppt_slide_widgets.h"
 #include "views/navigation_vocabulary.h"
 
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QListWidgetItem;
@@ -46,6 +48,9 @@ class AnalysisCancellationToken;
 class GeminiCredentialStore;
 class InspirationBoardRepository;
 struct AssetCatalogSnapshot;
+namespace platform {
+class Shell;
+}
 
 inline const QString AI_PPT_SETTINGS_PROVIDER = QStringLiteral("ai_ppt/provider");
 inline const QString AI_PPT_SETTINGS_MODEL_TIER = QStringLiteral("ai_ppt/model_tier");
@@ -64,6 +69,14 @@ struct AiPptDialogs {
         text_input;
     // Empty when cancelled.
     std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
+    // Empty when cancelled; `suggested` is the file name offered.
+    std::function<QString(QWidget* parent, const QString& title, const QString& suggested, const QString& filter)>
+        save_file;
+    std::function<void(QWidget* parent, const QString& title, const QString& text)> information;
+    // A question with Yes preselected; true only for Yes.
+    std::function<bool(QWidget* parent, const QString& title, const QString& text)> confirm;
+    // Runs a modal dialog of the page (pickers, recommendations, the quality review); its result code.
+    std::function<int(QDialog* dialog)> exec;
 
     static AiPptDialogs standard();
 };
@@ -127,6 +140,8 @@ struct AiPptWorkbenchOptions {
     std::function<std::optional<QVariantMap>(qint64)> material_resolver;
     InspirationBoardRepository* board_repository = nullptr;
     std::optional<AiPptDialogs> dialogs;
+    // Opens the folder of a slot's picture; none: the desktop's own.
+    std::shared_ptr<platform::Shell> shell;
 };
 
 // The AI presentation page: projects, the brief, one background planning run at a time, and the
@@ -176,6 +191,32 @@ public:
     // The drag's two halves, as the list reports them.
     void _begin_reorder();
     void _finish_reorder();
+
+    // --- slide images
+    bool undo_image_operation();
+    bool redo_image_operation();
+    void choose_local_image();
+    void choose_library_image();
+    void choose_board_image();
+    void recommend_image();
+    void recommend_deck_images();
+    void clear_image();
+    void restore_image_placeholder();
+    void reveal_image();
+    const QList<PptProject>& image_undo_stack() const { return image_undo_; }
+    const QList<PptProject>& image_redo_stack() const { return image_redo_; }
+
+    // --- quality review
+    // The current project's report (an empty one without a project); also kept as the latest.
+    QualityReport quality_report();
+    QualityReport show_quality_dialog();
+    std::optional<OptimizationResult> apply_quality_optimization(const QString& scope = QStringLiteral("all"),
+                                                                 bool confirm = true, bool reopen_report = false);
+    bool undo_quality_optimization();
+    bool redo_quality_optimization();
+    const std::optional<QualityReport>& last_quality_report() const { return last_quality_report_; }
+    const QList<PptProject>& quality_undo_stack() const { return quality_undo_; }
+    const QList<PptProject>& quality_redo_stack() const { return quality_redo_; }
 
     // --- state
     bool read_only() const { return read_only_; }
@@ -257,6 +298,25 @@ public:
     QPushButton* add_slide_button() const { return add_slide_button_; }
     QPushButton* duplicate_slide_button() const { return duplicate_slide_button_; }
     QPushButton* delete_slide_button() const { return delete_slide_button_; }
+    QPushButton* check_button() const { return check_button_; }
+    QLabel* image_preview() const { return image_preview_; }
+    QLineEdit* slot_purpose_edit() const { return slot_purpose_; }
+    QLineEdit* slot_caption_edit() const { return slot_caption_; }
+    QComboBox* crop_combo() const { return crop_combo_; }
+    QComboBox* focus_combo() const { return focus_combo_; }
+    QLineEdit* alt_text_edit() const { return alt_text_; }
+    QLineEdit* attachment_edit() const { return attachment_; }
+    QPushButton* library_image_button() const { return library_image_; }
+    QPushButton* board_image_button() const { return board_image_; }
+    QPushButton* local_image_button() const { return local_image_; }
+    QPushButton* recommend_button() const { return recommend_image_; }
+    QPushButton* clear_image_button() const { return clear_image_; }
+    QPushButton* reveal_image_button() const { return reveal_image_; }
+    QPushButton* placeholder_button() const { return placeholder_image_; }
+    QPushButton* image_undo_button() const { return image_undo_button_; }
+    QPushButton* image_redo_button() const { return image_redo_button_; }
+    QPushButton* deck_recommend_button() const { return deck_recommend_; }
+    QPushButton* to_image_layout_button() const { return to_image_layout_; }
 
 signals:
     void status_message(const QString& text);
@@ -329,6 +389,26 @@ private:
     bool _can_edit_slides() const;
     std::optional<PptSlide> _finish_slide_operation(const QString& slide_id);
 
+    // --- image tab (ai_ppt_image_tab.cpp, ai_ppt_image_pickers.cpp)
+    QWidget* _build_image_tab();
+    void _load_slot_fields();
+    void _write_slot_fields(PptSlide& slide);
+    void _apply_image_controls();
+    ImageSlot* _selected_slot_ref();
+    bool _image_writable() const;
+    void _push_image_undo(const PptProject& before);
+    void _image_changed(const QString& message);
+    void _install_project(const PptProject& project);
+    bool _place_image(const ImageSource& source, double score = 0.0);
+    QList<ImageSource> _library_candidates();
+    int _exec(QDialog* dialog);
+    bool _confirm(const QString& title, const QString& text);
+    platform::Shell& _shell();
+
+    // --- quality review (ai_ppt_workbench_quality.cpp)
+    void _wire_quality_controls();
+    void _reopen_quality_dialog();
+
     // --- state
     bool read_only_ = false;
     std::unique_ptr<QSettings> own_settings_;
@@ -358,6 +438,8 @@ private:
     std::map<QString, PptSlide> generated_snapshots_;
     QList<PptSlide> reorder_snapshot_;
     QList<PptProject> quality_undo_, quality_redo_, image_undo_, image_redo_;
+    std::optional<QualityReport> last_quality_report_;
+    std::shared_ptr<platform::Shell> shell_;
     int canvas_zoom_ = 75;
     bool canvas_fit_ = true;
     QTimer generation_timer_;
@@ -440,6 +522,23 @@ private:
     QPushButton* restore_button_ = nullptr;
     QPushButton* replan_button_ = nullptr;
     QPushButton* to_image_layout_ = nullptr;
+    QLabel* image_preview_ = nullptr;
+    QLineEdit* slot_purpose_ = nullptr;
+    QLineEdit* slot_caption_ = nullptr;
+    QComboBox* crop_combo_ = nullptr;
+    QComboBox* focus_combo_ = nullptr;
+    QLineEdit* alt_text_ = nullptr;
+    QLineEdit* attachment_ = nullptr;
+    QPushButton* library_image_ = nullptr;
+    QPushButton* board_image_ = nullptr;
+    QPushButton* local_image_ = nullptr;
+    QPushButton* recommend_image_ = nullptr;
+    QPushButton* clear_image_ = nullptr;
+    QPushButton* reveal_image_ = nullptr;
+    QPushButton* placeholder_image_ = nullptr;
+    QPushButton* image_undo_button_ = nullptr;
+    QPushButton* image_redo_button_ = nullptr;
+    QPushButton* deck_recommend_ = nullptr;
 };
 
 }  // namespace qimu

@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "ai/ppt/ai_ppt_image_tab.h"
 #include "ai/ppt/ai_ppt_layouts.h"
 #include "ai/ppt/ai_ppt_workbench.h"
 
@@ -78,6 +79,8 @@ QVBoxLayout* input_card(QVBoxLayout* into, const QString& title, const QString& 
     return layout;
 }
 
+}  // namespace
+
 QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
     auto* box = new QWidget(parent);
     auto* layout = new QVBoxLayout(box);
@@ -87,8 +90,6 @@ QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
     layout->addWidget(field);
     return box;
 }
-
-}  // namespace
 
 void AiPptWorkbench::_build_ui() {
     setStyleSheet(QString::fromUtf8(PAGE_STYLE));
@@ -488,20 +489,7 @@ QWidget* AiPptWorkbench::_build_property_panel() {
     style_layout->addStretch(1);
     property_tabs_->addTab(style_tab, QStringLiteral("样式"));
 
-    // The image tab carries the slot list and the slot choice; the pickers join it later.
-    auto* image_tab = new QWidget;
-    auto* image_layout = new QVBoxLayout(image_tab);
-    slot_list_ = new QPlainTextEdit(image_tab);
-    slot_list_->setMinimumHeight(80);
-    image_layout->addWidget(labelled(QStringLiteral("槽位清单"), slot_list_, image_tab));
-    slot_combo_ = new QComboBox(image_tab);
-    image_layout->addWidget(labelled(QStringLiteral("图片槽位"), slot_combo_, image_tab));
-    image_status_ = grey(QString(), image_tab);
-    image_layout->addWidget(image_status_);
-    to_image_layout_ = new QPushButton(QStringLiteral("切换为图文版式"), image_tab);
-    image_layout->addWidget(to_image_layout_);
-    image_layout->addStretch(1);
-    property_tabs_->addTab(scrolled(image_tab), QStringLiteral("图片"));
+    property_tabs_->addTab(scrolled(_build_image_tab()), QStringLiteral("图片"));
 
     auto* notes_tab = new QWidget;
     auto* notes_layout = new QVBoxLayout(notes_tab);
@@ -528,18 +516,6 @@ QWidget* AiPptWorkbench::_build_property_panel() {
     connect(layout_combo_, &QComboBox::currentIndexChanged, this, [this] { _property_changed(layout_combo_); });
     connect(layout_gallery_, &LayoutSelector::layout_changed, this, &AiPptWorkbench::_gallery_changed);
     connect(style_theme_, &QComboBox::currentIndexChanged, this, &AiPptWorkbench::_style_theme_changed);
-    connect(slot_combo_, &QComboBox::currentIndexChanged, this, [this] {
-        if (loading_) return;
-        const PptSlide* slide = _current_slide_ref();
-        const int index = slot_combo_->currentIndex();
-        _update_image_status(slide && index >= 0 && index < slide->image_slots.size() ? &slide->image_slots[index]
-                                                                                        : nullptr);
-        _apply_read_only();
-    });
-    connect(to_image_layout_, &QPushButton::clicked, this, [this] {
-        const int index = layout_combo_->findData(QStringLiteral("image_left_text_right"));
-        if (index >= 0) layout_combo_->setCurrentIndex(index);
-    });
     connect(restore_button_, &QPushButton::clicked, this, &AiPptWorkbench::restore_slide);
     return frame;
 }
@@ -581,9 +557,8 @@ QWidget* AiPptWorkbench::_build_bottom_bar() {
     connect(back_button_, &QPushButton::clicked, this, [this] { _set_stage(0); });
     connect(copy_button_, &QPushButton::clicked, this, &AiPptWorkbench::copy_outline);
     connect(save_button_, &QPushButton::clicked, this, [this] { save_current_project(); });
-    // The quality review and the PPTX export attach to these two buttons in their own step.
-    connect(check_button_, &QPushButton::clicked, this,
-            [this] { emit status_message(QStringLiteral("演示文稿检查将在后续版本提供。")); });
+    _wire_quality_controls();
+    // The PPTX export attaches to this button in its own step.
     connect(export_button_, &QPushButton::clicked, this,
             [this] { emit status_message(QStringLiteral("PPTX 导出将在后续版本提供。")); });
     return bar;

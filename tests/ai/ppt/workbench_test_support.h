@@ -77,6 +77,10 @@ struct DialogLog {
     bool answer = false;
     std::optional<QString> text_answer;
     QString file_answer;
+    // The save dialog's answer (empty: cancelled) and what it offered.
+    QString save_answer;
+    QStringList save_suggestions;
+    QStringList informations;
 
     AiPptDialogs dialogs() {
         AiPptDialogs d;
@@ -87,6 +91,13 @@ struct DialogLog {
         };
         d.text_input = [this](QWidget*, const QString&, const QString&, const QString&) { return text_answer; };
         d.open_file = [this](QWidget*, const QString&, const QString&) { return file_answer; };
+        d.save_file = [this](QWidget*, const QString&, const QString& suggested, const QString&) {
+            save_suggestions << suggested;
+            return save_answer;
+        };
+        d.information = [this](QWidget*, const QString& title, const QString& text) {
+            informations << title + u'｜' + text;
+        };
         return d;
     }
 };

@@ -8,7 +8,8 @@
 //
 //   QT_QPA_PLATFORM=offscreen bench_store_radar_page [runs=5] [painted]
 //
-// With "painted", only the page's list is timed (for a profiler).
+// With "painted", only the page's list is timed (for a profiler). QIMU_BENCH_GRAB=<file.png> saves
+// a picture of the page with its list at the end, to look at.
 
 #include <algorithm>
 #include <chrono>

@@ -9,7 +9,7 @@
 //   QT_QPA_PLATFORM=offscreen bench_store_radar_page [runs=5] [painted]
 //
 // With "painted", only the page's list is timed (for a profiler). QIMU_BENCH_GRAB=<file.png> saves
-// a picture of the page with its list at the end, to look at.
+// a picture of the page with its list at the end, and one scrolled to the right (<file>-right.png).
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QTreeWidget>
@@ -235,6 +236,14 @@ int main(int argc, char** argv) {
     line("products() alone (the history read), cold", load);
     line("refresh_products, painted list, cold", painted);
     line("refresh_products, painted list, file unchanged", painted_warm);
+    if (const QByteArray grab = qgetenv("QIMU_BENCH_GRAB"); !grab.isEmpty()) {
+        page.refresh_products();
+        page.grab().save(QString::fromLocal8Bit(grab));
+        // And once more scrolled to the right end, where the status and the row buttons are.
+        QScrollBar* across = page.product_tree->horizontalScrollBar();
+        across->setValue(across->maximum());
+        page.grab().save(QString::fromLocal8Bit(grab).replace(QStringLiteral(".png"), QStringLiteral("-right.png")));
+    }
     if (painted_only) return 0;
     line("an item per row (before the model), cold", item_list);
     line("an item and a widget per row, cold", widgets);

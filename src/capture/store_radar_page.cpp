@@ -18,7 +18,7 @@
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QSplitter>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "capture/store_radar_importer.h"
@@ -244,12 +244,10 @@ QWidget* StoreRadarPage::_build_results_panel() {
     create_scan_store_button->setEnabled(false);
     layout->addWidget(create_scan_store_button);
 
-    product_tree = new QTreeWidget(panel);
+    product_tree = new QTreeView(panel);
     product_tree->setObjectName(QStringLiteral("storeRadarProductTree"));
-    product_tree->setColumnCount(9);
-    product_tree->setHeaderLabels({QStringLiteral("选择"), QStringLiteral("主图"), QStringLiteral("商品"),
-                                   QStringLiteral("商品ID"), QStringLiteral("价格"), QStringLiteral("首次发现"),
-                                   QStringLiteral("状态"), QStringLiteral("图片数"), QStringLiteral("操作")});
+    product_model = new StoreRadarProductModel(product_tree);
+    product_tree->setModel(product_model);
     product_tree->setRootIsDecorated(false);
     product_tree->setAlternatingRowColors(true);
     product_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -257,6 +255,8 @@ QWidget* StoreRadarPage::_build_results_panel() {
     product_tree->setUniformRowHeights(true);
     row_actions = new StoreRadarRowActionsDelegate(product_tree);
     product_tree->setItemDelegateForColumn(8, row_actions);
+    text_cells = new StoreRadarTextDelegate(product_tree);
+    for (int column = 2; column <= 7; ++column) product_tree->setItemDelegateForColumn(column, text_cells);
     layout->addWidget(product_tree, 1);
 
     auto guard = [this](const QString& action, std::function<void()> command) {
@@ -284,9 +284,9 @@ QWidget* StoreRadarPage::_build_results_panel() {
             guard(QStringLiteral("刷新状态"), [this] { refresh_products(); }));
     connect(filter_combo, &QComboBox::currentIndexChanged, this,
             guard(QStringLiteral("筛选商品"), [this] { refresh_products(); }));
-    connect(product_tree, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
-        if (!item) return;
-        const QString id = item->data(0, Qt::UserRole).toString();
+    connect(product_tree, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!index.isValid()) return;
+        const QString id = product_model->product(index.row()).product_id;
         _guarded(QStringLiteral("打开商品"), [&] { open_product(id); });
     });
     connect(row_actions, &StoreRadarRowActionsDelegate::open_clicked, this,

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <QAbstractTableModel>
+#include <QBrush>
 #include <QDialog>
+#include <QIcon>
 #include <QHash>
 #include <QPointer>
 #include <QStyledItemDelegate>
@@ -21,8 +25,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
-class QTreeWidget;
-class QTreeWidgetItem;
+class QTreeView;
 class QListWidget;
 class QListWidgetItem;
 
@@ -63,6 +66,55 @@ signals:
 private:
     QPersistentModelIndex pressed_;
     int pressed_button_ = -1;
+};
+
+// Sizes text cells as the default delegate does. While `measuring` is on (the page's column
+// resize), a text already measured in a column is not laid out again: the product list's cells
+// differ only in their text, and a price, status or picture count repeats over many rows.
+class StoreRadarTextDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void set_measuring(bool on);
+
+private:
+    bool measuring_ = false;
+    mutable QHash<QString, QSize> sizes_[9];
+};
+
+// A shop's products as the list shows them, newest first: one record per row, read by the view
+// only for the rows it lays out or paints, so that a shop of thousands of products needs no
+// item objects. Column 0 holds the check box and, under Qt::UserRole, the product id; column 2
+// the product link under Qt::UserRole; column 1 the picture placeholder and its tooltip.
+class StoreRadarProductModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit StoreRadarProductModel(QObject* parent = nullptr);
+
+    // Shows the history's products whose status is `status` ("all": every one), newest first,
+    // the new ones checked. The history is shared with the service, not copied.
+    void set_products(std::shared_ptr<const std::vector<ProductRecord>> history, const QString& status,
+                      bool can_import);
+    const ProductRecord& product(int row) const { return (*history_)[rows_[static_cast<std::size_t>(row)]]; }
+    bool is_checked(int row) const { return checked_[static_cast<std::size_t>(row)] != 0; }
+    void set_checked(int row, bool checked);
+    void set_checked_where(const std::function<bool(const ProductRecord&)>& wanted);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+
+private:
+    std::shared_ptr<const std::vector<ProductRecord>> history_;
+    std::vector<std::size_t> rows_;  // indexes into the history, newest first
+    std::vector<char> checked_;
+    bool can_import_ = false;
+    QIcon with_image_, without_image_;
+    QBrush new_colour_;
 };
 
 class StoreRadarPage : public QWidget {
@@ -174,7 +226,8 @@ public:
     QPlainTextEdit* dom_sample_diagnostics = nullptr;
     QPushButton* match_scan_button = nullptr;
     QPushButton* create_scan_store_button = nullptr;
-    QTreeWidget* product_tree = nullptr;
+    QTreeView* product_tree = nullptr;
+    StoreRadarProductModel* product_model = nullptr;
     QComboBox* folder_combo = nullptr;
     QPushButton* create_folder_button = nullptr;
     QComboBox* image_scope_combo = nullptr;
@@ -187,6 +240,7 @@ public:
     QPushButton* preview_button = nullptr;
     QCheckBox* auto_check = nullptr;
     StoreRadarRowActionsDelegate* row_actions = nullptr;
+    StoreRadarTextDelegate* text_cells = nullptr;
 
 signals:
     void status_message(const QString& text);

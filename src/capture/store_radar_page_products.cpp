@@ -16,7 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -123,65 +123,174 @@ bool StoreRadarRowActionsDelegate::editorEvent(QEvent* event, QAbstractItemModel
     return true;
 }
 
+// ----- text cells ------------------------------------------------------------------------------
+
+QSize StoreRadarTextDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const int column = index.column();
+    if (!measuring_ || column < 0 || column >= 9) return QStyledItemDelegate::sizeHint(option, index);
+    const QString text = index.data(Qt::DisplayRole).toString();
+    const auto known = sizes_[column].constFind(text);
+    if (known != sizes_[column].constEnd()) return *known;
+    const QSize size = QStyledItemDelegate::sizeHint(option, index);
+    sizes_[column].insert(text, size);
+    return size;
+}
+
+void StoreRadarTextDelegate::set_measuring(bool on) {
+    measuring_ = on;
+    for (QHash<QString, QSize>& sizes : sizes_) sizes.clear();
+}
+
+// ----- product model ---------------------------------------------------------------------------
+
+StoreRadarProductModel::StoreRadarProductModel(QObject* parent)
+    : QAbstractTableModel(parent),
+      with_image_(placeholder_icon(true)),
+      without_image_(placeholder_icon(false)),
+      new_colour_(QColor(QStringLiteral("#8b5e3c"))) {}
+
+void StoreRadarProductModel::set_products(std::shared_ptr<const std::vector<ProductRecord>> history,
+                                          const QString& status, bool can_import) {
+    beginResetModel();
+    history_ = history ? std::move(history) : std::make_shared<const std::vector<ProductRecord>>();
+    rows_.clear();
+    checked_.clear();
+    const bool every = status == QLatin1String("all");
+    for (std::size_t i = history_->size(); i-- > 0;) {
+        const ProductRecord& product = (*history_)[i];
+        if (!every && product.status != status) continue;
+        rows_.push_back(i);
+        checked_.push_back(product.status == QLatin1String("new"));
+    }
+    can_import_ = can_import;
+    endResetModel();
+}
+
+void StoreRadarProductModel::set_checked_where(const std::function<bool(const ProductRecord&)>& wanted) {
+    for (std::size_t i = 0; i < rows_.size(); ++i) checked_[i] = wanted((*history_)[rows_[i]]);
+    if (!rows_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::CheckStateRole});
+}
+
+void StoreRadarProductModel::set_checked(int row, bool checked) {
+    if (row < 0 || row >= rowCount() || is_checked(row) == checked) return;
+    checked_[static_cast<std::size_t>(row)] = checked;
+    const QModelIndex cell = index(row, 0);
+    emit dataChanged(cell, cell, {Qt::CheckStateRole});
+}
+
+int StoreRadarProductModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int StoreRadarProductModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 9; }
+
+QVariant StoreRadarProductModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const ProductRecord& product = this->product(index.row());
+    const int column = index.column();
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::EditRole:
+            switch (column) {
+                case 2:
+                    return product.title;
+                case 3:
+                    return product.product_id;
+                case 4:
+                    return product.visible_price_text;
+                case 5:
+                    return product.first_seen_at;
+                case 6:
+                    return StoreRadarPage::STATUS_LABELS.value(product.status, product.status);
+                case 7:
+                    return QString::number(product.image_urls.size());
+                default:
+                    return QString();
+            }
+        case ID_ROLE:
+            if (column == 0) return product.product_id;
+            if (column == 2) return product.item_url;
+            return {};
+        case Qt::DecorationRole:
+            if (column != 1) return {};
+            return product.main_image_url.isEmpty() ? without_image_ : with_image_;
+        case Qt::ToolTipRole:
+            if (column != 1) return {};
+            return product.main_image_url.isEmpty()
+                       ? QStringLiteral("扫描结果未提供主图；不会在确认导入前自动下载图片")
+                       : product.main_image_url;
+        case Qt::CheckStateRole:
+            if (column != 0) return {};
+            return is_checked(index.row()) ? Qt::Checked : Qt::Unchecked;
+        case Qt::ForegroundRole:
+            if (column == 6 && product.status == QLatin1String("new")) return new_colour_;
+            return {};
+        case StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE:
+            if (column != 8) return {};
+            return can_import_ && product.status != QLatin1String("imported");
+        default:
+            return {};
+    }
+}
+
+bool StoreRadarProductModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+    if (!index.isValid() || index.column() != 0 || role != Qt::CheckStateRole) return false;
+    set_checked(index.row(), value.value<Qt::CheckState>() == Qt::Checked);
+    return true;
+}
+
+Qt::ItemFlags StoreRadarProductModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemIsUserCheckable;
+}
+
+QVariant StoreRadarProductModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    static const QStringList labels{QStringLiteral("选择"),   QStringLiteral("主图"),     QStringLiteral("商品"),
+                                    QStringLiteral("商品ID"), QStringLiteral("价格"),     QStringLiteral("首次发现"),
+                                    QStringLiteral("状态"),   QStringLiteral("图片数"), QStringLiteral("操作")};
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= labels.size()) return {};
+    return labels.at(section);
+}
+
 // ----- product list ----------------------------------------------------------------------------
 
 void StoreRadarPage::refresh_products() {
-    product_tree->clear();
+    // Emptied first, so that a history that cannot be read leaves no rows of another shop.
+    product_model->set_products(nullptr, QStringLiteral("all"), false);
     const std::optional<StoreWatch> store = current_store();
     if (!store) return;
     QString filter = filter_combo->currentData().toString();
     if (filter.isEmpty()) filter = QStringLiteral("all");
-    const std::vector<ProductRecord> products = service_.products(store->store_id, filter);
-    static const QIcon with_image = placeholder_icon(true);
-    static const QIcon without_image = placeholder_icon(false);
-    const QString no_image_tip = QStringLiteral("扫描结果未提供主图；不会在确认导入前自动下载图片");
-    const QBrush new_colour(QColor(QStringLiteral("#8b5e3c")));
-    const bool can_import = _can_import();
-    QList<QTreeWidgetItem*> rows;
-    rows.reserve(static_cast<qsizetype>(products.size()));
-    for (auto it = products.rbegin(); it != products.rend(); ++it) {
-        const ProductRecord& product = *it;
-        auto* row = new QTreeWidgetItem(QStringList{QString(), QString(), product.title, product.product_id,
-                                                    product.visible_price_text, product.first_seen_at,
-                                                    STATUS_LABELS.value(product.status, product.status),
-                                                    QString::number(product.image_urls.size()), QString()});
-        row->setData(0, ID_ROLE, product.product_id);
-        row->setData(2, ID_ROLE, product.item_url);
-        const bool has_image = !product.main_image_url.isEmpty();
-        row->setIcon(1, has_image ? with_image : without_image);
-        row->setToolTip(1, has_image ? product.main_image_url : no_image_tip);
-        row->setFlags(row->flags() | Qt::ItemIsUserCheckable);
-        const bool is_new = product.status == QLatin1String("new");
-        row->setCheckState(0, is_new ? Qt::Checked : Qt::Unchecked);
-        if (is_new) row->setForeground(6, new_colour);
-        row->setData(8, StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE,
-                     can_import && product.status != QLatin1String("imported"));
-        rows.append(row);
+    product_model->set_products(service_.history(store->store_id), filter, _can_import());
+    // The check box, picture and action cells are alike in every row, so the rows in view give
+    // their widths; only the text columns need the many rows the view measures by default.
+    QHeaderView* header = product_tree->header();
+    const int precision = header->resizeContentsPrecision();
+    text_cells->set_measuring(true);
+    for (int column = 0; column < product_model->columnCount(); ++column) {
+        const bool alike = column == 0 || column == 1 || column == 8;
+        header->setResizeContentsPrecision(alike ? 0 : precision);
+        product_tree->resizeColumnToContents(column);
     }
-    product_tree->addTopLevelItems(rows);
-    for (int column = 0; column < product_tree->columnCount(); ++column) product_tree->resizeColumnToContents(column);
+    text_cells->set_measuring(false);
+    header->setResizeContentsPrecision(precision);
 }
 
 QStringList StoreRadarPage::selected_product_ids() const {
     QStringList ids;
-    for (int i = 0; i < product_tree->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem* row = product_tree->topLevelItem(i);
-        if (row->checkState(0) == Qt::Checked) ids << row->data(0, ID_ROLE).toString();
+    for (int row = 0; row < product_model->rowCount(); ++row) {
+        if (product_model->is_checked(row)) ids << product_model->product(row).product_id;
     }
     return ids;
 }
 
 void StoreRadarPage::select_all_new() {
-    const QString label = STATUS_LABELS.value(QStringLiteral("new"));
-    for (int i = 0; i < product_tree->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = product_tree->topLevelItem(i);
-        row->setCheckState(0, row->text(6) == label ? Qt::Checked : Qt::Unchecked);
-    }
+    product_model->set_checked_where(
+        [](const ProductRecord& product) { return product.status == QLatin1String("new"); });
 }
 
 void StoreRadarPage::set_all_checked(bool checked) {
-    for (int i = 0; i < product_tree->topLevelItemCount(); ++i)
-        product_tree->topLevelItem(i)->setCheckState(0, checked ? Qt::Checked : Qt::Unchecked);
+    product_model->set_checked_where([checked](const ProductRecord&) { return checked; });
 }
 
 void StoreRadarPage::open_product(const QString& product_id) {

@@ -46,8 +46,9 @@ QString _surrogate_feature(const QString& title, const QString& main_image_url) 
 // Histories of this many shops are kept: the page's shop and the one a scan arrives for.
 constexpr std::size_t KEPT_HISTORIES = 2;
 
-const std::vector<ProductRecord>& StoreRadarService::_history(const QString& store_id) const {
-    static const std::vector<ProductRecord> none;
+const std::shared_ptr<const std::vector<ProductRecord>>& StoreRadarService::_history(const QString& store_id) const {
+    static const std::shared_ptr<const std::vector<ProductRecord>> none =
+        std::make_shared<const std::vector<ProductRecord>>();
     const QString path = storage_.products_path(store_id);
     auto it = std::find_if(histories_.begin(), histories_.end(),
                            [&path](const History& history) { return history.path == path; });
@@ -73,7 +74,9 @@ const std::vector<ProductRecord>& StoreRadarService::_history(const QString& sto
             spare = std::move(histories_.back().bytes);
             histories_.pop_back();
         }
-        it = histories_.insert(histories_.begin(), History{path, std::move(scratch_), std::move(records)});
+        it = histories_.insert(histories_.begin(),
+                               History{path, std::move(scratch_),
+                                       std::make_shared<const std::vector<ProductRecord>>(std::move(records))});
         // The next read fills the buffer this one no longer needs.
         scratch_ = std::move(spare);
     } else if (it != histories_.begin()) {
@@ -136,8 +139,12 @@ void StoreRadarService::delete_store(const QString& store_id) {
     storage_.save_stores(std::move(stores));
 }
 
+std::shared_ptr<const std::vector<ProductRecord>> StoreRadarService::history(const QString& store_id) const {
+    return _history(store_id);
+}
+
 std::vector<ProductRecord> StoreRadarService::products(const QString& store_id, const QString& status) const {
-    const std::vector<ProductRecord>& history = _history(store_id);
+    const std::vector<ProductRecord>& history = *_history(store_id);
     if (status == QLatin1String("all")) return history;
     std::vector<ProductRecord> records;
     std::copy_if(history.begin(), history.end(), std::back_inserter(records),
@@ -178,7 +185,7 @@ ScanMergeSummary StoreRadarService::merge_scan(const QString& store_id, const St
     StoreWatch shop = *shop_it;
     if (scan.platform != shop.platform) invalid(QStringLiteral("当前页面平台与所选店铺不一致。"));
 
-    std::vector<ProductRecord> records = _history(shop.store_id);
+    std::vector<ProductRecord> records = *_history(shop.store_id);
     const bool sets_baseline = shop.baseline_on_first_scan && !shop.baseline_initialized && records.empty();
 
     // Indexes hold positions in `records`; a later record wins a shared key.
@@ -296,7 +303,7 @@ int StoreRadarService::set_status(const QString& store_id, const QStringList& pr
                                   const QHash<QString, QList<qint64>>& asset_ids) {
     storage_.require_writable();
     if (!PRODUCT_STATUSES.contains(status)) invalid(QStringLiteral("商品状态无效。"));
-    std::vector<ProductRecord> records = _history(store_id);
+    std::vector<ProductRecord> records = *_history(store_id);
     const QString now = utc_now_iso();
     const QSet<QString> wanted(product_ids.begin(), product_ids.end());
     int changed = 0;

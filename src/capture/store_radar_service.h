@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     StoreWatch update_store(StoreWatch store);
     void delete_store(const QString& store_id);
     std::vector<ProductRecord> products(const QString& store_id, const QString& status = QStringLiteral("all")) const;
+    // The shop's whole history (oldest first) as last read, shared instead of copied; a later
+    // change of the file gives a new one and leaves this one as it is.
+    std::shared_ptr<const std::vector<ProductRecord>> history(const QString& store_id) const;
 
     static StoreScanResult build_connection_test_scan();
     ScanMergeSummary merge_scan(const QString& store_id, const StoreScanResult& scan);
@@ -51,9 +55,9 @@ private:
     struct History {
         QString path;
         QByteArray bytes;
-        std::vector<ProductRecord> records;
+        std::shared_ptr<const std::vector<ProductRecord>> records;
     };
-    const std::vector<ProductRecord>& _history(const QString& store_id) const;
+    const std::shared_ptr<const std::vector<ProductRecord>>& _history(const QString& store_id) const;
     // Drops a history about to be replaced: its bytes will not be read again.
     void _forget(const QString& store_id) const;
 

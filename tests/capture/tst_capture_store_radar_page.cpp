@@ -10,7 +10,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include "capture/store_radar_importer.h"
 #include "capture/store_radar_page.h"
@@ -129,9 +129,11 @@ struct Fixture {
     }
     QString last_status() const { return statuses.isEmpty() ? QString() : statuses.last(); }
     void check_only(const QString& id) {
-        for (int i = 0; i < page->product_tree->topLevelItemCount(); ++i) {
-            QTreeWidgetItem* row = page->product_tree->topLevelItem(i);
-            row->setCheckState(0, row->data(0, Qt::UserRole).toString() == id ? Qt::Checked : Qt::Unchecked);
+        QAbstractItemModel* model = page->product_tree->model();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex cell = model->index(i, 0);
+            model->setData(cell, cell.data(Qt::UserRole).toString() == id ? Qt::Checked : Qt::Unchecked,
+                           Qt::CheckStateRole);
         }
     }
 };
@@ -247,7 +249,7 @@ void TestStoreRadarPage::empty_state_and_last_store_deleted() {
         QCOMPARE(f.page->current_store_label->text(), QStringLiteral("尚未选择店铺"));
         QCOMPARE(f.page->current_url_label->text(), QString());
         QCOMPARE(f.page->store_name_value->text(), QStringLiteral("—"));
-        QCOMPARE(f.page->product_tree->topLevelItemCount(), 0);
+        QCOMPARE(f.page->product_tree->model()->rowCount(), 0);
         QVERIFY(!f.page->match_scan_button->isEnabled());
         QVERIFY(!f.page->create_scan_store_button->isEnabled());
     };
@@ -493,9 +495,18 @@ void TestStoreRadarPage::products_list_and_status_changes() {
     f.service.merge_scan(shop, scan_of("taobao", "https://a.taobao.com/", {{"1"}}));  // baseline: seen
     f.service.merge_scan(shop, scan_of("taobao", "https://a.taobao.com/", {{"1"}, {"2"}, {"3"}}));
     f.page->refresh_products();
-    QTreeWidget* tree = f.page->product_tree;
-    QCOMPARE(tree->topLevelItemCount(), 3);
-    QCOMPARE(tree->topLevelItem(0)->text(3), QStringLiteral("3"));  // latest first
+    QTreeView* tree = f.page->product_tree;
+    QAbstractItemModel* model = tree->model();
+    const auto value = [model](int row, int column, int role = Qt::DisplayRole) {
+        return model->index(row, column).data(role);
+    };
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(value(0, 3).toString(), QStringLiteral("3"));  // latest first
+    QCOMPARE(value(0, 2, Qt::UserRole).toString(), QStringLiteral("https://item.taobao.com/item.htm?id=3"));
+    QCOMPARE(value(0, 6).toString(), QStringLiteral("新发现"));
+    QVERIFY(value(0, 6, Qt::ForegroundRole).isValid());  // new ones stand out
+    QVERIFY(!value(2, 6, Qt::ForegroundRole).isValid());
+    QCOMPARE(value(2, 0, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
     QCOMPARE(f.page->selected_product_ids(), (QStringList{"3", "2"}));
     f.page->set_all_checked(false);
     f.page->select_all_new();
@@ -505,9 +516,9 @@ void TestStoreRadarPage::products_list_and_status_changes() {
     f.page->set_selected_status("ignored");
     QCOMPARE(f.page->store_list->currentItem()->text().section('\n', 1, 1), QStringLiteral("淘宝 · 启用 · 新品 1"));
     f.page->filter_combo->setCurrentIndex(f.page->filter_combo->findData("ignored"));
-    QCOMPARE(tree->topLevelItemCount(), 1);
-    QCOMPARE(tree->topLevelItem(0)->text(6), QStringLiteral("已忽略"));
-    QCOMPARE(tree->topLevelItem(0)->checkState(0), Qt::Unchecked);
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(value(0, 6).toString(), QStringLiteral("已忽略"));
+    QCOMPARE(value(0, 0, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
 
     // The painted row buttons answer clicks like real ones.
     f.page->filter_combo->setCurrentIndex(0);
@@ -517,6 +528,12 @@ void TestStoreRadarPage::products_list_and_status_changes() {
     const auto [open, import] = StoreRadarRowActionsDelegate::button_rects(tree->visualRect(cell));
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, open.center());
     QCOMPARE(f.opened, QStringList{"https://item.taobao.com/item.htm?id=3"});
+    // A double click anywhere on a row opens that row's product (apart from the click above).
+    QTest::qWait(QApplication::doubleClickInterval() + 50);
+    const QPoint row_two = tree->visualRect(model->index(1, 3)).center();
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, row_two);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, row_two);
+    QCOMPARE(f.opened.last(), QStringLiteral("https://item.taobao.com/item.htm?id=2"));
 }
 
 void TestStoreRadarPage::import_refusals() {
@@ -584,14 +601,14 @@ void TestStoreRadarPage::confirmed_import_reaches_the_library() {
     QCOMPARE(f.boxes.last().title, QStringLiteral("店铺商品导入结果"));
     QCOMPARE(changed.count(), 1);
     QCOMPARE(f.library.all_records().size(), 1);
-    QTreeWidgetItem* row = f.page->product_tree->topLevelItem(0);
-    QCOMPARE(row->text(6), QStringLiteral("已导入"));
-    QCOMPARE(row->checkState(0), Qt::Unchecked);
-    QVERIFY(!row->data(8, StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE).toBool());
+    const QAbstractItemModel* model = f.page->product_tree->model();
+    QCOMPARE(model->index(0, 6).data().toString(), QStringLiteral("已导入"));
+    QCOMPARE(model->index(0, 0).data(Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    QVERIFY(!model->index(0, 8).data(StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE).toBool());
     // "标记已看" gives the row import button back.
     f.check_only("1");
     f.page->set_selected_status("seen");
-    QVERIFY(f.page->product_tree->topLevelItem(0)->data(8, StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE).toBool());
+    QVERIFY(model->index(0, 8).data(StoreRadarRowActionsDelegate::IMPORT_ENABLED_ROLE).toBool());
 }
 
 void TestStoreRadarPage::preview_thumbnail_data() {

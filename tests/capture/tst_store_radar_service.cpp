@@ -328,6 +328,7 @@ private slots:
         const QByteArray bytes = file_bytes(path);
         const std::vector<ProductRecord> before = radar.products();
         QCOMPARE(before.size(), std::size_t(2));
+        const auto shared = radar.service.history(radar.shop_id);
 
         if (change == QLatin1String("same bytes")) {
             write_file_atomic(path, bytes);
@@ -345,8 +346,14 @@ private slots:
         }
 
         const std::vector<ProductRecord> after = radar.products();
+        // A history handed out earlier (the page's list) stays as it was read.
+        QCOMPARE(radar.service.history(radar.shop_id) == shared, reused);
+        QCOMPARE(shared->size(), std::size_t(2));
+        QCOMPARE(shared->front().title, QStringLiteral("托特包"));
+        QCOMPARE(shared->front().status, QStringLiteral("new"));
         if (title.isEmpty()) {
             QVERIFY(after.empty());
+            QVERIFY(radar.service.history(radar.shop_id)->empty());
             return;
         }
         QCOMPARE(after.size(), std::size_t(2));

@@ -584,8 +584,7 @@ QWidget* AiPptWorkbench::_build_bottom_bar() {
     // The quality review and the PPTX export attach to these two buttons in their own step.
     connect(check_button_, &QPushButton::clicked, this,
             [this] { emit status_message(QStringLiteral("演示文稿检查将在后续版本提供。")); });
-    connect(export_button_, &QPushButton::clicked, this,
-            [this] { emit status_message(QStringLiteral("PPTX 导出将在后续版本提供。")); });
+    _setup_export_controls();
     return bar;
 }
 

@@ -28,7 +28,6 @@ constexpr qint64 SLIDE_WIDTH_EMU = static_cast<qint64>(SLIDE_WIDTH_IN * PPTX_EMU
 constexpr qint64 SLIDE_HEIGHT_EMU = static_cast<qint64>(SLIDE_HEIGHT_IN * PPTX_EMU_PER_INCH);
 constexpr qint64 BOUNDS_TOLERANCE_EMU = 2000;
 constexpr int MAX_NAME_CHARS = 250;
-constexpr qsizetype MAX_BODY_VALUES = 10;
 constexpr qsizetype MAX_SHOWN_ITEMS = 5;
 constexpr int LOW_RESOLUTION_WIDTH = 900;
 constexpr int LOW_RESOLUTION_HEIGHT = 500;
@@ -55,22 +54,6 @@ QString slide_hex(const QString& text, const QString& theme_text) {
 QString two_digits(qint64 number) { return QStringLiteral("%1").arg(number, 2, 10, QChar(u'0')); }
 
 QString numbered(const QString& name, qsizetype n) { return name + u'_' + QString::number(n); }
-
-// The slide's visible text items, as the preview takes them.
-QStringList body_values(const PptSlide& slide) {
-    QStringList values;
-    for (const QString& bullet : slide.bullets) {
-        const QString trimmed = python_strip(bullet);
-        if (!trimmed.isEmpty()) values << trimmed;
-    }
-    const QString body = python_strip(slide.body);
-    if (!body.isEmpty()) values << body;
-    if (values.isEmpty()) {
-        const QString subtitle = python_strip(slide.subtitle);
-        if (!subtitle.isEmpty()) values << subtitle;
-    }
-    return values.mid(0, MAX_BODY_VALUES);
-}
 
 struct TextStyle {
     QString color;
@@ -105,7 +88,7 @@ public:
             cover();
         } else if (kind == u"agenda") {
             title();
-            bullets(body_zone(), body_values(item_), true, 20, QStringLiteral("目录条目"));
+            bullets(body_zone(), slide_body_values(item_), true, 20, QStringLiteral("目录条目"));
         } else if (kind == u"section") {
             shape(ShapeGeometry::Rect, {0, 0, 0.28, 7.12}, t_.accent, {}, 0.8, QStringLiteral("章节强调条"));
             title();
@@ -116,7 +99,8 @@ public:
         } else if (kind == u"image_text" || kind == u"text_image") {
             title();
             picture_zone();
-            bullets(body_zone(), body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, 18, QStringLiteral("图文正文"));
+            bullets(body_zone(), slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, 18,
+                    QStringLiteral("图文正文"));
         } else if (kind == u"process" || kind == u"timeline") {
             title();
             steps(kind == u"timeline");
@@ -137,7 +121,7 @@ public:
             const Zone zone = body_zone();
             shape(ShapeGeometry::RoundRect, zone, t_.surface, {}, 0.8, QStringLiteral("正文底板"));
             bullets({zone.left + 0.25, zone.top + 0.25, zone.width - 0.5, zone.height - 0.5},
-                    body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, std::nullopt, QStringLiteral("正文要点"));
+                    slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, std::nullopt, QStringLiteral("正文要点"));
         }
     }
 
@@ -265,7 +249,7 @@ private:
     }
 
     void columns(bool comparison) {
-        const QStringList values = body_values(item_);
+        const QStringList values = slide_body_values(item_);
         const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
         const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
         for (qsizetype i = 0; i < 2 && i < definition_.body_zones.size(); ++i) {
@@ -342,7 +326,7 @@ private:
     }
 
     void steps(bool timeline) {
-        QStringList values = body_values(item_);
+        QStringList values = slide_body_values(item_);
         if (values.isEmpty()) values = {PENDING_TEXT};
         const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
         const Zone z = body_zone();
@@ -378,7 +362,7 @@ private:
     }
 
     void matrix() {
-        const QStringList values = (body_values(item_) + QStringList(4, PENDING_TEXT)).mid(0, 4);
+        const QStringList values = (slide_body_values(item_) + QStringList(4, PENDING_TEXT)).mid(0, 4);
         const Zone z = body_zone();
         constexpr double gap = 0.18;
         const double width = (z.width - gap) / 2;
@@ -399,7 +383,7 @@ private:
     }
 
     void cards() {
-        QStringList values = body_values(item_);
+        QStringList values = slide_body_values(item_);
         if (values.isEmpty()) values = {PENDING_TEXT};
         const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
         const Zone z = body_zone();

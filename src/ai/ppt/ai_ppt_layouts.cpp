@@ -1,5 +1,7 @@
 #include "ai/ppt/ai_ppt_layouts.h"
 
+#include "core/text.h"
+
 namespace qimu {
 namespace {
 
@@ -269,5 +271,20 @@ std::optional<QColor> read_slide_color(const QString& text) {
 }
 
 QColor slide_color(const QString& text, const QColor& fallback) { return read_slide_color(text).value_or(fallback); }
+
+QStringList slide_body_values(const PptSlide& slide) {
+    QStringList values;
+    for (const QString& bullet : slide.bullets) {
+        const QString trimmed = python_strip(bullet);
+        if (!trimmed.isEmpty()) values << trimmed;
+    }
+    const QString body = python_strip(slide.body);
+    if (!body.isEmpty()) values << body;
+    if (values.isEmpty()) {
+        const QString subtitle = python_strip(slide.subtitle);
+        if (!subtitle.isEmpty()) values << subtitle;
+    }
+    return values.mid(0, 10);
+}
 
 }  // namespace qimu

@@ -100,6 +100,10 @@ const LayoutContentContract& content_contract(const QString& layout_type);
 std::optional<QColor> read_slide_color(const QString& text);
 QColor slide_color(const QString& text, const QColor& fallback);
 
+// The texts a slide shows in its body, as the preview and the export both take them: its trimmed
+// non-empty bullets, then its body; the subtitle alone when that gives nothing; at most ten.
+QStringList slide_body_values(const PptSlide& slide);
+
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.
 void validate_layout_registry(const LayoutRegistry& layouts = LAYOUTS, const ThemeRegistry& themes = THEMES,

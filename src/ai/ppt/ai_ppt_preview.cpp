@@ -20,7 +20,6 @@
 namespace qimu {
 namespace {
 
-constexpr qsizetype MAX_BODY_VALUES = 10;
 constexpr qsizetype MAX_SHOWN_ITEMS = 5;
 const QString PENDING_TEXT = QStringLiteral("待补充");
 
@@ -61,21 +60,6 @@ struct Canvas {
     }
     void square(const QRectF& rect, const QColor& fill) const { box(rect, fill, std::nullopt, 0.8, 0.0); }
 };
-
-QStringList body_values(const PptSlide& slide) {
-    QStringList values;
-    for (const QString& bullet : slide.bullets) {
-        const QString trimmed = python_strip(bullet);
-        if (!trimmed.isEmpty()) values << trimmed;
-    }
-    const QString body = python_strip(slide.body);
-    if (!body.isEmpty()) values << body;
-    if (values.isEmpty()) {
-        const QString subtitle = python_strip(slide.subtitle);
-        if (!subtitle.isEmpty()) values << subtitle;
-    }
-    return values.mid(0, MAX_BODY_VALUES);
-}
 
 QString two_digits(qint64 number) { return QStringLiteral("%1").arg(number, 2, 10, QChar(u'0')); }
 
@@ -181,7 +165,7 @@ void image_frame(const Canvas& c, const QRectF& frame, const ImageSlot* slot) {
 }
 
 void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool comparison) {
-    const QStringList values = body_values(slide);
+    const QStringList values = slide_body_values(slide);
     const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
     const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
     for (qsizetype i = 0; i < 2 && i < definition.body_zones.size(); ++i) {
@@ -202,7 +186,7 @@ void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide
 }
 
 void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool timeline) {
-    QStringList values = body_values(slide);
+    QStringList values = slide_body_values(slide);
     if (values.isEmpty()) values = {PENDING_TEXT};
     values = values.mid(0, MAX_SHOWN_ITEMS);
     const QRectF z = first_body_zone(c, definition);
@@ -231,7 +215,7 @@ void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& 
 }
 
 void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    const QStringList values = (body_values(slide) + QStringList(4, PENDING_TEXT)).mid(0, 4);
+    const QStringList values = (slide_body_values(slide) + QStringList(4, PENDING_TEXT)).mid(0, 4);
     const QRectF z = first_body_zone(c, definition);
     const double gap = 0.018 * c.t.height();
     const double w = (z.width() - gap) / 2;
@@ -244,7 +228,7 @@ void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide&
 }
 
 void cards(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    QStringList values = body_values(slide);
+    QStringList values = slide_body_values(slide);
     if (values.isEmpty()) values = {PENDING_TEXT};
     values = values.mid(0, MAX_SHOWN_ITEMS);
     const QRectF z = first_body_zone(c, definition);
@@ -277,7 +261,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         }
     } else if (kind == u"agenda") {
         draw_title(c, definition, slide);
-        bullet_block(c, first_body_zone(c, definition), body_values(slide), true, 20);
+        bullet_block(c, first_body_zone(c, definition), slide_body_values(slide), true, 20);
     } else if (kind == u"section") {
         c.square(c.zone(0, 0, 0.28, 7.12), c.color(c.theme.accent));
         draw_title(c, definition, slide);
@@ -289,7 +273,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         draw_title(c, definition, slide);
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
         if (!definition.image_zones.isEmpty()) image_frame(c, c.zone(definition.image_zones.first()), slot);
-        bullet_block(c, first_body_zone(c, definition), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
+        bullet_block(c, first_body_zone(c, definition), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
     } else if (kind == u"process" || kind == u"timeline") {
         draw_title(c, definition, slide);
         steps(c, definition, slide, kind == u"timeline");
@@ -307,7 +291,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         draw_title(c, definition, slide);
         const QRectF zone = first_body_zone(c, definition);
         c.box(zone, c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        bullet_block(c, zone.adjusted(6, 5, -6, -5), body_values(slide).mid(0, MAX_SHOWN_ITEMS), false);
+        bullet_block(c, zone.adjusted(6, 5, -6, -5), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false);
     }
 }
 
@@ -358,8 +342,8 @@ void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlid
         if (slide) {
             paint_layout(c, *slide);
         } else {
-            c.text(c.zone(2.1, 2.65, 9.1, 1.2), QStringLiteral("尚未生成幻灯片"), c.font(24), c.color(palette.muted_color),
-                   Qt::AlignCenter);
+            c.text(c.zone(2.1, 2.65, 9.1, 1.2), QStringLiteral("尚未生成幻灯片"), c.font(24),
+                   c.color(palette.muted_color), Qt::AlignCenter);
         }
         const QColor muted = c.color(palette.muted_color);
         c.square(c.zone(0.55, 7.14, 12.23, 0.012), muted);

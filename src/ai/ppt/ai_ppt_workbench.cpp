@@ -235,6 +235,7 @@ void AiPptWorkbench::set_read_only(bool read_only) {
 
 void AiPptWorkbench::prepare_for_destruction() {
     cancel_generation();
+    cancel_export();
     if (dirty_ && !read_only_) save_current_project(false);
     tracker_->wait(WORKER_WAIT_MS);
 }
@@ -692,6 +693,7 @@ void AiPptWorkbench::_apply_read_only() {
     outline_edit_->setReadOnly(!editable);
     _set_property_widgets_enabled(editable && current_slide().has_value());
     if (read_only_) save_state_->setText(QStringLiteral("只读模式 · 禁止写入"));
+    _hold_export_controls();
 }
 
 // ---- generation

@@ -19,6 +19,7 @@
 #include <QWidget>
 
 #include "ai/ppt/ai_ppt_assets.h"
+#include "ai/ppt/ai_ppt_export.h"
 #include "ai/ppt/ai_ppt_models.h"
 #include "ai/ppt/ai_ppt_provider.h"
 #include "ai/ppt/ai_ppt_quality.h"
@@ -218,6 +219,17 @@ public:
     const QList<PptProject>& quality_undo_stack() const { return quality_undo_; }
     const QList<PptProject>& quality_redo_stack() const { return quality_redo_; }
 
+    // --- PPTX export (ai_ppt_workbench_export.cpp)
+    // The "导出 PPTX" button: file name, quality gate, export and report; none when it stopped.
+    std::optional<AiPptExportResult> export_with_dialog();
+    // Exports a copy of the current project without asking; throws on failure.
+    AiPptExportResult export_to(const QString& destination);
+    void cancel_export();
+    bool exporting() const { return export_token_ != nullptr; }
+    const std::optional<AiPptExportResult>& last_export_result() const { return last_export_result_; }
+    QProgressBar* export_progress() const { return export_progress_; }
+    QPushButton* cancel_export_button() const { return cancel_export_; }
+
     // --- state
     bool read_only() const { return read_only_; }
     bool generating() const { return !generation_id_.isEmpty(); }
@@ -324,6 +336,7 @@ signals:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     // --- page shell (ai_ppt_workbench_ui.cpp)
@@ -336,6 +349,11 @@ private:
     QWidget* _build_bottom_bar();
     void _set_stage(int index);
     void _stage_changed(int index);
+
+    // --- export controls (ai_ppt_workbench_export.cpp)
+    void _setup_export_controls();
+    // Keeps the controls an export locks disabled while it runs.
+    void _hold_export_controls();
 
     // --- projects, brief and generation (ai_ppt_workbench.cpp)
     void _load_projects();
@@ -440,6 +458,9 @@ private:
     QList<PptProject> quality_undo_, quality_redo_, image_undo_, image_redo_;
     std::optional<QualityReport> last_quality_report_;
     std::shared_ptr<platform::Shell> shell_;
+    std::shared_ptr<ExportCancellationToken> export_token_;
+    std::optional<AiPptExportResult> last_export_result_;
+    bool delete_after_export_ = false;
     int canvas_zoom_ = 75;
     bool canvas_fit_ = true;
     QTimer generation_timer_;

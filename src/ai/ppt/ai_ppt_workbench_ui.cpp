@@ -558,9 +558,7 @@ QWidget* AiPptWorkbench::_build_bottom_bar() {
     connect(copy_button_, &QPushButton::clicked, this, &AiPptWorkbench::copy_outline);
     connect(save_button_, &QPushButton::clicked, this, [this] { save_current_project(); });
     _wire_quality_controls();
-    // The PPTX export attaches to this button in its own step.
-    connect(export_button_, &QPushButton::clicked, this,
-            [this] { emit status_message(QStringLiteral("PPTX 导出将在后续版本提供。")); });
+    _setup_export_controls();
     return bar;
 }
 

@@ -327,9 +327,19 @@ QString join_nonempty(const QStringList& parts, const QString& separator) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+struct WorkflowReadLease::Kept {
+    QString path;
+    std::recursive_mutex mutex;
+    std::unique_ptr<SQLite::Database> db;
+};
+
 DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std::optional<QString> attachments_dir_in,
                                                    bool writable, bool allow_schema_upgrade)
-    : database_path(std::move(database_path_in)), writable_(writable), allow_schema_upgrade_(allow_schema_upgrade) {
+    : database_path(std::move(database_path_in)),
+      writable_(writable),
+      allow_schema_upgrade_(allow_schema_upgrade),
+      kept_reader_(std::make_shared<WorkflowReadLease::Kept>()) {
+    kept_reader_->path = database_path;
     const QFileInfo info(database_path);
     attachments_dir =
         attachments_dir_in.value_or(info.absoluteDir().filePath(QStringLiteral("design-workflow-attachments")));
@@ -391,6 +401,28 @@ WorkflowConnection DesignWorkflowRepository::connect(bool write) const {
     if (!writable_) db->exec("PRAGMA query_only = ON");
     return db;
 }
+
+WorkflowReadLease::WorkflowReadLease(std::shared_ptr<Kept> kept)
+    : kept_(std::move(kept)), lock_(kept_->mutex), exceptions_(std::uncaught_exceptions()) {
+    if (!kept_->db) {
+        auto db =
+            open_sqlite(kept_->path, SqliteOptions{.read_only = false, .create = false, .busy_timeout_ms = 15000});
+        db->exec("PRAGMA busy_timeout = 15000");
+        db->exec("PRAGMA query_only = ON");
+        // Room for the task and project tables of a large store, so a repeated listing reads no
+        // page from the file again.
+        db->exec("PRAGMA cache_size = -65536");
+        kept_->db = std::move(db);
+    }
+    db_ = kept_->db.get();
+}
+
+WorkflowReadLease::~WorkflowReadLease() {
+    // A read that failed may have left the connection in any state; the next one starts afresh.
+    if (std::uncaught_exceptions() > exceptions_) kept_->db.reset();
+}
+
+WorkflowReadLease DesignWorkflowRepository::reader() const { return WorkflowReadLease(kept_reader_); }
 
 WorkflowConnection DesignWorkflowRepository::_maintenance_connection() const {
     auto db = open_sqlite(database_path, SqliteOptions{.read_only = false, .create = true, .busy_timeout_ms = 15000});

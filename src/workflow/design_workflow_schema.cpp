@@ -331,6 +331,8 @@ struct WorkflowReadLease::Kept {
     QString path;
     std::recursive_mutex mutex;
     std::unique_ptr<SQLite::Database> db;
+    int depth = 0;        // leases held now, on the one thread that holds the mutex
+    bool failed = false;  // a read failed while lent
 };
 
 DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std::optional<QString> attachments_dir_in,
@@ -415,11 +417,17 @@ WorkflowReadLease::WorkflowReadLease(std::shared_ptr<Kept> kept)
         kept_->db = std::move(db);
     }
     db_ = kept_->db.get();
+    ++kept_->depth;
 }
 
 WorkflowReadLease::~WorkflowReadLease() {
     // A read that failed may have left the connection in any state; the next one starts afresh.
-    if (std::uncaught_exceptions() > exceptions_) kept_->db.reset();
+    // Closed only when the outermost lease ends: a caller around a failed inner read may still use it.
+    if (std::uncaught_exceptions() > exceptions_) kept_->failed = true;
+    if (--kept_->depth == 0 && kept_->failed) {
+        kept_->db.reset();
+        kept_->failed = false;
+    }
 }
 
 WorkflowReadLease DesignWorkflowRepository::reader() const { return WorkflowReadLease(kept_reader_); }

@@ -261,6 +261,26 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
     std::printf("%-34s %12.1f %12.1f\n", "favourite: the store's write", writes.median(), writes.worst());
     std::printf("%-34s %12.1f %12.1f\n", "favourite: listing again, grid", relists.median(), relists.worst());
 
+    // The window's tree counts after each write: from the listing the page holds, against a
+    // repository that holds none and counts the table (what every write cost before).
+    {
+        FileLibraryRepository scanning(data);
+        Figures held, scanned;
+        for (int round = 0; round < 6; ++round) {
+            repo.set_favorite({ids[round]}, round % 2 != 0);
+            const auto start = Clock::now();
+            const FileCounts from_listing = repo.counts();
+            held.add(ms_since(start));
+            const auto base = Clock::now();
+            const FileCounts from_table = scanning.counts();
+            scanned.add(ms_since(base));
+            if (from_listing.favorites != from_table.favorites || from_listing.all != from_table.all)
+                std::printf("counts differ!\n");
+        }
+        std::printf("%-34s %12.1f %12.1f %14.1f %14.1f %8.2f\n", "tree counts after a write", held.median(),
+                    held.worst(), scanned.median(), scanned.worst(), held.median() / scanned.median());
+    }
+
     std::printf("%-34s %16s %16s\n", "return to the program", "sync stall ms", "background ms");
     for (const bool changed : {false, true}) {
         if (changed) touch_one_percent(repo, ids, 0);

@@ -261,23 +261,24 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
     std::printf("%-34s %12.1f %12.1f\n", "favourite: the store's write", writes.median(), writes.worst());
     std::printf("%-34s %12.1f %12.1f\n", "favourite: listing again, grid", relists.median(), relists.worst());
 
-    // The window's tree counts after each write: from the listing the page holds, against a
-    // repository that holds none and counts the table (what every write cost before).
+    // What the window does after a write: the page lists again and the tree counts the files. The
+    // counts come from the listing the page holds (patched once for both), against a repository
+    // that holds none and counts the table, as every write did before; alternated in one run.
     {
         FileLibraryRepository scanning(data);
         Figures held, scanned;
-        for (int round = 0; round < 6; ++round) {
-            repo.set_favorite({ids[round]}, round % 2 != 0);
+        for (int round = 0; round < 12; ++round) {
+            const bool from_listing = round % 2 == 0;
+            repo.set_favorite({ids[round]}, round % 4 < 2);
             const auto start = Clock::now();
-            const FileCounts from_listing = repo.counts();
-            held.add(ms_since(start));
-            const auto base = Clock::now();
-            const FileCounts from_table = scanning.counts();
-            scanned.add(ms_since(base));
-            if (from_listing.favorites != from_table.favorites || from_listing.all != from_table.all)
-                std::printf("counts differ!\n");
+            page.refresh(QStringList{ids[round]});
+            page.file_list()->viewport()->repaint();
+            const FileCounts counts = from_listing ? repo.counts() : scanning.counts();
+            (from_listing ? held : scanned).add(ms_since(start));
+            if (counts.favorites < 0) std::printf("unreachable\n");
+            QApplication::processEvents();
         }
-        std::printf("%-34s %12.1f %12.1f %14.1f %14.1f %8.2f\n", "tree counts after a write", held.median(),
+        std::printf("%-34s %12.1f %12.1f %14.1f %14.1f %8.2f\n", "write: list again + tree counts", held.median(),
                     held.worst(), scanned.median(), scanned.worst(), held.median() / scanned.median());
     }
 

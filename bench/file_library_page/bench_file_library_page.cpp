@@ -261,6 +261,27 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
     std::printf("%-34s %12.1f %12.1f\n", "favourite: the store's write", writes.median(), writes.worst());
     std::printf("%-34s %12.1f %12.1f\n", "favourite: listing again, grid", relists.median(), relists.worst());
 
+    // What the window does after a write: the page lists again and the tree counts the files. The
+    // counts come from the listing the page holds (patched once for both), against a repository
+    // that holds none and counts the table, as every write did before; alternated in one run.
+    {
+        FileLibraryRepository scanning(data);
+        Figures held, scanned;
+        for (int round = 0; round < 12; ++round) {
+            const bool from_listing = round % 2 == 0;
+            repo.set_favorite({ids[round]}, round % 4 < 2);
+            const auto start = Clock::now();
+            page.refresh(QStringList{ids[round]});
+            page.file_list()->viewport()->repaint();
+            const FileCounts counts = from_listing ? repo.counts() : scanning.counts();
+            (from_listing ? held : scanned).add(ms_since(start));
+            if (counts.favorites < 0) std::printf("unreachable\n");
+            QApplication::processEvents();
+        }
+        std::printf("%-34s %12.1f %12.1f %14.1f %14.1f %8.2f\n", "write: list again + tree counts", held.median(),
+                    held.worst(), scanned.median(), scanned.worst(), held.median() / scanned.median());
+    }
+
     std::printf("%-34s %16s %16s\n", "return to the program", "sync stall ms", "background ms");
     for (const bool changed : {false, true}) {
         if (changed) touch_one_percent(repo, ids, 0);

@@ -560,6 +560,15 @@ QList<QVariantMap> FileLibraryRepository::files(const QString& view, const FileQ
 }
 
 FileCounts FileLibraryRepository::counts() const {
+    // Once a listing is held (the page shows one), the counts come from it, brought up to date
+    // with what changed, instead of a walk over the whole table after every write. Before that,
+    // a count query costs less than reading the listing.
+    bool held = false;
+    {
+        const std::lock_guard lock(listing_mutex_);
+        held = listing_ != nullptr;
+    }
+    if (held) return listing()->counts();
     auto db = connect();
     FileCounts counts;
     SQLite::Statement q(*db,

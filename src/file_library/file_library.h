@@ -122,6 +122,8 @@ public:
     QList<AssetRecord> rows(const QString& view, const FileQuery& query, QStringList* ids = nullptr) const;
     // The distinct extensions of the files outside the trash, as `extensions()` lists them.
     const QStringList& extensions() const { return extensions_; }
+    // The tree's counts, as `FileLibraryRepository::counts()` reads them from the table.
+    FileCounts counts() const;
     qsizetype size() const { return static_cast<qsizetype>(entries_.size()); }
 
 private:

@@ -154,6 +154,25 @@ void FileListing::describe(Entry& entry, QHash<QString, std::pair<QString, QStri
                                      category_name + SEARCH_SEPARATOR + row.text(notes_key));
 }
 
+FileCounts FileListing::counts() const {
+    static const QString trashed_key = QStringLiteral("is_trashed");
+    FileCounts counts;
+    for (const Entry& entry : entries_) {
+        // As the table's counts compare the stored flag: 0 is in the library, 1 in the trash.
+        const QVariant flag = entry.record.value(trashed_key);
+        if (flag.isNull()) continue;
+        const qint64 trashed = flag.toLongLong();
+        if (trashed == 1) ++counts.trash;
+        if (trashed != 0) continue;
+        ++counts.all;
+        if (!entry.has_category) ++counts.uncategorized;
+        else ++counts.categories[entry.category_id];
+        if (entry.opened) ++counts.recent;
+        if (entry.favorite) ++counts.favorites;
+    }
+    return counts;
+}
+
 void FileListing::collect_extensions() {
     std::set<QByteArray> extensions;
     QSet<const void*> seen;  // rows of one extension share its text: each is converted once

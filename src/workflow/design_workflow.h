@@ -3,6 +3,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 
@@ -130,6 +131,26 @@ QString _sha256(const QString& path);
 
 using WorkflowConnection = std::unique_ptr<SQLite::Database>;
 
+// The repository's kept read connection, lent to one caller at a time. A failure while it is lent
+// closes it, so the next read opens a fresh one.
+class WorkflowReadLease {
+public:
+    struct Kept;
+    explicit WorkflowReadLease(std::shared_ptr<Kept> kept);
+    ~WorkflowReadLease();
+    WorkflowReadLease(const WorkflowReadLease&) = delete;
+    WorkflowReadLease& operator=(const WorkflowReadLease&) = delete;
+
+    SQLite::Database& operator*() const { return *db_; }
+    SQLite::Database* operator->() const { return db_; }
+
+private:
+    std::shared_ptr<Kept> kept_;
+    std::unique_lock<std::recursive_mutex> lock_;
+    SQLite::Database* db_ = nullptr;
+    int exceptions_ = 0;
+};
+
 // One row of a large listing (projects, tasks). Reads like a QVariantMap, but the rows of one
 // listing share their sorted key list and one packed store of values, decoded when read: a
 // listing of thousands of wide rows is built and freed with a handful of allocations.
@@ -183,6 +204,10 @@ public:
 
     void _require_writable() const;
     WorkflowConnection connect(bool write = false) const;
+    // A read-only connection kept open between reads, so the listings the pages ask for again and
+    // again find their pages cached instead of reading them from the file on a new connection.
+    // Sees every commit, like a new connection; never writes.
+    WorkflowReadLease reader() const;
 
     // Runs `body` inside one BEGIN IMMEDIATE transaction; commits only while writing is still
     // permitted after the body, rolls back and rethrows on any failure.
@@ -395,6 +420,7 @@ private:
 
     bool writable_ = true;
     bool allow_schema_upgrade_ = true;
+    std::shared_ptr<WorkflowReadLease::Kept> kept_reader_;
     std::optional<QString> last_migration_backup_;
     std::function<void(const QString&)> fault_hook_;
 };

@@ -172,19 +172,19 @@ QString DesignWorkflowRepository::add_attachment_bytes(const QByteArray& payload
 // Reading
 
 std::optional<QVariantMap> DesignWorkflowRepository::attachment(const QString& attachment_id) const {
-    auto db = connect();
+    auto db = reader();
     return query_one(*db, QStringLiteral("SELECT * FROM project_attachments WHERE id = ?"), {attachment_id});
 }
 
 QList<QVariantMap> DesignWorkflowRepository::attachments(const QString& project_id) const {
-    auto db = connect();
+    auto db = reader();
     return query_all(*db,
                      QStringLiteral("SELECT * FROM project_attachments WHERE project_id = ? ORDER BY created_at, id"),
                      {project_id});
 }
 
 int DesignWorkflowRepository::attachment_reference_count(const QString& relative_or_name) const {
-    auto db = connect();
+    auto db = reader();
     return query_value(*db, QStringLiteral("SELECT COUNT(*) FROM project_attachments WHERE relative_path = ?"),
                        {relative_or_name})
         .toInt();

@@ -131,7 +131,7 @@ void DesignWorkflowRepository::_stage_history(SQLite::Database& db, const QStrin
 
 QList<QVariantMap> DesignWorkflowRepository::history(const QString& project_id, const QString& action_type,
                                                      int limit) const {
-    auto db = connect();
+    auto db = reader();
     if (action_type.isEmpty()) {
         return query_all(
             *db,
@@ -146,7 +146,7 @@ QList<QVariantMap> DesignWorkflowRepository::history(const QString& project_id, 
 }
 
 QList<QVariantMap> DesignWorkflowRepository::stage_history(const QString& project_id, int limit) const {
-    auto db = connect();
+    auto db = reader();
     return query_all(*db,
                      QStringLiteral("SELECT * FROM project_stage_history WHERE project_id = ? "
                                     "ORDER BY created_at DESC, id DESC LIMIT ?"),
@@ -237,7 +237,7 @@ QString DesignWorkflowRepository::create_project(const QVariantMap& input, bool 
 }
 
 std::optional<QVariantMap> DesignWorkflowRepository::project(const QString& project_id) const {
-    auto db = connect();
+    auto db = reader();
     return query_one(*db,
                      QStringLiteral("SELECT p.*, s.name AS stage_name, s.color AS stage_color FROM workflow_projects p "
                                     "LEFT JOIN workflow_stages s ON s.id = p.current_stage_id WHERE p.id = ?"),
@@ -303,7 +303,7 @@ QList<qint64> project_page(SQLite::Database& db, const QString& search, const QV
 
 QList<WorkflowRow> DesignWorkflowRepository::projects(const QString& search, const QVariantMap& filters, int limit,
                                                       int offset) const {
-    auto db = connect();
+    auto db = reader();
     return rows_in_order(*db, PROJECT_LIST_SQL + PROJECT_LIST_JOINS + IN_PAGE,
                          project_page(*db, search, filters, limit, offset));
 }
@@ -471,7 +471,7 @@ QList<WorkflowRow> DesignWorkflowRepository::pattern_projects(const QString& sea
     const bool numeric =
         sort_column == QLatin1String("kanban_order") || sort_column == QLatin1String("progress_percent");
 
-    auto db = connect();
+    auto db = reader();
     const QList<qint64> page = project_page(*db, search, filters, limit, 0);
     if (page.isEmpty()) return {};
     QHash<qint64, qsizetype> position;
@@ -591,7 +591,7 @@ QList<QVariantMap> DesignWorkflowRepository::duplicate_style_projects(const QStr
                                                                       const QString& exclude_project_id) const {
     const QString style = style_number.trimmed();
     if (style.isEmpty()) return {};
-    auto db = connect();
+    auto db = reader();
     QString sql = QStringLiteral(
         "SELECT id, project_name, style_name, factory_name FROM workflow_projects "
         "WHERE is_deleted = 0 AND style_number = ?");

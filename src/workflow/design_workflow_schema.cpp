@@ -327,9 +327,21 @@ QString join_nonempty(const QStringList& parts, const QString& separator) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+struct WorkflowReadLease::Kept {
+    QString path;
+    std::recursive_mutex mutex;
+    std::unique_ptr<SQLite::Database> db;
+    int depth = 0;        // leases held now, on the one thread that holds the mutex
+    bool failed = false;  // a read failed while lent
+};
+
 DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std::optional<QString> attachments_dir_in,
                                                    bool writable, bool allow_schema_upgrade)
-    : database_path(std::move(database_path_in)), writable_(writable), allow_schema_upgrade_(allow_schema_upgrade) {
+    : database_path(std::move(database_path_in)),
+      writable_(writable),
+      allow_schema_upgrade_(allow_schema_upgrade),
+      kept_reader_(std::make_shared<WorkflowReadLease::Kept>()) {
+    kept_reader_->path = database_path;
     const QFileInfo info(database_path);
     attachments_dir =
         attachments_dir_in.value_or(info.absoluteDir().filePath(QStringLiteral("design-workflow-attachments")));
@@ -391,6 +403,34 @@ WorkflowConnection DesignWorkflowRepository::connect(bool write) const {
     if (!writable_) db->exec("PRAGMA query_only = ON");
     return db;
 }
+
+WorkflowReadLease::WorkflowReadLease(std::shared_ptr<Kept> kept)
+    : kept_(std::move(kept)), lock_(kept_->mutex), exceptions_(std::uncaught_exceptions()) {
+    if (!kept_->db) {
+        auto db =
+            open_sqlite(kept_->path, SqliteOptions{.read_only = false, .create = false, .busy_timeout_ms = 15000});
+        db->exec("PRAGMA busy_timeout = 15000");
+        db->exec("PRAGMA query_only = ON");
+        // Room for the task and project tables of a large store, so a repeated listing reads no
+        // page from the file again.
+        db->exec("PRAGMA cache_size = -65536");
+        kept_->db = std::move(db);
+    }
+    db_ = kept_->db.get();
+    ++kept_->depth;
+}
+
+WorkflowReadLease::~WorkflowReadLease() {
+    // A read that failed may have left the connection in any state; the next one starts afresh.
+    // Closed only when the outermost lease ends: a caller around a failed inner read may still use it.
+    if (std::uncaught_exceptions() > exceptions_) kept_->failed = true;
+    if (--kept_->depth == 0 && kept_->failed) {
+        kept_->db.reset();
+        kept_->failed = false;
+    }
+}
+
+WorkflowReadLease DesignWorkflowRepository::reader() const { return WorkflowReadLease(kept_reader_); }
 
 WorkflowConnection DesignWorkflowRepository::_maintenance_connection() const {
     auto db = open_sqlite(database_path, SqliteOptions{.read_only = false, .create = true, .busy_timeout_ms = 15000});

@@ -83,7 +83,7 @@ QVariantMap DesignWorkflowRepository::dashboard(std::optional<QDate> today_in) c
     const QString day = today.toString(Qt::ISODate);
     const QString month = day.left(7);
 
-    auto db = connect();
+    auto db = reader();
     QVariantMap out;
     const auto put = [&](const char* key, const QString& sql, const QVariantList& params = {}) {
         out.insert(QLatin1String(key), count(*db, sql, params));
@@ -145,7 +145,7 @@ QVariantMap DesignWorkflowRepository::dashboard(std::optional<QDate> today_in) c
 // Settings
 
 QVariant DesignWorkflowRepository::get_setting(const QString& key, const QVariant& default_value) const {
-    auto db = connect();
+    auto db = reader();
     const auto row = query_one(*db, QStringLiteral("SELECT value_json FROM workflow_settings WHERE key = ?"), {key});
     if (!row) return default_value;
     try {
@@ -173,7 +173,7 @@ void DesignWorkflowRepository::set_setting(const QString& key, const QVariant& v
 // Templates
 
 QList<QVariantMap> DesignWorkflowRepository::templates(bool include_deleted) const {
-    auto db = connect();
+    auto db = reader();
     QList<QVariantMap> rows =
         query_all(*db, QStringLiteral("SELECT * FROM workflow_templates %1 ORDER BY is_builtin DESC, name")
                            .arg(include_deleted ? QString() : QStringLiteral("WHERE is_deleted = 0")));
@@ -254,7 +254,7 @@ QString DesignWorkflowRepository::recovery_snapshot(const QString& entity_type, 
 
 std::optional<QVariantMap> DesignWorkflowRepository::latest_snapshot(const QString& entity_type,
                                                                      const QString& entity_id) const {
-    auto db = connect();
+    auto db = reader();
     auto row = query_one(*db,
                          QStringLiteral("SELECT * FROM workflow_recovery_snapshots WHERE entity_type = ? "
                                         "AND entity_id = ? ORDER BY created_at DESC, rowid DESC LIMIT 1"),

@@ -21,7 +21,7 @@ Json stage_value(const QVariant& stage_id) {
 }  // namespace
 
 QList<QVariantMap> DesignWorkflowRepository::stages(bool include_hidden) const {
-    auto db = connect();
+    auto db = reader();
     return query_all(*db, QStringLiteral("SELECT * FROM workflow_stages %1 ORDER BY sort_order, name")
                               .arg(include_hidden ? QString() : QStringLiteral("WHERE is_hidden = 0")));
 }

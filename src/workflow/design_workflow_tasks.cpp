@@ -64,7 +64,7 @@ QString DesignWorkflowRepository::create_task(const QVariantMap& values) {
 }
 
 std::optional<QVariantMap> DesignWorkflowRepository::task(const QString& task_id) const {
-    auto db = connect();
+    auto db = reader();
     return query_one(
         *db,
         QStringLiteral("SELECT t.*, p.project_name AS project_name, p.style_name AS style_name "
@@ -114,7 +114,7 @@ QList<WorkflowRow> DesignWorkflowRepository::tasks(const QString& view, const QS
         }
         where << QLatin1Char('(') + parts.join(QStringLiteral(" OR ")) + QLatin1Char(')');
     }
-    auto db = connect();
+    auto db = reader();
     // Order the narrow keys here and fetch whole rows only for the page (see `projects`).
     struct Key {
         qint64 rowid;
@@ -244,7 +244,7 @@ QString DesignWorkflowRepository::add_checklist(const QString& task_id, const QS
 }
 
 QList<QVariantMap> DesignWorkflowRepository::checklist(const QString& task_id) const {
-    auto db = connect();
+    auto db = reader();
     return query_all(
         *db, QStringLiteral("SELECT * FROM task_checklists WHERE task_id = ? ORDER BY sort_order, created_at, id"),
         {task_id});
@@ -287,7 +287,7 @@ QString DesignWorkflowRepository::add_link(const QString& link_type, const QVari
 
 QList<QVariantMap> DesignWorkflowRepository::links(const QString& task_id, const QString& project_id) const {
     if (task_id.isEmpty() && project_id.isEmpty()) return {};
-    auto db = connect();
+    auto db = reader();
     if (!task_id.isEmpty()) {
         return query_all(*db, QStringLiteral("SELECT * FROM task_links WHERE task_id = ? ORDER BY created_at"),
                          {task_id});
@@ -368,7 +368,7 @@ QString DesignWorkflowRepository::create_reminder(const QString& task_id, const 
 
 QList<QVariantMap> DesignWorkflowRepository::due_reminders(std::optional<QDateTime> now) const {
     const QString moment = now.value_or(QDateTime::currentDateTime()).toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    auto db = connect();
+    auto db = reader();
     // A trashed or finished task no longer needs reminding.
     return query_all(
         *db,

@@ -45,7 +45,7 @@ void put_back(const QList<MovedFile>& moved, const QString& attachments_dir) {
 }  // namespace
 
 QVariantMap DesignWorkflowRepository::counts(std::optional<QDate> today) const {
-    auto db = connect();
+    auto db = reader();
     const int tasks = query_value(*db,
                                   QStringLiteral("SELECT COUNT(*) FROM (SELECT 1 FROM workflow_tasks "
                                                  "WHERE is_deleted = 0 LIMIT ?)"),

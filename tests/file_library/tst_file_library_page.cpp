@@ -788,6 +788,12 @@ void TestFileLibraryPage::listing_follows_each_write() {
     f.page->refresh();
 
     const std::shared_ptr<const FileListing> after = f.repo->listing();
+    // The tree's counts come from the held listing; a repository holding none counts the table.
+    const FileCounts held = f.repo->counts();
+    const FileCounts scanned = FileLibraryRepository(f.repo->data_dir(), false).counts();
+    QCOMPARE(QList<int>({held.all, held.uncategorized, held.recent, held.favorites, held.trash}),
+             QList<int>({scanned.all, scanned.uncategorized, scanned.recent, scanned.favorites, scanned.trash}));
+    QCOMPARE(held.categories, scanned.categories);
     FileLibraryRepository fresh(f.repo->data_dir(), false);
     const std::shared_ptr<const FileListing> expected = fresh.listing();
     const auto maps = [](const QList<AssetRecord>& rows) {

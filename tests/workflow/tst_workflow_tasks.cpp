@@ -1,5 +1,10 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <QTest>
 
+#include "core/sqlite.h"
 #include "test_support.h"
 #include "workflow/design_workflow.h"
 
@@ -46,6 +51,9 @@ private slots:
     void repeat_skips_bad_template();
     void reminders();
     void migration_report_reader();
+    void repeated_reads_see_every_commit_data();
+    void repeated_reads_see_every_commit();
+    void reads_from_several_threads();
 
 private:
     std::unique_ptr<test::TempDataRoot> root_;
@@ -360,6 +368,72 @@ void TestWorkflowTasks::migration_report_reader() {
     const auto report = repo_->migration_report();
     QCOMPARE(report.size(), 2);
     QCOMPARE(str(report[0], "id"), QStringLiteral("a"));
+}
+
+// The listings read through a connection kept open between calls; a commit made anywhere after a
+// read must show in the next one, as it did on a fresh connection.
+void TestWorkflowTasks::repeated_reads_see_every_commit_data() {
+    QTest::addColumn<QString>("writer");
+    QTest::newRow("same repository") << QStringLiteral("same");
+    QTest::newRow("another repository") << QStringLiteral("other");
+    QTest::newRow("plain connection") << QStringLiteral("plain");
+}
+
+void TestWorkflowTasks::repeated_reads_see_every_commit() {
+    QFETCH(QString, writer);
+    const QString first = repo_->create_task({{"title", "first"}});
+    QCOMPARE(titles(repo_->tasks()), QStringList({"first"}));
+    QCOMPARE(repo_->counts().value(QStringLiteral("tasks")).toInt(), 1);
+    QCOMPARE(str(*repo_->task(first), "title"), QStringLiteral("first"));
+
+    if (writer == QLatin1String("same")) {
+        repo_->create_task({{"title", "second"}});
+        repo_->update_task(first, {{"title", "renamed"}});
+    } else if (writer == QLatin1String("other")) {
+        DesignWorkflowRepository other(repo_->database_path);
+        other.create_task({{"title", "second"}});
+        other.update_task(first, {{"title", "renamed"}});
+    } else {
+        DesignWorkflowRepository other(repo_->database_path);
+        other.create_task({{"title", "second"}});
+        auto db = open_sqlite(repo_->database_path);
+        db->exec("UPDATE workflow_tasks SET title = 'renamed' WHERE title = 'first'");
+    }
+    QStringList listed = titles(repo_->tasks());
+    listed.sort();
+    QCOMPARE(listed, QStringList({"renamed", "second"}));
+    QCOMPARE(repo_->counts().value(QStringLiteral("tasks")).toInt(), 2);
+    QCOMPARE(str(*repo_->task(first), "title"), QStringLiteral("renamed"));
+}
+
+// The kept connection is lent to one caller at a time: reads on worker threads while the GUI
+// thread writes and reads neither fail nor see half a listing.
+void TestWorkflowTasks::reads_from_several_threads() {
+    for (int i = 0; i < 20; ++i) repo_->create_task({{"title", QStringLiteral("t%1").arg(i)}});
+    std::atomic<int> failures{0};
+    std::atomic<int> odd_sizes{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int round = 0; round < 40; ++round) {
+                try {
+                    const qsizetype n = repo_->tasks().size();
+                    if (n < 20 || n > 40) ++odd_sizes;
+                    repo_->counts();
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i) {
+        repo_->create_task({{"title", QStringLiteral("u%1").arg(i)}});
+        QVERIFY(repo_->tasks().size() >= 21 + i);
+    }
+    for (std::thread& thread : readers) thread.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(odd_sizes.load(), 0);
+    QCOMPARE(repo_->tasks().size(), 40);
 }
 
 QTEST_GUILESS_MAIN(TestWorkflowTasks)

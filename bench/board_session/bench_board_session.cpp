@@ -9,7 +9,8 @@
 // every save makes. Figures are GUI-thread CPU ms (open: wall-clock ms); memory from malloc's
 // in-use bytes. Runs offscreen.
 //
-//   bench_board_session [--cards 200,1000,3000] [--selection: the selection operations and exports instead]
+//   bench_board_session [--cards 200,1000,3000]
+//   bench_board_session --selection [--no-png]   (the selection operations and exports instead)
 
 #include <malloc.h>
 
@@ -272,7 +273,7 @@ int main(int argc, char** argv) {
         }
     }
     if (args.contains("--selection")) {
-        large_png_figures();
+        if (!args.contains("--no-png")) large_png_figures();
         selection_figures();
         return 0;
     }

@@ -9,7 +9,8 @@
 // every save makes. Figures are GUI-thread CPU ms (open: wall-clock ms); memory from malloc's
 // in-use bytes. Runs offscreen.
 //
-//   bench_board_session [--cards 200,1000,3000] [--selection: the selection operations and exports instead]
+//   bench_board_session [--cards 200,1000,3000]
+//   bench_board_session --selection [--no-png]   (the selection operations and exports instead)
 
 #include <malloc.h>
 
@@ -224,6 +225,9 @@ void column_figures() {
     p.page->scene->clearSelection();
     free_card->setSelected(true);
     p.page->_interaction_started();
+    // QIMU_BENCH_WARM_INDEX: the scene's index brought up to date first (what the first paint
+    // after the earlier moves would do), to tell its catch-up from the preview's own first call.
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_WARM_INDEX")) (void)p.page->scene->items(QRectF(0, 0, 1, 1));
     QList<double> preview;
     for (int i = 0; i < 400; ++i) {
         const QPointF pointer(i * 80.0, -4000 + 100 + (i % 10) * 90.0);
@@ -247,11 +251,16 @@ void column_figures() {
         placing << thread_cpu_ms() - t;
         Q_UNUSED(centres);
     }
+    // Where the slowest move falls, and the slowest of the moves after the first (the first one
+    // pays for what the drag sets up once).
+    const auto worst = std::max_element(preview.begin(), preview.end());
+    const double worst_after_first = *std::max_element(preview.begin() + 1, preview.end());
     std::printf(
         "3000 cards, 100 columns holding 1000 | gesture end with save %7.2f ms (full rewrite %7.2f ms) | "
-        "drop preview per move %.3f ms (worst %.3f) | 4 AI results placed %.2f ms\n",
-        median(gesture), median(baseline), median(preview), *std::max_element(preview.begin(), preview.end()),
-        median(placing));
+        "drop preview per move %.3f ms (worst %.3f at move %d of %d; worst after the first %.3f) | "
+        "4 AI results placed %.2f ms\n",
+        median(gesture), median(baseline), median(preview), *worst, int(worst - preview.begin()) + 1,
+        int(preview.size()), worst_after_first, median(placing));
 }
 
 }  // namespace
@@ -272,7 +281,7 @@ int main(int argc, char** argv) {
         }
     }
     if (args.contains("--selection")) {
-        large_png_figures();
+        if (!args.contains("--no-png")) large_png_figures();
         selection_figures();
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -125,6 +126,39 @@ void selection_figures() {
     page.undo();
     page.autosave_timer->stop();
 
+    // The 500-card group dragged by the pointer: the time of each move (the members moving and
+    // the areas they leave and enter marked for repaint), then the repaint it asks for.
+    page.scene->clearSelection();
+    BoardCardItem* handle = page.card_by_id("card-00007");
+    page.view->setTransform(QTransform());
+    page.view->centerOn(handle->scene_body_rect().center());
+    QApplication::processEvents();
+    QWidget* viewport = page.view->viewport();
+    QPoint at = page.view->mapFromScene(handle->scene_body_rect().center());
+    const auto mouse = [&](QEvent::Type type, QPoint point, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        QMouseEvent event(type, QPointF(point), viewport->mapToGlobal(QPointF(point)), button, buttons, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &event);
+    };
+    mouse(QEvent::MouseButtonPress, at, Qt::LeftButton, Qt::LeftButton);
+    QApplication::processEvents();
+    const int dragged = int(page.selected().size());
+    QList<double> moves, repaints;
+    for (int step = 0; step < 20; ++step) {
+        at += QPoint(6, 4);
+        moves << timed([&] { mouse(QEvent::MouseMove, at, Qt::NoButton, Qt::LeftButton); });
+        repaints << timed([&] {
+            QApplication::processEvents();
+            viewport->repaint();
+        });
+    }
+    const double release = timed([&] {
+        mouse(QEvent::MouseButtonRelease, at, Qt::LeftButton, Qt::NoButton);
+        QApplication::processEvents();
+    });
+    page.autosave_timer->stop();
+    std::sort(moves.begin(), moves.end());
+    std::sort(repaints.begin(), repaints.end());
+
     QList<double> payload;
     for (int round = 0; round < 3; ++round)
         payload << timed([&] { (void)page._editable_pptx_payload(true); });
@@ -136,5 +170,8 @@ void selection_figures() {
         "click in a 500-card group %7.2f ms (%d selected, %.2f×) | deck payload %7.2f ms\n",
         COUNT, hook, select_all, select_all / hook, copy, copy / hook, paste, paste / hook, align, align / hook,
         remove, remove / hook, group_click, grouped, group_click / hook, payload.at(1));
+    std::printf("drag of a %d-card group by the pointer | move median %7.2f ms, worst %7.2f ms | its repaint "
+                "median %7.2f ms | release with the gesture's end %7.2f ms\n",
+                dragged, moves.at(moves.size() / 2), moves.last(), repaints.at(repaints.size() / 2), release);
 
 }

@@ -53,7 +53,53 @@ BoardGroupScene::BoardGroupScene(QObject* parent) : QGraphicsScene(parent) {
 }
 
 void BoardGroupScene::card_changed(QGraphicsScene* scene) {
-    if (auto* board = qobject_cast<BoardGroupScene*>(scene)) board->invalidate_group_frames();
+    if (auto* board = qobject_cast<BoardGroupScene*>(scene)) {
+        board->invalidate_group_frames();
+        board->unions_valid_ = false;
+    }
+}
+
+void BoardGroupScene::card_moved(QGraphicsScene* scene, const BoardCardItem* card) {
+    auto* board = qobject_cast<BoardGroupScene*>(scene);
+    if (board == nullptr) return;
+    board->invalidate_group_frames();
+    if (!board->unions_valid_) return;
+    const QString group = card_group(card);
+    if (group.isEmpty()) return;
+    QRectF& united = board->unions_[group];
+    const QRectF body = card->scene_body_rect();
+    united = united.isNull() ? body : united.united(body);
+}
+
+QRectF BoardGroupScene::group_union(const QString& group) {
+    if (!unions_valid_) {
+        unions_.clear();
+        const QString key = QStringLiteral("group_id");
+        for (QGraphicsItem* item : items(UNSORTED_ITEMS)) {
+            auto* card = dynamic_cast<BoardCardItem*>(item);
+            if (card == nullptr) continue;
+            const auto stored = card->record().constFind(key);
+            if (stored == card->record().constEnd() || stored->isNull()) continue;
+            const QString id = stored->toString();
+            if (id.isEmpty()) continue;
+            QRectF& united = unions_[id];
+            const QRectF body = card->scene_body_rect();
+            united = united.isNull() ? body : united.united(body);
+        }
+        unions_valid_ = true;
+        if (!unions_reset_queued_) {
+            // Widened answers only grow: the next turn of the event loop measures afresh.
+            unions_reset_queued_ = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    unions_reset_queued_ = false;
+                    unions_valid_ = false;
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    return unions_.value(group);
 }
 
 QList<QRectF> BoardGroupScene::group_frames() const {

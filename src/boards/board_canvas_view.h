@@ -6,6 +6,7 @@
 #include <QCursor>
 #include <QGraphicsScene>
 #include <QGraphicsView>
+#include <QHash>
 #include <QLineEdit>
 #include <QList>
 #include <QPlainTextEdit>
@@ -59,10 +60,22 @@ public:
     void invalidate_group_frames() { frames_valid_ = false; }
     // Forwards to the scene when it is a board scene.
     static void card_changed(QGraphicsScene* scene);
+    // A card moved, turned or resized: its place changed, its group and presence did not.
+    static void card_moved(QGraphicsScene* scene, const BoardCardItem* card);
+
+    // The united bodies of the cards of `group`, for repainting its frame while members move. One
+    // walk over the cards answers every group until the event loop turns; a member that moves
+    // meanwhile widens its group's answer by its new body, so the answer may exceed the group but
+    // always covers it. Dragging a group of hundreds thus walks the board once per pointer move,
+    // not once per member.
+    QRectF group_union(const QString& group);
 
 private:
     mutable bool frames_valid_ = false;
     mutable QList<QRectF> frames_;
+    QHash<QString, QRectF> unions_;
+    bool unions_valid_ = false;
+    bool unions_reset_queued_ = false;
 
 protected:
     void drawForeground(QPainter* painter, const QRectF& rect) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <QFileInfo>
 #include <QFontMetricsF>
@@ -166,13 +167,16 @@ QString BoardCardItem::item_type() const { return text(record_.value("item_type"
 QVariantMap BoardCardItem::sync_record() {
     // Only values that moved are written: a card left alone keeps handing out the very map the
     // undo history and the last save already hold, so they share it instead of copying it.
-    put_if_different(record_, "x", pos().x());
-    put_if_different(record_, "y", pos().y());
-    put_if_different(record_, "width", rect().width());
-    put_if_different(record_, "height", rect().height());
-    put_if_different(record_, "rotation", rotation());
-    put_if_different(record_, "z_index", zValue());
-    put_if_different(record_, "opacity", opacity());
+    static const QString X = QStringLiteral("x"), Y = QStringLiteral("y"), WIDTH = QStringLiteral("width"),
+                         HEIGHT = QStringLiteral("height"), ROTATION = QStringLiteral("rotation"),
+                         Z_INDEX = QStringLiteral("z_index"), OPACITY = QStringLiteral("opacity");
+    put_if_different(record_, X, pos().x());
+    put_if_different(record_, Y, pos().y());
+    put_if_different(record_, WIDTH, rect().width());
+    put_if_different(record_, HEIGHT, rect().height());
+    put_if_different(record_, ROTATION, rotation());
+    put_if_different(record_, Z_INDEX, zValue());
+    put_if_different(record_, OPACITY, opacity());
     return record_;
 }
 
@@ -208,8 +212,11 @@ QRectF BoardCardItem::boundingRect() const {
 QRectF BoardCardItem::group_union_rect(const QRectF* own_body) const {
     const QString group = text(record_.value("group_id"));
     if (group.isEmpty() || !isSelected() || scene() == nullptr) return {};
+    // On the board the scene answers for all members at once; `own_body` is the card's body as the
+    // scene knows it there.
+    if (auto* board = qobject_cast<BoardGroupScene*>(scene())) return board->group_union(group);
     QRectF united;
-    for (QGraphicsItem* item : scene()->items()) {
+    for (QGraphicsItem* item : scene()->items(UNSORTED_ITEMS)) {
         auto* card = dynamic_cast<BoardCardItem*>(item);
         if (card == nullptr || text(card->record_.value("group_id")) != group) continue;
         const QRectF body = (card == this && own_body) ? *own_body : card->scene_body_rect();
@@ -237,7 +244,7 @@ void BoardCardItem::setRect(qreal x, qreal y, qreal width, qreal height) {
     QGraphicsRectItem::setRect(x, y, width, height);
     record_.insert("width", width);
     record_.insert("height", height);
-    BoardGroupScene::card_changed(scene());
+    BoardGroupScene::card_moved(scene(), this);
     repaint_scene_areas(before_bounds, before_group);
     update();
 }
@@ -248,6 +255,8 @@ QVariant BoardCardItem::itemChange(GraphicsItemChange change, const QVariant& va
         case ItemTransformHasChanged:
         case ItemRotationHasChanged:
         case ItemScaleHasChanged:
+            BoardGroupScene::card_moved(scene(), this);
+            break;
         case ItemSceneChange:  // leaving the old scene
         case ItemSceneHasChanged:
             BoardGroupScene::card_changed(scene());
@@ -519,11 +528,34 @@ std::unique_ptr<QTextDocument> BoardCardItem::free_text_document(std::optional<d
 }
 
 double BoardCardItem::_wrapped_text_height(const QString& value, const QFont& font, double width) {
+    // Measuring wrapped text is the dearest part of building a colour card, and the same texts come
+    // back at the same widths: the field labels of every colour card, and every card of a paste,
+    // an undo or a reopened board. Remembered per text, font and width; bounded.
+    struct Key {
+        QString text;
+        QFont font;
+        double width;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        size_t operator()(const Key& key) const noexcept { return qHashMulti(0, key.text, key.font, key.width); }
+    };
+    constexpr qsizetype MEASURED_LIMIT = 8192;
+    thread_local std::unordered_map<Key, double, KeyHash> measured;
+    Key key{value, font, width};
+    if (!naive_painting()) {
+        if (const auto found = measured.find(key); found != measured.end()) return found->second;
+    }
     const QFontMetricsF metrics(font);
     const QRectF bounds = metrics.boundingRect(QRectF(0, 0, std::max(1.0, width), 100000),
                                                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
                                                value.isEmpty() ? QStringLiteral("—") : value);
-    return std::max(metrics.lineSpacing(), std::ceil(bounds.height()));
+    const double height = std::max(metrics.lineSpacing(), std::ceil(bounds.height()));
+    if (!naive_painting()) {
+        if (qsizetype(measured.size()) >= MEASURED_LIMIT) measured.clear();
+        measured.emplace(std::move(key), height);
+    }
+    return height;
 }
 
 int BoardCardItem::_wrapped_line_count(const QVariant& value, int characters) {

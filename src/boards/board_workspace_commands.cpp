@@ -176,11 +176,14 @@ void BoardWorkspace::copy_selected() {
         for (BoardCardItem* card : chosen)
             if (const QString group = group_of(card); !group.isEmpty()) groups.insert(group);
         QVariantList copied;
+        const QString resolved = QStringLiteral("resolved_attachment");
         for (QGraphicsItem* item : scene->items(Qt::DescendingOrder)) {
             auto* card = dynamic_cast<BoardCardItem*>(item);
             if (!card || !(card->isSelected() || groups.contains(group_of(card)))) continue;
             QVariantMap record = card->sync_record();
-            record.remove(QStringLiteral("resolved_attachment"));
+            // Removing from a shared map copies it even when the key is absent: only cards with a
+            // picture pay for that, the others share their record with the clipboard.
+            if (record.contains(resolved)) record.remove(resolved);
             copied << QVariant(record);
         }
         _clipboard = copied;

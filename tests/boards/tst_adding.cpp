@@ -7,6 +7,7 @@
 #include "boards/board_canvas_view.h"
 #include "boards/board_grid_placement.h"
 #include "core/sqlite.h"
+#include "views/asset_drag.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -164,6 +165,47 @@ private slots:
         // Nothing while read-only.
         f.page->_ui_writable = false;
         f.page->_assets_dropped({9}, QPointF());
+        QCOMPARE(f.page->cards().size(), 2);
+    }
+
+    // The library grid's own drag payload, delivered to the editor's canvas as the desktop would:
+    // enter, move, drop over a point of the board.
+    void a_library_drag_lands_on_the_canvas() {
+        AddingFixture f;
+        const QString image = f.picture(QStringLiteral("bag.png"), 1000, 500);
+        f.page->asset_resolver = [image](qint64 id) -> std::optional<QVariantMap> {
+            return QVariantMap{{"id", id}, {"name", QStringLiteral("托特包 %1").arg(id)}, {"image_path", image}};
+        };
+        QWidget* canvas = f.page->view->viewport();
+        const auto drag = [&](QPoint at) {
+            const std::unique_ptr<QMimeData> mime = asset_ids_mime_data({12, 5});
+            QDragEnterEvent enter(at, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(canvas, &enter);
+            QDragMoveEvent move(at, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+            move.setAccepted(false);
+            QApplication::sendEvent(canvas, &move);
+            QDropEvent drop(at, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+            drop.setAccepted(false);
+            QApplication::sendEvent(canvas, &drop);
+            return std::make_pair(move.isAccepted(), drop.isAccepted());
+        };
+        QVERIFY(canvas->acceptDrops());
+        const QPointF target(400, 250);
+        QCOMPARE(drag(f.page->view->mapFromScene(target)), std::make_pair(true, true));
+        const QList<BoardCardItem*> added = f.page->cards();
+        QCOMPARE(added.size(), 2);
+        QRectF batch;
+        for (BoardCardItem* card : added) batch = batch.united(card->scene_body_rect());
+        QVERIFY2(QLineF(batch.center(), target).length() < 1.0, "the batch is centred on the drop point");
+        QCOMPARE(added.at(0)->record().value("asset_id").toLongLong(), 12);
+        QCOMPARE(added.at(1)->record().value("title").toString(), QStringLiteral("托特包 5"));
+        QVERIFY(f.page->save());
+        QCOMPARE(f.store->items(f.board).size(), 2);
+
+        // Read-only: the desktop offers no drop, and one that arrives adds nothing.
+        f.page->set_writable(false, false);
+        QVERIFY(!canvas->acceptDrops() && !f.page->view->acceptDrops());
+        drag(f.page->view->mapFromScene(QPointF(1200, 250)));
         QCOMPARE(f.page->cards().size(), 2);
     }
 

@@ -120,6 +120,8 @@ private slots:
     void double_click_routes_data();
     void double_click_routes();
     void group_frames();
+    void group_frame_repainted_where_it_was_and_goes_data();
+    void group_frame_repainted_where_it_was_and_goes();
     void return_to_basic_signal_order();
     void pipette_cursor_data();
     void pipette_cursor();
@@ -476,6 +478,53 @@ void TestCanvasView::group_frames() {
     QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 566)});
     delete d;
     QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 66)});
+}
+
+void TestCanvasView::group_frame_repainted_where_it_was_and_goes_data() {
+    QTest::addColumn<QString>("change");
+    // A member moved past another one within one turn of the event loop: the new frame spans
+    // ground neither member covered before.
+    QTest::newRow("member moved") << "move";
+    QTest::newRow("member widened") << "resize";
+    QTest::newRow("group dragged by the pointer") << "drag";
+}
+
+void TestCanvasView::group_frame_repainted_where_it_was_and_goes() {
+    QFETCH(QString, change);
+    Canvas c;
+    const auto grouped = [](const QString& id, QRectF box) {
+        QVariantMap record = card_record(id, "note", box);
+        record.insert("group_id", "g1");
+        return record;
+    };
+    BoardCardItem* a = c.add(grouped("a", {0, 0, 100, 50}));
+    c.add(grouped("b", {150, 100, 100, 50}));
+    c.add(grouped("c", {0, 200, 100, 50}));
+    for (QGraphicsItem* item : c.scene.items()) item->setSelected(true);
+    const QRectF before = c.scene.group_frames().value(0);
+    QApplication::processEvents();
+    QRegion repainted;
+    // Connected, the scene reports every area it repaints, views attached or not.
+    QObject::connect(&c.scene, &QGraphicsScene::changed, &c.scene, [&repainted](const QList<QRectF>& areas) {
+        for (const QRectF& area : areas) repainted += area.toAlignedRect();
+    });
+    if (change == "move") {
+        c.scene.group_union("g1");  // measured earlier in the same turn
+        a->setPos(400, 20);
+    } else if (change == "resize") {
+        c.scene.group_union("g1");
+        a->setRect(0, 0, 500, 50);
+    } else {
+        const QPoint from = c.at({50, 25});
+        QTest::mousePress(c.vp(), Qt::LeftButton, {}, from);
+        for (int step = 1; step <= 4; ++step) QTest::mouseMove(c.vp(), from + QPoint(step * 60, step * 10));
+        QTest::mouseRelease(c.vp(), Qt::LeftButton, {}, from + QPoint(240, 40));
+    }
+    QApplication::processEvents();
+    const QRectF after = c.scene.group_frames().value(0);
+    QVERIFY(after != before);
+    QVERIFY(QRegion(before.toAlignedRect()).subtracted(repainted).isEmpty());
+    QVERIFY(QRegion(after.toAlignedRect()).subtracted(repainted).isEmpty());
 }
 
 void TestCanvasView::return_to_basic_signal_order() {

@@ -188,10 +188,9 @@ void AIUserMessageBubble::load_pictures(AIImagePictureLoader* loader) {
             continue;
         }
         const QSize box = thumbnail->picture_box() * thumbnail->devicePixelRatioF();
-        loader->request(thumbnail, thumbnail_paths_[i], box,
-                        [this, thumbnail](const QImage& image) {
-                            if (pictures_) thumbnail->show_image(image);
-                        });
+        loader->request(thumbnail, thumbnail_paths_[i], box, [this, thumbnail](const QImage& image) {
+            if (pictures_) thumbnail->show_image(image);
+        });
     }
 }
 
@@ -276,16 +275,16 @@ void AIAssistantMessageBubble::load_pictures(AIImagePictureLoader* loader) {
         if (!loader) {
             QImage image;
             try {
-                if (!card->result.path.isEmpty()) image = decode_image(card->result.path, result_card_picture_box(card));
+                if (!card->result.path.isEmpty())
+                    image = decode_image(card->result.path, result_card_picture_box(card));
             } catch (const std::exception&) {
             }
             card->set_display_picture(image);
             continue;
         }
-        loader->request(card, card->result.path, result_card_picture_box(card),
-                        [this, card](const QImage& image) {
-                            if (pictures_) card->set_display_picture(image);
-                        });
+        loader->request(card, card->result.path, result_card_picture_box(card), [this, card](const QImage& image) {
+            if (pictures_) card->set_display_picture(image);
+        });
     }
 }
 

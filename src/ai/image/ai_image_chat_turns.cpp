@@ -80,12 +80,13 @@ AIImageGenerationTask AIImageChatWorkbench::build_task() const {
     if (!selected_base_image_.isEmpty()) task.selected_base_image = selected_base_image_;
     if (current_conversation_id_) {
         try {
-            const QList<AIImageMessage> stored = storage_->messages(*current_conversation_id_);
+            // The history on display is the open conversation's stored messages.
+            const QList<AIImageMessage>& stored = history_;
             for (qsizetype i = std::max<qsizetype>(0, stored.size() - CONTEXT_MESSAGES); i < stored.size(); ++i) {
-                task.conversation_context.append({{QStringLiteral("role"), stored[i].role},
-                                                  {QStringLiteral("text"), stored[i].text},
-                                                  {QStringLiteral("attachment_count"),
-                                                   int(stored[i].attachments.size())}});
+                task.conversation_context.append(
+                    {{QStringLiteral("role"), stored[i].role},
+                     {QStringLiteral("text"), stored[i].text},
+                     {QStringLiteral("attachment_count"), int(stored[i].attachments.size())}});
             }
             task.conversation_summary = storage_->get_conversation(*current_conversation_id_).summary;
         } catch (const std::exception& failure) {
@@ -220,8 +221,7 @@ void AIImageChatWorkbench::_on_generation_finished(const AIImageGenerationTask& 
                                                    const AIImageGenerationResults& results) {
     if (!last_task_ || !active_task_id_ || *active_task_id_ != task.id || last_task_->id != task.id) return;
     if (!current_conversation_id_ || current_conversation_id_ != active_conversation_id_) return;
-    const QString provider_id =
-        active_provider_ ? active_provider_->result_provider_id() : LOCAL_DEMO_PROVIDER_ID;
+    const QString provider_id = active_provider_ ? active_provider_->result_provider_id() : LOCAL_DEMO_PROVIDER_ID;
     const QString name = image_provider_display_name(provider_id);
     const QString completed_at = ai_image_memory::utc_now();
 
@@ -276,9 +276,9 @@ void AIImageChatWorkbench::_on_generation_finished(const AIImageGenerationTask& 
 }
 
 std::pair<AIImageMessage, AIImageMessage> AIImageChatWorkbench::_store_turn(const AIImageGenerationTask& task,
-                                                                           const AIImageGenerationResults& results,
-                                                                           const QString& provider_id,
-                                                                           const QString& completed_at) {
+                                                                            const AIImageGenerationResults& results,
+                                                                            const QString& provider_id,
+                                                                            const QString& completed_at) {
     if (read_only_) throw AIImageMemoryReadOnlyError(AI_IMAGE_MEMORY_READ_ONLY_MESSAGE);
     const QString conversation =
         pending_generation_ ? pending_generation_->conversation_id : current_conversation_id_.value_or(QString());

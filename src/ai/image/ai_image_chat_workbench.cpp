@@ -991,10 +991,7 @@ void AIImageChatWorkbench::_apply_read_only_state() {
     send_button->setEnabled(writable && idle && open);
     _refresh_reference_tray();
     _refresh_provider_buttons();
-    for (QWidget* widget : std::as_const(message_widgets_)) {
-        if (auto* card = qobject_cast<AIImageResultCard*>(widget)) card->set_read_only(read_only_);
-        for (AIImageResultCard* card : widget->findChildren<AIImageResultCard*>()) card->set_read_only(read_only_);
-    }
+    for (AIImageResultCard* card : std::as_const(result_cards_)) card->set_read_only(read_only_);
     read_only_label->setText(read_only_ ? QStringLiteral("只读模式：可查看历史并导出已有结果") : QString());
     read_only_label->setVisible(read_only_);
 }

@@ -179,13 +179,23 @@ void TestAIImageChatTurns::friendly_model_name_data() {
     QTest::addColumn<QString>("provider");
     QTest::addColumn<QString>("model");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("demo") << "mock" << "本地演示模型" << "本地演示模型";
+    QTest::newRow("demo") << "mock"
+                          << "本地演示模型"
+                          << "本地演示模型";
     QTest::newRow("demo names no Gemini model") << "mock" << GEMINI_QUALITY_MODEL << "本地演示模型";
     QTest::newRow("second tier id") << "gemini" << GEMINI_QUALITY_MODEL << "Gemini 高品质";
-    QTest::newRow("tier label") << "gemini" << "高品质" << "Gemini 高品质";
-    QTest::newRow("full name") << "gemini" << "Gemini 高品质" << "Gemini 高品质";
-    QTest::newRow("unknown falls to the first tier") << "gemini" << "本地演示模型" << "Gemini 快速";
-    QTest::newRow("gateway") << "commercial-cloud" << "" << "服务端选择";
+    QTest::newRow("tier label") << "gemini"
+                                << "高品质"
+                                << "Gemini 高品质";
+    QTest::newRow("full name") << "gemini"
+                               << "Gemini 高品质"
+                               << "Gemini 高品质";
+    QTest::newRow("unknown falls to the first tier") << "gemini"
+                                                     << "本地演示模型"
+                                                     << "Gemini 快速";
+    QTest::newRow("gateway") << "commercial-cloud"
+                             << ""
+                             << "服务端选择";
 }
 
 void TestAIImageChatTurns::friendly_model_name() {
@@ -214,9 +224,12 @@ void TestAIImageChatTurns::display_time() {
 void TestAIImageChatTurns::refused_sends_change_nothing_data() {
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty prompt with three references") << "empty" << "请输入本轮生成或改图要求";
-    QTest::newRow("Gemini slot without a key") << "key" << "未配置 Gemini API Key，请先配置后再生成";
-    QTest::newRow("read-only") << "read-only" << "当前为只读模式，不能新建 AI 生图任务";
+    QTest::newRow("empty prompt with three references") << "empty"
+                                                        << "请输入本轮生成或改图要求";
+    QTest::newRow("Gemini slot without a key") << "key"
+                                               << "未配置 Gemini API Key，请先配置后再生成";
+    QTest::newRow("read-only") << "read-only"
+                               << "当前为只读模式，不能新建 AI 生图任务";
 }
 
 void TestAIImageChatTurns::refused_sends_change_nothing() {
@@ -373,9 +386,12 @@ void TestAIImageChatTurns::refusal_inside_the_start_call() {
 void TestAIImageChatTurns::veto_while_storing_data() {
     QTest::addColumn<QString>("cause");
     QTest::addColumn<QString>("message");
-    QTest::newRow("store refuses") << "store" << "权限已变为只读，本次生成结果不会保存";
-    QTest::newRow("page turns read-only") << "page" << "权限已变为只读，本次生成结果不会保存";
-    QTest::newRow("store fails") << "broken" << "生成结果保存失败，本次结果未写入历史";
+    QTest::newRow("store refuses") << "store"
+                                   << "权限已变为只读，本次生成结果不会保存";
+    QTest::newRow("page turns read-only") << "page"
+                                          << "权限已变为只读，本次生成结果不会保存";
+    QTest::newRow("store fails") << "broken"
+                                 << "生成结果保存失败，本次结果未写入历史";
 }
 
 void TestAIImageChatTurns::veto_while_storing() {
@@ -427,11 +443,20 @@ void TestAIImageChatTurns::automatic_title_data() {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("prompt");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("20 characters") << "新会话" << "一二三四五六七八九十一二三四五六七八九十" << "一二三四五六七八九十一二三四五六七八…";
-    QTest::newRow("18 characters kept") << "新会话" << "一二三四五六七八九十一二三四五六七八" << "一二三四五六七八九十一二三四五六七八";
-    QTest::newRow("two lines become one") << "新会话" << "黑色托特\n金色五金" << "黑色托特 金色五金";
-    QTest::newRow("astral characters count once") << "新会话" << QString("😀").repeated(19) << QString("😀").repeated(18) + "…";
-    QTest::newRow("the user's title stays") << "春季系列" << "黑色托特" << "春季系列";
+    QTest::newRow("20 characters") << "新会话"
+                                   << "一二三四五六七八九十一二三四五六七八九十"
+                                   << "一二三四五六七八九十一二三四五六七八…";
+    QTest::newRow("18 characters kept") << "新会话"
+                                        << "一二三四五六七八九十一二三四五六七八"
+                                        << "一二三四五六七八九十一二三四五六七八";
+    QTest::newRow("two lines become one") << "新会话"
+                                          << "黑色托特\n金色五金"
+                                          << "黑色托特 金色五金";
+    QTest::newRow("astral characters count once")
+        << "新会话" << QString("😀").repeated(19) << QString("😀").repeated(18) + "…";
+    QTest::newRow("the user's title stays") << "春季系列"
+                                            << "黑色托特"
+                                            << "春季系列";
 }
 
 void TestAIImageChatTurns::automatic_title() {
@@ -575,6 +600,10 @@ void TestAIImageChatTurns::memory_line_after_the_eleventh_turn() {
         demo->finish(0);
         if (i == 10) QVERIFY(p->memory_label->text().isEmpty());
     }
+    // The eleventh task carried the last eight stored messages, oldest first.
+    QCOMPARE(demo->task.conversation_context.size(), 8);
+    QCOMPARE(demo->task.conversation_context[6].value("text").toString(), QString("第10轮 托特包"));
+    QCOMPARE(demo->task.conversation_context[7].value("role").toString(), QString("assistant"));
     QVERIFY(p->memory_label->text().startsWith("会话记忆：本会话共 22 条消息。"));
     QVERIFY(p->memory_label->text().contains("第11轮 托特包"));
 }
@@ -583,9 +612,8 @@ void TestAIImageChatTurns::gateway_turn_is_labelled_honestly() {
     FakeHttpServer server;
     auto auth = std::make_shared<DesktopAuthClient>(CommercialClientConfig(QStringLiteral("test"), server.base()),
                                                     std::make_shared<MemorySecureCredentialStore>());
-    auth->replace_tokens(Json{{"access_token", std::string(40, 'a')},
-                              {"refresh_token", std::string(40, 'r')},
-                              {"access_expires_in", 900}});
+    auth->replace_tokens(Json{
+        {"access_token", std::string(40, 'a')}, {"refresh_token", std::string(40, 'r')}, {"access_expires_in", 900}});
     auto client = std::make_shared<CommercialAIClient>(auth);
     auto* demo = new CommercialImageProvider(client, LOCAL_DEMO_PROVIDER_ID);
     demo->set_job_wait(20.0, 0.02);

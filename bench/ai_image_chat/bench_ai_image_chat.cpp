@@ -36,6 +36,9 @@ using namespace qimu;
 
 namespace {
 
+// Scrolling back stops here when it has not reached the first turn.
+constexpr int SCROLL_BACK_BUDGET_MS = 30000;
+
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -183,15 +186,17 @@ int main(int argc, char** argv) {
     QScrollBar* bar = page.chat_scroll->verticalScrollBar();
     probe.start();
     double top_ms = now_ms();
+    const int not_built = page.history_not_built();
     wait_until(
         [&] {
             bar->setValue(0);
             return page.history_not_built() == 0 && bar->value() == 0;
         },
-        600000);
+        SCROLL_BACK_BUDGET_MS);
     top_ms = now_ms() - top_ms;
     const double top_stall = probe.stop();
-    // And down again through every turn, letting pictures come and go.
+    const int reached = not_built - page.history_not_built();
+    // And down again through every turn drawn, letting pictures come and go.
     for (int value = 0; value <= bar->maximum(); value += page.chat_scroll->viewport()->height()) {
         bar->setValue(value);
         QCoreApplication::processEvents();
@@ -266,7 +271,8 @@ int main(int argc, char** argv) {
     std::printf("%-58s %9.1f ms\n", "  (whole history at full size, 100 turns, baseline)", full_ms);
     std::printf("%-58s %9.1f ms   longest stall %.1f ms\n", "visible cards get their pictures", pictures_ms,
                 picture_stall);
-    std::printf("%-58s %9.1f ms   longest stall %.1f ms\n", "scroll back to the first turn", top_ms, top_stall);
+    std::printf("%-58s %9.1f ms   longest stall %.1f ms; %d of %d older messages drawn\n",
+                "scroll back towards the first turn", top_ms, top_stall, reached, not_built);
     std::printf("%-58s %9.1f ms\n", "demo turn, answer to repaint, at turn 1,001", long_turn);
     std::printf("%-58s %9.1f ms   ratio %.2f\n", "demo turn, answer to repaint, empty conversation", empty_turn,
                 long_turn / empty_turn);

@@ -133,6 +133,7 @@ void AIImageChatWorkbench::start_generation() {
     auto* bubble = new AIUserMessageBubble(pending, chat_content);
     pending_bubble_ = bubble;
     _append_message_widget(bubble);
+    empty_state_label->hide();
     bubble->load_pictures(picture_loader_);
 
     {
@@ -170,6 +171,7 @@ void AIImageChatWorkbench::start_generation() {
         emit status_message(QStringLiteral("图片生成请求无法启动，请稍后重试"));
         return;
     }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     scroll_chat_to_bottom();
 }
 
@@ -272,7 +274,11 @@ void AIImageChatWorkbench::_on_generation_finished(const AIImageGenerationTask& 
     active_conversation_id_.reset();
     emit generation_finished(task);
     emit status_message(QStringLiteral("本轮已通过 %1 生成 %2 张灵感图").arg(name).arg(results.size()));
-    QTimer::singleShot(0, this, &AIImageChatWorkbench::scroll_chat_to_bottom);
+    // The new bubbles are laid out first, or the end of the column would be the old one.
+    QTimer::singleShot(0, this, [this] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll_chat_to_bottom();
+    });
 }
 
 std::pair<AIImageMessage, AIImageMessage> AIImageChatWorkbench::_store_turn(const AIImageGenerationTask& task,

@@ -1,7 +1,8 @@
 // The conversation store's hot paths on one long conversation: reading its messages (the page
 // does it on every switch and after every turn) next to the former query-per-message reading,
 // opening the store, and storing a four-picture turn at the end of the long conversation next
-// to one on an empty conversation. The store folder is built once (1,000 turns with two
+// to one on an empty conversation. The two former readings run beside the store's own, on a
+// second connection to the same file. The store folder is built once (1,000 turns with two
 // reference copies and four 760 x 760 pictures each, beside twenty short conversations) and kept
 // for later runs; each run adds one turn to the long conversation.
 //
@@ -15,12 +16,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QHash>
 #include <QPainter>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include "ai/image/ai_image_memory.h"
+#include "core/json.h"
 #include "core/sqlite.h"
 
 using namespace qimu;
@@ -96,6 +99,82 @@ int read_per_message(SQLite::Database& db, const QString& conversation_id) {
     return rows;
 }
 
+
+// The store's reading before its last change: three queries joined through the tables' text
+// keys, and every message's parameter snapshot parsed on its own.
+QList<AIImageMessage> read_joined(SQLite::Database& db, const QString& conversation_id) {
+    const auto decode = [](const QString& text) {
+        try {
+            Json value = parse_json(text.toUtf8());
+            return value.is_object() ? value : Json::object();
+        } catch (const JsonError&) {
+            return Json::object();
+        }
+    };
+    QHash<QString, QStringList> attachments;
+    {
+        SQLite::Statement q(db,
+                            "SELECT a.message_id, a.managed_path FROM ai_message_attachments a JOIN ai_messages m ON "
+                            "m.id = a.message_id WHERE m.conversation_id = ? ORDER BY a.created_at, a.rowid");
+        q.bind(1, conversation_id.toStdString());
+        while (q.executeStep()) attachments[column_text(q.getColumn(0))] << column_text(q.getColumn(1));
+    }
+    QHash<QString, QList<AIImageStoredResult>> results;
+    {
+        SQLite::Statement q(db,
+                            "SELECT r.id, r.task_id, r.managed_path, r.title, r.provider, r.created_at FROM "
+                            "ai_generation_results r JOIN ai_generation_tasks t ON t.id = r.task_id WHERE "
+                            "t.conversation_id = ? ORDER BY r.created_at, r.rowid");
+        q.bind(1, conversation_id.toStdString());
+        while (q.executeStep()) {
+            AIImageStoredResult r;
+            r.id = column_text(q.getColumn(0));
+            r.task_id = column_text(q.getColumn(1));
+            r.path = column_text(q.getColumn(2));
+            r.title = column_text(q.getColumn(3));
+            r.provider = column_text(q.getColumn(4));
+            r.created_at = column_text(q.getColumn(5));
+            results[r.task_id] << r;
+        }
+    }
+    QList<AIImageMessage> list;
+    SQLite::Statement q(db,
+                        "SELECT id, conversation_id, role, text, selected_base_image, parameter_snapshot, "
+                        "generation_task_id, sequence, created_at FROM ai_messages WHERE conversation_id = ? ORDER BY "
+                        "sequence");
+    q.bind(1, conversation_id.toStdString());
+    while (q.executeStep()) {
+        AIImageMessage m;
+        m.id = column_text(q.getColumn(0));
+        m.conversation_id = column_text(q.getColumn(1));
+        m.role = column_text(q.getColumn(2));
+        m.text = column_text(q.getColumn(3));
+        m.attachments = attachments.value(m.id);
+        m.selected_base_image = column_text(q.getColumn(4));
+        m.parameters = decode(column_text(q.getColumn(5)));
+        m.task_id = column_text(q.getColumn(6));
+        m.sequence = q.getColumn(7).getInt64();
+        m.created_at = column_text(q.getColumn(8));
+        if (!m.task_id.isEmpty()) m.results = results.value(m.task_id);
+        list << m;
+    }
+    return list;
+}
+
+bool same_messages(const QList<AIImageMessage>& a, const QList<AIImageMessage>& b) {
+    if (a.size() != b.size()) return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (a[i].id != b[i].id || a[i].attachments != b[i].attachments || a[i].parameters != b[i].parameters ||
+            a[i].results.size() != b[i].results.size()) {
+            return false;
+        }
+        for (qsizetype k = 0; k < a[i].results.size(); ++k) {
+            if (a[i].results[k].id != b[i].results[k].id) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,11 +215,16 @@ int main(int argc, char** argv) {
 
     AIImageMemoryStore store(folder);
     auto reader = open_sqlite(store.database_path(), SqliteOptions{.read_only = true});
-    std::vector<double> messages_ms, per_message_ms;
+    std::vector<double> messages_ms, joined_ms, per_message_ms;
     int messages_count = 0;
     for (int i = 0; i < rounds; ++i) {
         messages_ms.push_back(ms_of([&] { messages_count = store.messages(long_id).size(); }));
+        joined_ms.push_back(ms_of([&] { read_joined(*reader, long_id); }));
         per_message_ms.push_back(ms_of([&] { read_per_message(*reader, long_id); }));
+    }
+    if (!same_messages(store.messages(long_id), read_joined(*reader, long_id))) {
+        std::printf("messages differ from the joined reading\n");
+        return 1;
     }
 
     std::vector<double> long_turn_ms, empty_turn_ms;
@@ -154,10 +238,13 @@ int main(int argc, char** argv) {
 
     const double messages = median(messages_ms);
     const double per_message = median(per_message_ms);
+    const double joined = median(joined_ms);
     std::printf("messages in the long conversation: %d\n", messages_count);
     std::printf("%-40s %10.2f ms\n", "open the store", median(open_ms));
     std::printf("%-40s %10.2f ms\n", "messages (query per message)", per_message);
-    std::printf("%-40s %10.2f ms   %.1fx faster\n", "messages", messages, per_message / messages);
+    std::printf("%-40s %10.2f ms\n", "messages (joined, before)", joined);
+    std::printf("%-40s %10.2f ms   %.1fx faster than per message, %.2fx than joined\n", "messages", messages,
+                per_message / messages, joined / messages);
     std::printf("%-40s %10.2f ms\n", "four-picture turn, empty conversation", median(empty_turn_ms));
     std::printf("%-40s %10.2f ms   ratio %.2f\n", "four-picture turn, long conversation", median(long_turn_ms),
                 median(long_turn_ms) / median(empty_turn_ms));

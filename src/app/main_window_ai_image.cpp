@@ -6,6 +6,7 @@
 #include <QDir>
 
 #include "ai/image/ai_image_chat_workbench.h"
+#include "ai/image/commercial_image_provider.h"
 #include "app/main_window.h"
 
 namespace qimu {
@@ -26,7 +27,14 @@ void QimuWindow::_build_ai_image_page() {
     AIImageChatWorkbenchOptions options;
     options.storage_root = QDir(data_root).filePath(QStringLiteral("ai-image-workbench"));
     options.read_only = read_only;
-    auto* page = new AIImageWorkbench(nullptr, options, this);
+    // With the cloud account both slots run on the gateway, as paid work of the account; the
+    // window owns them, the page only uses them.
+    AIImageProvider* demo_slot = nullptr;
+    if (const std::shared_ptr<CommercialAIClient> gateway = ai()) {
+        demo_slot = new CommercialImageProvider(gateway, LOCAL_DEMO_PROVIDER_ID, this);
+        options.gemini_provider = new CommercialImageProvider(gateway, GEMINI_PROVIDER_ID, this);
+    }
+    auto* page = new AIImageWorkbench(demo_slot, options, this);
     connect(page, &AIImageWorkbench::status_message, this, [this](const QString& text) { _show_status(text, 7000); });
     connect(page, &AIImageWorkbench::choose_library_reference_requested, this,
             [this] { _ai_image_placeholder(QStringLiteral("从素材库选择参考图")); });

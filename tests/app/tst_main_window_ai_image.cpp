@@ -1,3 +1,4 @@
+#include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
@@ -7,6 +8,8 @@
 
 #include "ai/image/ai_image_chat_workbench.h"
 #include "ai/image/ai_image_widgets.h"
+#include "ai/services/commercial_client/secure_store.h"
+#include "ai/services/commercial_client/session.h"
 #include "app/main_window.h"
 #include "core/image_codec.h"
 #include "test_support.h"
@@ -40,6 +43,7 @@ private slots:
     void draft_survives_a_restart();
     void read_only_follows_the_window();
     void damaged_library_opens_the_page_read_only();
+    void cloud_account_gives_the_page_gateway_providers();
 };
 
 void TestMainWindowAIImage::page_is_hosted_and_wired() {
@@ -120,6 +124,26 @@ void TestMainWindowAIImage::damaged_library_opens_the_page_read_only() {
     QVERIFY(!page->read_only_label->isHidden());
     QCOMPARE(page->current_conversation_label->text(), QString("当前会话：暂无已有会话"));
     QVERIFY(!QFileInfo::exists(root.file("ai-image-workbench")));
+    QVERIFY(window.close());
+}
+
+void TestMainWindowAIImage::cloud_account_gives_the_page_gateway_providers() {
+    test::TempDataRoot root;
+    auto session = std::make_shared<CommercialSession>(
+        CommercialClientConfig(QStringLiteral("test"), QStringLiteral("http://127.0.0.1:9")),
+        std::make_shared<MemorySecureCredentialStore>(), QStringLiteral("1.9.0"));
+    QimuWindow window({}, session, at(root.path()));
+    AIImageWorkbench* page = page_of(window);
+    QVERIFY(page);
+    QVERIFY(page->cloud_mode());
+    // Both slots run on the gateway, under the ids of the slots they fill, and belong to the window.
+    QCOMPARE(page->mock_provider()->provider_id(), QString("mock"));
+    QCOMPARE(page->gemini_provider()->provider_id(), QString("gemini"));
+    QCOMPARE(page->mock_provider()->result_provider_id(), QString("commercial-cloud"));
+    QCOMPARE(page->gemini_provider()->result_provider_id(), QString("commercial-cloud"));
+    QCOMPARE(page->mock_provider()->parent(), &window);
+    QCOMPARE(page->gemini_provider()->parent(), &window);
+    QCOMPARE(page->provider_combo->itemText(0), QString("栖木商业 AI Gateway"));
     QVERIFY(window.close());
 }
 

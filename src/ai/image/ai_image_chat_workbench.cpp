@@ -29,6 +29,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "ai/image/ai_image_chat_bubbles.h"
 #include "ai/image/ai_image_widgets.h"
 #include "ai/image/gemini_image_provider.h"
 #include "ai/image/mock_image_service.h"
@@ -38,6 +39,7 @@
 #include "core/command_guard.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace qimu {
 
@@ -188,17 +190,20 @@ void _Thumbnail::set_path(const QString& path) {
     QImage image;
     if (!path.isEmpty()) {
         try {
-            image = decode_image(path);
+            image = decode_image(path, picture_box());
         } catch (const Error&) {
             // An unreadable file leaves the box empty.
         }
     }
+    show_image(image);
+}
+
+void _Thumbnail::show_image(const QImage& image) {
     if (image.isNull()) {
         clear();
         return;
     }
-    const QSize box = size() - QSize(6, 6);
-    setPixmap(QPixmap::fromImage(image.scaled(box, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    setPixmap(QPixmap::fromImage(image.scaled(picture_box(), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
 }
 
 // ----- construction -----------------------------------------------------------------------------
@@ -268,6 +273,7 @@ AIImageChatWorkbench::AIImageChatWorkbench(AIImageProvider* provider, AIImageCha
         storage_ = owned_storage_.get();
     }
     if (startup_notice.isEmpty()) startup_notice = storage_->damage_notice();
+    picture_loader_ = new AIImagePictureLoader(AI_IMAGE_PICTURE_CACHE_BYTES, this);
     temp_dir_ = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(AI_IMAGE_CHAT_TEMP_PREFIX +
                                                                                  QStringLiteral("XXXXXX")));
     try {
@@ -448,6 +454,10 @@ QWidget* AIImageChatWorkbench::_build_chat_workspace() {
                        "border-radius: 12px; padding: 70px; color: #6b7280; }"));
     chat_layout->addWidget(empty_state_label);
     chat_scroll->setWidget(chat_content);
+    connect(chat_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &AIImageChatWorkbench::_on_history_scrolled);
+    connect(chat_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this,
+            &AIImageChatWorkbench::_on_history_scrolled);
     layout->addWidget(chat_scroll, 1);
     layout->addWidget(_build_composer());
     return workspace;
@@ -540,7 +550,7 @@ QWidget* AIImageChatWorkbench::_build_composer() {
     send_button = new QPushButton(QStringLiteral("发送 / 生成"), panel);
     send_button->setObjectName(QStringLiteral("aiSendButton"));
     send_button->setMinimumWidth(105);
-    connect(send_button, &QPushButton::clicked, this, &AIImageChatWorkbench::_send);
+    connect(send_button, &QPushButton::clicked, this, &AIImageChatWorkbench::start_generation);
     for (QWidget* widget : {add_local_button, library_reference_button, board_reference_button}) {
         actions->addWidget(widget);
     }
@@ -654,7 +664,7 @@ void AIImageChatWorkbench::copy_current_conversation_title() {
 
 void AIImageChatWorkbench::switch_conversation(const QString& conversation_id, bool save_current) {
     if (generation_running_ && (!current_conversation_id_ || conversation_id != *current_conversation_id_)) {
-        _cancel_running_generation(SWITCH_CANCELLED);
+        cancel_active_generation(SWITCH_CANCELLED);
     }
     // A draft that could not be saved stays on screen rather than being replaced.
     if (save_current && current_conversation_id_ && !read_only_ && !save_current_conversation_state()) {
@@ -678,7 +688,7 @@ void AIImageChatWorkbench::switch_conversation(const QString& conversation_id, b
             clear_references(false);
             add_reference_paths(conversation.draft_references, false);
             set_base_image(conversation.selected_base_image);
-            _render_messages(storage_->messages(conversation.id));
+            render_messages(storage_->messages(conversation.id));
             if (conversation.summary.isEmpty()) {
                 memory_label->clear();
             } else {
@@ -691,9 +701,7 @@ void AIImageChatWorkbench::switch_conversation(const QString& conversation_id, b
     QTimer::singleShot(0, this, &AIImageChatWorkbench::_scroll_chat_to_end);
 }
 
-void AIImageChatWorkbench::_scroll_chat_to_end() {
-    if (QScrollBar* bar = chat_scroll->verticalScrollBar()) bar->setValue(bar->maximum());
-}
+void AIImageChatWorkbench::_scroll_chat_to_end() { scroll_chat_to_bottom(); }
 
 std::optional<QString> AIImageChatWorkbench::new_conversation() {
     if (_refused(READ_ONLY_NEW)) return std::nullopt;
@@ -942,7 +950,8 @@ void AIImageChatWorkbench::_refresh_recent_prompt_combo() {
     recent_prompt_combo->clear();
     recent_prompt_combo->addItem(QStringLiteral("最近提示词"));
     for (const QString& prompt : std::as_const(recent_prompts_)) {
-        const QString shown = prompt.size() > 20 ? prompt.left(20) + QStringLiteral("…") : prompt;
+        const QString shown =
+            code_point_length(prompt) > 20 ? cut_code_points(prompt, 20) + QStringLiteral("…") : prompt;
         recent_prompt_combo->addItem(shown, prompt);
     }
     recent_prompt_combo->setCurrentIndex(0);
@@ -982,10 +991,7 @@ void AIImageChatWorkbench::_apply_read_only_state() {
     send_button->setEnabled(writable && idle && open);
     _refresh_reference_tray();
     _refresh_provider_buttons();
-    for (QWidget* widget : std::as_const(message_widgets_)) {
-        if (auto* card = qobject_cast<AIImageResultCard*>(widget)) card->set_read_only(read_only_);
-        for (AIImageResultCard* card : widget->findChildren<AIImageResultCard*>()) card->set_read_only(read_only_);
-    }
+    for (AIImageResultCard* card : std::as_const(result_cards_)) card->set_read_only(read_only_);
     read_only_label->setText(read_only_ ? QStringLiteral("只读模式：可查看历史并导出已有结果") : QString());
     read_only_label->setVisible(read_only_);
 }
@@ -993,7 +999,7 @@ void AIImageChatWorkbench::_apply_read_only_state() {
 void AIImageChatWorkbench::set_read_only(bool flag) {
     read_only_ = flag;
     if (flag) save_timer_.stop();
-    if (flag && generation_running_) _cancel_running_generation(READ_ONLY_CANCELLED);
+    if (flag && generation_running_) cancel_active_generation(READ_ONLY_CANCELLED);
     _guarded(QStringLiteral("切换 AI 生图写入模式"), [&] { storage_->set_writable(!flag); });
     _apply_read_only_state();
 }
@@ -1009,7 +1015,7 @@ void AIImageChatWorkbench::closeEvent(QCloseEvent* event) {
         return;
     }
     closed_ = true;
-    _cancel_running_generation({});
+    cancel_active_generation();
     save_timer_.stop();
     // A draft that cannot be saved is reported; the close goes on.
     if (!read_only_) save_current_conversation_state();
@@ -1029,63 +1035,6 @@ void AIImageChatWorkbench::closeEvent(QCloseEvent* event) {
         }
     }
     QWidget::closeEvent(event);
-}
-
-// ----- the turn ---------------------------------------------------------------------------------
-// Sending a turn, the bubbles of the history and the result actions build on these handlers;
-// until then the page keeps drafts only and draws the history as its empty state.
-
-void AIImageChatWorkbench::_connect_provider(AIImageProvider* slot) {
-    connect(slot, &AIImageProvider::generation_started, this, &AIImageChatWorkbench::_on_generation_started);
-    connect(slot, &AIImageProvider::generation_finished, this, &AIImageChatWorkbench::_on_generation_finished);
-    connect(slot, &AIImageProvider::generation_failed, this, &AIImageChatWorkbench::_on_generation_failed);
-    connect(slot, &AIImageProvider::generation_retrying, this, &AIImageChatWorkbench::_on_generation_retrying);
-}
-
-void AIImageChatWorkbench::_cancel_running_generation(const QString& message) {
-    if (!generation_running_) return;
-    if (active_provider_) active_provider_->cancel(active_task_id_);
-    generation_running_ = false;
-    active_provider_ = nullptr;
-    active_task_id_.reset();
-    active_conversation_id_.reset();
-    if (!message.isEmpty()) emit status_message(message);
-    if (!closed_) _apply_read_only_state();
-}
-
-void AIImageChatWorkbench::_on_generation_started(const AIImageGenerationTask& task) {
-    if (generation_running_ && active_task_id_ == task.id) emit generation_started(task);
-}
-
-void AIImageChatWorkbench::_on_generation_finished(const AIImageGenerationTask& task,
-                                                   const AIImageGenerationResults&) {
-    if (!generation_running_ || active_task_id_ != task.id) return;
-    generation_running_ = false;
-    active_provider_ = nullptr;
-    active_task_id_.reset();
-    active_conversation_id_.reset();
-    _apply_read_only_state();
-}
-
-void AIImageChatWorkbench::_on_generation_failed(const AIImageGenerationTask& task, const QString& message) {
-    if (!generation_running_ || active_task_id_ != task.id) return;
-    _on_generation_finished(task, {});
-    emit status_message(message);
-}
-
-void AIImageChatWorkbench::_on_generation_retrying(const AIImageGenerationTask& task, const QString& message) {
-    if (generation_running_ && active_task_id_ == task.id) emit status_message(message);
-}
-
-void AIImageChatWorkbench::_send() {}
-
-void AIImageChatWorkbench::_render_messages(const QList<AIImageMessage>& messages) {
-    for (QWidget* widget : std::as_const(message_widgets_)) {
-        chat_layout->removeWidget(widget);
-        widget->deleteLater();
-    }
-    message_widgets_.clear();
-    empty_state_label->setVisible(messages.isEmpty());
 }
 
 }  // namespace qimu

@@ -40,9 +40,20 @@ class QWidget;
 
 namespace qimu {
 
+class AIAssistantMessageBubble;
+class AIImagePictureLoader;
 class AIImagePromptEdit;
+class AIImageResultCard;
+class AIUserMessageBubble;
 class GeminiCredentialStore;
 class ReferenceImageChip;
+
+// The page's veto of a turn that is no longer its active one, raised inside the store's commit.
+class AIImageGenerationInactiveError : public AIImageMemoryError {
+public:
+    explicit AIImageGenerationInactiveError(QString message)
+        : AIImageMemoryError(std::move(message), ErrorKind::ReadOnly) {}
+};
 
 inline const QString AI_IMAGE_PROVIDER_SETTING = WORKBENCH_PROVIDER_SETTING;
 inline const QString GEMINI_FALLBACK_MESSAGE = QStringLiteral("Gemini Key 未配置，已切换到本地演示。");
@@ -50,6 +61,10 @@ inline constexpr int AI_IMAGE_DRAFT_SAVE_DELAY_MS = 300;
 inline const QString AI_IMAGE_CHAT_TEMP_PREFIX = QStringLiteral("qimu-ai-chat-");
 // The gateway's model choice: the server decides, so the page sends no model.
 inline const QString GATEWAY_MODEL_LABEL = QStringLiteral("服务端选择");
+// Messages built per batch as the history is scrolled back; the newest batch comes first.
+inline constexpr int AI_IMAGE_HISTORY_BATCH = 6;
+// Decoded history pictures kept for scrolling back.
+inline constexpr qint64 AI_IMAGE_PICTURE_CACHE_BYTES = 96LL * 1024 * 1024;
 
 // One row of the conversation list: a selectable title that still opens its conversation on a
 // plain click (a drag selects text instead).
@@ -86,6 +101,10 @@ class _Thumbnail : public QLabel {
 public:
     explicit _Thumbnail(const QString& path = {}, QSize size = QSize(72, 58), QWidget* parent = nullptr);
     void set_path(const QString& path);
+    // A picture read elsewhere (already at about the box's size); an empty one clears the box.
+    void show_image(const QImage& image);
+    // The size a picture is read at for this box.
+    QSize picture_box() const { return size() - QSize(6, 6); }
 };
 
 // The dialogs of the page. The defaults show real windows; tests answer them instead.
@@ -131,6 +150,17 @@ public:
     ReferenceImageChip* reference_chip(const QString& path) const { return reference_chips_.value(path); }
     const QString& selected_base_image() const { return selected_base_image_; }
     const QStringList& recent_prompts() const { return recent_prompts_; }
+    const std::optional<AIImageGenerationTask>& last_task() const { return last_task_; }
+    const QList<AIImageResultCard*>& result_cards() const { return result_cards_; }
+    const QHash<QString, QString>& result_prompts() const { return result_prompts_; }
+    const QList<QWidget*>& message_widgets() const { return message_widgets_; }
+    QWidget* loading_widget() const { return loading_widget_; }
+    QLabel* loading_label() const { return loading_label_; }
+    AIUserMessageBubble* pending_bubble() const;
+    bool generation_pending() const { return pending_generation_.has_value(); }
+    // Messages of the open conversation not drawn yet (older than every bubble on display).
+    int history_not_built() const { return history_built_from_; }
+    AIImagePictureLoader* picture_loader() const { return picture_loader_; }
     AIImageMemoryStore& storage() const { return *storage_; }
     bool owns_storage() const { return owned_storage_ != nullptr; }
     QString temp_dir_path() const;
@@ -166,6 +196,19 @@ public:
     void set_base_image(const QString& path);
     void choose_local_references();
     void reuse_last_prompt();
+
+    // ----- turns -----
+    AIImageGenerationTask build_task() const;
+    void start_generation();
+    void cancel_active_generation(const QString& message = {});
+    // Draws the newest messages at once and older ones as the history is scrolled back to them.
+    void render_messages(const QList<AIImageMessage>& messages);
+    void scroll_chat_to_bottom();
+    void preview_result(const AIImageGenerationResult& result);
+    void continue_from_result(const AIImageGenerationResult& result);
+    void generate_similar_from_result(const AIImageGenerationResult& result);
+    // Builds the next batch of older messages; false when every message is drawn.
+    bool build_older_messages();
     void open_key_dialog();
     void test_connection();
     void _apply_parameters(const Json& settings);
@@ -254,7 +297,6 @@ private:
     void _sync_row_highlights();
     void _refresh_reference_tray();
     void _apply_read_only_state();
-    void _render_messages(const QList<AIImageMessage>& messages);
     void _refresh_recent_prompt_combo();
     void _on_recent_prompt_chosen(int index);
     void _scroll_chat_to_end();
@@ -265,13 +307,34 @@ private:
     bool _refused(const QString& message);
 
     // The turn (the page hands turns to its provider slots; sending lives apart from the draft).
+    // (ai_image_chat_turns.cpp)
+    struct PendingGeneration {
+        AIImageGenerationTask task;
+        QString conversation_id;
+        QString prompt;
+        QStringList reference_paths;
+        QString selected_base_image;
+    };
     void _connect_provider(AIImageProvider* provider);
-    void _cancel_running_generation(const QString& message);
     void _on_generation_started(const AIImageGenerationTask& task);
     void _on_generation_finished(const AIImageGenerationTask& task, const AIImageGenerationResults& results);
     void _on_generation_failed(const AIImageGenerationTask& task, const QString& message);
     void _on_generation_retrying(const AIImageGenerationTask& task, const QString& message);
-    void _send();
+    QString _active_provider_name() const;
+    std::pair<AIImageMessage, AIImageMessage> _store_turn(const AIImageGenerationTask& task,
+                                                          const AIImageGenerationResults& results,
+                                                          const QString& provider_id, const QString& completed_at);
+    void _set_running(bool running);
+    void _remove_loading_widget();
+    void _remove_pending_bubble();
+    void _apply_automatic_title(const QString& prompt);
+    void _remember_prompt(const QString& prompt);
+    QWidget* _build_message_widget(const AIImageMessage& message);
+    void _append_message_widget(QWidget* widget);
+    void _on_history_scrolled();
+
+    void _update_visible_pictures();
+    std::optional<QString> _result_file(const AIImageGenerationResult& result);
 
     // Provider choice and parameter panel (ai_image_chat_panel.cpp).
     QWidget* _build_settings_panel();
@@ -305,6 +368,17 @@ private:
     QString selected_base_image_;
     std::optional<AIImageGenerationTask> last_task_;
     QList<QWidget*> message_widgets_;
+    QList<AIImageResultCard*> result_cards_;
+    QHash<QString, QString> result_prompts_;
+    QList<AIImageMessage> history_;
+    QHash<QString, QString> task_prompts_;
+    int history_built_from_ = 0;
+    bool history_build_scheduled_ = false;
+    AIImagePictureLoader* picture_loader_ = nullptr;
+    std::optional<PendingGeneration> pending_generation_;
+    QPointer<QWidget> loading_widget_;
+    QPointer<QLabel> loading_label_;
+    QPointer<AIUserMessageBubble> pending_bubble_;
     QStringList recent_prompts_;
     bool generation_running_ = false;
     bool connection_testing_ = false;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <map>
+#include <string>
 
 #include <QDateTime>
 #include <QDir>
@@ -29,6 +31,9 @@ const QString kDraftReferences = QStringLiteral("draft-references");
 const QString kBaseImages = QStringLiteral("base-images");
 const QString kResults = QStringLiteral("results");
 constexpr int kBusyTimeoutMs = 5000;
+// The one connection lives as long as the page: a page cache that holds a long conversation's
+// rows (about 4 MiB per 1,000 turns) spares re-reading them from the file on every switch.
+constexpr int kPageCacheKiB = 16 * 1024;
 constexpr int kSummaryCut = 420;
 constexpr int kKeywordTexts = 12;
 constexpr int kKeywordLimit = 12;
@@ -66,6 +71,26 @@ Json paths_json(const QStringList& paths) {
     for (const QString& path : paths) array.push_back(to_std(path));
     return array;
 }
+
+// A column whose value often repeats the row before (the conversation id on every message, a
+// turn's task id and time on each of its results) hands back the string already made.
+class RepeatedText {
+public:
+    QString operator()(const SQLite::Column& column) {
+        if (column.isNull()) return {};
+        const char* text = column.getText();
+        const int size = column.getBytes();
+        if (size != last_.size() || std::memcmp(text, last_.constData(), size) != 0) {
+            last_ = QByteArray(text, size);
+            value_ = QString::fromUtf8(last_);
+        }
+        return value_;
+    }
+
+private:
+    QByteArray last_;
+    QString value_;
+};
 
 QString new_uuid_hex() { return QUuid::createUuid().toString(QUuid::Id128); }
 
@@ -285,6 +310,7 @@ void AIImageMemoryStore::open_writable() {
         for (const char* statement : kSchema) db->exec(statement);
         tx.commit();
     }
+    db->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB));
     db_ = std::move(db);
     const QString now = utc_now();
     write_transaction([&] {
@@ -312,6 +338,7 @@ void AIImageMemoryStore::open_read_only() {
         return;
     }
     db_ = open_sqlite(database_path_, SqliteOptions{.read_only = true, .busy_timeout_ms = kBusyTimeoutMs});
+    db_->exec("PRAGMA cache_size = -" + std::to_string(kPageCacheKiB));
 }
 
 void AIImageMemoryStore::set_writable(bool flag) {
@@ -665,54 +692,82 @@ std::pair<AIImageMessage, AIImageMessage> AIImageMemoryStore::commit_generation_
 QList<AIImageMessage> AIImageMemoryStore::messages(const QString& conversation_id) const {
     QList<AIImageMessage> list;
     if (!db_) return list;
-    // Two queries for the whole conversation instead of two per message: a long conversation
-    // is read on every switch and after every turn.
-    QHash<QString, QStringList> attachments;
+    // A long conversation is read on every switch and after every turn: three queries for the
+    // whole conversation, each walking its table once, and each distinct parameter snapshot
+    // parsed once (a conversation rarely changes its parameters between turns).
+    const std::string id = u8(conversation_id);
+    QHash<QString, qsizetype> row_of_message;
+    {
+        QHash<QByteArray, Json> parsed;
+        RepeatedText conversation, role;
+        SQLite::Statement q(*db_,
+                            "SELECT id, conversation_id, role, text, selected_base_image, parameter_snapshot, "
+                            "generation_task_id, sequence, created_at FROM ai_messages WHERE conversation_id = ? "
+                            "ORDER BY sequence");
+        q.bind(1, id);
+        while (q.executeStep()) {
+            AIImageMessage m;
+            m.id = column_text(q.getColumn(0));
+            m.conversation_id = conversation(q.getColumn(1));
+            m.role = role(q.getColumn(2));
+            m.text = column_text(q.getColumn(3));
+            m.selected_base_image = column_text(q.getColumn(4));
+            const SQLite::Column snapshot = q.getColumn(5);
+            const QByteArray raw = QByteArray::fromRawData(snapshot.getText(), snapshot.getBytes());
+            auto known = parsed.constFind(raw);
+            if (known == parsed.constEnd()) {
+                known = parsed.insert(QByteArray(raw.constData(), raw.size()),
+                                      decode(QString::fromUtf8(raw), Json::object()));
+            }
+            m.parameters = *known;
+            m.task_id = column_text(q.getColumn(6));
+            m.sequence = q.getColumn(7).getInt64();
+            m.created_at = column_text(q.getColumn(8));
+            row_of_message.insert(m.id, list.size());
+            list << std::move(m);
+        }
+    }
+    if (list.isEmpty()) return list;
     {
         SQLite::Statement q(*db_,
-                            "SELECT a.message_id, a.managed_path FROM ai_message_attachments a JOIN ai_messages m ON "
-                            "m.id = a.message_id WHERE m.conversation_id = ? ORDER BY a.created_at, a.rowid");
-        q.bind(1, u8(conversation_id));
-        while (q.executeStep()) attachments[column_text(q.getColumn(0))] << column_text(q.getColumn(1));
+                            "SELECT message_id, managed_path FROM ai_message_attachments WHERE message_id IN "
+                            "(SELECT id FROM ai_messages WHERE conversation_id = ?) ORDER BY created_at, rowid");
+        q.bind(1, id);
+        while (q.executeStep()) {
+            const qsizetype row = row_of_message.value(column_text(q.getColumn(0)), -1);
+            if (row >= 0) list[row].attachments << column_text(q.getColumn(1));
+        }
     }
+    // Generation order: the rows of one turn share one time, so insertion decides. The table is
+    // walked in insertion order and each turn's rows are put in time order on their own, which
+    // is the same order as sorting the whole set by time and insertion.
     QHash<QString, QList<AIImageStoredResult>> results;
     {
-        // Generation order: the rows of one turn share one time, so insertion decides.
         SQLite::Statement q(*db_,
-                            "SELECT r.id, r.task_id, r.managed_path, r.title, r.provider, r.created_at FROM "
-                            "ai_generation_results r JOIN ai_generation_tasks t ON t.id = r.task_id WHERE "
-                            "t.conversation_id = ? ORDER BY r.created_at, r.rowid");
-        q.bind(1, u8(conversation_id));
+                            "SELECT id, task_id, managed_path, title, provider, created_at FROM ai_generation_results "
+                            "WHERE task_id IN (SELECT id FROM ai_generation_tasks WHERE conversation_id = ?) "
+                            "ORDER BY rowid");
+        q.bind(1, id);
+        RepeatedText task, provider, time;
         while (q.executeStep()) {
             AIImageStoredResult r;
             r.id = column_text(q.getColumn(0));
-            r.task_id = column_text(q.getColumn(1));
+            r.task_id = task(q.getColumn(1));
             r.path = column_text(q.getColumn(2));
             r.title = column_text(q.getColumn(3));
-            r.provider = column_text(q.getColumn(4));
-            r.created_at = column_text(q.getColumn(5));
-            results[r.task_id] << r;
+            r.provider = provider(q.getColumn(4));
+            r.created_at = time(q.getColumn(5));
+            results[r.task_id] << std::move(r);
         }
     }
-    SQLite::Statement q(*db_,
-                        "SELECT id, conversation_id, role, text, selected_base_image, parameter_snapshot, "
-                        "generation_task_id, sequence, created_at FROM ai_messages WHERE conversation_id = ? ORDER BY "
-                        "sequence");
-    q.bind(1, u8(conversation_id));
-    while (q.executeStep()) {
-        AIImageMessage m;
-        m.id = column_text(q.getColumn(0));
-        m.conversation_id = column_text(q.getColumn(1));
-        m.role = column_text(q.getColumn(2));
-        m.text = column_text(q.getColumn(3));
-        m.attachments = attachments.value(m.id);
-        m.selected_base_image = column_text(q.getColumn(4));
-        m.parameters = decode(column_text(q.getColumn(5)), Json::object());
-        m.task_id = column_text(q.getColumn(6));
-        m.sequence = q.getColumn(7).getInt64();
-        m.created_at = column_text(q.getColumn(8));
+    const auto by_time = [](const AIImageStoredResult& a, const AIImageStoredResult& b) {
+        return a.created_at < b.created_at;
+    };
+    for (QList<AIImageStoredResult>& turn : results) {
+        if (!std::is_sorted(turn.cbegin(), turn.cend(), by_time)) std::stable_sort(turn.begin(), turn.end(), by_time);
+    }
+    for (AIImageMessage& m : list) {
         if (!m.task_id.isEmpty()) m.results = results.value(m.task_id);
-        list << m;
     }
     return list;
 }

@@ -143,7 +143,12 @@ void _ClickableResultImageLabel::set_image(const QImage& image) {
 }
 
 void _ClickableResultImageLabel::refresh() {
-    if (full_pixmap_.isNull() || width() <= 0 || height() <= 0) return;
+    if (full_pixmap_.isNull()) {
+        // A released picture must not linger as the last scaled copy.
+        if (!pixmap().isNull()) setPixmap(QPixmap());
+        return;
+    }
+    if (width() <= 0 || height() <= 0) return;
     setPixmap(full_pixmap_.scaled(size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
@@ -283,7 +288,7 @@ QImage displayed_picture(const AIImageGenerationResult& result, QSize box = CARD
 
 AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
                                      const std::optional<AIImageGenerationTask>& source_task, QWidget* parent,
-                                     const QString& model_display_name, bool read_only)
+                                     const QString& model_display_name, bool read_only, bool deferred_picture)
     : QFrame(parent), result(shown), task(source_task) {
     setObjectName(QStringLiteral("aiImageResultCard"));
     setMinimumWidth(300);
@@ -299,7 +304,7 @@ AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
     layout->setContentsMargins(9, 9, 9, 9);
     layout->setSpacing(8);
 
-    preview = new _ClickableResultImageLabel(displayed_picture(result), this);
+    preview = new _ClickableResultImageLabel(deferred_picture ? result.image : displayed_picture(result), this);
     preview->setObjectName(QStringLiteral("aiImageResultPreview"));
     preview->setMinimumHeight(205);
     preview->setToolTip(QStringLiteral("点击放大预览"));
@@ -379,6 +384,8 @@ AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
             [this] { request_if_writable(&AIImageResultCard::similar_requested); });
     set_read_only(read_only);
 }
+
+void AIImageResultCard::set_display_picture(const QImage& image) { preview->set_image(image); }
 
 void AIImageResultCard::set_read_only(bool read_only) {
     read_only_ = read_only;

@@ -111,9 +111,13 @@ class AIImageResultCard : public QFrame {
 public:
     AIImageResultCard(const AIImageGenerationResult& result,
                       const std::optional<AIImageGenerationTask>& task = std::nullopt, QWidget* parent = nullptr,
-                      const QString& model_display_name = {}, bool read_only = false);
+                      const QString& model_display_name = {}, bool read_only = false,
+                      bool deferred_picture = false);
 
     AIImageGenerationResult result;
+    // With a deferred picture the preview starts empty and its owner hands it a picture decoded
+    // at the size shown; saving, copying and the preview dialog still read the full picture.
+    void set_display_picture(const QImage& image);
     std::optional<AIImageGenerationTask> task;
 
     bool read_only() const { return read_only_; }

@@ -81,6 +81,7 @@ private slots:
     void rename_trims_and_falls_back();
     void references_are_managed_once_and_copied_with_suffix();
     void turn_is_stored_and_read_back();
+    void messages_keep_turns_and_conversations_apart();
     void vanished_base_gives_plain_turn();
     void failed_turn_leaves_nothing_data();
     void failed_turn_leaves_nothing();
@@ -278,6 +279,72 @@ void TestAIImageMemory::turn_is_stored_and_read_back() {
     QVERIFY(c.selected_base_image.isEmpty());
     QCOMPARE(c.updated_at, done);
     QCOMPARE(count_rows(store.database_path(), "ai_generation_tasks"), 1);
+}
+
+// Interleaved turns of two conversations with changing parameters: each message gets its own
+// turn's attachments, parameters and results, and a result stored with an earlier time than
+// its siblings comes first.
+void TestAIImageMemory::messages_keep_turns_and_conversations_apart() {
+    test::TempDataRoot data;
+    AIImageMemoryStore store(data.file(QStringLiteral("memory")));
+    const QString a = store.create_conversation(Json::object(), QStringLiteral("甲")).id;
+    const QString b = store.create_conversation(Json::object(), QStringLiteral("乙")).id;
+    const QString r1 = test::write_file(data.file(QStringLiteral("in/1.png")), "1");
+    const QString r2 = test::write_file(data.file(QStringLiteral("in/2.png")), "2");
+    const QString r3 = test::write_file(data.file(QStringLiteral("in/3.png")), "3");
+    struct Turn {
+        QString conversation;
+        QStringList references;
+        int count;
+        int images;
+    };
+    const QList<Turn> turns{{a, {r1, r2}, 1, 1}, {b, {r3}, 2, 2}, {a, {r3}, 3, 3}, {a, {}, 1, 2}};
+    QStringList task_ids;
+    for (const Turn& turn : turns) {
+        AIImageGenerationTask task = task_for(QStringLiteral("第%1轮").arg(task_ids.size() + 1));
+        task.parameters.generation_count = turn.count;
+        QList<QImage> images;
+        QStringList titles;
+        for (int i = 0; i < turn.images; ++i) {
+            images << picture(10 * i);
+            titles << QStringLiteral("图%1").arg(i + 1);
+        }
+        store.commit_generation_turn(turn.conversation, task, turn.references, {}, images, titles,
+                                     QStringLiteral("mock"), ai_image_memory::utc_now());
+        task_ids << task.id;
+    }
+    // The third result of the third turn was made first.
+    exec_sql(store.database_path(),
+             QStringLiteral("UPDATE ai_generation_results SET created_at = '2000-01-01T00:00:00.000000+00:00' "
+                            "WHERE task_id = '%1' AND title = '图3'")
+                 .arg(task_ids[2]));
+
+    const QList<AIImageMessage> first = store.messages(a);
+    QCOMPARE(first.size(), 6);
+    const QList<int> turn_of{0, 2, 3};
+    for (int k = 0; k < 3; ++k) {
+        const Turn& turn = turns[turn_of[k]];
+        const AIImageMessage& user = first[2 * k];
+        const AIImageMessage& assistant = first[2 * k + 1];
+        QCOMPARE(user.conversation_id, a);
+        QCOMPARE(user.task_id, task_ids[turn_of[k]]);
+        QCOMPARE(user.attachments.size(), turn.references.size());
+        QVERIFY(assistant.attachments.isEmpty());
+        QCOMPARE(user.parameters.value("generation_count", 0), turn.count);
+        QCOMPARE(assistant.parameters.value("generation_count", 0), turn.count);
+        QCOMPARE(user.results.size(), turn.images);
+        QCOMPARE(assistant.results.size(), turn.images);
+    }
+    QStringList third;
+    for (const AIImageStoredResult& r : first[3].results) third << r.title;
+    QCOMPARE(third, (QStringList{QStringLiteral("图3"), QStringLiteral("图1"), QStringLiteral("图2")}));
+
+    const QList<AIImageMessage> second = store.messages(b);
+    QCOMPARE(second.size(), 2);
+    QCOMPARE(second[0].attachments.size(), 1);
+    QCOMPARE(second[1].results.size(), 2);
+    QCOMPARE(second[1].results[0].task_id, task_ids[1]);
+    QVERIFY(store.messages(QStringLiteral("missing")).isEmpty());
 }
 
 void TestAIImageMemory::vanished_base_gives_plain_turn() {

@@ -131,10 +131,15 @@ Figures run_picker(const BoardAssetCatalog& catalog) {
     CpuTimer timer;
     timer.start();
     BoardAssetPickerDialog dialog(catalog);
+    const double built = ms(timer);
     dialog.show();
+    const double shown = ms(timer);
     QCoreApplication::processEvents();
+    const double laid = ms(timer);
     dialog.assets()->viewport()->repaint();
     f.open = ms(timer);
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_PHASES"))
+        std::printf("phases: built %.1f shown %.1f events %.1f painted %.1f\n", built, shown, laid, f.open);
     f.stall = longest_stall(
         [&] { return dialog.icons_in_flight() == 0 && dialog.has_icon(catalog.records[0].value("id").toLongLong()); },
         60000);
@@ -236,6 +241,19 @@ void print(const char* path, int count, const Figures& f) {
 int main(int argc, char** argv) {
     if (qgetenv("QT_QPA_PLATFORM").isEmpty()) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // --records N[,M]: only these sizes; --no-baseline: the picker alone (for profiling);
+    // QIMU_BENCH_PHASES=1 also prints where the opening time goes (built, shown, laid out, painted).
+    QList<int> counts{10000, 100000};
+    bool with_baseline = true;
+    const QStringList args = app.arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--records") && i + 1 < args.size()) {
+            counts.clear();
+            for (const QString& n : args[++i].split(',')) counts << n.toInt();
+        } else if (args[i] == QLatin1String("--no-baseline")) {
+            with_baseline = false;
+        }
+    }
     QTemporaryDir temp;
     QStringList originals;
     const QStringList thumbs = make_files(temp.filePath(QStringLiteral("files")), &originals);
@@ -243,11 +261,12 @@ int main(int argc, char** argv) {
                 "folder ms", "stall ms");
     // Fonts and styles load once per process; a small picker pays for them before the figures.
     run_picker(make_catalog(50, thumbs, originals));
-    for (int count : {10000, 100000}) {
+    for (int count : counts) {
         const BoardAssetCatalog catalog = make_catalog(count, thumbs, originals);
         const Figures picker = run_picker(catalog);
-        const Figures baseline = run_baseline(catalog);
         print("picker", count, picker);
+        if (!with_baseline) continue;
+        const Figures baseline = run_baseline(catalog);
         print("baseline", count, baseline);
         std::printf("%-9s %8d %9.2f %10.2f %10.2f %10.2f %10.2f\n", "ratio", count, picker.open / baseline.open,
                     picker.first_key / baseline.first_key, picker.next_key / baseline.next_key,

@@ -114,9 +114,7 @@ void PickerAssetModel::reset_rows(std::vector<qint64> ids, std::vector<QString> 
     beginResetModel();
     ids_ = std::move(ids);
     texts_ = std::move(texts);
-    rows_.clear();
-    rows_.reserve(qsizetype(ids_.size()));
-    for (size_t row = 0; row < ids_.size(); ++row) rows_.insert(ids_[row], int(row));
+    rows_.assign(ids_, [](qint64 id) { return id; });
     endResetModel();
 }
 
@@ -247,17 +245,17 @@ struct BoardAssetPickerDialog::FoldJob {
     bool done = false;
     std::vector<QString> texts;
 
-    static std::vector<QString> fold(const QList<QVariantMap>& records) {
+    static std::vector<QString> fold(const Entries& entries) {
         static const QStringList keys{QStringLiteral("name"),       QStringLiteral("model_no"),
                                       QStringLiteral("tags"),       QStringLiteral("material_tags"),
                                       QStringLiteral("color_tags"), QStringLiteral("folder_display")};
         std::vector<QString> out;
-        out.reserve(size_t(records.size()));
-        for (const QVariantMap& record : records) {
+        out.reserve(entries.size());
+        for (const Entry& entry : entries) {
             QString text;
             for (qsizetype k = 0; k < keys.size(); ++k) {
                 if (k > 0) text += QLatin1Char(' ');
-                text += text_of(record.value(keys[k]));
+                text += text_of(entry.record.value(keys[k]));
             }
             out.push_back(fold_search_text(text));
         }
@@ -279,27 +277,52 @@ BoardAssetPickerDialog::BoardAssetPickerDialog(const QList<QVariantMap>& records
       max_in_flight_(std::clamp(QThread::idealThreadCount() - 1, 1, 4)),
       bridge_(std::make_shared<Bridge>()) {
     bridge_->dialog = this;
-    entries_.reserve(size_t(records.size()));
+    auto entries = std::make_shared<Entries>();
+    entries->reserve(size_t(records.size()));
     for (const QVariantMap& record : records) {
-        if (truthy(record.value(QStringLiteral("deleted")))) continue;
-        const qint64 id = record.value(QStringLiteral("id")).toLongLong();
-        entry_index_.insert(id, entries_.size());
-        entries_.push_back({id, record});
+        // One walk over the record's keys instead of a search per key: with 100,000 records the
+        // key comparisons are most of the dialog's opening time.
+        static const QVariant missing;
+        const QVariant* deleted = &missing;
+        const QVariant* id = &missing;
+        const QVariant* name = &missing;
+        const QVariant* model_no = &missing;
+        for (auto it = record.constKeyValueBegin(); it != record.constKeyValueEnd(); ++it) {
+            const QString& key = it->first;
+            if (key.isEmpty()) continue;
+            switch (key.front().unicode()) {
+                case u'd':
+                    if (key == QLatin1String("deleted")) deleted = &it->second;
+                    break;
+                case u'i':
+                    if (key == QLatin1String("id")) id = &it->second;
+                    break;
+                case u'm':
+                    if (key == QLatin1String("model_no")) model_no = &it->second;
+                    break;
+                case u'n':
+                    if (key == QLatin1String("name")) name = &it->second;
+                    break;
+                default:
+                    break;
+            }
+        }
+        if (truthy(*deleted)) continue;
+        Entry& entry = entries->emplace_back(Entry{id->toLongLong(), text_of(*name), record});
+        if (entry.label.isEmpty()) entry.label = text_of(*model_no);
+        if (entry.label.isEmpty()) entry.label = QStringLiteral("素材 ") + QString::number(entry.id);
     }
-    for (const QSet<qint64>& ids : std::as_const(folder_assets_)) in_some_folder_.unite(ids);
+    entry_index_.assign(*entries, [](const Entry& entry) { return entry.id; });
+    entries_ = std::move(entries);
 
-    // The worker gets its own list of the (implicitly shared, never changed) records.
-    QList<QVariantMap> shown;
-    shown.reserve(qsizetype(entries_.size()));
-    for (const Entry& entry : entries_) shown << entry.record;
     fold_job_ = std::make_shared<FoldJob>();
-    QThreadPool::globalInstance()->start([job = fold_job_, shown = std::move(shown)] {
+    QThreadPool::globalInstance()->start([job = fold_job_, entries = entries_] {
         {
             const std::lock_guard lock(job->mutex);
             if (job->started) return;
             job->started = true;
         }
-        std::vector<QString> texts = FoldJob::fold(shown);
+        std::vector<QString> texts = FoldJob::fold(*entries);
         const std::lock_guard lock(job->mutex);
         job->texts = std::move(texts);
         job->done = true;
@@ -401,10 +424,7 @@ void BoardAssetPickerDialog::refill() {
         if (!fold_job_->started) {
             fold_job_->started = true;
             lock.unlock();
-            QList<QVariantMap> shown;
-            shown.reserve(qsizetype(entries_.size()));
-            for (const Entry& entry : entries_) shown << entry.record;
-            folded_ = FoldJob::fold(shown);
+            folded_ = FoldJob::fold(*entries_);
         } else {
             fold_job_->done_changed.wait(lock, [this] { return fold_job_->done; });
             folded_ = std::move(fold_job_->texts);
@@ -422,18 +442,23 @@ void BoardAssetPickerDialog::refill() {
         folder = found == folder_assets_.constEnd() ? &nothing : &found.value();
     }
 
+    if (kind == SCOPE_UNCATEGORIZED && !in_some_folder_) {
+        in_some_folder_.emplace();
+        for (const QSet<qint64>& ids : std::as_const(folder_assets_)) in_some_folder_->unite(ids);
+    }
+    const Entries& entries = *entries_;
     std::vector<qint64> ids;
     std::vector<QString> texts;
-    for (size_t position = 0; position < entries_.size(); ++position) {
-        const Entry& entry = entries_[position];
-        if (kind == SCOPE_UNCATEGORIZED && in_some_folder_.contains(entry.id)) continue;
+    const size_t expected = folder ? std::min(entries.size(), size_t(folder->size())) : entries.size();
+    ids.reserve(expected);
+    texts.reserve(expected);
+    for (size_t position = 0; position < entries.size(); ++position) {
+        const Entry& entry = entries[position];
+        if (kind == SCOPE_UNCATEGORIZED && in_some_folder_->contains(entry.id)) continue;
         if (folder && !folder->contains(entry.id)) continue;
         if (!admitted(position, needle)) continue;
-        QString text = text_of(entry.record.value(QStringLiteral("name")));
-        if (text.isEmpty()) text = text_of(entry.record.value(QStringLiteral("model_no")));
-        if (text.isEmpty()) text = QStringLiteral("素材 ") + QString::number(entry.id);
         ids.push_back(entry.id);
-        texts.push_back(std::move(text));
+        texts.push_back(entry.label);
     }
 
     {
@@ -462,7 +487,7 @@ void BoardAssetPickerDialog::update_count() {
 
 QList<qint64> BoardAssetPickerDialog::selected_asset_ids() {
     QList<qint64> out;
-    for (const Entry& entry : entries_) {
+    for (const Entry& entry : *entries_) {
         if (selection_.contains(entry.id)) out << entry.id;
     }
     return out;
@@ -476,9 +501,9 @@ std::optional<QVariantMap> BoardAssetPickerDialog::record_for(qint64 asset_id) c
             return std::nullopt;
         }
     }
-    const auto found = entry_index_.constFind(asset_id);
-    if (found == entry_index_.constEnd()) return std::nullopt;
-    return entries_[found.value()].record;
+    const qint64 found = entry_index_.find(asset_id);
+    if (found < 0) return std::nullopt;
+    return (*entries_)[size_t(found)].record;
 }
 
 // A double click keeps what was selected before its first press and adds the item, then shows

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <condition_variable>
 #include <list>
@@ -41,6 +42,29 @@ struct BoardAssetCatalog {
     static BoardAssetCatalog from_snapshot(const QVariantMap& snapshot);
 };
 
+// Positions of ids in a list, sorted once: at 100,000 rows far cheaper to build than a hash. An id
+// listed twice answers with its last position.
+class IdPositionIndex {
+public:
+    template <typename Ids, typename IdOf>
+    void assign(const Ids& list, IdOf id_of) {
+        pairs_.clear();
+        pairs_.reserve(list.size());
+        for (size_t at = 0; at < size_t(list.size()); ++at) pairs_.emplace_back(id_of(list[at]), at);
+        std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    // The position, or -1 when the id is not listed.
+    qint64 find(qint64 id) const {
+        auto after = std::upper_bound(pairs_.begin(), pairs_.end(), id,
+                                      [](qint64 wanted, const auto& pair) { return wanted < pair.first; });
+        if (after == pairs_.begin() || (after - 1)->first != id) return -1;
+        return qint64((after - 1)->second);
+    }
+
+private:
+    std::vector<std::pair<qint64, size_t>> pairs_;
+};
+
 // The picker's rows: the visible records' ids and texts, and the icons decoded so far.
 class PickerAssetModel : public QAbstractListModel {
     Q_OBJECT
@@ -55,7 +79,7 @@ public:
 
     qint64 asset_id(int row) const { return ids_.at(size_t(row)); }
     const QString& text(int row) const { return texts_.at(size_t(row)); }
-    int row_of(qint64 asset_id) const { return rows_.value(asset_id, -1); }
+    int row_of(qint64 asset_id) const { return int(rows_.find(asset_id)); }
     const std::vector<qint64>& ids() const { return ids_; }
 
     // The icon shown for an asset, from the dialog's bounded cache (null when none).
@@ -65,7 +89,7 @@ public:
 private:
     std::vector<qint64> ids_;
     std::vector<QString> texts_;
-    QHash<qint64, int> rows_;
+    IdPositionIndex rows_;
 };
 
 // The picker's thumbnail list. A plain left click toggles the item under the mouse alone (it
@@ -132,8 +156,10 @@ private:
     struct FoldJob;
     struct Entry {
         qint64 id = 0;
+        QString label;  // the list's text: name, else model number, else "素材 <id>"
         QVariantMap record;
     };
+    using Entries = std::vector<Entry>;
 
     void build_ui();
     void build_tree();
@@ -151,11 +177,13 @@ private:
     std::optional<QVariantMap> record_for(qint64 asset_id) const;
     QPixmap cached_icon(qint64 asset_id);
 
-    std::vector<Entry> entries_;
-    QHash<qint64, size_t> entry_index_;
+    // Built once by the constructor and never changed after: the fold worker reads it too.
+    std::shared_ptr<const Entries> entries_;
+    IdPositionIndex entry_index_;
     QList<QVariantMap> folders_;
     QHash<qint64, QSet<qint64>> folder_assets_;
-    QSet<qint64> in_some_folder_;
+    // Ids in any folder, gathered when "未分类" is first shown.
+    std::optional<QSet<qint64>> in_some_folder_;
     BoardAssetResolver resolver_;
     // Each record's case-folded search text, in entry order: folded once per dialog on a pool
     // worker that starts with the dialog; the first search takes the result (waiting if needed).

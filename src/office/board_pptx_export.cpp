@@ -10,6 +10,7 @@
 
 #include "core/image_codec.h"
 #include "core/text.h"
+#include "core/variant_number.h"
 
 namespace qimu {
 namespace {
@@ -18,43 +19,9 @@ using pptx::XmlElement;
 
 constexpr double EMU_PER_INCH = 914400.0;
 
-bool is_numeric_type(const QVariant& value) {
-    switch (value.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Double:
-        case QMetaType::Float:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-            return true;
-        default:
-            return false;
-    }
-}
-
-bool is_whole_number(const QVariant& value) {
-    switch (value.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // A number, a boolean or a text that reads as one; nullopt otherwise.
 std::optional<double> as_number(const QVariant& value) {
-    if (is_numeric_type(value)) return value.toDouble();
+    if (variant_holds_number(value)) return value.toDouble();
     if (value.typeId() == QMetaType::Bool) return value.toBool() ? 1.0 : 0.0;
     if (value.typeId() == QMetaType::QString) {
         bool ok = false;
@@ -85,7 +52,7 @@ QString text_of(const QVariant& value) {
 bool truthy(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return false;
     if (value.typeId() == QMetaType::Bool) return value.toBool();
-    if (is_numeric_type(value)) return value.toDouble() != 0;
+    if (variant_holds_number(value)) return value.toDouble() != 0;
     if (value.typeId() == QMetaType::QString) return !value.toString().isEmpty();
     if (value.typeId() == QMetaType::QVariantList) return !value.toList().isEmpty();
     if (value.typeId() == QMetaType::QVariantMap) return !value.toMap().isEmpty();
@@ -121,7 +88,7 @@ std::optional<QPointF> read_point(const QVariantMap& record, const QVariant& val
 std::optional<QPointF> numeric_point(const QVariant& value) {
     if (value.typeId() != QMetaType::QVariantList) return std::nullopt;
     const QVariantList list = value.toList();
-    if (list.size() < 2 || !is_numeric_type(list[0]) || !is_numeric_type(list[1])) return std::nullopt;
+    if (list.size() < 2 || !variant_holds_number(list[0]) || !variant_holds_number(list[1])) return std::nullopt;
     const QPointF p(list[0].toDouble(), list[1].toDouble());
     if (!std::isfinite(p.x()) || !std::isfinite(p.y())) return std::nullopt;
     return p;
@@ -133,7 +100,7 @@ std::optional<std::array<double, 4>> numeric_rect(const QVariant& value) {
     if (list.size() != 4) return std::nullopt;
     std::array<double, 4> rect{};
     for (int i = 0; i < 4; ++i) {
-        if (!is_numeric_type(list[i])) return std::nullopt;
+        if (!variant_holds_number(list[i])) return std::nullopt;
         rect[size_t(i)] = list[i].toDouble();
         if (!std::isfinite(rect[size_t(i)])) return std::nullopt;
     }
@@ -671,7 +638,7 @@ bool EditablePptxExporter::_add_layout(const QVariantMap& record) {
         const auto rect = numeric_rect(part.value(QStringLiteral("rect")));
         if (!rect || !((*rect)[2] > 0) || !((*rect)[3] > 0)) continue;
         const QVariant stored_index = part.value(QStringLiteral("index"));
-        const int index = is_whole_number(stored_index) ? stored_index.toInt() : int(p);
+        const int index = variant_holds_integer(stored_index) ? stored_index.toInt() : int(p);
         const QString kind = text_of(part.value(QStringLiteral("kind")));
         const auto name = [&](const char* fallback) {
             const QString given = text_of(part.value(QStringLiteral("part")));
@@ -833,7 +800,7 @@ void EditablePptxExporter::_add_table(const QVariantMap& record) {
     for (const QVariant& entry : data.value(QStringLiteral("merges")).toList()) {
         if (entry.typeId() != QMetaType::QVariantList) continue;
         const QVariantList m = entry.toList();
-        if (m.size() != 4 || !std::all_of(m.begin(), m.end(), is_whole_number)) continue;
+        if (m.size() != 4 || !std::all_of(m.begin(), m.end(), variant_holds_integer)) continue;
         const qint64 row = m[0].toLongLong(), column = m[1].toLongLong();
         const qint64 row_span = m[2].toLongLong(), column_span = m[3].toLongLong();
         if (row < 0 || row >= rows || column < 0 || column >= columns || row_span <= 0 || column_span <= 0) continue;

@@ -106,6 +106,8 @@ private slots:
     void icons_and_missing_records();
     void refill_drops_old_icons();
     void snapshot_map();
+    void id_positions_data();
+    void id_positions();
     void image_source_dialog_data();
     void image_source_dialog();
 };
@@ -363,6 +365,32 @@ void TestAssetPicker::snapshot_map() {
     BoardAssetPickerDialog dialog(catalog);
     dialog.category_tree()->setCurrentItem(tree_item(dialog.category_tree(), "未分类"));
     QCOMPARE(visible(dialog), (QList<qint64>{6, 5}));
+}
+
+// The picker finds records and rows by id through this index; a library listing an id twice
+// answers with its last position, as the record that overwrote the other would.
+void TestAssetPicker::id_positions_data() {
+    QTest::addColumn<QList<qint64>>("ids");
+    QTest::addColumn<qint64>("wanted");
+    QTest::addColumn<qint64>("position");
+    const QList<qint64> ids{5, 3, 5, 9, -2};
+    QTest::newRow("listed once") << ids << qint64(3) << qint64(1);
+    QTest::newRow("listed twice: the last") << ids << qint64(5) << qint64(2);
+    QTest::newRow("largest") << ids << qint64(9) << qint64(3);
+    QTest::newRow("negative") << ids << qint64(-2) << qint64(4);
+    QTest::newRow("between two") << ids << qint64(4) << qint64(-1);
+    QTest::newRow("above all") << ids << qint64(10) << qint64(-1);
+    QTest::newRow("below all") << ids << qint64(-3) << qint64(-1);
+    QTest::newRow("empty list") << QList<qint64>{} << qint64(0) << qint64(-1);
+}
+
+void TestAssetPicker::id_positions() {
+    QFETCH(QList<qint64>, ids);
+    QFETCH(qint64, wanted);
+    QFETCH(qint64, position);
+    IdPositionIndex index;
+    index.assign(ids, [](qint64 id) { return id; });
+    QCOMPARE(index.find(wanted), position);
 }
 
 void TestAssetPicker::image_source_dialog_data() {

@@ -23,6 +23,7 @@
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
 #include "core/image_codec.h"
+#include "core/variant_number.h"
 
 namespace qimu {
 
@@ -30,23 +31,7 @@ using namespace card_detail;
 
 namespace card_detail {
 
-bool is_number(const QVariant& value) {
-    switch (value.typeId()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Double:
-        case QMetaType::Float:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-            return true;
-        default:
-            return false;
-    }
-}
+bool is_number(const QVariant& value) { return variant_holds_number(value); }
 
 double number(const QVariant& value, double fallback) {
     if (!is_number(value)) return fallback;

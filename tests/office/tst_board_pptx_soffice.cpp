@@ -1,5 +1,4 @@
 #include <QGraphicsScene>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
 
@@ -11,29 +10,6 @@
 #include "test_support.h"
 
 using namespace qimu;
-
-namespace {
-
-struct Run {
-    int exit_code = -1;
-    QString output;
-};
-
-Run run(const QString& program, const QStringList& arguments, int timeout_ms) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(30000)) return {-1, process.errorString()};
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return {-1, QStringLiteral("timed out")};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAll())};
-}
-
-}  // namespace
 
 // A deck with a card of every kind, laid out by real card items, opened by LibreOffice.
 class TestBoardPptxSoffice : public QObject {
@@ -110,16 +86,16 @@ private slots:
 
         // A private profile, so that a running office or another test never shares its lock.
         const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
-        const Run converted = run(soffice,
+        const test::ProgramRun converted = test::run_program(soffice,
                                   {"-env:UserInstallation=" + profile, "--headless", "--norestore", "--convert-to",
                                    "pdf", "--outdir", root_.path(), result.path},
                                   240000);
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
         const QString pdf = root_.file("deck.pdf");
         QVERIFY2(QFileInfo(pdf).size() > 0, qPrintable(converted.output));
-        const Run info = run("pdfinfo", {pdf}, 60000);
+        const test::ProgramRun info = test::run_program("pdfinfo", {pdf}, 60000);
         QVERIFY2(info.output.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(info.output));
-        const Run text = run("pdftotext", {"-layout", pdf, "-"}, 60000);
+        const test::ProgramRun text = test::run_program("pdftotext", {"-layout", pdf, "-"}, 60000);
         QCOMPARE(text.exit_code, 0);
         QString plain = text.output;
         plain.remove(QRegularExpression("\\s"));

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 namespace qimu::test {
 
@@ -40,6 +41,20 @@ void set_age(const QString& path, qint64 seconds_ago) {
 
 QString fixture(const QString& relative) {
     return QDir(qEnvironmentVariable("QIMU_TEST_DATA", QStringLiteral(QIMU_TEST_DATA_DIR))).filePath(relative);
+}
+
+ProgramRun run_program(const QString& program, const QStringList& arguments, int timeout_ms) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForStarted(30000)) return {-1, process.errorString()};
+    if (!process.waitForFinished(timeout_ms)) {
+        process.kill();
+        process.waitForFinished(5000);
+        return {-1, QStringLiteral("timed out")};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
 }
 
 }  // namespace qimu::test

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace qimu::test {
@@ -27,5 +28,12 @@ QByteArray read_file(const QString& path);
 void set_age(const QString& path, qint64 seconds_ago);
 // Path of a fixture under tests/data.
 QString fixture(const QString& relative);
+
+// An outside program's exit code (-1 when it did not start, crashed or timed out) and its merged output.
+struct ProgramRun {
+    int exit_code = -1;
+    QString output;
+};
+ProgramRun run_program(const QString& program, const QStringList& arguments, int timeout_ms);
 
 }  // namespace qimu::test

@@ -185,24 +185,9 @@ std::optional<QString> AIImageChatWorkbench::_saved_provider_choice() const {
     return std::nullopt;
 }
 
-bool AIImageChatWorkbench::_key_present() const {
-    try {
-        return credential_store_->get_status().configured;
-    } catch (...) {
-        return false;
-    }
-}
+bool AIImageChatWorkbench::_key_present() const { return gemini_key_present(*credential_store_); }
 
-QString AIImageChatWorkbench::_key_status_text() const {
-    try {
-        const GeminiCredentialStatus status = credential_store_->get_status();
-        QString text = status.status_text();
-        if (status.masked_key) text += QStringLiteral("（%1）").arg(*status.masked_key);
-        return text;
-    } catch (...) {
-        return QStringLiteral("状态读取失败");
-    }
-}
+QString AIImageChatWorkbench::_key_status_text() const { return gemini_key_status_line(*credential_store_); }
 
 void AIImageChatWorkbench::refresh_provider_status() {
     if (cloud_mode()) {

@@ -192,24 +192,9 @@ AIImageGenerationParameters InspirationAIPanel::current_parameters() const {
 
 // ----- provider choice --------------------------------------------------------------------------
 
-bool InspirationAIPanel::key_configured() const {
-    try {
-        return credential_store_->get_status().configured;
-    } catch (...) {
-        return false;
-    }
-}
+bool InspirationAIPanel::key_configured() const { return gemini_key_present(*credential_store_); }
 
-QString InspirationAIPanel::key_status_text() const {
-    try {
-        const GeminiCredentialStatus status = credential_store_->get_status();
-        QString text = status.status_text();
-        if (status.masked_key) text += QStringLiteral("（%1）").arg(*status.masked_key);
-        return text;
-    } catch (...) {
-        return QStringLiteral("状态读取失败");
-    }
-}
+QString InspirationAIPanel::key_status_text() const { return gemini_key_status_line(*credential_store_); }
 
 QString InspirationAIPanel::provider_id_of(const AIImageProvider* provider) const {
     return provider && provider == gemini_service_ ? GEMINI_PROVIDER_ID : LOCAL_DEMO_PROVIDER_ID;

@@ -220,4 +220,23 @@ GeminiCredentialStatus GeminiCredentialStore::get_status() const {
     return status;
 }
 
+bool gemini_key_present(const GeminiCredentialStore& store) {
+    try {
+        return store.get_status().configured;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString gemini_key_status_line(const GeminiCredentialStore& store) {
+    try {
+        const GeminiCredentialStatus status = store.get_status();
+        QString text = status.status_text();
+        if (status.masked_key) text += QStringLiteral("（%1）").arg(*status.masked_key);
+        return text;
+    } catch (...) {
+        return QStringLiteral("状态读取失败");
+    }
+}
+
 }  // namespace qimu

@@ -118,4 +118,9 @@ private:
     QString environment_variable_;
 };
 
+// For the key rows of the AI pages: whether a key is stored, and its status line with the masked
+// key. A key ring that cannot be read counts as no key and reads "状态读取失败", never an error.
+bool gemini_key_present(const GeminiCredentialStore& store);
+QString gemini_key_status_line(const GeminiCredentialStore& store);
+
 }  // namespace qimu

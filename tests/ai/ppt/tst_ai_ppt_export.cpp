@@ -1,5 +1,4 @@
 #include <QDir>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTest>
@@ -54,25 +53,6 @@ QString background_of(const QString& xml) {
     static const QRegularExpression pattern(QStringLiteral("<p:bg>.*?<a:srgbClr val=\"([0-9A-F]{6})\""),
                                             QRegularExpression::DotMatchesEverythingOption);
     return pattern.match(xml).captured(1);
-}
-
-struct Ran {
-    int exit_code = -1;
-    QString output;
-};
-
-Ran run(const QString& program, const QStringList& arguments, int timeout_ms) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForStarted(30000)) return {-1, process.errorString()};
-    if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
-        return {-1, QStringLiteral("timed out")};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAll())};
 }
 
 }  // namespace
@@ -583,7 +563,7 @@ private slots:
         }
         // A private profile, so that a running office or another test never shares its lock.
         const QString profile = QUrl::fromLocalFile(file(QStringLiteral("soffice-profile"))).toString();
-        const Ran converted = run(soffice,
+        const test::ProgramRun converted = test::run_program(soffice,
                                   QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
                                               "--convert-to", "pdf", "--outdir", file(QStringLiteral("lo"))} +
                                       decks,
@@ -592,7 +572,7 @@ private slots:
         for (const QString& deck : decks) {
             const QString pdf = deck.chopped(5) + QStringLiteral(".pdf");
             QVERIFY2(QFileInfo(pdf).size() > 0, qPrintable(pdf + u'\n' + converted.output));
-            const Ran info = run(QStringLiteral("pdfinfo"), {pdf}, 60000);
+            const test::ProgramRun info = test::run_program(QStringLiteral("pdfinfo"), {pdf}, 60000);
             QVERIFY2(info.output.contains(QRegularExpression(QStringLiteral("Pages:\\s+14\\n"))),
                      qPrintable(info.output));
         }

@@ -34,6 +34,9 @@ const QString SCOPE_ALL = QStringLiteral("all");
 const QString SCOPE_UNCATEGORIZED = QStringLiteral("uncategorized");
 const QString SCOPE_FOLDER = QStringLiteral("folder");
 
+// An item: the picture, a line of name below it, the style's padding and border, inside the grid cell.
+constexpr QSize ITEM_SIZE{170, 148};
+
 // Icons kept decoded at once, and how far around the visible rows icons are loaded ahead. A
 // library of 100,000 assets would need gigabytes to hold every icon; the list holds what the user
 // can reach soon.
@@ -132,6 +135,10 @@ QVariant PickerAssetModel::data(const QModelIndex& index, int role) const {
             const QPixmap pixmap = icon_lookup(ids_[row]);
             return pixmap.isNull() ? QVariant() : QVariant(pixmap);
         }
+        case Qt::SizeHintRole:
+            // The view sizes every item like the first one (uniform sizes); without a size here that is
+            // measured before any picture has arrived, and later pictures and names are cut off.
+            return ITEM_SIZE;
         case AssetIdRole:
             return ids_[row];
         default:

@@ -308,6 +308,11 @@ void TestAssetPicker::icons_and_missing_records() {
     const PickerAssetModel* model = dialog.assets()->asset_model();
     QVERIFY(model->data(model->index(model->row_of(2)), Qt::DecorationRole).isNull());
     QCOMPARE(model->data(model->index(model->row_of(4)), Qt::DecorationRole).value<QPixmap>().size(), QSize(40, 30));
+    // The list lays its items out before any picture has arrived; each must still hold a whole icon
+    // and its name below it.
+    const QRect item = dialog.assets()->visualRect(model->index(0));
+    QVERIFY2(item.height() >= BoardAssetPickerDialog::ICON_SIZE.height() + dialog.assets()->fontMetrics().height(),
+             qPrintable(QStringLiteral("item height %1").arg(item.height())));
 
     QTest::mouseDClick(dialog.assets()->viewport(), Qt::LeftButton, {}, centre_of(dialog, 2));
     QVERIFY(dialog.wait_idle(10000));

@@ -74,13 +74,10 @@ void BoardGroupScene::card_moved(QGraphicsScene* scene, const BoardCardItem* car
 QRectF BoardGroupScene::group_union(const QString& group) {
     if (!unions_valid_) {
         unions_.clear();
-        const QString key = QStringLiteral("group_id");
         for (QGraphicsItem* item : items(UNSORTED_ITEMS)) {
             auto* card = dynamic_cast<BoardCardItem*>(item);
             if (card == nullptr) continue;
-            const auto stored = card->record().constFind(key);
-            if (stored == card->record().constEnd() || stored->isNull()) continue;
-            const QString id = stored->toString();
+            const QString id = card_group(card);
             if (id.isEmpty()) continue;
             QRectF& united = unions_[id];
             const QRectF body = card->scene_body_rect();

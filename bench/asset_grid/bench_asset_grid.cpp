@@ -54,12 +54,12 @@ void make_thumbnails(const QString& dir) {
     }
 }
 
-QList<QVariantMap> make_records(int count, const QString& pool) {
-    QList<QVariantMap> records;
+QList<AssetRecord> make_records(int count, const QString& pool) {
+    QList<AssetRecord> records;
     records.reserve(count);
     const QStringList materials = {QStringLiteral("牛皮"), QStringLiteral("羊皮"), QStringLiteral("帆布")};
     for (int id = 1; id <= count; ++id) {
-        records.append({{QStringLiteral("id"), id},
+        records.append(QVariantMap{{QStringLiteral("id"), id},
                         {QStringLiteral("name"), QStringLiteral("包款 %1").arg(id)},
                         {QStringLiteral("model_no"), id % 3 ? QStringLiteral("M-%1").arg(id) : QString()},
                         {QStringLiteral("material_tags"), materials[id % 3]},
@@ -79,12 +79,12 @@ double ms(QElapsedTimer& timer) {
 }  // namespace
 
 int run_demo(const QString& pool) {
-    QList<QVariantMap> records = make_records(50, pool);
-    records[3][QStringLiteral("source_page_url")] = QStringLiteral("https://shop.example.com/item?id=3&from=radar");
-    records[3][QStringLiteral("source_domain")] = QStringLiteral("shop.example.com");
-    records[3][QStringLiteral("style_tags")] = QStringLiteral("通勤,极简");
-    records[3][QStringLiteral("folder_display")] = QStringLiteral("春季，样品");
-    records[3][QStringLiteral("created_at")] = QStringLiteral("2026-12-14 09:30:00");
+    QList<AssetRecord> records = make_records(50, pool);
+    records[3].insert(QStringLiteral("source_page_url"), QStringLiteral("https://shop.example.com/item?id=3&from=radar"));
+    records[3].insert(QStringLiteral("source_domain"), QStringLiteral("shop.example.com"));
+    records[3].insert(QStringLiteral("style_tags"), QStringLiteral("通勤,极简"));
+    records[3].insert(QStringLiteral("folder_display"), QStringLiteral("春季，样品"));
+    records[3].insert(QStringLiteral("created_at"), QStringLiteral("2026-12-14 09:30:00"));
     QSplitter window;
     window.resize(1400, 900);
     auto* grid = new AssetGrid(QDir::tempPath());
@@ -95,7 +95,7 @@ int run_demo(const QString& pool) {
     window.show();
     grid->set_records(records);
     grid->set_selected_ids({4, 5, 6});
-    panel->set_record(records[3], 1);
+    panel->set_record(records[3].toMap(), 1);
     panel->set_save_status(QStringLiteral("已保存"), QStringLiteral("saved"));
     return QApplication::exec();
 }
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::printf("%8s %14s %12s %12s %12s %12s %12s %8s %8s %10s\n", "records", "set+paint ms", "id index ms", "previews ms",
                 "scroll ms", "scroll max", "slider ms", "cards", "cache", "RSS KiB");
     for (int count : {1000, 10000, 100000}) {
-        const QList<QVariantMap> records = make_records(count, pool);
+        const QList<AssetRecord> records = make_records(count, pool);
         AssetGrid grid_widget(temp.filePath(QStringLiteral("thumbs")));
         AssetGrid* grid = &grid_widget;
         grid->resize(1400, 900);

@@ -269,24 +269,24 @@ std::optional<QList<AssetRecord>> LibraryRepository::Snapshot::first_records(SQL
     SQLite::Statement q(db, std::string(RECORD_SELECT) + index + " ORDER BY i.created_at DESC, i.id DESC");
     q.bind(1, FOLDER_DISPLAY_SEPARATOR.toStdString());
     auto table = std::make_shared<AssetRecord::Table>(q);
-    Snapshot part;
-    part.read_from(table.get());
+    Snapshot head;  // the rows read so far
+    head.read_from(table.get());
     QList<AssetRecord> out;
     bool more = true;
     while (more && out.size() < limit) {
-        const size_t begin = part.entries.size();
-        while (part.entries.size() < begin + 256 && (more = q.executeStep())) {
-            part.add(AssetRecord(table, table->append(q)));
+        const size_t begin = head.entries.size();
+        while (head.entries.size() < begin + 256 && (more = q.executeStep())) {
+            head.add(AssetRecord(table, table->append(q)));
         }
-        if (part.entries.size() > static_cast<size_t>(max_examined)) return std::nullopt;
+        if (head.entries.size() > static_cast<size_t>(max_examined)) return std::nullopt;
         // Built again for each batch: a wanted value first met in this batch gets its id here.
-        const PreparedNavigation navigation(part, nav_key);
-        for (size_t k = begin; k < part.entries.size() && out.size() < limit; ++k) {
-            if (!navigation.matches(part, part.entries[k])) continue;
+        const PreparedNavigation navigation(head, nav_key);
+        for (size_t k = begin; k < head.entries.size() && out.size() < limit; ++k) {
+            if (!navigation.matches(head, head.entries[k])) continue;
             // Bytes and UTF-16 units order ASCII alike; once a row taken is ASCII, every row the
             // index puts after it also sorts after it in the load's order.
-            const AssetRecord& record = part.records[static_cast<qsizetype>(k)];
-            const QString created = part.text(record, R_CREATED);
+            const AssetRecord& record = head.records[static_cast<qsizetype>(k)];
+            const QString created = head.text(record, R_CREATED);
             if (std::any_of(created.cbegin(), created.cend(), [](QChar c) { return c.unicode() > 0x7F; })) {
                 return std::nullopt;
             }

@@ -2,14 +2,18 @@
 // filled with generated assets (the browse benchmark's generator), then the program is started
 // offscreen on it with QIMU_STARTUP_PROBE=1 and timed from process start:
 //   painted   until the window has painted its grid with cards (the probe's first line)
+//   loaded    until the grid holds the whole library (the same moment where the window waits
+//             for the whole library before it paints)
 //   exit      from the probe's close request until the process has ended
 //   peak RSS  the process's maximum resident set (wait4)
 // Each run starts a fresh process; the median and the worst of the runs are printed.
 //
-//   bench_startup [sizes=10000,100000] [runs=3] [baseline=/path/to/another/qimu]
+//   bench_startup [sizes=10000,100000] [runs=3] [baseline=/path/to/another/qimu | whole-library-first]
 //
 // With a baseline binary (an older build of the program) both are run alternately on the same
-// library, and the ratio of this build's medians to the baseline's is printed.
+// library, and the ratio of this build's medians to the baseline's is printed. The baseline
+// "whole-library-first" is this build with QIMU_STARTUP_WHOLE_LIBRARY=1: the window waits for
+// the whole library before it paints, as it did before it showed the first records first.
 // QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
 
 #include <fcntl.h>
@@ -42,6 +46,7 @@ namespace {
 struct Run {
     bool ok = false;
     double painted_ms = 0;
+    double loaded_ms = 0;
     double exit_ms = 0;
     double peak_mb = 0;
     double painted_cpu_ms = 0;  // the process's CPU time, where the wall clock counts other load too
@@ -53,7 +58,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-Run run_program(const QString& binary, const QString& root, const QString& scratch) {
+Run run_program(const QString& binary, const QString& root, const QString& scratch, bool whole_library_first) {
     Run run;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return run;
@@ -68,6 +73,7 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     env_text.push_back("QIMU_UI_SETTINGS_DIR=" + scratch.toStdString());
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QIMU_STARTUP_PROBE=1");
+    if (whole_library_first) env_text.push_back("QIMU_STARTUP_WHOLE_LIBRARY=1");
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -88,7 +94,7 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
         ::close(pipe_fds[0]);
         return run;
     }
-    Clock::time_point painted{}, closing{};
+    Clock::time_point painted{}, loaded{}, closing{};
     double closing_cpu_ms = 0;
     std::string buffer;
     char chunk[4096];
@@ -102,6 +108,8 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
             if (line.rfind("startup-probe painted ", 0) == 0) {
                 painted = now;
                 std::sscanf(line.c_str(), "startup-probe painted %d %lf", &run.cards, &run.painted_cpu_ms);
+            } else if (line.rfind("startup-probe loaded ", 0) == 0) {
+                loaded = now;
             } else if (line.rfind("startup-probe closing", 0) == 0) {
                 closing = now;
                 std::sscanf(line.c_str(), "startup-probe closing %lf", &closing_cpu_ms);
@@ -116,6 +124,8 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     run.ok = painted != Clock::time_point{} && closing != Clock::time_point{} && WIFEXITED(status) &&
              WEXITSTATUS(status) == 0;
     run.painted_ms = ms_between(start, painted);
+    // An older program has no "loaded" line: it painted the whole library.
+    run.loaded_ms = ms_between(start, loaded == Clock::time_point{} ? painted : loaded);
     run.exit_ms = ms_between(closing, ended);
     run.peak_mb = usage.ru_maxrss / 1024.0;
     const double total_cpu_ms =
@@ -125,7 +135,7 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
 }
 
 struct Figures {
-    double painted, exit, peak, painted_cpu, exit_cpu;
+    double painted, loaded, exit, peak, painted_cpu, exit_cpu;
 };
 
 double median(std::vector<double> values) {
@@ -134,21 +144,24 @@ double median(std::vector<double> values) {
 }
 
 Figures report(const char* name, const std::vector<Run>& runs) {
-    std::vector<double> painted, exit, peak, painted_cpu, exit_cpu;
+    std::vector<double> painted, loaded, exit, peak, painted_cpu, exit_cpu;
     for (const Run& r : runs) {
         painted.push_back(r.painted_ms);
+        loaded.push_back(r.loaded_ms);
         exit.push_back(r.exit_ms);
         peak.push_back(r.peak_mb);
         painted_cpu.push_back(r.painted_cpu_ms);
         exit_cpu.push_back(r.exit_cpu_ms);
     }
-    const Figures f{median(painted), median(exit), median(peak), median(painted_cpu), median(exit_cpu)};
+    const Figures f{median(painted), median(loaded), median(exit), median(peak), median(painted_cpu), median(exit_cpu)};
     std::printf(
         "  %-9s painted median %7.0f ms worst %7.0f | exit median %6.0f ms worst %6.0f | peak RSS median %5.0f MB "
         "worst %5.0f (%zu runs, %d cards)\n",
         name, f.painted, *std::max_element(painted.begin(), painted.end()), f.exit,
         *std::max_element(exit.begin(), exit.end()), f.peak, *std::max_element(peak.begin(), peak.end()), runs.size(),
         runs.empty() ? 0 : runs.front().cards);
+    std::printf("  %-9s whole library in: median %7.0f ms worst %7.0f\n", "", f.loaded,
+                *std::max_element(loaded.begin(), loaded.end()));
     std::printf("  %-9s CPU time: painted median %7.0f ms | exit median %6.0f ms\n", "", f.painted_cpu, f.exit_cpu);
     std::fflush(stdout);
     return f;
@@ -185,6 +198,8 @@ int main(int argc, char** argv) {
     if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
     if (argc > 3) baseline = QString::fromLocal8Bit(argv[3]);
     const QString binary = QStringLiteral(QIMU_BINARY);
+    const bool baseline_waits = baseline == QLatin1String("whole-library-first");
+    if (baseline_waits) baseline = binary;
     QTemporaryDir scratch;
     for (const int count : sizes) {
         const QString root = library_root(count, scratch);
@@ -193,7 +208,8 @@ int main(int argc, char** argv) {
             for (const bool use_baseline : {true, false}) {
                 if (use_baseline && baseline.isEmpty()) continue;
                 QTemporaryDir logs;
-                const Run run = run_program(use_baseline ? baseline : binary, root, logs.path());
+                const Run run =
+                    run_program(use_baseline ? baseline : binary, root, logs.path(), use_baseline && baseline_waits);
                 if (!run.ok) {
                     std::fprintf(stderr, "run failed (%s)\n", use_baseline ? "baseline" : "this build");
                     continue;
@@ -207,9 +223,11 @@ int main(int argc, char** argv) {
             const Figures before = report("baseline", theirs);
             if (!mine.empty()) {
                 const Figures after = report("this", mine);
-                std::printf("  ratio     painted %.2f | exit %.2f | peak RSS %.2f | cpu painted %.2f | cpu exit %.2f\n",
-                            after.painted / before.painted, after.exit / before.exit, after.peak / before.peak,
-                            after.painted_cpu / before.painted_cpu, after.exit_cpu / before.exit_cpu);
+                std::printf(
+                    "  ratio     painted %.2f | loaded %.2f | exit %.2f | peak RSS %.2f | cpu painted %.2f | cpu exit "
+                    "%.2f\n",
+                    after.painted / before.painted, after.loaded / before.loaded, after.exit / before.exit,
+                    after.peak / before.peak, after.painted_cpu / before.painted_cpu, after.exit_cpu / before.exit_cpu);
             }
         } else if (!mine.empty()) {
             report("this", mine);

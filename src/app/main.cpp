@@ -235,10 +235,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // For the start-up benchmark's comparison: the window waits for the whole library before it paints.
+    const bool whole_library_first = qEnvironmentVariableIntValue("QIMU_STARTUP_WHOLE_LIBRARY") == 1;
     std::unique_ptr<QimuWindow> window;
     try {
         window = std::make_unique<QimuWindow>(capture_path, commercial_session,
-                                              QimuWindowOptions{.defer_hidden_pages = true});
+                                              QimuWindowOptions{.defer_hidden_pages = true,
+                                                                .first_records_first = !whole_library_first});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());

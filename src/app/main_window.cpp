@@ -88,6 +88,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
+    _first_records_allowed = options.first_records_first;
 
     if (options.library) {
         data_root = QFileInfo(options.library->database_path).absolutePath();

@@ -136,6 +136,9 @@ struct QimuWindowOptions {
     // The workflow center, the pattern-sheet page and the store radar page are built after the
     // window's first paint, or when first needed, instead of before it.
     bool defer_hidden_pages = false;
+    // At start-up, while the library is still loading, the grid shows the first records of its
+    // location read on their own, and takes in the whole library as soon as it is loaded.
+    bool first_records_first = false;
 };
 
 class QimuWindow : public QMainWindow {
@@ -675,6 +678,13 @@ public:
     void _apply_current_view(const std::optional<QList<qint64>>& selected_ids = std::nullopt);
 
     void _refresh_filter_options();
+    // Whether the grid still shows only the first records of a library that is loading; the
+    // counts and filter options are left out until the whole library is in.
+    bool _showing_first_records() const { return _first_records_shown; }
+    // Takes in the whole library now (waiting for its load) where the first records are shown.
+    void _complete_first_records();
+    // The same for readers of `records` that are const: they need every asset, not the first.
+    void _need_whole_library() const;
     void _set_combo_options(QComboBox* combo, const QString& label, const QList<FacetOption>& entries);
     QVariantMap _current_filters() const;
     void _reset_filters();
@@ -977,6 +987,13 @@ private:
     void _build_ai_image_page();
     bool _hidden_pages_built = false;
     bool _defer_hidden_pages = false;
+    // ----- first records at start-up (main_window_browse.cpp) -----
+    bool _first_records_allowed = false;
+    bool _first_records_shown = false;
+    QTimer* library_load_timer_ = nullptr;
+    bool _show_first_records();
+    void _take_whole_library();
+    void _show_visible_records(const QList<qint64>& wanted, bool count_known);
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,
                              const QString& status, int status_ms);
     // ===== end of module page hosting =================================================================

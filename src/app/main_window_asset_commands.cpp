@@ -114,6 +114,7 @@ QList<qint64> QimuWindow::_selected_asset_ids_in_visible_order() const {
 void QimuWindow::_select_all_visible_assets() {
     _guarded(QStringLiteral("select_all_visible_assets"), [this] {
         if (_ai_workspace_owns_asset_shortcuts() || !grid) return;
+        _complete_first_records();
         grid->set_selected_ids(visible_ids, true);
     });
 }
@@ -313,6 +314,8 @@ bool QimuWindow::_confirm_permanent_delete(int selected_count) {
 
 void QimuWindow::_open_preview(qint64 item_id) {
     _guarded(QStringLiteral("open_preview"), [&] {
+        // The viewer pages through every visible asset.
+        _complete_first_records();
         auto contains = [item_id](const QList<AssetRecord>& list) {
             return std::any_of(list.cbegin(), list.cend(),
                                [item_id](const AssetRecord& record) { return record.id() == item_id; });

@@ -245,6 +245,8 @@ bool QimuWindow::_open_module_place(const QString& key) {
 }
 
 void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selected_ids) {
+    // Another place, search or filter than the first records answer needs the whole library.
+    _take_whole_library();
     if (!current_nav.startsWith(nav_key::BOARD_PREFIX)) _set_board_editor_mode(false);
     if (capture_draft) {
         _show_module_page(capture_preview);
@@ -255,7 +257,10 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     main_toolbar->show();
     const QList<qint64> wanted = selected_ids ? *selected_ids : grid->selected_ids();
     visible_records = library_->records(current_nav, _current_filters(), search->text(), &visible_ids);
+    _show_visible_records(wanted, true);
+}
 
+void QimuWindow::_show_visible_records(const QList<qint64>& wanted, bool count_known) {
     // The grid indexes the records by id; that index answers which wanted ids are visible.
     grid->set_records(visible_records, visible_ids);
     QList<qint64> kept;
@@ -285,8 +290,14 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     _show_details(kept);
 
     const qsizetype count = visible_records.size();
-    collection_count->setText(QStringLiteral("%1 项").arg(count));
-    statusBar()->showMessage(QStringLiteral("显示 %1 项素材").arg(count));
+    // The first records are not yet all there are: no count until the whole library is in.
+    if (count_known) {
+        collection_count->setText(QStringLiteral("%1 项").arg(count));
+        statusBar()->showMessage(QStringLiteral("显示 %1 项素材").arg(count));
+    } else {
+        collection_count->clear();
+        statusBar()->clearMessage();
+    }
     if (count > 0 || view_stack->currentIndex() == 2) {
         content_stack->setCurrentIndex(0);
     } else {
@@ -299,6 +310,9 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
 }
 
 void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
+    if (_show_first_records()) return;
+    _first_records_shown = false;
+    if (library_load_timer_) library_load_timer_->stop();
     const int grid_scroll_value = grid_scroll ? grid_scroll->verticalScrollBar()->value() : 0;
     const int list_scroll_value = list_view ? list_view->verticalScrollBar()->value() : 0;
     QList<qint64> ids = selected_ids.isEmpty() && grid ? grid->selected_ids() : selected_ids;
@@ -326,6 +340,86 @@ void QimuWindow::refresh_library(const QList<qint64>& selected_ids) {
         QTimer::singleShot(0, this, restore_scroll);
     }
     _schedule_visual_reindex();
+}
+
+// ----- first records at start-up ---------------------------------------------------------------
+
+namespace {
+// Enough cards for the first screen of a large window, and some to scroll through.
+constexpr int FIRST_SCREEN_RECORDS = 300;
+constexpr int LIBRARY_LOAD_POLL_MS = 40;
+}  // namespace
+
+bool QimuWindow::_show_first_records() {
+    if (!_first_records_allowed) return false;
+    _first_records_allowed = false;  // the start-up load only
+    if (!nav_tree || !grid || capture_draft || !search->text().trimmed().isEmpty()) return false;
+    const QVariantMap filters = _current_filters();
+    for (const QVariant& value : filters) {
+        if (!value.toString().isEmpty()) return false;
+    }
+    // Places of the library whose listing is a plain pass in creation order.
+    static const QStringList answered = {nav_key::ALL,    nav_key::UNTAGGED,     nav_key::TAGS,
+                                         nav_key::FAVORITE, nav_key::TRASH,      nav_key::SMART_RATING,
+                                         nav_key::SMART_INCOMPLETE};
+    if (!answered.contains(current_nav)) return false;
+    std::optional<QList<AssetRecord>> first = library_->first_records(current_nav, FIRST_SCREEN_RECORDS);
+    if (!first) return false;
+
+    _first_records_shown = true;
+    records = std::move(*first);
+    records_by_id.clear();
+    records_by_id.reserve(records.size());
+    visible_ids.clear();
+    visible_ids.reserve(records.size());
+    for (const AssetRecord& record : std::as_const(records)) {
+        records_by_id.insert(record.id(), record);
+        visible_ids << record.id();
+    }
+    visible_records = records;
+    _populate_navigation();
+    if (!current_nav.startsWith(nav_key::BOARD_PREFIX)) _set_board_editor_mode(false);
+    main_toolbar->show();
+    _show_visible_records({}, false);
+
+    if (!library_load_timer_) {
+        library_load_timer_ = new QTimer(this);
+        library_load_timer_->setInterval(LIBRARY_LOAD_POLL_MS);
+        connect(library_load_timer_, &QTimer::timeout, this, [this] {
+            if (library_->records_loading()) return;
+            _guarded(QStringLiteral("complete_first_records"), [this] { _complete_first_records(); });
+        });
+    }
+    library_load_timer_->start();
+    return true;
+}
+
+void QimuWindow::_take_whole_library() {
+    if (!_first_records_shown) return;
+    _first_records_shown = false;
+    library_load_timer_->stop();
+    records = library_->all_records();
+    records_by_id.clear();
+    records_by_id.reserve(records.size());
+    for (const AssetRecord& record : std::as_const(records)) records_by_id.insert(record.id(), record);
+    _refresh_filter_options();
+    // The tree gets its counts on the next turn of the event loop: this may run inside one of the
+    // tree's own signals, whose item a rebuild would delete under it.
+    QTimer::singleShot(0, this, [this] {
+        _guarded(QStringLiteral("count_navigation"), [this] { _populate_navigation(); });
+    });
+    _schedule_visual_reindex();
+}
+
+void QimuWindow::_need_whole_library() const {
+    // Taking in the rest changes what the window holds, not what it means: the readers stay const.
+    if (_first_records_shown) const_cast<QimuWindow*>(this)->_complete_first_records();
+}
+
+void QimuWindow::_complete_first_records() {
+    // The selection, the scroll position, the search text and the place are kept: the whole
+    // library lists the first records first, in the same order.
+    if (_first_records_shown) refresh_library();
 }
 
 // ----- filters ---------------------------------------------------------------------------------
@@ -357,6 +451,11 @@ void QimuWindow::_set_combo_options(QComboBox* combo, const QString& label, cons
 
 void QimuWindow::_refresh_filter_options() {
     if (filter_combos.empty()) return;
+    // The options list what the whole library holds; taking it in refreshes them.
+    if (_first_records_shown) {
+        _take_whole_library();
+        return;
+    }
     // A value that vanishes can widen what the boxes filled before it offer, so a changed pass
     // is followed by one more.
     for (int pass = 0; pass < 2; ++pass) {

@@ -389,8 +389,11 @@ QTreeWidgetItem* QimuWindow::_add_folder_section() {
     if (writable) section->setFlags(section->flags() | Qt::ItemIsDropEnabled);
     const QList<QVariantMap> folders = read_counts(
         QStringLiteral("folders"), [this] { return library_->folders(); }, QList<QVariantMap>{});
-    const QMap<qint64, int> counts = read_counts(
-        QStringLiteral("folders"), [this] { return library_->folder_counts(); }, QMap<qint64, int>{});
+    const bool counted = !_first_records_shown;
+    const QMap<qint64, int> counts =
+        counted ? read_counts(
+                      QStringLiteral("folders"), [this] { return library_->folder_counts(); }, QMap<qint64, int>{})
+                : QMap<qint64, int>{};
     QHash<qint64, QList<QVariantMap>> by_parent;  // 0: the top level
     for (const QVariantMap& folder : folders) {
         const QVariant parent = folder.value(QStringLiteral("parent_id"));
@@ -404,7 +407,7 @@ QTreeWidgetItem* QimuWindow::_add_folder_section() {
             if (id <= 0 || _folder_items.contains(id)) continue;
             QTreeWidgetItem* item = _add_navigation_item(parent, folder.value(QStringLiteral("name")).toString(),
                                                          nav_key::FOLDER_PREFIX + QString::number(id), nav_kind::FOLDER,
-                                                         count_text(counts.value(id, 0)));
+                                                         counted ? count_text(counts.value(id, 0)) : QString());
             item->setData(0, FOLDER_ID_ROLE, id);
             item->setFlags(item->flags() | write_flags);
             navigation_open_states_[item] = truthy(folder.value(QStringLiteral("is_expanded")), true);
@@ -444,8 +447,10 @@ void QimuWindow::_populate_navigation() {
     _bookmark_items.clear();
     navigation_open_states_.clear();
 
+    // While only the first records are in, the counts would wait for the whole library: the rows
+    // show none until it is in.
     const QMap<QString, qint64> counts =
-        library_ ? read_counts(
+        library_ && !_first_records_shown ? read_counts(
                        QStringLiteral("the library"), [this] { return library_->navigation_counts(); },
                        QMap<QString, qint64>{})
                  : QMap<QString, qint64>{};

@@ -61,6 +61,7 @@ std::pair<QString, QString> file_library_view(const QString& key) {
 // ----- asset resolver and catalogue ------------------------------------------------------------
 
 std::optional<QVariantMap> QimuWindow::_resolve_board_asset(qint64 asset_id) const {
+    if (!records_by_id.contains(asset_id)) _need_whole_library();
     const auto found = records_by_id.constFind(asset_id);
     if (found == records_by_id.constEnd()) return std::nullopt;
     QVariantMap record = *found;

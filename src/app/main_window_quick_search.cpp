@@ -27,6 +27,7 @@ bool trashed(const AssetRecord& record) {
 }  // namespace
 
 QList<QVariantMap> QimuWindow::_global_search_candidates() const {
+    _need_whole_library();
     const QString resource = QStringLiteral("resource");
     QList<QVariantMap> candidates{
         fixed_entry(QStringLiteral("以图搜图"), QStringLiteral("系统工具"), QStringLiteral("资料库"),

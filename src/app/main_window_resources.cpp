@@ -174,6 +174,7 @@ QList<QVariantMap> QimuWindow::_resource_candidates(qint64 source_asset_id) cons
 }
 
 QList<ResourceCandidate> QimuWindow::_resource_candidate_list(qint64 source_asset_id) const {
+    _need_whole_library();
     const QList<QVariantMap> others = _module_resource_candidates();
     QList<ResourceCandidate> candidates;
     candidates.reserve(records.size() + others.size());

@@ -118,6 +118,7 @@ std::shared_ptr<VisualSearchIndex> QimuWindow::_ensure_visual_search_index() {
 
 void QimuWindow::_open_visual_search(std::optional<qint64> current_asset_id) {
     _guarded(QStringLiteral("open_visual_search"), [&] {
+        _complete_first_records();
         std::optional<qint64> current = current_asset_id;
         if (!current && grid) {
             const QList<qint64> selected = grid->selected_ids();
@@ -264,6 +265,8 @@ void QimuWindow::_schedule_visual_reindex() {
 
 void QimuWindow::_run_visual_index() {
     if (!visual_search_index || !visual_search_index->writable() || _visual_index_task || _closing) return;
+    // Taking in the whole library schedules the run again.
+    if (_showing_first_records()) return;
     auto task = std::make_shared<IndexTask>(visual_search_index, index_records_factory(records));
     _visual_index_task = task;
     ++_visual_index_runs_started;

@@ -31,17 +31,27 @@ protected:
             done_ = true;
             watched->removeEventFilter(this);
             // After this paint has reached the screen's buffer.
-            QTimer::singleShot(0, window_, [window = window_] {
-                std::fprintf(stderr, "startup-probe painted %d %.1f\n", window->grid->record_count(), process_cpu_ms());
-                std::fprintf(stderr, "startup-probe closing %.1f\n", process_cpu_ms());
+            QTimer::singleShot(0, window_, [this] {
+                std::fprintf(stderr, "startup-probe painted %d %.1f\n", window_->grid->record_count(), process_cpu_ms());
                 std::fflush(stderr);
-                window->close();
+                close_when_loaded();
             });
         }
         return false;
     }
 
 private:
+    void close_when_loaded() {
+        if (window_->_showing_first_records()) {
+            QTimer::singleShot(5, this, [this] { close_when_loaded(); });
+            return;
+        }
+        std::fprintf(stderr, "startup-probe loaded %d %.1f\n", window_->grid->record_count(), process_cpu_ms());
+        std::fprintf(stderr, "startup-probe closing %.1f\n", process_cpu_ms());
+        std::fflush(stderr);
+        window_->close();
+    }
+
     QimuWindow* window_;
     bool done_ = false;
 };

@@ -181,7 +181,6 @@ qint64 int_of(const QVariantMap& record, const QString& key) { return record.val
 const char* const FOLDERS_IN_TREE_ORDER_SQL =
     "SELECT * FROM folders WHERE is_system = 0 "
     "ORDER BY COALESCE(parent_id, -1), sort_order, name COLLATE NOCASE, id";
-const QStringList NAV_FIELD_KEYS = {"series", "bag_type", "color_tags", "material_tags"};
 
 struct FilterField {
     const char* filter;
@@ -272,59 +271,6 @@ QString file_identity(const QString& path) {
 namespace {
 
 using Snapshot = LibraryRepository::Snapshot;
-
-// The navigation key read once per query rather than once per asset.
-struct PreparedNavigation {
-    enum class Mode { Trash, Always, Untagged, Tags, Favorite, Rating, Incomplete, Field } mode = Mode::Always;
-    Snapshot::Field field = Snapshot::Series;
-    int wanted = -1;
-    PreparedNavigation(const Snapshot& snapshot, const QString& nav_key) {
-        if (nav_key == QLatin1String("trash"))
-            mode = Mode::Trash;
-        else if (nav_key == QLatin1String("untagged"))
-            mode = Mode::Untagged;
-        else if (nav_key == QLatin1String("tags"))
-            mode = Mode::Tags;
-        else if (nav_key == QLatin1String("favorite"))
-            mode = Mode::Favorite;
-        else if (nav_key == QLatin1String("smart:rating"))
-            mode = Mode::Rating;
-        else if (nav_key == QLatin1String("smart:incomplete"))
-            mode = Mode::Incomplete;
-        else {
-            const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
-            const QString name = colon > 0 ? nav_key.left(colon) : QString();
-            if (NAV_FIELD_KEYS.contains(name)) {
-                mode = Mode::Field;
-                wanted = snapshot.folded_id(case_fold(nav_key.mid(colon + 1).trimmed()));
-                field = name == "series"       ? Snapshot::Series
-                        : name == "bag_type"   ? Snapshot::BagTypes
-                        : name == "color_tags" ? Snapshot::Colors
-                                               : Snapshot::Materials;
-            }
-        }
-    }
-    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
-        if (mode == Mode::Trash) return e.deleted;
-        if (e.deleted) return false;
-        switch (mode) {
-            case Mode::Untagged:
-                return e.tags_blank;
-            case Mode::Tags:
-                return !e.tags_blank;
-            case Mode::Favorite:
-                return e.favorite;
-            case Mode::Rating:
-                return e.rating == 1 || e.rating == 2;
-            case Mode::Incomplete:
-                return e.bag_blank || e.material_blank || e.color_blank;
-            case Mode::Field:
-                return wanted >= 0 && snapshot.holds(e, field, wanted);
-            default:
-                return true;
-        }
-    }
-};
 
 // The filter map read once per query rather than once per asset.
 struct PreparedFilters {
@@ -440,9 +386,13 @@ LibraryRepository::LibraryRepository(const QString& database_path_, const QStrin
 // What `prefetch` reads, for the data version it started at.
 struct LibraryRepository::Prefetch {
     qint64 version = -1;
+    // Set when nobody will take the results any more (the repository closes): the readers stop
+    // at their next row instead of holding up the close.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::future<std::shared_ptr<Snapshot>> snapshot;
     std::future<std::optional<QMap<QString, qint64>>> navigation_counts;
     std::future<std::optional<QMap<qint64, int>>> folder_counts;
+    ~Prefetch() { cancel->store(true); }
 };
 
 LibraryRepository::~LibraryRepository() = default;
@@ -505,6 +455,12 @@ void LibraryRepository::_activate_writable_storage() {
     }
     storage_prepared_ = true;
     try {
+        _ensure_created_order_index();
+    } catch (const std::exception& e) {
+        // Only the first screen's quick read needs it; without it the window waits for the load.
+        get_logger().exception(LogLevel::Warning, QStringLiteral("Could not index the assets' creation order"), e);
+    }
+    try {
         resolve_interrupted_deletions();
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not resolve interrupted deletions"), e);
@@ -514,6 +470,13 @@ void LibraryRepository::_activate_writable_storage() {
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not resolve interrupted imports"), e);
     }
+}
+
+void LibraryRepository::_ensure_created_order_index() {
+    Connection connection = _connection(true);
+    SQLite::Statement q(connection.db(), "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?");
+    q.bind(1, CREATED_ORDER_INDEX);
+    if (!q.executeStep()) connection->exec(CREATED_ORDER_INDEX_SQL);
 }
 
 void LibraryRepository::_open_empty_read_only_view() {
@@ -789,13 +752,20 @@ void LibraryRepository::prefetch() const {
     // Each reader opens its own connection: a connection belongs to one thread at a time. A
     // reader that fails leaves the work to the caller's own read, which reports the error.
     const QString path = database_path;
-    const auto open = [path] {
-        return open_sqlite(
+    const std::shared_ptr<std::atomic<bool>> cancel = job->cancel;
+    const auto open = [path, cancel] {
+        auto db = open_sqlite(
             path, SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
+        // A cancelled reader's statement ends with an interruption, which the reader reports as a failure.
+        sqlite3_progress_handler(
+            db->getHandle(), 4096, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+            cancel.get());
+        return db;
     };
-    job->snapshot = std::async(std::launch::async, [open, version]() -> std::shared_ptr<Snapshot> {
+    job->snapshot = std::async(std::launch::async, [open, version, cancel]() -> std::shared_ptr<Snapshot> {
         try {
-            return Snapshot::load(*open(), version);
+            fault_point(QStringLiteral("prefetch"));
+            return Snapshot::load(*open(), version, cancel.get());
         } catch (const std::exception&) {
             return nullptr;
         }
@@ -815,6 +785,23 @@ void LibraryRepository::prefetch() const {
         }
     });
     prefetch_ = std::move(job);
+}
+
+bool LibraryRepository::records_loading() const {
+    return prefetch_ && prefetch_->snapshot.valid() &&
+           prefetch_->snapshot.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+std::optional<QList<AssetRecord>> LibraryRepository::first_records(const QString& nav_key, int limit) const {
+    if (!records_loading()) return std::nullopt;
+    try {
+        Connection connection = _connection();
+        return Snapshot::first_records(connection.db(), nav_key, limit, FIRST_RECORDS_EXAMINED);
+    } catch (const std::exception& e) {
+        // A library without the index (opened read-only before it was made) has no quick read.
+        get_logger().exception(LogLevel::Info, QStringLiteral("First records could not be read ahead of the load"), e);
+        return std::nullopt;
+    }
 }
 
 template <class T, class Read>

@@ -41,6 +41,8 @@ public:
 
 inline constexpr int FOLDER_SCHEMA_VERSION = 7;
 inline constexpr int LIBRARY_BUSY_TIMEOUT_MS = 5000;
+// How many rows `first_records` reads at most before it leaves the answer to the whole load.
+inline constexpr int FIRST_RECORDS_EXAMINED = 4096;
 inline const QString RATING_MIGRATION_KEY = QStringLiteral("asset_rating_sabc_v1");
 inline const QString SYSTEM_FOLDER_NAME = QStringLiteral("未分类");
 inline const QString FOLDER_DISPLAY_SEPARATOR = QStringLiteral("，");
@@ -100,6 +102,13 @@ public:
     // of their own, so that it is there when the window asks while it builds. What changed in
     // the meantime is read again. Once per repository; nothing for an in-memory library.
     void prefetch() const;
+    // Whether the whole library is still being read by `prefetch`: a call that needs it now waits.
+    bool records_loading() const;
+    // While the library is still loading, the first `limit` records `records(nav_key)` will list
+    // (no filters, no search), read without waiting for the rest; nothing when the load is done,
+    // or when the location cannot be answered that way (folders, other orders, many rows before
+    // the first match).
+    std::optional<QList<AssetRecord>> first_records(const QString& nav_key, int limit) const;
 
     static bool _matches_navigation(const AssetRecord& record, const QString& nav_key);
     static bool _matches_filters(const AssetRecord& record, const QVariantMap& filters);
@@ -207,7 +216,8 @@ public:
     void _require_writable(const QString& action) const;
     bool _schema_is_current() const;
 
-    // Test hooks: called with a step name ("backup", "initialize", "delete:copy", "delete:remove",
+    // Test hooks: called with a step name ("prefetch" on the thread that reads the whole library
+    // ahead, before it reads; "backup", "initialize", "delete:copy", "delete:remove",
     // "delete:commit", "delete:purge", "import:placed" after an imported file got its final name,
     // "import:insert" after an import transaction's row, "import:commit"); a hook that throws makes
     // that step fail.
@@ -225,6 +235,7 @@ private:
     };
     void _activate_writable_storage();
     void _open_empty_read_only_view();
+    void _ensure_created_order_index();
     void _backup_before_migration();
     void _initialize();
     void _initialize_on(SQLite::Database& db);

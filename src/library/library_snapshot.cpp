@@ -26,6 +26,48 @@ QString lower_suffix(const QString& path) {
     return name.mid(dot).toLower();
 }
 
+namespace {
+
+// Every column of an asset and the names of its non-system folders; the caller adds the order.
+const char* const RECORD_SELECT =
+    "SELECT i.*, COALESCE((SELECT GROUP_CONCAT(f.name, ?) FROM asset_folders af "
+    "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0), '') "
+    "AS folder_display FROM inspirations i";
+const QStringList NAV_FIELD_KEYS = {"series", "bag_type", "color_tags", "material_tags"};
+
+}  // namespace
+
+const char* const CREATED_ORDER_INDEX = "inspirations_created_order";
+const char* const CREATED_ORDER_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS inspirations_created_order ON inspirations(created_at, id)";
+
+PreparedNavigation::PreparedNavigation(const LibraryRepository::Snapshot& snapshot, const QString& nav_key) {
+    if (nav_key == QLatin1String("trash"))
+        mode = Mode::Trash;
+    else if (nav_key == QLatin1String("untagged"))
+        mode = Mode::Untagged;
+    else if (nav_key == QLatin1String("tags"))
+        mode = Mode::Tags;
+    else if (nav_key == QLatin1String("favorite"))
+        mode = Mode::Favorite;
+    else if (nav_key == QLatin1String("smart:rating"))
+        mode = Mode::Rating;
+    else if (nav_key == QLatin1String("smart:incomplete"))
+        mode = Mode::Incomplete;
+    else {
+        const qsizetype colon = nav_key.indexOf(QLatin1Char(':'));
+        const QString name = colon > 0 ? nav_key.left(colon) : QString();
+        if (NAV_FIELD_KEYS.contains(name)) {
+            mode = Mode::Field;
+            wanted = snapshot.folded_id(case_fold(nav_key.mid(colon + 1).trimmed()));
+            field = name == "series"       ? Snapshot::Series
+                    : name == "bag_type"   ? Snapshot::BagTypes
+                    : name == "color_tags" ? Snapshot::Colors
+                                           : Snapshot::Materials;
+        }
+    }
+}
+
 void LibraryRepository::Snapshot::add(AssetRecord record) {
     Entry e;
     e.id = integer(record, R_ID);
@@ -153,19 +195,18 @@ QSet<qint64> LibraryRepository::Snapshot::folder_assets(qint64 folder_id) const 
     return out;
 }
 
-std::shared_ptr<LibraryRepository::Snapshot> LibraryRepository::Snapshot::load(SQLite::Database& db, qint64 version) {
+std::shared_ptr<LibraryRepository::Snapshot> LibraryRepository::Snapshot::load(SQLite::Database& db, qint64 version,
+                                                                             const std::atomic<bool>* cancel) {
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->data_version = version;
     {
-        SQLite::Statement q(db,
-                            "SELECT i.*, COALESCE((SELECT GROUP_CONCAT(f.name, ?) FROM asset_folders af "
-                            "JOIN folders f ON f.id = af.folder_id WHERE af.asset_id = i.id AND f.is_system = 0), '') "
-                            "AS folder_display FROM inspirations i ORDER BY i.id DESC");
+        SQLite::Statement q(db, std::string(RECORD_SELECT) + " ORDER BY i.id DESC");
         q.bind(1, FOLDER_DISPLAY_SEPARATOR.toStdString());
         auto table = std::make_shared<AssetRecord::Table>(q);
         snapshot->read_from(table.get());
         bool first = true;
         while (q.executeStep()) {
+            if (cancel && cancel->load(std::memory_order_relaxed)) return nullptr;
             const qsizetype row = table->append(q);
             if (first) {
                 // Rows come by id, highest first: no more rows than that id, and rarely many fewer.
@@ -208,6 +249,51 @@ std::shared_ptr<LibraryRepository::Snapshot> LibraryRepository::Snapshot::load(S
     }
     snapshot->folder_paths = folder_paths_on(db);
     return snapshot;
+}
+
+std::optional<QList<AssetRecord>> LibraryRepository::Snapshot::first_records(SQLite::Database& db,
+                                                                           const QString& nav_key, int limit,
+                                                                           int max_examined) {
+    if (limit <= 0 || nav_key == QLatin1String("recent") || nav_key == QLatin1String("random") ||
+        nav_key == QLatin1String("uncategorized") || nav_key.startsWith(QLatin1String("folder:"))) {
+        return std::nullopt;
+    }
+    const std::string index = std::string(" INDEXED BY ") + CREATED_ORDER_INDEX;
+    // SQLite orders by storage class before bytes, the load by the times' text: the two agree
+    // while every time is text, which the index's two ends tell.
+    for (const char* direction : {" ASC", " DESC"}) {
+        SQLite::Statement q(db, "SELECT typeof(created_at) FROM inspirations" + index + " ORDER BY created_at" +
+                                    direction + " LIMIT 1");
+        if (q.executeStep() && q.getColumn(0).getString() != "text") return std::nullopt;
+    }
+    SQLite::Statement q(db, std::string(RECORD_SELECT) + index + " ORDER BY i.created_at DESC, i.id DESC");
+    q.bind(1, FOLDER_DISPLAY_SEPARATOR.toStdString());
+    auto table = std::make_shared<AssetRecord::Table>(q);
+    Snapshot head;  // the rows read so far
+    head.read_from(table.get());
+    QList<AssetRecord> out;
+    bool more = true;
+    while (more && out.size() < limit) {
+        const size_t begin = head.entries.size();
+        while (head.entries.size() < begin + 256 && (more = q.executeStep())) {
+            head.add(AssetRecord(table, table->append(q)));
+        }
+        if (head.entries.size() > static_cast<size_t>(max_examined)) return std::nullopt;
+        // Built again for each batch: a wanted value first met in this batch gets its id here.
+        const PreparedNavigation navigation(head, nav_key);
+        for (size_t k = begin; k < head.entries.size() && out.size() < limit; ++k) {
+            if (!navigation.matches(head, head.entries[k])) continue;
+            // Bytes and UTF-16 units order ASCII alike; once a row taken is ASCII, every row the
+            // index puts after it also sorts after it in the load's order.
+            const AssetRecord& record = head.records[static_cast<qsizetype>(k)];
+            const QString created = head.text(record, R_CREATED);
+            if (std::any_of(created.cbegin(), created.cend(), [](QChar c) { return c.unicode() > 0x7F; })) {
+                return std::nullopt;
+            }
+            out.append(record);
+        }
+    }
+    return out;
 }
 
 }  // namespace qimu

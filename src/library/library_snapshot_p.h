@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,9 @@ namespace qimu {
 extern const QStringList SEARCH_FIELDS;
 // Python's Path.suffix, lower case: the last dot of the final component, not a leading one.
 QString lower_suffix(const QString& path);
+// The index that serves the first rows of the (created_at, id) order.
+extern const char* const CREATED_ORDER_INDEX;
+extern const char* const CREATED_ORDER_INDEX_SQL;
 // Every non-system folder with its path of names from the top ("上级 / 下级"), in tree order.
 QList<std::pair<qint64, QString>> folder_paths_on(SQLite::Database& db);
 // The tree's counts, read through `db`.
@@ -162,8 +166,45 @@ struct LibraryRepository::Snapshot {
     QSet<qint64> folder_assets(qint64 folder_id) const;
 
     // Reads the whole library through `db`; `version` is the data version it stands for. Touches
-    // nothing but `db`, so it may run on any thread with a connection of its own.
-    static std::shared_ptr<Snapshot> load(SQLite::Database& db, qint64 version);
+    // nothing but `db`, so it may run on any thread with a connection of its own. Null when
+    // `cancel` was set on the way.
+    static std::shared_ptr<Snapshot> load(SQLite::Database& db, qint64 version,
+                                          const std::atomic<bool>* cancel = nullptr);
+    // The first `limit` records a load would list for `nav_key`, read through the index of the
+    // (created_at, id) order without reading the rest. Nothing when the location needs the
+    // folders or another order, when more than `max_examined` rows come before them, or when
+    // the index's order could differ from the load's (times stored as anything but ASCII text).
+    static std::optional<QList<AssetRecord>> first_records(SQLite::Database& db, const QString& nav_key, int limit,
+                                                           int max_examined);
+};
+
+// The navigation key read once per query rather than once per asset.
+struct PreparedNavigation {
+    using Snapshot = LibraryRepository::Snapshot;
+    enum class Mode { Trash, Always, Untagged, Tags, Favorite, Rating, Incomplete, Field } mode = Mode::Always;
+    Snapshot::Field field = Snapshot::Series;
+    int wanted = -1;
+    PreparedNavigation(const Snapshot& snapshot, const QString& nav_key);
+    bool matches(const Snapshot& snapshot, const Snapshot::Entry& e) const {
+        if (mode == Mode::Trash) return e.deleted;
+        if (e.deleted) return false;
+        switch (mode) {
+            case Mode::Untagged:
+                return e.tags_blank;
+            case Mode::Tags:
+                return !e.tags_blank;
+            case Mode::Favorite:
+                return e.favorite;
+            case Mode::Rating:
+                return e.rating == 1 || e.rating == 2;
+            case Mode::Incomplete:
+                return e.bag_blank || e.material_blank || e.color_blank;
+            case Mode::Field:
+                return wanted >= 0 && snapshot.holds(e, field, wanted);
+            default:
+                return true;
+        }
+    }
 };
 
 }  // namespace qimu

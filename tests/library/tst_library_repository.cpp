@@ -1,5 +1,7 @@
 #include <QTest>
 
+#include <future>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -144,7 +146,11 @@ private slots:
     void snapshot_follows_replaced_file();
     void prefetch_overtaken_by_a_commit_data();
     void prefetch_overtaken_by_a_commit();
+    void first_records_while_loading_data();
+    void first_records_while_loading();
     void cleanupTestCase() { query_.reset(); }
+    // After the readers that may still be inside the hook have closed.
+    void cleanup() { LibraryRepository::set_fault_hook({}); }
 
 private:
     std::unique_ptr<QueryLibrary> query_;
@@ -164,7 +170,7 @@ void TestLibraryRepository::fresh_database_gets_full_schema() {
         8);
     QCOMPARE(
         scalar(lib.db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'").toInt(),
-        9);
+        10);
     QCOMPARE(scalar(lib.db, "SELECT name || '|' || sort_order || '|' || is_system FROM folders").toString(),
              QStringLiteral("未分类|-1000|1"));
     QCOMPARE(lib.repo->setting(RATING_MIGRATION_KEY), QStringLiteral("1"));
@@ -609,6 +615,60 @@ void TestLibraryRepository::prefetch_overtaken_by_a_commit() {
     QCOMPARE(reader.navigation_counts().value("all"), 1);
     QCOMPARE(reader.navigation_counts().value("trash"), 1);
     QCOMPARE(reader.folder_counts().value(f), 1);
+}
+
+void TestLibraryRepository::first_records_while_loading_data() {
+    QTest::addColumn<QString>("nav");
+    QTest::addColumn<QString>("odd_time");  // SQL value given to asset 9's created_at, or none
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("all, with ties and trash between") << "all" << QString() << true;
+    QTest::newRow("favourites") << "favorite" << QString() << true;
+    QTest::newRow("trash") << "trash" << QString() << true;
+    QTest::newRow("one bag type") << "bag_type:托特包" << QString() << true;
+    QTest::newRow("fewer than asked") << "smart:rating" << QString() << true;
+    QTest::newRow("a folder needs the memberships") << "folder:1" << QString() << false;
+    QTest::newRow("another order") << "recent" << QString() << false;
+    QTest::newRow("a time stored as bytes") << "all" << "X'3230'" << false;
+    QTest::newRow("a time beyond ASCII") << "all" << "'2024-01-01 00:00:0９'" << false;
+}
+
+void TestLibraryRepository::first_records_while_loading() {
+    // What the window shows before the library has loaded must be exactly the start of what it
+    // shows afterwards, or nothing.
+    QFETCH(QString, nav);
+    QFETCH(QString, odd_time);
+    QFETCH(bool, answered);
+    Library lib;
+    const QStringList times = {"2024-01-01 00:00:05", "2024-01-01 00:00:03", "2024-01-01 00:00:07",
+                               "2024-01-01 00:00:03", "2024-01-01 00:00:01", "2024-01-01 00:00:03",
+                               "2024-01-01 00:00:08", "2024-01-01 00:00:02", "2024-01-01 00:00:06",
+                               "2024-01-01 00:00:03", "2024-01-01 00:00:04", "2024-01-01 00:00:03"};
+    for (int k = 0; k < times.size(); ++k) {
+        QVariantMap values{{"favorite", k % 3 == 0}, {"rating", k == 4 ? "S" : ""}};
+        if (k % 2 == 0) values.insert("bag_type", "托特包");
+        lib.add(QStringLiteral("%1.jpg").arg(k), values, times[k]);
+    }
+    lib.repo->move_to_trash({3, 7, 8});
+    if (!odd_time.isEmpty()) exec(lib.db, "UPDATE inspirations SET created_at = " + odd_time + " WHERE id = 9");
+
+    LibraryRepository reader(lib.db, lib.root.file("images"), lib.root.file("thumbs"));
+    std::promise<void> gate;
+    LibraryRepository::set_fault_hook([opened = gate.get_future().share()](const QString& step) {
+        if (step == QLatin1String("prefetch")) opened.wait();
+    });
+    // Released before the reader closes, which waits for its load.
+    struct Release {
+        std::promise<void>& gate;
+        ~Release() { gate.set_value(); }
+    } release{gate};
+    reader.prefetch();
+    QVERIFY(reader.records_loading());
+    const std::optional<QList<AssetRecord>> first = reader.first_records(nav, 5);
+    QCOMPARE(first.has_value(), answered);
+    if (!answered) return;
+    const QList<AssetRecord> whole = lib.repo->records(nav);
+    QCOMPARE(ids_of(*first), ids_of(whole.mid(0, 5)));
+    for (qsizetype k = 0; k < first->size(); ++k) QCOMPARE(first->at(k).toMap(), whole.at(k).toMap());
 }
 
 QTEST_GUILESS_MAIN(TestLibraryRepository)

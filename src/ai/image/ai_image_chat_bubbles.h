@@ -59,7 +59,7 @@ public:
     int waiting() const { return int(waiting_.size()); }
 
     // Decodes running at once.
-    static constexpr int CONCURRENT_DECODES = 2;
+    static constexpr int CONCURRENT_DECODES = 4;
 
     struct Shared;
 

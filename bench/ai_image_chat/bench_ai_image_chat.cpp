@@ -9,6 +9,10 @@
 // turns.
 //
 //   bench_ai_image_chat [folder=/tmp/qimu-bench-ai-image-memory]
+//
+// QIMU_BENCH_NO_BASELINE=1 leaves the full redraw out (a quicker run, e.g. under a profiler);
+// QIMU_BENCH_TRIM=1 also prints the memory after returning freed heap to the system, the widgets
+// under the page and the picture cache, to tell kept widgets from allocator slack.
 
 #include <algorithm>
 #include <chrono>

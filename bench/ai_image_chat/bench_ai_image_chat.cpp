@@ -9,11 +9,16 @@
 // turns.
 //
 //   bench_ai_image_chat [folder=/tmp/qimu-bench-ai-image-memory]
+//
+// QIMU_BENCH_NO_BASELINE=1 leaves the full redraw out (a quicker run, e.g. under a profiler);
+// QIMU_BENCH_TRIM=1 also prints the memory after returning freed heap to the system, the widgets
+// under the page and the picture cache, to tell kept widgets from allocator slack.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 
 #include <QApplication>
@@ -99,7 +104,11 @@ bool newest_cards_have_pictures(const AIImageChatWorkbench& page) {
 void wait_until(const std::function<bool()>& done, int timeout_ms = 30000) {
     QElapsedTimer clock;
     clock.start();
-    while (!done() && clock.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (!done() && clock.elapsed() < timeout_ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        // No event loop runs here, so the widgets let go would otherwise never be deleted.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // Answers when told, with pictures made beforehand.
@@ -200,9 +209,17 @@ int main(int argc, char** argv) {
     for (int value = 0; value <= bar->maximum(); value += page.chat_scroll->viewport()->height()) {
         bar->setValue(value);
         QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     wait_until([&] { return page.picture_loader()->waiting() == 0; });
     const auto [after_rss, after_peak] = memory_mib();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_TRIM")) {
+        malloc_trim(0);
+        std::printf("after trim %.1f MiB above the empty page; %d widgets under the page, %d bubbles; cache %.1f MiB\n",
+                    memory_mib().first - empty_page_mib, int(page.findChildren<QWidget*>().size()),
+                    int(page.message_widgets().size()),
+                    page.picture_loader()->cached_bytes() / 1048576.0);
+    }
 
     const double long_turn = turn_ms(page, *provider, QStringLiteral("第 1001 轮：酒红色马鞍包"));
     page.switch_conversation(empty_id);
@@ -219,7 +236,7 @@ int main(int argc, char** argv) {
     // Beside it, after the page (so that the peak above is the page's): the whole history drawn
     // at once, every picture read whole, over 100 turns.
     double full_ms = 0, full_mib = 0;
-    {
+    if (!qEnvironmentVariableIsSet("QIMU_BENCH_NO_BASELINE")) {
         const double before = memory_mib().first;
         AIImageMemoryStore store(folder, false);
         QScrollArea area;

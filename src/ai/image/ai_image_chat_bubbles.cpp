@@ -103,30 +103,62 @@ void AIImagePictureLoader::request(QObject* receiver, const QString& path, QSize
         return;
     }
     auto& queue = waiting_[key];
-    queue.append(Waiter{receiver, std::move(done)});
-    if (queue.size() > 1) return;
-    ++decodes_started_;
-    QThreadPool::globalInstance()->start([shared = shared_, key, path, box] {
-        QImage image;
-        try {
-            image = decode_image(path, box);
-        } catch (const std::exception&) {
-            // An unreadable file shows the empty frame.
+    queue.append(Waiter{receiver, receiver, std::move(done)});
+    if (jobs_.contains(key)) {
+        // Asked for again: it is wanted now.
+        queue_.removeOne(key);
+        queue_.append(key);
+    } else if (!running_.contains(key)) {
+        jobs_.insert(key, Job{path, box});
+        queue_.append(key);
+    }
+    start_decodes();
+}
+
+void AIImagePictureLoader::withdraw(const QObject* receiver) {
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        it->removeIf([receiver](const Waiter& waiter) { return waiter.asked_by == receiver; });
+        if (!it->isEmpty() || !jobs_.contains(it.key())) {
+            ++it;
+            continue;
         }
-        const QMutexLocker lock(&shared->mutex);
-        if (!shared->loader) return;
-        AIImagePictureLoader* loader = shared->loader;
-        QMetaObject::invokeMethod(
-            loader, [loader, key, image] { loader->deliver(key, image); }, Qt::QueuedConnection);
-    });
+        // Not started: drop it. A running decode still lands in the cache.
+        queue_.removeOne(it.key());
+        jobs_.remove(it.key());
+        it = waiting_.erase(it);
+    }
+}
+
+void AIImagePictureLoader::start_decodes() {
+    while (running_.size() < CONCURRENT_DECODES && !queue_.isEmpty()) {
+        const QString key = queue_.takeLast();
+        const Job job = jobs_.take(key);
+        running_.insert(key);
+        ++decodes_started_;
+        QThreadPool::globalInstance()->start([shared = shared_, key, path = job.path, box = job.box] {
+            QImage image;
+            try {
+                image = decode_image(path, box);
+            } catch (const std::exception&) {
+                // An unreadable file shows the empty frame.
+            }
+            const QMutexLocker lock(&shared->mutex);
+            if (!shared->loader) return;
+            AIImagePictureLoader* loader = shared->loader;
+            QMetaObject::invokeMethod(
+                loader, [loader, key, image] { loader->deliver(key, image); }, Qt::QueuedConnection);
+        });
+    }
 }
 
 void AIImagePictureLoader::deliver(const QString& key, const QImage& image) {
+    running_.remove(key);
     if (!image.isNull()) cache_.insert(key, new QImage(image), std::max<qint64>(1, image.sizeInBytes()));
     const QList<Waiter> waiters = waiting_.take(key);
     for (const Waiter& waiter : waiters) {
         if (waiter.receiver) waiter.done(image);
     }
+    start_decodes();
 }
 
 // ----- user bubble ------------------------------------------------------------------------------
@@ -181,6 +213,7 @@ AIUserMessageBubble::AIUserMessageBubble(const AIImageMessage& shown, QWidget* p
 void AIUserMessageBubble::load_pictures(AIImagePictureLoader* loader) {
     if (pictures_) return;
     pictures_ = true;
+    loader_ = loader;
     for (qsizetype i = 0; i < thumbnails.size(); ++i) {
         _Thumbnail* thumbnail = thumbnails[i];
         if (!loader) {
@@ -197,7 +230,10 @@ void AIUserMessageBubble::load_pictures(AIImagePictureLoader* loader) {
 void AIUserMessageBubble::release_pictures() {
     if (!pictures_) return;
     pictures_ = false;
-    for (_Thumbnail* thumbnail : std::as_const(thumbnails)) thumbnail->show_image({});
+    for (_Thumbnail* thumbnail : std::as_const(thumbnails)) {
+        if (loader_) loader_->withdraw(thumbnail);
+        thumbnail->show_image({});
+    }
 }
 
 // ----- assistant bubble -------------------------------------------------------------------------
@@ -267,6 +303,7 @@ AIAssistantMessageBubble::AIAssistantMessageBubble(const AIImageMessage& shown,
 void AIAssistantMessageBubble::load_pictures(AIImagePictureLoader* loader) {
     if (pictures_) return;
     pictures_ = true;
+    loader_ = loader;
     for (AIImageResultCard* card : std::as_const(result_cards)) {
         if (!card->result.image.isNull()) {
             card->set_display_picture(card->result.image);
@@ -291,7 +328,10 @@ void AIAssistantMessageBubble::load_pictures(AIImagePictureLoader* loader) {
 void AIAssistantMessageBubble::release_pictures() {
     if (!pictures_) return;
     pictures_ = false;
-    for (AIImageResultCard* card : std::as_const(result_cards)) card->set_display_picture({});
+    for (AIImageResultCard* card : std::as_const(result_cards)) {
+        if (loader_) loader_->withdraw(card);
+        card->set_display_picture({});
+    }
 }
 
 }  // namespace qimu

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QList>
 #include <QPointer>
+#include <QSet>
 #include <QSize>
 #include <QString>
 
@@ -34,6 +35,10 @@ QString _friendly_model_name(const QString& provider_id, const QString& model);
 // Pictures of the history, decoded on the global pool at the size shown and kept in a cache
 // bounded by bytes and keyed by file, size and modification time, so that scrolling back finds
 // them again and a rewritten file is read anew. Lives on the GUI thread; answers there.
+//
+// Only a few decodes run at once, the latest asked for first, and a request withdrawn before its
+// decode starts costs nothing: scrolling fast through a long history asks for far more pictures
+// than anyone sees, and a pool full of them would starve the GUI thread of the cores.
 class AIImagePictureLoader : public QObject {
     Q_OBJECT
 
@@ -46,21 +51,37 @@ public:
     // Calls `done` with the picture, at once when it is cached, otherwise once decoded (an empty
     // picture for a file that cannot be read); never after `receiver` is gone.
     void request(QObject* receiver, const QString& path, QSize box, Done done);
+    // Forgets what `receiver` asked for; a decode nobody waits for any more is not started.
+    void withdraw(const QObject* receiver);
     qint64 cached_bytes() const { return cache_.totalCost(); }
     int decodes_started() const { return decodes_started_; }
+    // Pictures asked for and not delivered yet.
     int waiting() const { return int(waiting_.size()); }
+
+    // Decodes running at once.
+    static constexpr int CONCURRENT_DECODES = 4;
 
     struct Shared;
 
 private:
     struct Waiter {
         QPointer<QObject> receiver;
+        const QObject* asked_by = nullptr;
         Done done;
     };
+    struct Job {
+        QString path;
+        QSize box;
+    };
+    void start_decodes();
     void deliver(const QString& key, const QImage& image);
 
     QCache<QString, QImage> cache_;
     QHash<QString, QList<Waiter>> waiting_;
+    // Decodes not started, the latest asked for last.
+    QList<QString> queue_;
+    QHash<QString, Job> jobs_;
+    QSet<QString> running_;
     std::shared_ptr<Shared> shared_;
     int decodes_started_ = 0;
 };
@@ -81,6 +102,7 @@ public:
 
 private:
     QStringList thumbnail_paths_;
+    QPointer<AIImagePictureLoader> loader_;
     bool pictures_ = false;
 };
 
@@ -110,6 +132,7 @@ signals:
     void similar_requested(const qimu::AIImageGenerationResult& result);
 
 private:
+    QPointer<AIImagePictureLoader> loader_;
     bool pictures_ = false;
 };
 

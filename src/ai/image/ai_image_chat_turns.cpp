@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "ai/image/ai_image_chat_bubbles.h"
+#include "ai/image/ai_image_chat_column.h"
 #include "ai/image/ai_image_chat_workbench.h"
 #include "ai/image/ai_image_widgets.h"
 #include "core/atomic_file.h"
@@ -171,6 +172,7 @@ void AIImageChatWorkbench::start_generation() {
         emit status_message(QStringLiteral("图片生成请求无法启动，请稍后重试"));
         return;
     }
+    chat_column->lay_out();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     scroll_chat_to_bottom();
 }
@@ -276,6 +278,7 @@ void AIImageChatWorkbench::_on_generation_finished(const AIImageGenerationTask& 
     emit status_message(QStringLiteral("本轮已通过 %1 生成 %2 张灵感图").arg(name).arg(results.size()));
     // The new bubbles are laid out first, or the end of the column would be the old one.
     QTimer::singleShot(0, this, [this] {
+        chat_column->lay_out();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         scroll_chat_to_bottom();
     });
@@ -335,7 +338,7 @@ void AIImageChatWorkbench::_remove_loading_widget() {
     if (!loading_widget_) return;
     QWidget* widget = loading_widget_;
     message_widgets_.removeAll(widget);
-    chat_layout->removeWidget(widget);
+    chat_column->remove_widget(widget);
     widget->hide();
     widget->deleteLater();
     loading_widget_ = nullptr;
@@ -346,7 +349,7 @@ void AIImageChatWorkbench::_remove_pending_bubble() {
     if (!pending_bubble_) return;
     QWidget* widget = pending_bubble_;
     message_widgets_.removeAll(widget);
-    chat_layout->removeWidget(widget);
+    chat_column->remove_widget(widget);
     widget->hide();
     widget->deleteLater();
     pending_bubble_ = nullptr;
@@ -389,11 +392,12 @@ void AIImageChatWorkbench::_remember_prompt(const QString& prompt) {
 // ----- history ----------------------------------------------------------------------------------
 
 void AIImageChatWorkbench::render_messages(const QList<AIImageMessage>& messages) {
-    for (QWidget* widget : std::as_const(message_widgets_)) {
-        chat_layout->removeWidget(widget);
+    for (QWidget* widget : chat_column->take_all()) {
+        if (widget == empty_state_label) continue;
         widget->hide();
         widget->deleteLater();
     }
+    chat_column->add_widget(empty_state_label);
     message_widgets_.clear();
     result_cards_.clear();
     loading_widget_ = nullptr;
@@ -427,12 +431,12 @@ bool AIImageChatWorkbench::build_older_messages() {
     for (int i = first; i < history_built_from_; ++i) {
         if (QWidget* widget = _build_message_widget(history_[i])) built.append(widget);
     }
-    const int at = chat_layout->indexOf(empty_state_label) + 1;
-    for (qsizetype i = 0; i < built.size(); ++i) chat_layout->insertWidget(at + int(i), built[i]);
-    message_widgets_ = built + message_widgets_;
+    chat_column->insert_widgets(chat_column->index_of(empty_state_label) + 1, built);
     history_built_from_ = first;
+    _sync_message_widgets();
     // Lay the column out now, so that what the user looks at stays where it is while the
-    // content grows above it.
+    // content grows above it. The column measures only the new bubbles.
+    chat_column->lay_out();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (anchored) bar->setValue(value + (bar->maximum() - maximum));
     return true;
@@ -457,13 +461,80 @@ QWidget* AIImageChatWorkbench::_build_message_widget(const AIImageMessage& messa
     connect(bubble, &AIAssistantMessageBubble::similar_requested, this,
             &AIImageChatWorkbench::generate_similar_from_result);
     for (const AIImageGenerationResult& result : results) result_prompts_.insert(result.id, task.prompt);
-    result_cards_ += bubble->result_cards;
     return bubble;
 }
 
 void AIImageChatWorkbench::_append_message_widget(QWidget* widget) {
-    chat_layout->addWidget(widget);
-    message_widgets_.append(widget);
+    chat_column->add_widget(widget);
+    _sync_message_widgets();
+}
+
+void AIImageChatWorkbench::_sync_message_widgets() {
+    message_widgets_.clear();
+    result_cards_.clear();
+    for (qsizetype i = 0; i < chat_column->count(); ++i) {
+        QWidget* widget = chat_column->widget_at(i);
+        if (!widget || widget == empty_state_label) continue;
+        message_widgets_.append(widget);
+        if (auto* bubble = qobject_cast<AIAssistantMessageBubble*>(widget)) result_cards_ += bubble->result_cards;
+    }
+}
+
+void AIImageChatWorkbench::_recycle_history(int top, int bottom) {
+    const qsizetype first_entry = chat_column->index_of(empty_state_label) + 1;
+    const int built = int(history_.size()) - history_built_from_;
+    QScrollBar* bar = chat_scroll->verticalScrollBar();
+    const int view_top = bar->value();
+    // Room above the view that changes height when its bubble comes back moves what is on view;
+    // the scroll position follows it.
+    QList<std::pair<qsizetype, int>> restored_above;
+    bool changed = false;
+    int kept = 0;
+    for (int i = 0; i < built; ++i) {
+        const qsizetype entry = first_entry + i;
+        if (chat_column->widget_at(entry)) {
+            ++kept;
+            continue;
+        }
+        const QRect place = chat_column->place_of(entry);
+        if (place.bottom() < top || place.top() > bottom) continue;
+        QWidget* widget = _build_message_widget(history_[history_built_from_ + i]);
+        if (!widget) continue;
+        chat_column->restore(entry, widget);
+        if (place.bottom() < view_top) restored_above.append({entry, place.height()});
+        changed = true;
+        ++kept;
+    }
+    if (kept > AI_IMAGE_HISTORY_KEPT) {
+        // The farthest from the band go first.
+        QList<std::pair<int, qsizetype>> far;
+        for (int i = 0; i < built; ++i) {
+            const qsizetype entry = first_entry + i;
+            if (!chat_column->widget_at(entry)) continue;
+            const QRect place = chat_column->place_of(entry);
+            const int distance = place.bottom() < top ? top - place.bottom() : place.top() - bottom;
+            if (distance > 0) far.append({distance, entry});
+        }
+        std::sort(far.begin(), far.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [distance, entry] : far) {
+            if (kept <= AI_IMAGE_HISTORY_KEPT) break;
+            QWidget* widget = chat_column->release(entry);
+            widget->hide();
+            widget->deleteLater();
+            --kept;
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    _sync_message_widgets();
+    chat_column->lay_out();
+    int shift = 0;
+    for (const auto& [entry, height] : std::as_const(restored_above))
+        shift += chat_column->place_of(entry).height() - height;
+    if (shift != 0) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        bar->setValue(view_top + shift);
+    }
 }
 
 void AIImageChatWorkbench::scroll_chat_to_bottom() {
@@ -498,6 +569,14 @@ void AIImageChatWorkbench::_update_visible_pictures() {
     const int near_bottom = top + 2 * view;
     const int far_top = top - 3 * view;
     const int far_bottom = top + 4 * view;
+    // Bubbles as far are set aside too, so that a long history costs nothing to move or paint,
+    // and beyond a number kept they are let go.
+    if (!recycling_) {
+        recycling_ = true;
+        _recycle_history(far_top, far_bottom);
+        recycling_ = false;
+    }
+    chat_column->show_band(far_top, far_bottom);
     for (QWidget* widget : std::as_const(message_widgets_)) {
         const int y = widget->y();
         const int bottom = y + widget->height();

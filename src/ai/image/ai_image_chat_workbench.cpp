@@ -30,6 +30,7 @@
 #include <QVBoxLayout>
 
 #include "ai/image/ai_image_chat_bubbles.h"
+#include "ai/image/ai_image_chat_column.h"
 #include "ai/image/ai_image_widgets.h"
 #include "ai/image/gemini_image_provider.h"
 #include "ai/image/mock_image_service.h"
@@ -440,19 +441,18 @@ QWidget* AIImageChatWorkbench::_build_chat_workspace() {
     chat_scroll->setObjectName(QStringLiteral("aiChatScroll"));
     chat_scroll->setFrameShape(QFrame::NoFrame);
     chat_scroll->setWidgetResizable(true);
-    chat_content = new QWidget;
+    chat_column = new AIImageChatColumn;
+    chat_content = chat_column;
     chat_content->setObjectName(QStringLiteral("aiChatContent"));
-    chat_layout = new QVBoxLayout(chat_content);
-    chat_layout->setAlignment(Qt::AlignTop);
-    chat_layout->setContentsMargins(4, 4, 8, 8);
-    chat_layout->setSpacing(12);
+    chat_column->set_margins(QMargins(4, 4, 8, 8));
+    chat_column->set_spacing(12);
     empty_state_label = new QLabel(QStringLiteral("开始一段新的设计对话\n输入需求，或添加参考图后发送"), chat_content);
     empty_state_label->setObjectName(QStringLiteral("aiChatEmptyState"));
     empty_state_label->setAlignment(Qt::AlignCenter);
     empty_state_label->setStyleSheet(
         QStringLiteral("QLabel#aiChatEmptyState { font-size: 14px; background: white; border: 1px dashed #cfd5dd; "
                        "border-radius: 12px; padding: 70px; color: #6b7280; }"));
-    chat_layout->addWidget(empty_state_label);
+    chat_column->add_widget(empty_state_label);
     chat_scroll->setWidget(chat_content);
     connect(chat_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &AIImageChatWorkbench::_on_history_scrolled);

@@ -41,6 +41,7 @@ class QWidget;
 namespace qimu {
 
 class AIAssistantMessageBubble;
+class AIImageChatColumn;
 class AIImagePictureLoader;
 class AIImagePromptEdit;
 class AIImageResultCard;
@@ -63,6 +64,9 @@ inline const QString AI_IMAGE_CHAT_TEMP_PREFIX = QStringLiteral("qimu-ai-chat-")
 inline const QString GATEWAY_MODEL_LABEL = QStringLiteral("服务端选择");
 // Messages built per batch as the history is scrolled back; the newest batch comes first.
 inline constexpr int AI_IMAGE_HISTORY_BATCH = 6;
+// Messages of the history kept as bubbles; those farthest from view beyond this many are let go,
+// keeping their room, and built again when the user scrolls back to them.
+inline constexpr int AI_IMAGE_HISTORY_KEPT = 160;
 // Decoded history pictures kept for scrolling back.
 inline constexpr qint64 AI_IMAGE_PICTURE_CACHE_BYTES = 96LL * 1024 * 1024;
 
@@ -153,6 +157,8 @@ public:
     const std::optional<AIImageGenerationTask>& last_task() const { return last_task_; }
     const QList<AIImageResultCard*>& result_cards() const { return result_cards_; }
     const QHash<QString, QString>& result_prompts() const { return result_prompts_; }
+    // The bubbles (and the pending turn's widgets) that exist now, top to bottom: the messages far
+    // from view in a long history are only room in the column.
     const QList<QWidget*>& message_widgets() const { return message_widgets_; }
     QWidget* loading_widget() const { return loading_widget_; }
     QLabel* loading_label() const { return loading_label_; }
@@ -228,8 +234,9 @@ public:
     QLabel* read_only_label = nullptr;
     QLabel* memory_label = nullptr;
     QScrollArea* chat_scroll = nullptr;
+    // The history's column (chat_column) as a plain widget.
     QWidget* chat_content = nullptr;
-    QVBoxLayout* chat_layout = nullptr;
+    AIImageChatColumn* chat_column = nullptr;
     QLabel* empty_state_label = nullptr;
     QWidget* base_image_row = nullptr;
     _Thumbnail* base_image_thumbnail = nullptr;
@@ -332,6 +339,10 @@ private:
     QWidget* _build_message_widget(const AIImageMessage& message);
     void _append_message_widget(QWidget* widget);
     void _on_history_scrolled();
+    // Builds again the messages let go that came near the band from `top` to `bottom`, and lets go
+    // of the farthest beyond the number kept.
+    void _recycle_history(int top, int bottom);
+    void _sync_message_widgets();
 
     void _update_visible_pictures();
     std::optional<QString> _result_file(const AIImageGenerationResult& result);
@@ -374,6 +385,7 @@ private:
     QHash<QString, QString> task_prompts_;
     int history_built_from_ = 0;
     bool history_build_scheduled_ = false;
+    bool recycling_ = false;
     AIImagePictureLoader* picture_loader_ = nullptr;
     std::optional<PendingGeneration> pending_generation_;
     QPointer<QWidget> loading_widget_;

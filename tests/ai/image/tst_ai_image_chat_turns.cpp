@@ -146,6 +146,7 @@ private slots:
     void memory_line_after_the_eleventh_turn();
     void gateway_turn_is_labelled_honestly();
     void long_history_is_drawn_newest_first();
+    void a_very_long_history_keeps_bubbles_only_near_the_view();
 
 private:
     QString root() const { return dir_->filePath("root"); }
@@ -700,6 +701,68 @@ void TestAIImageChatTurns::long_history_is_drawn_newest_first() {
     QCOMPARE(p->message_widgets().first(), first);
     QCOMPARE(p->message_widgets().size(), 62);
     QCOMPARE(qobject_cast<AIAssistantMessageBubble*>(p->message_widgets().last())->task.prompt, QString("第31轮"));
+    p->close();
+}
+
+// Longer than the bubbles the page keeps: the far ones are let go and come back, in their place,
+// when the user scrolls to them again.
+void TestAIImageChatTurns::a_very_long_history_keeps_bubbles_only_near_the_view() {
+    const int turns = AI_IMAGE_HISTORY_KEPT / 2 + 20;
+    QString id;
+    {
+        AIImageMemoryStore store(root());
+        id = store.create_conversation(AIImageGenerationParameters{}.to_map(), "长会话").id;
+        QImage image(40, 40, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        for (int n = 1; n <= turns; ++n) {
+            AIImageGenerationTask task;
+            task.id = new_ai_image_id();
+            task.prompt = QString("第%1轮").arg(n);
+            task.created_at = ai_image_memory::utc_now();
+            store.commit_generation_turn(id, task, {}, {}, {image}, {"一"}, "mock", {});
+        }
+    }
+    auto p = page(new ScriptedProvider("mock"));
+    p->show();
+    QVERIFY(QTest::qWaitForWindowExposed(p.get()));
+    QCOMPARE(*p->current_conversation_id(), id);
+    QScrollBar* bar = p->chat_scroll->verticalScrollBar();
+    const auto settle = [] {
+        QTest::qWait(5);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    };
+    for (int i = 0; i < 400 && p->history_not_built() > 0; ++i) {
+        bar->setValue(0);
+        settle();
+    }
+    QCOMPARE(p->history_not_built(), 0);
+    settle();
+    QVERIFY(p->message_widgets().size() <= AI_IMAGE_HISTORY_KEPT);
+    QCOMPARE(qobject_cast<AIUserMessageBubble*>(p->message_widgets().first())->text_label->text(), QString("第1轮"));
+    const int height = p->chat_content->height();
+
+    // Back at the end, the newest turns are bubbles again, in order, and nothing moved.
+    for (int i = 0; i < 5; ++i) {
+        bar->setValue(bar->maximum());
+        settle();
+    }
+    QVERIFY(p->message_widgets().size() <= AI_IMAGE_HISTORY_KEPT);
+    QCOMPARE(p->chat_content->height(), height);
+    const QList<QWidget*>& widgets = p->message_widgets();
+    auto* newest = qobject_cast<AIAssistantMessageBubble*>(widgets.last());
+    QVERIFY(newest);
+    QCOMPARE(newest->task.prompt, QString("第%1轮").arg(turns));
+    QVERIFY(newest->isVisible());
+    int previous = 0;
+    for (qsizetype i = 0; i < widgets.size(); ++i) {
+        if (i > 0) QVERIFY(widgets[i - 1]->geometry().bottom() < widgets[i]->y());
+        if (auto* user = qobject_cast<AIUserMessageBubble*>(widgets[i])) {
+            const int turn = user->text_label->text().mid(1).chopped(1).toInt();
+            QVERIFY(turn > previous);
+            previous = turn;
+        }
+    }
+    QCOMPARE(previous, turns);
     p->close();
 }
 

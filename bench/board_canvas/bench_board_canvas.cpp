@@ -528,10 +528,15 @@ void run_dialogs(const QStringList& files) {
     timer.restart();
     BoardImageViewerDialog viewer(&page, {QVariantMap{{"source", "library"}, {"asset_id", 300}}}, 0, &page);
     viewer.show();
-    while (viewer.image_label()->pixmap().isNull() && timer.elapsed() < 60000) {
-        cache->wait_idle(5);
-        QCoreApplication::processEvents();
-    }
+    // Shown fitted: a picture on screen made from one at least the shown size (the full one, or a
+    // decoded one that the cache holds), not a smaller one scaled up while the fitted one decodes.
+    const auto fitted_shown = [&] {
+        const QPixmap shown = viewer.image_label()->pixmap();
+        if (shown.isNull()) return false;
+        return viewer.full_loaded() || cache->bytes_held() >= 0.9 * shown.width() * shown.height() * 4;
+    };
+    while (!fitted_shown() && timer.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     const double fitted = timer.nsecsElapsed() / 1e6;
     std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "viewer: fitted picture shown", fitted, fitted / baseline);
     while (!viewer.full_loaded() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

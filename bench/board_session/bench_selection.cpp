@@ -103,15 +103,25 @@ void selection_figures() {
     page.open_board(board);
     page.autosave_timer->stop();
 
+    // The deck payload once on the board as it opened, before the operations below have churned
+    // the heap (the figure after them depends on the allocator's state as much as on the code).
+    const double fresh_payload = timed([&] { (void)page._editable_pptx_payload(true); });
     const double hook = timed([&] { page._changed(); });
     page.scene->clearSelection();
     const double select_all = timed([&] { page.select_all(); });
     const double copy = timed([&] { page.copy_selected(); });
-    const double paste = timed([&] { page.paste(); });
-    page.autosave_timer->stop();
-    // Back to 3,000: the pasted cards go again (an undo would rebuild the scene).
-    page.undo();
-    page.autosave_timer->stop();
+    // Pasted five times, each taken back by an undo (which rebuilds the scene at 3,000): the
+    // first with the copied cards selected, as the user has them; the median is the figure.
+    QList<double> pastes;
+    for (int round = 0; round < 5; ++round) {
+        pastes << timed([&] { page.paste(); });
+        page.autosave_timer->stop();
+        page.undo();
+        page.autosave_timer->stop();
+    }
+    const double first_paste = pastes.first();
+    std::sort(pastes.begin(), pastes.end());
+    const double paste = pastes.at(pastes.size() / 2);
     page.select_all();
     const double align = timed([&] { page.align_selected("left"); });
     page.undo();
@@ -170,6 +180,9 @@ void selection_figures() {
         "click in a 500-card group %7.2f ms (%d selected, %.2f×) | deck payload %7.2f ms\n",
         COUNT, hook, select_all, select_all / hook, copy, copy / hook, paste, paste / hook, align, align / hook,
         remove, remove / hook, group_click, grouped, group_click / hook, payload.at(1));
+    std::printf("deck payload on the board as opened %7.2f ms\n", fresh_payload);
+    std::printf("paste all: first %7.2f ms, median of %d %7.2f ms, best %7.2f ms, worst %7.2f ms\n", first_paste,
+                int(pastes.size()), paste, pastes.first(), pastes.last());
     std::printf("drag of a %d-card group by the pointer | move median %7.2f ms, worst %7.2f ms | its repaint "
                 "median %7.2f ms | release with the gesture's end %7.2f ms\n",
                 dragged, moves.at(moves.size() / 2), moves.last(), repaints.at(repaints.size() / 2), release);

@@ -92,20 +92,28 @@ QVariantList point_list(QPointF p) { return {p.x(), p.y()}; }
 
 // ----- construction and record ---------------------------------------------------------------
 
-BoardCardItem::BoardCardItem(const QVariantMap& record, BoardAssetResolver resolver_,
+BoardCardItem::BoardCardItem(QVariantMap record, BoardAssetResolver resolver_,
                              BoardAttachmentResolver attachment_resolver_, QGraphicsItem* parent)
     : QGraphicsRectItem(parent),
       resolver(std::move(resolver_)),
       attachment_resolver(std::move(attachment_resolver_)),
-      record_(record),
+      record_(std::move(record)),
       layouts_(std::make_unique<Layouts>()) {
-    const double width = number_or(record_.value("width"), 280);
-    const double height = number_or(record_.value("height"), 180);
+    static const QString WIDTH = QStringLiteral("width"), HEIGHT = QStringLiteral("height"), X = QStringLiteral("x"),
+                         Y = QStringLiteral("y"), ROTATION = QStringLiteral("rotation"),
+                         Z_INDEX = QStringLiteral("z_index"), OPACITY = QStringLiteral("opacity");
+    // In the order of the synced geometry.
+    std::array<QVariant, 7> stored{record_.value(X),        record_.value(Y),        record_.value(WIDTH),
+                                   record_.value(HEIGHT),   record_.value(ROTATION), record_.value(Z_INDEX),
+                                   record_.value(OPACITY)};
+    const double width = number_or(stored[2], 280);
+    const double height = number_or(stored[3], 180);
     QGraphicsRectItem::setRect(0, 0, width, height);
-    setPos(number(record_.value("x"), 0), number(record_.value("y"), 0));
-    setRotation(number(record_.value("rotation"), 0));
-    setZValue(number(record_.value("z_index"), 0));
-    setOpacity(number(record_.value("opacity"), 1));
+    setPos(number(stored[0], 0), number(stored[1], 0));
+    // An unturned card keeps no transform data (a new item has none; setting 0 would make it).
+    if (const double angle = number(stored[4], 0); angle != 0) setRotation(angle);
+    setZValue(number(stored[5], 0));
+    setOpacity(number(stored[6], 1));
     apply_painting_mode();
     setPen(Qt::NoPen);
     apply_flags();
@@ -117,8 +125,17 @@ BoardCardItem::BoardCardItem(const QVariantMap& record, BoardAssetResolver resol
     if (kind == QLatin1String("color")) required = color_required_height(width);
     if (height < required) {
         QGraphicsRectItem::setRect(0, 0, width, required);
-        record_.insert("height", double(required));
+        stored[3] = double(required);
+        record_.insert(HEIGHT, stored[3]);
     }
+    // A record that already holds the card's geometry as numbers is in sync: the first
+    // sync_record (the next history state) then looks nothing up.
+    const std::array<double, 7> geometry{pos().x(), pos().y(), rect().width(), rect().height(),
+                                         rotation(), zValue(),  opacity()};
+    bool synced = true;
+    for (size_t i = 0; i < geometry.size() && synced; ++i)
+        synced = stored[i].typeId() == QMetaType::Double && stored[i].toDouble() == geometry[i];
+    if (synced) synced_geometry_ = geometry;
 }
 
 void BoardCardItem::apply_painting_mode() {
@@ -129,6 +146,7 @@ void BoardCardItem::apply_painting_mode() {
 }
 
 void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit) {
+    synced_geometry_.reset();
     edit(record_);
     invalidate_layouts();
     BoardGroupScene::card_changed(scene());
@@ -136,6 +154,7 @@ void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit)
 }
 
 void BoardCardItem::replace_record(const QVariantMap& record) {
+    synced_geometry_.reset();
     record_ = record;
     invalidate_layouts();
     apply_flags();
@@ -145,9 +164,15 @@ void BoardCardItem::replace_record(const QVariantMap& record) {
 
 void BoardCardItem::invalidate_layouts() { *layouts_ = Layouts(); }
 
-QString BoardCardItem::item_id() const { return text(record_.value("id")); }
+QString BoardCardItem::item_id() const {
+    static const QString ID = QStringLiteral("id");
+    return text(record_.value(ID));
+}
 
-QString BoardCardItem::item_type() const { return text(record_.value("item_type")); }
+QString BoardCardItem::item_type() const {
+    static const QString ITEM_TYPE = QStringLiteral("item_type");
+    return text(record_.value(ITEM_TYPE));
+}
 
 QVariantMap BoardCardItem::sync_record() {
     // Only values that moved are written: a card left alone keeps handing out the very map the
@@ -155,13 +180,17 @@ QVariantMap BoardCardItem::sync_record() {
     static const QString X = QStringLiteral("x"), Y = QStringLiteral("y"), WIDTH = QStringLiteral("width"),
                          HEIGHT = QStringLiteral("height"), ROTATION = QStringLiteral("rotation"),
                          Z_INDEX = QStringLiteral("z_index"), OPACITY = QStringLiteral("opacity");
-    put_if_different(record_, X, pos().x());
-    put_if_different(record_, Y, pos().y());
-    put_if_different(record_, WIDTH, rect().width());
-    put_if_different(record_, HEIGHT, rect().height());
-    put_if_different(record_, ROTATION, rotation());
-    put_if_different(record_, Z_INDEX, zValue());
-    put_if_different(record_, OPACITY, opacity());
+    const std::array<double, 7> geometry{pos().x(), pos().y(), rect().width(), rect().height(),
+                                         rotation(), zValue(),  opacity()};
+    if (synced_geometry_ == geometry) return record_;
+    put_if_different(record_, X, geometry[0]);
+    put_if_different(record_, Y, geometry[1]);
+    put_if_different(record_, WIDTH, geometry[2]);
+    put_if_different(record_, HEIGHT, geometry[3]);
+    put_if_different(record_, ROTATION, geometry[4]);
+    put_if_different(record_, Z_INDEX, geometry[5]);
+    put_if_different(record_, OPACITY, geometry[6]);
+    synced_geometry_ = geometry;
     return record_;
 }
 
@@ -180,6 +209,7 @@ void BoardCardItem::apply_flags() {
 }
 
 void BoardCardItem::set_locked(bool locked) {
+    synced_geometry_.reset();
     record_.insert("is_locked", locked ? 1 : 0);
     apply_flags();
     update();
@@ -227,6 +257,7 @@ void BoardCardItem::setRect(qreal x, qreal y, qreal width, qreal height) {
     const QRectF before_group = group_union_rect(&before_body);
     prepareGeometryChange();
     QGraphicsRectItem::setRect(x, y, width, height);
+    synced_geometry_.reset();
     record_.insert("width", width);
     record_.insert("height", height);
     BoardGroupScene::card_moved(scene(), this);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,7 +42,7 @@ public:
     static constexpr double STROKE_PAINT_MARGIN = 36.0;
     static constexpr double SCENE_UPDATE_MARGIN = 12.0;
 
-    explicit BoardCardItem(const QVariantMap& record, BoardAssetResolver resolver = {},
+    explicit BoardCardItem(QVariantMap record, BoardAssetResolver resolver = {},
                            BoardAttachmentResolver attachment_resolver = {}, QGraphicsItem* parent = nullptr);
     ~BoardCardItem() override;
 
@@ -202,6 +203,9 @@ private:
     void watch_path(const QString& path);
 
     QVariantMap record_;
+    // The geometry the record held when sync_record last found it up to date; unset after any
+    // edit of the record. A card left alone then syncs without looking up its keys.
+    std::optional<std::array<double, 7>> synced_geometry_;
     std::unique_ptr<Layouts> layouts_;
     bool resizing_ = false;
     QPointF resize_origin_;

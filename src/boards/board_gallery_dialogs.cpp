@@ -1,6 +1,7 @@
 #include "boards/board_gallery_dialogs.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -303,7 +304,10 @@ BoardImageViewerDialog::BoardImageViewerDialog(BoardImageHost* workspace_, const
     scroll_->setWidget(image_label_);
     layout->addWidget(scroll_, 1);
     connect(BoardPictureCache::shared(), &BoardPictureCache::picture_ready, this, [this](const QString& path) {
-        if (path == path_ && pixmap.isNull()) render();
+        if (path != path_ || !pixmap.isNull()) return;
+        render();
+        // Shown, or the fitted decode failed: the full picture is next either way.
+        start_full_decode();
     });
     show_index(descriptors.isEmpty() ? 0 : std::clamp(current, 0, int(descriptors.size()) - 1));
 }
@@ -327,34 +331,45 @@ void BoardImageViewerDialog::show_index(int new_index) {
                    QStringLiteral("  ·  ") + QString::number(shown.width()) + QStringLiteral("×") +
                    QString::number(shown.height()));
     if (size_.isValid()) {
-        // The full picture decodes on a worker; until it arrives the cached fitted one stands in.
+        // The full picture decodes on a worker once the fitted one is on screen, so that the two
+        // decodes do not share the processor while the user waits for the first. A viewer that is
+        // not shown has no fitted picture to wait for.
         const int serial = serial_;
-        auto* watcher = new QFutureWatcher<QImage>(this);
-        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, serial] {
-            watcher->deleteLater();
-            if (serial != serial_) return;
-            const QImage image = watcher->result();
-            pixmap = QPixmap::fromImage(image);
-            full_loaded_ = true;
-            render();
+        QTimer::singleShot(0, this, [this, serial] {
+            if (serial == serial_ && !isVisible()) start_full_decode();
         });
-        const QString path = path_;
-        watcher->setFuture(QtConcurrent::run([path]() -> QImage {
-            try {
-                return decode_image(path);
-            } catch (...) {
-                return {};
-            }
-        }));
     } else {
         full_loaded_ = true;
     }
     render();
 }
 
+void BoardImageViewerDialog::start_full_decode() {
+    if (full_started_ == serial_ || full_loaded_ || path_.isEmpty()) return;
+    full_started_ = serial_;
+    const int serial = serial_;
+    auto* watcher = new QFutureWatcher<QImage>(this);
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, serial] {
+        watcher->deleteLater();
+        if (serial != serial_) return;
+        const QImage image = watcher->result();
+        pixmap = QPixmap::fromImage(image);
+        full_loaded_ = true;
+        render();
+    });
+    const QString path = path_;
+    watcher->setFuture(QtConcurrent::run([path]() -> QImage {
+        try {
+            return decode_image(path);
+        } catch (...) {
+            return {};
+        }
+    }));
+}
+
 QImage BoardImageViewerDialog::fitted_source(QSize box) {
     if (path_.isEmpty()) return {};
-    return BoardPictureCache::shared()->picture(path_, box).image;
+    return BoardPictureCache::shared()->exact_picture(path_, box).image;
 }
 
 void BoardImageViewerDialog::render() {
@@ -375,10 +390,18 @@ void BoardImageViewerDialog::render() {
     QPixmap shown;
     if (!pixmap.isNull()) {
         shown = pixmap.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    } else if (!isVisible()) {
+        // Laid out only once shown: a decode asked for now would be for a size never shown.
     } else {
         const QImage cached = fitted_source(target);
+        // The exact decode differs from the target by rounding at most: shown as it is.
+        const int long_side = std::max(target.width(), target.height());
+        const bool fitted = std::abs(std::max(cached.width(), cached.height()) - long_side) <= 1;
         if (!cached.isNull())
-            shown = QPixmap::fromImage(cached.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            shown = QPixmap::fromImage(
+                fitted ? cached : cached.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Zoomed past the fitted picture, or it is already here: the full one is wanted now.
+        if (!fit || std::max(cached.width(), cached.height()) >= long_side - 1) start_full_decode();
     }
     image_label_->setText(QString());
     image_label_->setPixmap(shown);

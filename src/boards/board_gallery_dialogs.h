@@ -101,11 +101,13 @@ protected:
 
 private:
     QImage fitted_source(QSize box);
+    void start_full_decode();
 
     QString path_;
     QSize size_;
     bool full_loaded_ = false;
     int serial_ = 0;
+    int full_started_ = -1;  // the serial whose full decode is under way or done
     bool render_scheduled_ = false;
     QFutureWatcher<QImage>* watcher_ = nullptr;
     QLabel* info_ = nullptr;

@@ -100,6 +100,14 @@ QSize BoardPictureCache::full_size(const QString& path) {
 }
 
 BoardPictureCache::Picture BoardPictureCache::picture(const QString& path, QSize device_box) {
+    return lookup(path, false, device_box);
+}
+
+BoardPictureCache::Picture BoardPictureCache::exact_picture(const QString& path, QSize device_box) {
+    return lookup(path, true, device_box);
+}
+
+BoardPictureCache::Picture BoardPictureCache::lookup(const QString& path, bool exact, QSize device_box) {
     Picture result;
     const std::optional<FileState> file = stat(path);
     if (!file) {
@@ -116,7 +124,11 @@ BoardPictureCache::Picture BoardPictureCache::picture(const QString& path, QSize
         full = header->size;
     }
     result.full_size = full;
-    const int wanted = step_for(full, device_box);
+    int wanted = step_for(full, device_box);
+    if (exact && !full.isEmpty() && device_box.width() > 0 && device_box.height() > 0) {
+        const int shown = long_side(fit_size(full, device_box));
+        wanted = shown >= long_side(full) ? 0 : std::max(1, shown);
+    }
     const Key key{path, *file, wanted};
     if (const QImage* exact = images_.object(key)) {
         result.image = *exact;

@@ -49,6 +49,10 @@ public:
     // What can be drawn now for `path` fitted into `device_box` (device pixels); queues the decode
     // that is missing.
     Picture picture(const QString& path, QSize device_box);
+    // The same for one picture shown large (the viewer): decoded at exactly its size fitted into
+    // `device_box`, not at the next step, which for a 24-megapixel photo halves the pixels decoded
+    // twice over. Falls back to picture() while the file's size is not known.
+    Picture exact_picture(const QString& path, QSize device_box);
     // The upright size of the file from its header (read on the calling thread at the first ask);
     // empty when missing or unreadable.
     QSize full_size(const QString& path);
@@ -88,6 +92,7 @@ private:
     struct Bridge;
 
     static std::optional<FileState> stat(const QString& path);
+    Picture lookup(const QString& path, bool exact, QSize device_box);
     void enqueue(const Key& key);
     void schedule_dispatch();
     void dispatch();

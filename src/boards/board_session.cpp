@@ -163,8 +163,9 @@ BoardCardItem* BoardWorkspace::_make_card(QVariantMap record) {
         const QString resolved = _resolve_attachment(attachment);
         if (!resolved.isEmpty()) record.insert(QStringLiteral("resolved_attachment"), resolved);
     }
-    auto* card =
-        new BoardCardItem(record, asset_resolver, [this](const QString& name) { return _resolve_attachment(name); });
+    // Moved, not copied: the card's own edits (a height it needs) then write into a map nobody else holds.
+    auto* card = new BoardCardItem(std::move(record), asset_resolver,
+                                   [this](const QString& name) { return _resolve_attachment(name); });
     card->setFlag(QGraphicsItem::ItemIsMovable, writable() && !card->is_locked());
     scene->addItem(card);
     return card;

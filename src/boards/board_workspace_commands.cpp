@@ -212,10 +212,11 @@ QList<BoardCardItem*> BoardWorkspace::_paste_clipboard_cards() {
         if (!group.isNull() && !group.toString().isEmpty())
             record.insert(QStringLiteral("group_id"), groups.value(group.toString()));
         QVariantMap data = record.value(QStringLiteral("structured_data")).toMap();
-        if (data.contains(QStringLiteral("container_id"))) {
-            const QString container = data.value(QStringLiteral("container_id")).toString();
-            data.insert(QStringLiteral("container_id"),
-                        ids.contains(container) ? QVariant(ids.value(container)) : QVariant());
+        if (const auto found = data.constFind(QStringLiteral("container_id")); found != data.cend()) {
+            const QString container = found->toString();
+            const QVariant inside = ids.contains(container) ? QVariant(ids.value(container)) : QVariant();
+            // A free card stays free without copying its data: the copy shares it with the original.
+            if (found->isValid() || inside.isValid()) data.insert(QStringLiteral("container_id"), inside);
         }
         const QVariant children = data.value(QStringLiteral("child_ids"));
         if (children.typeId() == QMetaType::QVariantList || children.typeId() == QMetaType::QStringList) {
@@ -228,7 +229,7 @@ QList<BoardCardItem*> BoardWorkspace::_paste_clipboard_cards() {
             record.insert(QStringLiteral("structured_data"), data);
         record.insert(QStringLiteral("x"), record.value(QStringLiteral("x")).toDouble() + PASTE_OFFSET);
         record.insert(QStringLiteral("y"), record.value(QStringLiteral("y")).toDouble() + PASTE_OFFSET);
-        added << _make_card(record);
+        added << _make_card(std::move(record));
     }
     if (!added.isEmpty()) _changed();
     return added;

@@ -137,6 +137,36 @@ private slots:
         for (const QString& name : names) QVERIFY(fixture.attachment_exists(name));
     }
 
+    // A replaced picture waits for the end of the session; then it goes unless a card of any
+    // board still names it. The new one stays.
+    void replaced_file_goes_when_the_session_ends_data() {
+        QTest::addColumn<bool>("used_elsewhere");
+        QTest::newRow("used nowhere else") << false;
+        QTest::newRow("used on another board") << true;
+    }
+    void replaced_file_goes_when_the_session_ends() {
+        QFETCH(bool, used_elsewhere);
+        OpenBoardFixture fixture;
+        const QString old_name = fixture.stored({"old.png"}).first();
+        const auto image_card = [&old_name](const QString& id) {
+            return QVariantMap{{"id", id},         {"item_type", "external_image"}, {"title", "old.png"},
+                               {"x", 0.0},         {"y", 0.0},                      {"width", 280.0},
+                               {"height", 210.0},  {"attachment_path", old_name}};
+        };
+        if (used_elsewhere) fixture.store->add_items(fixture.store->create_board("别的板"), {image_card("other")});
+        fixture.store->add_items(fixture.board, {image_card("i1")});
+        fixture.page->open_board(fixture.board);
+        fixture.page->card_by_id("i1")->setSelected(true);
+        fixture.dialogs.files = {fixture.picture("new.png", 60, 30)};
+        fixture.page->replace_selected_image();
+        const QString new_name = fixture.page->card_by_id("i1")->record().value("attachment_path").toString();
+        QVERIFY(!new_name.isEmpty() && new_name != old_name);
+        QVERIFY(fixture.attachment_exists(old_name));  // undo may still want it
+        QVERIFY(fixture.page->end_session());
+        QCOMPARE(fixture.attachment_exists(old_name), used_elsewhere);
+        QVERIFY(fixture.attachment_exists(new_name));
+    }
+
     void library_replacement_turns_the_card_into_an_asset() {
         PageFixture fixture;
         DialogScript script;

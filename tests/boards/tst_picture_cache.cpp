@@ -295,6 +295,31 @@ private slots:
         QCOMPARE(BoardPictureCache::step_for(full, box), step);
     }
 
+    // One picture shown large is decoded at its fitted size, not at the next step up; the header
+    // must be known for that, before it the step rule stands in.
+    void exact_picture_is_decoded_at_the_fitted_size_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QSize>("box");
+        QTest::addColumn<QSize>("decoded");
+        QTest::newRow("width limits") << "p2.jpg" << QSize(1064, 800) << QSize(1064, 709);
+        QTest::newRow("height limits") << "p2.jpg" << QSize(1200, 300) << QSize(450, 300);
+        QTest::newRow("turned upright") << "p1.jpg" << QSize(500, 500) << QSize(500, 333);
+        QTest::newRow("never above the file") << "p3.png" << QSize(800, 800) << QSize(300, 300);
+    }
+    void exact_picture_is_decoded_at_the_fitted_size() {
+        QFETCH(QString, file);
+        QFETCH(QSize, box);
+        QFETCH(QSize, decoded);
+        BoardPictureCache cache;
+        const QString path = folder_ + "/" + file;
+        QVERIFY(!cache.full_size(path).isEmpty());
+        QVERIFY(cache.exact_picture(path, box).image.isNull());
+        QVERIFY(cache.wait_idle(20000));
+        QCOMPARE(cache.exact_picture(path, box).image.size(), decoded);
+        // Nothing else was decoded: a step would hold another size of the file.
+        QCOMPARE(cache.bytes_held() / 1024, qint64(decoded.width()) * decoded.height() * 4 / 1024);
+    }
+
     void budget_evicts_least_recent() {
         BoardPictureCache cache;  // asked directly, not through cards
         cache.set_byte_budget(3 * 512 * 342 * 4);

@@ -224,6 +224,30 @@ private slots:
         QVERIFY(!fixture.page->_dirty);
     }
 
+    // Each value a spin box passes through is one undo step, and undo walks back through them.
+    void spin_steps_are_history_steps() {
+        OpenBoardFixture fixture;
+        fixture.place("t1", "text", QRectF(0, 0, 220, 140));
+        fixture.page->_changed();
+        const int start = fixture.page->_history_index;
+        fixture.page->_rebuild_properties({fixture.at("t1")});
+        auto* size = property_field<QSpinBox>(*fixture.page, "字号");
+        QVERIFY(size);
+        QCOMPARE(size->value(), 12);
+        for (int step = 0; step < 5; ++step) size->stepUp();
+        const auto font_size = [&fixture] {
+            return fixture.at("t1")->record().value("style").toMap().value("font_size").toInt();
+        };
+        QCOMPARE(font_size(), 17);
+        QCOMPARE(fixture.page->_history_index, start + 5);
+        fixture.page->undo();
+        QCOMPARE(font_size(), 16);
+        fixture.page->undo();
+        QCOMPARE(font_size(), 15);
+        fixture.page->redo();
+        QCOMPARE(font_size(), 16);
+    }
+
     void read_only_panel_is_visible_but_disabled() {
         PageFixture fixture(false);
         BoardCardItem* card = fixture.add("n1", "note", 200, 120);

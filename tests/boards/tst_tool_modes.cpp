@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -66,6 +68,51 @@ private slots:
         // The settings last across boards for the page's life.
         fixture.page->_return_to_basic_operation();
         QCOMPARE(fixture.page->_brush_tool_style.value("line_width").toInt(), 3);
+    }
+
+    // Strokes drawn on the canvas take the brush settings of their moment and keep them.
+    void drawn_strokes_keep_their_width() {
+        OpenBoardFixture fixture;
+        BoardWorkspace& page = *fixture.page;
+        QWidget* viewport = page.view->viewport();
+        const auto draw = [&](QPoint from, QPoint to) {
+            page._activate_creation_tool("brush_stroke");
+            QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+            QTest::mouseMove(viewport, (from + to) / 2);
+            QTest::mouseMove(viewport, to);
+            QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+            QCOMPARE(page.view->creation_tool(), QString());
+        };
+        const auto widths = [&page] {
+            QList<int> out;
+            for (BoardCardItem* stroke : page.cards()) {
+                if (stroke->item_type() != QLatin1String("brush_stroke")) return QList<int>{-1};
+                out << stroke->record().value("style").toMap().value("line_width").toInt();
+            }
+            std::sort(out.begin(), out.end());
+            return out;
+        };
+        page._activate_creation_tool("brush_stroke");
+        property_field<QSpinBox>(page, "画笔粗细")->setValue(12);
+        draw({100, 100}, {220, 160});
+        draw({300, 300}, {380, 420});
+        QCOMPARE(widths(), (QList<int>{12, 12}));
+        page._activate_creation_tool("brush_stroke");
+        property_field<QSpinBox>(page, "画笔粗细")->setValue(3);
+        QCOMPARE(widths(), (QList<int>{12, 12}));
+        draw({500, 120}, {560, 200});
+        QCOMPARE(widths(), (QList<int>{3, 12, 12}));
+    }
+
+    void switching_from_the_brush_shows_the_board_summary() {
+        OpenBoardFixture fixture;
+        fixture.page->_activate_creation_tool("brush_stroke");
+        QCOMPARE(fixture.page->property_summary->text(), QStringLiteral("工具：画笔"));
+        fixture.page->_activate_creation_tool("arrow");
+        QCoreApplication::processEvents();
+        QCOMPARE(fixture.page->property_summary->text(), QStringLiteral("灵感板一\n卡片：0\n画布：infinite"));
+        QCOMPARE(property_rows(*fixture.page), (QStringList{"属性", "<summary>"}));
+        QCOMPARE(fixture.page->view->creation_tool(), QStringLiteral("arrow"));
     }
 
     void brush_colour_dialog() {

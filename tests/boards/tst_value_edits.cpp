@@ -101,6 +101,27 @@ private slots:
         QTest::newRow("free text") << "free_text" << true;
         QTest::newRow("todo") << "todo" << false;
     }
+    // A card in a column that grows with its font pushes the cards below it down, and the
+    // column's height follows.
+    void font_size_restacks_the_column() {
+        PageFixture fixture;
+        QVariantMap fields{{"container_id", "col"}};
+        for (const QString& field : STRUCTURED_FIELDS.value("material").mid(0, 5)) fields.insert(field, "牛皮");
+        BoardCardItem* column = fixture.add("col", "column", 300, 120, {{"child_ids", QVariantList{"m1", "n1"}}});
+        BoardCardItem* material = fixture.add("m1", "material", 260, 260, fields, {{"font_size", 10}});
+        BoardCardItem* note = fixture.add("n1", "note", 260, 80, {{"container_id", "col"}});
+        fixture.page->_layout_column_children(column, {material, note});
+        QCOMPARE(note->pos(), QPointF(20, 62 + 260 + 10));
+        QCOMPARE(column->rect().height(), 62 + 260 + 10 + 80 + 14.0);
+
+        fixture.page->_set_style_value(material, "font_size", 20);
+        QCOMPARE(material->rect().height(), 105 + 5 * 39.0);  // five filled lines at 20 pt
+        QCOMPARE(material->pos(), QPointF(20, 62));
+        QCOMPARE(note->pos(), QPointF(20, 62 + 300 + 10));
+        QCOMPARE(column->rect().height(), 62 + 300 + 10 + 80 + 14.0);
+        QCOMPARE(column->record().value("height").toDouble(), column->rect().height());
+    }
+
     void text_colour_also_written_as_colour() {
         QFETCH(QString, kind);
         QFETCH(bool, both);

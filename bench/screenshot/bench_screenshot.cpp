@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
 
     auto grabber = std::shared_ptr<platform::ScreenGrabber>(platform::make_screen_grabber());
     Figures grab, start, full, step, build, show;
+    // One controller for every screenshot, as the window keeps one.
+    ScreenshotController controller(nullptr, grabber);
     for (int r = 0; r < repetitions; ++r) {
         QElapsedTimer timer;
         double cpu = bench::thread_cpu_ms();
@@ -67,7 +69,6 @@ int main(int argc, char** argv) {
         const DesktopSnapshot bare = grab_virtual_desktop(*grabber);
         grab.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
 
-        ScreenshotController controller(nullptr, grabber);
         cpu = bench::thread_cpu_ms();
         timer.restart();
         controller.start();
@@ -78,7 +79,8 @@ int main(int argc, char** argv) {
         ScreenshotOverlay* overlay = controller.overlays.first();
         settle();
 
-        // The parts of start after the grab: building an overlay, then showing and painting it.
+        // The parts of start after the grab for an overlay made afresh: building it, then showing
+        // and painting it.
         {
             ScreenshotController parts(nullptr, grabber);
             parts.snapshot = bare;
@@ -116,9 +118,11 @@ int main(int argc, char** argv) {
         settle();
     }
     grab.print("bare grab (baseline)");
+    // The first start pays for memory no screenshot has used yet.
+    std::printf("%-22s %8.2f ms\n", "start, first", start.wall.empty() ? 0.0 : start.wall.front());
     start.print("start");
-    build.print("  overlay built");
-    show.print("  overlay shown");
+    build.print("  new overlay built");
+    show.print("  new overlay shown");
     full.print("full repaint (baseline)");
     step.print("drag step");
     std::printf("start / bare grab = %.2f, drag step / full repaint = %.2f\n",

@@ -116,8 +116,9 @@ void WindowsGlobalHotkey::close() {
 DesktopSnapshot grab_virtual_desktop(platform::ScreenGrabber& grabber) {
     QImage grabbed = grabber.grab_virtual_desktop();
     if (grabbed.isNull()) throw ScreenCaptureError(QStringLiteral("无法读取屏幕画面。"));
-    QImage image =
-        grabbed.format() == QImage::Format_RGBA8888 ? grabbed : grabbed.convertToFormat(QImage::Format_RGBA8888);
+    // Moved, so that the detach below copies only a picture the grabber keeps sharing.
+    QImage image = grabbed.format() == QImage::Format_RGBA8888 ? std::move(grabbed)
+                                                                : grabbed.convertToFormat(QImage::Format_RGBA8888);
     image.detach();
     image.setDevicePixelRatio(1.0);
     return {image, grabber.physical_origin()};
@@ -151,9 +152,25 @@ bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); 
 }  // namespace
 
 ScreenshotController::ScreenshotController(QObject* parent, std::shared_ptr<platform::ScreenGrabber> grabber)
-    : QObject(parent), grabber_(std::move(grabber)) {}
+    : QObject(parent), grabber_(std::move(grabber)) {
+    // Screenshots tend to come in runs; after a quiet spell their memory goes back.
+    spare_expiry_.setSingleShot(true);
+    spare_expiry_.setInterval(SPARE_OVERLAY_LIFETIME_MS);
+    connect(&spare_expiry_, &QTimer::timeout, this, &ScreenshotController::drop_spare_overlays);
+}
 
-ScreenshotController::~ScreenshotController() { close_overlays(); }
+ScreenshotController::~ScreenshotController() {
+    close_overlays();
+    drop_spare_overlays();
+}
+
+void ScreenshotController::drop_spare_overlays() {
+    for (const QPointer<ScreenshotOverlay>& overlay : std::as_const(spare_overlays_)) {
+        if (overlay) overlay->deleteLater();
+    }
+    spare_overlays_.clear();
+    if (grabber_ && overlays.isEmpty()) grabber_->release_buffers();
+}
 
 void ScreenshotController::set_grabber(std::shared_ptr<platform::ScreenGrabber> grabber) {
     grabber_ = std::move(grabber);
@@ -167,11 +184,21 @@ QPoint ScreenshotController::physical_cursor() {
 void ScreenshotController::start() {
     if (!overlays.isEmpty()) return;
     if (!grabber_) grabber_ = platform::make_screen_grabber();
-    // Before any overlay exists, so that none of them is in the picture.
+    // Let go first: the last snapshot's memory then serves the new one.
+    snapshot.reset();
+    // Before any overlay is shown, so that none of them is in the picture.
     snapshot = grab_virtual_desktop(*grabber_);
     selecting = false;
     for (QScreen* screen : QGuiApplication::screens()) {
-        auto* overlay = new ScreenshotOverlay(this, screen);
+        ScreenshotOverlay* overlay = nullptr;
+        for (qsizetype i = 0; i < spare_overlays_.size() && !overlay; ++i) {
+            if (spare_overlays_[i] && spare_overlays_[i]->screen() == screen) overlay = spare_overlays_.takeAt(i);
+        }
+        if (overlay) {
+            overlay->cover(screen);
+        } else {
+            overlay = new ScreenshotOverlay(this, screen);
+        }
         overlays << overlay;
         overlay->show();
         overlay->raise();
@@ -243,8 +270,12 @@ void ScreenshotController::close_overlays() {
         overlay->releaseMouse();
         overlay->releaseKeyboard();
         overlay->close();
-        overlay->deleteLater();
+        // Kept hidden for the next screenshot: a window the size of a screen and its paint
+        // buffer take far longer to make than to show again.
+        overlay->release_pictures();
+        spare_overlays_ << overlay;
     }
+    spare_expiry_.start();
 }
 
 // ----- the overlay ------------------------------------------------------------------------------
@@ -263,6 +294,10 @@ ScreenshotOverlay::ScreenshotOverlay(ScreenshotController* controller, QScreen* 
     setCursor(Qt::CrossCursor);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    cover(screen);
+}
+
+void ScreenshotOverlay::cover(QScreen* screen) {
     if (screen) {
         setScreen(screen);
         setGeometry(screen->geometry());
@@ -270,9 +305,15 @@ ScreenshotOverlay::ScreenshotOverlay(ScreenshotController* controller, QScreen* 
     prepare_pictures(screen);
 }
 
+void ScreenshotOverlay::release_pictures() {
+    bright_ = QImage();
+    snapshot_pixels_ = QImage();
+}
+
 // Windows cannot be translucent on X11 without a compositor, so the overlay shows the grabbed
 // desktop itself, dimmed around the selection when it paints.
 void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
+    release_pictures();
     if (!controller_->snapshot) return;
     const DesktopSnapshot& snapshot = *controller_->snapshot;
     const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
@@ -280,18 +321,19 @@ void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
     // A screen keeps its top-left corner in physical and logical coordinates; only its size scales.
     const QRect physical(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
     const QRect source = physical.translated(-snapshot.physical_origin);
-    if (snapshot.image.rect().contains(source)) {
-        // The snapshot's alpha is always opaque: saying so up front spares Qt a scan for
-        // transparency and a premultiplied pixmap that is slower to draw.
-        const QImage part = source == snapshot.image.rect() ? snapshot.image : snapshot.image.copy(source);
-        bright_ = QPixmap::fromImage(part.convertToFormat(QImage::Format_RGB32), Qt::NoOpaqueDetection);
+    if (snapshot.image.rect().contains(source) && snapshot.image.format() == QImage::Format_RGBA8888) {
+        // Painted straight from the snapshot's own pixels, read as opaque (its alpha always is),
+        // so Qt neither copies a whole screen first nor blends what it draws. The handle kept
+        // beside the view keeps those pixels alive as long as the view.
+        snapshot_pixels_ = snapshot.image;
+        bright_ = QImage(snapshot_pixels_.constBits() + qsizetype(source.y()) * snapshot_pixels_.bytesPerLine() +
+                             qsizetype(source.x()) * 4,
+                         source.width(), source.height(), snapshot_pixels_.bytesPerLine(), QImage::Format_RGBX8888);
     } else {
-        QImage part(physical.size(), QImage::Format_RGB32);
-        part.fill(Qt::black);
-        QPainter painter(&part);
+        bright_ = QImage(physical.size(), QImage::Format_RGB32);
+        bright_.fill(Qt::black);
+        QPainter painter(&bright_);
         painter.drawImage(QPoint(0, 0), snapshot.image, source);
-        painter.end();
-        bright_ = QPixmap::fromImage(part);
     }
     bright_.setDevicePixelRatio(ratio);
 }
@@ -315,7 +357,7 @@ void ScreenshotOverlay::paintEvent(QPaintEvent* event) {
     const qreal ratio = bright_.devicePixelRatio();
     const QRegion exposed = event->region();
     for (const QRect& r : exposed) {
-        painter.drawPixmap(QRectF(r), bright_,
+        painter.drawImage(QRectF(r), bright_,
                            QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
     }
     const QRect selection = local_selection(controller_->logical_selection());

@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QTimer>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -138,10 +139,16 @@ signals:
     void selection_too_small();
 
 private:
+    static constexpr int SPARE_OVERLAY_LIFETIME_MS = 120000;
+
     void close_overlays();
+    void drop_spare_overlays();
     void repaint_selection_change(const QRect& before);
 
     std::shared_ptr<platform::ScreenGrabber> grabber_;
+    // Closed overlays, hidden, for the next start.
+    QList<QPointer<ScreenshotOverlay>> spare_overlays_;
+    QTimer spare_expiry_;
 };
 
 // Covers one screen with its part of the grabbed desktop, dimmed, and the selection undimmed.
@@ -151,6 +158,10 @@ public:
     ScreenshotOverlay(ScreenshotController* controller, QScreen* screen);
 
     ScreenshotController* controller() const { return controller_; }
+    // Takes the screen's geometry and its part of the controller's snapshot.
+    void cover(QScreen* screen);
+    // Lets go of the snapshot while the overlay waits hidden for another screenshot.
+    void release_pictures();
     // Repaints only the strips where the selection changed from `before` to `after` (global
     // logical rectangles, null for none).
     void selection_changed(const QRect& before, const QRect& after);
@@ -168,7 +179,9 @@ private:
     void prepare_pictures(QScreen* screen);
 
     ScreenshotController* controller_;
-    QPixmap bright_;
+    // The snapshot's part on this screen, undimmed; it may read the pixels of `snapshot_pixels_`.
+    QImage bright_;
+    QImage snapshot_pixels_;
 };
 
 // The preview after a region screenshot, where the user names the cut, picks its folder and

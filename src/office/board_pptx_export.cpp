@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 
+#include <future>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QScopeGuard>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include "core/image_codec.h"
 #include "core/text.h"
@@ -514,14 +520,16 @@ pptx::Shape EditablePptxExporter::_add_text(const QVariantMap& record, const QSt
     return shape;
 }
 
-EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const QString& path) {
-    const auto known = pictures_.constFind(path);
-    if (known != pictures_.constEnd()) return *known;
-    PictureSource source;
-    const auto cannot_write = [&](const QString& why) {
-        return EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(path).fileName() +
-                                       (why.isEmpty() ? QString() : QStringLiteral("（") + why + u'）'));
-    };
+namespace {
+
+// What a picture file's header says: whether a deck can carry the file as it is, and its size.
+struct PictureKind {
+    bool embeddable = false;
+    QSize size;
+};
+
+PictureKind read_picture_kind(const QString& path) {
+    PictureKind kind;
     ImageFormat format = ImageFormat::Unknown;
     {
         // The header alone, through Qt's readers: a library probe per file costs more than
@@ -536,50 +544,154 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
                                                              {"tiff", ImageFormat::Tiff}};
         const QSize size = reader.size();
         format = known.value(reader.format(), ImageFormat::Unknown);
-        if (format != ImageFormat::Unknown && size.isValid() && !size.isEmpty()) source.size = size;
+        if (format != ImageFormat::Unknown && size.isValid() && !size.isEmpty()) kind.size = size;
     }
-    if (format == ImageFormat::Unknown || source.size.isEmpty()) {
+    if (format == ImageFormat::Unknown || kind.size.isEmpty()) {
         try {
             const ImageInfo info = probe_image(path);
             format = info.format;
-            source.size = info.stored_size;
+            kind.size = info.stored_size;
         } catch (const ImageCodecError&) {
             format = ImageFormat::Unknown;
         }
     }
-    const bool embeddable = format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Gif ||
-                            format == ImageFormat::Bmp || format == ImageFormat::Tiff;
-    if (embeddable) {
+    kind.embeddable = format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Gif ||
+                      format == ImageFormat::Bmp || format == ImageFormat::Tiff;
+    return kind;
+}
+
+// A picture a deck cannot carry, as a PNG file; no file when the picture cannot be decoded, an
+// error text when the PNG cannot be written.
+struct ConvertedPicture {
+    QString png;
+    QSize size;
+    bool write_failed = false;
+    QString write_error;
+};
+
+// Decoded through the codec facade and written straight to `png`, so that each converting thread
+// holds one decoded picture at a time. Safe on any thread.
+ConvertedPicture convert_to_png(const QString& path, const QString& png) {
+    ConvertedPicture converted;
+    QImage image;
+    try {
+        image = decode_image(path);
+    } catch (const Error&) {
+        return converted;
+    }
+    if (image.isNull()) return converted;
+    QFile file(png);
+    const QByteArray bytes = encode_png(image, {}, 1);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        converted.write_failed = true;
+        converted.write_error = file.errorString();
+        return converted;
+    }
+    converted.png = png;
+    converted.size = image.size();
+    return converted;
+}
+
+// What the export running on this thread learnt ahead of its records' pass: every picture's
+// header, and the conversions under way on a few workers. The workers are waited for before it
+// goes, and so before the folder they write into.
+struct PendingPictures {
+    const void* owner = nullptr;
+    QHash<QString, PictureKind> kinds;
+    QHash<QString, std::shared_future<ConvertedPicture>> conversions;
+    QThreadPool pool;
+
+    explicit PendingPictures(const void* exporter) : owner(exporter) {
+        // A few at a time: each worker holds one decoded picture.
+        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 1, 4));
+    }
+    ~PendingPictures() {
+        pool.clear();
+        pool.waitForDone();
+    }
+};
+
+thread_local PendingPictures* pending_pictures = nullptr;
+
+// The next PNG file of an export's private folder, made on first use. Throws Error with the
+// reason when the folder cannot be made.
+QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count) {
+    if (!folder) {
+        auto made = std::make_unique<QTemporaryDir>();
+        if (!made->isValid()) throw Error(made->errorString());
+        folder = std::move(made);
+    }
+    return folder->filePath(QStringLiteral("picture-%1.png").arg(++count));
+}
+
+// The picture files the records' pass will look at, in its order: the layout's picture parts, or
+// a picture card's own picture.
+QStringList picture_paths(const QVariantList& records) {
+    QStringList paths;
+    QSet<QString> seen;
+    const auto add = [&](const QString& path) {
+        if (path.isEmpty() || seen.contains(path)) return;
+        seen.insert(path);
+        paths.append(path);
+    };
+    for (const QVariant& value : records) {
+        const QVariantMap record = value.toMap();
+        const QVariantList parts = record.value(QStringLiteral("_export_layout")).toList();
+        if (!parts.isEmpty()) {
+            for (const QVariant& part : parts) {
+                const QVariantMap map = part.toMap();
+                if (text_of(map.value(QStringLiteral("kind"))) == QLatin1String("picture"))
+                    add(text_of(map.value(QStringLiteral("path"))));
+            }
+            continue;
+        }
+        const QString kind = text_of(record.value(QStringLiteral("item_type")));
+        if (kind == QLatin1String("asset_image") || kind == QLatin1String("external_image"))
+            add(text_of(record.value(QStringLiteral("_export_main_image_path"))));
+    }
+    return paths;
+}
+
+}  // namespace
+
+EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const QString& path) {
+    const auto known = pictures_.constFind(path);
+    if (known != pictures_.constEnd()) return *known;
+    PictureSource source;
+    const auto cannot_write = [&](const QString& why) {
+        return EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(path).fileName() +
+                                       (why.isEmpty() ? QString() : QStringLiteral("（") + why + u'）'));
+    };
+    PendingPictures* pending = pending_pictures && pending_pictures->owner == this ? pending_pictures : nullptr;
+    const PictureKind kind =
+        pending && pending->kinds.contains(path) ? pending->kinds.value(path) : read_picture_kind(path);
+    if (kind.embeddable) {
+        source.size = kind.size;
         try {
             source.media = presentation_->add_media_file(path);
         } catch (const Error& e) {
             throw cannot_write(e.message());
         }
     } else {
-        // A deck carries no WebP or HEIF: such a picture is decoded once and embedded as PNG,
-        // through a file so that only one decoded picture is in memory at any time.
-        QImage image;
-        try {
-            image = decode_image(path);
-        } catch (const Error&) {
-            image = QImage();
-        }
-        if (!image.isNull()) {
-            if (!converted_) {
-                converted_ = std::make_unique<QTemporaryDir>();
-                if (!converted_->isValid()) throw cannot_write(converted_->errorString());
-            }
-            const QString png = converted_->filePath(QStringLiteral("picture-%1.png").arg(++converted_count_));
-            {
-                QFile file(png);
-                const QByteArray bytes = encode_png(image, {}, 1);
-                if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
-                    throw cannot_write(file.errorString());
-                }
-            }
-            source.size = image.size();
+        // A deck carries no WebP or HEIF: such a picture is embedded as a PNG copy, ready when the
+        // export converted it ahead, else converted now.
+        ConvertedPicture converted;
+        if (pending && pending->conversions.contains(path)) {
+            converted = pending->conversions.value(path).get();
+        } else {
+            QString png;
             try {
-                source.media = presentation_->add_media_file(png, QFileInfo(path).fileName());
+                png = next_converted_file(converted_, converted_count_);
+            } catch (const Error& e) {
+                throw cannot_write(e.message());
+            }
+            converted = convert_to_png(path, png);
+        }
+        if (converted.write_failed) throw cannot_write(converted.write_error);
+        if (!converted.png.isEmpty()) {
+            source.size = converted.size;
+            try {
+                source.media = presentation_->add_media_file(converted.png, QFileInfo(path).fileName());
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
@@ -969,7 +1081,38 @@ void EditablePptxExporter::_add_todo(const QVariantMap& record) {
 PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
     const QString target = normalize_pptx_destination(destination);
     try {
-        for (const QVariant& record : std::as_const(records_)) _add_record(record.toMap());
+        {
+            // Pictures a deck cannot carry take far longer to convert than anything else takes
+            // per card: they are converted on workers while the cards are laid out.
+            PendingPictures pending(this);
+            PendingPictures* const outer = pending_pictures;
+            pending_pictures = &pending;
+            const auto restore = qScopeGuard([&] { pending_pictures = outer; });
+            for (const QString& path : picture_paths(records_)) {
+                if (!QFileInfo(path).isFile()) continue;
+                const PictureKind kind = read_picture_kind(path);
+                pending.kinds.insert(path, kind);
+                if (kind.embeddable) continue;
+                QString png;
+                try {
+                    png = next_converted_file(converted_, converted_count_);
+                } catch (const Error&) {
+                    // The records' pass meets the same failure and reports it for its picture.
+                    continue;
+                }
+                auto promise = std::make_shared<std::promise<ConvertedPicture>>();
+                pending.conversions.insert(path, promise->get_future().share());
+                pending.pool.start([promise, path, png] {
+                    // A failure reaches the records' pass as it would have there.
+                    try {
+                        promise->set_value(convert_to_png(path, png));
+                    } catch (...) {
+                        promise->set_exception(std::current_exception());
+                    }
+                });
+            }
+            for (const QVariant& record : std::as_const(records_)) _add_record(record.toMap());
+        }
     } catch (const EditablePptxExportError&) {
         throw;
     } catch (const Error& e) {

@@ -1,13 +1,21 @@
 // The screenshot hotkey and the desktop grab on an X11 display: a passive key grab on the root
-// window, the root window's pixels through Qt, and the pointer as the X server sees it. Off X11
-// (Wayland, headless) both answer that the desktop does not offer them.
+// window, the root window's pixels through shared memory (else through Qt), and the pointer as
+// the X server sees it. Off X11 (Wayland, headless) both answer that the desktop does not offer
+// them.
 
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <QAbstractNativeEventFilter>
 #include <QCursor>
@@ -238,6 +246,7 @@ public:
 class X11ScreenGrabber : public ScreenGrabber {
 public:
     explicit X11ScreenGrabber(xcb_connection_t* connection) : connection_(connection), root_(x11_root(connection)) {}
+    ~X11ScreenGrabber() override { release_segment(); }
 
     QImage grab_virtual_desktop() override {
         QImage shared = grab_through_shared_memory();
@@ -252,6 +261,7 @@ public:
         return image;
     }
     QPoint physical_origin() override { return {0, 0}; }
+    void release_buffers() override { release_segment(); }
     QPoint physical_cursor() override {
         xcb_query_pointer_reply_t* reply =
             xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
@@ -282,38 +292,82 @@ private:
             if (it.data->depth == depth) four_bytes = it.data->bits_per_pixel == 32;
         }
         if (!four_bytes || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return {};
+        if (!attach_segment(size_t(width) * size_t(height) * 4)) return {};
 
-        const size_t bytes = size_t(width) * size_t(height) * 4;
-        const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (id < 0) return {};
-        void* memory = ::shmat(id, nullptr, 0);
-        QImage image;
-        if (memory != reinterpret_cast<void*>(-1)) {
-            const xcb_shm_seg_t segment = xcb_generate_id(connection_);
-            xcb_shm_attach(connection_, segment, uint32_t(id), 1);
-            xcb_generic_error_t* error = nullptr;
-            xcb_shm_get_image_reply_t* reply =
-                xcb_shm_get_image_reply(connection_,
-                                        xcb_shm_get_image(connection_, root_, 0, 0, uint16_t(width), uint16_t(height),
-                                                          ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0),
-                                        &error);
-            xcb_shm_detach(connection_, segment);
-            if (reply && !error) {
-                const QImage view(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGB32);
-                image = view.convertToFormat(QImage::Format_RGBA8888);
-            }
-            free(reply);
-            free(error);
-            // The detach above must reach the server before the segment goes.
-            free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-            ::shmdt(memory);
+        xcb_generic_error_t* error = nullptr;
+        xcb_shm_get_image_reply_t* reply =
+            xcb_shm_get_image_reply(connection_,
+                                    xcb_shm_get_image(connection_, root_, 0, 0, uint16_t(width), uint16_t(height), ~0u,
+                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
+                                    &error);
+        const bool ok = reply && !error;
+        free(reply);
+        free(error);
+        if (!ok) {
+            release_segment();
+            return {};
         }
-        ::shmctl(id, IPC_RMID, nullptr);
+        // The segment is reused by the next grab, so the picture gets pixels of its own, turned
+        // from the server's BGRX into RGBA on the way.
+        QImage image = allocate_large_image(QSize(width, height), QImage::Format_RGBA8888);
+        if (image.isNull()) return {};
+        const auto* source = static_cast<const uint32_t*>(memory_);
+        for (int y = 0; y < height; ++y) {
+            const uint32_t* in = source + size_t(y) * size_t(width);
+            auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
+            for (int x = 0; x < width; ++x) {
+                const uint32_t p = in[x];
+                out[x] = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+            }
+        }
         return image;
+    }
+
+    // One segment from grab to grab until the owner lets it go: a fresh one costs the server and
+    // us a page fault per 4 KiB, which can be most of a screenshot's start on a 4K desktop.
+    bool attach_segment(size_t bytes) {
+        if (memory_ && bytes_ == bytes) return true;
+        release_segment();
+        const int id = ::shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (id < 0) return false;
+        void* memory = ::shmat(id, nullptr, 0);
+        if (memory == reinterpret_cast<void*>(-1)) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        const xcb_shm_seg_t segment = xcb_generate_id(connection_);
+        // Not read-only: the server writes the pixels into it.
+        xcb_generic_error_t* error =
+            xcb_request_check(connection_, xcb_shm_attach_checked(connection_, segment, uint32_t(id), 0));
+        // Both sides are attached now (or the server refused): marked for removal at once, the
+        // segment goes with the last detach, also when this program ends without detaching.
+        ::shmctl(id, IPC_RMID, nullptr);
+        if (error) {
+            free(error);
+            ::shmdt(memory);
+            return false;
+        }
+        memory_ = memory;
+        bytes_ = bytes;
+        segment_ = segment;
+        return true;
+    }
+
+    void release_segment() {
+        if (!memory_) return;
+        xcb_shm_detach(connection_, segment_);
+        // The detach must reach the server before our mapping goes.
+        free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        ::shmdt(memory_);
+        memory_ = nullptr;
+        bytes_ = 0;
     }
 
     xcb_connection_t* connection_;
     xcb_window_t root_;
+    void* memory_ = nullptr;
+    size_t bytes_ = 0;
+    xcb_shm_seg_t segment_ = 0;
 };
 
 }  // namespace
@@ -326,6 +380,96 @@ std::unique_ptr<GlobalHotkey> make_global_hotkey() {
 std::unique_ptr<ScreenGrabber> make_screen_grabber() {
     if (xcb_connection_t* connection = x11_connection()) return std::make_unique<X11ScreenGrabber>(connection);
     return std::make_unique<UnavailableGrabber>();
+}
+
+namespace {
+
+constexpr size_t HUGE_PAGE = size_t(2) << 20;
+
+struct LargeMapping {
+    void* base = nullptr;
+    size_t length = 0;
+};
+
+// Mappings of pictures that were let go, kept for the next picture of the same size: their pages
+// are already there, where a fresh mapping has to fault every one of them in again (a screenshot
+// takes one such picture each time). At most two are kept, a screenshot's worth at 4K.
+class LargeMappingPool {
+public:
+    std::optional<LargeMapping> take(size_t length) {
+        const std::lock_guard lock(mutex_);
+        for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+            if (it->length == length) {
+                const LargeMapping found = *it;
+                spare_.erase(it);
+                return found;
+            }
+        }
+        return std::nullopt;
+    }
+    void give_back(const LargeMapping& mapping) {
+        LargeMapping dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            spare_.insert(spare_.begin(), mapping);
+            if (spare_.size() <= MAX_SPARE) return;
+            dropped = spare_.back();
+            spare_.pop_back();
+        }
+        ::munmap(dropped.base, dropped.length);
+    }
+
+private:
+    static constexpr size_t MAX_SPARE = 2;
+    std::mutex mutex_;
+    std::vector<LargeMapping> spare_;
+};
+
+LargeMappingPool& large_mapping_pool() {
+    // Never destroyed: a picture may be let go during the program's exit.
+    static auto* pool = new LargeMappingPool;
+    return *pool;
+}
+
+}  // namespace
+
+QImage allocate_large_image(const QSize& size, QImage::Format format) {
+    const int bits = QImage::toPixelFormat(format).bitsPerPixel();
+    if (size.isEmpty() || bits <= 0) return QImage(size, format);
+    const size_t line = (size_t(size.width()) * size_t(bits) + 31) / 32 * 4;
+    const size_t bytes = line * size_t(size.height());
+    // Small pictures gain nothing, and a line length past what QImage takes is its own error.
+    if (bytes < 4 * HUGE_PAGE || line > size_t(std::numeric_limits<int>::max())) return QImage(size, format);
+    const size_t length = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    // One huge page more than needed, so the pixels can start on a huge-page boundary.
+    const size_t mapped = length + HUGE_PAGE;
+    LargeMapping mapping;
+    if (const std::optional<LargeMapping> spare = large_mapping_pool().take(mapped)) {
+        mapping = *spare;
+    } else {
+        mapping.base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping.base == MAP_FAILED) return QImage(size, format);
+        mapping.length = mapped;
+    }
+    auto* pixels = reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(mapping.base) + HUGE_PAGE - 1) &
+                                            ~uintptr_t(HUGE_PAGE - 1));
+    // Advice only: without huge pages the memory is ordinary.
+    ::madvise(pixels, length, MADV_HUGEPAGE);
+    auto* owned = new LargeMapping(mapping);
+    QImage image(
+        pixels, size.width(), size.height(), qsizetype(line), format,
+        [](void* info) {
+            const auto* released = static_cast<LargeMapping*>(info);
+            large_mapping_pool().give_back(*released);
+            delete released;
+        },
+        owned);
+    if (image.isNull()) {
+        ::munmap(mapping.base, mapping.length);
+        delete owned;
+        return QImage(size, format);
+    }
+    return image;
 }
 
 }  // namespace qimu::platform

@@ -120,11 +120,20 @@ public:
     // The physical desktop coordinate of the grabbed image's top-left pixel.
     virtual QPoint physical_origin() = 0;
     virtual QPoint physical_cursor() = 0;
+    // Lets go of memory kept between grabs to make the next one faster.
+    virtual void release_buffers() {}
 };
 
 // The X11 root window when the application runs on an X11 display, else a grabber whose grab
 // fails with "当前桌面不支持截图（需要 X11）。" and whose cursor is Qt's.
 std::unique_ptr<ScreenGrabber> make_screen_grabber();
+
+// An image that owns its pixels, left unset as QImage(size, format) leaves them, for pictures the
+// size of a whole desktop. Filling tens of megabytes of fresh memory costs a page fault per 4 KiB,
+// which on some machines takes longer than everything else a screenshot does: the memory is
+// offered to the kernel for huge pages, and the memory of such a picture let go is kept for the
+// next one of its size.
+QImage allocate_large_image(const QSize& size, QImage::Format format);
 
 // Opening files, folders and links with the desktop's programs.
 class Shell {

@@ -79,6 +79,7 @@ private slots:
     void escape_and_right_click_cancel();
     void failed_grab_opens_no_overlay();
     void overlay_paints_selection_undimmed();
+    void next_screenshot_shows_its_own_desktop();
     void dialog_enable_data();
     void dialog_enable();
     void dialog_buttons_data();
@@ -316,6 +317,33 @@ void TestScreenCapture::overlay_paints_selection_undimmed() {
     const QColor outside(painted.pixel(150, 150));
     QVERIFY2(outside.red() < 200 && outside.red() > 100, qPrintable(outside.name()));  // dimmed
     controller.cancel();
+}
+
+// Overlays of a finished screenshot are shown again by the next one: they must show the new
+// desktop, not the one they were made for.
+void TestScreenCapture::next_screenshot_shows_its_own_desktop() {
+    auto grabber = std::make_shared<FakeGrabber>();
+    grabber->image.fill(QColor(200, 100, 50));
+    ScreenshotController controller(nullptr, grabber);
+    controller.start();
+    QPointer<QWidget> first = controller.overlays.first().data();
+    QTest::keyClick(first, Qt::Key_Escape);
+    QVERIFY(controller.overlays.isEmpty());
+    QVERIFY(!first->isVisible());
+
+    grabber->image.fill(QColor(40, 160, 220));
+    controller.start();
+    QWidget* overlay = controller.overlays.first();
+    QVERIFY(overlay->isVisible());
+    grabber->cursor = QPoint(10, 10);
+    send_mouse(overlay, QEvent::MouseButtonPress, Qt::LeftButton, overlay->mapToGlobal(QPoint(10, 10)));
+    grabber->cursor = QPoint(90, 70);
+    send_mouse(overlay, QEvent::MouseMove, Qt::LeftButton, overlay->mapToGlobal(QPoint(90, 70)));
+    QCOMPARE(QColor(overlay->grab().toImage().pixel(50, 40)), QColor(40, 160, 220));
+    QSignalSpy captured(&controller, &ScreenshotController::captured);
+    send_mouse(overlay, QEvent::MouseButtonRelease, Qt::LeftButton, overlay->mapToGlobal(QPoint(90, 70)));
+    QCOMPARE(captured.count(), 1);
+    QCOMPARE(QColor(captured.first().first().value<QImage>().pixel(5, 5)), QColor(40, 160, 220));
 }
 
 void TestScreenCapture::dialog_enable_data() {

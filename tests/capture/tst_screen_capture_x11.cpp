@@ -118,6 +118,7 @@ private slots:
     void key_held_by_another_program_is_taken();
     void close_frees_the_key();
     void grab_finds_window_at_physical_place();
+    void each_grab_keeps_its_own_pixels();
     void physical_cursor_follows_warp();
 };
 
@@ -224,6 +225,38 @@ void TestScreenCaptureX11::grab_finds_window_at_physical_place() {
     QCOMPARE(QColor(snapshot.image.pixel(physical_top_left + QPoint(w + w / 2, h / 2))), QColor(Qt::green));
     QCOMPARE(QColor(snapshot.image.pixel(physical_top_left + QPoint(w / 2, h + h / 2))), QColor(Qt::blue));
     QVERIFY(QColor(snapshot.image.pixel(physical_top_left + QPoint(2 * w + 4, h))) != QColor(Qt::green));
+}
+
+// The grabber reuses its buffer shared with the server from grab to grab: an earlier snapshot
+// must not change with a later grab.
+void TestScreenCaptureX11::each_grab_keeps_its_own_pixels() {
+    QWidget window;
+    window.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    window.setAutoFillBackground(true);
+    window.setGeometry(40, 40, 120, 90);
+    const auto paint = [&](const QColor& colour) {
+        QPalette palette = window.palette();
+        palette.setColor(QPalette::Window, colour);
+        window.setPalette(palette);
+        window.update();
+    };
+    paint(Qt::red);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const std::unique_ptr<platform::ScreenGrabber> grabber = platform::make_screen_grabber();
+    const QPoint inside = (QPointF(100, 85) * QGuiApplication::primaryScreen()->devicePixelRatio()).toPoint();
+    DesktopSnapshot first;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (first = grab_virtual_desktop(*grabber), QColor(first.image.pixel(inside)) == QColor(Qt::red)), 10000);
+    paint(Qt::blue);
+    DesktopSnapshot second;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (second = grab_virtual_desktop(*grabber), QColor(second.image.pixel(inside)) == QColor(Qt::blue)), 10000);
+    QCOMPARE(QColor(first.image.pixel(inside)), QColor(Qt::red));
+    grabber->release_buffers();
+    paint(Qt::green);
+    QTRY_VERIFY_WITH_TIMEOUT(QColor(grab_virtual_desktop(*grabber).image.pixel(inside)) == QColor(Qt::green), 10000);
+    QCOMPARE(QColor(second.image.pixel(inside)), QColor(Qt::blue));
 }
 
 void TestScreenCaptureX11::physical_cursor_follows_warp() {

@@ -11,6 +11,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPen>
 #include <QPixmap>
 #include <QScreen>
@@ -30,6 +31,66 @@ QString card_group(const BoardCardItem* card) {
     const QVariant value = card->record().value(QStringLiteral("group_id"));
     if (!value.isValid() || value.isNull()) return {};
     return value.toString();
+}
+
+// The dashed frame of a group, with corners of radius 8, stroked only where it crosses `exposed`
+// (scene coordinates). A pan repaints a thin strip; stroking every dash of frames thousands of
+// pixels long for it was the larger part of a pan with every card selected. The dashes are laid
+// out along the whole outline in device pixels from the top-left corner, so parts painted at
+// different times meet as one pattern.
+void draw_dashed_frame(QPainter* painter, const QTransform& world, const QRectF& frame, const QRectF& exposed) {
+    const QRectF box = world.mapRect(frame);
+    const QRectF area = world.mapRect(exposed).adjusted(-4, -4, 4, 4);
+    const double rx = std::min(8 * std::abs(world.m11()), box.width() / 2);
+    const double ry = std::min(8 * std::abs(world.m22()), box.height() / 2);
+    QPen pen = painter->pen();
+    const double unit = std::max(1.0, pen.widthF());  // dash lengths and offsets count pen widths
+    pen.setCosmetic(false);
+    painter->setWorldTransform(QTransform());
+    // A quarter of an ellipse's perimeter (Ramanujan's approximation).
+    const double corner = M_PI / 4 * (3 * (rx + ry) - std::sqrt((3 * rx + ry) * (rx + 3 * ry)));
+    const double l = box.left(), t = box.top(), r = box.right(), b = box.bottom();
+    double along = 0;  // outline length before the current piece
+    auto edge = [&](QPointF from, QPointF to) {
+        const double length = QLineF(from, to).length();
+        if (length > 0 && QRectF(from, to).normalized().adjusted(-1, -1, 1, 1).intersects(area)) {
+            // Only the part inside the exposed area, keeping its place in the pattern.
+            const QPointF step = (to - from) / length;
+            double start = 0, end = length;
+            const bool horizontal = from.y() == to.y();
+            const double a0 = horizontal ? from.x() : from.y(), sign = horizontal ? step.x() : step.y();
+            const double lo = horizontal ? area.left() : area.top(), hi = horizontal ? area.right() : area.bottom();
+            const double d_lo = (lo - a0) * sign, d_hi = (hi - a0) * sign;
+            start = std::max(start, std::min(d_lo, d_hi));
+            end = std::min(end, std::max(d_lo, d_hi));
+            if (end > start) {
+                pen.setDashOffset((along + start) / unit);
+                painter->setPen(pen);
+                painter->drawLine(QLineF(from + step * start, from + step * end));
+            }
+        }
+        along += length;
+    };
+    auto arc = [&](const QRectF& ellipse, double start_angle) {
+        if (rx > 0 && ry > 0 && ellipse.adjusted(-2, -2, 2, 2).intersects(area)) {
+            QPainterPath path;
+            path.arcMoveTo(ellipse, start_angle);
+            path.arcTo(ellipse, start_angle, -90);
+            pen.setDashOffset(along / unit);
+            painter->setPen(pen);
+            painter->drawPath(path);
+        }
+        along += corner;
+    };
+    edge({l + rx, t}, {r - rx, t});
+    arc(QRectF(r - 2 * rx, t, 2 * rx, 2 * ry), 90);
+    edge({r, t + ry}, {r, b - ry});
+    arc(QRectF(r - 2 * rx, b - 2 * ry, 2 * rx, 2 * ry), 0);
+    edge({r - rx, b}, {l + rx, b});
+    arc(QRectF(l, b - 2 * ry, 2 * rx, 2 * ry), 270);
+    edge({l, b - ry}, {l, t + ry});
+    arc(QRectF(l, t, 2 * rx, 2 * ry), 180);
+    painter->setWorldTransform(world);
 }
 
 // Half up, as the hot spot rule asks (7.5 → 8 at 48 px).
@@ -143,8 +204,14 @@ void BoardGroupScene::drawForeground(QPainter* painter, const QRectF& rect) {
     painter->setPen(pen);
     painter->setBrush(Qt::NoBrush);
     painter->setRenderHint(QPainter::Antialiasing, true);
+    const QTransform world = painter->worldTransform();
+    const bool axis_aligned = world.type() <= QTransform::TxScale;
     for (const QRectF& frame : frames) {
-        if (frame.adjusted(-2, -2, 2, 2).intersects(rect)) painter->drawRoundedRect(frame, 8, 8);
+        if (!frame.adjusted(-2, -2, 2, 2).intersects(rect)) continue;
+        if (axis_aligned)
+            draw_dashed_frame(painter, world, frame, rect);
+        else
+            painter->drawRoundedRect(frame, 8, 8);
     }
     painter->restore();
 }

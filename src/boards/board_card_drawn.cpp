@@ -50,7 +50,7 @@ void BoardCardItem::_paint_selection(QPainter* painter) {
     const bool dashed = kind == QLatin1String("free_text") || kind == QLatin1String("brush_stroke");
     painter->setPen(QPen(SELECTION_BLUE, 1.4, dashed ? Qt::DashLine : Qt::SolidLine));
     painter->setBrush(Qt::NoBrush);
-    painter->drawRoundedRect(rect(), 7, 7);
+    draw_rounded_rect(painter, rect(), 7, 7);
     if (!is_locked() && kind != QLatin1String("brush_stroke"))
         painter->fillRect(QRectF(rect().width() - 7, rect().height() - 7, 10, 10), SELECTION_BLUE);
 }
@@ -111,7 +111,7 @@ void BoardCardItem::paint_free_text(QPainter* painter) {
     if (fill.alpha() > 0 || shows_border) {
         painter->setPen(shows_border ? QPen(border, border_width) : QPen(Qt::NoPen));
         painter->setBrush(fill);
-        painter->drawRoundedRect(rect(), 7, 7);
+        draw_rounded_rect(painter, rect(), 7, 7);
     }
     const QRectF area = rect().adjusted(5, 4, -5, -4);
     if (text(record_.value("text_content")).isEmpty()) {
@@ -141,7 +141,7 @@ void BoardCardItem::paint_drawn_background(QPainter* painter) {
     const double width = number(style.value("border_width"), 1.2);
     painter->setPen(width > 0 ? QPen(color_or(style.value("border"), border), width) : QPen(Qt::NoPen));
     painter->setBrush(fill);
-    painter->drawRoundedRect(rect(), 9, 9);
+    draw_rounded_rect(painter, rect(), 9, 9);
 }
 
 void BoardCardItem::paint_todo(QPainter* painter) {
@@ -223,7 +223,7 @@ void BoardCardItem::paint_column(QPainter* painter) {
         painter->setPen(QPen(color_or(style.value("border"), hex("#C8C1B6")), 1, Qt::DashLine));
         painter->setBrush(QColor(255, 255, 255, 90));
     }
-    painter->drawRoundedRect(frame, 7, 7);
+    draw_rounded_rect(painter, frame, 7, 7);
     if (_drop_active) {
         painter->setPen(QPen(SELECTION_BLUE, 3));
         painter->drawLine(QPointF(18, _drop_indicator_y), QPointF(w - 18, _drop_indicator_y));

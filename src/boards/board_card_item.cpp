@@ -82,6 +82,14 @@ QString cached_free_text_font() {
     return family;
 }
 
+void draw_rounded_rect(QPainter* painter, const QRectF& rect, double rx, double ry) {
+    const double scale = std::sqrt(std::abs(painter->worldTransform().determinant()));
+    if (!BoardCardItem::naive_painting() && std::max(rx, ry) * scale < 1.0)
+        painter->drawRect(rect);
+    else
+        painter->drawRoundedRect(rect, rx, ry);
+}
+
 }  // namespace card_detail
 
 namespace {
@@ -170,8 +178,10 @@ QString BoardCardItem::item_id() const {
 }
 
 QString BoardCardItem::item_type() const {
+    // Asked by boundingRect(), which Qt calls many times per frame for every card.
     static const QString ITEM_TYPE = QStringLiteral("item_type");
-    return text(record_.value(ITEM_TYPE));
+    if (!layouts_->kind) layouts_->kind = text(record_.value(ITEM_TYPE));
+    return *layouts_->kind;
 }
 
 QVariantMap BoardCardItem::sync_record() {
@@ -194,7 +204,10 @@ QVariantMap BoardCardItem::sync_record() {
     return record_;
 }
 
-bool BoardCardItem::is_locked() const { return value_is_truthy(record_.value("is_locked")); }
+bool BoardCardItem::is_locked() const {
+    if (!layouts_->locked) layouts_->locked = value_is_truthy(record_.value(QStringLiteral("is_locked")));
+    return *layouts_->locked;
+}
 
 bool BoardCardItem::is_stroke_kind() const {
     const QString kind = item_type();
@@ -211,6 +224,7 @@ void BoardCardItem::apply_flags() {
 void BoardCardItem::set_locked(bool locked) {
     synced_geometry_.reset();
     record_.insert("is_locked", locked ? 1 : 0);
+    layouts_->locked.reset();
     apply_flags();
     update();
 }

@@ -200,6 +200,10 @@ private:
     // Draws the picture of `path` fitted into `cell`, centred; returns the hit rectangle (the
     // picture's area, or the whole cell when it cannot be shown) and whether it is unavailable.
     PictureDraw draw_picture(QPainter* painter, const QString& path, const QRectF& cell);
+    // The paths painting draws from: the resolvers' answers remembered for the picture cache's
+    // file-check window (resolving reads the file system) and until the record changes.
+    QString painted_main_image_path();
+    QString painted_descriptor_path(const QVariantMap& descriptor);
     void watch_path(const QString& path);
 
     QVariantMap record_;

@@ -6,6 +6,8 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHash>
+#include <QPainter>
 #include <QPointF>
 #include <QSizeF>
 #include <QTextDocument>
@@ -36,6 +38,10 @@ QFont ui_font(double point_size, bool bold = false);
 QSizeF fitted_size(QSize picture, QSizeF box);
 QString cached_free_text_font();
 
+// A corner rounding under a device pixel is drawn as a plain rectangle by the fast path: the
+// same pixels but for the corners' antialiasing, at a fraction of the cost.
+void draw_rounded_rect(QPainter* painter, const QRectF& rect, double rx, double ry);
+
 }  // namespace qimu::card_detail
 
 namespace qimu {
@@ -47,6 +53,13 @@ struct BoardCardItem::Layouts {
     std::optional<QList<ImageEntry>> entries;
     std::optional<std::pair<double, std::shared_ptr<QTextDocument>>> free_text;
     std::optional<std::pair<double, QList<double>>> todo_heights;
+    std::optional<QString> kind;
+    std::optional<bool> locked;
+    std::optional<QPair<QColor, QColor>> palette;
+    // Resolved attachment paths (by attachment name; the card's own picture under "\x1F") and the
+    // file-check stamp they were resolved in.
+    qint64 paths_stamp = -1;
+    QHash<QString, QString> paths;
 };
 
 struct BoardCardItem::PictureDraw {

@@ -114,9 +114,22 @@ void BoardCardItem::watch_path(const QString& path) {
 
 // ----- palette and text colour ---------------------------------------------------------------
 
+namespace {
+QPair<QColor, QColor> palette_of(const QString& kind, const QVariantMap& record);
+}  // namespace
+
 QPair<QColor, QColor> BoardCardItem::_palette() const {
-    const QString kind = item_type();
-    const QVariantMap style = record_.value("style").toMap();
+    if (!g_naive && layouts_->palette) return *layouts_->palette;
+    const QPair<QColor, QColor> colors = palette_of(item_type(), record_);
+    if (!g_naive) layouts_->palette = colors;
+    return colors;
+}
+
+namespace {
+
+// Fill and border of a card of `kind` from its record.
+QPair<QColor, QColor> palette_of(const QString& kind, const QVariantMap& record) {
+    const QVariantMap style = record.value("style").toMap();
     QColor fill;
     if (kind == QLatin1String("note") || kind == QLatin1String("text") || kind == QLatin1String("free_text"))
         fill = hex("#FFF1A8");
@@ -127,7 +140,7 @@ QPair<QColor, QColor> BoardCardItem::_palette() const {
     else if (kind == QLatin1String("table"))
         fill = hex("#FFFFFF");
     else if (kind == QLatin1String("color")) {
-        const QVariantMap data = record_.value("structured_data").toMap();
+        const QVariantMap data = record.value("structured_data").toMap();
         fill = color_or(data.contains("HEX") ? data.value("HEX") : QVariant(DEFAULT_CARD_COLOR), hex("#B98367"));
     } else if (kind == QLatin1String("group_frame"))
         fill = hex("#F0EADF");
@@ -151,6 +164,8 @@ QPair<QColor, QColor> BoardCardItem::_palette() const {
         border = color_or(style.value("border"), hex("#B9B2A7"));
     return {fill, border};
 }
+
+}  // namespace
 
 QColor BoardCardItem::framed_text_color(const QColor& fill, bool lightness_only) const {
     if (!lightness_only) {
@@ -210,7 +225,7 @@ void BoardCardItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QW
         frame.setStyle(Qt::DashLine);
     painter->setPen(frame);
     painter->setBrush(fill);
-    painter->drawRoundedRect(card, 10, 10);
+    draw_rounded_rect(painter, card, 10, 10);
     const QRectF content = card.adjusted(15, 13, -15, -13);
     if (kind == QLatin1String("series_plan")) {
         _paint_series_plan(painter, content);
@@ -287,7 +302,7 @@ void BoardCardItem::_paint_text(QPainter* painter, const QRectF& rect, const QSt
 double BoardCardItem::_paint_gallery(QPainter* painter, const QRectF& rect, const QString& kind) {
     painter->setPen(line_pen(hex("#D9D5CE"), 1));
     painter->setBrush(hex("#FFFFFF"));
-    painter->drawRoundedRect(rect, 8, 8);
+    draw_rounded_rect(painter, rect, 8, 8);
     const QList<ImageEntry> entries = _image_descriptor_entries(kind);
     const int n = int(entries.size());
     constexpr double GAP = 7;
@@ -301,20 +316,51 @@ double BoardCardItem::_paint_gallery(QPainter* painter, const QRectF& rect, cons
                           cell_width, cell_height);
         painter->setPen(line_pen(hex("#DEDAD3"), 1));
         painter->setBrush(hex("#FAFAF9"));
-        painter->drawRoundedRect(cell, 6, 6);
-        const PictureDraw drawn = draw_picture(painter, _descriptor_path(entries[i].descriptor), cell);
+        draw_rounded_rect(painter, cell, 6, 6);
+        const PictureDraw drawn = draw_picture(painter, painted_descriptor_path(entries[i].descriptor), cell);
         _gallery_hit_regions.append({drawn.rect, entries[i].descriptor, entries[i].context});
     }
     return rect.height();
 }
 
 void BoardCardItem::_paint_image(QPainter* painter, const QRectF& rect) {
-    const PictureDraw drawn = draw_picture(painter, _main_image_path(), rect);
+    const PictureDraw drawn = draw_picture(painter, painted_main_image_path(), rect);
     if (drawn.unavailable) {
         painter->setPen(hex("#8A8580"));
         painter->setFont(ui_font(10));
         painter->drawText(rect, Qt::AlignCenter, QStringLiteral("图片不可用"));
     }
+}
+
+QString BoardCardItem::painted_main_image_path() {
+    // Library pictures come from the library's records in memory (and may rename the card).
+    if (g_naive || item_type() == QLatin1String("asset_image")) return _main_image_path();
+    const qint64 stamp = BoardPictureCache::file_check_stamp();
+    if (layouts_->paths_stamp != stamp) {
+        layouts_->paths.clear();
+        layouts_->paths_stamp = stamp;
+    }
+    static const QString MAIN = QStringLiteral("\x1F");  // no attachment has this name
+    if (auto it = layouts_->paths.constFind(MAIN); it != layouts_->paths.constEnd()) return *it;
+    const QString path = _main_image_path();  // may edit the title, which drops the kept paths
+    layouts_->paths_stamp = stamp;
+    layouts_->paths.insert(MAIN, path);
+    return path;
+}
+
+QString BoardCardItem::painted_descriptor_path(const QVariantMap& descriptor) {
+    const QVariant asset = descriptor.value(QStringLiteral("asset_id"));
+    if (g_naive || (asset.isValid() && !asset.isNull())) return _descriptor_path(descriptor);
+    const qint64 stamp = BoardPictureCache::file_check_stamp();
+    if (layouts_->paths_stamp != stamp) {
+        layouts_->paths.clear();
+        layouts_->paths_stamp = stamp;
+    }
+    const QString key = text(descriptor.value(QStringLiteral("attachment_path")));
+    if (auto it = layouts_->paths.constFind(key); it != layouts_->paths.constEnd()) return *it;
+    const QString path = _descriptor_path(descriptor);
+    layouts_->paths.insert(key, path);
+    return path;
 }
 
 BoardCardItem::PictureDraw BoardCardItem::draw_picture(QPainter* painter, const QString& path, const QRectF& cell) {
@@ -413,16 +459,16 @@ void BoardCardItem::_paint_series_plan(QPainter* painter, const QRectF& rect) {
             const QRectF cell = cell_at(i);
             painter->setPen(line_pen(hex("#D8D3CB"), 1));
             painter->setBrush(hex("#FFFFFF"));
-            painter->drawRoundedRect(cell, 6, 6);
+            draw_rounded_rect(painter, cell, 6, 6);
             const PictureDraw drawn =
-                draw_picture(painter, _descriptor_path(entries[i].descriptor), cell.adjusted(4, 4, -4, -4));
+                draw_picture(painter, painted_descriptor_path(entries[i].descriptor), cell.adjusted(4, 4, -4, -4));
             _gallery_hit_regions.append(
                 {drawn.unavailable ? cell : drawn.rect, entries[i].descriptor, entries[i].context});
         }
         const QRectF tile = cell_at(int(entries.size()));
         painter->setPen(line_pen(hex("#AAA49A"), 1, Qt::DashLine));
         painter->setBrush(hex("#FFFFFF"));
-        painter->drawRoundedRect(tile, 6, 6);
+        draw_rounded_rect(painter, tile, 6, 6);
         painter->setPen(hex("#6F6961"));
         painter->setFont(caption_font);
         painter->drawText(tile, Qt::AlignCenter, QStringLiteral("＋ 添加图片"));

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QFileInfo>
 #include <QThread>
@@ -50,7 +52,15 @@ BoardPictureCache::~BoardPictureCache() {
 
 BoardPictureCache* BoardPictureCache::shared() {
     static QPointer<BoardPictureCache> instance;
-    if (!instance) instance = new BoardPictureCache(QCoreApplication::instance());
+    if (!instance) {
+        instance = new BoardPictureCache(QCoreApplication::instance());
+        // Files changed in another program while this one was in the background show at once.
+        if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+            connect(gui, &QGuiApplication::applicationStateChanged, instance, [](Qt::ApplicationState state) {
+                if (state == Qt::ApplicationActive) recheck_files();
+            });
+        }
+    }
     return instance;
 }
 
@@ -76,6 +86,38 @@ std::optional<BoardPictureCache::FileState> BoardPictureCache::stat(const QStrin
     return FileState{info.size(), info.lastModified().toMSecsSinceEpoch()};
 }
 
+namespace {
+
+qint64 g_rechecks = 0;
+
+const QElapsedTimer& monotonic_clock() {
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return clock;
+}
+
+}  // namespace
+
+void BoardPictureCache::recheck_files() { ++g_rechecks; }
+
+qint64 BoardPictureCache::file_check_stamp() {
+    // Window number in the low bits, rechecks above: either change gives a new stamp.
+    return (g_rechecks << 40) + monotonic_clock().elapsed() / FILE_CHECK_WINDOW_MS;
+}
+
+std::optional<BoardPictureCache::FileState> BoardPictureCache::file_state(const QString& path) {
+    const qint64 stamp = file_check_stamp();
+    Checked& known = checked_[path];
+    if (known.stamp != stamp) {
+        known.file = stat(path);
+        known.stamp = stamp;
+    }
+    return known.file;
+}
+
 int BoardPictureCache::step_for(QSize full, QSize device_box) {
     if (device_box.width() <= 0 || device_box.height() <= 0) return SIZE_STEPS.first();
     const int shown = full.isEmpty() ? long_side(device_box) : long_side(fit_size(full, device_box));
@@ -86,7 +128,7 @@ int BoardPictureCache::step_for(QSize full, QSize device_box) {
 }
 
 QSize BoardPictureCache::full_size(const QString& path) {
-    const std::optional<FileState> file = stat(path);
+    const std::optional<FileState> file = file_state(path);
     if (!file) return {};
     auto it = headers_.find(path);
     if (it != headers_.end() && it->file == *file) return it->size;
@@ -109,7 +151,7 @@ BoardPictureCache::Picture BoardPictureCache::exact_picture(const QString& path,
 
 BoardPictureCache::Picture BoardPictureCache::lookup(const QString& path, bool exact, QSize device_box) {
     Picture result;
-    const std::optional<FileState> file = stat(path);
+    const std::optional<FileState> file = file_state(path);
     if (!file) {
         result.failed = true;
         return result;
@@ -226,6 +268,7 @@ bool BoardPictureCache::wait_idle(int timeout_ms) {
 void BoardPictureCache::clear() {
     images_.clear();
     headers_.clear();
+    checked_.clear();
     queue_.clear();
 }
 

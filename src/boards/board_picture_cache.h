@@ -62,6 +62,17 @@ public:
     // Asked before a queued request is served: false drops it. Unset: every request is served.
     void set_still_wanted(std::function<bool(const QString& path)> still_wanted);
 
+    // A file's size and modification time are read at most once per check window (about a
+    // second) instead of at every paint: a board of thousands of pictures would otherwise ask the
+    // file system thousands of times per frame. A file replaced on disk shows from the first
+    // paint of the next window, or at once after recheck_files().
+    static constexpr int FILE_CHECK_WINDOW_MS = 1000;
+    // Forgets what is known of the files on disk (and the paths cards resolved): the next paint
+    // reads them again. Called when the program becomes active again.
+    static void recheck_files();
+    // Changes at every window and at every recheck_files(); memos of file facts compare it.
+    static qint64 file_check_stamp();
+
     // Blocks until nothing is queued or decoding (tests and benchmarks); false on time-out.
     bool wait_idle(int timeout_ms);
     void clear();
@@ -93,6 +104,8 @@ private:
 
     static std::optional<FileState> stat(const QString& path);
     Picture lookup(const QString& path, bool exact, QSize device_box);
+    // stat() remembered for the current check window.
+    std::optional<FileState> file_state(const QString& path);
     void enqueue(const Key& key);
     void schedule_dispatch();
     void dispatch();
@@ -100,6 +113,11 @@ private:
 
     QCache<Key, QImage> images_;  // cost in KiB
     QHash<QString, Header> headers_;
+    struct Checked {
+        qint64 stamp = -1;
+        std::optional<FileState> file;
+    };
+    QHash<QString, Checked> checked_;
     QList<Key> queue_;
     QSet<Key> in_flight_;
     int max_in_flight_;

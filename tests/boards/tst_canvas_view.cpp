@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QGraphicsProxyWidget>
 #include <QMimeData>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTest>
 
@@ -120,6 +121,8 @@ private slots:
     void double_click_routes_data();
     void double_click_routes();
     void group_frames();
+    void group_frame_painted_in_strips_equals_whole_data();
+    void group_frame_painted_in_strips_equals_whole();
     void group_frame_repainted_where_it_was_and_goes_data();
     void group_frame_repainted_where_it_was_and_goes();
     void return_to_basic_signal_order();
@@ -478,6 +481,62 @@ void TestCanvasView::group_frames() {
     QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 566)});
     delete d;
     QCOMPARE(c.scene.group_frames(), QList<QRectF>{QRectF(-8, -8, 116, 66)});
+}
+
+void TestCanvasView::group_frame_painted_in_strips_equals_whole_data() {
+    // A pan repaints only the strip it uncovers: the frame drawn strip by strip must join up into
+    // the frame drawn at once (no gaps, no dashes out of step where strips meet).
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<bool>("vertical_strips");
+    QTest::newRow("100 %, columns") << 1.0 << true;
+    QTest::newRow("100 %, rows") << 1.0 << false;
+    QTest::newRow("37 %, columns") << 0.37 << true;
+    QTest::newRow("250 %, rows") << 2.5 << false;
+}
+
+void TestCanvasView::group_frame_painted_in_strips_equals_whole() {
+    QFETCH(double, zoom);
+    QFETCH(bool, vertical_strips);
+    Canvas c;
+    const auto grouped = [](const QString& id, QRectF box) {
+        QVariantMap record = card_record(id, "note", box);
+        record.insert("group_id", "g1");
+        return record;
+    };
+    c.add(grouped("a", {0, 0, 100, 50}))->setSelected(true);
+    c.add(grouped("b", {263, 171, 90, 60}));
+    const QRectF source(-20.5, -20.5, 400, 280);
+    const QSize size = (source.size() * zoom).toSize();
+    const auto render = [&](const QList<QRectF>& parts) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        for (const QRectF& part : parts) {
+            const QRectF target((part.topLeft() - source.topLeft()) * zoom, part.size() * zoom);
+            painter.setClipRect(target);
+            c.scene.render(&painter, target, part);
+        }
+        return image;
+    };
+    const QImage whole = render({source});
+    QList<QRectF> strips;
+    const double step = 40 / zoom;  // a 40-pixel pan
+    for (double at = 0; at < (vertical_strips ? source.width() : source.height()); at += step) {
+        strips << (vertical_strips ? QRectF(source.left() + at, source.top(), step, source.height())
+                                   : QRectF(source.left(), source.top() + at, source.width(), step));
+    }
+    const QImage pieced = render(strips);
+    int frame_pixels = 0, differing = 0;
+    for (int y = 0; y < whole.height(); ++y) {
+        for (int x = 0; x < whole.width(); ++x) {
+            const QColor a = whole.pixelColor(x, y), b = pieced.pixelColor(x, y);
+            if (a.blue() > a.red() + 60) ++frame_pixels;
+            if (qAbs(a.red() - b.red()) > 60 || qAbs(a.green() - b.green()) > 60 || qAbs(a.blue() - b.blue()) > 60)
+                ++differing;
+        }
+    }
+    QVERIFY2(frame_pixels > 100, qPrintable(QString::number(frame_pixels)));  // the frame is there
+    QVERIFY2(differing <= frame_pixels / 50, qPrintable(QStringLiteral("%1 of %2").arg(differing).arg(frame_pixels)));
 }
 
 void TestCanvasView::group_frame_repainted_where_it_was_and_goes_data() {

@@ -98,8 +98,8 @@ int differing_pixels(const QImage& a, const QImage& b) {
     return count;
 }
 
-QImage render_scene(QGraphicsScene& scene) {
-    QImage image(scene.sceneRect().size().toSize(), QImage::Format_ARGB32_Premultiplied);
+QImage render_scene(QGraphicsScene& scene, double zoom = 1) {
+    QImage image((scene.sceneRect().size() * zoom).toSize(), QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::white);
     QPainter painter(&image);
     scene.render(&painter, QRectF(image.rect()), scene.sceneRect());
@@ -114,16 +114,16 @@ void set_mode(QGraphicsScene& scene, bool naive) {
 }
 
 // The scene drawn the way the canvas draws it once decodes have settled.
-QImage render_fast(QGraphicsScene& scene) {
+QImage render_fast(QGraphicsScene& scene, double zoom = 1) {
     set_mode(scene, false);
-    render_scene(scene);
+    render_scene(scene, zoom);
     BoardCardItem::picture_cache()->wait_idle(30000);
-    return render_scene(scene);
+    return render_scene(scene, zoom);
 }
 
-QImage render_naive(QGraphicsScene& scene) {
+QImage render_naive(QGraphicsScene& scene, double zoom = 1) {
     set_mode(scene, true);
-    QImage image = render_scene(scene);
+    QImage image = render_scene(scene, zoom);
     set_mode(scene, false);
     return image;
 }
@@ -248,15 +248,52 @@ private slots:
         QVERIFY2(differing_pixels(fast, naive) < limit, qPrintable(QString::number(differing_pixels(fast, naive))));
         QVERIFY(differing_pixels(before, naive) > 2 * limit);  // what a stale layout would have shown
 
-        // The file at a path is replaced: the picture of the old file must not be drawn.
+        // The file at a path is replaced: the picture of the old file must not be drawn once the
+        // files are checked again (as when the program becomes active after the change).
         const QImage stale = fast;
         vips_save(picture(1200, 800, QColor(30, 200, 220)), folder_ + "/p0.jpg");
         test::set_age(folder_ + "/p0.jpg", -5);
+        BoardPictureCache::recheck_files();
         for (BoardCardItem* item : items) item->update();
         fast = render_fast(scene);
         naive = render_naive(scene);
         QVERIFY2(differing_pixels(fast, naive) < limit, qPrintable(QString::number(differing_pixels(fast, naive))));
         QVERIFY(differing_pixels(stale, naive) > limit);
+    }
+
+    void zoomed_out_draws_what_the_naive_path_draws_data() {
+        // Zoomed out, the fast path draws corner roundings under a pixel square and reuses the
+        // picture sizes it holds: what it draws must still be what the reference path draws.
+        QTest::addColumn<double>("zoom");
+        QTest::newRow("50 %") << 0.5;
+        QTest::newRow("20 %") << 0.2;
+        QTest::newRow("12 %") << 0.12;
+        QTest::newRow("7 %: a large board seen whole") << 0.07;
+    }
+    void zoomed_out_draws_what_the_naive_path_draws() {
+        QFETCH(double, zoom);
+        QGraphicsScene scene;
+        build_board(scene);
+        const QImage fast = render_fast(scene, zoom);
+        const QImage naive = render_naive(scene, zoom);
+        const int limit = fast.width() * fast.height() / 200;
+        QVERIFY2(differing_pixels(fast, naive) < limit,
+                 qPrintable(QStringLiteral("%1 of %2").arg(differing_pixels(fast, naive)).arg(limit)));
+    }
+
+    void file_checks_are_remembered_until_a_recheck() {
+        // A paint does not ask the file system again for a file it asked about in the same window:
+        // a file that appears later is found after a recheck (or in the next window).
+        BoardPictureCache cache;
+        const QString path = folder_ + "/later.jpg";
+        QFile::remove(path);
+        QVERIFY(cache.picture(path, QSize(100, 100)).failed);
+        vips_save(picture(300, 200, QColor(90, 90, 200)), path);
+        BoardPictureCache::recheck_files();
+        QVERIFY(!cache.picture(path, QSize(100, 100)).failed);
+        QVERIFY(cache.wait_idle(20000));
+        QVERIFY(!cache.picture(path, QSize(100, 100)).image.isNull());
+        QFile::remove(path);
     }
 
     void large_photo_holds_its_step_only() {

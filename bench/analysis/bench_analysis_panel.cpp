@@ -60,7 +60,8 @@ struct Figures {
     double shown_wall = 0;
     double settled_cpu = 0;   // GUI thread: set_report until the last case picture shows
     double settled_wall = 0;
-    double longest_stall = 0; // lateness of a 5 ms probe timer while the pictures arrive
+    double built_cpu = 0;     // GUI thread: set_report until every card of the report is shown
+    double longest_stall = 0; // lateness of a 5 ms probe timer while cards and pictures arrive
 };
 
 // One showing of `r` in a fresh panel; `synchronous` decodes every case picture in full on the GUI
@@ -100,7 +101,15 @@ Figures show_once(const AnalysisReport& r, bool synchronous) {
         last = now;
     });
     probe.start();
-    while (panel.pending_pictures() > 0 && wall.elapsed() < 60000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    bool built = false;
+    auto settle = [&] {
+        if (!built && panel.pending_cards() == 0) {
+            built = true;
+            f.built_cpu = bench::thread_cpu_ms() - cpu0;
+        }
+        return built && panel.pending_pictures() == 0;
+    };
+    while (!settle() && wall.elapsed() < 60000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     probe.stop();
     panel.grab();
     f.settled_cpu = bench::thread_cpu_ms() - cpu0;
@@ -120,13 +129,15 @@ Figures median(std::vector<Figures> runs) {
     f.shown_wall = pick(&Figures::shown_wall);
     f.settled_cpu = pick(&Figures::settled_cpu);
     f.settled_wall = pick(&Figures::settled_wall);
+    f.built_cpu = pick(&Figures::built_cpu);
     f.longest_stall = pick(&Figures::longest_stall);
     return f;
 }
 
 void print(const char* name, const Figures& f) {
-    std::printf("%-34s shown cpu %8.1f ms wall %8.1f ms | last picture cpu %8.1f ms wall %8.1f ms | stall %6.1f ms\n",
-                name, f.shown_cpu, f.shown_wall, f.settled_cpu, f.settled_wall, f.longest_stall);
+    std::printf("%-34s shown cpu %7.1f ms wall %7.1f ms | all cards cpu %7.1f ms | all cards and pictures cpu %7.1f ms"
+                " wall %7.1f ms | stall %5.1f ms\n",
+                name, f.shown_cpu, f.shown_wall, f.built_cpu, f.settled_cpu, f.settled_wall, f.longest_stall);
 }
 
 }  // namespace

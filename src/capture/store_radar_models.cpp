@@ -599,6 +599,71 @@ Json StoreScanResult::to_dict() const {
     return out;
 }
 
+namespace {
+
+bool is_plain_host_char(QChar c) {
+    return (c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+           c == QLatin1Char('.') || c == QLatin1Char('-');
+}
+
+// Where the host of an http or https address in its plainest form ends (after "scheme://" a
+// non-empty run of lower-case letters, digits, dots and hyphens, up to "/", "?", "#" or the end),
+// or -1 for any other text. Such an address passes validate_web_url unchanged: it has no spaces
+// around it, no user, no port, and fits the length limit.
+qsizetype plain_web_host_end(const QString& text) {
+    if (text.size() > 4000 || text.isEmpty() || text.back().isSpace()) return -1;
+    qsizetype start = 0;
+    if (text.startsWith(QLatin1String("https://")))
+        start = 8;
+    else if (text.startsWith(QLatin1String("http://")))
+        start = 7;
+    else
+        return -1;
+    qsizetype end = start;
+    while (end < text.size() && is_plain_host_char(text.at(end))) ++end;
+    if (end == start) return -1;
+    if (end < text.size() && text.at(end) != QLatin1Char('/') && text.at(end) != QLatin1Char('?') &&
+        text.at(end) != QLatin1Char('#'))
+        return -1;
+    return end;
+}
+
+bool is_plain_path_char(QChar c) {
+    if ((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) ||
+        (c >= QLatin1Char('0') && c <= QLatin1Char('9')))
+        return true;
+    return QStringView(u"-._~%!$&'()*+,;=:@/").contains(c);
+}
+
+// Whether canonicalize_item_url would give back `text` itself: a plain address (as above) whose
+// host has no "www." and no trailing dot, whose path starts with "/" and has no empty segment or
+// trailing "/", with no fragment and at most an "id" of digits as its query. The histories store
+// their canonical addresses in this form, and reading them back need not canonicalize them again.
+bool is_plain_canonical_item_url(const QString& text) {
+    const qsizetype host_end = plain_web_host_end(text);
+    if (host_end < 0) return false;
+    const qsizetype host_start = text.indexOf(QLatin1String("://")) + 3;
+    const QStringView host = QStringView(text).sliced(host_start, host_end - host_start);
+    if (host.startsWith(QLatin1String("www.")) || host.endsWith(QLatin1Char('.'))) return false;
+    qsizetype i = host_end;
+    if (i >= text.size() || text.at(i) != QLatin1Char('/')) return false;
+    for (; i < text.size() && text.at(i) != QLatin1Char('?'); ++i) {
+        if (!is_plain_path_char(text.at(i))) return false;
+        if (text.at(i) != QLatin1Char('/') || i + 1 == text.size()) continue;
+        if (text.at(i + 1) == QLatin1Char('/')) return false;
+        if (text.at(i + 1) == QLatin1Char('?') && i > host_end) return false;
+    }
+    if (text.at(i - 1) == QLatin1Char('/') && i - 1 > host_end) return false;
+    if (i == text.size()) return true;
+    const QStringView query = QStringView(text).sliced(i + 1);
+    if (!query.startsWith(QLatin1String("id=")) || query.size() == 3) return false;
+    for (const QChar c : query.sliced(3))
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+    return true;
+}
+
+}  // namespace
+
 // ----- ProductRecord ------------------------------------------------------------------------
 
 ProductRecord ProductRecord::from_mapping(const Json& data) {
@@ -638,8 +703,13 @@ void ProductRecord::validate() {
         invalid(QStringLiteral("商品平台或状态无效。"));
     }
     if (!is_store_id(store_id)) invalid(QStringLiteral("商品所属店铺编号无效。"));
-    item_url = validate_web_url(item_url);
-    canonical_url = canonicalize_item_url(canonical_url.isEmpty() ? item_url : canonical_url);
+    // A stored history holds both addresses already checked; only an address in another form than
+    // the plainest goes through the full checks (which refuse the same addresses either way).
+    if (plain_web_host_end(item_url) < 0) item_url = validate_web_url(item_url);
+    if (canonical_url.isEmpty())
+        canonical_url = canonicalize_item_url(item_url);
+    else if (!is_plain_canonical_item_url(canonical_url))
+        canonical_url = canonicalize_item_url(canonical_url);
     if (product_id.isEmpty()) {
         product_id = product_id_from_url(canonical_url);
         if (product_id.isEmpty()) product_id = fallback_product_id(platform, canonical_url);

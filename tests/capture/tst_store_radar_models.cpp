@@ -411,6 +411,61 @@ private slots:
         QVERIFY(message_of([&] { ProductRecord::from_mapping(data); }).startsWith(QStringLiteral("数值无效")));
     }
 
+    // A stored record's two addresses come back as the full checks give them: kept, put in
+    // canonical form, or refused with the same message.
+    void stored_addresses_read_back_data() {
+        QTest::addColumn<QString>("item_url");
+        QTest::addColumn<QString>("canonical_url");
+        const QString item = QStringLiteral("https://item.taobao.com/item.htm?id=600000000001&spm=a");
+        QTest::newRow("plain") << item << "https://item.taobao.com/item.htm?id=600000000001";
+        QTest::newRow("root") << item << "https://example.com/";
+        QTest::newRow("root with id") << item << "https://example.com/?id=12";
+        QTest::newRow("no path") << item << "https://example.com";
+        QTest::newRow("www host") << item << "https://www.example.com/a";
+        QTest::newRow("trailing dot") << item << "https://example.com./a";
+        QTest::newRow("upper-case host") << item << "https://Example.com/a";
+        QTest::newRow("upper-case scheme") << item << "HTTPS://example.com/a";
+        QTest::newRow("double slash first") << item << "https://example.com//a";
+        QTest::newRow("double slash inside") << item << "https://example.com/a//b";
+        QTest::newRow("trailing slash") << item << "https://example.com/a/";
+        QTest::newRow("slash before query") << item << "https://example.com/a/?id=1";
+        QTest::newRow("empty id") << item << "https://example.com/a?id=";
+        QTest::newRow("bare question mark") << item << "https://example.com/a?";
+        QTest::newRow("two keys") << item << "https://example.com/a?b=2&id=1";
+        QTest::newRow("id with letters") << item << "https://example.com/a?id=1a";
+        QTest::newRow("fragment") << item << "https://example.com/a#x";
+        QTest::newRow("port") << item << "https://example.com:8443/a";
+        QTest::newRow("default port") << item << "https://example.com:443/a";
+        QTest::newRow("percent path") << item << "https://example.com/%E4%B8%AD/a";
+        QTest::newRow("user refused") << item << "https://me@example.com/a";
+        QTest::newRow("not web refused") << item << "file:///etc/passwd";
+        QTest::newRow("item upper-case, no canonical") << "HTTPS://Example.com/A/?id=7" << "";
+        QTest::newRow("item with user refused") << "https://me@example.com/a" << "https://example.com/a";
+        QTest::newRow("item unparsable") << "https://[x/1" << "https://example.com/a";
+        QTest::newRow("item not web") << "javascript:alert(1)" << "https://example.com/a";
+    }
+    void stored_addresses_read_back() {
+        QFETCH(QString, item_url);
+        QFETCH(QString, canonical_url);
+        Json data = Json::object();
+        data["product_id"] = "600000000001";
+        data["platform"] = "taobao";
+        data["store_id"] = std::string(32, 'b');
+        data["title"] = "包";
+        data["item_url"] = to_std(item_url);
+        data["canonical_url"] = to_std(canonical_url);
+        QString expected_item, expected_canonical;
+        const QString expected_error = message_of([&] {
+            expected_item = validate_web_url(item_url);
+            expected_canonical = canonicalize_item_url(canonical_url.isEmpty() ? expected_item : canonical_url);
+        });
+        std::optional<ProductRecord> record;
+        QCOMPARE(message_of([&] { record = ProductRecord::from_mapping(data); }), expected_error);
+        if (!record) return;
+        QCOMPARE(record->item_url, expected_item);
+        QCOMPARE(record->canonical_url, expected_canonical);
+    }
+
     void code_point_cuts() {
         Json data = Json::object();
         data["platform"] = "taobao";

@@ -295,6 +295,13 @@ void AIAnalysisCenter::_build_ui() {
     feedback_ = small_label(QStringLiteral("aiAnalysisFeedback"), "#5d6570", 11, this);
     feedback_->setWordWrap(true);
     feedback_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Hidden and empty between messages, yet it keeps a line's height: a message that came and went
+    // would otherwise move the whole page under the pointer by a line each time.
+    QSizePolicy keep_height = feedback_->sizePolicy();
+    keep_height.setRetainSizeWhenHidden(true);
+    feedback_->setSizePolicy(keep_height);
+    feedback_->ensurePolished();
+    feedback_->setMinimumHeight(feedback_->fontMetrics().lineSpacing());
     feedback_->hide();
     root->addWidget(feedback_);
 

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -92,6 +93,46 @@ public:
         const int h = fontMetrics().height();
         return {36 * h + f, 24 * h + f};
     }
+};
+
+// A selectable label lays its text out through a text document, twice for every height it is
+// asked (at the width asked, then back at its own); a report has hundreds of them, and the layout
+// passes of a growing scroll area ask the same few widths over and over. The text and font of a
+// report label do not change once shown, so each answer is kept until they do.
+class ReportLabel : public QLabel {
+public:
+    explicit ReportLabel(const QString& text, QWidget* parent = nullptr) : QLabel(text, parent) {}
+
+    int heightForWidth(int width) const override {
+        if (text() != measured_text_) {
+            measured_text_ = text();
+            heights_.clear();
+        }
+        for (const auto& [w, h] : heights_)
+            if (w == width) return h;
+        const int h = QLabel::heightForWidth(width);
+        if (heights_.size() == 4) heights_.erase(heights_.begin());
+        heights_.push_back({width, h});
+        return h;
+    }
+
+protected:
+    void changeEvent(QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::ContentsRectChange:
+            heights_.clear();
+            break;
+        default:
+            break;
+        }
+        QLabel::changeEvent(event);
+    }
+
+private:
+    mutable QString measured_text_;
+    mutable std::vector<std::pair<int, int>> heights_;
 };
 
 }  // namespace
@@ -261,6 +302,8 @@ void AnalysisResultPanel::clear_sections() {
         card->deleteLater();
     }
     cards_.clear();
+    steps_.clear();
+    built_steps_ = 0;
     summary_cards_.clear();
     summary_grid_ = nullptr;
     summary_columns_ = 0;
@@ -270,7 +313,7 @@ void AnalysisResultPanel::clear_sections() {
 // Building blocks
 
 QLabel* AnalysisResultPanel::heading(const QString& text, int px, int weight, const QString& colour) {
-    auto* label = _make_selectable(new QLabel(text));
+    auto* label = _make_selectable(new ReportLabel(text));
     label->setWordWrap(true);
     label->setStyleSheet(
         QStringLiteral("font-size: %1px; font-weight: %2; color: %3;").arg(px).arg(weight).arg(colour));
@@ -278,7 +321,7 @@ QLabel* AnalysisResultPanel::heading(const QString& text, int px, int weight, co
 }
 
 QLabel* AnalysisResultPanel::body(const QStringList& lines, bool emphasised) {
-    auto* label = _make_selectable(new QLabel(lines.join(QLatin1Char('\n'))));
+    auto* label = _make_selectable(new ReportLabel(lines.join(QLatin1Char('\n'))));
     label->setObjectName(QStringLiteral("aiAnalysisResultText"));
     label->setWordWrap(true);
     if (emphasised) label->setStyleSheet(QStringLiteral("color: #3f332b; font-size: 13px; font-weight: 650;"));
@@ -296,14 +339,80 @@ QFrame* AnalysisResultPanel::card(const QString& name, const QString& style) {
 }
 
 void AnalysisResultPanel::add_card(QWidget* widget) {
+    // Hidden while it joins the layout, so that it is shown (and laid out) right here by
+    // build_next_card rather than in a queued call.
+    widget->hide();
     content_layout_->addWidget(widget);
     cards_.emplace_back(widget);
+}
+
+int AnalysisResultPanel::card_width() const {
+    const QMargins margins = content_layout_->contentsMargins();
+    return std::max(1, report_scroll_->viewport()->width() - margins.left() - margins.right());
+}
+
+int AnalysisResultPanel::build_next_card() {
+    const size_t before = cards_.size();
+    steps_[built_steps_++]();
+    int height = 0;
+    for (size_t i = before; i < cards_.size(); ++i) {
+        QWidget* c = cards_[i];
+        // At its own width from the start: showing activates the card's layout at its current
+        // size, and a fresh widget's is a narrow default that would lay every label out in vain.
+        c->resize(card_width(), c->height());
+        c->show();
+        // Lays the card out at its width now, inside this step, rather than all at once in the
+        // next layout pass.
+        height += c->hasHeightForWidth() ? c->heightForWidth(card_width()) : c->sizeHint().height();
+        height += content_layout_->spacing();
+    }
+    return height;
+}
+
+// A report is a few hundred word-wrapped labels, and building and laying them all out takes far
+// longer than a frame. The cards that fill the first screen are built at once; the rest follow in
+// later event-loop turns of a few milliseconds each, so the report appears at once, the window
+// keeps answering, and only the scroll range grows meanwhile.
+void AnalysisResultPanel::show_first_screen() {
+    report_scroll_->show();
+    if (!report_scroll_->isVisible()) {
+        // Nothing is laid out while the panel itself is hidden: the whole report is built now.
+        while (built_steps_ < steps_.size()) steps_[built_steps_++]();
+        for (const QPointer<QWidget>& c : cards_) c->show();
+        cards_finished();
+        return;
+    }
+    layout()->activate();
+    const int height = report_scroll_->viewport()->height();
+    int used = content_layout_->contentsMargins().top();
+    while (built_steps_ < steps_.size() && used <= height) used += build_next_card();
+    if (built_steps_ < steps_.size())
+        QTimer::singleShot(0, this, [this, generation = generation_] { build_more_cards(generation); });
+    else
+        cards_finished();
+}
+
+void AnalysisResultPanel::build_more_cards(int generation) {
+    if (generation != generation_) return;
+    QElapsedTimer clock;
+    clock.start();
+    do build_next_card();
+    while (built_steps_ < steps_.size() && clock.elapsed() < 8);
+    if (built_steps_ < steps_.size())
+        QTimer::singleShot(0, this, [this, generation] { build_more_cards(generation); });
+    else
+        cards_finished();
+}
+
+void AnalysisResultPanel::cards_finished() {
+    emit cards_settled();
+    if (pending_pictures_ == 0) emit pictures_settled();
 }
 
 void AnalysisResultPanel::append_group(QVBoxLayout* layout, const Group& group, bool warning_card) {
     if (group.values.isEmpty()) return;
     const bool warning = warning_card || group.warning;
-    auto* label = _make_selectable(new QLabel(group.label));
+    auto* label = _make_selectable(new ReportLabel(group.label));
     label->setStyleSheet(QStringLiteral("font-size: 11px; font-weight: 750; letter-spacing: 0.3px; color: %1;")
                              .arg(warning ? QStringLiteral("#9a4639") : QStringLiteral("#8a5c43")));
     layout->addWidget(label);
@@ -342,68 +451,83 @@ void AnalysisResultPanel::set_report(const AnalysisReport& report) {
         emit stale_changed(false);
     }
     clear_sections();
-    const AnalysisReport& r = *report_;
-    const QString k = module_key_;
 
-    render_header(r);
-    render_summary(r);
+    // Cards in reading order; each step builds one card (or none when its part of the report is empty).
+    const AnalysisReport& r = *report_;
+    steps_ = {[this] { render_header(*report_); },       [this] { render_summary(*report_); },
+              [this] { render_evidence(*report_); },     [this] { render_brand_alignment(*report_); },
+              [this] { render_scores(*report_); },       [this] { render_names(*report_); },
+              [this] { render_method_chain(*report_); }, [this] { render_priority_actions(*report_); },
+              [this] { render_claim_warnings(*report_); }, [this] { render_cases(*report_); },
+              [this] { render_palette(*report_); },      [this] { render_matrix(*report_); }};
+    for (int i = 0; i < int(r.sections().size()); ++i)
+        steps_.push_back([this, i] { render_section(report_->sections()[size_t(i)], i); });
+    steps_.push_back([this] { render_sources(*report_); });
+
+    set_state(QStringLiteral("done"), done_text());
+    refresh_actions();
+    show_first_screen();
+    QTimer::singleShot(0, this, [this] { scroll_to_top(); });
+}
+
+void AnalysisResultPanel::render_evidence(const AnalysisReport& r) {
     std::vector<Group> evidence{{QStringLiteral("图片与输入证据"), {}}};
     for (const AnalysisEvidenceEntry& e : r.evidence_items()) evidence[0].values << evidence_entry_text(e);
-    render_group_card(QStringLiteral("分析依据"), QStringLiteral("aiAnalysisEvidence_") + k, evidence, false);
+    render_group_card(QStringLiteral("分析依据"), QStringLiteral("aiAnalysisEvidence_") + module_key_, evidence, false);
+}
 
-    if (const auto& a = r.brand_alignment()) {
-        const AnalysisBrandContext& b = r.brand_context();
-        const QString brand = b.brand_name().isEmpty() ? QStringLiteral("澄岚 VELTO") : b.brand_name();
-        QStringList positioning;
-        for (const QString& v : {b.positioning(), b.target_age(), b.price_band()})
-            if (!v.isEmpty()) positioning << v;
-        render_group_card(QStringLiteral("统一品牌上下文 · ") + brand + QStringLiteral(" 对位"),
-                          QStringLiteral("aiAnalysisBrandAlignment_") + k,
-                          {{QStringLiteral("定位与人群"), positioning},
-                           {QStringLiteral("核心材料"), b.core_materials()},
-                           {QStringLiteral("开发重点"), b.development_focus()},
-                           {QStringLiteral("它强在"), a->strengths()},
-                           {QStringLiteral("差异机会"), a->difference_opportunities()},
-                           {QStringLiteral("可借鉴"), a->borrowable()},
-                           {QStringLiteral("不建议照搬"), a->avoid_copying()},
-                           {QStringLiteral("可执行开发建议"), a->executable_actions()}},
-                          false);
-    }
-    render_scores(r);
+void AnalysisResultPanel::render_brand_alignment(const AnalysisReport& r) {
+    const auto& a = r.brand_alignment();
+    if (!a) return;
+    const AnalysisBrandContext& b = r.brand_context();
+    const QString brand = b.brand_name().isEmpty() ? QStringLiteral("澄岚 VELTO") : b.brand_name();
+    QStringList positioning;
+    for (const QString& v : {b.positioning(), b.target_age(), b.price_band()})
+        if (!v.isEmpty()) positioning << v;
+    render_group_card(QStringLiteral("统一品牌上下文 · ") + brand + QStringLiteral(" 对位"),
+                      QStringLiteral("aiAnalysisBrandAlignment_") + module_key_,
+                      {{QStringLiteral("定位与人群"), positioning},
+                       {QStringLiteral("核心材料"), b.core_materials()},
+                       {QStringLiteral("开发重点"), b.development_focus()},
+                       {QStringLiteral("它强在"), a->strengths()},
+                       {QStringLiteral("差异机会"), a->difference_opportunities()},
+                       {QStringLiteral("可借鉴"), a->borrowable()},
+                       {QStringLiteral("不建议照搬"), a->avoid_copying()},
+                       {QStringLiteral("可执行开发建议"), a->executable_actions()}},
+                      false);
+}
 
+void AnalysisResultPanel::render_names(const AnalysisReport& r) {
     std::vector<Group> names;
     for (const AnalysisNameCandidate& c : r.candidate_names())
         names.push_back({c.name(), c.meaning().isEmpty() ? QStringList{} : QStringList{c.meaning()}});
-    render_group_card(QStringLiteral("候选命名"), QStringLiteral("aiAnalysisCandidateNames_") + k, names, false);
+    render_group_card(QStringLiteral("候选命名"), QStringLiteral("aiAnalysisCandidateNames_") + module_key_, names,
+                      false);
+}
 
+void AnalysisResultPanel::render_method_chain(const AnalysisReport& r) {
     std::vector<Group> chain;
     int step = 1;
     for (const AnalysisFlowStep& s : r.method_chain())
         chain.push_back({QStringLiteral("%1. ").arg(step++) + s.label(), s.content()});
     render_group_card(QStringLiteral("生活场景 → 痛点 → 产品解决 → 核心卖点 → 支撑卖点"),
-                      QStringLiteral("aiAnalysisMethodChain_") + k, chain, false);
+                      QStringLiteral("aiAnalysisMethodChain_") + module_key_, chain, false);
+}
 
+void AnalysisResultPanel::render_priority_actions(const AnalysisReport& r) {
     std::vector<Group> actions;
     for (const AnalysisPriorityAction& a : r.priority_actions()) {
         if (a.action().isEmpty()) continue;
         const QString direction = a.direction().isEmpty() ? QStringLiteral("行动") : a.direction();
         actions.push_back({QStringLiteral("【") + a.priority() + QStringLiteral("】") + direction, {a.action()}});
     }
-    render_group_card(QStringLiteral("第二阶段｜企划落地优先级"), QStringLiteral("aiAnalysisPriorityActions_") + k,
-                      actions, false);
-    render_group_card(QStringLiteral("功能性声明验证"), QStringLiteral("aiAnalysisClaimWarnings_") + k,
-                      {{QStringLiteral("版房 / 品控验证要求"), r.claim_warnings()}}, true);
-    render_cases(r);
-    render_palette(r);
-    render_matrix(r);
-    for (int i = 0; i < int(r.sections().size()); ++i) render_section(r.sections()[size_t(i)], i);
-    render_sources(r);
+    render_group_card(QStringLiteral("第二阶段｜企划落地优先级"),
+                      QStringLiteral("aiAnalysisPriorityActions_") + module_key_, actions, false);
+}
 
-    report_scroll_->show();
-    set_state(QStringLiteral("done"), done_text());
-    refresh_actions();
-    QTimer::singleShot(0, this, [this] { scroll_to_top(); });
-    if (pending_pictures_ == 0) emit pictures_settled();
+void AnalysisResultPanel::render_claim_warnings(const AnalysisReport& r) {
+    render_group_card(QStringLiteral("功能性声明验证"), QStringLiteral("aiAnalysisClaimWarnings_") + module_key_,
+                      {{QStringLiteral("版房 / 品控验证要求"), r.claim_warnings()}}, true);
 }
 
 void AnalysisResultPanel::render_header(const AnalysisReport& r) {
@@ -431,7 +555,7 @@ void AnalysisResultPanel::render_header(const AnalysisReport& r) {
     if (!r.generated_at().isEmpty()) facts << QStringLiteral("生成时间：") + r.generated_at();
     facts << QStringLiteral("输入图片：%1 张").arg(r.input_image_count());
     facts << QStringLiteral("运行方式：") + r.mock_status();
-    auto* facts_label = _make_selectable(new QLabel(facts.join(QStringLiteral("  ·  "))));
+    auto* facts_label = _make_selectable(new ReportLabel(facts.join(QStringLiteral("  ·  "))));
     facts_label->setWordWrap(true);
     facts_label->setStyleSheet(QStringLiteral("font-size: 11px; color: #e8dbce;"));
     layout->addWidget(facts_label);
@@ -439,7 +563,7 @@ void AnalysisResultPanel::render_header(const AnalysisReport& r) {
     const QString disclaimer = r.is_mock()
                                    ? (r.mock_disclaimer().isEmpty() ? r.disclaimer() : r.mock_disclaimer())
                                    : (r.provider_disclaimer().isEmpty() ? r.disclaimer() : r.provider_disclaimer());
-    auto* notice = _make_selectable(new QLabel(r.mock_title() + QLatin1Char('\n') + disclaimer));
+    auto* notice = _make_selectable(new ReportLabel(r.mock_title() + QLatin1Char('\n') + disclaimer));
     notice->setWordWrap(true);
     notice->setStyleSheet(QStringLiteral("background: #665044; color: #fff7ef; border-radius: 7px; padding: 9px;"));
     layout->addWidget(notice);
@@ -575,7 +699,7 @@ void AnalysisResultPanel::render_cases(const AnalysisReport& r) {
                                    } else {
                                        picture->set_source(QPixmap::fromImage(image));
                                    }
-                                   if (--pending_pictures_ == 0) emit pictures_settled();
+                                   if (--pending_pictures_ == 0 && pending_cards() == 0) emit pictures_settled();
                                });
         }
         auto* column = new QVBoxLayout;
@@ -690,7 +814,7 @@ void AnalysisResultPanel::render_section(const AnalysisSection& section, int ind
     frame->setProperty("warning", warning);
     auto* layout = static_cast<QVBoxLayout*>(frame->layout());
     layout->addWidget(heading(section.title(), 15, 750, QStringLiteral("#45372f")));
-    auto* badge = _make_selectable(new QLabel(QStringLiteral("置信度：") + section.confidence()));
+    auto* badge = _make_selectable(new ReportLabel(QStringLiteral("置信度：") + section.confidence()));
     badge->setStyleSheet(
         QStringLiteral("background: #ede8df; color: #6b584a; border-radius: 9px; padding: 3px 7px;"
                        " font-size: 10px; font-weight: 700;"));

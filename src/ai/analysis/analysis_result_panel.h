@@ -50,6 +50,9 @@ public:
     QPushButton* pptx_button() const { return pptx_; }
     // Case pictures still decoding on the pool.
     int pending_pictures() const { return pending_pictures_; }
+    // Report cards not built yet: the cards below the first screen are built in later event-loop
+    // turns while the panel is shown.
+    int pending_cards() const { return int(steps_.size() - built_steps_); }
 
     void show_loading();
     void set_report(const AnalysisReport& report);
@@ -92,6 +95,8 @@ signals:
     void pptx_export_failed(const QString& message);
     // A case picture arrived or its slot was dropped; the bench waits for the last one.
     void pictures_settled();
+    // The last card of the report is shown.
+    void cards_settled();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -114,10 +119,22 @@ private:
     void append_group(QVBoxLayout* layout, const Group& group, bool warning_card);
     void render_group_card(const QString& title, const QString& name, const std::vector<Group>& groups, bool warning);
     void add_card(QWidget* card);
+    int card_width() const;
+    // Builds the next card of the report and shows it; answers the height it takes.
+    int build_next_card();
+    void show_first_screen();
+    void build_more_cards(int generation);
+    void cards_finished();
 
     void render_header(const AnalysisReport& r);
     void render_summary(const AnalysisReport& r);
+    void render_evidence(const AnalysisReport& r);
+    void render_brand_alignment(const AnalysisReport& r);
     void render_scores(const AnalysisReport& r);
+    void render_names(const AnalysisReport& r);
+    void render_method_chain(const AnalysisReport& r);
+    void render_priority_actions(const AnalysisReport& r);
+    void render_claim_warnings(const AnalysisReport& r);
     void render_cases(const AnalysisReport& r);
     void render_palette(const AnalysisReport& r);
     void render_matrix(const AnalysisReport& r);
@@ -144,6 +161,8 @@ private:
     QWidget* content_ = nullptr;
     QVBoxLayout* content_layout_ = nullptr;
     std::vector<QPointer<QWidget>> cards_;
+    std::vector<std::function<void()>> steps_;
+    size_t built_steps_ = 0;
     std::vector<QWidget*> summary_cards_;
     QGridLayout* summary_grid_ = nullptr;
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,6 +29,12 @@ AnalysisReport report_with_sources(const QStringList& urls) {
                                                                   .domain = QStringLiteral("example.org"),
                                                                   .url = urls[i]}));
     return AnalysisReport(f);
+}
+
+QStringList report_label_texts(const AnalysisResultPanel& panel) {
+    QStringList texts;
+    for (const QLabel* label : panel.report_scroll()->widget()->findChildren<QLabel*>()) texts << label->text();
+    return texts;
 }
 
 }  // namespace
@@ -220,6 +227,34 @@ private slots:
         QCOMPARE(panel.summary_columns(), 1);
         panel._reflow_summary_cards(560);
         QCOMPARE(panel.summary_columns(), 2);
+    }
+
+    // A shown panel builds the cards below the first screen in later turns; a report replaced while
+    // that runs leaves nothing of itself, and the finished panel holds what a hidden panel builds
+    // at once, in the same order.
+    void shown_report_is_completed_in_later_turns() {
+        const AnalysisReport report = demo_report(MODULE_HOT_PRODUCT);
+        AnalysisResultPanel hidden(MODULE_HOT_PRODUCT);
+        hidden.set_report(report);
+        QCOMPARE(hidden.pending_cards(), 0);
+
+        AnalysisResultPanel panel(MODULE_HOT_PRODUCT);
+        panel.resize(900, 900);
+        panel.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&panel));
+        QSignalSpy settled(&panel, &AnalysisResultPanel::cards_settled);
+        panel.set_report(demo_report(MODULE_TREND));
+        QVERIFY(panel.pending_cards() > 0);
+        panel.set_report(report);
+        QVERIFY(panel.pending_cards() > 0);
+        // The first screen is there at once (the replaced report's header waits, hidden, for deletion).
+        const QList<QWidget*> headers = panel.findChildren<QWidget*>(QStringLiteral("aiAnalysisReportHeader_hot_product"));
+        QCOMPARE(std::count_if(headers.begin(), headers.end(), [](QWidget* w) { return w->isVisible(); }), 1);
+        QTRY_COMPARE(settled.size(), 1);
+        QCOMPARE(panel.pending_cards(), 0);
+        QCOMPARE(report_label_texts(panel), report_label_texts(hidden));
+        QTest::qWait(30);
+        QCOMPARE(settled.size(), 1);
     }
 
     void case_pictures_arrive_or_lose_their_slot() {

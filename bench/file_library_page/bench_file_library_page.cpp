@@ -4,7 +4,9 @@
 // probe timer sees while files changed outside are picked up, for the synchronous call and for
 // the background walk in the same run; and the peak memory.
 //
-//   bench_file_library_page [--rows 5000,50000] [--thumbnails 2000] [--work DIR]
+//   bench_file_library_page [--rows 5000,50000] [--thumbnails 2000] [--work DIR] [--no-baseline]
+//                           [--writes-only]
+// QIMU_BENCH_PHASES=1 splits each write's relisting into the page's refresh and the repaint.
 
 #include <algorithm>
 #include <chrono>
@@ -174,7 +176,7 @@ void touch_one_percent(FileLibraryRepository& repo, const QStringList& ids, int 
     }
 }
 
-void bench_rows(const QString& work, int rows, int thumbnails, bool with_baseline) {
+void bench_rows(const QString& work, int rows, int thumbnails, bool with_baseline, bool writes_only) {
     const QString data = work + QStringLiteral("/page-%1").arg(rows);
     QDir(data).removeRecursively();
     FileLibraryRepository repo(data);
@@ -186,6 +188,20 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
     page.show();
     QApplication::processEvents();
 
+    if (writes_only) {
+        // Only the write to the repainted list, many times over (for profiling).
+        Figures relists;
+        for (int round = 0; round < 40; ++round) {
+            repo.set_favorite({ids[round]}, round % 2 == 0);
+            const auto listed = Clock::now();
+            page.refresh(QStringList{ids[round]});
+            page.file_list()->viewport()->repaint();
+            relists.add(ms_since(listed));
+            QApplication::processEvents();
+        }
+        std::printf("%-34s %12.1f %12.1f\n", "favourite: listing again, grid", relists.median(), relists.worst());
+        return;
+    }
     const QStringList terms = {QStringLiteral("款式1"), QStringLiteral("款式12"), QStringLiteral("报价"),
                                QStringLiteral("pdf"),   QStringLiteral("备注 3"), QString()};
     std::printf("%-34s %12s %12s %14s %14s %8s\n", "step", "median ms", "worst ms", "baseline med", "baseline worst",
@@ -254,8 +270,11 @@ void bench_rows(const QString& work, int rows, int thumbnails, bool with_baselin
         writes.add(ms_since(start));
         const auto listed = Clock::now();
         page.refresh(QStringList{ids[round]});
+        const double refreshed = ms_since(listed);
         page.file_list()->viewport()->repaint();
         relists.add(ms_since(listed));
+        if (qEnvironmentVariableIsSet("QIMU_BENCH_PHASES"))
+            std::printf("  refresh %.1f ms, then repaint %.1f ms\n", refreshed, ms_since(listed) - refreshed);
         QApplication::processEvents();
     }
     std::printf("%-34s %12.1f %12.1f\n", "favourite: the store's write", writes.median(), writes.worst());
@@ -308,13 +327,15 @@ int main(int argc, char** argv) {
     parser.addOption({QStringLiteral("thumbnails"), QStringLiteral("rows with a thumbnail"), QStringLiteral("n"),
                       QStringLiteral("2000")});
     parser.addOption({QStringLiteral("no-baseline"), QStringLiteral("skip the widget-item baseline (profiling)")});
+    parser.addOption(
+        {QStringLiteral("writes-only"), QStringLiteral("only the write to the repainted list (profiling)")});
     parser.addOption({QStringLiteral("work"), QStringLiteral("working folder (kept)"), QStringLiteral("dir")});
     parser.process(app);
     QTemporaryDir temporary;
     const QString work = parser.isSet(QStringLiteral("work")) ? parser.value(QStringLiteral("work")) : temporary.path();
     for (const QString& size : parser.value(QStringLiteral("rows")).split(QLatin1Char(','))) {
         bench_rows(work, size.toInt(), parser.value(QStringLiteral("thumbnails")).toInt(),
-                   !parser.isSet(QStringLiteral("no-baseline")));
+                   !parser.isSet(QStringLiteral("no-baseline")), parser.isSet(QStringLiteral("writes-only")));
     }
     return 0;
 }

@@ -353,6 +353,8 @@ void part_index(const QString& folder) {
 // Where the time of one extraction goes, on the web-size JPEGs of the indexing part.
 void part_steps(const QString& folder) {
     std::printf("\n== steps of one extraction (200 web-size JPEGs, one thread) ==\n");
+    // The pictures of the indexing part, made here when that part has not run.
+    QDir().mkpath(QDir(folder).filePath(QStringLiteral("index-files")));
     QStringList paths;
     for (int i = 0; i < 200; ++i) {
         const QString path = QDir(folder).filePath(QStringLiteral("index-files/web%1.jpg").arg(i));

@@ -120,6 +120,9 @@ class FileListing {
 public:
     // With `ids`, the rows' ids in the same order (already read, so free to hand out).
     QList<AssetRecord> rows(const QString& view, const FileQuery& query, QStringList* ids = nullptr) const;
+    // The same rows and ids into lists that are emptied first and keep their room: a caller that
+    // lists again and again reuses them instead of fresh allocations of tens of thousands of rows.
+    void rows(const QString& view, const FileQuery& query, QList<AssetRecord>& out, QStringList& ids) const;
     // The distinct extensions of the files outside the trash, as `extensions()` lists them.
     const QStringList& extensions() const { return extensions_; }
     // The tree's counts, as `FileLibraryRepository::counts()` reads them from the table.
@@ -265,10 +268,11 @@ private:
     // that the records do not keep it.
     QList<AssetRecord> read_rows(const QString& sql, const QVariantList& values,
                                  std::vector<qint64>* rowids = nullptr) const;
-    std::shared_ptr<const FileListing> read_listing() const;
+    std::shared_ptr<FileListing> read_listing() const;
     // The current listing brought up to `top` of the change log by reading only the rows logged
-    // since; null when the log cannot account for every change or a full read is cheaper.
-    std::shared_ptr<const FileListing> patched_listing(qint64 top) const;
+    // since; null when the log cannot account for every change or a full read is cheaper. A
+    // listing nobody else holds is patched in place and returned.
+    std::shared_ptr<FileListing> patched_listing(qint64 top) const;
 
     QString data_dir_;
     QString database_path_;
@@ -286,7 +290,7 @@ private:
     // where a new one would read the whole table from the file again.
     mutable std::mutex listing_mutex_;
     mutable std::unique_ptr<SQLite::Database> listing_db_;
-    mutable std::shared_ptr<const FileListing> listing_;
+    mutable std::shared_ptr<FileListing> listing_;  // handed out read-only
     mutable qint64 listing_version_ = -1;
     mutable qint64 listing_seq_ = -1;  // the change log's newest entry when the listing was made
 };

@@ -73,6 +73,16 @@ bool FileListing::matches(const Entry& entry, const QString& term) const {
 }
 
 QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query, QStringList* ids) const {
+    QList<AssetRecord> out;
+    QStringList listed_ids;
+    rows(view, query, out, listed_ids);
+    if (ids) *ids = std::move(listed_ids);
+    return out;
+}
+
+void FileListing::rows(const QString& view, const FileQuery& query, QList<AssetRecord>& out, QStringList& ids) const {
+    out.clear();
+    ids.clear();
     const bool trash = view == QStringLiteral("trash");
     const bool uncategorized = view == QStringLiteral("uncategorized");
     const bool recent = view == QStringLiteral("recent");
@@ -82,8 +92,9 @@ QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query
     const QString folded_extension = extension.isEmpty() ? QString() : case_fold(extension);
     const QString term = case_fold(query.search.trimmed());
 
+    // Only the recent view sorts again; every other view keeps the listing's order.
     std::vector<const Entry*> chosen;
-    chosen.reserve(entries_.size());
+    if (recent) chosen.reserve(entries_.size());
     for (const Entry& entry : entries_) {
         if (entry.trashed != trash) continue;
         if (!trash) {
@@ -99,22 +110,24 @@ QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query
         if (query.favorites_only && !entry.favorite) continue;
         if (!folded_extension.isEmpty() && entry.extension != folded_extension) continue;
         if (!term.isEmpty() && !matches(entry, term)) continue;
-        chosen.push_back(&entry);
+        if (recent) {
+            chosen.push_back(&entry);
+        } else {
+            out.append(entry.record);
+            ids.append(entry.id);
+        }
     }
     if (recent) {
         // The listing is already newest modified first; the last opening goes before that.
         std::stable_sort(chosen.begin(), chosen.end(),
                          [](const Entry* a, const Entry* b) { return a->last_opened > b->last_opened; });
+        out.reserve(static_cast<qsizetype>(chosen.size()));
+        ids.reserve(static_cast<qsizetype>(chosen.size()));
+        for (const Entry* entry : chosen) {
+            out.append(entry->record);
+            ids.append(entry->id);
+        }
     }
-    QList<AssetRecord> out;
-    out.reserve(static_cast<qsizetype>(chosen.size()));
-    for (const Entry* entry : chosen) out.append(entry->record);
-    if (ids) {
-        ids->clear();
-        ids->reserve(static_cast<qsizetype>(chosen.size()));
-        for (const Entry* entry : chosen) ids->append(entry->id);
-    }
-    return out;
 }
 
 bool FileListing::before(const Entry& a, const Entry& b) {
@@ -220,8 +233,15 @@ std::shared_ptr<const FileListing> FileLibraryRepository::listing() const {
     // Read before the rows: a change landing in between is read again next time, never missed.
     const std::optional<qint64> top = log_top(db);
     if (listing_ && top && listing_seq_ >= 0) {
-        std::shared_ptr<const FileListing> patched =
-            *top == listing_seq_ ? listing_ : patched_listing(*top);
+        std::shared_ptr<FileListing> patched;
+        try {
+            patched = *top == listing_seq_ ? listing_ : patched_listing(*top);
+        } catch (...) {
+            // A patch in place may have stopped halfway: the next listing reads the table again.
+            listing_.reset();
+            listing_seq_ = -1;
+            throw;
+        }
         if (patched) {
             listing_ = std::move(patched);
             listing_seq_ = *top;
@@ -235,7 +255,7 @@ std::shared_ptr<const FileListing> FileLibraryRepository::listing() const {
     return listing_;
 }
 
-std::shared_ptr<const FileListing> FileLibraryRepository::read_listing() const {
+std::shared_ptr<FileListing> FileLibraryRepository::read_listing() const {
     SQLite::Database& db = listing_db();
     auto listing = std::make_shared<FileListing>();
     listing->category_names_ = read_category_names(db);
@@ -258,7 +278,7 @@ std::shared_ptr<const FileListing> FileLibraryRepository::read_listing() const {
     return listing;
 }
 
-std::shared_ptr<const FileListing> FileLibraryRepository::patched_listing(qint64 top) const {
+std::shared_ptr<FileListing> FileLibraryRepository::patched_listing(qint64 top) const {
     SQLite::Database& db = listing_db();
     const FileListing& old = *listing_;
     const auto limit = static_cast<qint64>(old.entries_.size() / 4 + 64);
@@ -281,16 +301,15 @@ std::shared_ptr<const FileListing> FileLibraryRepository::patched_listing(qint64
         }
         if (expected != top + 1) return nullptr;
     }
-    auto listing = std::make_shared<FileListing>();
-    listing->category_names_ = categories_touched ? read_category_names(db) : old.category_names_;
+    QHash<QString, QString> category_names = categories_touched ? read_category_names(db) : old.category_names_;
     if (categories_touched) {
         // A renamed or removed category changes the name its files are listed and found under.
         QSet<QString> renamed;
         for (auto it = old.category_names_.cbegin(); it != old.category_names_.cend(); ++it) {
-            const auto now = listing->category_names_.constFind(it.key());
-            if (now == listing->category_names_.cend() || now.value() != it.value()) renamed.insert(it.key());
+            const auto now = category_names.constFind(it.key());
+            if (now == category_names.cend() || now.value() != it.value()) renamed.insert(it.key());
         }
-        for (auto it = listing->category_names_.cbegin(); it != listing->category_names_.cend(); ++it) {
+        for (auto it = category_names.cbegin(); it != category_names.cend(); ++it) {
             if (!old.category_names_.contains(it.key())) renamed.insert(it.key());
         }
         if (!renamed.isEmpty()) {
@@ -301,38 +320,68 @@ std::shared_ptr<const FileListing> FileLibraryRepository::patched_listing(qint64
     }
     if (touched.size() > limit) return nullptr;
 
-    std::vector<FileListing::Entry> fresh;
+    QList<AssetRecord> rows;
+    std::vector<qint64> rowids;
     if (!touched.isEmpty()) {
         QJsonArray ids;
         for (const QString& id : std::as_const(touched)) ids.append(id);
-        std::vector<qint64> rowids;
-        const QList<AssetRecord> rows =
-            read_rows(LISTING_SELECT + QStringLiteral(" WHERE f.id IN (SELECT value FROM json_each(?))"),
-                      QVariantList{file_library::UNCATEGORIZED_NAME,
-                                   QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
-                      &rowids);
-        // Rows of an extension the listing already holds keep sharing its texts.
-        QHash<QString, std::pair<QString, QString>> shared;
-        fresh.resize(static_cast<size_t>(rows.size()));
-        for (qsizetype i = 0; i < rows.size(); ++i) {
-            FileListing::Entry& entry = fresh[static_cast<size_t>(i)];
-            entry.record = rows[i];
-            entry.rowid = rowids[static_cast<size_t>(i)];
-            entry.modified = rows[i].text(QStringLiteral("modified_at"));
-            entry.imported = rows[i].text(QStringLiteral("imported_at"));
-            listing->describe(entry, shared);
+        rows = read_rows(LISTING_SELECT + QStringLiteral(" WHERE f.id IN (SELECT value FROM json_each(?))"),
+                         QVariantList{file_library::UNCATEGORIZED_NAME,
+                                      QString::fromUtf8(QJsonDocument(ids).toJson(QJsonDocument::Compact))},
+                         &rowids);
+    }
+
+    // Everything is read: from here the listing changes without a failure in between that could
+    // leave it half patched. A listing that nobody else holds is patched where it lies: a copy
+    // of tens of thousands of entries into a fresh allocation cost several times the patch.
+    const bool in_place = listing_.use_count() == 1;
+    std::shared_ptr<FileListing> listing = in_place ? listing_ : std::make_shared<FileListing>();
+    listing->category_names_ = std::move(category_names);
+    // Rows of an extension the listing already holds keep sharing its texts.
+    QHash<QString, std::pair<QString, QString>> shared;
+    std::vector<FileListing::Entry> fresh(static_cast<size_t>(rows.size()));
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        FileListing::Entry& entry = fresh[static_cast<size_t>(i)];
+        entry.record = rows[i];
+        entry.rowid = rowids[static_cast<size_t>(i)];
+        entry.modified = rows[i].text(QStringLiteral("modified_at"));
+        entry.imported = rows[i].text(QStringLiteral("imported_at"));
+        listing->describe(entry, shared);
+    }
+    std::sort(fresh.begin(), fresh.end(), &FileListing::before);
+
+    if (in_place) {
+        // The untouched rows close up in their order, then the fresh ones are merged in from the
+        // back, each where it now belongs.
+        std::vector<FileListing::Entry>& entries = listing->entries_;
+        if (!touched.isEmpty()) {
+            entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                         [&](const FileListing::Entry& entry) { return touched.contains(entry.id); }),
+                          entries.end());
         }
-        std::sort(fresh.begin(), fresh.end(), &FileListing::before);
+        size_t kept = entries.size();
+        size_t next = fresh.size();
+        entries.resize(kept + next);
+        size_t place = entries.size();
+        while (next > 0) {
+            if (kept > 0 && FileListing::before(fresh[next - 1], entries[kept - 1])) {
+                entries[--place] = std::move(entries[--kept]);
+            } else {
+                entries[--place] = std::move(fresh[--next]);
+            }
+        }
+    } else {
+        // The untouched rows keep their order; the fresh ones are merged in where they now belong.
+        listing->entries_.reserve(old.entries_.size() + fresh.size());
+        auto next = fresh.begin();
+        for (const FileListing::Entry& entry : old.entries_) {
+            if (touched.contains(entry.id)) continue;
+            while (next != fresh.end() && FileListing::before(*next, entry))
+                listing->entries_.push_back(std::move(*next++));
+            listing->entries_.push_back(entry);
+        }
+        while (next != fresh.end()) listing->entries_.push_back(std::move(*next++));
     }
-    // The untouched rows keep their order; the fresh ones are merged in where they now belong.
-    listing->entries_.reserve(old.entries_.size() + fresh.size());
-    auto next = fresh.begin();
-    for (const FileListing::Entry& entry : old.entries_) {
-        if (touched.contains(entry.id)) continue;
-        while (next != fresh.end() && FileListing::before(*next, entry)) listing->entries_.push_back(std::move(*next++));
-        listing->entries_.push_back(entry);
-    }
-    while (next != fresh.end()) listing->entries_.push_back(std::move(*next++));
     listing->collect_extensions();
     return listing;
 }

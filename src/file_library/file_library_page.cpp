@@ -113,18 +113,30 @@ FileListModel::FileListModel(QObject* parent)
 FileListModel::~FileListModel() = default;
 
 void FileListModel::set_records(QList<AssetRecord> records, QStringList ids) {
+    refill([&](QList<AssetRecord>& rows, QStringList& row_ids) {
+        rows = std::move(records);
+        row_ids = std::move(ids);
+    });
+}
+
+void FileListModel::refill(const std::function<void(QList<AssetRecord>& records, QStringList& ids)>& fill) {
     beginResetModel();
-    records_ = std::move(records);
-    if (ids.size() != records_.size()) {
-        ids.clear();
-        ids.reserve(records_.size());
-        for (const AssetRecord& record : std::as_const(records_)) ids.append(record.text(QStringLiteral("id")));
-    }
-    ids_ = std::move(ids);
     lookups_ = 0;
     row_by_id_.clear();
     wanted_.clear();
     wanted_rows_.clear();
+    try {
+        fill(records_, ids_);
+    } catch (...) {
+        records_.clear();
+        ids_.clear();
+        endResetModel();
+        throw;
+    }
+    if (ids_.size() != records_.size()) {
+        ids_.clear();
+        for (const AssetRecord& record : std::as_const(records_)) ids_.append(record.text(QStringLiteral("id")));
+    }
     endResetModel();
 }
 
@@ -499,8 +511,6 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     query.favorites_only = favorites_box_->isChecked();
     // Read again only when the catalogue changed; a search, view or filter is answered in memory.
     const std::shared_ptr<const FileListing> listing = repository_->listing();
-    QStringList listed_ids;
-    QList<AssetRecord> listed = listing->rows(view, query, &listed_ids);
 
     if (!shown_extensions_ || *shown_extensions_ != listing->extensions()) {
         shown_extensions_ = listing->extensions();
@@ -519,7 +529,10 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
 
     {
         const QSignalBlocker blocker(list_->selectionModel());
-        model_->set_records(std::move(listed), std::move(listed_ids));
+        // The model's lists are refilled in place: fresh ones for every search cost more in page
+        // faults than the filtering itself.
+        model_->refill(
+            [&](QList<AssetRecord>& records, QStringList& ids) { listing->rows(view, query, records, ids); });
         if (!keep.isEmpty()) {
             QItemSelection selection;
             for (const QString& id : keep) {

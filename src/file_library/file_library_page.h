@@ -41,6 +41,9 @@ public:
 
     // `ids`, when given, are the records' ids in order; otherwise they are read from the records.
     void set_records(QList<AssetRecord> records, QStringList ids = {});
+    // Replaces the rows with what `fill` puts into the model's own emptied lists, reusing their
+    // room; `fill` gets the rows and their ids in the same order.
+    void refill(const std::function<void(QList<AssetRecord>& records, QStringList& ids)>& fill);
     const QList<AssetRecord>& records() const { return records_; }
     void set_item_size(QSize size);
     int row_of(const QString& id) const;

@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -272,10 +273,21 @@ void FileDetailsPanel::show_record(const QVariantMap& record, const QList<Catego
     favorite_box_->setChecked(record.value(QStringLiteral("is_favorite")).toBool());
     notes_edit_->setPlainText(record.value(QStringLiteral("notes")).toString());
     const QString thumbnail = record.value(QStringLiteral("thumbnail_path")).toString();
-    const QPixmap picture = !thumbnail.isEmpty() && QFileInfo(thumbnail).isFile() ? QPixmap(thumbnail) : QPixmap();
-    if (!picture.isNull()) {
+    const QFileInfo thumbnail_file(thumbnail);
+    const bool has_thumbnail = !thumbnail.isEmpty() && thumbnail_file.isFile();
+    const qint64 mtime_ms = has_thumbnail ? thumbnail_file.lastModified().toMSecsSinceEpoch() : 0;
+    const qint64 bytes = has_thumbnail ? thumbnail_file.size() : -1;
+    if (has_thumbnail && (thumbnail != preview_path_ || mtime_ms != preview_mtime_ms_ || bytes != preview_bytes_)) {
+        const QPixmap picture(thumbnail);
+        preview_picture_ =
+            picture.isNull() ? QPixmap() : picture.scaled(250, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        preview_path_ = thumbnail;
+        preview_mtime_ms_ = mtime_ms;
+        preview_bytes_ = bytes;
+    }
+    if (has_thumbnail && !preview_picture_.isNull()) {
         preview_->setText(QString());
-        preview_->setPixmap(picture.scaled(250, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        preview_->setPixmap(preview_picture_);
     } else {
         preview_->setPixmap(QPixmap());
         preview_->setText(upper_extension(extension, QStringLiteral("FILE")));

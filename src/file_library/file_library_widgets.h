@@ -4,6 +4,7 @@
 
 #include <QFrame>
 #include <QListView>
+#include <QPixmap>
 #include <QPair>
 #include <QString>
 #include <QVariantMap>
@@ -96,6 +97,12 @@ private:
     bool writable_ = true;
     QTimer* save_timer_;
     QLabel* preview_;
+    // The picture last shown, by thumbnail path, modification time and size: a write to the shown
+    // file shows it again, and the same thumbnail is not decoded and scaled once more.
+    QString preview_path_;
+    qint64 preview_mtime_ms_ = 0;
+    qint64 preview_bytes_ = -1;
+    QPixmap preview_picture_;
     QLineEdit* name_edit_;
     QLabel* type_label_;
     QComboBox* category_combo_;

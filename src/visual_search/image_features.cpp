@@ -9,6 +9,10 @@
 
 #include <sys/stat.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -62,10 +66,61 @@ std::uint8_t round_to_byte(double value) {
     return std::uint8_t(std::clamp(r, 0.0, 255.0));
 }
 
+// One output row of the vertical pass, `span` samples: acc[i] = 0 + w0·src0[i] + w1·src1[i] + …,
+// each product rounded and added in tap order.
+void weighted_rows_plain(const std::uint8_t* const* rows, const double* weights, std::size_t taps, std::size_t span,
+                         double* acc) {
+    std::fill(acc, acc + span, 0.0);
+    for (std::size_t k = 0; k < taps; ++k) {
+        const double w = weights[k];
+        const std::uint8_t* src = rows[k];
+        for (std::size_t i = 0; i < span; ++i) acc[i] += w * double(src[i]);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same sums eight columns at a time, held in registers across the taps. Separate multiplies
+// and adds (no fused multiply-add in this target), so every result has the same bits.
+__attribute__((target("avx2"))) void weighted_rows_avx2(const std::uint8_t* const* rows, const double* weights,
+                                                        std::size_t taps, std::size_t span, double* acc) {
+    std::size_t i = 0;
+    for (; i + 8 <= span; i += 8) {
+        __m256d low = _mm256_setzero_pd();
+        __m256d high = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < taps; ++k) {
+            const __m256d w = _mm256_set1_pd(weights[k]);
+            std::uint64_t bytes;
+            std::memcpy(&bytes, rows[k] + i, sizeof bytes);
+            const __m128i ints = _mm256_castsi256_si128(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(std::int64_t(bytes))));
+            const __m128i ints_high =
+                _mm256_castsi256_si128(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(std::int64_t(bytes >> 32))));
+            low = _mm256_add_pd(low, _mm256_mul_pd(w, _mm256_cvtepi32_pd(ints)));
+            high = _mm256_add_pd(high, _mm256_mul_pd(w, _mm256_cvtepi32_pd(ints_high)));
+        }
+        _mm256_storeu_pd(acc + i, low);
+        _mm256_storeu_pd(acc + i + 4, high);
+    }
+    if (i < span) {
+        const std::size_t rest = span - i;
+        std::fill(acc + i, acc + span, 0.0);
+        for (std::size_t k = 0; k < taps; ++k) {
+            const double w = weights[k];
+            const std::uint8_t* src = rows[k] + i;
+            for (std::size_t j = 0; j < rest; ++j) acc[i + j] += w * double(src[j]);
+        }
+    }
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 // Resizes `channels` interleaved 8-bit planes inside the box: the vertical pass first, each
 // output row a weighted sum of source rows taken in order, then the horizontal pass on that small
-// result, rounded once at the end. The vertical pass runs along whole rows with one weight at a
-// time, so it vectorises without changing the order of any sum.
+// result, rounded once at the end. Every column of the vertical pass adds its taps in the same
+// order, so columns can be summed side by side in vector registers without changing any bit.
 //
 // The vertical pass of columns left..right, rows top..bottom, into out_h rows of `columns`, each
 // (right - left) × channels doubles long. A column's values depend only on its rows, so boxes
@@ -79,16 +134,22 @@ void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int 
     // Only grown: a fresh buffer of this size per resize costs more in page faults and clearing
     // than the filtering itself.
     if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
+    std::vector<const std::uint8_t*> rows;
     for (int y = 0; y < out_h; ++y) {
         const Taps& t = vertical[std::size_t(y)];
-        double* acc = columns.data() + std::size_t(y) * span;
-        std::fill(acc, acc + span, 0.0);
+        rows.clear();
         for (std::size_t k = 0; k < t.weights.size(); ++k) {
-            const double w = t.weights[k];
-            const std::uint8_t* src =
-                pixels + std::size_t(top + t.first + int(k)) * line + std::size_t(left) * std::size_t(channels);
-            for (std::size_t i = 0; i < span; ++i) acc[i] += w * double(src[i]);
+            rows.push_back(pixels + std::size_t(top + t.first + int(k)) * line +
+                           std::size_t(left) * std::size_t(channels));
         }
+        double* acc = columns.data() + std::size_t(y) * span;
+#if defined(__x86_64__) && defined(__GNUC__)
+        if (has_avx2()) {
+            weighted_rows_avx2(rows.data(), t.weights.data(), rows.size(), span, acc);
+            continue;
+        }
+#endif
+        weighted_rows_plain(rows.data(), t.weights.data(), rows.size(), span, acc);
     }
 }
 

@@ -705,18 +705,25 @@ void TestFileLibraryPage::listing_follows_each_write_data() {
     QTest::addColumn<QString>("command");
     // Whether the rows the command left alone are still the ones read before (no full read).
     QTest::addColumn<bool>("patched");
+    // Whether someone still holds the earlier listing: then it is patched into a copy, otherwise
+    // where it lies.
+    QTest::addColumn<bool>("earlier_held");
     for (const char* command : {"rename", "details save", "favourite", "move", "trash", "restore", "purge",
                                 "duplicate", "import", "open", "new category", "rename category", "delete category",
                                 "file changed outside", "commit from outside", "own write and outside commit"}) {
-        QTest::newRow(command) << command << true;
+        QTest::newRow(command) << command << true << false;
     }
-    QTest::newRow("more outside commits than worth patching") << "outside burst" << false;
-    QTest::newRow("catalogue without its change log") << "no log" << false;
+    for (const char* command : {"rename", "favourite", "purge", "import", "delete category", "commit from outside"}) {
+        QTest::addRow("%s, earlier listing held", command) << command << true << true;
+    }
+    QTest::newRow("more outside commits than worth patching") << "outside burst" << false << false;
+    QTest::newRow("catalogue without its change log") << "no log" << false << false;
 }
 
 void TestFileLibraryPage::listing_follows_each_write() {
     QFETCH(QString, command);
     QFETCH(bool, patched);
+    QFETCH(bool, earlier_held);
     PageFixture f;
     const QString leather = f.repo->create_category("皮料");
     // Imported together, so their times tie and the table order decides.
@@ -729,7 +736,15 @@ void TestFileLibraryPage::listing_follows_each_write() {
     f.repo->trash_files({t1});
     f.page->reload_categories();
     f.page->refresh();
-    const std::shared_ptr<const FileListing> before = f.repo->listing();
+    std::shared_ptr<const FileListing> before = f.repo->listing();
+    const auto row_of = [&](const FileListing& listing) {
+        for (const AssetRecord& row : listing.rows("all", {}))
+            if (row.text("id") == bystander) return row;
+        return AssetRecord();
+    };
+    const AssetRecord bystander_before = row_of(*before);
+    const QList<AssetRecord> rows_before = before->rows("all", {});
+    if (!earlier_held) before.reset();
     const auto outside = [&](const char* sql) {
         SQLite::Database db(f.repo->database_path().toStdString(), SQLite::OPEN_READWRITE);
         db.exec(sql);
@@ -810,13 +825,8 @@ void TestFileLibraryPage::listing_follows_each_write() {
     QCOMPARE(after->extensions(), expected->extensions());
     QCOMPARE(maps(f.page->records()), maps(expected->rows("all", {})));
     QCOMPARE(f.page->count_label()->text(), QString("%1 项").arg(expected->rows("all", {}).size()));
-
-    const auto row_of = [&](const FileListing& listing) {
-        for (const AssetRecord& row : listing.rows("all", {}))
-            if (row.text("id") == bystander) return row;
-        return AssetRecord();
-    };
-    QCOMPARE(row_of(*after).isSharedWith(row_of(*before)), patched);
+    QCOMPARE(row_of(*after).isSharedWith(bystander_before), patched);
+    if (earlier_held) QCOMPARE(maps(before->rows("all", {})), maps(rows_before));  // what is held stays as it was
 }
 
 QTEST_MAIN(TestFileLibraryPage)

@@ -182,22 +182,38 @@ QList<ResourceCandidate> QimuWindow::_resource_candidate_list(qint64 source_asse
     const QString asset_type = QStringLiteral("asset");
     const QString library_module = QStringLiteral("资料库");
     const QString deleted_key = QStringLiteral("deleted");
+    // Rows of one load share their columns: found once per table instead of once per key and row.
+    const AssetRecord::Table* table = nullptr;
+    qsizetype id_column = -1, name_column = -1, model_column = -1, deleted_column = -1;
+    const auto text = [](const AssetRecord& record, const QString& key, qsizetype column) {
+        if (!record.table()) return record.text(key);
+        return column < 0 ? QString() : record.table()->text(record.row(), column);
+    };
     for (const AssetRecord& record : std::as_const(records)) {
+        if (record.table() && record.table() != table) {
+            table = record.table();
+            id_column = table->column(QStringLiteral("id"));
+            name_column = table->column(QStringLiteral("name"));
+            model_column = table->column(QStringLiteral("model_no"));
+            deleted_column = table->column(deleted_key);
+        }
         if (record.id() == source_asset_id) {
             continue;
         }
-        const QString id = record.text(QStringLiteral("id"));
-        QString title = record.text(QStringLiteral("name"));
-        if (title.isEmpty()) title = record.text(QStringLiteral("model_no"));
+        const QString id = text(record, QStringLiteral("id"), id_column);
+        QString title = text(record, QStringLiteral("name"), name_column);
+        if (title.isEmpty()) title = text(record, QStringLiteral("model_no"), model_column);
         if (title.isEmpty()) title = QStringLiteral("素材 ") + id;
         // The flag is nearly always a stored number; reading it as one makes no text per asset.
-        const QVariant deleted = record.value(deleted_key);
+        const QVariant deleted = !record.table()      ? record.value(deleted_key)
+                                 : deleted_column < 0 ? QVariant()
+                                                      : table->value(record.row(), deleted_column);
         bool trashed = false;
         if (deleted.typeId() == QMetaType::LongLong || deleted.typeId() == QMetaType::Int) {
             trashed = deleted.toLongLong() != 0;
         } else {
-            const QString text = record.text(deleted_key).trimmed();
-            trashed = !text.isEmpty() && text != QLatin1String("0");
+            const QString flag_text = text(record, deleted_key, deleted_column).trimmed();
+            trashed = !flag_text.isEmpty() && flag_text != QLatin1String("0");
         }
         candidates.append({asset_type, id, title, library_module, trashed});
     }

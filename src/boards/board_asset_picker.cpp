@@ -113,12 +113,24 @@ BoardAssetCatalog BoardAssetCatalog::from_snapshot(const QVariantMap& snapshot) 
 
 // ----- model ------------------------------------------------------------------------------
 
-void PickerAssetModel::reset_rows(std::vector<qint64> ids, std::vector<QString> texts) {
+void PickerAssetModel::reset_rows(std::vector<qint64> ids, std::vector<qsizetype> sources) {
     beginResetModel();
     ids_ = std::move(ids);
-    texts_ = std::move(texts);
-    rows_.assign(ids_, [](qint64 id) { return id; });
+    sources_ = std::move(sources);
     endResetModel();
+}
+
+int PickerAssetModel::row_of(qint64 asset_id) const {
+    if (source_lookup) {
+        const qsizetype source = source_lookup(asset_id);
+        const auto found = std::lower_bound(sources_.begin(), sources_.end(), source);
+        if (source >= 0 && found != sources_.end() && *found == source) return int(found - sources_.begin());
+    }
+    // An id listed twice whose last listing is not shown, or no lookup: rare, so a plain walk.
+    for (size_t row = ids_.size(); row-- > 0;) {
+        if (ids_[row] == asset_id) return int(row);
+    }
+    return -1;
 }
 
 int PickerAssetModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(ids_.size()); }
@@ -129,7 +141,7 @@ QVariant PickerAssetModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return texts_[row];
+            return text(int(row));
         case Qt::DecorationRole: {
             if (!icon_lookup) return {};
             const QPixmap pixmap = icon_lookup(ids_[row]);
@@ -252,7 +264,7 @@ struct BoardAssetPickerDialog::FoldJob {
     bool done = false;
     std::vector<QString> texts;
 
-    static std::vector<QString> fold(const Entries& entries) {
+    static std::vector<QString> fold(const QList<QVariantMap>& records, const Entries& entries) {
         static const QStringList keys{QStringLiteral("name"),       QStringLiteral("model_no"),
                                       QStringLiteral("tags"),       QStringLiteral("material_tags"),
                                       QStringLiteral("color_tags"), QStringLiteral("folder_display")};
@@ -262,7 +274,7 @@ struct BoardAssetPickerDialog::FoldJob {
             QString text;
             for (qsizetype k = 0; k < keys.size(); ++k) {
                 if (k > 0) text += QLatin1Char(' ');
-                text += text_of(entry.record.value(keys[k]));
+                text += text_of(records[entry.record].value(keys[k]));
             }
             out.push_back(fold_search_text(text));
         }
@@ -286,50 +298,40 @@ BoardAssetPickerDialog::BoardAssetPickerDialog(const QList<QVariantMap>& records
     bridge_->dialog = this;
     auto entries = std::make_shared<Entries>();
     entries->reserve(size_t(records.size()));
-    for (const QVariantMap& record : records) {
-        // One walk over the record's keys instead of a search per key: with 100,000 records the
-        // key comparisons are most of the dialog's opening time.
+    for (qsizetype position = 0; position < records.size(); ++position) {
+        // One walk over the record's first keys instead of a search per key: with 100,000 records
+        // the visits to the maps' nodes are most of the dialog's opening time. Keys run in order,
+        // so the walk stops at "id", after "deleted".
+        const QVariantMap& record = records[position];
         static const QVariant missing;
         const QVariant* deleted = &missing;
         const QVariant* id = &missing;
-        const QVariant* name = &missing;
-        const QVariant* model_no = &missing;
         for (auto it = record.constKeyValueBegin(); it != record.constKeyValueEnd(); ++it) {
             const QString& key = it->first;
             if (key.isEmpty()) continue;
-            switch (key.front().unicode()) {
-                case u'd':
-                    if (key == QLatin1String("deleted")) deleted = &it->second;
-                    break;
-                case u'i':
-                    if (key == QLatin1String("id")) id = &it->second;
-                    break;
-                case u'm':
-                    if (key == QLatin1String("model_no")) model_no = &it->second;
-                    break;
-                case u'n':
-                    if (key == QLatin1String("name")) name = &it->second;
-                    break;
-                default:
-                    break;
+            const char16_t first = key.front().unicode();
+            if (first == u'd' && key == QLatin1String("deleted")) deleted = &it->second;
+            if (first == u'i' && key == QLatin1String("id")) {
+                id = &it->second;
+                break;
             }
+            if (first > u'i') break;
         }
         if (truthy(*deleted)) continue;
-        Entry& entry = entries->emplace_back(Entry{id->toLongLong(), text_of(*name), record});
-        if (entry.label.isEmpty()) entry.label = text_of(*model_no);
-        if (entry.label.isEmpty()) entry.label = QStringLiteral("素材 ") + QString::number(entry.id);
+        entries->push_back(Entry{id->toLongLong(), position});
     }
+    records_ = records;
     entry_index_.assign(*entries, [](const Entry& entry) { return entry.id; });
     entries_ = std::move(entries);
 
     fold_job_ = std::make_shared<FoldJob>();
-    QThreadPool::globalInstance()->start([job = fold_job_, entries = entries_] {
+    QThreadPool::globalInstance()->start([job = fold_job_, records = records_, entries = entries_] {
         {
             const std::lock_guard lock(job->mutex);
             if (job->started) return;
             job->started = true;
         }
-        std::vector<QString> texts = FoldJob::fold(*entries);
+        std::vector<QString> texts = FoldJob::fold(records, *entries);
         const std::lock_guard lock(job->mutex);
         job->texts = std::move(texts);
         job->done = true;
@@ -358,7 +360,10 @@ void BoardAssetPickerDialog::build_ui() {
     tree_->setHeaderHidden(true);
     assets_ = new AssetSelectionListWidget(splitter);
     assets_->setObjectName(QStringLiteral("boardAssetList"));
-    assets_->asset_model()->icon_lookup = [this](qint64 id) { return cached_icon(id); };
+    PickerAssetModel* model = assets_->asset_model();
+    model->icon_lookup = [this](qint64 id) { return cached_icon(id); };
+    model->text_lookup = [this](qsizetype source) { return label_of((*entries_)[size_t(source)]); };
+    model->source_lookup = [this](qint64 id) { return qsizetype(entry_index_.find(id)); };
     splitter->addWidget(tree_);
     splitter->addWidget(assets_);
     splitter->setSizes({240, 810});
@@ -431,7 +436,7 @@ void BoardAssetPickerDialog::refill() {
         if (!fold_job_->started) {
             fold_job_->started = true;
             lock.unlock();
-            folded_ = FoldJob::fold(*entries_);
+            folded_ = FoldJob::fold(records_, *entries_);
         } else {
             fold_job_->done_changed.wait(lock, [this] { return fold_job_->done; });
             folded_ = std::move(fold_job_->texts);
@@ -455,22 +460,22 @@ void BoardAssetPickerDialog::refill() {
     }
     const Entries& entries = *entries_;
     std::vector<qint64> ids;
-    std::vector<QString> texts;
+    std::vector<qsizetype> sources;
     const size_t expected = folder ? std::min(entries.size(), size_t(folder->size())) : entries.size();
     ids.reserve(expected);
-    texts.reserve(expected);
+    sources.reserve(expected);
     for (size_t position = 0; position < entries.size(); ++position) {
         const Entry& entry = entries[position];
         if (kind == SCOPE_UNCATEGORIZED && in_some_folder_->contains(entry.id)) continue;
         if (folder && !folder->contains(entry.id)) continue;
         if (!admitted(position, needle)) continue;
         ids.push_back(entry.id);
-        texts.push_back(entry.label);
+        sources.push_back(qsizetype(position));
     }
 
     {
         const QSignalBlocker blocker(assets_->selectionModel());
-        assets_->asset_model()->reset_rows(std::move(ids), std::move(texts));
+        assets_->asset_model()->reset_rows(std::move(ids), std::move(sources));
         assets_->select_ids_silently(selection_);
     }
     ++generation_;
@@ -510,7 +515,15 @@ std::optional<QVariantMap> BoardAssetPickerDialog::record_for(qint64 asset_id) c
     }
     const qint64 found = entry_index_.find(asset_id);
     if (found < 0) return std::nullopt;
-    return (*entries_)[size_t(found)].record;
+    return records_[(*entries_)[size_t(found)].record];
+}
+
+QString BoardAssetPickerDialog::label_of(const Entry& entry) const {
+    const QVariantMap& record = records_[entry.record];
+    QString label = text_of(record.value(QStringLiteral("name")));
+    if (label.isEmpty()) label = text_of(record.value(QStringLiteral("model_no")));
+    if (label.isEmpty()) label = QStringLiteral("素材 ") + QString::number(entry.id);
+    return label;
 }
 
 // A double click keeps what was selected before its first press and adds the item, then shows

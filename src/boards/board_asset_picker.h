@@ -42,19 +42,43 @@ struct BoardAssetCatalog {
     static BoardAssetCatalog from_snapshot(const QVariantMap& snapshot);
 };
 
-// Positions of ids in a list, sorted once: at 100,000 rows far cheaper to build than a hash. An id
-// listed twice answers with its last position.
+// Positions of ids in a list. Library ids are mostly dense (row ids), so a table indexed by id
+// serves them with one pass over the list; sparse ids are sorted once instead. Either is far
+// cheaper to build at 100,000 rows than a hash. An id listed twice answers with its last position.
 class IdPositionIndex {
 public:
     template <typename Ids, typename IdOf>
     void assign(const Ids& list, IdOf id_of) {
         pairs_.clear();
-        pairs_.reserve(list.size());
-        for (size_t at = 0; at < size_t(list.size()); ++at) pairs_.emplace_back(id_of(list[at]), at);
+        table_.clear();
+        const size_t count = size_t(list.size());
+        if (count == 0) return;
+        qint64 low = id_of(list[0]);
+        qint64 high = low;
+        for (size_t at = 1; at < count; ++at) {
+            const qint64 id = id_of(list[at]);
+            low = std::min(low, id);
+            high = std::max(high, id);
+        }
+        // The span is compared in unsigned arithmetic: ids at both ends of the 64-bit range overflow it.
+        const quint64 span = quint64(high) - quint64(low);
+        if (span < quint64(4) * count + 1024) {
+            base_ = low;
+            table_.assign(size_t(span) + 1, -1);
+            for (size_t at = 0; at < count; ++at) table_[size_t(quint64(id_of(list[at])) - quint64(low))] = qint64(at);
+            return;
+        }
+        pairs_.reserve(count);
+        for (size_t at = 0; at < count; ++at) pairs_.emplace_back(id_of(list[at]), at);
         std::stable_sort(pairs_.begin(), pairs_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     // The position, or -1 when the id is not listed.
     qint64 find(qint64 id) const {
+        if (!table_.empty()) {
+            if (id < base_) return -1;
+            const quint64 offset = quint64(id) - quint64(base_);
+            return offset < table_.size() ? table_[size_t(offset)] : -1;
+        }
         auto after = std::upper_bound(pairs_.begin(), pairs_.end(), id,
                                       [](qint64 wanted, const auto& pair) { return wanted < pair.first; });
         if (after == pairs_.begin() || (after - 1)->first != id) return -1;
@@ -62,34 +86,43 @@ public:
     }
 
 private:
+    qint64 base_ = 0;
+    std::vector<qint64> table_;  // by id - base_: the position, -1 for an id not listed
     std::vector<std::pair<qint64, size_t>> pairs_;
 };
 
-// The picker's rows: the visible records' ids and texts, and the icons decoded so far.
+// The picker's rows: the visible records' ids and positions in the dialog's record list, and the
+// icons decoded so far. Texts are read from the records when a row is drawn: a hundred thousand
+// labels made up front cost more than the rest of an opening.
 class PickerAssetModel : public QAbstractListModel {
     Q_OBJECT
 public:
     static constexpr int AssetIdRole = Qt::UserRole + 1;
     using QAbstractListModel::QAbstractListModel;
 
-    void reset_rows(std::vector<qint64> ids, std::vector<QString> texts);
+    // `sources` rise: the rows keep the order of the records they show.
+    void reset_rows(std::vector<qint64> ids, std::vector<qsizetype> sources);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     qint64 asset_id(int row) const { return ids_.at(size_t(row)); }
-    const QString& text(int row) const { return texts_.at(size_t(row)); }
-    int row_of(qint64 asset_id) const { return int(rows_.find(asset_id)); }
+    QString text(int row) const { return text_lookup ? text_lookup(sources_.at(size_t(row))) : QString(); }
+    // The row showing an asset (its last when listed twice), -1 when none does.
+    int row_of(qint64 asset_id) const;
     const std::vector<qint64>& ids() const { return ids_; }
 
+    // The list's text of the record at a position.
+    std::function<QString(qsizetype source)> text_lookup;
+    // The position of the record an id names (-1 when none).
+    std::function<qsizetype(qint64 asset_id)> source_lookup;
     // The icon shown for an asset, from the dialog's bounded cache (null when none).
     std::function<QPixmap(qint64)> icon_lookup;
     void icon_changed(qint64 asset_id);
 
 private:
     std::vector<qint64> ids_;
-    std::vector<QString> texts_;
-    IdPositionIndex rows_;
+    std::vector<qsizetype> sources_;
 };
 
 // The picker's thumbnail list. A plain left click toggles the item under the mouse alone (it
@@ -156,8 +189,7 @@ private:
     struct FoldJob;
     struct Entry {
         qint64 id = 0;
-        QString label;  // the list's text: name, else model number, else "素材 <id>"
-        QVariantMap record;
+        qsizetype record = 0;  // position in records_
     };
     using Entries = std::vector<Entry>;
 
@@ -175,9 +207,12 @@ private:
     void icon_decoded(quint64 generation, qint64 asset_id, const QImage& image);
     void preview_decoded(quint64 request, const QString& title, const QImage& image);
     std::optional<QVariantMap> record_for(qint64 asset_id) const;
+    // The list's text: name, else model number, else "素材 <id>".
+    QString label_of(const Entry& entry) const;
     QPixmap cached_icon(qint64 asset_id);
 
-    // Built once by the constructor and never changed after: the fold worker reads it too.
+    // Built once by the constructor and never changed after: the fold worker reads them too.
+    QList<QVariantMap> records_;  // shares the caller's list
     std::shared_ptr<const Entries> entries_;
     IdPositionIndex entry_index_;
     QList<QVariantMap> folders_;

@@ -4,14 +4,13 @@
 
 namespace qimu {
 
-QString fold_search_text(const QString& text) {
-    QString out = text;
+void fold_search_text_in_place(QString& text) {
     char16_t* data = nullptr;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t c = text.at(i).unicode();
         if (c < 0x80) {
             if (c >= u'A' && c <= u'Z') {
-                if (!data) data = reinterpret_cast<char16_t*>(out.data());
+                if (!data) data = reinterpret_cast<char16_t*>(text.data());
                 data[i] = static_cast<char16_t>(c + (u'a' - u'A'));
             }
             continue;
@@ -19,8 +18,17 @@ QString fold_search_text(const QString& text) {
         // CJK ideographs, CJK punctuation and the full-width forms without letters fold to themselves.
         const bool unchanged = (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3000 && c <= 0x303F) ||
                                (c >= 0xFF01 && c <= 0xFF20) || (c >= 0xFF3B && c <= 0xFF40);
-        if (!unchanged) return case_fold(text);
+        // Letters lowered so far fold to themselves again.
+        if (!unchanged) {
+            text = case_fold(text);
+            return;
+        }
     }
+}
+
+QString fold_search_text(const QString& text) {
+    QString out = text;
+    fold_search_text_in_place(out);
     return out;
 }
 
@@ -30,14 +38,18 @@ CandidateListModel::CandidateListModel(QStringList headers, QObject* parent)
 void CandidateListModel::set_candidates(QList<QVariantMap> candidates, const Describe& describe) {
     beginResetModel();
     candidates_ = std::move(candidates);
-    entries_.clear();
-    entries_.reserve(static_cast<size_t>(candidates_.size()));
+    cells_.clear();
+    search_texts_.clear();
+    cells_.reserve(static_cast<size_t>(candidates_.size()));
+    search_texts_.reserve(static_cast<size_t>(candidates_.size()));
     for (const QVariantMap& candidate : std::as_const(candidates_)) {
         Entry entry = describe(candidate);
-        entry.search_text = fold_search_text(entry.search_text);
-        entries_.push_back(std::move(entry));
+        fold_search_text_in_place(entry.search_text);
+        cells_.push_back(std::move(entry.cells));
+        search_texts_.push_back(std::move(entry.search_text));
     }
     candidate_at_ = {};
+    cell_at_ = {};
     shown_.clear();
     all_ = true;
     endResetModel();
@@ -47,8 +59,29 @@ void CandidateListModel::set_entries(std::vector<Entry> entries, CandidateAt can
     beginResetModel();
     candidates_.clear();
     candidate_at_ = std::move(candidate_at);
-    entries_ = std::move(entries);
-    for (Entry& entry : entries_) entry.search_text = fold_search_text(entry.search_text);
+    cell_at_ = {};
+    cells_.clear();
+    search_texts_.clear();
+    cells_.reserve(entries.size());
+    search_texts_.reserve(entries.size());
+    for (Entry& entry : entries) {
+        fold_search_text_in_place(entry.search_text);
+        cells_.push_back(std::move(entry.cells));
+        search_texts_.push_back(std::move(entry.search_text));
+    }
+    shown_.clear();
+    all_ = true;
+    endResetModel();
+}
+
+void CandidateListModel::set_sources(std::vector<QString> search_texts, CellAt cell_at, CandidateAt candidate_at) {
+    beginResetModel();
+    candidates_.clear();
+    candidate_at_ = std::move(candidate_at);
+    cell_at_ = std::move(cell_at);
+    cells_.clear();
+    search_texts_ = std::move(search_texts);
+    for (QString& text : search_texts_) fold_search_text_in_place(text);
     shown_.clear();
     all_ = true;
     endResetModel();
@@ -63,8 +96,8 @@ void CandidateListModel::set_query(const QString& folded_query) {
     shown_.clear();
     all_ = folded_query.isEmpty();
     if (!all_) {
-        for (size_t i = 0; i < entries_.size(); ++i) {
-            if (entries_[i].search_text.contains(folded_query)) shown_.push_back(static_cast<int>(i));
+        for (size_t i = 0; i < search_texts_.size(); ++i) {
+            if (search_texts_[i].contains(folded_query)) shown_.push_back(static_cast<int>(i));
         }
     }
     endResetModel();
@@ -77,7 +110,7 @@ QVariantMap CandidateListModel::candidate(int row) const {
 
 int CandidateListModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid()) return 0;
-    return all_ ? static_cast<int>(entries_.size()) : static_cast<int>(shown_.size());
+    return all_ ? static_cast<int>(search_texts_.size()) : static_cast<int>(shown_.size());
 }
 
 int CandidateListModel::columnCount(const QModelIndex& parent) const {
@@ -88,7 +121,8 @@ QVariant CandidateListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const int source = source_row(index.row());
     if (role == Qt::DisplayRole) {
-        const QStringList& cells = entries_[static_cast<size_t>(source)].cells;
+        if (cell_at_) return index.column() < columnCount() ? cell_at_(source, index.column()) : QString();
+        const QStringList& cells = cells_[static_cast<size_t>(source)];
         return index.column() < cells.size() ? cells.at(index.column()) : QString();
     }
     if (role == Qt::UserRole && index.column() == 0) return candidate_at(source);

@@ -26,6 +26,8 @@ public:
     using Describe = std::function<Entry(const QVariantMap& candidate)>;
     // The candidate behind entry `source`, made when it is asked for.
     using CandidateAt = std::function<QVariantMap(qsizetype source)>;
+    // The text of one cell of the candidate at `source`, made when its row is drawn.
+    using CellAt = std::function<QString(qsizetype source, int column)>;
 
     explicit CandidateListModel(QStringList headers, QObject* parent = nullptr);
 
@@ -33,13 +35,17 @@ public:
     // The entries as they are (search texts folded here); the caller keeps what the candidates
     // are made from. A hundred thousand maps made up front cost more than the rest of an opening.
     void set_entries(std::vector<Entry> entries, CandidateAt candidate_at);
+    // Candidates the caller keeps whole: one search text each (folded here, in place), their cells
+    // read when drawn. A list of cells per candidate made up front was most of the opening of a
+    // list of a hundred thousand.
+    void set_sources(std::vector<QString> search_texts, CellAt cell_at, CandidateAt candidate_at);
     // Shows the candidates, in their order, whose search text contains `folded_query` (trimmed and
     // folded by the caller); every candidate for an empty query.
     void set_query(const QString& folded_query);
 
     // The candidate shown in `row`; empty outside the rows.
     QVariantMap candidate(int row) const;
-    qsizetype candidate_count() const { return static_cast<qsizetype>(entries_.size()); }
+    qsizetype candidate_count() const { return static_cast<qsizetype>(search_texts_.size()); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     int columnCount(const QModelIndex& parent = {}) const override;
@@ -54,7 +60,9 @@ private:
 
     QList<QVariantMap> candidates_;
     CandidateAt candidate_at_;
-    std::vector<Entry> entries_;
+    CellAt cell_at_;
+    std::vector<QStringList> cells_;      // unless cell_at_ reads them
+    std::vector<QString> search_texts_;  // folded
     std::vector<int> shown_;
     bool all_ = true;
 };
@@ -62,5 +70,7 @@ private:
 // `case_fold` with a fast path for the texts these lists hold: ASCII and CJK ideographs, whose
 // folding is plain lower-casing and nothing. Any other character takes the full folding.
 QString fold_search_text(const QString& text);
+// The same folding of a text the caller owns, without a copy where only A to Z change.
+void fold_search_text_in_place(QString& text);
 
 }  // namespace qimu

@@ -1,9 +1,11 @@
 #include "library/resource_links_ui.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <QBrush>
 #include <QColor>
 #include <QGridLayout>
-#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -89,22 +91,40 @@ ResourcePickerDialog::ResourcePickerDialog(QList<ResourceCandidate> candidates, 
     model_ = new CandidateListModel({QStringLiteral("名称"), QStringLiteral("类型"), QStringLiteral("所在模块"),
                                      QStringLiteral("状态"), QStringLiteral("ID")},
                                     this);
-    // The type enters the search as its key (color_card), not as its label. The labels repeat
-    // across the list, so each is made once and shared.
-    const QString active = QStringLiteral("正常");
-    const QString in_trash = QStringLiteral("已在回收站");
-    QHash<QString, QString> labels;
-    std::vector<CandidateListModel::Entry> entries;
-    entries.reserve(static_cast<size_t>(candidates_.size()));
+    // The type enters the search as its key (color_card), not as its label. Each search text is
+    // made with one allocation; the cells are read from the candidate when its row is drawn.
+    std::vector<QString> search_texts;
+    search_texts.reserve(static_cast<size_t>(candidates_.size()));
     for (const ResourceCandidate& candidate : std::as_const(candidates_)) {
-        auto label = labels.constFind(candidate.type);
-        if (label == labels.cend()) label = labels.insert(candidate.type, type_label(candidate.type));
-        const QChar space = QLatin1Char(' ');
-        entries.push_back({{candidate.title.isEmpty() ? candidate.id : candidate.title, *label, candidate.module,
-                            candidate.trashed ? in_trash : active, candidate.id},
-                           candidate.title + space + candidate.type + space + candidate.module + space + candidate.id});
+        const QString* parts[] = {&candidate.title, &candidate.type, &candidate.module, &candidate.id};
+        qsizetype size = qsizetype(std::size(parts)) - 1;
+        for (const QString* part : parts) size += part->size();
+        QString text(size, Qt::Uninitialized);
+        QChar* at = text.data();
+        for (const QString* part : parts) {
+            if (part != parts[0]) *at++ = QLatin1Char(' ');
+            at = std::copy(part->cbegin(), part->cend(), at);
+        }
+        search_texts.push_back(std::move(text));
     }
-    model_->set_entries(std::move(entries), [this](qsizetype source) { return candidates_.at(source).map(); });
+    model_->set_sources(
+        std::move(search_texts),
+        [this](qsizetype source, int column) {
+            const ResourceCandidate& candidate = candidates_.at(source);
+            switch (column) {
+                case 0:
+                    return candidate.title.isEmpty() ? candidate.id : candidate.title;
+                case 1:
+                    return type_label(candidate.type);
+                case 2:
+                    return candidate.module;
+                case 3:
+                    return candidate.trashed ? QStringLiteral("已在回收站") : QStringLiteral("正常");
+                default:
+                    return candidate.id;
+            }
+        },
+        [this](qsizetype source) { return candidates_.at(source).map(); });
     list_ = make_candidate_view(model_, this);
     layout->addWidget(list_, 1);
     auto* buttons = new QHBoxLayout;

@@ -1,3 +1,5 @@
+#include <limits>
+
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -387,6 +389,15 @@ void TestAssetPicker::id_positions_data() {
     QTest::newRow("above all") << ids << qint64(10) << qint64(-1);
     QTest::newRow("below all") << ids << qint64(-3) << qint64(-1);
     QTest::newRow("empty list") << QList<qint64>{} << qint64(0) << qint64(-1);
+    // Ids far apart are sorted instead of tabled; the same answers.
+    const QList<qint64> sparse{1, qint64(1) << 40, 7, qint64(1) << 40};
+    QTest::newRow("sparse: listed twice, the last") << sparse << (qint64(1) << 40) << qint64(3);
+    QTest::newRow("sparse: listed once") << sparse << qint64(7) << qint64(2);
+    QTest::newRow("sparse: between two") << sparse << qint64(8) << qint64(-1);
+    const QList<qint64> extremes{std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::min(), 0};
+    QTest::newRow("both ends of the range: largest") << extremes << std::numeric_limits<qint64>::max() << qint64(0);
+    QTest::newRow("both ends of the range: smallest") << extremes << std::numeric_limits<qint64>::min() << qint64(1);
+    QTest::newRow("both ends of the range: absent") << extremes << qint64(1) << qint64(-1);
 }
 
 void TestAssetPicker::id_positions() {

@@ -498,6 +498,7 @@ void AssetGrid::update_scroll_bar() {
 
 void AssetGrid::relayout() {
     relayout_timer_.stop();
+    laid_out_while_hidden_ = !isVisible();
     layout_ = asset_grid_layout(viewport()->width(), slider_width_);
     card_height_ = AssetCard::card_height_for(layout_.card_width);
     update_scroll_bar();
@@ -733,6 +734,14 @@ void AssetGrid::keyPressEvent(QKeyEvent* event) {
 void AssetGrid::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
     if (overlay_->isVisible()) place_overlay();
+    // Coalescing is for a user dragging the window's edge. A grid last laid out while hidden gets
+    // its real size from the window's layout as it shows; waiting would let the first paint show
+    // the cards laid out for the width it had while hidden (a single column at start-up, while
+    // the event loop is busy building the other pages).
+    if (laid_out_while_hidden_) {
+        relayout();
+        return;
+    }
     relayout_timer_.start(RELAYOUT_DELAY_MS);
     // Positions stay valid until the relayout; the scroll range follows the new height now and
     // newly uncovered rows get their cards.

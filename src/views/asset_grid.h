@@ -218,6 +218,7 @@ private:
     QLabel* overlay_ = nullptr;
     QString import_target_name_;
     QTimer relayout_timer_;
+    bool laid_out_while_hidden_ = true;
     PreviewLoader* loader_ = nullptr;
 };
 

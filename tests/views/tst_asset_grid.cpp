@@ -79,6 +79,7 @@ private slots:
     void rubber_band_keeps_its_anchor_while_scrolling();
     void previews_arrive_and_follow_file_changes();
     void relayout_timer_coalesces_resizes();
+    void hidden_grid_is_laid_out_for_its_size_at_once();
 
 private:
     std::unique_ptr<test::TempDataRoot> root_;
@@ -529,6 +530,18 @@ void TestAssetGrid::relayout_timer_coalesces_resizes() {
     QCOMPARE(grid_->relayout_timer()->interval(), 70);
     QCOMPARE(grid_->columns(), 4);
     QTRY_COMPARE(grid_->columns(), 2);
+}
+
+void TestAssetGrid::hidden_grid_is_laid_out_for_its_size_at_once() {
+    // As at start-up: records arrive while the grid is hidden at a small size, then its layout
+    // gives it the window's width just before it shows. The first paint must already use it.
+    RecordingGrid grid(root_->file("thumbs-hidden"));
+    grid.resize(200, 300);
+    grid.set_records(make_records(10));
+    QCOMPARE(grid.columns(), 2);
+    grid.resize(1000, 800);
+    grid.show();  // delivers the resize; no event loop turn before the first paint here
+    QCOMPARE(grid.columns(), 4);
 }
 
 QTEST_MAIN(TestAssetGrid)

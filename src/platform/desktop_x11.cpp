@@ -241,6 +241,10 @@ public:
     QPoint physical_cursor() override { return QCursor::pos(); }
 };
 
+// The kept memory of desktop-sized pictures, given back with the grabber's own buffers after a
+// quiet spell, so it is not held for the rest of the program's life.
+void release_spare_large_images();
+
 // The root window spans every monitor in X pixels, which are the physical ones whatever scale
 // factor Qt applies to its logical coordinates.
 class X11ScreenGrabber : public ScreenGrabber {
@@ -261,7 +265,10 @@ public:
         return image;
     }
     QPoint physical_origin() override { return {0, 0}; }
-    void release_buffers() override { release_segment(); }
+    void release_buffers() override {
+        release_segment();
+        release_spare_large_images();
+    }
     QPoint physical_cursor() override {
         xcb_query_pointer_reply_t* reply =
             xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr);
@@ -419,6 +426,15 @@ public:
         ::munmap(dropped.base, dropped.length);
     }
 
+    void release_all() {
+        std::vector<LargeMapping> dropped;
+        {
+            const std::lock_guard lock(mutex_);
+            dropped.swap(spare_);
+        }
+        for (const LargeMapping& mapping : dropped) ::munmap(mapping.base, mapping.length);
+    }
+
 private:
     static constexpr size_t MAX_SPARE = 2;
     std::mutex mutex_;
@@ -430,6 +446,8 @@ LargeMappingPool& large_mapping_pool() {
     static auto* pool = new LargeMappingPool;
     return *pool;
 }
+
+void release_spare_large_images() { large_mapping_pool().release_all(); }
 
 }  // namespace
 

@@ -36,6 +36,8 @@ QList<std::pair<qint64, QString>> folder_paths_on(SQLite::Database& db);
 // The tree's counts, read through `db`.
 QMap<QString, qint64> navigation_counts_on(SQLite::Database& db);
 QMap<qint64, int> folder_counts_on(SQLite::Database& db);
+// One folder's row, or none.
+std::optional<QVariantMap> folder_on(SQLite::Database& db, qint64 folder_id);
 
 struct LibraryRepository::Snapshot {
     // Multi-value fields, in the order of the item ranges of an entry.

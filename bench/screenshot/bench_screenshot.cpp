@@ -1,6 +1,8 @@
 // Region screenshot on a real X11 display, in one run on one machine:
 //   - start: from the hotkey's slot calling start() until every overlay has painted, against the
-//     bare grab of the root window measured in the same run;
+//     bare grab of the root window measured in the same run; once as the first screenshot after a
+//     quiet spell (every kept buffer and window let go: a new controller after the grabber's
+//     release), once as the next screenshot of a run (the controller kept);
 //   - drag step: one pointer move while dragging, until the overlay has repainted what changed,
 //     against a full repaint of the same overlay.
 // Goals: start < 300 ms, drag step < 16 ms.
@@ -13,6 +15,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLinearGradient>
+#include <QPalette>
 #include <QScreen>
 
 #include "bench_support.h"
@@ -58,13 +62,50 @@ int main(int argc, char** argv) {
     const QSize screen = QGuiApplication::primaryScreen()->size();
     std::printf("screen %dx%d, %d repetitions, %d drag steps\n", screen.width(), screen.height(), repetitions, steps);
 
+    // What a desktop shows before the key is pressed. A fresh Xvfb's framebuffer is memory nothing
+    // has drawn into yet (made again whenever its last client leaves), which a real desktop's
+    // never is: without this the first screenshot would pay for the server's first touch of it.
+    QWidget desktop;
+    desktop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    QLinearGradient gradient(0, 0, screen.width(), screen.height());
+    gradient.setColorAt(0, QColor(40, 90, 160));
+    gradient.setColorAt(1, QColor(220, 180, 90));
+    QPalette palette = desktop.palette();
+    palette.setBrush(QPalette::Window, gradient);
+    desktop.setPalette(palette);
+    desktop.setAutoFillBackground(true);
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
+    desktop.repaint();
+    QApplication::sync();
+    settle();
+
     auto grabber = std::shared_ptr<platform::ScreenGrabber>(platform::make_screen_grabber());
-    Figures grab, start, full, step, build, show;
+    Figures grab, start, full, step, build, show, cold_grab, cold_start;
     // One controller for every screenshot, as the window keeps one.
     ScreenshotController controller(nullptr, grabber);
     for (int r = 0; r < repetitions; ++r) {
         QElapsedTimer timer;
         double cpu = bench::thread_cpu_ms();
+        {
+            grabber->release_buffers();
+            cpu = bench::thread_cpu_ms();
+            timer.start();
+            { const DesktopSnapshot cold = grab_virtual_desktop(*grabber); }
+            cold_grab.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+            grabber->release_buffers();
+            ScreenshotController first(nullptr, grabber);
+            cpu = bench::thread_cpu_ms();
+            timer.restart();
+            first.start();
+            for (const auto& overlay : first.overlays) overlay->repaint();
+            QApplication::sync();
+            cold_start.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
+            first.cancel();
+        }
+        settle();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        cpu = bench::thread_cpu_ms();
         timer.start();
         const DesktopSnapshot bare = grab_virtual_desktop(*grabber);
         grab.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
@@ -117,6 +158,11 @@ int main(int argc, char** argv) {
         controller.cancel();
         settle();
     }
+    cold_grab.print("bare grab, cold");
+    cold_start.print("start, cold");
+    std::printf("%-22s", "  each cold start");
+    for (const double ms : cold_start.wall) std::printf(" %.0f", ms);
+    std::printf(" ms\n");
     grab.print("bare grab (baseline)");
     // The first start pays for memory no screenshot has used yet.
     std::printf("%-22s %8.2f ms\n", "start, first", start.wall.empty() ? 0.0 : start.wall.front());
@@ -128,8 +174,9 @@ int main(int argc, char** argv) {
     std::printf("start / bare grab = %.2f, drag step / full repaint = %.2f\n",
                 Figures::median(start.wall) / std::max(1e-6, Figures::median(grab.wall)),
                 Figures::median(step.wall) / std::max(1e-6, Figures::median(full.wall)));
-    std::printf("goals: start < 300 ms (%s), drag step < 16 ms (%s)\n",
+    std::printf("goals: start < 300 ms (%s; cold %s), drag step < 16 ms (%s)\n",
                 Figures::median(start.wall) < 300 ? "met" : "missed",
+                Figures::max(cold_start.wall) < 300 ? "met" : "missed",
                 Figures::median(step.wall) < 16 ? "met" : "missed");
     return 0;
 }

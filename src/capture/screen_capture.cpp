@@ -149,6 +149,8 @@ QRegion outline_ring(const QRect& rect) {
 
 bool on_x11() { return QGuiApplication::platformName() == QLatin1String("xcb"); }
 
+constexpr int BAND_BYTES = 1 << 20;
+
 }  // namespace
 
 ScreenshotController::ScreenshotController(QObject* parent, std::shared_ptr<platform::ScreenGrabber> grabber)
@@ -294,8 +296,15 @@ ScreenshotOverlay::ScreenshotOverlay(ScreenshotController* controller, QScreen* 
     setCursor(Qt::CrossCursor);
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    // A screen-sized paint buffer is fresh memory on both sides of the display connection the
+    // first time it is painted, which can take seconds on a virtual machine; drawing into the
+    // window itself needs only a band's worth.
+    on_screen_ = on_x11() && platform::window_surfaces_available();
+    if (on_screen_) setAttribute(Qt::WA_PaintOnScreen);
     cover(screen);
 }
+
+QPaintEngine* ScreenshotOverlay::paintEngine() const { return on_screen_ ? nullptr : QWidget::paintEngine(); }
 
 void ScreenshotOverlay::cover(QScreen* screen) {
     if (screen) {
@@ -314,12 +323,12 @@ void ScreenshotOverlay::release_pictures() {
 // desktop itself, dimmed around the selection when it paints.
 void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
     release_pictures();
+    ratio_ = screen ? screen->devicePixelRatio() : 1.0;
     if (!controller_->snapshot) return;
     const DesktopSnapshot& snapshot = *controller_->snapshot;
-    const qreal ratio = screen ? screen->devicePixelRatio() : 1.0;
     const QRect logical = geometry();
     // A screen keeps its top-left corner in physical and logical coordinates; only its size scales.
-    const QRect physical(logical.topLeft(), QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+    const QRect physical(logical.topLeft(), QSize(qRound(logical.width() * ratio_), qRound(logical.height() * ratio_)));
     const QRect source = physical.translated(-snapshot.physical_origin);
     if (snapshot.image.rect().contains(source) && snapshot.image.format() == QImage::Format_RGBA8888) {
         // Painted straight from the snapshot's own pixels, read as opaque (its alpha always is),
@@ -335,7 +344,6 @@ void ScreenshotOverlay::prepare_pictures(QScreen* screen) {
         QPainter painter(&bright_);
         painter.drawImage(QPoint(0, 0), snapshot.image, source);
     }
-    bright_.setDevicePixelRatio(ratio);
 }
 
 QRect ScreenshotOverlay::local_selection(const QRect& global) const {
@@ -353,21 +361,72 @@ void ScreenshotOverlay::selection_changed(const QRect& before, const QRect& afte
 }
 
 void ScreenshotOverlay::paintEvent(QPaintEvent* event) {
+    // A grab of the widget (render) still paints through a painter.
+    if (on_screen_ && !redirected(nullptr)) {
+        paint_on_screen(event->region());
+        return;
+    }
     QPainter painter(this);
-    const qreal ratio = bright_.devicePixelRatio();
-    const QRegion exposed = event->region();
-    for (const QRect& r : exposed) {
+    paint_area(painter, event->region());
+}
+
+void ScreenshotOverlay::paint_area(QPainter& painter, const QRegion& area) const {
+    for (const QRect& r : area) {
         painter.drawImage(QRectF(r), bright_,
-                           QRectF(r.x() * ratio, r.y() * ratio, r.width() * ratio, r.height() * ratio));
+                          QRectF(r.x() * ratio_, r.y() * ratio_, r.width() * ratio_, r.height() * ratio_));
     }
     const QRect selection = local_selection(controller_->logical_selection());
-    painter.setClipRegion(selection.isEmpty() ? exposed : exposed.subtracted(QRegion(selection)));
+    painter.setClipRegion(selection.isEmpty() ? area : area.subtracted(QRegion(selection)));
     painter.fillRect(rect(), DIM_COLOUR);
     if (selection.isEmpty()) return;
-    painter.setClipRegion(exposed);
+    painter.setClipRegion(area);
     painter.setPen(QPen(OUTLINE_COLOUR, 2));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(selection.adjusted(1, 1, -1, -1));
+}
+
+void ScreenshotOverlay::paint_on_screen(const QRegion& exposed) {
+    if (!surface_ || surface_window_ != winId()) {
+        surface_window_ = winId();
+        surface_ = platform::make_window_surface(surface_window_);
+        if (!surface_) {
+            // This window cannot take pixels that way: Qt paints it from now on.
+            on_screen_ = false;
+            setAttribute(Qt::WA_PaintOnScreen, false);
+            update();
+            return;
+        }
+    }
+    const QRect bounds(QPoint(0, 0), QSize(qRound(width() * ratio_), qRound(height() * ratio_)));
+    if (bounds.isEmpty()) return;
+    // Bands of about a megabyte: painted and sent one after the other through the same memory.
+    const int band_rows = std::max(1, BAND_BYTES / (bounds.width() * 4));
+    if (band_.width() != bounds.width() || band_.height() != band_rows) {
+        band_ = QImage(bounds.width(), band_rows, QImage::Format_RGB32);
+    }
+    for (const QRect& r : exposed) {
+        const QRect device =
+            QRectF(r.x() * ratio_, r.y() * ratio_, r.width() * ratio_, r.height() * ratio_).toAlignedRect() & bounds;
+        if (device.isEmpty()) continue;
+        const int rows_per_band = std::max(1, band_rows * bounds.width() / device.width());
+        for (int top = device.top(); top <= device.bottom(); top += rows_per_band) {
+            const QRect strip(device.left(), top, device.width(), std::min(rows_per_band, device.bottom() + 1 - top));
+            // Lines without padding, as the window takes them.
+            QImage view(band_.bits(), strip.width(), strip.height(), qsizetype(strip.width()) * 4,
+                        QImage::Format_RGB32);
+            {
+                QPainter painter(&view);
+                painter.translate(-strip.x(), -strip.y());
+                painter.scale(ratio_, ratio_);
+                // Every pixel of the band is painted, the edges of a rectangle that does not fall
+                // on whole pixels included.
+                paint_area(painter, QRegion(QRectF(strip.x() / ratio_, strip.y() / ratio_, strip.width() / ratio_,
+                                                   strip.height() / ratio_)
+                                                .toAlignedRect()));
+            }
+            surface_->draw(view, strip.topLeft());
+        }
+    }
 }
 
 void ScreenshotOverlay::mousePressEvent(QMouseEvent* event) {

@@ -166,6 +166,8 @@ public:
     // logical rectangles, null for none).
     void selection_changed(const QRect& before, const QRect& after);
 
+    QPaintEngine* paintEngine() const override;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -177,11 +179,21 @@ private:
     // The selection in this overlay's own coordinates, clipped to it.
     QRect local_selection(const QRect& global) const;
     void prepare_pictures(QScreen* screen);
+    // Draws `area` (own logical coordinates) with `painter` set up for logical coordinates.
+    void paint_area(QPainter& painter, const QRegion& area) const;
+    void paint_on_screen(const QRegion& exposed);
 
     ScreenshotController* controller_;
-    // The snapshot's part on this screen, undimmed; it may read the pixels of `snapshot_pixels_`.
+    // The snapshot's part on this screen, undimmed, in physical pixels; it may read the pixels of
+    // `snapshot_pixels_`.
     QImage bright_;
     QImage snapshot_pixels_;
+    qreal ratio_ = 1.0;
+    // On X11 the overlay draws band by band straight into its window, past Qt's paint buffer.
+    bool on_screen_ = false;
+    std::unique_ptr<platform::WindowSurface> surface_;
+    WId surface_window_ = 0;
+    QImage band_;
 };
 
 // The preview after a region screenshot, where the user names the cut, picks its folder and

@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
+#include <QSysInfo>
 
 #include "core/error.h"
 #include "platform/platform.h"
@@ -234,6 +236,20 @@ QPoint logical_desktop_origin() {
     return origin;
 }
 
+// Whether pictures of `depth` go over the wire as 32-bit pixels in this machine's byte order,
+// the layout of QImage::Format_RGB32 (blue, green, red, padding).
+bool four_byte_pixels(xcb_connection_t* connection, uint8_t depth) {
+    if (depth != 24 && depth != 32) return false;
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const uint8_t native_order =
+        QSysInfo::ByteOrder == QSysInfo::LittleEndian ? XCB_IMAGE_ORDER_LSB_FIRST : XCB_IMAGE_ORDER_MSB_FIRST;
+    if (setup->image_byte_order != native_order) return false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
+        if (it.data->depth == depth) return it.data->bits_per_pixel == 32;
+    }
+    return false;
+}
+
 class UnavailableGrabber : public ScreenGrabber {
 public:
     QImage grab_virtual_desktop() override { throw Error(QString::fromUtf8(GRAB_UNAVAILABLE)); }
@@ -279,9 +295,12 @@ public:
     }
 
 private:
-    // The server writes the root's pixels straight into a segment we share with it, instead of
-    // sending tens of megabytes through the socket (a 4K desktop is 33 MB). Null when the server
-    // lacks the extension or the root is not 32 bits per pixel; the caller then asks Qt.
+    // The server writes the root's pixels into a segment we share with it, instead of sending tens
+    // of megabytes through the socket, a band of lines at a time: a segment the size of the
+    // desktop (33 MB at 4K) would be fresh memory that both the server and we fault in page by
+    // page, where a band's worth is soon warm. Two bands take turns, so the server fills one while
+    // we copy the other. Null when the server lacks the extension or the root is not 32 bits per
+    // pixel; the caller then asks Qt.
     QImage grab_through_shared_memory() {
         const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection_, &xcb_shm_id);
         if (!extension || !extension->present) return {};
@@ -292,46 +311,55 @@ private:
         const int height = geometry->height;
         const uint8_t depth = geometry->depth;
         free(geometry);
-        if (depth != 24 && depth != 32) return {};
-        bool four_bytes = false;
-        const xcb_setup_t* setup = xcb_get_setup(connection_);
-        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem; xcb_format_next(&it)) {
-            if (it.data->depth == depth) four_bytes = it.data->bits_per_pixel == 32;
-        }
-        if (!four_bytes || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return {};
-        if (!attach_segment(size_t(width) * size_t(height) * 4)) return {};
-
-        xcb_generic_error_t* error = nullptr;
-        xcb_shm_get_image_reply_t* reply =
-            xcb_shm_get_image_reply(connection_,
-                                    xcb_shm_get_image(connection_, root_, 0, 0, uint16_t(width), uint16_t(height), ~0u,
-                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0),
-                                    &error);
-        const bool ok = reply && !error;
-        free(reply);
-        free(error);
-        if (!ok) {
-            release_segment();
-            return {};
-        }
-        // The segment is reused by the next grab, so the picture gets pixels of its own, turned
-        // from the server's BGRX into RGBA on the way.
+        if (width <= 0 || height <= 0 || !four_byte_pixels(connection_, depth)) return {};
+        const size_t line = size_t(width) * 4;
+        const int band = int(std::clamp<size_t>(BAND_BYTES / line, 1, size_t(height)));
+        const size_t band_bytes = line * size_t(band);
+        if (!attach_segment(2 * band_bytes)) return {};
         QImage image = allocate_large_image(QSize(width, height), QImage::Format_RGBA8888);
         if (image.isNull()) return {};
-        const auto* source = static_cast<const uint32_t*>(memory_);
-        for (int y = 0; y < height; ++y) {
-            const uint32_t* in = source + size_t(y) * size_t(width);
-            auto* out = reinterpret_cast<uint32_t*>(image.scanLine(y));
-            for (int x = 0; x < width; ++x) {
-                const uint32_t p = in[x];
-                out[x] = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+
+        const auto request = [&](int top) {
+            const int rows = std::min(band, height - top);
+            const uint32_t offset = uint32_t((top / band) % 2 * band_bytes);
+            return xcb_shm_get_image(connection_, root_, 0, int16_t(top), uint16_t(width), uint16_t(rows), ~0u,
+                                     XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, offset);
+        };
+        xcb_shm_get_image_cookie_t pending = request(0);
+        for (int top = 0; top < height; top += band) {
+            const xcb_shm_get_image_cookie_t current = pending;
+            if (top + band < height) pending = request(top + band);
+            xcb_generic_error_t* error = nullptr;
+            xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(connection_, current, &error);
+            const bool ok = reply && !error;
+            free(reply);
+            free(error);
+            if (!ok) {
+                // Collect the request already on its way before the segment goes.
+                if (top + band < height) {
+                    free(xcb_shm_get_image_reply(connection_, pending, &error));
+                    free(error);
+                }
+                release_segment();
+                return {};
+            }
+            // The server's BGRX turned into RGBA on the way.
+            const auto* source = reinterpret_cast<const uint32_t*>(static_cast<const uchar*>(memory_) +
+                                                                   (top / band) % 2 * band_bytes);
+            const int rows = std::min(band, height - top);
+            for (int y = 0; y < rows; ++y) {
+                const uint32_t* in = source + size_t(y) * size_t(width);
+                auto* out = reinterpret_cast<uint32_t*>(image.scanLine(top + y));
+                for (int x = 0; x < width; ++x) {
+                    const uint32_t p = in[x];
+                    out[x] = 0xff000000u | ((p & 0xffu) << 16) | (p & 0xff00u) | ((p >> 16) & 0xffu);
+                }
             }
         }
         return image;
     }
 
-    // One segment from grab to grab until the owner lets it go: a fresh one costs the server and
-    // us a page fault per 4 KiB, which can be most of a screenshot's start on a 4K desktop.
+    // One segment from grab to grab until the owner lets it go.
     bool attach_segment(size_t bytes) {
         if (memory_ && bytes_ == bytes) return true;
         release_segment();
@@ -370,6 +398,8 @@ private:
         bytes_ = 0;
     }
 
+    static constexpr size_t BAND_BYTES = size_t(512) << 10;
+
     xcb_connection_t* connection_;
     xcb_window_t root_;
     void* memory_ = nullptr;
@@ -377,7 +407,63 @@ private:
     xcb_shm_seg_t segment_ = 0;
 };
 
+// Pixels go through the socket in requests of a bounded size, so that the server's buffer for
+// them stays small and warm instead of growing to a whole screen's worth.
+class X11WindowSurface : public WindowSurface {
+public:
+    X11WindowSurface(xcb_connection_t* connection, xcb_window_t window, uint8_t depth)
+        : connection_(connection), window_(window), depth_(depth), context_(xcb_generate_id(connection)) {
+        xcb_create_gc(connection_, context_, window_, 0, nullptr);
+    }
+    ~X11WindowSurface() override {
+        xcb_free_gc(connection_, context_);
+        xcb_flush(connection_);
+    }
+
+    void draw(const QImage& pixels, const QPoint& at) override {
+        if (pixels.isNull() || pixels.format() != QImage::Format_RGB32) return;
+        const size_t line = size_t(pixels.width()) * 4;
+        if (size_t(pixels.bytesPerLine()) != line) return;
+        const int rows_per_request = int(std::clamp<size_t>(REQUEST_BYTES / line, 1, size_t(pixels.height())));
+        for (int top = 0; top < pixels.height(); top += rows_per_request) {
+            const int rows = std::min(rows_per_request, pixels.height() - top);
+            xcb_put_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, window_, context_, uint16_t(pixels.width()),
+                          uint16_t(rows), int16_t(at.x()), int16_t(at.y() + top), 0, depth_,
+                          uint32_t(line * size_t(rows)), pixels.constScanLine(top));
+        }
+        xcb_flush(connection_);
+    }
+
+private:
+    static constexpr size_t REQUEST_BYTES = size_t(128) << 10;
+
+    xcb_connection_t* connection_;
+    xcb_window_t window_;
+    uint8_t depth_;
+    xcb_gcontext_t context_;
+};
+
 }  // namespace
+
+bool window_surfaces_available() {
+    xcb_connection_t* connection = x11_connection();
+    if (!connection) return false;
+    const xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    return screens.rem > 0 && four_byte_pixels(connection, screens.data->root_depth);
+}
+
+std::unique_ptr<WindowSurface> make_window_surface(WId window) {
+    xcb_connection_t* connection = x11_connection();
+    if (!connection || !window) return {};
+    xcb_get_geometry_reply_t* geometry =
+        xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(window)), nullptr);
+    if (!geometry) return {};
+    const uint8_t depth = geometry->depth;
+    free(geometry);
+    // A 32-bit window has an alpha channel the RGB32 pixels would leave undefined.
+    if (depth != 24 || !four_byte_pixels(connection, depth)) return {};
+    return std::make_unique<X11WindowSurface>(connection, xcb_window_t(window), depth);
+}
 
 std::unique_ptr<GlobalHotkey> make_global_hotkey() {
     if (xcb_connection_t* connection = x11_connection()) return std::make_unique<X11GlobalHotkey>(connection);
@@ -449,6 +535,18 @@ LargeMappingPool& large_mapping_pool() {
 
 void release_spare_large_images() { large_mapping_pool().release_all(); }
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int MADV_POPULATE_WRITE_ADVICE = MADV_POPULATE_WRITE;
+#else
+constexpr int MADV_POPULATE_WRITE_ADVICE = 23;
+#endif
+
+// Where the pixels of a mapping start: on a huge-page boundary.
+uchar* pixel_start(const LargeMapping& mapping) {
+    return reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(mapping.base) + HUGE_PAGE - 1) &
+                                    ~uintptr_t(HUGE_PAGE - 1));
+}
+
 }  // namespace
 
 QImage allocate_large_image(const QSize& size, QImage::Format format) {
@@ -468,11 +566,14 @@ QImage allocate_large_image(const QSize& size, QImage::Format format) {
         mapping.base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping.base == MAP_FAILED) return QImage(size, format);
         mapping.length = mapped;
+        // Advice only: without huge pages the memory is ordinary.
+        ::madvise(pixel_start(mapping), length, MADV_HUGEPAGE);
+        // All pages in one call rather than a fault each as the picture is filled; on a virtual
+        // machine that shadows page tables a fault on fresh memory can cost tens of microseconds.
+        // Kernels without it leave the pages to the faults.
+        ::madvise(pixel_start(mapping), length, MADV_POPULATE_WRITE_ADVICE);
     }
-    auto* pixels = reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(mapping.base) + HUGE_PAGE - 1) &
-                                            ~uintptr_t(HUGE_PAGE - 1));
-    // Advice only: without huge pages the memory is ordinary.
-    ::madvise(pixels, length, MADV_HUGEPAGE);
+    auto* pixels = pixel_start(mapping);
     auto* owned = new LargeMapping(mapping);
     QImage image(
         pixels, size.width(), size.height(), qsizetype(line), format,

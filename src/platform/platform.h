@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QString>
 #include <QStringList>
+#include <qwindowdefs.h>
 
 // Operating-system services behind small interfaces. Each has a Linux implementation that does
 // the job the way Linux desktops do it, and a stub for tests and for desktops that lack it.
@@ -128,11 +129,28 @@ public:
 // fails with "当前桌面不支持截图（需要 X11）。" and whose cursor is Qt's.
 std::unique_ptr<ScreenGrabber> make_screen_grabber();
 
+// Paints straight into one native window of this program, past the toolkit's paint buffer. A
+// window the size of a screen otherwise needs tens of megabytes of fresh memory on both sides of
+// the display connection before it first shows, which on some machines costs far longer than the
+// drawing itself.
+class WindowSurface {
+public:
+    virtual ~WindowSurface() = default;
+    // `pixels` (Format_RGB32, lines without padding) go to `at`, in the window's own pixels.
+    virtual void draw(const QImage& pixels, const QPoint& at) = 0;
+};
+
+// Null when the display cannot take pixels that way (off X11, a window of another depth); the
+// window then paints as usual.
+std::unique_ptr<WindowSurface> make_window_surface(WId window);
+// Whether windows of this display can have a surface at all.
+bool window_surfaces_available();
+
 // An image that owns its pixels, left unset as QImage(size, format) leaves them, for pictures the
 // size of a whole desktop. Filling tens of megabytes of fresh memory costs a page fault per 4 KiB,
 // which on some machines takes longer than everything else a screenshot does: the memory is
-// offered to the kernel for huge pages, and the memory of such a picture let go is kept for the
-// next one of its size.
+// offered to the kernel for huge pages and put in place in one call, and the memory of such a
+// picture let go is kept for the next one of its size.
 QImage allocate_large_image(const QSize& size, QImage::Format format);
 
 // Opening files, folders and links with the desktop's programs.

@@ -120,6 +120,7 @@ private slots:
     void grab_finds_window_at_physical_place();
     void each_grab_keeps_its_own_pixels();
     void physical_cursor_follows_warp();
+    void overlay_shows_desktop_dimmed_around_selection();
 };
 
 void TestScreenCaptureX11::initTestCase() {
@@ -267,6 +268,60 @@ void TestScreenCaptureX11::physical_cursor_follows_warp() {
         other.sync();
         QCOMPARE(grabber->physical_cursor(), target);
     }
+}
+
+// On X11 the overlay draws into its window itself, band by band: what the screen shows must be the
+// grabbed desktop dimmed, the selection bright inside its outline, also after a drag step that
+// repainted only what changed.
+void TestScreenCaptureX11::overlay_shows_desktop_dimmed_around_selection() {
+    const QColor desktop(200, 60, 40);
+    QWidget backdrop;
+    backdrop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    backdrop.setAutoFillBackground(true);
+    QPalette palette = backdrop.palette();
+    palette.setColor(QPalette::Window, desktop);
+    backdrop.setPalette(palette);
+    backdrop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    backdrop.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&backdrop));
+    const qreal ratio = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const auto on_screen = [](const QPointF& physical) {
+        return QColor(grab_virtual_desktop().image.pixel(physical.toPoint()));
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(20, 20)), desktop, 10000);
+
+    // The dimmed colour as Qt blends it.
+    QImage blended(1, 1, QImage::Format_RGB32);
+    blended.fill(desktop);
+    QPainter(&blended).fillRect(blended.rect(), QColor(10, 12, 16, 105));
+    const QColor dimmed = blended.pixelColor(0, 0);
+    const QColor outline(QStringLiteral("#d1a550"));
+
+    ScreenshotController controller;
+    controller.start();
+    QCOMPARE(controller.overlays.size(), 1);
+    QVERIFY(QTest::qWaitForWindowExposed(controller.overlays.first()));
+    QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(20, 20)), dimmed, 10000);
+    // The last band too (the screen is several bands high).
+    const QSize physical_size = grab_virtual_desktop().image.size();
+    QCOMPARE(on_screen(QPointF(physical_size.width() - 3, physical_size.height() - 3)), dimmed);
+
+    const auto select = [&](const QPoint& from, const QPoint& to) {
+        controller.begin(from, (QPointF(from) * ratio).toPoint());
+        controller.update_selection(to, (QPointF(to) * ratio).toPoint());
+    };
+    select(QPoint(50, 40), QPoint(150, 120));
+    QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(100, 80) * ratio), desktop, 10000);
+    QCOMPARE(on_screen(QPointF(100, 116) * ratio), desktop);
+    QCOMPARE(on_screen(QPointF(51, 80) * ratio), outline);
+    QCOMPARE(on_screen(QPointF(20, 20)), dimmed);
+    QCOMPARE(on_screen(QPointF(160, 80) * ratio), dimmed);
+
+    // A smaller selection: the part it left is dimmed again.
+    controller.update_selection(QPoint(90, 70), (QPointF(90, 70) * ratio).toPoint());
+    QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(120, 100) * ratio), dimmed, 10000);
+    QCOMPARE(on_screen(QPointF(70, 55) * ratio), desktop);
+    controller.cancel();
 }
 
 int main(int argc, char** argv) {

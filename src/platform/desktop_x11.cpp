@@ -25,6 +25,7 @@
 #include <QMetaObject>
 #include <QPixmap>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSysInfo>
 
@@ -325,6 +326,12 @@ private:
             return xcb_shm_get_image(connection_, root_, 0, int16_t(top), uint16_t(width), uint16_t(rows), ~0u,
                                      XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, offset);
         };
+        // No other program draws between two bands, so the picture is of one moment.
+        xcb_grab_server(connection_);
+        const auto ungrab = qScopeGuard([this] {
+            xcb_ungrab_server(connection_);
+            xcb_flush(connection_);
+        });
         xcb_shm_get_image_cookie_t pending = request(0);
         for (int top = 0; top < height; top += band) {
             const xcb_shm_get_image_cookie_t current = pending;

@@ -1,5 +1,5 @@
 // Region screenshot on a real X11 display, in one run on one machine:
-//   - start: from the hotkey's slot calling start() until every overlay has painted, against the
+//   - start: from the hotkey's slot calling start() until every overlay is shown and painted, against the
 //     bare grab of the root window measured in the same run; once as the first screenshot after a
 //     quiet spell (every kept buffer and window let go: a new controller after the grabber's
 //     release), once as the next screenshot of a run (the controller kept);
@@ -18,6 +18,7 @@
 #include <QLinearGradient>
 #include <QPalette>
 #include <QScreen>
+#include <QWindow>
 
 #include "bench_support.h"
 #include "capture/screen_capture.h"
@@ -47,6 +48,28 @@ struct Figures {
 void settle() {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
+// Until every overlay is on the screen: shown by the server and painted (a window paints on its
+// first expose), then everything sent is drawn.
+void wait_until_shown(const QList<QWidget*>& windows) {
+    QElapsedTimer waited;
+    waited.start();
+    const auto shown = [&] {
+        for (QWidget* window : windows) {
+            if (!window->windowHandle() || !window->windowHandle()->isExposed()) return false;
+        }
+        return true;
+    };
+    while (!shown() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 5);
+    QCoreApplication::sendPostedEvents();
+    QApplication::sync();
+}
+
+QList<QWidget*> overlay_windows(const ScreenshotController& controller) {
+    QList<QWidget*> windows;
+    for (const auto& overlay : controller.overlays) windows << overlay.data();
+    return windows;
 }
 
 }  // namespace
@@ -98,8 +121,7 @@ int main(int argc, char** argv) {
             cpu = bench::thread_cpu_ms();
             timer.restart();
             first.start();
-            for (const auto& overlay : first.overlays) overlay->repaint();
-            QApplication::sync();
+            wait_until_shown(overlay_windows(first));
             cold_start.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
             first.cancel();
         }
@@ -113,8 +135,7 @@ int main(int argc, char** argv) {
         cpu = bench::thread_cpu_ms();
         timer.restart();
         controller.start();
-        for (const auto& overlay : controller.overlays) overlay->repaint();
-        QApplication::sync();
+        wait_until_shown(overlay_windows(controller));
         start.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
 
         ScreenshotOverlay* overlay = controller.overlays.first();
@@ -132,14 +153,15 @@ int main(int argc, char** argv) {
             cpu = bench::thread_cpu_ms();
             timer.restart();
             built.show();
-            built.repaint();
-            QApplication::sync();
+            wait_until_shown({&built});
             show.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
         }
         settle();
         cpu = bench::thread_cpu_ms();
         timer.restart();
-        overlay->repaint();
+        // The whole overlay marked changed, as a drag step marks its strips.
+        overlay->selection_changed(QRect(), overlay->geometry());
+        settle();
         QApplication::sync();
         full.add(timer.nsecsElapsed() / 1e6, bench::thread_cpu_ms() - cpu);
 

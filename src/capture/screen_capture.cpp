@@ -18,9 +18,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegion>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace qimu {
 
@@ -317,6 +319,7 @@ void ScreenshotOverlay::cover(QScreen* screen) {
 void ScreenshotOverlay::release_pictures() {
     bright_ = QImage();
     snapshot_pixels_ = QImage();
+    on_screen_now_ = QRegion();
 }
 
 // Windows cannot be translucent on X11 without a compositor, so the overlay shows the grabbed
@@ -357,7 +360,19 @@ void ScreenshotOverlay::selection_changed(const QRect& before, const QRect& afte
     if (old_local == new_local) return;
     const QRegion changed =
         QRegion(old_local).xored(QRegion(new_local)).united(outline_ring(old_local)).united(outline_ring(new_local));
+    on_screen_now_ -= changed;
     update(changed);
+}
+
+bool ScreenshotOverlay::event(QEvent* event) {
+    if (event->type() != QEvent::UpdateRequest) return QWidget::event(event);
+    const QScopedValueRollback<bool> updating(qt_update_, true);
+    return QWidget::event(event);
+}
+
+void ScreenshotOverlay::hideEvent(QHideEvent* event) {
+    on_screen_now_ = QRegion();
+    QWidget::hideEvent(event);
 }
 
 void ScreenshotOverlay::paintEvent(QPaintEvent* event) {
@@ -386,6 +401,12 @@ void ScreenshotOverlay::paint_area(QPainter& painter, const QRegion& area) const
 }
 
 void ScreenshotOverlay::paint_on_screen(const QRegion& exposed) {
+    // Drawn before the server shows the window, it would be drawn again by the first expose.
+    if (!windowHandle() || !windowHandle()->isExposed()) return;
+    // What Qt asks to update on its own (on showing, on taking the focus) is on the screen
+    // already; what the server exposes was lost there and is drawn again whatever it is.
+    const QRegion area = qt_update_ ? exposed.subtracted(on_screen_now_) : exposed;
+    if (area.isEmpty()) return;
     if (!surface_ || surface_window_ != winId()) {
         surface_window_ = winId();
         surface_ = platform::make_window_surface(surface_window_);
@@ -404,7 +425,8 @@ void ScreenshotOverlay::paint_on_screen(const QRegion& exposed) {
     if (band_.width() != bounds.width() || band_.height() != band_rows) {
         band_ = QImage(bounds.width(), band_rows, QImage::Format_RGB32);
     }
-    for (const QRect& r : exposed) {
+    on_screen_now_ += area;
+    for (const QRect& r : area) {
         const QRect device =
             QRectF(r.x() * ratio_, r.y() * ratio_, r.width() * ratio_, r.height() * ratio_).toAlignedRect() & bounds;
         if (device.isEmpty()) continue;

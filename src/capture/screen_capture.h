@@ -11,6 +11,7 @@
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
+#include <QRegion>
 #include <QTimer>
 #include <QVariantMap>
 #include <QWidget>
@@ -169,6 +170,8 @@ public:
     QPaintEngine* paintEngine() const override;
 
 protected:
+    bool event(QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -194,6 +197,10 @@ private:
     std::unique_ptr<platform::WindowSurface> surface_;
     WId surface_window_ = 0;
     QImage band_;
+    // What the window shows of the current picture and selection, and whether Qt's own update
+    // request is being handled.
+    QRegion on_screen_now_;
+    bool qt_update_ = false;
 };
 
 // The preview after a region screenshot, where the user names the cut, picks its folder and

@@ -306,6 +306,21 @@ void TestScreenCaptureX11::overlay_shows_desktop_dimmed_around_selection() {
     const QSize physical_size = grab_virtual_desktop().image.size();
     QCOMPARE(on_screen(QPointF(physical_size.width() - 3, physical_size.height() - 3)), dimmed);
 
+    // A window that came and went over the overlay: the server exposes what it covered, and
+    // the overlay draws it again although nothing of its own changed.
+    {
+        QWidget passing;
+        passing.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+        passing.setAutoFillBackground(true);
+        QPalette green = passing.palette();
+        green.setColor(QPalette::Window, Qt::green);
+        passing.setPalette(green);
+        passing.setGeometry(200, 150, 60, 40);
+        passing.show();
+        QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(230, 170) * ratio), QColor(Qt::green), 10000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(on_screen(QPointF(230, 170) * ratio), dimmed, 10000);
+
     const auto select = [&](const QPoint& from, const QPoint& to) {
         controller.begin(from, (QPointF(from) * ratio).toPoint());
         controller.update_selection(to, (QPointF(to) * ratio).toPoint());

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -468,6 +469,8 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
         helpers->start([task] { (*task)(); });
     };
 
+    // Prepared once per run: each file's row is one more execution of it.
+    std::optional<SQLite::Statement> feature_write;
     for (qsizetype i = 0; i < records.size(); ++i) {
         if (cancelled_.load()) {
             if (cancelled_while_paused_.load()) throw IndexCancelled();
@@ -515,12 +518,18 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
             features.file_size = file.size;
             const ImageFeatures stored = stored_form(features);
             ImmediateTransaction transaction(*db);
-            SQLite::Statement write(
-                *db,
-                "INSERT OR REPLACE INTO visual_features (asset_id, file_sha256, perceptual_hash, crop_hashes_json, "
-                "width, height, file_size, sharpness, color_feature, contour_feature, texture_feature, visual_vector, "
-                "algorithm_version, model_version, indexed_at, source_mtime_ns, status, deleted, error_message) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, 'ready', 0, '')");
+            if (!feature_write) {
+                feature_write.emplace(
+                    *db,
+                    "INSERT OR REPLACE INTO visual_features (asset_id, file_sha256, perceptual_hash, crop_hashes_json, "
+                    "width, height, file_size, sharpness, color_feature, contour_feature, texture_feature, "
+                    "visual_vector, algorithm_version, model_version, indexed_at, source_mtime_ns, status, deleted, "
+                    "error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, 'ready', 0, '')");
+            }
+            SQLite::Statement& write = *feature_write;
+            // A write that failed on an earlier file left its error in the statement; it is not
+            // this file's.
+            write.tryReset();
             write.bind(1, static_cast<std::int64_t>(id));
             bind_value(write, 2, features.file_sha256);
             bind_value(write, 3, features.perceptual_hash);

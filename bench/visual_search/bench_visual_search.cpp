@@ -475,11 +475,18 @@ void part_incremental(const QString& folder) {
             ::stat(QFile::encodeName(r.value("image_path").toString()).constData(), &st);
     };
     stat_walk();
-    const double walk = time_wall(stat_walk);
+    // Walk and run in turn, three times: the machine's load moves both alike.
     IndexRunSummary s;
-    const double unchanged = time_wall([&] { s = index->index_records(records); });
-    std::printf("stat walk: %.0f ms; unchanged re-run: %.0f ms (%.2fx the walk; skipped %d)\n", walk, unchanged,
-                unchanged / walk, s.skipped);
+    std::vector<double> walks, runs, ratios;
+    for (int round = 0; round < 3; ++round) {
+        walks.push_back(time_wall(stat_walk));
+        runs.push_back(time_wall([&] { s = index->index_records(records); }));
+        ratios.push_back(runs.back() / walks.back());
+    }
+    std::printf(
+        "stat walk: %.0f ms; unchanged re-run: %.0f ms (median of 3 each; ratios %.2fx %.2fx %.2fx, median %.2fx; "
+        "skipped %d)\n",
+        stats(walks).median, stats(runs).median, ratios[0], ratios[1], ratios[2], stats(ratios).median, s.skipped);
 
     QHash<qint64, QVariantMap> by_id;
     for (const QVariantMap& r : records) by_id.insert(r.value("id").toLongLong(), r);

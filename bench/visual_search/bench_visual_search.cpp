@@ -7,8 +7,11 @@
 //               decode_image_shrunk of the same files with the same box; one thread and all cores.
 //  incremental  100,000 assets with real files: an unchanged re-run, and a run after importing 20,
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
+//  steps        where one extraction's time goes, beside the same with the plain image steps.
+//  pixels       the image steps on decoded pictures, fast against plain loops (not run by default).
 //
 //   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental]
+//   QIMU_BENCH_SETS=web,big,png limits the index part to some of its file sets.
 
 #include <sys/stat.h>
 #include <unistd.h>

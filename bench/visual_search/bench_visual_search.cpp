@@ -7,8 +7,11 @@
 //               decode_image_shrunk of the same files with the same box; one thread and all cores.
 //  incremental  100,000 assets with real files: an unchanged re-run, and a run after importing 20,
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
+//  steps        where one extraction's time goes, beside the same with the plain image steps.
+//  pixels       the image steps on decoded pictures, fast against plain loops (not run by default).
 //
 //   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental]
+//   QIMU_BENCH_SETS=web,big,png limits the index part to some of its file sets.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,7 +332,11 @@ void part_index(const QString& folder) {
         if (!QFile::exists(path)) photo(800, 600, quint32(5000 + i)).save(path, "PNG");
         png.paths << path;
     }
-    sets = {web, big, png};
+    // QIMU_BENCH_SETS=web,big,png picks some of them (all by default).
+    const QString chosen = qEnvironmentVariable("QIMU_BENCH_SETS", QStringLiteral("web,big,png"));
+    if (chosen.contains("web")) sets.push_back(web);
+    if (chosen.contains("big")) sets.push_back(big);
+    if (chosen.contains("png")) sets.push_back(png);
     std::printf("setup: %.1f s\n", (wall_ms() - t0) / 1000);
     const int cores = QThread::idealThreadCount();
     std::printf("%-58s %12s %12s %7s %12s %12s %7s\n", "files", "decode 1t/s", "index 1t/s", "ratio", "decode all/s",
@@ -381,11 +388,46 @@ void part_steps(const QString& folder) {
         extract_features(path);
         whole += bench::thread_cpu_ms() - t;
     }
+    // The same extraction with the image steps in their plain loops, as the baseline in this run.
+    double plain = 0;
+    use_plain_image_steps(true);
+    for (const QString& path : paths) {
+        const double t = bench::thread_cpu_ms();
+        extract_features(path);
+        plain += bench::thread_cpu_ms() - t;
+    }
+    use_plain_image_steps(false);
     const double n = paths.size();
     std::printf(
         "probe %.2f ms, decode %.2f ms, features from pixels %.2f ms, sha-256 %.2f ms; extract_features "
-        "%.2f ms per file\n",
-        probe / n, decode / n, pixels / n, sha / n, whole / n);
+        "%.2f ms per file (%.2f ms with the plain image steps)\n",
+        probe / n, decode / n, pixels / n, sha / n, whole / n, plain / n);
+}
+
+// The image steps alone on pictures decoded beforehand: fast steps against the plain loops.
+void part_pixels(const QString& folder) {
+    std::printf("\n== image steps on 100 decoded web-size pictures, one thread ==\n");
+    QDir().mkpath(QDir(folder).filePath(QStringLiteral("index-files")));
+    std::vector<RgbImage> pictures;
+    for (int i = 0; i < 100; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("index-files/web%1.jpg").arg(i));
+        if (!QFile::exists(path)) photo(1200, 800, quint32(1000 + i)).save(path, "JPEG", 85);
+        const ShrunkImage image = decode_image_shrunk(path, shrink_box(probe_image(path).size));
+        pictures.push_back(rgb_of(image.image.convertToFormat(QImage::Format_RGB888)));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const bool plain : {true, false}) {
+            use_plain_image_steps(plain);
+            const double t = bench::thread_cpu_ms();
+            for (const RgbImage& picture : pictures) {
+                ImageFeatures f;
+                compute_pixel_features(picture, f);
+            }
+            std::printf("%s steps: %.3f ms per picture\n", plain ? "plain" : "fast ",
+                        (bench::thread_cpu_ms() - t) / double(pictures.size()));
+        }
+    }
+    use_plain_image_steps(false);
 }
 
 void part_incremental(const QString& folder) {
@@ -436,11 +478,18 @@ void part_incremental(const QString& folder) {
             ::stat(QFile::encodeName(r.value("image_path").toString()).constData(), &st);
     };
     stat_walk();
-    const double walk = time_wall(stat_walk);
+    // Walk and run in turn, three times: the machine's load moves both alike.
     IndexRunSummary s;
-    const double unchanged = time_wall([&] { s = index->index_records(records); });
-    std::printf("stat walk: %.0f ms; unchanged re-run: %.0f ms (%.2fx the walk; skipped %d)\n", walk, unchanged,
-                unchanged / walk, s.skipped);
+    std::vector<double> walks, runs, ratios;
+    for (int round = 0; round < 3; ++round) {
+        walks.push_back(time_wall(stat_walk));
+        runs.push_back(time_wall([&] { s = index->index_records(records); }));
+        ratios.push_back(runs.back() / walks.back());
+    }
+    std::printf(
+        "stat walk: %.0f ms; unchanged re-run: %.0f ms (median of 3 each; ratios %.2fx %.2fx %.2fx, median %.2fx; "
+        "skipped %d)\n",
+        stats(walks).median, stats(runs).median, ratios[0], ratios[1], ratios[2], stats(ratios).median, s.skipped);
 
     QHash<qint64, QVariantMap> by_id;
     for (const QVariantMap& r : records) by_id.insert(r.value("id").toLongLong(), r);
@@ -493,6 +542,7 @@ int main(int argc, char** argv) {
     if (parts.contains("query")) part_query(folder);
     if (parts.contains("index")) part_index(folder);
     if (parts.contains("steps")) part_steps(folder);
+    if (parts.contains("pixels")) part_pixels(folder);
     if (parts.contains("incremental")) part_incremental(folder);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "visual_search/image_features.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -27,15 +28,28 @@ namespace {
 
 constexpr std::size_t KEPT_BUFFER_BYTES = std::size_t(16) << 20;
 
-// Weights of one output sample: the first source index and the normalised taps from there.
-struct Taps {
-    int first = 0;
+// The triangle filter's weights for each output sample: its first source index and the normalised
+// taps from there, all in one flat array. The fast steps keep the tables per thread for the last
+// few (source, target) sizes: a batch of pictures repeats a handful of them, and building the
+// tables anew cost as much as a resize pass.
+struct TapTable {
+    int in_size = -1;
+    int out_size = -1;
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<std::size_t> offset;
     std::vector<double> weights;
 };
 
-std::vector<Taps> triangle_taps(int in_size, int out_size) {
-    std::vector<Taps> taps(std::size_t(std::max(out_size, 0)));
-    if (in_size <= 0) return taps;
+void fill_taps(TapTable& table, int in_size, int out_size) {
+    const std::size_t outputs = std::size_t(std::max(out_size, 0));
+    table.in_size = in_size;
+    table.out_size = out_size;
+    table.first.assign(outputs, 0);
+    table.count.assign(outputs, 0);
+    table.offset.assign(outputs, 0);
+    table.weights.clear();
+    if (in_size <= 0) return;
     const double scale = double(in_size) / double(out_size);
     const double filter_scale = std::max(scale, 1.0);
     const double support = filter_scale;
@@ -46,20 +60,36 @@ std::vector<Taps> triangle_taps(int in_size, int out_size) {
         if (lo < 0) lo = 0;
         int hi = int(center + support + 0.5);
         if (hi > in_size) hi = in_size;
-        Taps& t = taps[std::size_t(out)];
-        t.first = lo;
+        const std::size_t begin = table.weights.size();
+        table.first[std::size_t(out)] = lo;
+        table.offset[std::size_t(out)] = begin;
         double sum = 0.0;
         for (int x = lo; x < hi; ++x) {
             const double w = std::max(0.0, 1.0 - std::fabs((x - center + 0.5) * inverse));
-            t.weights.push_back(w);
+            table.weights.push_back(w);
             sum += w;
         }
+        table.count[std::size_t(out)] = int(table.weights.size() - begin);
         if (sum != 0.0) {
-            for (double& w : t.weights) w /= sum;
+            for (std::size_t k = begin; k < table.weights.size(); ++k) table.weights[k] /= sum;
         }
     }
-    return taps;
 }
+
+const TapTable& cached_taps(int in_size, int out_size) {
+    constexpr std::size_t KEPT_TABLES = 32;
+    thread_local std::array<TapTable, KEPT_TABLES> tables;
+    thread_local std::size_t next = 0;
+    for (const TapTable& table : tables) {
+        if (table.in_size == in_size && table.out_size == out_size) return table;
+    }
+    TapTable& table = tables[next];
+    next = (next + 1) % KEPT_TABLES;
+    fill_taps(table, in_size, out_size);
+    return table;
+}
+
+std::atomic<bool> plain_steps{false};
 
 std::uint8_t round_to_byte(double value) {
     const double r = std::floor(value + 0.5);
@@ -79,11 +109,34 @@ void weighted_rows_plain(const std::uint8_t* const* rows, const double* weights,
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// Four bytes as four doubles, from one load widened in place.
+__attribute__((target("avx2"))) inline __m256d widen(const std::uint8_t* p) {
+    std::int32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+}
+
 // The same sums eight columns at a time, held in registers across the taps. Separate multiplies
 // and adds (no fused multiply-add in this target), so every result has the same bits.
 __attribute__((target("avx2"))) void weighted_rows_avx2(const std::uint8_t* const* rows, const double* weights,
                                                         std::size_t taps, std::size_t span, double* acc) {
+    // Sixteen columns per round share each weight and row pointer.
     std::size_t i = 0;
+    for (; i + 16 <= span; i += 16) {
+        __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), s3 = _mm256_setzero_pd();
+        for (std::size_t k = 0; k < taps; ++k) {
+            const __m256d w = _mm256_set1_pd(weights[k]);
+            const std::uint8_t* src = rows[k] + i;
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(w, widen(src)));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(w, widen(src + 4)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(w, widen(src + 8)));
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(w, widen(src + 12)));
+        }
+        _mm256_storeu_pd(acc + i, s0);
+        _mm256_storeu_pd(acc + i + 4, s1);
+        _mm256_storeu_pd(acc + i + 8, s2);
+        _mm256_storeu_pd(acc + i + 12, s3);
+    }
     for (; i + 8 <= span; i += 8) {
         __m256d low = _mm256_setzero_pd();
         __m256d high = _mm256_setzero_pd();
@@ -117,6 +170,68 @@ bool has_avx2() {
 }
 #endif
 
+// One row of RGBA pixels into its RGB bytes and its luma, 0.299 R + 0.587 G + 0.114 B to the
+// nearest integer in exact integer arithmetic.
+void split_row_plain(const std::uint8_t* rgba, int width, std::uint8_t* rgb, std::uint8_t* grey) {
+    for (int x = 0; x < width; ++x, rgba += 4, rgb += 3) {
+        rgb[0] = rgba[0];
+        rgb[1] = rgba[1];
+        rgb[2] = rgba[2];
+        grey[x] = std::uint8_t((299u * rgba[0] + 587u * rgba[1] + 114u * rgba[2] + 500u) / 1000u);
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Eight pixels at a time. The luma's division by 1000 is done as (s / 8) · 33555 / 2^22, which
+// equals s / 1000 rounded down for every sum up to 255,500 (checked for each of them).
+__attribute__((target("avx2"))) void split_row_avx2(const std::uint8_t* rgba, int width, std::uint8_t* rgb,
+                                                    std::uint8_t* grey) {
+    const __m256i low_bytes = _mm256_set1_epi32(0x00ff00ff);
+    const __m256i red_blue = _mm256_set1_epi32((114 << 16) | 299);
+    const __m256i green = _mm256_set1_epi32(587);
+    const __m256i half = _mm256_set1_epi32(500);
+    const __m256i reciprocal = _mm256_set1_epi32(33555);
+    const __m256i rgb_bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                               8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i grey_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                                12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i rgb_words = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    const __m256i grey_words = _mm256_setr_epi32(0, 4, 1, 2, 3, 5, 6, 7);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * x));
+        const __m256i rb = _mm256_and_si256(px, low_bytes);
+        const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(px, 8), low_bytes);
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rb, red_blue), _mm256_madd_epi16(ga, green)), half);
+        const __m256i luma = _mm256_srli_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(sum, 3), reciprocal), 22);
+        const __m256i g8 = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(luma, grey_bytes), grey_words);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(grey + x), _mm256_castsi256_si128(g8));
+        const __m256i c = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(px, rgb_bytes), rgb_words);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + 3 * x), _mm256_castsi256_si128(c));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(rgb + 3 * x + 16), _mm256_extracti128_si256(c, 1));
+    }
+    split_row_plain(rgba + 4 * x, width - x, rgb + 3 * x, grey + x);
+}
+#endif
+
+// The decoded picture as RGB (alpha dropped, not composited over a background) and its luma.
+void split_rgba(const QImage& image, RgbImage& rgb, GreyImage& grey) {
+    rgb.width = grey.width = image.width();
+    rgb.height = grey.height = image.height();
+    const std::size_t w = std::size_t(rgb.width);
+    rgb.pixels.resize(w * std::size_t(rgb.height) * 3);
+    grey.pixels.resize(w * std::size_t(rgb.height));
+    auto split_row = split_row_plain;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (has_avx2() && !plain_steps.load(std::memory_order_relaxed)) split_row = split_row_avx2;
+#endif
+    for (int y = 0; y < rgb.height; ++y) {
+        split_row(image.constScanLine(y), rgb.width, rgb.pixels.data() + std::size_t(y) * w * 3,
+                  grey.pixels.data() + std::size_t(y) * w);
+    }
+}
+
 // Resizes `channels` interleaved 8-bit planes inside the box: the vertical pass first, each
 // output row a weighted sum of source rows taken in order, then the horizontal pass on that small
 // result, rounded once at the end. Every column of the vertical pass adds its taps in the same
@@ -128,50 +243,103 @@ bool has_avx2() {
 void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int left, int top, int right, int bottom,
                    int out_h, std::vector<double>& columns) {
     const int in_h = bottom - top;
-    const std::vector<Taps> vertical = triangle_taps(in_h, out_h);
     const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
     const std::size_t span = std::size_t(right - left) * std::size_t(channels);
+    const std::uint8_t* origin = pixels + std::size_t(top) * line + std::size_t(left) * std::size_t(channels);
     // Only grown: a fresh buffer of this size per resize costs more in page faults and clearing
     // than the filtering itself.
     if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
-    std::vector<const std::uint8_t*> rows;
-    for (int y = 0; y < out_h; ++y) {
-        const Taps& t = vertical[std::size_t(y)];
-        rows.clear();
-        for (std::size_t k = 0; k < t.weights.size(); ++k) {
-            rows.push_back(pixels + std::size_t(top + t.first + int(k)) * line +
-                           std::size_t(left) * std::size_t(channels));
+    thread_local std::vector<const std::uint8_t*> rows;
+    if (plain_steps.load(std::memory_order_relaxed)) {
+        TapTable vertical;
+        fill_taps(vertical, in_h, out_h);
+        for (int y = 0; y < out_h; ++y) {
+            rows.clear();
+            for (int k = 0; k < vertical.count[std::size_t(y)]; ++k)
+                rows.push_back(origin + std::size_t(vertical.first[std::size_t(y)] + k) * line);
+            weighted_rows_plain(rows.data(), vertical.weights.data() + vertical.offset[std::size_t(y)], rows.size(),
+                                span, columns.data() + std::size_t(y) * span);
         }
-        double* acc = columns.data() + std::size_t(y) * span;
+        return;
+    }
+    const TapTable& vertical = cached_taps(in_h, out_h);
 #if defined(__x86_64__) && defined(__GNUC__)
-        if (has_avx2()) {
-            weighted_rows_avx2(rows.data(), t.weights.data(), rows.size(), span, acc);
-            continue;
-        }
+    const auto weighted_rows = has_avx2() ? weighted_rows_avx2 : weighted_rows_plain;
+#else
+    const auto weighted_rows = weighted_rows_plain;
 #endif
-        weighted_rows_plain(rows.data(), t.weights.data(), rows.size(), span, acc);
+    for (int y = 0; y < out_h; ++y) {
+        const std::size_t taps = std::size_t(vertical.count[std::size_t(y)]);
+        const std::uint8_t* first = origin + std::size_t(vertical.first[std::size_t(y)]) * line;
+        rows.resize(taps);
+        for (std::size_t k = 0; k < taps; ++k) rows[k] = first + k * line;
+        weighted_rows(rows.data(), vertical.weights.data() + vertical.offset[std::size_t(y)], taps, span,
+                      columns.data() + std::size_t(y) * span);
     }
 }
 
-// The horizontal pass over in_w columns from column `offset` of rows `span` doubles long.
-std::vector<std::uint8_t> horizontal_pass(const double* columns, std::size_t span, int channels, int offset, int in_w,
-                                          int out_w, int out_h) {
-    std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
-    const std::vector<Taps> horizontal = triangle_taps(in_w, out_w);
+// The horizontal pass of output rows y..end over in_w columns from column `offset` of rows `span`
+// doubles long, into `out` (out_w samples per row): each sum adds its taps in order from 0.0.
+void horizontal_rows(const TapTable& horizontal, const double* columns, std::size_t span, int channels, int offset,
+                     int out_w, int y, int end, std::uint8_t* out) {
     const std::size_t c_count = std::size_t(channels);
-    for (int y = 0; y < out_h; ++y) {
+    for (; y < end; ++y) {
         const double* row = columns + std::size_t(y) * span + std::size_t(offset) * c_count;
-        std::uint8_t* dst = out.data() + std::size_t(y) * std::size_t(out_w) * c_count;
+        std::uint8_t* dst = out + std::size_t(y) * std::size_t(out_w) * c_count;
         for (int x = 0; x < out_w; ++x) {
-            const Taps& t = horizontal[std::size_t(x)];
+            const std::size_t taps = std::size_t(horizontal.count[std::size_t(x)]);
+            const double* weights = horizontal.weights.data() + horizontal.offset[std::size_t(x)];
             for (std::size_t c = 0; c < c_count; ++c) {
                 double sum = 0.0;
-                const double* base = row + std::size_t(t.first) * c_count + c;
-                for (std::size_t k = 0; k < t.weights.size(); ++k) sum += t.weights[k] * base[k * c_count];
+                const double* base = row + std::size_t(horizontal.first[std::size_t(x)]) * c_count + c;
+                for (std::size_t k = 0; k < taps; ++k) sum += weights[k] * base[k * c_count];
                 dst[std::size_t(x) * c_count + c] = round_to_byte(sum);
             }
         }
     }
+}
+
+// The same sums, four output rows side by side: each sum still adds its taps one by one in
+// order from 0.0, but four independent chains keep the adder busy where one chain waited on the
+// previous addition at every tap.
+std::vector<std::uint8_t> horizontal_pass(const double* columns, std::size_t span, int channels, int offset, int in_w,
+                                          int out_w, int out_h) {
+    std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels));
+    if (plain_steps.load(std::memory_order_relaxed)) {
+        TapTable fresh;
+        fill_taps(fresh, in_w, out_w);
+        horizontal_rows(fresh, columns, span, channels, offset, out_w, 0, out_h, out.data());
+        return out;
+    }
+    const TapTable& horizontal = cached_taps(in_w, out_w);
+    const std::size_t c_count = std::size_t(channels);
+    const std::size_t out_line = std::size_t(out_w) * c_count;
+    int y = 0;
+    for (; y + 4 <= out_h; y += 4) {
+        const double* row = columns + std::size_t(y) * span + std::size_t(offset) * c_count;
+        std::uint8_t* dst = out.data() + std::size_t(y) * out_line;
+        for (int x = 0; x < out_w; ++x) {
+            const std::size_t taps = std::size_t(horizontal.count[std::size_t(x)]);
+            const double* weights = horizontal.weights.data() + horizontal.offset[std::size_t(x)];
+            for (std::size_t c = 0; c < c_count; ++c) {
+                const double* base = row + std::size_t(horizontal.first[std::size_t(x)]) * c_count + c;
+                double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+                for (std::size_t k = 0; k < taps; ++k, base += c_count) {
+                    const double w = weights[k];
+                    s0 += w * base[0];
+                    s1 += w * base[span];
+                    s2 += w * base[2 * span];
+                    s3 += w * base[3 * span];
+                }
+                const std::size_t at = std::size_t(x) * c_count + c;
+                dst[at] = round_to_byte(s0);
+                dst[out_line + at] = round_to_byte(s1);
+                dst[2 * out_line + at] = round_to_byte(s2);
+                dst[3 * out_line + at] = round_to_byte(s3);
+            }
+        }
+    }
+    horizontal_rows(horizontal, columns, span, channels, offset, out_w, y, out_h, out.data());
     return out;
 }
 
@@ -421,8 +589,9 @@ std::vector<double> _normalized(std::vector<double> values) {
     return values;
 }
 
-void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
-    const GreyImage grey = to_grey(image);
+namespace {
+
+void features_of(const RgbImage& image, const GreyImage& grey, ImageFeatures& features) {
     features.crop_hashes = _crop_hashes(grey);
     features.perceptual_hash = features.crop_hashes.value(0);
     features.sharpness = _sharpness(resize_grey(grey, 0, 0, grey.width, grey.height, 64, 64));
@@ -431,6 +600,14 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
     features.contour_feature = _contour_feature(grey32);
     features.texture_feature = _texture_feature(grey32);
 }
+
+}  // namespace
+
+void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
+    features_of(image, to_grey(image), features);
+}
+
+void use_plain_image_steps(bool plain) { plain_steps.store(plain); }
 
 QSize shrink_box(QSize size) {
     const int shorter = std::min(size.width(), size.height());
@@ -448,11 +625,13 @@ ImageFeatures extract_features(const QString& path) {
     const QString status_error = file_status_error(path, features.file_size);
     if (!status_error.isEmpty()) throw unreadable(status_error);
 
-    // Kept per thread and reused: a fresh picture-sized buffer per file cost more in page faults
-    // and clearing than the copy into it. A very large one is let go after use.
+    // Kept per thread and reused: fresh picture-sized buffers per file cost more in page faults
+    // and clearing than the copy into them. Very large ones are let go after use.
     thread_local RgbImage rgb;
+    thread_local GreyImage grey;
     const auto release_large = qScopeGuard([] {
         if (rgb.pixels.capacity() > KEPT_BUFFER_BYTES) rgb.pixels = std::vector<std::uint8_t>();
+        if (grey.pixels.capacity() > KEPT_BUFFER_BYTES) grey.pixels = std::vector<std::uint8_t>();
     });
     try {
         const ShrunkImage decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
@@ -462,19 +641,7 @@ ImageFeatures extract_features(const QString& path) {
         if (image.width() <= 0 || image.height() <= 0 || features.width <= 0 || features.height <= 0) {
             throw VisualSearchError(QStringLiteral("图片尺寸无效：%1").arg(path), ErrorKind::Validation);
         }
-        rgb.width = image.width();
-        rgb.height = image.height();
-        rgb.pixels.resize(std::size_t(rgb.width) * std::size_t(rgb.height) * 3);
-        std::uint8_t* out = rgb.pixels.data();
-        for (int y = 0; y < rgb.height; ++y) {
-            const uchar* line = image.constScanLine(y);
-            // RGBA8888: the alpha byte is dropped, not composited over a background.
-            for (int x = 0; x < rgb.width; ++x, line += 4, out += 3) {
-                out[0] = line[0];
-                out[1] = line[1];
-                out[2] = line[2];
-            }
-        }
+        split_rgba(image, rgb, grey);
     } catch (const VisualSearchError&) {
         throw;
     } catch (const Error& e) {
@@ -483,7 +650,7 @@ ImageFeatures extract_features(const QString& path) {
         throw unreadable(QString::fromLocal8Bit(e.what()));
     }
 
-    compute_pixel_features(rgb, features);
+    features_of(rgb, grey, features);
     try {
         features.file_sha256 = sha256_file(path);
     } catch (const Error& e) {

@@ -157,6 +157,11 @@ double _sharpness(const GreyImage& grey64);
 // Features of pixels already decoded (the file's hash, size and upright size come from outside).
 void compute_pixel_features(const RgbImage& image, ImageFeatures& features);
 
+// Runs the image steps in their straightforward loops, with no vector code and no kept weight
+// tables: the same bits, only slower. For tests that hold the fast steps against them, and for
+// measuring the difference.
+void use_plain_image_steps(bool plain);
+
 // A 256-bit difference hash as four words, most significant first; false when the text is not
 // 64 hex digits.
 bool parse_hash256(const QString& text, std::array<std::uint64_t, 4>& words);

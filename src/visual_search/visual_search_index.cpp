@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <unordered_map>
 
 #include <sys/stat.h>
@@ -28,6 +29,19 @@ namespace qimu {
 
 bool deleted_flag(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return false;
+    // Numbers, the usual case, answer without going through their text.
+    switch (value.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::LongLong:
+            return value.toLongLong() != 0;
+        case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            return value.toULongLong() != 0;
+        case QMetaType::Bool:
+            return value.toBool();
+        default:
+            break;
+    }
     const QString text = value.toString().trimmed();
     if (text.isEmpty()) return false;
     bool ok = false;
@@ -51,6 +65,8 @@ namespace {
 const QString READ_ONLY_MESSAGE = QStringLiteral("当前为只读模式，不能修改视觉搜索索引。");
 const QString ABSENT_MESSAGE = QStringLiteral("只读模式下不存在视觉搜索索引。");
 
+// idx_visual_run_state holds every column a run reads for its row states, so that a run over a
+// large index reads a few megabytes of index instead of every feature row (about 2 KB each).
 const char* const SCHEMA_SQL = R"SQL(
 CREATE TABLE IF NOT EXISTS visual_features (
     asset_id INTEGER PRIMARY KEY,
@@ -75,6 +91,8 @@ CREATE TABLE IF NOT EXISTS visual_features (
 );
 CREATE INDEX IF NOT EXISTS idx_visual_status ON visual_features(deleted, status, asset_id);
 CREATE INDEX IF NOT EXISTS idx_visual_sha ON visual_features(file_sha256);
+CREATE INDEX IF NOT EXISTS idx_visual_run_state ON visual_features(asset_id, file_size, source_mtime_ns,
+    algorithm_version, status, deleted, error_message);
 CREATE TABLE IF NOT EXISTS index_metadata (
     key TEXT PRIMARY KEY,
     value_json TEXT NOT NULL,
@@ -143,8 +161,17 @@ struct VisualSearchIndex::RowState {
     QString error;
 };
 
+struct VisualSearchIndex::RunScratch {
+    std::vector<qint64> ids;
+    std::vector<qint64> known;
+    std::vector<std::pair<qint64, RowState>> stored_states;
+};
+
 VisualSearchIndex::VisualSearchIndex(QString database_path, QString config_path, bool writable)
-    : database_path_(std::move(database_path)), config_path_(std::move(config_path)), writable_(writable) {
+    : database_path_(std::move(database_path)),
+      config_path_(std::move(config_path)),
+      writable_(writable),
+      scratch_(std::make_unique<RunScratch>()) {
     extraction_threads_.store(std::max(1, QThread::idealThreadCount() / 2));
     if (config_path_.isEmpty()) {
         config_path_ = QFileInfo(database_path_).absoluteDir().filePath(QString::fromLatin1(VISUAL_SEARCH_CONFIG_NAME));
@@ -377,18 +404,26 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
     cancelled_while_paused_.store(false);
     IndexRunSummary summary;
     summary.total = int(records.size());
-    QSet<qint64> known;
-    known.reserve(records.size());
-    for (const QVariantMap& record : records) known.insert(record_id(record));
+    // Each record's id read once; the ids in order answer "still in the library?" for the removal
+    // pass without a hash node per record.
+    std::vector<qint64>& ids = scratch_->ids;
+    ids.clear();
+    ids.reserve(std::size_t(records.size()));
+    for (const QVariantMap& record : records) ids.push_back(record_id(record));
+    std::vector<qint64>& known = scratch_->known;
+    known.assign(ids.begin(), ids.end());
+    std::sort(known.begin(), known.end());
+    auto is_known = [&](qint64 id) { return std::binary_search(known.begin(), known.end(), id); };
 
     auto db = open_write();
     // The stored rows in one flat array sorted by id, rows first written by this run beside them:
     // one node per row made each run over a large index spend more in the allocator than in
     // reading the rows.
-    std::vector<std::pair<qint64, RowState>> stored_states;
+    std::vector<std::pair<qint64, RowState>>& stored_states = scratch_->stored_states;
+    stored_states.clear();
+    stored_states.reserve(std::size_t(records.size()));
     std::unordered_map<qint64, RowState> added_states;
     {
-        stored_states.reserve(std::size_t(records.size()));
         SQLite::Statement query(*db,
                                 "SELECT asset_id, file_size, source_mtime_ns, algorithm_version, status, deleted, "
                                 "error_message FROM visual_features ORDER BY asset_id");
@@ -462,12 +497,14 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
         if (p.trash) return;
         const QString path = record.value(QStringLiteral("image_path")).toString();
         p.status_error = stat_file(path, p.file);
-        if (!p.status_error.isEmpty() || skippable(record_id(record), p.file)) return;
+        if (!p.status_error.isEmpty() || skippable(ids[std::size_t(j)], p.file)) return;
         auto task = std::make_shared<std::packaged_task<ImageFeatures()>>([path] { return extract_features(path); });
         p.features = task->get_future();
         helpers->start([task] { (*task)(); });
     };
 
+    // Prepared once per run: each file's row is one more execution of it.
+    std::optional<SQLite::Statement> feature_write;
     for (qsizetype i = 0; i < records.size(); ++i) {
         if (cancelled_.load()) {
             if (cancelled_while_paused_.load()) throw IndexCancelled();
@@ -476,7 +513,7 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
         }
         wait_while_paused();
         const QVariantMap& record = records[i];
-        const qint64 id = record_id(record);
+        const qint64 id = ids[std::size_t(i)];
         const bool in_trash = record_deleted(record);
         const QString path = record.value(QStringLiteral("image_path")).toString();
         if (progress) {
@@ -515,12 +552,18 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
             features.file_size = file.size;
             const ImageFeatures stored = stored_form(features);
             ImmediateTransaction transaction(*db);
-            SQLite::Statement write(
-                *db,
-                "INSERT OR REPLACE INTO visual_features (asset_id, file_sha256, perceptual_hash, crop_hashes_json, "
-                "width, height, file_size, sharpness, color_feature, contour_feature, texture_feature, visual_vector, "
-                "algorithm_version, model_version, indexed_at, source_mtime_ns, status, deleted, error_message) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, 'ready', 0, '')");
+            if (!feature_write) {
+                feature_write.emplace(
+                    *db,
+                    "INSERT OR REPLACE INTO visual_features (asset_id, file_sha256, perceptual_hash, crop_hashes_json, "
+                    "width, height, file_size, sharpness, color_feature, contour_feature, texture_feature, "
+                    "visual_vector, algorithm_version, model_version, indexed_at, source_mtime_ns, status, deleted, "
+                    "error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, ?, ?, ?, ?, 'ready', 0, '')");
+            }
+            SQLite::Statement& write = *feature_write;
+            // A write that failed on an earlier file left its error in the statement; it is not
+            // this file's.
+            write.tryReset();
             write.bind(1, static_cast<std::int64_t>(id));
             bind_value(write, 2, features.file_sha256);
             bind_value(write, 3, features.perceptual_hash);
@@ -558,10 +601,10 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
 
     std::vector<qint64> gone;
     for (const auto& [id, state] : stored_states) {
-        if (!known.contains(id)) gone.push_back(id);
+        if (!is_known(id)) gone.push_back(id);
     }
     for (const auto& [id, state] : added_states) {
-        if (!known.contains(id)) gone.push_back(id);
+        if (!is_known(id)) gone.push_back(id);
     }
     std::sort(gone.begin(), gone.end());
     for (qint64 id : gone) mark_row(id, QStringLiteral("removed"), true, {});

@@ -167,6 +167,10 @@ private:
     QString config_path_;
     std::atomic<bool> writable_{false};
     std::mutex run_lock_;
+    // A run's working arrays, used only under run_lock_ and kept between runs: at 100,000 assets
+    // they are megabytes, and fresh pages for them cost a run more than filling them.
+    struct RunScratch;
+    std::unique_ptr<RunScratch> scratch_;
     std::atomic<int> extraction_threads_{1};
     std::atomic<bool> paused_{false};
     std::atomic<bool> cancelled_{false};

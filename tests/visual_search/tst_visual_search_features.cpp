@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <QBuffer>
 #include <QImageWriter>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
@@ -138,6 +140,62 @@ private slots:
         QCOMPARE(f.perceptual_hash, hashes.first());
         QCOMPARE(f.width, grey.width);
         QCOMPARE(f.height, grey.height);
+    }
+
+    // The vector steps and the weight tables kept between pictures give the plain loops' bits:
+    // widths that end inside a vector, crops narrower than one, alpha that must be dropped, and
+    // sizes one apart in turn, so a table kept for the wrong size would show.
+    void fast_steps_match_plain_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("alpha");
+        QTest::newRow("one pixel") << QSize(1, 1) << false;
+        QTest::newRow("narrower than a vector") << QSize(7, 3) << false;
+        QTest::newRow("vector tails") << QSize(37, 29) << false;
+        QTest::newRow("one column more") << QSize(38, 29) << false;
+        QTest::newRow("one row more") << QSize(38, 30) << false;
+        QTest::newRow("web-size") << QSize(601, 403) << false;
+        QTest::newRow("wide strip") << QSize(1203, 41) << false;
+        QTest::newRow("tall strip") << QSize(45, 917) << false;
+        QTest::newRow("varying alpha") << QSize(203, 151) << true;
+    }
+    void fast_steps_match_plain() {
+        QFETCH(QSize, size);
+        QFETCH(bool, alpha);
+        QImage picture = photo_like(std::max(size.width(), 16), std::max(size.height(), 16),
+                                    quint32(size.width() * 31 + size.height()))
+                             .copy(QRect(QPoint(0, 0), size));
+        if (alpha) {
+            picture = picture.convertToFormat(QImage::Format_ARGB32);
+            QRandomGenerator random(9);
+            for (int y = 0; y < picture.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+                for (int x = 0; x < picture.width(); ++x)
+                    line[x] = (line[x] & 0xFFFFFFu) | (random.bounded(256u) << 24);
+            }
+        }
+        const QString path =
+            save(picture, root_.file(QStringLiteral("steps-%1x%2.png").arg(size.width()).arg(size.height())), "PNG");
+        const auto fast_again = qScopeGuard([] { use_plain_image_steps(false); });
+        use_plain_image_steps(true);
+        const ImageFeatures plain = extract_features(path);
+        ImageFeatures plain_pixels;
+        compute_pixel_features(rgb_of(decode_image(path)), plain_pixels);
+        use_plain_image_steps(false);
+        const ImageFeatures fast = extract_features(path);
+        ImageFeatures fast_pixels;
+        compute_pixel_features(rgb_of(decode_image(path)), fast_pixels);
+
+        using Pair = std::pair<const ImageFeatures*, const ImageFeatures*>;
+        for (const auto& [a, b] : {Pair{&fast, &plain}, Pair{&fast_pixels, &plain_pixels}}) {
+            QCOMPARE(a->crop_hashes, b->crop_hashes);
+            QVERIFY(a->color_feature == b->color_feature);
+            QVERIFY(a->contour_feature == b->contour_feature);
+            QVERIFY(a->texture_feature == b->texture_feature);
+            QCOMPARE(std::bit_cast<quint64>(a->sharpness), std::bit_cast<quint64>(b->sharpness));
+        }
+        // The file's path splits its pixels itself; it must agree with the separate luma step.
+        QCOMPARE(fast.crop_hashes, fast_pixels.crop_hashes);
+        QVERIFY(fast.color_feature == fast_pixels.color_feature);
     }
 
     void uniform_colour() {

@@ -1,0 +1,35 @@
+#include "platform/allocator.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace qimu::platform {
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+    // Settings the user gave glibc for this run win over ours.
+    if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "glibc.malloc."))
+        return;
+    // A page the process touches for the first time costs far more than reusing one it already
+    // has (tens of microseconds each in a virtual machine), and glibc's default gives the top of
+    // the heap back to the system as soon as 128 KiB lie free there: the next burst (a paste of
+    // thousands of cards, a deck payload, a decoded picture) then faults every page in again.
+    // Freed memory at the top of a heap is kept up to 64 MiB, the most glibc's own adaptive rule
+    // would keep once a large picture has passed through, and a trim leaves 16 MiB in place, so
+    // what stays resident without use is bounded by tens of MiB, not by the largest past burst.
+    constexpr int MiB = 1024 * 1024;
+    mallopt(M_TRIM_THRESHOLD, 64 * MiB);
+    mallopt(M_TOP_PAD, 16 * MiB);
+    // Setting the trim threshold turns glibc's adaptive mmap threshold off, which would leave
+    // every block from 128 KiB up (each picture buffer) a fresh mapping, faulted in anew and
+    // unmapped at its free. Blocks below 32 MiB (the ceiling of the adaptive rule) come from the
+    // heap and are reused; larger ones (whole photographs) are mapped and go back at once.
+    mallopt(M_MMAP_THRESHOLD, 32 * MiB);
+#endif
+}
+
+}  // namespace qimu::platform

@@ -16,6 +16,7 @@
 
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "platform/allocator.h"
 
 namespace qimu {
 
@@ -33,6 +34,9 @@ int long_side(QSize size) { return std::max(size.width(), size.height()); }
 // the windowed-sinc resampler of the card sizes would cost several times the decode itself. The
 // result comes in the format a pixmap holds, so showing it converts nothing on the GUI thread.
 QImage decode_fitted(const QString& path, QSize box, QSize* full) {
+    // The decoder's strips, the shrunk picture and the scaled one come to about three fitted
+    // pictures of memory; mapped here in one call, it costs a fraction of a fault per page.
+    platform::prefault_heap(std::size_t(box.width()) * std::size_t(box.height()) * 4 * 3);
     ShrunkImage shrunk = decode_image_shrunk(path, box);
     *full = shrunk.info.size;
     QImage image = std::move(shrunk.image);

@@ -5,7 +5,11 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
 #endif
+
+#include <algorithm>
+#include <cstdint>
 
 namespace qimu::platform {
 
@@ -29,6 +33,23 @@ void tune_allocator() {
     // unmapped at its free. Blocks below 32 MiB (the ceiling of the adaptive rule) come from the
     // heap and are reused; larger ones (whole photographs) are mapped and go back at once.
     mallopt(M_MMAP_THRESHOLD, 32 * MiB);
+#endif
+}
+
+void prefault_heap(std::size_t bytes) {
+#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+    // Below the mapping threshold the block comes from the heap and goes back to it when freed,
+    // kept there by the trim threshold for the allocations that follow.
+    bytes = std::min<std::size_t>(bytes, 24u * 1024 * 1024);
+    void* block = std::malloc(bytes);
+    if (!block) return;
+    constexpr std::uintptr_t PAGE = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(PAGE - 1);
+    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    std::free(block);
+#else
+    (void)bytes;
 #endif
 }
 

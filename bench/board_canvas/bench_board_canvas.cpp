@@ -15,11 +15,13 @@
 // frame is a synchronous repaint of the viewport. Open and picture times are wall-clock ms.
 //
 //   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference] [--page-only]
-//                      [--dialogs-only]
+//                      [--dialogs-only] [--default-allocator]
+// The allocator is tuned as the program tunes it; --default-allocator keeps glibc's defaults.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QDir>
@@ -47,6 +49,7 @@
 #include "boards/card_kinds.h"
 #include "core/image_codec.h"
 #include "library/theme.h"
+#include "platform/allocator.h"
 
 using namespace qimu;
 
@@ -489,23 +492,28 @@ void run_dialogs(const QStringList& files) {
                        {"height", 1200.0}, {"structured_data", QVariantMap{{"section_images", sections}}}};
     auto* card = new BoardCardItem(record, [&resolver](qint64 id) { return resolver(id); });
     page.scene->addItem(card);
-    const auto rebuild = [&] {
+    double cold_cpu = 0, warm_cpu = 0;
+    const auto rebuild = [&](double* cpu) {
         // The form built and painted once; deferred work (thumbnail requests) runs after.
         timer.restart();
+        const double cpu_start = qimu::bench::thread_cpu_ms();
         page._rebuild_properties({card});
         page.properties->repaint();
         const double ms = timer.nsecsElapsed() / 1e6;
+        *cpu = qimu::bench::thread_cpu_ms() - cpu_start;
         QCoreApplication::processEvents();
         return ms;
     };
-    const double cold = rebuild();
-    const double warm = rebuild();
+    const double cold = rebuild(&cold_cpu);
+    const double warm = rebuild(&warm_cpu);
     timer.restart();
     cache->wait_idle(600000);
     QCoreApplication::processEvents();
     const double thumbnails = timer.nsecsElapsed() / 1e6;
-    std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "panel rebuild, series plan of 100, cold", cold, cold / baseline);
-    std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "panel rebuild, series plan of 100, again", warm, warm / baseline);
+    std::printf("%-44s %8.1f ms (%.3f × baseline; GUI CPU %.1f ms)\n", "panel rebuild, series plan of 100, cold",
+                cold, cold / baseline, cold_cpu);
+    std::printf("%-44s %8.1f ms (%.3f × baseline; GUI CPU %.1f ms)\n", "panel rebuild, series plan of 100, again",
+                warm, warm / baseline, warm_cpu);
     std::printf("%-44s %8.1f ms\n", "  its thumbnails decoded after it", thumbnails);
 
     cache->clear();
@@ -541,11 +549,27 @@ void run_dialogs(const QStringList& files) {
     std::printf("%-44s %8.1f ms (%.3f × baseline)\n", "viewer: fitted picture shown", fitted, fitted / baseline);
     while (!viewer.full_loaded() && timer.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     std::printf("%-44s %8.1f ms\n", "viewer: full picture arrived", timer.nsecsElapsed() / 1e6);
+    // The floor of the fitted picture: the same file decoded as far down as the decoder scales
+    // it while loading (a JPEG's DCT scaling) and still covers the fitted size, nothing else.
+    // Three times: the first on this thread also pays for the decoder's fresh buffers.
+    const QSize box = viewer.image_label()->pixmap().size();
+    QList<double> floors;
+    QSize decoded;
+    for (int round = 0; round < 3; ++round) {
+        timer.restart();
+        decoded = decode_image_shrunk(big[300 % big.size()], box).image.size();
+        floors << timer.nsecsElapsed() / 1e6;
+    }
+    const double floor_ms = *std::min_element(floors.begin(), floors.end());
+    std::printf("%-44s %8.1f ms (%dx%d, first %.1f ms; viewer %.2f × this)\n", "floor: the DCT-scaled decode alone",
+                floor_ms, decoded.width(), decoded.height(), floors.first(), fitted / floor_ms);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::none_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--default-allocator") == 0; }))
+        qimu::platform::tune_allocator();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     register_font_substitutions();
@@ -566,6 +590,8 @@ int main(int argc, char** argv) {
             page_only = true;
         } else if (args[i] == "--dialogs-only") {
             dialogs_only = true;
+        } else if (args[i] == "--default-allocator") {
+            // taken before the application started
         } else if (args[i] == "--files" && i + 1 < args.size()) {
             files_dir = args[++i];
         } else {

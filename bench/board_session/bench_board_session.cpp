@@ -11,11 +11,13 @@
 //
 //   bench_board_session [--cards 200,1000,3000]
 //   bench_board_session --selection [--no-png]   (the selection operations and exports instead)
+//   --default-allocator   glibc's allocator defaults instead of the program's setting
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -27,6 +29,7 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "platform/allocator.h"
 
 using namespace qimu;
 using qimu::bench::thread_cpu_ms;
@@ -270,6 +273,10 @@ void large_png_figures();
 void selection_figures();
 
 int main(int argc, char** argv) {
+    // The program tunes its allocator first thing; --default-allocator leaves glibc's defaults
+    // (the baseline of that setting's effect).
+    if (std::none_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--default-allocator") == 0; }))
+        qimu::platform::tune_allocator();
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     QList<int> counts{200, 1000, 3000};

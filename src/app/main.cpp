@@ -27,6 +27,7 @@
 #include "library/config.h"
 #include "library/library_repository.h"
 #include "library/theme.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void wait_for_restart_parent(const QStringList& arguments) {
 
 int main(int argc, char** argv) {
     using namespace qimu;
+    platform::tune_allocator();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);

@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSet>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "boards/board_card_item.h"
@@ -47,6 +49,81 @@ namespace board_ui {
 
 // ----- series image field ------------------------------------------------------------------
 
+SeriesThumbnail::SeriesThumbnail(QWidget* parent) : QWidget(parent) {
+    setFixedSize(SIZE);
+    setFocusPolicy(Qt::TabFocus);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    setCursor(Qt::PointingHandCursor);
+    // Everything it shows is painted below: nothing of a style sheet applies to it.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void SeriesThumbnail::set_picture(const QPixmap& picture) {
+    picture_ = picture;
+    update();
+}
+
+bool SeriesThumbnail::event(QEvent* event) {
+    // Nothing a style gives a widget when it polishes it is used here, and under the program's
+    // style sheet that polish is the dearest part of creating and showing the control.
+    if (event->type() == QEvent::Polish) {
+        setAttribute(Qt::WA_WState_Polished);
+        return true;
+    }
+    return QWidget::event(event);
+}
+
+void SeriesThumbnail::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    // The field's white shows around the rounded corners.
+    painter.fillRect(rect(), QColor(0xFF, 0xFF, 0xFF));
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor fill = pressed_ ? QColor(0xEC, 0xE8, 0xE1) : hovered_ ? QColor(0xF3, 0xF0, 0xEB) : QColor(0xFA, 0xFA, 0xF9);
+    const QColor border = hasFocus() ? QColor(0x8A, 0x6A, 0x48) : QColor(0xE1, 0xDD, 0xD6);
+    painter.setPen(QPen(border, 1));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+    if (picture_.isNull()) return;
+    const QSizeF shown = QSizeF(picture_.size()) / picture_.devicePixelRatio();
+    const QPointF at((width() - shown.width()) / 2.0, (height() - shown.height()) / 2.0);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawPixmap(QRectF(at, shown), picture_, QRectF(picture_.rect()));
+}
+
+void SeriesThumbnail::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressed_ = true;
+    update();
+}
+
+void SeriesThumbnail::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !pressed_) return QWidget::mouseReleaseEvent(event);
+    pressed_ = false;
+    update();
+    // Released off the control: no click, as with a button.
+    if (rect().contains(event->position().toPoint())) emit clicked();
+}
+
+void SeriesThumbnail::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        emit clicked();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void SeriesThumbnail::enterEvent(QEnterEvent* event) {
+    hovered_ = true;
+    update();
+    QWidget::enterEvent(event);
+}
+
+void SeriesThumbnail::leaveEvent(QEvent* event) {
+    hovered_ = false;
+    update();
+    QWidget::leaveEvent(event);
+}
+
 SeriesImageField::SeriesImageField(BoardImageHost* workspace_, const QVariantList& primary_, const QString& label_,
                                    const QString& key_, const QList<QVariantList>& legacy_lists_, Changed on_changed,
                                    Staged on_staged, Store store, QWidget* parent)
@@ -60,14 +137,21 @@ SeriesImageField::SeriesImageField(BoardImageHost* workspace_, const QVariantLis
       on_staged_(std::move(on_staged)),
       store_(std::move(store)) {
     setObjectName(QStringLiteral("seriesImageField-") + key);
-    setStyleSheet(QStringLiteral(
-        "QFrame{background:#FFFFFF;border:1px solid #D8D3CB;border-radius:7px;} QToolButton{background:#FAFAF9;"
-        "border:1px solid #E1DDD6;border-radius:5px;padding:3px;}"));
     grid_ = new QGridLayout(this);
     grid_->setContentsMargins(8, 8, 8, 8);
     grid_->setSpacing(7);
     connect(BoardPictureCache::shared(), &BoardPictureCache::picture_ready, this, &SeriesImageField::refresh_icons);
     rebuild();
+}
+
+// Painted rather than styled: a style sheet of its own would put every thumbnail and button in
+// it through the style-sheet style.
+void SeriesImageField::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0xD8, 0xD3, 0xCB), 1));
+    painter.setBrush(QColor(0xFF, 0xFF, 0xFF));
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
 }
 
 void SeriesImageField::collect() {
@@ -103,19 +187,16 @@ void SeriesImageField::rebuild() {
         auto* empty = new QLabel(QStringLiteral("＋\n添加图片"), this);
         empty->setAlignment(Qt::AlignCenter);
         empty->setMinimumHeight(88);
-        empty->setStyleSheet(QStringLiteral("font-size:16px;color:#77716A;border:0;"));
+        empty->setStyleSheet(QStringLiteral("font-size:16px;color:#77716A;border:0;background:transparent;"));
         grid_->addWidget(empty, 0, 0, 1, 3);
     }
     for (int i = 0; i < entries_.size(); ++i) {
-        auto* button = new QToolButton(this);
-        button->setFixedSize(82, 66);
-        button->setIconSize(THUMB_BOX);
+        auto* button = new SeriesThumbnail(this);
         const QString name = entries_.at(i).descriptor.value(QStringLiteral("name")).toString();
         button->setToolTip(name.isEmpty() ? QStringLiteral("图片 ") + QString::number(i + 1) : name);
         const QString path = workspace ? workspace->resolve_image_descriptor(entries_.at(i).descriptor) : QString();
         paths_.insert(button, path);
-        button->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(button, &QToolButton::clicked, this, [this, i] { open_entry(i); });
+        connect(button, &SeriesThumbnail::clicked, this, [this, i] { open_entry(i); });
         connect(button, &QWidget::customContextMenuRequested, this, [this, button, i](const QPoint& at) {
             QMenu menu(button);
             connect(menu.addAction(QStringLiteral("查看大图")), &QAction::triggered, this,
@@ -142,12 +223,13 @@ void SeriesImageField::rebuild() {
 }
 
 void SeriesImageField::refresh_icons(const QString& path) {
-    for (QToolButton* button : thumbnails_) {
+    for (SeriesThumbnail* button : thumbnails_) {
         const QString own = paths_.value(button);
         if (own.isEmpty() || (!path.isEmpty() && own != path)) continue;
         const QImage image = BoardPictureCache::shared()->picture(own, THUMB_BOX).image;
         if (!image.isNull())
-            button->setIcon(QPixmap::fromImage(image.scaled(THUMB_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+            button->set_picture(
+                QPixmap::fromImage(image.scaled(THUMB_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     }
 }
 

@@ -15,7 +15,6 @@
 class QLineEdit;
 class QPlainTextEdit;
 class QGridLayout;
-class QToolButton;
 
 namespace qimu {
 
@@ -24,6 +23,38 @@ class BoardImageHost;
 
 // Kept apart from the card vocabulary, whose entry for a series field has the same name.
 namespace board_ui {
+
+// One picture of a series section: a small control that paints itself. A form may show a hundred
+// of them, and a tool button costs a style-sheet query of its layout margins when created and a
+// full style-sheet polish when shown; this one is drawn the same way under any style sheet.
+// Clicked with the left button (or Space, Return) it emits `clicked`; the right button asks for
+// the context menu through the usual `customContextMenuRequested`.
+class SeriesThumbnail : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr QSize SIZE{82, 66};
+
+    explicit SeriesThumbnail(QWidget* parent = nullptr);
+    void set_picture(const QPixmap& picture);
+    QPixmap picture() const { return picture_; }
+
+signals:
+    void clicked();
+
+protected:
+    bool event(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QPixmap picture_;
+    bool pressed_ = false;
+    bool hovered_ = false;
+};
 
 // One series section's images inline: thumbnails, a menu per thumbnail and "＋ 添加图片". It edits
 // its own copies of the lists and hands them to `store` after every change; `on_staged` hears of
@@ -43,12 +74,15 @@ public:
     // The descriptors shown, in order (the lists concatenated, non-maps and repeats left out).
     QVariantList entry_descriptors() const;
     int entry_count() const { return int(entries_.size()); }
-    QToolButton* thumbnail(int entry) const { return thumbnails_.value(entry); }
+    SeriesThumbnail* thumbnail(int entry) const { return thumbnails_.value(entry); }
 
     void open_entry(int entry);
     void move_entry(int entry, int delta);
     void remove_entry(int entry);
     void add_images();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 
     BoardImageHost* workspace = nullptr;
     QVariantList primary;
@@ -72,8 +106,8 @@ private:
     Staged on_staged_;
     Store store_;
     QList<Entry> entries_;
-    QList<QToolButton*> thumbnails_;
-    QHash<QToolButton*, QString> paths_;
+    QList<SeriesThumbnail*> thumbnails_;
+    QHash<SeriesThumbnail*, QString> paths_;
     QGridLayout* grid_ = nullptr;
 };
 

@@ -304,11 +304,19 @@ BoardImageViewerDialog::BoardImageViewerDialog(BoardImageHost* workspace_, const
     scroll_->setWidget(image_label_);
     layout->addWidget(scroll_, 1);
     connect(BoardPictureCache::shared(), &BoardPictureCache::picture_ready, this, [this](const QString& path) {
-        if (path != path_ || !pixmap.isNull()) return;
-        render();
-        // Shown, or the fitted decode failed: the full picture is next either way.
-        start_full_decode();
+        if (path != path_ || !isVisible()) return;
+        if (pixmap.isNull()) {
+            render();
+            // Shown, or the fitted decode failed: the full picture is next either way.
+            start_full_decode();
+        } else if (fit) {
+            render();  // the fitted picture of a new window size
+        }
     });
+    // Laid out at the size it opens with, so that the fitted picture is asked for before the
+    // window is shown: creating and showing it overlaps the decode the user waits for.
+    ensurePolished();
+    layout->activate();
     show_index(descriptors.isEmpty() ? 0 : std::clamp(current, 0, int(descriptors.size()) - 1));
 }
 
@@ -352,15 +360,20 @@ void BoardImageViewerDialog::start_full_decode() {
     connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, serial] {
         watcher->deleteLater();
         if (serial != serial_) return;
-        const QImage image = watcher->result();
-        pixmap = QPixmap::fromImage(image);
+        QImage image = watcher->future().takeResult();
+        pixmap = QPixmap::fromImage(std::move(image));
         full_loaded_ = true;
         render();
     });
     const QString path = path_;
     watcher->setFuture(QtConcurrent::run([path]() -> QImage {
         try {
-            return decode_image(path);
+            // Converted here to what a pixmap holds: on the GUI thread that pass over a whole
+            // photograph would stall the window just after it showed the fitted picture.
+            QImage image = decode_image(path);
+            image.convertTo(image.hasAlphaChannel() && !image.isNull() ? QImage::Format_ARGB32_Premultiplied
+                                                                       : QImage::Format_RGB32);
+            return image;
         } catch (...) {
             return {};
         }
@@ -382,21 +395,31 @@ void BoardImageViewerDialog::render() {
     }
     QSize target;
     if (fit) {
-        const QSize area = scroll_->viewport()->size() - QSize(18, 18);
+        // Before it is shown the viewport has not had its size yet; the area it will have is
+        // known from the laid-out scroll area.
+        const QSize area =
+            (isVisible() ? scroll_->viewport()->size() : scroll_->maximumViewportSize()) - QSize(18, 18);
         target = size_.scaled(QSize(std::max(1, area.width()), std::max(1, area.height())), Qt::KeepAspectRatio);
     } else {
         target = QSize(std::max(1, int(size_.width() * zoom)), std::max(1, int(size_.height() * zoom)));
     }
+    const int long_side = std::max(target.width(), target.height());
+    const auto is_fitted = [long_side](const QImage& image) {
+        // The exact decode differs from the target by rounding at most: shown as it is.
+        return !image.isNull() && std::abs(std::max(image.width(), image.height()) - long_side) <= 1;
+    };
     QPixmap shown;
     if (!pixmap.isNull()) {
-        shown = pixmap.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        // Fitted, the exact decode stands in for scaling the whole photograph on this thread.
+        const QImage cached = fit && isVisible() ? fitted_source(target) : QImage();
+        shown = is_fitted(cached) ? QPixmap::fromImage(cached)
+                                  : pixmap.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     } else if (!isVisible()) {
-        // Laid out only once shown: a decode asked for now would be for a size never shown.
+        // Only asked for: it decodes while the window is created and shown.
+        if (fit) (void)fitted_source(target);
     } else {
         const QImage cached = fitted_source(target);
-        // The exact decode differs from the target by rounding at most: shown as it is.
-        const int long_side = std::max(target.width(), target.height());
-        const bool fitted = std::abs(std::max(cached.width(), cached.height()) - long_side) <= 1;
+        const bool fitted = is_fitted(cached);
         if (!cached.isNull())
             shown = QPixmap::fromImage(
                 fitted ? cached : cached.scaled(target, Qt::KeepAspectRatio, Qt::SmoothTransformation));

@@ -16,6 +16,7 @@
 
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "platform/allocator.h"
 
 namespace qimu {
 
@@ -26,6 +27,31 @@ namespace {
 constexpr qint64 DEFAULT_BUDGET_BYTES = 384LL * 1024 * 1024;
 
 int long_side(QSize size) { return std::max(size.width(), size.height()); }
+
+// One picture at exactly the size it is shown, for a user waiting with the viewer open. The
+// decoder shrinks while loading (a JPEG's DCT scaling) to no less than that size, and Qt's
+// area-averaging scaler takes it the rest of the way: a reduction of less than two to one, where
+// the windowed-sinc resampler of the card sizes would cost several times the decode itself. The
+// result comes in the format a pixmap holds, so showing it converts nothing on the GUI thread.
+QImage decode_fitted(const QString& path, QSize box, QSize* full) {
+    // The decoder's strips, the shrunk picture and the scaled one come to about three fitted
+    // pictures of memory; mapped here in one call, it costs a fraction of a fault per page.
+    platform::prefault_heap(std::size_t(box.width()) * std::size_t(box.height()) * 4 * 3);
+    ShrunkImage shrunk = decode_image_shrunk(path, box);
+    *full = shrunk.info.size;
+    QImage image = std::move(shrunk.image);
+    const bool opaque = !shrunk.info.has_alpha;
+    // Opaque pixels carry alpha 255: read as RGBX they need no premultiplying copy.
+    if (opaque) {
+        image.reinterpretAsFormat(QImage::Format_RGBX8888);
+    } else {
+        image.convertTo(QImage::Format_ARGB32_Premultiplied);
+    }
+    const QSize target = fit_size(shrunk.info.size, box);
+    if (image.size() != target) image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (opaque) image.convertTo(QImage::Format_RGB32);
+    return image;
+}
 
 }  // namespace
 
@@ -167,13 +193,15 @@ BoardPictureCache::Picture BoardPictureCache::lookup(const QString& path, bool e
     }
     result.full_size = full;
     int wanted = step_for(full, device_box);
+    bool fitted = false;
     if (exact && !full.isEmpty() && device_box.width() > 0 && device_box.height() > 0) {
         const int shown = long_side(fit_size(full, device_box));
         wanted = shown >= long_side(full) ? 0 : std::max(1, shown);
+        fitted = wanted != 0;
     }
-    const Key key{path, *file, wanted};
-    if (const QImage* exact = images_.object(key)) {
-        result.image = *exact;
+    const Key key{path, *file, wanted, fitted};
+    if (const QImage* held = images_.object(key)) {
+        result.image = *held;
         return result;
     }
     enqueue(key);
@@ -224,10 +252,13 @@ void BoardPictureCache::dispatch() {
             QImage image;
             QSize full;
             try {
-                const ImageInfo info = probe_image(key.path);
-                full = info.size;
                 const QSize box = key.step == 0 ? QSize() : QSize(key.step, key.step);
-                image = decode_image(key.path, box);
+                if (key.exact) {
+                    image = decode_fitted(key.path, box, &full);
+                } else {
+                    full = probe_image(key.path).size;
+                    image = decode_image(key.path, box);
+                }
             } catch (const Error& error) {
                 get_logger(QStringLiteral("qimu.boards"))
                     .warning(

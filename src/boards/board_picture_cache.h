@@ -91,10 +91,11 @@ private:
         QString path;
         FileState file;
         int step = 0;
+        bool exact = false;  // `step` is the long side of one fitted size, decoded for the viewer
         bool operator==(const Key&) const = default;
     };
     friend size_t qHash(const Key& key, size_t seed) noexcept {
-        return qHashMulti(seed, key.path, key.file.size, key.file.mtime_ms, key.step);
+        return qHashMulti(seed, key.path, key.file.size, key.file.mtime_ms, key.step, key.exact);
     }
     struct Header {
         FileState file;

@@ -683,7 +683,10 @@ void BoardWorkspace::_rebuild_properties(const QList<BoardCardItem*>& selection)
                             d.insert(QStringLiteral("series_images"), legacy_lists.first());
                         record.insert(QStringLiteral("structured_data"), d);
                     });
-                });
+                },
+                // Built in its place: moving a field of a hundred thumbnails under the form
+                // afterwards would restyle each of them again.
+                property_body);
             _add_property_row(section->caption, field);
         }
         if (IMAGE_DATA_KEYS.contains(kind)) {

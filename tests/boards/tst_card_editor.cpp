@@ -77,6 +77,43 @@ private slots:
         QCOMPARE(data.value("series_images").toList(), QVariantList());
     }
 
+    // The section's pictures are painted controls, not buttons: they must still open the viewer at
+    // their own picture by click and by key, take no click released off them, and name their picture.
+    void series_thumbnails_open_their_picture() {
+        PageFixture fixture;
+        DialogScript script;
+        script.install();
+        const QStringList names = fixture.stored({"a.png", "b.png"});
+        BoardCardItem* card = fixture.add(
+            "s1", "series_plan", 470, 600,
+            {{"section_images",
+              QVariantMap{{"positioning", QVariantList{descriptor_of(names[0], "甲"), descriptor_of(names[1])}}}}});
+        CardEditorDialog dialog(card, fixture.page.get());
+        dialog.show();
+        board_ui::SeriesImageField* positioning = dialog.series_image_fields.at("positioning");
+        QList<int> opened;
+        script.exec = [&opened](QDialog* d) {
+            if (auto* viewer = qobject_cast<BoardImageViewerDialog*>(d)) opened << viewer->index;
+            return int(QDialog::Rejected);
+        };
+        board_ui::SeriesThumbnail* first = positioning->thumbnail(0);
+        board_ui::SeriesThumbnail* second = positioning->thumbnail(1);
+        QCOMPARE(first->toolTip(), QStringLiteral("甲"));
+        QCOMPARE(second->toolTip(), QStringLiteral("图片 2"));
+        QCOMPARE(second->size(), QSize(82, 66));
+        QTest::mouseClick(second, Qt::LeftButton);
+        QCOMPARE(opened, QList<int>{1});
+        QTest::mousePress(first, Qt::LeftButton);
+        QTest::mouseRelease(first, Qt::LeftButton, {}, QPoint(200, 10));
+        QCOMPARE(opened, QList<int>{1});
+        QTest::mouseClick(first, Qt::RightButton);
+        QCOMPARE(opened, QList<int>{1});
+        first->setFocus();
+        QTest::keyClick(first, Qt::Key_Space);
+        QCOMPARE(opened, (QList<int>{1, 0}));
+        QTRY_VERIFY(!second->picture().isNull());
+    }
+
     void link_rules_data() {
         QTest::addColumn<QString>("link");
         QTest::addColumn<bool>("accepted");

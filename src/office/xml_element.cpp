@@ -355,14 +355,18 @@ std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QS
         if (token == QXmlStreamReader::StartElement) {
             auto element =
                 std::make_unique<XmlElement>(qualified(reader.namespaceUri(), reader.prefix(), reader.name()));
-            for (const auto& declaration : reader.namespaceDeclarations()) {
+            // Held as const: iterating the returned copy directly would detach it from the
+            // reader's list and copy every attribute once more.
+            const QXmlStreamNamespaceDeclarations declarations = reader.namespaceDeclarations();
+            for (const auto& declaration : declarations) {
                 if (prefix_for_uri.contains(declaration.namespaceUri().toString())) continue;
                 element->set_attribute(declaration.prefix().isEmpty()
                                            ? QStringLiteral("xmlns")
                                            : QStringLiteral("xmlns:") + declaration.prefix().toString(),
                                        declaration.namespaceUri().toString());
             }
-            for (const auto& attribute : reader.attributes()) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            for (const auto& attribute : attributes) {
                 element->set_attribute(qualified(attribute.namespaceUri(), attribute.prefix(), attribute.name()),
                                        attribute.value().toString());
             }

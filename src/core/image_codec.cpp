@@ -1024,7 +1024,10 @@ public:
     PngFileWriter(const QString& path, int width, int height, int channels, int level)
         : file_(path), row_bytes_(size_t(width) * size_t(channels)), channels_(channels) {
         if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail();
-        if (deflateInit(&zlib_, std::clamp(level, 0, 9)) != Z_OK) throw ImageEncodeError(QStringLiteral("zlib"));
+        // Run-length matches only: on filtered photographs the output is smaller than with
+        // zlib's full match search at level 1, and it takes less time.
+        if (deflateInit2(&zlib_, std::clamp(level, 0, 9), Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+            throw ImageEncodeError(QStringLiteral("zlib"));
         zlib_ready_ = true;
         static const char SIGNATURE[] = "\x89PNG\r\n\x1a\n";
         put(SIGNATURE, 8);

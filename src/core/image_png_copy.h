@@ -29,8 +29,9 @@ private:
 
 // Writes the picture at `source` as a PNG file at `png`, upright, pixel for pixel what
 // decode_image(source) gives; a picture that is opaque everywhere is stored as RGB, any other as
-// RGBA. The rows are filtered and compressed (zlib `compression_level`, 0..9) straight into the
-// file, so no encoded copy is held in memory; a simple WebP is decoded into `scratch`.
+// RGBA. The rows are filtered and compressed (zlib `compression_level`, 0..9, run-length
+// matches only, which suits photographs) straight into the file, so no encoded copy is held in
+// memory; a simple WebP is decoded into `scratch`.
 // Returns the picture's size.
 // Throws ImageNotFoundError / ImageFormatError when the picture cannot be decoded, and
 // ImageEncodeError when the PNG cannot be written, its message then the file's own error text.

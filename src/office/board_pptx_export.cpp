@@ -566,6 +566,7 @@ PictureKind read_picture_kind(const QString& path) {
 // error text when the PNG cannot be written.
 struct ConvertedPicture {
     QString png;
+    std::optional<pptx::MediaFileDigest> digest;  // of `png`, when read on the converting thread
     QSize size;
     bool write_failed = false;
     QString write_error;
@@ -594,6 +595,8 @@ struct PendingPictures {
     const void* owner = nullptr;
     QHash<QString, PictureKind> kinds;
     QHash<QString, std::shared_future<ConvertedPicture>> conversions;
+    // Pictures a deck carries as they are, read and hashed on the workers too.
+    QHash<QString, std::shared_future<pptx::MediaFileDigest>> digests;
     QThreadPool pool;
 
     // Each worker takes one while it converts: the pool's threads come and go, the memory stays.
@@ -680,7 +683,9 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
     if (kind.embeddable) {
         source.size = kind.size;
         try {
-            source.media = presentation_->add_media_file(path);
+            source.media = pending && pending->digests.contains(path)
+                               ? presentation_->add_media_file(path, {}, pending->digests.value(path).get())
+                               : presentation_->add_media_file(path);
         } catch (const Error& e) {
             throw cannot_write(e.message());
         }
@@ -704,7 +709,9 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
         if (!converted.png.isEmpty()) {
             source.size = converted.size;
             try {
-                source.media = presentation_->add_media_file(converted.png, QFileInfo(path).fileName());
+                const QString label = QFileInfo(path).fileName();
+                source.media = converted.digest ? presentation_->add_media_file(converted.png, label, *converted.digest)
+                                                : presentation_->add_media_file(converted.png, label);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
@@ -1105,7 +1112,20 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
                 if (!QFileInfo(path).isFile()) continue;
                 const PictureKind kind = read_picture_kind(path);
                 pending.kinds.insert(path, kind);
-                if (kind.embeddable) continue;
+                if (kind.embeddable) {
+                    // Reading and hashing thousands of pictures costs the records' pass as much as
+                    // laying out their cards: it happens on the workers, in the pass's order.
+                    auto promise = std::make_shared<std::promise<pptx::MediaFileDigest>>();
+                    pending.digests.insert(path, promise->get_future().share());
+                    pending.pool.start([promise, path] {
+                        try {
+                            promise->set_value(pptx::digest_media_file(path));
+                        } catch (...) {
+                            promise->set_exception(std::current_exception());
+                        }
+                    });
+                    continue;
+                }
                 QString png;
                 try {
                     png = next_converted_file(converted_, converted_count_);
@@ -1119,8 +1139,14 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
                     // A failure reaches the records' pass as it would have there.
                     try {
                         auto scratch = owner->take_scratch();
-                        promise->set_value(convert_to_png(path, png, *scratch));
+                        ConvertedPicture converted = convert_to_png(path, png, *scratch);
                         owner->give_back(std::move(scratch));
+                        // Unreadable now, it is read again on the records' pass, which reports it.
+                        try {
+                            if (!converted.png.isEmpty()) converted.digest = pptx::digest_media_file(converted.png);
+                        } catch (const Error&) {
+                        }
+                        promise->set_value(std::move(converted));
                     } catch (...) {
                         promise->set_exception(std::current_exception());
                     }

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -168,6 +170,15 @@ Board make_board(const QString& folder, int cards, int distinct) {
     return board;
 }
 
+// CPU time of every thread of this process: on a loaded machine a steadier figure than the wall
+// clock, and the one that shows what work the export does beside the writer.
+qint64 cpu_ms() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+}
+
 long peak_rss_kib() {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
@@ -229,6 +240,7 @@ int child(const QString& folder, const QString& mode, int cards, int distinct) {
     const QString path = QStringLiteral("%1/%2-%3.pptx").arg(folder, mode).arg(distinct);
     QElapsedTimer timer;
     timer.start();
+    qint64 cpu_start = cpu_ms();
     if (mode == QLatin1String("split")) {
         EditablePptxExporter exporter(board.records, board.bounds, 0);
         for (const QVariant& r : exporter.records()) exporter._add_record(r.toMap());
@@ -239,21 +251,23 @@ int child(const QString& folder, const QString& mode, int cards, int distinct) {
     }
     const PptxExportResult result = export_editable_pptx(board.records, board.bounds, path, 0);
     const qint64 board_ms = timer.elapsed();
+    const qint64 board_cpu_ms = cpu_ms() - cpu_start;
     if (mode == QLatin1String("board")) {
         std::printf(
-            "RESULT board_ms=%lld rss_kib=%ld size=%lld shapes=%d pictures=%d texts=%d tables=%d lines=%d "
+            "RESULT board_ms=%lld cpu_ms=%lld rss_kib=%ld size=%lld shapes=%d pictures=%d texts=%d tables=%d lines=%d "
             "missing=%d slide=%.3fx%.3f\n",
-            board_ms, peak_rss_kib(), result.size_bytes, result.shape_count, result.picture_count, result.text_count,
-            result.table_count, result.line_count, result.missing_picture_count, result.slide_width_inches,
-            result.slide_height_inches);
+            board_ms, board_cpu_ms, peak_rss_kib(), result.size_bytes, result.shape_count, result.picture_count,
+            result.text_count, result.table_count, result.line_count, result.missing_picture_count,
+            result.slide_width_inches, result.slide_height_inches);
         return 0;
     }
     timer.restart();
+    cpu_start = cpu_ms();
     const PptxFileVerification baseline =
         writer_deck(folder, result, distinct, result.slide_width_inches, result.slide_height_inches,
                     folder + QStringLiteral("/writer.pptx"));
     const qint64 writer_ms = timer.elapsed();
-    std::printf("RESULT writer_ms=%lld size=%lld\n", writer_ms, baseline.size_bytes);
+    std::printf("RESULT writer_ms=%lld cpu_ms=%lld size=%lld\n", writer_ms, cpu_ms() - cpu_start, baseline.size_bytes);
     return 0;
 }
 
@@ -320,6 +334,9 @@ int main(int argc, char** argv) {
     std::printf("writer alone, same objects and files: %s\n", qPrintable(writer));
     std::printf("records to verified deck %.0f ms, writer alone %.0f ms, ratio %.2f (goal below 1.5)\n", board_ms,
                 writer_ms, board_ms / writer_ms);
+    std::printf("CPU time of all threads: records to verified deck %.0f ms, writer alone %.0f ms, ratio %.2f\n",
+                field(board_many, "cpu_ms").toDouble(), field(writer, "cpu_ms").toDouble(),
+                field(board_many, "cpu_ms").toDouble() / field(writer, "cpu_ms").toDouble());
     std::printf("peak RSS with 300 pictures %.1f MiB, with 3000 %.1f MiB, difference %.1f MiB (goal below 64)\n",
                 rss_few, rss_many, rss_many - rss_few);
 

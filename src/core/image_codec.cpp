@@ -1,6 +1,8 @@
 #include "core/image_codec.h"
+#include "core/image_png_copy.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,8 @@
 #undef signals
 #include <vips/vips.h>
 #pragma pop_macro("signals")
+#include <webp/decode.h>
+#include <zlib.h>
 
 #include <QBuffer>
 #include <QFile>
@@ -934,6 +938,250 @@ QString png_text(const QString& path, const QString& key) {
     QImageReader reader(path, "png");
     if (!reader.canRead()) return {};
     return reader.text(key);
+}
+
+// ---- PNG copies ----
+
+unsigned char* PixelScratch::reserve(std::size_t bytes) {
+    if (bytes > capacity_) {
+        // Not value-initialised: zero-filling would touch every fresh page once more for nothing.
+        data_.reset(new unsigned char[bytes]);
+        capacity_ = bytes;
+    }
+    return data_.get();
+}
+
+namespace {
+
+// A WebP that libwebp decodes on its own, straight into `scratch`: a single frame with no EXIF
+// (whose orientation decode_image applies) and no colour profile. libvips decodes through the
+// same library, so the pixels are the same, without its pipeline's copies of the whole picture.
+// Null when the file is anything else, or when libwebp refuses it: decode_image then decides.
+// The orientation the first directory of an EXIF block gives (the one libvips reads for a
+// picture), or 0 when the block is damaged or has none there.
+int exif_orientation(const uint8_t* p, size_t n) {
+    if (n >= 6 && std::memcmp(p, "Exif\0\0", 6) == 0) p += 6, n -= 6;
+    if (n < 8) return 0;
+    const bool little = std::memcmp(p, "II*\0", 4) == 0;
+    if (!little && std::memcmp(p, "MM\0*", 4) != 0) return 0;
+    const auto u16 = [&](size_t at) {
+        return little ? quint32(p[at] | p[at + 1] << 8) : quint32(p[at] << 8 | p[at + 1]);
+    };
+    const auto u32 = [&](size_t at) {
+        return little ? quint32(p[at]) | quint32(p[at + 1]) << 8 | quint32(p[at + 2]) << 16 | quint32(p[at + 3]) << 24
+                      : be32(p + at);
+    };
+    const size_t directory = u32(4);
+    if (directory > n || n - directory < 2) return 0;
+    const size_t count = u16(directory);
+    if ((n - directory - 2) / 12 < count) return 0;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t entry = directory + 2 + i * 12;
+        if (u16(entry) == 0x0112) return u16(entry + 2) == 3 && u32(entry + 4) == 1 ? int(u16(entry + 8)) : 0;
+    }
+    return 0;
+}
+
+// Whether the WebP's chunks leave nothing for libvips to apply beyond the pixels: no colour
+// profile, no animation, and an EXIF block, if any, that says upright.
+bool plain_webp_chunks(const uint8_t* data, size_t size) {
+    for (size_t at = 12; at + 8 <= size;) {
+        const uint8_t* chunk = data + at;
+        const size_t length =
+            size_t(chunk[4]) | size_t(chunk[5]) << 8 | size_t(chunk[6]) << 16 | size_t(chunk[7]) << 24;
+        if (length > size - at - 8) return false;
+        if (std::memcmp(chunk, "ICCP", 4) == 0 || std::memcmp(chunk, "ANIM", 4) == 0 ||
+            std::memcmp(chunk, "ANMF", 4) == 0)
+            return false;
+        if (std::memcmp(chunk, "EXIF", 4) == 0 && exif_orientation(chunk + 8, length) != 1) return false;
+        at += 8 + length + (length & 1);
+    }
+    return true;
+}
+
+QImage decode_plain_webp(const Input& in, const QByteArray& bytes, PixelScratch& scratch) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.constData());
+    const size_t size = size_t(bytes.size());
+    if (!plain_webp_chunks(data, size)) return {};
+    WebPBitstreamFeatures features;
+    if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK || features.has_animation) return {};
+    check_pixels(in, features.width, features.height);
+    const int channels = features.has_alpha ? 4 : 3;
+    const size_t stride = size_t(features.width) * size_t(channels);
+    const size_t total = stride * size_t(features.height);
+    uchar* pixels = scratch.reserve(total);
+    const uint8_t* done = features.has_alpha ? WebPDecodeRGBAInto(data, size, pixels, total, int(stride))
+                                             : WebPDecodeRGBInto(data, size, pixels, total, int(stride));
+    if (!done) return {};
+    return QImage(pixels, features.width, features.height, qsizetype(stride),
+                  features.has_alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+}
+
+// Rows go through PNG's per-row filters (each row takes the one whose output sums smallest, as
+// common encoders choose) and zlib into IDAT chunks written as the output fills.
+class PngFileWriter {
+public:
+    PngFileWriter(const QString& path, int width, int height, int channels, int level)
+        : file_(path), row_bytes_(size_t(width) * size_t(channels)), channels_(channels) {
+        if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) fail();
+        // Run-length matches only: on filtered photographs the output is smaller than with
+        // zlib's full match search at level 1, and it takes less time.
+        if (deflateInit2(&zlib_, std::clamp(level, 0, 9), Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+            throw ImageEncodeError(QStringLiteral("zlib"));
+        zlib_ready_ = true;
+        static const char SIGNATURE[] = "\x89PNG\r\n\x1a\n";
+        put(SIGNATURE, 8);
+        uchar header[13];
+        put_be32(header, quint32(width));
+        put_be32(header + 4, quint32(height));
+        header[8] = 8;                             // bits per sample
+        header[9] = channels == 4 ? 6 : 2;         // RGBA or RGB
+        header[10] = header[11] = header[12] = 0;  // deflate, adaptive filtering, no interlace
+        chunk("IHDR", header, sizeof header);
+        for (auto& candidate : candidates_) candidate.resize(row_bytes_ + 1);
+        zero_row_.assign(row_bytes_, 0);
+    }
+    ~PngFileWriter() {
+        if (zlib_ready_) deflateEnd(&zlib_);
+    }
+    PngFileWriter(const PngFileWriter&) = delete;
+    PngFileWriter& operator=(const PngFileWriter&) = delete;
+
+    // `previous` is the row above (nullptr for the first), both packed. The filters run over
+    // every byte five times: worth the vectoriser, which the project's -O2 leaves mostly off.
+    __attribute__((optimize("O3"))) void row(const uchar* line, const uchar* previous) {
+        const uchar* up = previous ? previous : zero_row_.data();
+        const size_t n = row_bytes_, bpp = size_t(channels_);
+        uchar* none = candidates_[0].data();
+        uchar* sub = candidates_[1].data();
+        uchar* upf = candidates_[2].data();
+        uchar* avg = candidates_[3].data();
+        uchar* paeth = candidates_[4].data();
+        none[0] = 0, sub[0] = 1, upf[0] = 2, avg[0] = 3, paeth[0] = 4;
+        std::memcpy(none + 1, line, n);
+        // The first pixel has nothing to its left; the loop after it has no branches, so the
+        // compiler can vectorise it.
+        for (size_t i = 0; i < std::min(bpp, n); ++i) {
+            const int b = up[i], x = line[i];
+            sub[i + 1] = uchar(x);
+            upf[i + 1] = uchar(x - b);
+            avg[i + 1] = uchar(x - (b >> 1));
+            paeth[i + 1] = uchar(x - b);  // Paeth of (0, b, 0) predicts b
+        }
+        for (size_t i = bpp; i < n; ++i) {
+            const int a = line[i - bpp], b = up[i], c = up[i - bpp], x = line[i];
+            sub[i + 1] = uchar(x - a);
+            upf[i + 1] = uchar(x - b);
+            avg[i + 1] = uchar(x - ((a + b) >> 1));
+            const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+            const int bc = pb <= pc ? b : c;
+            paeth[i + 1] = uchar(x - (pa <= pb && pa <= pc ? a : bc));
+        }
+        // Bytes read as signed distances from zero: small sums compress best.
+        size_t best = 0;
+        quint32 best_sum = ~quint32(0);
+        for (size_t k = 0; k < candidates_.size(); ++k) {
+            const auto* f = reinterpret_cast<const signed char*>(candidates_[k].data() + 1);
+            quint32 sum = 0;
+            for (size_t i = 0; i < n; ++i) sum += quint32(std::abs(int(f[i])));
+            if (sum < best_sum) best_sum = sum, best = k;
+        }
+        compress(candidates_[best].data(), n + 1, Z_NO_FLUSH);
+    }
+
+    void finish() {
+        compress(nullptr, 0, Z_FINISH);
+        flush_idat();
+        chunk("IEND", nullptr, 0);
+        if (!file_.flush()) fail();
+        file_.close();
+        if (file_.error() != QFileDevice::NoError) fail();
+    }
+
+private:
+    [[noreturn]] void fail() { throw ImageEncodeError(file_.errorString()); }
+
+    static void put_be32(uchar* p, quint32 v) {
+        p[0] = uchar(v >> 24), p[1] = uchar(v >> 16), p[2] = uchar(v >> 8), p[3] = uchar(v);
+    }
+    void put(const void* data, qint64 size) {
+        if (size > 0 && file_.write(static_cast<const char*>(data), size) != size) fail();
+    }
+    void chunk(const char* type, const uchar* data, size_t size) {
+        uchar head[8];
+        put_be32(head, quint32(size));
+        std::memcpy(head + 4, type, 4);
+        uLong crc = crc32(0, head + 4, 4);
+        if (size > 0) crc = crc32(crc, data, uInt(size));
+        uchar tail[4];
+        put_be32(tail, quint32(crc));
+        put(head, 8);
+        put(data, qint64(size));
+        put(tail, 4);
+    }
+    void compress(const uchar* data, size_t size, int flush) {
+        zlib_.next_in = const_cast<uchar*>(data);
+        zlib_.avail_in = uInt(size);
+        do {
+            zlib_.next_out = out_ + used_;
+            zlib_.avail_out = uInt(sizeof out_ - used_);
+            const int rc = deflate(&zlib_, flush);
+            if (rc == Z_STREAM_ERROR) throw ImageEncodeError(QStringLiteral("zlib"));
+            used_ = sizeof out_ - zlib_.avail_out;
+            if (used_ == sizeof out_) flush_idat();
+            if (flush == Z_FINISH && rc == Z_STREAM_END) break;
+        } while (zlib_.avail_in > 0 || zlib_.avail_out == 0 || flush == Z_FINISH);
+    }
+    void flush_idat() {
+        if (used_ == 0) return;
+        chunk("IDAT", out_, used_);
+        used_ = 0;
+    }
+
+    QFile file_;
+    z_stream zlib_{};
+    bool zlib_ready_ = false;
+    size_t row_bytes_;
+    int channels_;
+    std::array<std::vector<uchar>, 5> candidates_;
+    std::vector<uchar> zero_row_;
+    uchar out_[1 << 16];
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+QSize write_png_copy(const QString& source, const QString& png, PixelScratch& scratch, int compression_level) {
+    const Input in{source, nullptr};
+    const ImageFormat format = detect(in);
+    QImage image;
+    if (format == ImageFormat::Webp) {
+        QFile file(source);
+        if (!file.open(QIODevice::ReadOnly))
+            throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(source, file.errorString()));
+        image = decode_plain_webp(in, file.readAll(), scratch);
+    }
+    if (image.isNull()) image = decode_image(source);
+    // An opaque picture carries no alpha channel: a quarter fewer bytes to filter and compress.
+    const bool alpha = image.format() == QImage::Format_RGBA8888 && !fully_opaque(image);
+    const int width = image.width(), height = image.height();
+    auto writer = std::make_unique<PngFileWriter>(png, width, height, alpha ? 4 : 3, compression_level);
+    if (alpha || image.format() == QImage::Format_RGB888) {
+        for (int y = 0; y < height; ++y)
+            writer->row(image.constScanLine(y), y > 0 ? image.constScanLine(y - 1) : nullptr);
+    } else {
+        // Opaque RGBA: each row packed to RGB, the one above kept for the filters.
+        std::vector<uchar> rows(size_t(width) * 3 * 2);
+        uchar* packed[2] = {rows.data(), rows.data() + size_t(width) * 3};
+        for (int y = 0; y < height; ++y) {
+            const uchar* p = image.constScanLine(y);
+            uchar* q = packed[y & 1];
+            for (int x = 0; x < width; ++x, p += 4, q += 3) q[0] = p[0], q[1] = p[1], q[2] = p[2];
+            writer->row(packed[y & 1], y > 0 ? packed[(y - 1) & 1] : nullptr);
+        }
+    }
+    writer->finish();
+    return {width, height};
 }
 
 }  // namespace qimu

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <future>
+#include <mutex>
 
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +16,7 @@
 #include <QThreadPool>
 
 #include "core/image_codec.h"
+#include "core/image_png_copy.h"
 #include "core/text.h"
 #include "core/variant_number.h"
 
@@ -564,31 +566,25 @@ PictureKind read_picture_kind(const QString& path) {
 // error text when the PNG cannot be written.
 struct ConvertedPicture {
     QString png;
+    std::optional<pptx::MediaFileDigest> digest;  // of `png`, when read on the converting thread
     QSize size;
     bool write_failed = false;
     QString write_error;
 };
 
-// Decoded through the codec facade and written straight to `png`, so that each converting thread
-// holds one decoded picture at a time. Safe on any thread.
-ConvertedPicture convert_to_png(const QString& path, const QString& png) {
+// Decoded through the codec and written straight to `png`, in memory `scratch` keeps for the
+// next picture of the same thread.
+ConvertedPicture convert_to_png(const QString& path, const QString& png, PixelScratch& scratch) {
     ConvertedPicture converted;
-    QImage image;
     try {
-        image = decode_image(path);
-    } catch (const Error&) {
-        return converted;
-    }
-    if (image.isNull()) return converted;
-    QFile file(png);
-    const QByteArray bytes = encode_png(image, {}, 1);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        converted.size = write_png_copy(path, png, scratch);
+        converted.png = png;
+    } catch (const ImageEncodeError& e) {
         converted.write_failed = true;
-        converted.write_error = file.errorString();
-        return converted;
+        converted.write_error = e.message();
+    } catch (const Error&) {
+        // Cannot be decoded: the placeholder stands in for it.
     }
-    converted.png = png;
-    converted.size = image.size();
     return converted;
 }
 
@@ -599,7 +595,22 @@ struct PendingPictures {
     const void* owner = nullptr;
     QHash<QString, PictureKind> kinds;
     QHash<QString, std::shared_future<ConvertedPicture>> conversions;
+    // Pictures a deck carries as they are, read and hashed on the workers too.
+    QHash<QString, std::shared_future<pptx::MediaFileDigest>> digests;
     QThreadPool pool;
+
+    // Each worker takes one while it converts: the pool's threads come and go, the memory stays.
+    std::unique_ptr<PixelScratch> take_scratch() {
+        const std::lock_guard lock(scratch_mutex);
+        if (idle_scratch.empty()) return std::make_unique<PixelScratch>();
+        auto scratch = std::move(idle_scratch.back());
+        idle_scratch.pop_back();
+        return scratch;
+    }
+    void give_back(std::unique_ptr<PixelScratch> scratch) {
+        const std::lock_guard lock(scratch_mutex);
+        idle_scratch.push_back(std::move(scratch));
+    }
 
     explicit PendingPictures(const void* exporter) : owner(exporter) {
         // A few at a time: each worker holds one decoded picture.
@@ -609,6 +620,10 @@ struct PendingPictures {
         pool.clear();
         pool.waitForDone();
     }
+
+private:
+    std::mutex scratch_mutex;
+    std::vector<std::unique_ptr<PixelScratch>> idle_scratch;
 };
 
 thread_local PendingPictures* pending_pictures = nullptr;
@@ -668,7 +683,9 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
     if (kind.embeddable) {
         source.size = kind.size;
         try {
-            source.media = presentation_->add_media_file(path);
+            source.media = pending && pending->digests.contains(path)
+                               ? presentation_->add_media_file(path, {}, pending->digests.value(path).get())
+                               : presentation_->add_media_file(path);
         } catch (const Error& e) {
             throw cannot_write(e.message());
         }
@@ -685,13 +702,16 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
-            converted = convert_to_png(path, png);
+            PixelScratch scratch;
+            converted = convert_to_png(path, png, scratch);
         }
         if (converted.write_failed) throw cannot_write(converted.write_error);
         if (!converted.png.isEmpty()) {
             source.size = converted.size;
             try {
-                source.media = presentation_->add_media_file(converted.png, QFileInfo(path).fileName());
+                const QString label = QFileInfo(path).fileName();
+                source.media = converted.digest ? presentation_->add_media_file(converted.png, label, *converted.digest)
+                                                : presentation_->add_media_file(converted.png, label);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
@@ -1092,7 +1112,20 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
                 if (!QFileInfo(path).isFile()) continue;
                 const PictureKind kind = read_picture_kind(path);
                 pending.kinds.insert(path, kind);
-                if (kind.embeddable) continue;
+                if (kind.embeddable) {
+                    // Reading and hashing thousands of pictures costs the records' pass as much as
+                    // laying out their cards: it happens on the workers, in the pass's order.
+                    auto promise = std::make_shared<std::promise<pptx::MediaFileDigest>>();
+                    pending.digests.insert(path, promise->get_future().share());
+                    pending.pool.start([promise, path] {
+                        try {
+                            promise->set_value(pptx::digest_media_file(path));
+                        } catch (...) {
+                            promise->set_exception(std::current_exception());
+                        }
+                    });
+                    continue;
+                }
                 QString png;
                 try {
                     png = next_converted_file(converted_, converted_count_);
@@ -1102,10 +1135,18 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
                 }
                 auto promise = std::make_shared<std::promise<ConvertedPicture>>();
                 pending.conversions.insert(path, promise->get_future().share());
-                pending.pool.start([promise, path, png] {
+                pending.pool.start([promise, path, png, owner = &pending] {
                     // A failure reaches the records' pass as it would have there.
                     try {
-                        promise->set_value(convert_to_png(path, png));
+                        auto scratch = owner->take_scratch();
+                        ConvertedPicture converted = convert_to_png(path, png, *scratch);
+                        owner->give_back(std::move(scratch));
+                        // Unreadable now, it is read again on the records' pass, which reports it.
+                        try {
+                            if (!converted.png.isEmpty()) converted.digest = pptx::digest_media_file(converted.png);
+                        } catch (const Error&) {
+                        }
+                        promise->set_value(std::move(converted));
                     } catch (...) {
                         promise->set_exception(std::current_exception());
                     }

@@ -129,7 +129,7 @@ PptxFileVerification validate_pptx_file(const QString& path) {
         slide_count = reader.slide_count();
         if (slide_count == 0) throw EditablePptxExportCorruptionError(QStringLiteral("PPTX 不包含幻灯片。"));
         // Every slide must parse, or a presentation program would refuse the deck.
-        for (int i = 0; i < slide_count; ++i) reader.slide(i);
+        for (int i = 0; i < slide_count; ++i) reader.check_slide(i);
     } catch (const EditablePptxExportError&) {
         throw;
     } catch (const Error& e) {

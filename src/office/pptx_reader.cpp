@@ -148,6 +148,23 @@ void PptxReader::load_presentation() {
     }
 }
 
+std::unique_ptr<XmlElement> PptxReader::slide_root(const QString& part, int max_depth) const {
+    auto root = parse_xml_document(archive_->read(part, MAX_XML_PART_BYTES), part, max_depth);
+    const XmlElement* c_sld = root->child(QStringLiteral("p:cSld"));
+    if (!c_sld || !c_sld->child(QStringLiteral("p:spTree")))
+        throw OfficeCorruptionError(QStringLiteral("幻灯片缺少形状树：%1").arg(part));
+    return root;
+}
+
+void PptxReader::check_slide(int index) const {
+    if (index < 0 || index >= slide_parts_.size()) {
+        throw OfficeValidationError(QStringLiteral("幻灯片不存在：%1").arg(index + 1));
+    }
+    relationships(slide_parts_[index]);
+    // The root, p:cSld and p:spTree: as deep as slide() looks before it reads the shapes.
+    slide_root(slide_parts_[index], 3);
+}
+
 SlideInfo PptxReader::slide(int index) const {
     if (index < 0 || index >= slide_parts_.size()) {
         throw OfficeValidationError(QStringLiteral("幻灯片不存在：%1").arg(index + 1));
@@ -159,10 +176,8 @@ SlideInfo PptxReader::slide(int index) const {
         targets.insert(r.id, r.target_part);
         if (r.type == REL_LAYOUT) info.layout_part = r.target_part;
     }
-    const auto root = read_xml(info.part_name);
-    const XmlElement* c_sld = root->child(QStringLiteral("p:cSld"));
-    const XmlElement* tree = c_sld ? c_sld->child(QStringLiteral("p:spTree")) : nullptr;
-    if (!tree) throw OfficeCorruptionError(QStringLiteral("幻灯片缺少形状树：%1").arg(info.part_name));
+    const auto root = slide_root(info.part_name, std::numeric_limits<int>::max());
+    const XmlElement* tree = root->child(QStringLiteral("p:cSld"))->child(QStringLiteral("p:spTree"));
     for (const auto& child : tree->children()) {
         const QString& element = child->name();
         if (element != QStringLiteral("p:sp") && element != QStringLiteral("p:pic") &&

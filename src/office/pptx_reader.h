@@ -83,6 +83,9 @@ public:
     QString subject() const { return subject_; }
 
     SlideInfo slide(int index) const;
+    // Throws what slide(index) would throw, without reading the shapes into memory: the part
+    // and its relationships are still read whole.
+    void check_slide(int index) const;
 
     // Problems that would stop a presentation program or mark a package as damaged: a
     // relationship target that does not exist, a part without a content type, an override for
@@ -93,6 +96,8 @@ public:
 private:
     void load_content_types();
     void load_presentation();
+    // The slide's part, built down to `max_depth`, once its shape tree is known to be there.
+    std::unique_ptr<XmlElement> slide_root(const QString& part, int max_depth) const;
 
     QString path_;
     std::unique_ptr<ZipArchive> archive_;

@@ -1126,24 +1126,37 @@ QString Presentation::add_media(const QByteArray& data, const QString& label) {
     return push_media(std::move(media), format->extension);
 }
 
-QString Presentation::add_media_file(const QString& path, const QString& label) {
-    const QString shown = label.isEmpty() ? QFileInfo(path).fileName() : label;
+MediaFileDigest digest_media_file(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) throw OfficeIoError(QStringLiteral("图片无法读取：%1").arg(path));
     // One pass over the file: the first block also tells the format.
     Sha256Hasher hasher;
-    QByteArray head;
+    MediaFileDigest result;
     QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
-    for (;;) {
+    for (bool first = true;; first = false) {
         const qint64 n = file.read(block.data(), block.size());
         if (n < 0) throw OfficeIoError(QStringLiteral("图片无法读取：%1").arg(path));
         if (n == 0) break;
-        if (head.isEmpty()) head = block.left(n);
+        if (first) {
+            try {
+                result.format = probe_image_data(QByteArray::fromRawData(block.constData(), n)).format;
+            } catch (const ImageCodecError&) {
+            }
+        }
         hasher.update(block.constData(), n);
     }
-    const QString digest = hasher.hex();
-    if (const Media* known = find_media(digest)) return known->part_name;
-    auto format = media_format(head);
+    result.sha256 = hasher.hex();
+    return result;
+}
+
+QString Presentation::add_media_file(const QString& path, const QString& label) {
+    return add_media_file(path, label, digest_media_file(path));
+}
+
+QString Presentation::add_media_file(const QString& path, const QString& label, const MediaFileDigest& known) {
+    const QString shown = label.isEmpty() ? QFileInfo(path).fileName() : label;
+    if (const Media* media = find_media(known.sha256)) return media->part_name;
+    auto format = known.format ? media_format_of(*known.format) : std::nullopt;
     if (!format) {
         // A header larger than the first block (a long EXIF segment) needs the file itself.
         try {
@@ -1157,7 +1170,7 @@ QString Presentation::add_media_file(const QString& path, const QString& label) 
     media.content_type = format->content_type;
     media.compress = format->compress;
     media.source_path = QFileInfo(path).absoluteFilePath();
-    media.digest = digest;
+    media.digest = known.sha256;
     return push_media(std::move(media), format->extension);
 }
 

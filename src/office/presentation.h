@@ -17,6 +17,10 @@
 // layout, a theme and the document properties, plus slides built from DrawingML shapes. The
 // handles below wrap the slide's XML elements directly, so that callers can make edits the
 // convenience setters do not cover (alpha, adjust values, line ends, cell borders).
+namespace qimu {
+enum class ImageFormat;
+}
+
 namespace qimu::pptx {
 
 inline constexpr qint64 EMU_PER_INCH = 914400;
@@ -323,6 +327,15 @@ struct CoreProperties {
     QDateTime modified;
 };
 
+// What one reading of a picture file tells: its SHA-256 and the format its first block shows
+// (nullopt when that block alone does not tell). Safe on any thread, so that a caller with many
+// pictures can read them on workers; throws OfficeIoError when the file cannot be read.
+struct MediaFileDigest {
+    QString sha256;
+    std::optional<ImageFormat> format;
+};
+MediaFileDigest digest_media_file(const QString& path);
+
 class Presentation {
 public:
     Presentation();
@@ -353,6 +366,8 @@ public:
     // disk at save. Throws OfficeIoError when unreadable, OfficeValidationError for a format a
     // deck cannot carry.
     QString add_media_file(const QString& path, const QString& label = {});
+    // The same with the file already read by digest_media_file.
+    QString add_media_file(const QString& path, const QString& label, const MediaFileDigest& known);
     int media_count() const { return static_cast<int>(media_.size()); }
 
 private:

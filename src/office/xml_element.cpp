@@ -332,7 +332,7 @@ QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QStr
     return bytes;
 }
 
-std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QString& part_name) {
+std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QString& part_name, int max_depth) {
     QHash<QString, QString> prefix_for_uri;
     for (const KnownNamespace& ns : KNOWN_NAMESPACES) {
         prefix_for_uri.insert(QString::fromLatin1(ns.uri), QString::fromLatin1(ns.prefix));
@@ -350,19 +350,30 @@ std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QS
 
     std::unique_ptr<XmlElement> root;
     XmlElement* current = nullptr;
+    int depth = 0;  // of the element being read; `current` is the one at min(depth, max_depth)
     while (!reader.atEnd()) {
         const auto token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
+        if (token == QXmlStreamReader::StartElement && ++depth > max_depth) {
+            continue;
+        } else if (token == QXmlStreamReader::EndElement && depth-- > max_depth) {
+            continue;
+        } else if (depth > max_depth) {
+            continue;
+        } else if (token == QXmlStreamReader::StartElement) {
             auto element =
                 std::make_unique<XmlElement>(qualified(reader.namespaceUri(), reader.prefix(), reader.name()));
-            for (const auto& declaration : reader.namespaceDeclarations()) {
+            // Held as const: iterating the returned copy directly would detach it from the
+            // reader's list and copy every attribute once more.
+            const QXmlStreamNamespaceDeclarations declarations = reader.namespaceDeclarations();
+            for (const auto& declaration : declarations) {
                 if (prefix_for_uri.contains(declaration.namespaceUri().toString())) continue;
                 element->set_attribute(declaration.prefix().isEmpty()
                                            ? QStringLiteral("xmlns")
                                            : QStringLiteral("xmlns:") + declaration.prefix().toString(),
                                        declaration.namespaceUri().toString());
             }
-            for (const auto& attribute : reader.attributes()) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            for (const auto& attribute : attributes) {
                 element->set_attribute(qualified(attribute.namespaceUri(), attribute.prefix(), attribute.name()),
                                        attribute.value().toString());
             }

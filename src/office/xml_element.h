@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -77,6 +78,10 @@ QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QStr
 
 // Parses a document into a tree whose names use the fixed prefixes of the known namespaces
 // (prefixes of unknown namespaces are kept as written). Throws OfficeCorruptionError.
-std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QString& part_name);
+// The whole document is always read, so that any fault in it is found, but elements deeper than
+// `max_depth` (the root is at depth 1) are left out of the tree: a check that looks no deeper
+// then skips building most of a large part.
+std::unique_ptr<XmlElement> parse_xml_document(const QByteArray& bytes, const QString& part_name,
+                                               int max_depth = std::numeric_limits<int>::max());
 
 }  // namespace qimu::pptx

@@ -13,6 +13,7 @@
 #include <QtConcurrent>
 
 #include "core/image_codec.h"
+#include "core/image_png_copy.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -62,6 +63,22 @@ void vips_save(const QImage& source, const QString& path, int orientation = 1) {
     QVERIFY2(rc == 0, vips_error_buffer());
 }
 
+// Every pixel differs from its neighbours in its own way, so that every PNG row filter gets chosen
+// somewhere.
+QImage textured_image(int width, int height, bool translucent) {
+    QImage image(width, height, QImage::Format_RGBA8888);
+    for (int y = 0; y < height; ++y) {
+        uchar* p = image.scanLine(y);
+        for (int x = 0; x < width; ++x, p += 4) {
+            p[0] = uchar(x * 7 + y * 3);
+            p[1] = uchar(x * x + y);
+            p[2] = uchar((x ^ y) * 5);
+            p[3] = translucent ? uchar(40 + (x * 3 + y) % 200) : 255;
+        }
+    }
+    return image;
+}
+
 void qt_save(const QImage& image, const QString& path, const char* format) {
     QImageWriter writer(path, format);
     QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
@@ -100,6 +117,8 @@ QByteArray png_claiming(quint32 width, quint32 height) {
 
 class TestImageCodec : public QObject {
     Q_OBJECT
+
+    PixelScratch scratch_;
 
 private slots:
     void initTestCase() { QVERIFY(vips_init("tst_image_codec") == 0); }
@@ -380,6 +399,56 @@ private slots:
         // Trailing bytes after the end marker are tolerated, as every decoder does.
         if (!file.endsWith(".webp") && !file.endsWith(".bmp"))
             QCOMPARE(probe_image_data(whole + QByteArray(100, '\0'), ProbeDepth::Complete).stored_size, QSize(64, 48));
+    }
+
+    // Rows share one scratch, large pictures before smaller ones, as a converting thread does.
+    void png_copy_keeps_the_pixels_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("translucent");
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<int>("colour_type");
+        QTest::addColumn<int>("width");
+        QTest::newRow("webp") << "a.webp" << false << 1 << 2 << 101;
+        QTest::newRow("webp, alpha") << "b.webp" << true << 1 << 6 << 93;
+        // Upright through its EXIF block: decode_image turns it, so the copy must too.
+        QTest::newRow("webp, turned") << "c.webp" << false << 6 << 2 << 85;
+        QTest::newRow("heic") << "d.heic" << false << 1 << 2 << 77;
+        QTest::newRow("png, alpha") << "e.png" << true << 1 << 6 << 69;
+    }
+    void png_copy_keeps_the_pixels() {
+        QFETCH(QString, file);
+        QFETCH(bool, translucent);
+        QFETCH(int, orientation);
+        QFETCH(int, colour_type);
+        QFETCH(int, width);
+        QTemporaryDir dir;
+        const QString source = dir.filePath(file);
+        vips_save(textured_image(width, 37, translucent), source, orientation);
+        const QImage expected = decode_image(source);
+        const QString png = dir.filePath("copy.png");
+        QCOMPARE(write_png_copy(source, png, scratch_), expected.size());
+        QFile written(png);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        const QByteArray bytes = written.readAll();
+        QCOMPARE(int(quint8(bytes.at(25))), colour_type);
+        QCOMPARE(decode_image_data(bytes), expected);
+    }
+
+    void png_copy_errors() {
+        QTemporaryDir dir;
+        const QString source = dir.filePath("a.webp");
+        vips_save(marked_image(40, 30), source);
+        const QString broken = test::write_file(dir.filePath("b.webp"), QByteArray("RIFF\x10\0\0\0WEBPVP8 junk"));
+        PixelScratch scratch;
+        QVERIFY_THROWS_EXCEPTION(ImageNotFoundError,
+                                 write_png_copy(dir.filePath("none.webp"), dir.filePath("x.png"), scratch));
+        QVERIFY_THROWS_EXCEPTION(ImageFormatError, write_png_copy(broken, dir.filePath("x.png"), scratch));
+        try {
+            write_png_copy(source, dir.filePath("no/such/folder/x.png"), scratch);
+            QFAIL("written");
+        } catch (const ImageEncodeError& e) {
+            QVERIFY(!e.message().isEmpty());
+        }
     }
 
     void results_cross_threads() {

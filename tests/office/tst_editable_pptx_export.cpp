@@ -291,6 +291,26 @@ private slots:
         QVERIFY(error_of([&] {
                     validate_pptx_file(folder + "/broken-slide.pptx");
                 }).startsWith(QStringLiteral("PPTX 文件校验失败：")));
+
+        // The check reads a slide's shapes without keeping them: a fault deep inside one still
+        // counts, and so does a slide whose shape tree is missing.
+        const auto edited_slide = [&](const QString& name, const QByteArray& from, const QByteArray& to) {
+            std::vector<ZipEntry> entries = sample_entries();
+            for (ZipEntry& e : entries) {
+                if (e.name == QStringLiteral("ppt/slides/slide1.xml")) {
+                    QVERIFY(e.data.contains(from));
+                    e.data.replace(from, to);
+                }
+            }
+            write_zip(folder + name, entries);
+        };
+        edited_slide("/deep-fault.pptx", "Handbag Review", "Handbag <a:t>Review");
+        QVERIFY(error_of([&] {
+                    validate_pptx_file(folder + "/deep-fault.pptx");
+                }).startsWith(QStringLiteral("PPTX 文件校验失败：XML 部件无法解析：ppt/slides/slide1.xml")));
+        edited_slide("/no-tree.pptx", "p:spTree", "p:shapes");
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-tree.pptx"); }),
+                 QStringLiteral("PPTX 文件校验失败：幻灯片缺少形状树：ppt/slides/slide1.xml"));
     }
 
     void atomic_save_suffix_data() {

@@ -12,7 +12,9 @@
 //
 // QIMU_BENCH_NO_BASELINE=1 leaves the full redraw out (a quicker run, e.g. under a profiler);
 // QIMU_BENCH_TRIM=1 also prints the memory after returning freed heap to the system, the widgets
-// under the page and the picture cache, to tell kept widgets from allocator slack.
+// under the page and the picture cache, to tell kept widgets from allocator slack;
+// QIMU_BENCH_BUILD_STEPS=N only builds N steps of older messages after the switch, each laid out
+// and painted, and prints the cost per message (e.g. for a profiler).
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,8 @@
 #include <fstream>
 #include <malloc.h>
 #include <string>
+#include <vector>
+#include <time.h>
 
 #include <QApplication>
 #include <QDir>
@@ -43,9 +47,22 @@ namespace {
 
 // Scrolling back stops here when it has not reached the first turn.
 constexpr int SCROLL_BACK_BUDGET_MS = 30000;
+// Demo turns timed at each length; the median is reported.
+constexpr int TURN_REPEATS = 5;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double thread_cpu_ms() {
+    timespec spent{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+    return spent.tv_sec * 1000.0 + spent.tv_nsec / 1e6;
 }
 
 // Resident and peak resident memory of the process, in MiB.
@@ -186,6 +203,17 @@ int main(int argc, char** argv) {
     page.repaint();
     switch_ms = now_ms() - switch_ms;
 
+    if (const int steps = qEnvironmentVariableIntValue("QIMU_BENCH_BUILD_STEPS"); steps > 0) {
+        const int before = page.history_not_built();
+        const double start = now_ms();
+        const double cpu_start = thread_cpu_ms();
+        for (int i = 0; i < steps && page.build_older_messages(); ++i) page.repaint();
+        const int built = before - page.history_not_built();
+        std::printf("%d older messages built, laid out and painted: %.2f ms each (CPU %.2f ms)\n", built,
+                    (now_ms() - start) / std::max(1, built), (thread_cpu_ms() - cpu_start) / std::max(1, built));
+        return 0;
+    }
+
     probe.start();
     double pictures_ms = now_ms();
     wait_until([&] { return newest_cards_have_pictures(page); });
@@ -221,16 +249,27 @@ int main(int argc, char** argv) {
                     page.picture_loader()->cached_bytes() / 1048576.0);
     }
 
-    const double long_turn = turn_ms(page, *provider, QStringLiteral("第 1001 轮：酒红色马鞍包"));
-    page.switch_conversation(empty_id);
-    QCoreApplication::processEvents();
-    const double empty_turn = turn_ms(page, *provider, QStringLiteral("空会话里的第一轮"));
+    // Several turns each, as one turn swings with the machine's load: at the end of the long
+    // conversation, then each in a conversation of its own.
+    std::vector<double> long_turns, empty_turns;
+    for (int i = 0; i < TURN_REPEATS; ++i) {
+        long_turns.push_back(turn_ms(page, *provider, QStringLiteral("第 %1 轮：酒红色马鞍包").arg(1001 + i)));
+    }
+    QStringList empty_ids{empty_id};
+    for (int i = 0; i < TURN_REPEATS; ++i) {
+        if (i > 0) empty_ids << *page.new_conversation();
+        page.switch_conversation(empty_ids.last());
+        QCoreApplication::processEvents();
+        empty_turns.push_back(turn_ms(page, *provider, QStringLiteral("空会话里的第一轮")));
+    }
+    const double long_turn = median(long_turns);
+    const double empty_turn = median(empty_turns);
     AIImageGenerationTask sample;
     sample.prompt = QStringLiteral("编码");
     double encode_ms = now_ms();
     for (int i = 0; i < 4; ++i) encode_png(render_mock_image(sample, i));
     encode_ms = now_ms() - encode_ms;
-    page.delete_conversation(empty_id);
+    for (const QString& id : empty_ids) page.delete_conversation(id);
     page.close();
 
     // Beside it, after the page (so that the peak above is the page's): the whole history drawn
@@ -243,6 +282,7 @@ int main(int argc, char** argv) {
         area.resize(1100, 800);
         area.setWidgetResizable(true);
         auto* content = new QWidget;
+        content->setStyleSheet(ai_image_history_style());
         auto* column = new QVBoxLayout(content);
         area.setWidget(content);
         area.show();
@@ -290,10 +330,17 @@ int main(int argc, char** argv) {
                 picture_stall);
     std::printf("%-58s %9.1f ms   longest stall %.1f ms; %d of %d older messages drawn\n",
                 "scroll back towards the first turn", top_ms, top_stall, reached, not_built);
-    std::printf("%-58s %9.1f ms\n", "demo turn, answer to repaint, at turn 1,001", long_turn);
-    std::printf("%-58s %9.1f ms   ratio %.2f\n", "demo turn, answer to repaint, empty conversation", empty_turn,
-                long_turn / empty_turn);
-    std::printf("%-58s %9.1f ms\n", "  of which PNG encoding of four pictures (apart)", encode_ms);
+    const auto list = [](const std::vector<double>& values) {
+        QStringList shown;
+        for (double value : values) shown << QString::number(value, 'f', 0);
+        return shown.join(QLatin1Char(' '));
+    };
+    std::printf("%-58s %9.1f ms   (%s)\n", "demo turn, answer to repaint, at turn 1,001 (median)", long_turn,
+                qPrintable(list(long_turns)));
+    std::printf("%-58s %9.1f ms   ratio %.2f (%s)\n", "demo turn, answer to repaint, empty conversation (median)",
+                empty_turn, long_turn / empty_turn, qPrintable(list(empty_turns)));
+    std::printf("%-58s %9.1f ms   ratio without it %.2f\n", "  PNG encoding of four pictures (apart)", encode_ms,
+                (long_turn - encode_ms) / std::max(1.0, empty_turn - encode_ms));
     std::printf("%-58s %9.1f MiB (peak %.1f) above the empty page\n", "memory after scrolling through all",
                 after_rss - empty_page_mib, after_peak - empty_page_mib);
     std::printf("%-58s %9.1f MiB\n", "  (whole history at full size, 100 turns, baseline)", full_mib);

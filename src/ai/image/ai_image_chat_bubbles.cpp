@@ -21,10 +21,8 @@ namespace qimu {
 namespace {
 
 QLabel* selectable(const QString& text, QWidget* parent, const QString& object_name = {}) {
-    auto* label = new QLabel(text, parent);
+    auto* label = new _SelectableLabel(text, parent);
     if (!object_name.isEmpty()) label->setObjectName(object_name);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setFocusPolicy(Qt::ClickFocus);
     return label;
 }
 
@@ -42,6 +40,21 @@ QString picture_key(const QString& path, QSize box) {
 constexpr QSize CARD_PREVIEW_BOX{560 - 18, 205};
 
 }  // namespace
+
+const QString& ai_image_history_style() {
+    static const QString style =
+        QStringLiteral(
+            "QFrame#aiUserMessageBubble { background: #eaf2ff; border: 1px solid #c7daf5; border-radius: 12px; }"
+            "QLabel#aiUserMessageHeader { font-weight: bold; color: #3d5f8e; }"
+            "QLabel#aiUserMessageText { font-size: 13px; color: #28384f; }"
+            "QLabel[aiThumbnailCaption=\"true\"] { font-size: 10px; color: #64748b; }"
+            "QFrame#aiAssistantMessageBubble { background: white; border: 1px solid #dfe3e8; border-radius: 12px; }"
+            "QLabel#aiAssistantMessageHeader { font-weight: bold; color: #4e5968; }"
+            "QLabel#aiAssistantPromptText { font-size: 12px; color: #4e5968; }"
+            "QLabel#aiAssistantParameterSummary { font-size: 11px; color: #737983; }") +
+        AI_IMAGE_RESULT_CARD_STYLE;
+    return style;
+}
 
 QString _display_time(const QString& created_at) {
     QString text = created_at.trimmed();
@@ -167,11 +180,6 @@ AIUserMessageBubble::AIUserMessageBubble(const AIImageMessage& shown, QWidget* p
     : QFrame(parent), message(shown) {
     setObjectName(QStringLiteral("aiUserMessageBubble"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    setStyleSheet(QStringLiteral(
-        "QFrame#aiUserMessageBubble { background: #eaf2ff; border: 1px solid #c7daf5; border-radius: 12px; }"
-        "QLabel#aiUserMessageHeader { font-weight: bold; color: #3d5f8e; }"
-        "QLabel#aiUserMessageText { font-size: 13px; color: #28384f; }"
-        "QLabel[aiThumbnailCaption=\"true\"] { font-size: 10px; color: #64748b; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(13, 10, 13, 10);
     layout->setSpacing(7);
@@ -245,11 +253,6 @@ AIAssistantMessageBubble::AIAssistantMessageBubble(const AIImageMessage& shown,
     : QFrame(parent), message(shown), task(source_task), results(produced) {
     setObjectName(QStringLiteral("aiAssistantMessageBubble"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    setStyleSheet(QStringLiteral(
-        "QFrame#aiAssistantMessageBubble { background: white; border: 1px solid #dfe3e8; border-radius: 12px; }"
-        "QLabel#aiAssistantMessageHeader { font-weight: bold; color: #4e5968; }"
-        "QLabel#aiAssistantPromptText { font-size: 12px; color: #4e5968; }"
-        "QLabel#aiAssistantParameterSummary { font-size: 11px; color: #737983; }"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(13, 10, 13, 12);
     layout->setSpacing(8);
@@ -284,7 +287,7 @@ AIAssistantMessageBubble::AIAssistantMessageBubble(const AIImageMessage& shown,
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     for (qsizetype index = 0; index < results.size(); ++index) {
-        auto* card = new AIImageResultCard(results[index], task, this, model, read_only, true);
+        auto* card = new AIImageResultCard(results[index], task, this, model, read_only, true, true);
         card->setMinimumWidth(260);
         grid->addWidget(card, int(index / 2), int(index % 2));
         connect(card, &AIImageResultCard::preview_requested, this, &AIAssistantMessageBubble::preview_requested);

@@ -136,6 +136,9 @@ private:
     bool pictures_ = false;
 };
 
+// The look of the history's bubbles and cards, set once on the column that holds them.
+const QString& ai_image_history_style();
+
 // The box a card's preview shows its picture in, in device pixels.
 QSize result_card_picture_box(const QWidget* card);
 

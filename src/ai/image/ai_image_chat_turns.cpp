@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -422,17 +423,30 @@ void AIImageChatWorkbench::render_messages(const QList<AIImageMessage>& messages
 
 bool AIImageChatWorkbench::build_older_messages() {
     if (history_built_from_ <= 0) return false;
-    const int first = std::max(0, history_built_from_ - AI_IMAGE_HISTORY_BATCH);
     QScrollBar* bar = chat_scroll->verticalScrollBar();
     const int value = bar->value();
     const int maximum = bar->maximum();
     const bool anchored = !message_widgets_.isEmpty();
-    QList<QWidget*> built;
-    for (int i = first; i < history_built_from_; ++i) {
-        if (QWidget* widget = _build_message_widget(history_[i])) built.append(widget);
+    const int view = std::max(1, chat_scroll->viewport()->height());
+    const qsizetype top = chat_column->index_of(empty_state_label) + 1;
+    QElapsedTimer clock;
+    clock.start();
+    // One message at a time, each shown and measured, until the turn has used its time (or, for a
+    // conversation just opened, until the view is full: that is what the user sees first).
+    int built = 0;
+    while (history_built_from_ > 0 && built < AI_IMAGE_HISTORY_BATCH) {
+        --history_built_from_;
+        if (QWidget* widget = _build_message_widget(history_[history_built_from_])) {
+            chat_column->insert_widgets(top, {widget});
+            ++built;
+        }
+        if (anchored) {
+            if (clock.elapsed() >= AI_IMAGE_HISTORY_BUDGET_MS) break;
+        } else {
+            chat_column->lay_out();
+            if (chat_column->sizeHint().height() >= view) break;
+        }
     }
-    chat_column->insert_widgets(chat_column->index_of(empty_state_label) + 1, built);
-    history_built_from_ = first;
     _sync_message_widgets();
     // Lay the column out now, so that what the user looks at stays where it is while the
     // content grows above it. The column measures only the new bubbles.

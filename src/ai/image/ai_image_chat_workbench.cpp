@@ -446,6 +446,7 @@ QWidget* AIImageChatWorkbench::_build_chat_workspace() {
     chat_content->setObjectName(QStringLiteral("aiChatContent"));
     chat_column->set_margins(QMargins(4, 4, 8, 8));
     chat_column->set_spacing(12);
+    chat_column->setStyleSheet(ai_image_history_style());
     empty_state_label = new QLabel(QStringLiteral("开始一段新的设计对话\n输入需求，或添加参考图后发送"), chat_content);
     empty_state_label->setObjectName(QStringLiteral("aiChatEmptyState"));
     empty_state_label->setAlignment(Qt::AlignCenter);

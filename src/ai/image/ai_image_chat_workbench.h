@@ -62,8 +62,12 @@ inline constexpr int AI_IMAGE_DRAFT_SAVE_DELAY_MS = 300;
 inline const QString AI_IMAGE_CHAT_TEMP_PREFIX = QStringLiteral("qimu-ai-chat-");
 // The gateway's model choice: the server decides, so the page sends no model.
 inline const QString GATEWAY_MODEL_LABEL = QStringLiteral("服务端选择");
-// Messages built per batch as the history is scrolled back; the newest batch comes first.
+// Messages built at most per turn of the event loop as the history is scrolled back; the newest
+// come first.
 inline constexpr int AI_IMAGE_HISTORY_BATCH = 6;
+// A turn stops building older messages once it has spent this long, so that scrolling back never
+// freezes the page; the first screen of a conversation is built whole regardless.
+inline constexpr int AI_IMAGE_HISTORY_BUDGET_MS = 8;
 // Messages of the history kept as bubbles; those farthest from view beyond this many are let go,
 // keeping their room, and built again when the user scrolls back to them.
 inline constexpr int AI_IMAGE_HISTORY_KEPT = 160;

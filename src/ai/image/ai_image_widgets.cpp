@@ -53,14 +53,34 @@ void warn(QWidget* parent, const QString& title, const QString& text) {
     if (auto& prompts = ai_image_widget_prompts(); prompts.warning) prompts.warning(parent, title, text);
 }
 
-QLabel* selectable_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setFocusPolicy(Qt::ClickFocus);
-    return label;
-}
+QLabel* selectable_label(const QString& text, QWidget* parent) { return new _SelectableLabel(text, parent); }
 
 }  // namespace
+
+// No focus policy yet either: a label that can take focus builds the text control at once.
+_SelectableLabel::_SelectableLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
+
+void _SelectableLabel::make_selectable() {
+    if (selectable()) return;
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+bool _SelectableLabel::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::Enter:
+        case QEvent::FocusIn:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::ContextMenu:
+            // Before the label handles it, so that this very press already starts a selection.
+            make_selectable();
+            break;
+        default:
+            break;
+    }
+    return QLabel::event(event);
+}
 
 AIImageWidgetPrompts& ai_image_widget_prompts() {
     static AIImageWidgetPrompts prompts = default_prompts();
@@ -268,6 +288,18 @@ void ReferenceImageChip::show_preview() {
 
 // ---------------------------------------------------------------------------------------------
 
+const QString AI_IMAGE_RESULT_CARD_STYLE = QStringLiteral(
+    "QFrame#aiImageResultCard { background: white; border: 1px solid #dde1e7; border-radius: 10px; }"
+    "QFrame#aiImageResultCard:hover { border-color: #9cb9ef; }"
+    "QLabel#aiImageResultPreview { background: #f3f4f6; border-radius: 7px; }"
+    "QLabel#aiResultTitle { font-weight: bold; color: #282c33; }"
+    "QLabel[aiResultDetail=\"true\"] { font-size: 11px; color: #626872; }"
+    "QToolButton#aiResultMoreButton { background: rgba(255, 255, 255, 235); border: 1px solid #d8dde5; "
+    "border-radius: 15px; color: #30343b; font-size: 20px; font-weight: bold; padding-bottom: 7px; }"
+    "QToolButton#aiResultMoreButton:hover { background: white; border-color: #8ca8d4; }"
+    "QToolButton#aiResultMoreButton:pressed { background: #e8eef8; }"
+    "QToolButton#aiResultMoreButton::menu-indicator { image: none; width: 0; }");
+
 namespace {
 
 // A result read back from history carries only its file. Cards show it at most at twice their
@@ -288,18 +320,14 @@ QImage displayed_picture(const AIImageGenerationResult& result, QSize box = CARD
 
 AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
                                      const std::optional<AIImageGenerationTask>& source_task, QWidget* parent,
-                                     const QString& model_display_name, bool read_only, bool deferred_picture)
+                                     const QString& model_display_name, bool read_only, bool deferred_picture,
+                                     bool styled_by_owner)
     : QFrame(parent), result(shown), task(source_task) {
     setObjectName(QStringLiteral("aiImageResultCard"));
     setMinimumWidth(300);
     setMaximumWidth(560);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setStyleSheet(
-        QStringLiteral("QFrame#aiImageResultCard { background: white; border: 1px solid #dde1e7; border-radius: 10px; }"
-                       "QFrame#aiImageResultCard:hover { border-color: #9cb9ef; }"
-                       "QLabel#aiImageResultPreview { background: #f3f4f6; border-radius: 7px; }"
-                       "QLabel#aiResultTitle { font-weight: bold; color: #282c33; }"
-                       "QLabel[aiResultDetail=\"true\"] { font-size: 11px; color: #626872; }"));
+    if (!styled_by_owner) setStyleSheet(AI_IMAGE_RESULT_CARD_STYLE);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(9, 9, 9, 9);
     layout->setSpacing(8);
@@ -317,12 +345,6 @@ AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
     more_button->setFixedSize(30, 30);
     more_button->setCursor(Qt::PointingHandCursor);
     more_button->setPopupMode(QToolButton::InstantPopup);
-    more_button->setStyleSheet(QStringLiteral(
-        "QToolButton#aiResultMoreButton { background: rgba(255, 255, 255, 235); border: 1px solid #d8dde5; "
-        "border-radius: 15px; color: #30343b; font-size: 20px; font-weight: bold; padding-bottom: 7px; }"
-        "QToolButton#aiResultMoreButton:hover { background: white; border-color: #8ca8d4; }"
-        "QToolButton#aiResultMoreButton:pressed { background: #e8eef8; }"
-        "QToolButton#aiResultMoreButton::menu-indicator { image: none; width: 0; }"));
     auto* menu = new QMenu(more_button);
     menu->addAction(QStringLiteral("保存图片……"), this, [this] { save_image(); });
     menu->addAction(QStringLiteral("复制图片"), this, [this] { copy_image(); });

@@ -54,6 +54,21 @@ QString image_save_path_with_suffix(const QString& chosen, const QString& select
 // The picture encoded in the format its suffix names (BMP through Qt). Throws AIImageError.
 QByteArray encode_image_for_suffix(const QImage& image, const QString& path);
 
+// A label whose text the user can select. Selection needs Qt's text control, and a label with one
+// lays out a whole text document for every size its layout asks about: in a long history that was
+// most of the time spent building bubbles. So the label stays plain until the pointer or the focus
+// first reaches it, which is always before the user can start a selection.
+class _SelectableLabel : public QLabel {
+public:
+    explicit _SelectableLabel(const QString& text = {}, QWidget* parent = nullptr);
+
+    void make_selectable();
+    bool selectable() const { return textInteractionFlags() & Qt::TextSelectableByMouse; }
+
+protected:
+    bool event(QEvent* event) override;
+};
+
 // A picture shown whole inside the label, always scaled from the full-resolution pixmap.
 class _ClickableResultImageLabel : public QLabel {
     Q_OBJECT
@@ -105,14 +120,19 @@ private:
     void show_preview();
 };
 
+// The look of result cards and their menu button. A page showing many cards sets it once on a
+// common ancestor and builds them `styled_by_owner`: a sheet on every card is parsed and matched
+// again for every card.
+extern const QString AI_IMAGE_RESULT_CARD_STYLE;
+
 class AIImageResultCard : public QFrame {
     Q_OBJECT
 
 public:
     AIImageResultCard(const AIImageGenerationResult& result,
                       const std::optional<AIImageGenerationTask>& task = std::nullopt, QWidget* parent = nullptr,
-                      const QString& model_display_name = {}, bool read_only = false,
-                      bool deferred_picture = false);
+                      const QString& model_display_name = {}, bool read_only = false, bool deferred_picture = false,
+                      bool styled_by_owner = false);
 
     AIImageGenerationResult result;
     // With a deferred picture the preview starts empty and its owner hands it a picture decoded

@@ -84,6 +84,8 @@ private slots:
     void writable_card_buttons_emit_the_result();
     void card_detail_lines();
     void label_clicks_and_overlay();
+    void card_text_is_selectable_data();
+    void card_text_is_selectable();
     void prompt_paste_data();
     void prompt_paste();
     void prompt_drop_of_files();
@@ -335,6 +337,36 @@ void TestAIImageWidgets::label_clicks_and_overlay() {
     QCOMPARE(overlay->pos(), QPoint(5, 5));
     QTest::mouseClick(overlay, Qt::LeftButton);
     QCOMPARE(clicked.size(), 2);
+}
+
+// The card's lines get the text control that selection needs only when the pointer reaches them;
+// a drag across a line must still select it, whether the pointer rested on it first or not.
+void TestAIImageWidgets::card_text_is_selectable_data() {
+    QTest::addColumn<bool>("hover_first");
+    QTest::newRow("pointer rests on the line first") << true;
+    QTest::newRow("drag starts at once") << false;
+}
+
+void TestAIImageWidgets::card_text_is_selectable() {
+    QFETCH(bool, hover_first);
+    AIImageResultCard card(make_result(QStringLiteral("拼色托特包")));
+    card.resize(420, 560);
+    card.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&card));
+    QLabel* title = card.title_label;
+    const int middle = title->height() / 2;
+    if (hover_first) {
+        QTest::mouseMove(title, QPoint(2, middle));
+        QTRY_VERIFY(title->textInteractionFlags() & Qt::TextSelectableByMouse);
+        QCOMPARE(title->focusPolicy(), Qt::ClickFocus);
+    }
+    QTest::mousePress(title, Qt::LeftButton, {}, QPoint(0, middle));
+    const QPointF end(title->width() - 1, middle);
+    QMouseEvent drag(QEvent::MouseMove, end, title->mapToGlobal(end), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(title, &drag);
+    QTest::mouseRelease(title, Qt::LeftButton, {}, QPoint(title->width() - 1, middle));
+    QCOMPARE(title->selectedText(), QStringLiteral("拼色托特包"));
+    QVERIFY(title->textInteractionFlags() & Qt::TextSelectableByKeyboard);
 }
 
 void TestAIImageWidgets::prompt_paste_data() {

@@ -14,8 +14,12 @@
 // whole-board zoom; the same pans with every card selected in 300 groups; a minimap repaint. Every
 // frame is a synchronous repaint of the viewport. Open and picture times are wall-clock ms.
 //
+// Whole-board pans are also run with the cards' device pixels turned off (every card painted at
+// every frame) as the baseline in the same run; all-selected pans are also compared interleaved
+// with plain ones.
+//
 //   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference] [--page-only]
-//                      [--dialogs-only] [--default-allocator]
+//                      [--dialogs-only] [--whole-only] [--no-card-cache] [--default-allocator]
 // The allocator is tuned as the program tunes it; --default-allocator keeps glibc's defaults.
 
 #include <algorithm>
@@ -32,6 +36,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QPainter>
+#include <QPainterPath>
 #include <QElapsedTimer>
 #include <QPixmapCache>
 #include <QTemporaryDir>
@@ -58,6 +63,7 @@ namespace {
 constexpr int FILES = 320;
 constexpr double PITCH_X = 340, PITCH_Y = 300;  // one card per cell: the same density on both boards
 constexpr int FRAME_W = 1600, FRAME_H = 1000;
+bool g_card_cache = true;
 
 struct Stats {
     double median = 0, worst = 0;
@@ -399,9 +405,20 @@ void run_page(int count, const QStringList& files, bool reference, const QString
         return std::make_pair(at100, at_whole);
     };
     const auto plain = pans("page: pan at 100 %", "page: pan at whole board");
+    std::printf("%-34s %6d %8s %8s %6s %10.1f\n", "  card device pixels held, MiB", count, "", "", "",
+                BoardCardItem::device_cache_bytes() / 1048576.0);
     view->setTransform(QTransform::fromScale(whole, whole));
     view->centerOn(bounds.center());
     viewport->grab().save(QDir(output).filePath(QStringLiteral("page-%1-whole.png").arg(count)));
+    {
+        // Baseline in the same run: every card painted at every frame.
+        BoardCardItem::set_device_cache_enabled(false);
+        viewport->repaint();
+        reset_peak_rss();
+        print_row("page: pan at whole, cards painted", count, stats(page_pan(view, 30)), cache_mib(cache),
+                  peak_rss_mib());
+        BoardCardItem::set_device_cache_enabled(g_card_cache);
+    }
 
     // Every card selected, the cards in 300 groups of neighbours.
     const int per_group = std::max(1, int(items.size()) / 300);
@@ -434,6 +451,39 @@ void run_page(int count, const QStringList& files, bool reference, const QString
                 selected.first.median / std::max(0.001, plain.first.median),
                 selected.second.median / std::max(0.001, plain.second.median));
     viewport->grab().save(QDir(output).filePath(QStringLiteral("page-%1-selected.png").arg(count)));
+
+    // The same comparison interleaved: short runs of plain and all-selected frames over the same
+    // path take turns, so that load changing during the run weighs on both alike.
+    auto interleaved = [&](double zoom, QPointF centre, const char* label) {
+        QList<double> plain_ms, selected_ms;
+        for (int round = 0; round < 12; ++round) {
+            for (int pass = 0; pass < 2; ++pass) {
+                const bool all = (round + pass) % 2 == 1;
+                // One selection change each way, not one per card.
+                if (all) {
+                    QPainterPath everything;
+                    everything.addRect(bounds.adjusted(-1000, -1000, 1000, 1000));
+                    page.scene->setSelectionArea(everything, Qt::ReplaceSelection, Qt::IntersectsItemBoundingRect);
+                } else {
+                    page.scene->clearSelection();
+                }
+                QCoreApplication::processEvents();
+                view->setTransform(QTransform::fromScale(zoom, zoom));
+                view->centerOn(centre);
+                viewport->repaint();
+                viewport->repaint();
+                (all ? selected_ms : plain_ms) << page_pan(view, 10);
+            }
+        }
+        const Stats p = stats(plain_ms), a = stats(selected_ms);
+        std::printf("%-34s %6d %8.1f %8.1f %6d  (plain %.1f / %.1f, ratio of medians %.2f)\n", label, count, a.median,
+                    a.worst, a.frames, p.median, p.worst, a.median / std::max(0.001, p.median));
+        std::fflush(stdout);
+    };
+    interleaved(1.0, bounds.topLeft() + QPointF(800, 500), "page: interleaved, selected 100 %");
+    interleaved(whole, bounds.center(), "page: interleaved, selected whole");
+    for (BoardCardItem* item : items) item->setSelected(true);
+    QCoreApplication::processEvents();
 
     QList<double> minimap;
     for (int i = 0; i < 20; ++i) minimap << repaint_ms(page.minimap);
@@ -579,6 +629,7 @@ int main(int argc, char** argv) {
     bool reference = true;
     bool page_only = false;
     bool dialogs_only = false;
+    bool whole_only = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--cards" && i + 1 < args.size()) {
@@ -592,6 +643,12 @@ int main(int argc, char** argv) {
             dialogs_only = true;
         } else if (args[i] == "--default-allocator") {
             // taken before the application started
+        } else if (args[i] == "--no-card-cache") {
+            g_card_cache = false;
+            BoardCardItem::set_device_cache_enabled(false);
+        } else if (args[i] == "--whole-only") {
+            whole_only = true;
+            page_only = false;
         } else if (args[i] == "--files" && i + 1 < args.size()) {
             files_dir = args[++i];
         } else {
@@ -611,7 +668,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "stage", "cards", "median", "worst", "frames", "pictures",
                 "peak RSS");
     std::printf("%-34s %6s %8s %8s %6s %10s %9s\n", "", "", "ms", "ms", "", "MiB", "MiB");
-    for (int count : counts) run_page(count, files, reference, output);
+    if (!whole_only)
+        for (int count : counts) run_page(count, files, reference, output);
     QList<std::pair<int, Stats>> warm_pans;
     for (int count : counts) {
         if (page_only) break;
@@ -643,6 +701,22 @@ int main(int argc, char** argv) {
         }
         set_mode(board, false);
 
+        if (whole_only) {
+            // Profiling aid: only the whole-board pan, warm, many frames.
+            zoom_to(view, whole, board.bounds.center());
+            frame.draw();
+            cache->wait_idle(600000);
+            frame.draw();
+            QList<double> times;
+            for (int k = 0; k < 8; ++k) {
+                zoom_to(view, whole, board.bounds.center());
+                frame.draw();
+                times << pan(view, frame, 30);
+            }
+            print_row("whole board pan, warm", count, stats(times), cache_mib(), peak_rss_mib());
+            view.setScene(nullptr);
+            continue;
+        }
         // 100 %: a cold pass (decodes still coming), then the same path warm.
         reset_peak_rss();
         zoom_to(view, 1.0, start);
@@ -668,6 +742,18 @@ int main(int argc, char** argv) {
         frame.draw();
         reset_peak_rss();
         print_row("whole board pan, warm", count, stats(pan(view, frame, 30)), cache_mib(), peak_rss_mib());
+        std::printf("%-34s %6d %8s %8s %6s %10.1f\n", "  card device pixels held, MiB", count, "", "", "",
+                    BoardCardItem::device_cache_bytes() / 1048576.0);
+        {
+            // Baseline in the same run: every card painted at every frame.
+            BoardCardItem::set_device_cache_enabled(false);
+            zoom_to(view, whole, board.bounds.center());
+            frame.draw();
+            reset_peak_rss();
+            print_row("whole board pan, cards painted", count, stats(pan(view, frame, 30)), cache_mib(),
+                      peak_rss_mib());
+            BoardCardItem::set_device_cache_enabled(g_card_cache);
+        }
         zoom_to(view, whole, board.bounds.center());
         frame.draw();
         if (qEnvironmentVariableIsSet("QIMU_BENCH_DEBUG")) {

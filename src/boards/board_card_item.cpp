@@ -147,10 +147,12 @@ BoardCardItem::BoardCardItem(QVariantMap record, BoardAssetResolver resolver_,
 }
 
 void BoardCardItem::apply_painting_mode() {
-    // No item cache: a device-pixel cache kept the empty picture of a card first painted while
-    // its decode was pending. Both paths repaint from the record; the fast one from kept layouts
-    // and sized pictures.
+    // Not Qt's item cache: it shares one "needs repaint" mark among all the devices it keeps
+    // pixels for, so a second device (an export, a render beside the view) left stale pixels.
+    // Both paths repaint from the record; the fast one from kept layouts and sized pictures, and
+    // it keeps device pixels of its own that know what they were drawn from.
     setCacheMode(QGraphicsItem::NoCache);
+    drop_device_cache();
 }
 
 void BoardCardItem::update_record(const std::function<void(QVariantMap&)>& edit) {
@@ -170,7 +172,10 @@ void BoardCardItem::replace_record(const QVariantMap& record) {
     update();
 }
 
-void BoardCardItem::invalidate_layouts() { *layouts_ = Layouts(); }
+void BoardCardItem::invalidate_layouts() {
+    *layouts_ = Layouts();
+    ++record_revision_;
+}
 
 QString BoardCardItem::item_id() const {
     static const QString ID = QStringLiteral("id");
@@ -225,6 +230,7 @@ void BoardCardItem::set_locked(bool locked) {
     synced_geometry_.reset();
     record_.insert("is_locked", locked ? 1 : 0);
     layouts_->locked.reset();
+    ++record_revision_;
     apply_flags();
     update();
 }

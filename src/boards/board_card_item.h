@@ -149,6 +149,14 @@ public:
     static void set_naive_painting(bool naive);
     void apply_painting_mode();
     static bool naive_painting();
+    // Cards small on a view's raster device are kept as device pixels between paints that only
+    // move them (board_card_device_cache.cpp). On by default; the bench turns it off to measure
+    // against painting every card at every frame. Turned off, pixels already kept stay until
+    // their card is painted again.
+    static void set_device_cache_enabled(bool enabled);
+    // Device-pixel bytes all cards hold.
+    static qint64 device_cache_bytes();
+    struct DeviceCache;  // board_card_item_p.h
     // The cache pictures come from (default: BoardPictureCache::shared()).
     static void set_picture_cache(BoardPictureCache* cache);
     static BoardPictureCache* picture_cache();
@@ -183,7 +191,10 @@ private:
     bool in_resize_handle(QPointF local) const;
     bool is_stroke_kind() const;
 
-    // Painting steps.
+    // Painting steps. paint() draws through the device cache when it can, else paint_card().
+    void paint_card(QPainter* painter);
+    bool paint_cached(QPainter* painter);
+    void drop_device_cache();
     void _paint_text(QPainter* painter, const QRectF& rect, const QString& kind);
     double _paint_gallery(QPainter* painter, const QRectF& rect, const QString& kind);
     void _paint_image(QPainter* painter, const QRectF& rect);
@@ -204,6 +215,8 @@ private:
     // file-check window (resolving reads the file system) and until the record changes.
     QString painted_main_image_path();
     QString painted_descriptor_path(const QVariantMap& descriptor);
+    QString resolve_main_image_path();
+    QString resolve_descriptor_path(const QVariantMap& descriptor);
     void watch_path(const QString& path);
 
     QVariantMap record_;
@@ -218,6 +231,9 @@ private:
     QRectF bounds_before_move_;
     QRectF group_before_move_;
     QSet<QString> watched_paths_;
+    // Bumped by every change of the record: a paint that saw it move is not kept.
+    quint64 record_revision_ = 0;
+    std::unique_ptr<DeviceCache> device_cache_;
 };
 
 }  // namespace qimu

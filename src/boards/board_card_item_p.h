@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cmath>
+#include <list>
 #include <memory>
 #include <optional>
 
 #include <QColor>
 #include <QFont>
 #include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPointF>
 #include <QSizeF>
@@ -65,6 +67,51 @@ struct BoardCardItem::Layouts {
 struct BoardCardItem::PictureDraw {
     QRectF rect;
     bool unavailable = false;
+};
+
+// The card as device pixels for one scale of one view, with everything the paint that made them
+// read besides the record: a later paint at the same scale, moved by whole pixels, that finds all
+// of it unchanged draws these pixels instead of painting the card again.
+struct BoardCardItem::DeviceCache {
+    // What the pixels were drawn for.
+    double m11 = 0, m12 = 0, m21 = 0, m22 = 0, dpr = 0;
+    QPointF fraction;  // the card's offset within its first device pixel
+    quint64 revision = 0;
+    QRectF rect;
+    bool selected = false;
+    bool drop_active = false;
+    double drop_y = 0;
+    QSet<TableCell> table_cells;
+    QPainter::RenderHints hints;
+    QFont font;
+    QPen pen;
+    QBrush brush;
+    Qt::LayoutDirection direction = Qt::LeftToRight;
+
+    // The pictures the paint resolved and drew, asked again before the pixels are reused: a
+    // decode that arrived, a file replaced or a library picture moved makes the card paint anew.
+    struct Source {
+        bool main = false;
+        QVariantMap descriptor;
+        QString path;
+    };
+    struct Shown {
+        QString path;
+        QSize box;
+        qint64 image = 0;
+        bool failed = false;
+        QSize full;
+    };
+    QList<Source> sources;
+    QList<Shown> shown;
+    bool recording = false;
+
+    QImage image;  // null after the first paint at a scale: pixels are kept from the second on
+    std::list<DeviceCache*>::iterator lru;
+    bool in_lru = false;
+
+    ~DeviceCache();
+    void release();
 };
 
 }  // namespace qimu

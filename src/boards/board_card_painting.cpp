@@ -180,7 +180,7 @@ QColor BoardCardItem::framed_text_color(const QColor& fill, bool lightness_only)
 
 // ----- dispatch ------------------------------------------------------------------------------
 
-void BoardCardItem::paint(QPainter* painter, const QStyleOptionGraphicsItem*, QWidget*) {
+void BoardCardItem::paint_card(QPainter* painter) {
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing, true);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
@@ -333,6 +333,18 @@ void BoardCardItem::_paint_image(QPainter* painter, const QRectF& rect) {
 }
 
 QString BoardCardItem::painted_main_image_path() {
+    const QString path = resolve_main_image_path();
+    if (device_cache_ && device_cache_->recording) device_cache_->sources.append({true, {}, path});
+    return path;
+}
+
+QString BoardCardItem::painted_descriptor_path(const QVariantMap& descriptor) {
+    const QString path = resolve_descriptor_path(descriptor);
+    if (device_cache_ && device_cache_->recording) device_cache_->sources.append({false, descriptor, path});
+    return path;
+}
+
+QString BoardCardItem::resolve_main_image_path() {
     // Library pictures come from the library's records in memory (and may rename the card).
     if (g_naive || item_type() == QLatin1String("asset_image")) return _main_image_path();
     const qint64 stamp = BoardPictureCache::file_check_stamp();
@@ -348,7 +360,7 @@ QString BoardCardItem::painted_main_image_path() {
     return path;
 }
 
-QString BoardCardItem::painted_descriptor_path(const QVariantMap& descriptor) {
+QString BoardCardItem::resolve_descriptor_path(const QVariantMap& descriptor) {
     const QVariant asset = descriptor.value(QStringLiteral("asset_id"));
     if (g_naive || (asset.isValid() && !asset.isNull())) return _descriptor_path(descriptor);
     const qint64 stamp = BoardPictureCache::file_check_stamp();
@@ -389,6 +401,8 @@ BoardCardItem::PictureDraw BoardCardItem::draw_picture(QPainter* painter, const 
     if (painter->device() != nullptr) scale *= painter->device()->devicePixelRatioF();
     const QSize device_box(int(std::ceil(cell.width() * scale)), int(std::ceil(cell.height() * scale)));
     const BoardPictureCache::Picture picture = cache->picture(path, device_box);
+    if (device_cache_ && device_cache_->recording)
+        device_cache_->shown.append({path, device_box, picture.image.cacheKey(), picture.failed, picture.full_size});
     if (picture.failed) return {cell, true};
     if (picture.full_size.isEmpty()) return {cell, false};
     const QSizeF size = fitted_size(picture.full_size, cell.size());

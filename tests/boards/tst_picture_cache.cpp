@@ -281,6 +281,86 @@ private slots:
                  qPrintable(QStringLiteral("%1 of %2").arg(differing_pixels(fast, naive)).arg(limit)));
     }
 
+    void kept_card_pixels_follow_every_change() {
+        // Through a view, cards small on the device keep their pixels between frames; after each
+        // change a frame must show what painting every card shows, never the kept pixels.
+        QFETCH(QString, change);
+        QGraphicsScene scene;
+        const QList<BoardCardItem*> items = build_board(scene);
+        QGraphicsView view(&scene);
+        view.setFrameShape(QFrame::NoFrame);
+        view.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        view.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
+        view.setSceneRect(-2000, -2000, 6000, 6000);
+        view.resize(480, 400);
+        view.show();  // pictures are decoded for cards a shown view shows
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.setTransform(QTransform::fromScale(0.3, 0.3));
+        view.centerOn(700, 600);
+        // Drawn as the view draws itself, so that its own repaints meanwhile share the kept pixels.
+        auto frame = [&] { return view.viewport()->grab().toImage(); };
+        auto painted = [&] {
+            BoardCardItem::set_device_cache_enabled(false);
+            const QImage image = frame();
+            BoardCardItem::set_device_cache_enabled(true);
+            return image;
+        };
+        frame();
+        QVERIFY(cache_->wait_idle(30000));
+        frame();  // the first frame at this scale paints, the next keeps pixels
+        const QImage kept = frame();
+        QVERIFY(BoardCardItem::device_cache_bytes() > 0);
+        // Kept pixels are the very pixels the card paints: only rounding may differ.
+        const int limit = 16;
+        QVERIFY2(differing_pixels(kept, painted()) < limit,
+                 qPrintable(QString::number(differing_pixels(kept, painted()))));
+
+        if (change == "colour and text") {
+            for (BoardCardItem* item : items) {
+                if (item->item_type() != "color" && item->item_type() != "note") continue;
+                item->update_record([](QVariantMap& r) {
+                    QVariantMap data = r.value("structured_data").toMap();
+                    data.insert("HEX", "#102030");
+                    r.insert("structured_data", data);
+                    r.insert("text_content", QString(60, QChar(0x5B57)));
+                });
+            }
+        } else if (change == "selected") {
+            for (BoardCardItem* item : items) item->setSelected(true);
+        } else if (change == "moved by whole pixels") {
+            view.centerOn(700 + 40 / 0.3, 600 + 20 / 0.3);
+        } else if (change == "resized") {
+            for (BoardCardItem* item : items)
+                if (item->item_type() == "note") item->setRect(0, 0, 400, 300);
+        } else if (change == "picture file replaced") {
+            vips_save(picture(2400, 1600, QColor(230, 230, 30)), folder_ + "/p2.jpg");
+            test::set_age(folder_ + "/p2.jpg", -5);
+            BoardPictureCache::recheck_files();
+        }
+        QImage expected;
+        for (int i = 0; i < 3; ++i) {
+            // Right after the change, once decodes settled, and from the pixels kept then.
+            const QImage shown = frame();
+            QVERIFY(cache_->wait_idle(30000));
+            expected = painted();
+            QVERIFY2(differing_pixels(shown, expected) < limit || (i == 0 && change == "picture file replaced"),
+                     qPrintable(QStringLiteral("frame %1: %2").arg(i).arg(differing_pixels(shown, expected))));
+        }
+        if (change != "none") QVERIFY(differing_pixels(kept, expected) > limit);  // what stale pixels would have shown
+        if (change == "picture file replaced") {
+            vips_save(picture(2400, 1600, QColor(40, 60, 200)), folder_ + "/p2.jpg");
+            test::set_age(folder_ + "/p2.jpg", -2);
+            BoardPictureCache::recheck_files();
+        }
+    }
+    void kept_card_pixels_follow_every_change_data() {
+        QTest::addColumn<QString>("change");
+        for (const char* change :
+             {"none", "colour and text", "selected", "moved by whole pixels", "resized", "picture file replaced"})
+            QTest::newRow(change) << QString(change);
+    }
+
     void file_checks_are_remembered_until_a_recheck() {
         // A paint does not ask the file system again for a file it asked about in the same window:
         // a file that appears later is found after a recheck (or in the next window).

@@ -1048,6 +1048,10 @@ public:
 private:
     friend class BoardLibraryCommands;
     BoardWorkspace* _build_board_workspace();
+    // The board editor's AI panel waits, like the hidden pages, for the first paint or the first
+    // board opened, whichever comes first.
+    void _install_board_ai_panel();
+    bool _board_ai_panel_installed = false;
     BoardWorkspace* board_workspace_page_ = nullptr;
     // ===== end of board editor page ===================================================================
 };

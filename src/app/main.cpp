@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <future>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -172,6 +173,11 @@ int main(int argc, char** argv) {
         log_failure = e.message();
     }
 
+    // The window cannot open before the databases' health check has answered; it reads the files
+    // only, on threads of its own, so it runs while Qt and the single-instance check start.
+    const std::shared_future<DatabaseHealthReport> health_check =
+        std::async(std::launch::async, [] { return DatabaseHealthChecker(app_paths().data_dir).check(); }).share();
+
     use_chinese_locale();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QimuApplication app(argc, argv);
@@ -243,7 +249,8 @@ int main(int argc, char** argv) {
     try {
         window = std::make_unique<QimuWindow>(capture_path, commercial_session,
                                               QimuWindowOptions{.defer_hidden_pages = true,
-                                                                .first_records_first = !whole_library_first});
+                                                                .first_records_first = !whole_library_first,
+                                                                .health_check = health_check});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());

@@ -98,7 +98,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     }
 
     // Decided before any store touches its database, and fixed for the whole run.
-    health_report = DatabaseHealthChecker(data_root).check();
+    health_report = options.health_check.valid() && !options.library && options.data_root.isEmpty()
+                        ? options.health_check.get()
+                        : DatabaseHealthChecker(data_root).check();
     health_protection = !health_report.healthy();
     data_root_writable = data_folder_writable(data_root);
     read_only = health_protection || !data_root_writable;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -139,6 +140,9 @@ struct QimuWindowOptions {
     // At start-up, while the library is still loading, the grid shows the first records of its
     // location read on their own, and takes in the whole library as soon as it is loaded.
     bool first_records_first = false;
+    // The databases' health check of the data root, already started (it only reads files, so the
+    // program runs it while Qt starts up); without it the window checks them itself.
+    std::shared_future<DatabaseHealthReport> health_check;
 };
 
 class QimuWindow : public QMainWindow {
@@ -1044,6 +1048,10 @@ public:
 private:
     friend class BoardLibraryCommands;
     BoardWorkspace* _build_board_workspace();
+    // The board editor's AI panel waits, like the hidden pages, for the first paint or the first
+    // board opened, whichever comes first.
+    void _install_board_ai_panel();
+    bool _board_ai_panel_installed = false;
     BoardWorkspace* board_workspace_page_ = nullptr;
     // ===== end of board editor page ===================================================================
 };

@@ -35,7 +35,7 @@ BoardWorkspace* QimuWindow::_build_board_workspace() {
     board_workspace_page_ = page;
     // The board's panel runs the demo and the user's own Gemini key, never the account gateway.
     if (!board_ai_panel_factory()) board_ai_panel_factory() = make_inspiration_ai_parts;
-    page->install_ai_panel(board_ai_panel_factory());
+    if (!_defer_hidden_pages) _install_board_ai_panel();
     board_commands = new BoardLibraryCommands(*this);
     BoardLibraryCommands* commands = board_commands;
     connect(page, &BoardWorkspace::return_to_library, this, [this, commands] {
@@ -63,6 +63,12 @@ BoardWorkspace* QimuWindow::_build_board_workspace() {
                 });
     }
     return page;
+}
+
+void QimuWindow::_install_board_ai_panel() {
+    if (_board_ai_panel_installed || _closing || !board_workspace_page_) return;
+    _board_ai_panel_installed = true;
+    board_workspace_page_->install_ai_panel(board_ai_panel_factory());
 }
 
 void QimuWindow::_show_board_editor(const QString& board_id) {

@@ -66,6 +66,7 @@ void BoardLibraryCommands::show_workflow_section(const QString& key) { w._show_w
 // ----- the editor --------------------------------------------------------------------------------
 
 void BoardLibraryCommands::_open_board(const QString& board_id) {
+    w._install_board_ai_panel();
     BoardWorkspace* editor = w.board_workspace_page_;
     InspirationBoardRepository* store = w.board_store_.get();
     if (w.main_toolbar) w.main_toolbar->show();

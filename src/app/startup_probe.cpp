@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
 
@@ -21,6 +22,11 @@ double process_cpu_ms() {
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
+QEvent::Type painted_event() {
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
 class StartupProbe : public QObject {
 public:
     StartupProbe(QimuWindow* window, QObject* parent) : QObject(parent), window_(window) {}
@@ -30,14 +36,19 @@ protected:
         if (event->type() == QEvent::Paint && !done_ && window_->grid && window_->grid->record_count() > 0) {
             done_ = true;
             watched->removeEventFilter(this);
-            // After this paint has reached the screen's buffer.
-            QTimer::singleShot(0, window_, [this] {
-                std::fprintf(stderr, "startup-probe painted %d %.1f\n", window_->grid->record_count(), process_cpu_ms());
-                std::fflush(stderr);
-                close_when_loaded();
-            });
+            // After this paint has reached the screen's buffer, and ahead of the work the first paint
+            // lets go (the pages built after it, one per turn), which the user does not wait for.
+            QCoreApplication::postEvent(this, new QEvent(painted_event()), Qt::HighEventPriority);
         }
         return false;
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() != painted_event()) return QObject::event(event);
+        std::fprintf(stderr, "startup-probe painted %d %.1f\n", window_->grid->record_count(), process_cpu_ms());
+        std::fflush(stderr);
+        close_when_loaded();
+        return true;
     }
 
 private:

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -43,9 +44,36 @@ Logger importer_logger() { return get_logger(QStringLiteral("qimu.store_radar.im
 constexpr qint64 READ_PIECE_BYTES = 1048576;
 std::atomic<int> g_test_port{0};
 
+// libcurl is opened on the first download, not linked: it and the libraries it brings cost every
+// start of the program time in the dynamic loader, for a feature most runs never use. Each entry
+// point is a pointer of the library's own type under the library's own name, so the calls below
+// read as plain calls; they are set once, under the call_once.
+#define QIMU_CURL_ENTRY_POINTS(X)                                                                              \
+    X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_perform)        \
+    X(curl_easy_strerror) X(curl_slist_append) X(curl_slist_free_all)
+
+#define QIMU_CURL_POINTER(name) decltype(&::name) name = nullptr;
+QIMU_CURL_ENTRY_POINTS(QIMU_CURL_POINTER)
+#undef QIMU_CURL_POINTER
+
+bool open_curl() {
+    // The run-time name of libcurl 7 and 8 alike.
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return false;
+    bool complete = true;
+#define QIMU_CURL_RESOLVE(name)                                          \
+    name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)); \
+    complete = complete && name;
+    QIMU_CURL_ENTRY_POINTS(QIMU_CURL_RESOLVE)
+#undef QIMU_CURL_RESOLVE
+    return complete && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
 void ensure_curl() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static bool ready = false;
+    std::call_once(once, [] { ready = open_curl(); });
+    if (!ready) throw ImageFetchError(QStringLiteral("无法创建网络连接。"), ImageFetchError::Reason::Transport);
 }
 
 bool forbidden_v4(const unsigned char* a) {

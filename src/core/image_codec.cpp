@@ -1,6 +1,8 @@
 #include "core/image_codec.h"
 #include "core/image_png_copy.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,12 +30,50 @@ namespace {
 
 constexpr int QT_ALLOCATION_LIMIT_MB = int(MAX_IMAGE_PIXELS * 4 / (1024 * 1024));
 
+// libvips is opened on the first decode or encode, not linked: with the seventy-odd libraries it
+// brings (every format's codec) it cost each start of the program about 130 ms in the dynamic
+// loader, before the window could begin, on starts that decode nothing until the window is up.
+// Each entry point used here is a pointer of the library's own type with the library's own name,
+// so that the calls below read as plain calls; they are set once, under the codec's call_once.
+#define QIMU_VIPS_ENTRY_POINTS(X)                                                                              \
+    X(vips_init) X(vips_block_untrusted_set) X(vips_cache_set_max) X(vips_error_buffer) X(vips_error_clear)     \
+    X(vips_source_new_from_memory) X(vips_source_new_from_file) X(vips_jpegload_source) X(vips_pngload_source) \
+    X(vips_gifload_source) X(vips_tiffload_source) X(vips_webpload_source) X(vips_heifload_source)             \
+    X(vips_image_guess_interpretation) X(vips_colourspace) X(vips_cast_uchar) X(vips_bandjoin_const1)          \
+    X(vips_extract_band) X(vips_premultiply) X(vips_resize) X(vips_unpremultiply) X(vips_round) X(vips_gravity) \
+    X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_memory) X(vips_image_get_orientation)      \
+    X(vips_image_hasalpha) X(vips_autorot) X(vips_extract_area) X(vips_array_double_new) X(vips_area_unref)    \
+    X(vips_flatten) X(vips_jpegsave_buffer) X(vips_webpsave_buffer) X(g_object_unref) X(g_free)                \
+    X(g_log_set_handler) X(vips_format_sizeof_unsafe)
+
+#define QIMU_VIPS_POINTER(name) decltype(&::name) name = nullptr;
+QIMU_VIPS_ENTRY_POINTS(QIMU_VIPS_POINTER)
+#undef QIMU_VIPS_POINTER
+
+// The library's run-time name; its major version has stayed 42 through the whole 8.x series.
+constexpr const char* VIPS_LIBRARY_NAMES[] = {"libvips.so.42", "libvips.so"};
+
+bool open_vips() {
+    void* library = nullptr;
+    for (const char* name : VIPS_LIBRARY_NAMES) {
+        if ((library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL))) break;
+    }
+    if (!library) return false;
+    bool complete = true;
+#define QIMU_VIPS_RESOLVE(name)                                                  \
+    name = reinterpret_cast<decltype(name)>(::dlsym(library, #name)); \
+    complete = complete && name;
+    QIMU_VIPS_ENTRY_POINTS(QIMU_VIPS_RESOLVE)
+#undef QIMU_VIPS_RESOLVE
+    return complete;
+}
+
 bool g_vips_ready = false;
 
 void ensure_codec() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_vips_ready = vips_init("qimu") == 0;
+        g_vips_ready = open_vips() && vips_init("qimu") == 0;
         if (g_vips_ready) {
             // Loaders for formats we never accept (ImageMagick, PDF, SVG, FITS, ...) stay off
             // even if a future caller forgets to sniff the format first.

@@ -19,6 +19,8 @@
 
 #include "app/main_window.h"
 #include "app/pane_sizing.h"
+#include "boards/board_workspace.h"
+#include "boards/inspiration_boards.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
@@ -81,6 +83,7 @@ class TestMainWindowLayout : public QObject {
 private slots:
     void init() { qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8()); }
 
+    void board_opened_before_first_paint_has_ai_panel();
     void widget_tree();
     void hidden_pages_after_first_paint();
     void menu_bar();
@@ -133,9 +136,11 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QVERIFY(!window.store_radar_page && !window.pattern_sheet_page && !window.workflow_center &&
             !window.ai_analysis_center);
     QVERIFY(window.board_workspace && window.file_library_page);
+    QVERIFY(!window.board_workspace_page()->ai_panel);
 
     test::click_row(window, nav_key::WORKFLOW_TASKS);
     QVERIFY(window.workflow_center && window.store_radar_page && window.pattern_sheet_page);
+    QVERIFY(window.board_workspace_page()->ai_panel);
     QCOMPARE(window.content_stack->currentWidget(), window.workflow_center);
     QCOMPARE(window.content_stack->indexOf(window.workflow_center), 11);
     QCOMPARE(window.content_stack->indexOf(window.store_radar_page), 7);
@@ -150,7 +155,7 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     shown.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shown));
     QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page &&
-                shown.ai_analysis_center);
+                shown.ai_analysis_center && shown.board_workspace_page()->ai_panel);
     QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
     QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
     test::click_row(shown, nav_key::STORE_RADAR);
@@ -161,6 +166,19 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QCOMPARE(shown.content_stack->currentWidget(), shown.workflow_center);
     test::click_row(shown, nav_key::AI_ANALYSIS);
     QCOMPARE(shown.content_stack->currentWidget(), shown.ai_analysis_center);
+}
+
+// A board opened before the first paint has its AI panel like any other.
+void TestMainWindowLayout::board_opened_before_first_paint_has_ai_panel() {
+    test::TempDataRoot root;
+    QimuWindowOptions options = at(root.path());
+    options.defer_hidden_pages = true;
+    QimuWindow window({}, nullptr, options);
+    const QString board = window.board_store()->create_board(QStringLiteral("托特"));
+    QVERIFY(!window.board_workspace_page()->ai_panel);
+    window._open_board(board);
+    QCOMPARE(window.content_stack->currentWidget(), window.board_workspace);
+    QVERIFY(window.board_workspace_page()->ai_panel);
 }
 
 void TestMainWindowLayout::widget_tree() {

@@ -67,6 +67,7 @@ private slots:
     void second_start_hands_over();
     void occupied_bridge_port_ends_start();
     void read_only_data_root_starts_read_only();
+    void damaged_library_starts_protected();
     void cloud_account_mode_data();
     void cloud_account_mode();
 };
@@ -235,6 +236,22 @@ void TestStartup::read_only_data_root_starts_read_only() {
     program.process.waitForFinished(5000);
     QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
     ::chmod(QFile::encodeName(data).constData(), 0755);
+}
+
+// The program checks the databases while Qt starts: the result must still be the data root's.
+void TestStartup::damaged_library_starts_protected() {
+    QTemporaryDir root;
+    const QString library = QDir(root.path()).filePath("orvane.db");
+    const QByteArray damaged = QByteArray("not a database at all ").repeated(200);
+    qimu::test::write_file(library, damaged);
+    Program program(root.path());
+    program.start();
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+    QCOMPARE(program.process.state(), QProcess::Running);
+    QVERIFY2(program.log().contains("Database health check failed"), qPrintable(program.log()));
+    program.process.kill();
+    program.process.waitForFinished(5000);
+    QCOMPARE(qimu::test::read_file(library), damaged);
 }
 
 void TestStartup::cloud_account_mode_data() {

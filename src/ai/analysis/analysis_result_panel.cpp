@@ -41,13 +41,6 @@ QString type_name(const std::type_info& type) {
     return colon >= 0 ? name.mid(colon + 2) : name;
 }
 
-QString join_nonempty(const QStringList& parts, const QString& separator) {
-    QStringList kept;
-    for (const QString& p : parts)
-        if (!p.isEmpty()) kept << p;
-    return kept.join(separator);
-}
-
 struct StateStyle {
     const char* background;
     const char* colour;

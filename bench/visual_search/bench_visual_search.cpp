@@ -339,8 +339,10 @@ void part_index(const QString& folder) {
     if (chosen.contains("png")) sets.push_back(png);
     std::printf("setup: %.1f s\n", (wall_ms() - t0) / 1000);
     const int cores = QThread::idealThreadCount();
-    std::printf("%-58s %12s %12s %7s %12s %12s %7s\n", "files", "decode 1t/s", "index 1t/s", "ratio", "decode all/s",
-                "index all/s", "ratio");
+    // "2 reads": the decoder and the hash each read the file (the earlier way), beside the
+    // default single read, in the same run.
+    std::printf("%-58s %12s %12s %7s %12s %7s %12s %12s %7s %12s %7s\n", "files", "decode 1t/s", "2 reads 1t/s",
+                "ratio", "index 1t/s", "ratio", "decode all/s", "2 reads all", "ratio", "index all/s", "ratio");
     for (const FileSet& set : sets) {
         // Warm the page cache so that both sides read from memory.
         for (const QString& p : set.paths) {
@@ -350,10 +352,17 @@ void part_index(const QString& folder) {
             }
         }
         const double d1 = decode_rate(set.paths, 1);
+        use_single_file_read(false);
+        const double o1 = index_rate(folder, set.paths, 1);
+        use_single_file_read(true);
         const double i1 = index_rate(folder, set.paths, 1);
         const double dn = decode_rate(set.paths, cores);
+        use_single_file_read(false);
+        const double on = index_rate(folder, set.paths, cores);
+        use_single_file_read(true);
         const double in = index_rate(folder, set.paths, cores);
-        std::printf("%-58s %12.1f %12.1f %6.2fx %12.1f %12.1f %6.2fx\n", set.name, d1, i1, i1 / d1, dn, in, in / dn);
+        std::printf("%-58s %12.1f %12.1f %6.2fx %12.1f %6.2fx %12.1f %12.1f %6.2fx %12.1f %6.2fx\n", set.name, d1, o1,
+                    o1 / d1, i1, i1 / d1, dn, on, on / dn, in, in / dn);
     }
 }
 

@@ -884,14 +884,17 @@ QByteArray save_vips(const QImage& image, bool jpeg, int quality, bool lossless)
 
 ImageInfo probe_image(const QString& path, ProbeDepth depth) { return probe_any(Input{path, nullptr}, depth); }
 
-ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth) { return probe_any(Input{{}, &data}, depth); }
+ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth, const QString& name) {
+    return probe_any(Input{name, &data}, depth);
+}
 
 QImage decode_image(const QString& path, QSize fit) { return decode_any(Input{path, nullptr}, fit); }
 
 QImage decode_image_data(const QByteArray& data, QSize fit) { return decode_any(Input{{}, &data}, fit); }
 
-ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
-    const Input in{path, nullptr};
+namespace {
+
+ShrunkImage decode_shrunk(const Input& in, QSize box) {
     const ImageFormat format = detect(in);
     ensure_codec();
     if (format == ImageFormat::Bmp) {
@@ -901,6 +904,14 @@ ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
         return out;
     }
     return decode_vips_shrunk(in, format, box);
+}
+
+}  // namespace
+
+ShrunkImage decode_image_shrunk(const QString& path, QSize box) { return decode_shrunk(Input{path, nullptr}, box); }
+
+ShrunkImage decode_image_shrunk_data(const QByteArray& data, QSize box, const QString& name) {
+    return decode_shrunk(Input{name, &data}, box);
 }
 
 QImage decode_image_region(const QString& path, QRect region) {

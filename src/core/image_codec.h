@@ -67,7 +67,8 @@ enum class ProbeDepth { Header, Complete };
 // the header, positive dimensions within MAX_IMAGE_PIXELS. Throws ImageNotFoundError /
 // ImageFormatError.
 ImageInfo probe_image(const QString& path, ProbeDepth depth = ProbeDepth::Header);
-ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth = ProbeDepth::Header);
+// `name` (the file the bytes came from, if any) stands in the messages where a path would.
+ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth = ProbeDepth::Header, const QString& name = {});
 
 // Decodes the file upright. When `fit` has a positive width and height, the image is reduced to
 // fit inside it, aspect kept, never enlarged, with a Lanczos filter (see fit_size); a JPEG then
@@ -89,6 +90,9 @@ struct ShrunkImage {
 // the calling thread alone (no libvips worker threads), so that pool workers can run many side
 // by side without oversubscribing the cores.
 ShrunkImage decode_image_shrunk(const QString& path, QSize box);
+// The same from bytes already in memory, for a caller that also needs them for something else
+// (a hash): the file is then read once. The bytes must stay alive until it returns.
+ShrunkImage decode_image_shrunk_data(const QByteArray& data, QSize box, const QString& name = {});
 
 // Decodes only `region` (upright coordinates, after the EXIF orientation) at full resolution: the
 // pixels equal those of decode_image(path) inside it, but the file is streamed through a strip

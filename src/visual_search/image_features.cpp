@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <immintrin.h>
 #endif
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -90,6 +92,7 @@ const TapTable& cached_taps(int in_size, int out_size) {
 }
 
 std::atomic<bool> plain_steps{false};
+std::atomic<bool> single_read{true};
 
 std::uint8_t round_to_byte(double value) {
     const double r = std::floor(value + 0.5);
@@ -390,6 +393,46 @@ QString file_status_error(const QString& path, qint64& size) {
     return {};
 }
 
+// A file's bytes in a block kept per thread: fresh file-sized buffers per picture would cost a
+// page fault per page, and a library is mostly pictures of similar sizes.
+struct FileBytes {
+    std::unique_ptr<char[]> block;
+    qint64 capacity = 0;
+    qint64 size = 0;
+
+    void reserve(qint64 wanted) {
+        if (wanted <= capacity) return;
+        std::unique_ptr<char[]> grown(new char[std::size_t(wanted)]);
+        if (size > 0) std::memcpy(grown.get(), block.get(), std::size_t(size));
+        block = std::move(grown);
+        capacity = wanted;
+    }
+    void release_if_large() {
+        if (capacity > qint64(KEPT_BUFFER_BYTES)) *this = FileBytes();
+    }
+    // Shares the block without copying; valid until the next read.
+    QByteArray view() const { return QByteArray::fromRawData(block.get(), qsizetype(size)); }
+};
+
+// Reads to the end, whatever the size was when the file was looked at: a file that grew in
+// between is hashed and decoded whole, as a second read of it would be. The messages are those a
+// separate read by the decoder or the hash would give.
+void read_file(const QString& path, qint64 expected, FileBytes& out) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, file.errorString()));
+    }
+    out.size = 0;
+    out.reserve(std::max<qint64>(expected, 0) + 1);
+    for (;;) {
+        if (out.size == out.capacity) out.reserve(out.capacity * 2);
+        const qint64 n = file.read(out.block.get() + out.size, out.capacity - out.size);
+        if (n < 0) throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+        if (n == 0) break;
+        out.size += n;
+    }
+}
+
 }  // namespace
 
 const ModeWeights& mode_weights(const QString& mode) {
@@ -609,6 +652,8 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
 
 void use_plain_image_steps(bool plain) { plain_steps.store(plain); }
 
+void use_single_file_read(bool single) { single_read.store(single); }
+
 QSize shrink_box(QSize size) {
     const int shorter = std::min(size.width(), size.height());
     if (shorter <= SHRINK_MIN_SIDE_PX) return size;
@@ -629,12 +674,23 @@ ImageFeatures extract_features(const QString& path) {
     // and clearing than the copy into them. Very large ones are let go after use.
     thread_local RgbImage rgb;
     thread_local GreyImage grey;
+    thread_local FileBytes bytes;
     const auto release_large = qScopeGuard([] {
         if (rgb.pixels.capacity() > KEPT_BUFFER_BYTES) rgb.pixels = std::vector<std::uint8_t>();
         if (grey.pixels.capacity() > KEPT_BUFFER_BYTES) grey.pixels = std::vector<std::uint8_t>();
+        bytes.release_if_large();
     });
+    const bool once = single_read.load(std::memory_order_relaxed);
     try {
-        const ShrunkImage decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
+        ShrunkImage decoded;
+        if (once) {
+            read_file(path, features.file_size, bytes);
+            const QByteArray data = bytes.view();
+            decoded = decode_image_shrunk_data(data, shrink_box(probe_image_data(data, ProbeDepth::Header, path).size),
+                                               path);
+        } else {
+            decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
+        }
         features.width = decoded.info.size.width();
         features.height = decoded.info.size.height();
         const QImage& image = decoded.image;
@@ -652,7 +708,7 @@ ImageFeatures extract_features(const QString& path) {
 
     features_of(rgb, grey, features);
     try {
-        features.file_sha256 = sha256_file(path);
+        features.file_sha256 = once ? sha256_hex(bytes.view()) : sha256_file(path);
     } catch (const Error& e) {
         throw unreadable(e.message());
     }

@@ -162,6 +162,11 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features);
 // measuring the difference.
 void use_plain_image_steps(bool plain);
 
+// extract_features reads the file once and decodes and hashes the same bytes (the default); off,
+// the decoder and the hash each read the file themselves, as before. Same results either way; for
+// measuring the difference.
+void use_single_file_read(bool single);
+
 // A 256-bit difference hash as four words, most significant first; false when the text is not
 // 64 hex digits.
 bool parse_hash256(const QString& text, std::array<std::uint64_t, 4>& words);

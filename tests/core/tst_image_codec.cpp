@@ -161,6 +161,16 @@ private slots:
         const QImage small = decode_image_data(test::read_file(path), QSize(32, 32));
         QCOMPARE(small.size(), QSize(32, 24));
         QVERIFY(near(small.pixel(2, 2), QColor(255, 0, 0), tolerance + 10));
+
+        // The shrunk decode of the same bytes in memory is the file's, pixel for pixel.
+        const ShrunkImage from_file = decode_image_shrunk(path, QSize(32, 32));
+        const ShrunkImage from_memory = decode_image_shrunk_data(test::read_file(path), QSize(32, 32), path);
+        QCOMPARE(from_memory.image, from_file.image);
+        QCOMPARE(from_memory.info.size, from_file.info.size);
+        QCOMPARE(from_memory.info.stored_size, from_file.info.stored_size);
+        QCOMPARE(from_memory.info.orientation, from_file.info.orientation);
+        QCOMPARE(from_memory.info.has_alpha, from_file.info.has_alpha);
+        QCOMPARE(int(from_memory.info.format), int(from_file.info.format));
     }
 
     void applies_exif_orientation_data() {

@@ -423,6 +423,65 @@ private slots:
         QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), before);
     }
 
+    // Reading the file once and hashing the decoder's bytes gives what two separate reads gave:
+    // the same features and hash for a picture that shrinks while loading, turns, has alpha or
+    // goes through Qt, and the same message, naming the file, for one that cannot be decoded.
+    void single_read_matches_two_reads_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        photo_like(1300, 870, 21).save(&buffer, "JPEG", 85);
+        auto encoded = [](const QImage& image, const char* format) {
+            QByteArray bytes;
+            QBuffer out(&bytes);
+            out.open(QIODevice::WriteOnly);
+            image.save(&out, format);
+            return bytes;
+        };
+        QImage clear = photo_like(90, 70, 22).convertToFormat(QImage::Format_ARGB32);
+        clear.setPixel(3, 3, qRgba(10, 20, 30, 40));
+        QTest::newRow("jpeg shrunk while loading") << jpeg << "web.jpg";
+        QTest::newRow("jpeg turned") << with_orientation(jpeg, 6) << "turned.jpg";
+        QTest::newRow("png with alpha") << encoded(clear, "PNG") << "clear.png";
+        QTest::newRow("bmp") << encoded(photo_like(50, 40, 23), "BMP") << "plain.bmp";
+        QTest::newRow("cut jpeg") << jpeg.left(jpeg.size() / 2) << "cut.jpg";
+        QTest::newRow("not a picture") << QByteArray("not a picture\n") << "notes.jpg";
+        QTest::newRow("empty") << QByteArray() << "empty.png";
+    }
+    void single_read_matches_two_reads() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        const QString path = test::write_file(root_.file(name), bytes);
+        auto run = [&](bool single) -> std::pair<ImageFeatures, QString> {
+            use_single_file_read(single);
+            try {
+                return {extract_features(path), {}};
+            } catch (const VisualSearchError& e) {
+                return {{}, e.message()};
+            }
+        };
+        const auto single_again = qScopeGuard([] { use_single_file_read(true); });
+        const auto [two, two_error] = run(false);
+        const auto [once, once_error] = run(true);
+        QCOMPARE(once_error, two_error);
+        if (!two_error.isEmpty()) {
+            QVERIFY2(two_error.contains(path), qPrintable(two_error));
+            return;
+        }
+        QCOMPARE(once.file_sha256, sha256_file(path));
+        QCOMPARE(once.file_sha256, two.file_sha256);
+        QCOMPARE(once.file_size, two.file_size);
+        QCOMPARE(once.width, two.width);
+        QCOMPARE(once.height, two.height);
+        QCOMPARE(once.crop_hashes, two.crop_hashes);
+        QVERIFY(once.color_feature == two.color_feature);
+        QVERIFY(once.contour_feature == two.contour_feature);
+        QVERIFY(once.texture_feature == two.texture_feature);
+        QCOMPARE(std::bit_cast<quint64>(once.sharpness), std::bit_cast<quint64>(two.sharpness));
+    }
+
     void exif_orientation_swaps_size() {
         QByteArray jpeg;
         QBuffer buffer(&jpeg);

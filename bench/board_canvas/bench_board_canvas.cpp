@@ -19,7 +19,7 @@
 // with plain ones.
 //
 //   bench_board_canvas [OUTPUT_DIR] [--cards 300,3000] [--files DIR] [--no-reference] [--page-only]
-//                      [--dialogs-only] [--whole-only] [--no-card-cache] [--default-allocator]
+//                      [--dialogs-only] [--whole-only] [--no-card-cache] [--no-frame-layer] [--default-allocator]
 // The allocator is tuned as the program tunes it; --default-allocator keeps glibc's defaults.
 
 #include <algorithm>
@@ -646,6 +646,8 @@ int main(int argc, char** argv) {
         } else if (args[i] == "--no-card-cache") {
             g_card_cache = false;
             BoardCardItem::set_device_cache_enabled(false);
+        } else if (args[i] == "--no-frame-layer") {
+            BoardGroupScene::set_frame_layer_enabled(false);
         } else if (args[i] == "--whole-only") {
             whole_only = true;
             page_only = false;

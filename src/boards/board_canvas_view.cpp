@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
@@ -10,6 +11,7 @@
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPen>
@@ -189,14 +191,23 @@ QList<QRectF> BoardGroupScene::group_frames() const {
     }
     frames_.reserve(united.size());
     for (const QRectF& rect : std::as_const(united)) frames_.append(rect.adjusted(-8, -8, 8, 8));
+    // In a fixed order, so that the same selection gathered again matches the kept frame layer.
+    std::sort(frames_.begin(), frames_.end(), [](const QRectF& a, const QRectF& b) {
+        return std::tuple(a.top(), a.left(), a.bottom(), a.right()) <
+               std::tuple(b.top(), b.left(), b.bottom(), b.right());
+    });
     return frames_;
 }
 
-void BoardGroupScene::drawForeground(QPainter* painter, const QRectF& rect) {
-    QGraphicsScene::drawForeground(painter, rect);
-    const QList<QRectF> frames = group_frames();
-    if (frames.isEmpty()) return;
-    painter->save();
+namespace {
+
+bool g_frame_layer_enabled = true;
+
+// Above this many device pixels (16 MiB) the frames are stroked where exposed instead: at close
+// zoom a board's frames span far more than a screen and a pan repaints only a strip of them.
+constexpr qint64 FRAME_LAYER_MAX_PIXELS = 4 * 1024 * 1024;
+
+void prepare_frame_painter(QPainter* painter) {
     QPen pen{QColor(CANVAS_SELECTION_COLOR)};
     pen.setWidthF(1.6);
     pen.setStyle(Qt::DashLine);
@@ -204,6 +215,85 @@ void BoardGroupScene::drawForeground(QPainter* painter, const QRectF& rect) {
     painter->setPen(pen);
     painter->setBrush(Qt::NoBrush);
     painter->setRenderHint(QPainter::Antialiasing, true);
+}
+
+double fraction(double value) { return value - std::floor(value); }
+
+}  // namespace
+
+void BoardGroupScene::set_frame_layer_enabled(bool enabled) { g_frame_layer_enabled = enabled; }
+
+bool BoardGroupScene::draw_frame_layer(QPainter* painter, const QList<QRectF>& frames, const QRectF& rect) {
+    // Copies equal a direct stroke only where the painter blends plainly into raster pixels that
+    // are its logical pixels.
+    const QPaintDevice* device = painter->device();
+    if (!g_frame_layer_enabled || device == nullptr || painter->paintEngine() == nullptr ||
+        painter->paintEngine()->type() != QPaintEngine::Raster || device->devicePixelRatio() != 1 ||
+        painter->opacity() != 1 || painter->compositionMode() != QPainter::CompositionMode_SourceOver)
+        return false;
+    const QTransform world = painter->worldTransform();
+    // A widget inside a window is painted at a whole-pixel offset into the window's pixels; any
+    // other difference from the world transform would place the layer's pixels wrongly.
+    const QTransform device_transform = painter->deviceTransform();
+    if (world.type() > QTransform::TxScale || device_transform.type() > QTransform::TxScale ||
+        device_transform.m11() != world.m11() || device_transform.m22() != world.m22() ||
+        std::abs(std::remainder(device_transform.dx() - world.dx(), 1.0)) > 1e-6 ||
+        std::abs(std::remainder(device_transform.dy() - world.dy(), 1.0)) > 1e-6)
+        return false;
+    const double fx = fraction(world.dx()), fy = fraction(world.dy());
+    const bool same = layer_.m11 == world.m11() && layer_.m22 == world.m22() && std::abs(layer_.frac_x - fx) < 1e-6 &&
+                      std::abs(layer_.frac_y - fy) < 1e-6 && layer_.frames == frames;
+    if (!same) {
+        // The first paint at a scale only remembers it: wheel steps pass through scales once and
+        // would pay for a layer they never reuse.
+        layer_.m11 = world.m11();
+        layer_.m22 = world.m22();
+        layer_.frac_x = fx;
+        layer_.frac_y = fy;
+        layer_.frames = frames;
+        layer_.built = false;
+        return false;
+    }
+    if (!layer_.built) {
+        QRectF bounds;
+        for (const QRectF& frame : frames) bounds |= world.mapRect(frame);
+        const QRect area = bounds.adjusted(-4, -4, 4, 4).toAlignedRect();
+        if (qint64(area.width()) * area.height() > FRAME_LAYER_MAX_PIXELS) return false;
+        // A layer of the same size is cleared and redrawn: fresh pages are dear on this kind of
+        // machine, and a reselection at one zoom keeps the size more often than not.
+        if (layer_.image.size() != area.size()) layer_.image = QImage(area.size(), QImage::Format_ARGB32_Premultiplied);
+        layer_.image.fill(Qt::transparent);
+        QPainter layer_painter(&layer_.image);
+        prepare_frame_painter(&layer_painter);
+        const QTransform shifted = world * QTransform::fromTranslate(-area.left(), -area.top());
+        layer_painter.setWorldTransform(shifted);
+        for (const QRectF& frame : frames) draw_dashed_frame(&layer_painter, shifted, frame, frame);
+        layer_painter.end();
+        layer_.origin = area.topLeft();
+        layer_.built_offset = QPointF(world.dx(), world.dy());
+        layer_.built = true;
+    }
+    // Only the exposed part is blended: a pan's strip costs its own size, not the layer's.
+    const QPoint shift(qRound(world.dx() - layer_.built_offset.x()), qRound(world.dy() - layer_.built_offset.y()));
+    const QRect placed(layer_.origin + shift, layer_.image.size());
+    const QRect target = world.mapRect(rect).toAlignedRect().intersected(placed);
+    if (target.isEmpty()) return true;
+    painter->setWorldTransform(QTransform());
+    painter->drawImage(target.topLeft(), layer_.image, target.translated(-placed.topLeft()));
+    painter->setWorldTransform(world);
+    return true;
+}
+
+void BoardGroupScene::drawForeground(QPainter* painter, const QRectF& rect) {
+    QGraphicsScene::drawForeground(painter, rect);
+    const QList<QRectF> frames = group_frames();
+    if (frames.isEmpty()) return;
+    painter->save();
+    prepare_frame_painter(painter);
+    if (draw_frame_layer(painter, frames, rect)) {
+        painter->restore();
+        return;
+    }
     const QTransform world = painter->worldTransform();
     const bool axis_aligned = world.type() <= QTransform::TxScale;
     for (const QRectF& frame : frames) {

@@ -7,6 +7,7 @@
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QHash>
+#include <QImage>
 #include <QLineEdit>
 #include <QList>
 #include <QPlainTextEdit>
@@ -70,7 +71,23 @@ public:
     // not once per member.
     QRectF group_union(const QString& group);
 
+    // Zoomed out, the frames are kept as one image per scale and copied at each repaint; false
+    // strokes them at every repaint (the baseline for measuring). On by default.
+    static void set_frame_layer_enabled(bool enabled);
+
 private:
+    // Every frame stroked once into device pixels. A pan moves it by whole pixels, so it is copied
+    // 1:1; the scale, the sub-pixel offset and the frames themselves must match for a reuse.
+    struct FrameLayer {
+        QImage image;
+        QList<QRectF> frames;
+        double m11 = 0, m22 = 0, frac_x = -1, frac_y = -1;
+        QPointF built_offset;  // the translation the image was drawn with
+        QPoint origin;         // the image's top-left in device pixels at that translation
+        bool built = false;
+    };
+    bool draw_frame_layer(QPainter* painter, const QList<QRectF>& frames, const QRectF& rect);
+    FrameLayer layer_;
     mutable bool frames_valid_ = false;
     mutable QList<QRectF> frames_;
     QHash<QString, QRectF> unions_;

@@ -123,6 +123,7 @@ private slots:
     void group_frames();
     void group_frame_painted_in_strips_equals_whole_data();
     void group_frame_painted_in_strips_equals_whole();
+    void kept_frame_layer_follows_the_frames();
     void group_frame_repainted_where_it_was_and_goes_data();
     void group_frame_repainted_where_it_was_and_goes();
     void return_to_basic_signal_order();
@@ -537,6 +538,58 @@ void TestCanvasView::group_frame_painted_in_strips_equals_whole() {
     }
     QVERIFY2(frame_pixels > 100, qPrintable(QString::number(frame_pixels)));  // the frame is there
     QVERIFY2(differing <= frame_pixels / 50, qPrintable(QStringLiteral("%1 of %2").arg(differing).arg(frame_pixels)));
+}
+
+void TestCanvasView::kept_frame_layer_follows_the_frames() {
+    // Repaints at one scale copy the frames from pixels kept at that scale: a frame that moved or
+    // went since must not linger in them.
+    Canvas c;
+    const auto grouped = [](const QString& id, const QString& group, QRectF box) {
+        QVariantMap record = card_record(id, "note", box);
+        record.insert("group_id", group);
+        return record;
+    };
+    BoardCardItem* a = c.add(grouped("a", "g1", {0, 0, 100, 50}));
+    BoardCardItem* b = c.add(grouped("b", "g2", {200, 150, 90, 60}));
+    a->setSelected(true);
+    b->setSelected(true);
+    const QRectF source(-40, -40, 400, 300);
+    const auto render = [&] {
+        QImage image((source.size() * 0.5).toSize(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        c.scene.render(&painter, QRectF(QPointF(0, 0), image.size()), source);
+        return image;
+    };
+    const auto direct = [&] {
+        BoardGroupScene::set_frame_layer_enabled(false);
+        const QImage image = render();
+        BoardGroupScene::set_frame_layer_enabled(true);
+        return image;
+    };
+    const auto differing = [](const QImage& x, const QImage& y) {
+        int count = 0;
+        for (int row = 0; row < x.height(); ++row)
+            for (int col = 0; col < x.width(); ++col) {
+                const QColor p = x.pixelColor(col, row), q = y.pixelColor(col, row);
+                if (qAbs(p.red() - q.red()) > 60 || qAbs(p.green() - q.green()) > 60 || qAbs(p.blue() - q.blue()) > 60)
+                    ++count;
+            }
+        return count;
+    };
+    const auto check = [&](const char* step) {
+        const QImage expected = direct();
+        for (int pass = 0; pass < 3; ++pass)  // the first pass only learns the scale, the rest copy
+            QVERIFY2(differing(render(), expected) <= 4, step);
+    };
+    check("both frames");
+    const QImage before = direct();
+    a->setPos(60, 90);
+    c.scene.invalidate_group_frames();
+    check("member moved");
+    QVERIFY(differing(direct(), before) > 50);  // the change shows, so stale pixels would fail
+    b->setSelected(false);
+    check("group deselected");
 }
 
 void TestCanvasView::group_frame_repainted_where_it_was_and_goes_data() {

@@ -5,6 +5,8 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
@@ -36,8 +38,23 @@ void tune_allocator() {
 #endif
 }
 
+void populate_pages(void* start, std::size_t length) {
+#if defined(__linux__)
+    // Linux 5.14's value, for headers older than the kernel the program runs on.
+#ifdef MADV_POPULATE_WRITE
+    constexpr int POPULATE_WRITE = MADV_POPULATE_WRITE;
+#else
+    constexpr int POPULATE_WRITE = 23;
+#endif
+    (void)::madvise(start, length, POPULATE_WRITE);
+#else
+    (void)start;
+    (void)length;
+#endif
+}
+
 void prefault_heap(std::size_t bytes) {
-#if defined(__GLIBC__) && defined(MADV_POPULATE_WRITE)
+#if defined(__GLIBC__)
     // Below the mapping threshold the block comes from the heap and goes back to it when freed,
     // kept there by the trim threshold for the allocations that follow.
     bytes = std::min<std::size_t>(bytes, 24u * 1024 * 1024);
@@ -46,7 +63,7 @@ void prefault_heap(std::size_t bytes) {
     constexpr std::uintptr_t PAGE = 4096;
     const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(PAGE - 1);
-    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    if (end > first) populate_pages(reinterpret_cast<void*>(first), end - first);
     std::free(block);
 #else
     (void)bytes;

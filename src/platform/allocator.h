@@ -9,6 +9,11 @@ namespace qimu::platform {
 // nothing when the user has set glibc's malloc tunables (GLIBC_TUNABLES) themselves.
 void tune_allocator();
 
+// Maps the pages of [start, start + length) in one kernel call instead of a fault on each first
+// touch; on a virtual machine that shadows page tables a fault on fresh memory can cost tens of
+// microseconds. Advice only: kernels without the call leave the pages to the faults.
+void populate_pages(void* start, std::size_t length);
+
 // Maps up to `bytes` of this thread's heap ahead of a burst of allocations (a picture decode) in
 // one kernel call, so that the burst finds its pages present instead of taking a fault on each.
 // Does nothing where the kernel or the C library offers no such call.

@@ -30,6 +30,7 @@
 #include <QSysInfo>
 
 #include "core/error.h"
+#include "platform/allocator.h"
 #include "platform/platform.h"
 
 namespace qimu::platform {
@@ -542,12 +543,6 @@ LargeMappingPool& large_mapping_pool() {
 
 void release_spare_large_images() { large_mapping_pool().release_all(); }
 
-#ifdef MADV_POPULATE_WRITE
-constexpr int MADV_POPULATE_WRITE_ADVICE = MADV_POPULATE_WRITE;
-#else
-constexpr int MADV_POPULATE_WRITE_ADVICE = 23;
-#endif
-
 // Where the pixels of a mapping start: on a huge-page boundary.
 uchar* pixel_start(const LargeMapping& mapping) {
     return reinterpret_cast<uchar*>((reinterpret_cast<uintptr_t>(mapping.base) + HUGE_PAGE - 1) &
@@ -575,10 +570,8 @@ QImage allocate_large_image(const QSize& size, QImage::Format format) {
         mapping.length = mapped;
         // Advice only: without huge pages the memory is ordinary.
         ::madvise(pixel_start(mapping), length, MADV_HUGEPAGE);
-        // All pages in one call rather than a fault each as the picture is filled; on a virtual
-        // machine that shadows page tables a fault on fresh memory can cost tens of microseconds.
-        // Kernels without it leave the pages to the faults.
-        ::madvise(pixel_start(mapping), length, MADV_POPULATE_WRITE_ADVICE);
+        // All pages in one call rather than a fault each as the picture is filled.
+        populate_pages(pixel_start(mapping), length);
     }
     auto* pixels = pixel_start(mapping);
     auto* owned = new LargeMapping(mapping);

@@ -76,6 +76,9 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     env_text.push_back("QIMU_UI_SETTINGS_DIR=" + scratch.toStdString());
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QIMU_STARTUP_PROBE=1");
+    // Another instance on this machine may hold the capture port: the failure box then closes
+    // itself and the run counts as failed instead of waiting for a click.
+    env_text.push_back("QIMU_DISMISS_STARTUP_BOX_MS=0");
     if (extra_env) env_text.push_back(extra_env);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());

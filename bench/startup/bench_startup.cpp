@@ -8,12 +8,15 @@
 //   peak RSS  the process's maximum resident set (wait4)
 // Each run starts a fresh process; the median and the worst of the runs are printed.
 //
-//   bench_startup [sizes=10000,100000] [runs=3] [baseline=/path/to/another/qimu | whole-library-first]
+//   bench_startup [sizes=10000,100000] [runs=3]
+//                 [baseline=/path/to/another/qimu | whole-library-first | codec-at-once]
 //
 // With a baseline binary (an older build of the program) both are run alternately on the same
 // library, and the ratio of this build's medians to the baseline's is printed. The baseline
 // "whole-library-first" is this build with QIMU_STARTUP_WHOLE_LIBRARY=1: the window waits for
 // the whole library before it paints, as it did before it showed the first records first.
+// "codec-at-once" is this build with QIMU_STARTUP_CODEC_AT_ONCE=1: card pictures start decoding
+// (and so load the image codec) while the window is still being built, not after its first paint.
 // QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
 
 #include <fcntl.h>
@@ -58,7 +61,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-Run run_program(const QString& binary, const QString& root, const QString& scratch, bool whole_library_first) {
+Run run_program(const QString& binary, const QString& root, const QString& scratch, const char* extra_env) {
     Run run;
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return run;
@@ -73,7 +76,10 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     env_text.push_back("QIMU_UI_SETTINGS_DIR=" + scratch.toStdString());
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QIMU_STARTUP_PROBE=1");
-    if (whole_library_first) env_text.push_back("QIMU_STARTUP_WHOLE_LIBRARY=1");
+    // Another instance on this machine may hold the capture port: the failure box then closes
+    // itself and the run counts as failed instead of waiting for a click.
+    env_text.push_back("QIMU_DISMISS_STARTUP_BOX_MS=0");
+    if (extra_env) env_text.push_back(extra_env);
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -198,8 +204,10 @@ int main(int argc, char** argv) {
     if (argc > 2) runs = std::max(1, std::atoi(argv[2]));
     if (argc > 3) baseline = QString::fromLocal8Bit(argv[3]);
     const QString binary = QStringLiteral(QIMU_BINARY);
-    const bool baseline_waits = baseline == QLatin1String("whole-library-first");
-    if (baseline_waits) baseline = binary;
+    const char* baseline_env = nullptr;
+    if (baseline == QLatin1String("whole-library-first")) baseline_env = "QIMU_STARTUP_WHOLE_LIBRARY=1";
+    if (baseline == QLatin1String("codec-at-once")) baseline_env = "QIMU_STARTUP_CODEC_AT_ONCE=1";
+    if (baseline_env) baseline = binary;
     QTemporaryDir scratch;
     for (const int count : sizes) {
         const QString root = library_root(count, scratch);
@@ -209,7 +217,7 @@ int main(int argc, char** argv) {
                 if (use_baseline && baseline.isEmpty()) continue;
                 QTemporaryDir logs;
                 const Run run =
-                    run_program(use_baseline ? baseline : binary, root, logs.path(), use_baseline && baseline_waits);
+                    run_program(use_baseline ? baseline : binary, root, logs.path(), use_baseline ? baseline_env : nullptr);
                 if (!run.ok) {
                     std::fprintf(stderr, "run failed (%s)\n", use_baseline ? "baseline" : "this build");
                     continue;

@@ -245,11 +245,14 @@ int main(int argc, char** argv) {
 
     // For the start-up benchmark's comparison: the window waits for the whole library before it paints.
     const bool whole_library_first = qEnvironmentVariableIntValue("QIMU_STARTUP_WHOLE_LIBRARY") == 1;
+    // Likewise: card pictures decode while the window is built instead of after its first paint.
+    const bool codec_at_once = qEnvironmentVariableIntValue("QIMU_STARTUP_CODEC_AT_ONCE") == 1;
     std::unique_ptr<QimuWindow> window;
     try {
         window = std::make_unique<QimuWindow>(capture_path, commercial_session,
                                               QimuWindowOptions{.defer_hidden_pages = true,
                                                                 .first_records_first = !whole_library_first,
+                                                                .codec_before_first_paint = codec_at_once,
                                                                 .health_check = health_check});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);

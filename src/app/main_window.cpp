@@ -35,6 +35,7 @@
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 #include "views/details_panel.h"
+#include "views/preview_loader.h"
 #include "boards/inspiration_boards.h"
 #include "workflow/design_workflow.h"
 #include "core/command_guard.h"
@@ -89,6 +90,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;
+    _codec_before_first_paint = options.codec_before_first_paint;
 
     if (options.library) {
         data_root = QFileInfo(options.library->database_path).absolutePath();
@@ -558,6 +560,9 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
         logger().exception(LogLevel::Warning, QStringLiteral("Could not store the pane widths"), failure);
     }
     _closing = true;
+    // The program waits for running decodes before it ends: none may start from here on.
+    if (grid) grid->preview_loader()->stop();
+    if (list_view) list_view->picture_loader()->stop();
     _stop_visual_index_for_close();
     _stop_workflow_reminders();
     _close_game_window();

@@ -140,6 +140,9 @@ struct QimuWindowOptions {
     // At start-up, while the library is still loading, the grid shows the first records of its
     // location read on their own, and takes in the whole library as soon as it is loaded.
     bool first_records_first = false;
+    // With deferred pages, card pictures still decode (loading the image codec) before the first
+    // paint: the start-up benchmark's comparison.
+    bool codec_before_first_paint = false;
     // The databases' health check of the data root, already started (it only reads files, so the
     // program runs it while Qt starts up); without it the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
@@ -991,6 +994,12 @@ private:
     void _build_ai_image_page();
     bool _hidden_pages_built = false;
     bool _defer_hidden_pages = false;
+    // Until the first paint nothing may load the image codec: its libraries take the dynamic
+    // loader's lock for over 100 ms, and the window's show() waits on that lock.
+    bool _codec_work_held = false;
+    bool _codec_before_first_paint = false;
+    bool _visual_index_waits_for_paint = false;
+    void _release_codec_work();
     // ----- first records at start-up (main_window_browse.cpp) -----
     bool _first_records_allowed = false;
     bool _first_records_shown = false;

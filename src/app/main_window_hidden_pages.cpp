@@ -16,6 +16,9 @@
 
 #include "app/main_window_ai_analysis.h"
 #include "app/main_window_ai_ppt.h"
+#include "views/asset_grid.h"
+#include "views/asset_list.h"
+#include "views/preview_loader.h"
 #include "core/logging.h"
 #include "workflow/design_workflow.h"
 
@@ -117,6 +120,19 @@ void QimuWindow::_build_hidden_pages() {
     _hidden_pages_built = true;
 }
 
+void QimuWindow::_release_codec_work() {
+    // A window closed before its first paint was handled keeps them held: the program would wait
+    // for the codec's loading and those decodes before it could end.
+    if (!_codec_work_held || _closing) return;
+    _codec_work_held = false;
+    if (grid) grid->preview_loader()->set_held(false);
+    if (list_view) list_view->picture_loader()->set_held(false);
+    if (_visual_index_waits_for_paint) {
+        _visual_index_waits_for_paint = false;
+        _schedule_visual_reindex();
+    }
+}
+
 void QimuWindow::_build_hidden_pages_after_first_paint() {
     // The tree shows the workflow counts from the start; the center reads them again when built.
     if (workflow_store_) {
@@ -128,6 +144,7 @@ void QimuWindow::_build_hidden_pages_after_first_paint() {
     }
     // One page per turn of the event loop, so that input between them is handled.
     new FirstPaintHook(this, [window = QPointer<QimuWindow>(this)] {
+        if (window) window->_release_codec_work();
         const auto step = [window](auto& self) -> void {
             if (!window || window->_hidden_pages_built || window->_closing) return;
             if (!window->_board_ai_panel_installed) {

@@ -35,6 +35,7 @@
 #include "library/ui_preferences.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
+#include "views/preview_loader.h"
 #include "views/details_panel.h"
 #include "views/navigation_tree.h"
 
@@ -535,6 +536,12 @@ void QimuWindow::_build_pages() {
     workflow_slot_ = new QWidget(this);
     content_stack->addWidget(workflow_slot_);
     if (_defer_hidden_pages) {
+        // Card pictures decode once the window is up (see _release_codec_work).
+        if (!_codec_before_first_paint) {
+            _codec_work_held = true;
+            grid->preview_loader()->set_held(true);
+            list_view->picture_loader()->set_held(true);
+        }
         _build_hidden_pages_after_first_paint();
     } else {
         _build_hidden_pages();

@@ -267,6 +267,10 @@ void QimuWindow::_run_visual_index() {
     if (!visual_search_index || !visual_search_index->writable() || _visual_index_task || _closing) return;
     // Taking in the whole library schedules the run again.
     if (_showing_first_records()) return;
+    if (_codec_work_held) {
+        _visual_index_waits_for_paint = true;
+        return;
+    }
     auto task = std::make_shared<IndexTask>(visual_search_index, index_records_factory(records));
     _visual_index_task = task;
     ++_visual_index_runs_started;

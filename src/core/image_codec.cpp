@@ -2,6 +2,7 @@
 #include "core/image_png_copy.h"
 
 #include <dlfcn.h>
+#include <libintl.h>
 
 #include <algorithm>
 #include <array>
@@ -44,7 +45,8 @@ constexpr int QT_ALLOCATION_LIMIT_MB = int(MAX_IMAGE_PIXELS * 4 / (1024 * 1024))
     X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_memory) X(vips_image_get_orientation)      \
     X(vips_image_hasalpha) X(vips_autorot) X(vips_extract_area) X(vips_array_double_new) X(vips_area_unref)    \
     X(vips_flatten) X(vips_jpegsave_buffer) X(vips_webpsave_buffer) X(g_object_unref) X(g_free)                \
-    X(g_log_set_handler) X(vips_format_sizeof_unsafe)
+    X(g_log_set_handler) X(vips_format_sizeof_unsafe) X(vips_guess_prefix) X(vips_version) X(g_module_open) \
+    X(g_setenv) X(g_unsetenv)
 
 #define QIMU_VIPS_POINTER(name) decltype(&::name) name = nullptr;
 QIMU_VIPS_ENTRY_POINTS(QIMU_VIPS_POINTER)
@@ -70,10 +72,54 @@ bool open_vips() {
 
 bool g_vips_ready = false;
 
+// libvips starts by loading every format module in its modules folder: PDF, ImageMagick, slide
+// scanners, JPEG XL and HEIF, a hundred-odd libraries that took 80–300 ms of the first decode
+// here (and a close soon after the first paint waits for that decode). Of those formats only
+// HEIF/AVIF is accepted, so its module alone is loaded, on the first HEIF decode. libvips finds
+// the folder from its install prefix, which VIPSHOME overrides: while it starts, VIPSHOME names a
+// prefix that holds no folder. A VIPSHOME the user set is left to do what it says.
+bool g_heif_module_separate = false;
+
+bool start_vips_without_modules() {
+    if (qEnvironmentVariableIsSet("VIPSHOME")) return vips_init("qimu") == 0;
+    g_heif_module_separate = true;
+    g_setenv("VIPSHOME", "/dev/null", TRUE);
+    const bool started = vips_init("qimu") == 0;
+    // Back to what libvips leaves behind on its own: VIPSHOME set to the prefix it works out, and
+    // its messages' translations looked up under that prefix.
+    g_unsetenv("VIPSHOME");
+    const QByteArray prefix(vips_guess_prefix("qimu", "VIPSHOME"));
+    const QByteArray domain = "vips" + QByteArray::number(vips_version(0)) + '.' + QByteArray::number(vips_version(1));
+    ::bindtextdomain(domain.constData(), (prefix + "/share/locale").constData());
+    return started;
+}
+
+// The HEIF module beside the library actually loaded, in libvips's own layout.
+QByteArray heif_module_path() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(vips_init), &info) == 0 || !info.dli_fname) return {};
+    const QByteArray library(info.dli_fname);
+    const qsizetype slash = library.lastIndexOf('/');
+    if (slash < 0) return {};
+    return library.left(slash) + "/vips-modules-" + QByteArray::number(vips_version(0)) + '.' +
+           QByteArray::number(vips_version(1)) + "/vips-heif.so";
+}
+
+void ensure_heif_module() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!g_heif_module_separate) return;
+        const QByteArray path = heif_module_path();
+        // Opening it registers its loaders with libvips; where it is missing, HEIF files fail
+        // with libvips's own reason, as any other file it cannot decode.
+        if (!path.isEmpty()) (void)g_module_open(path.constData(), G_MODULE_BIND_LAZY);
+    });
+}
+
 void ensure_codec() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_vips_ready = open_vips() && vips_init("qimu") == 0;
+        g_vips_ready = open_vips() && start_vips_without_modules();
         if (g_vips_ready) {
             // Loaders for formats we never accept (ImageMagick, PDF, SVG, FITS, ...) stay off
             // even if a future caller forgets to sniff the format first.
@@ -225,6 +271,7 @@ Image load(const Input& in, VipsSource* source, ImageFormat format, bool sequent
             rc = vips_webpload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         case ImageFormat::Heif:
+            ensure_heif_module();
             rc = vips_heifload_source(source, out.out(), "access", access, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
             break;
         default:

@@ -18,6 +18,8 @@ namespace qimu {
 struct PreviewLoader::Bridge {
     std::mutex mutex;
     PreviewLoader* loader = nullptr;
+    // Set by stop(): tasks that have not begun their decode skip it.
+    bool stopped = false;
 };
 
 PreviewLoader::PreviewLoader(QObject* parent)
@@ -37,6 +39,18 @@ void PreviewLoader::set_max_in_flight(int count) {
     dispatch();
 }
 
+void PreviewLoader::set_held(bool held) {
+    held_ = held;
+    dispatch();
+}
+
+void PreviewLoader::stop() {
+    held_ = true;
+    queue_.clear();
+    const std::lock_guard lock(bridge_->mutex);
+    bridge_->stopped = true;
+}
+
 void PreviewLoader::set_wanted(const QList<PreviewRequest>& requests) {
     queue_.clear();
     QSet<PreviewKey> seen;
@@ -49,11 +63,17 @@ void PreviewLoader::set_wanted(const QList<PreviewRequest>& requests) {
 }
 
 void PreviewLoader::dispatch() {
-    while (in_flight() < max_in_flight_ && !queue_.isEmpty()) {
+    while (!held_ && in_flight() < max_in_flight_ && !queue_.isEmpty()) {
         const PreviewRequest request = queue_.takeFirst();
         in_flight_.insert(request.key);
         std::shared_ptr<Bridge> bridge = bridge_;
         QThreadPool::globalInstance()->start([bridge, request]() {
+            {
+                // The program waits for the pool's tasks before it ends: one that has not begun
+                // by the time the window closes must not start a decode nobody will see.
+                const std::lock_guard lock(bridge->mutex);
+                if (bridge->stopped || bridge->loader == nullptr) return;
+            }
             QImage image = decode_preview_image(request.source, request.box);
             const std::lock_guard lock(bridge->mutex);
             PreviewLoader* loader = bridge->loader;

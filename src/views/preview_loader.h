@@ -26,6 +26,14 @@ public:
     void set_max_in_flight(int count);
     // Replaces the queue: requests in priority order; those already decoding are skipped.
     void set_wanted(const QList<PreviewRequest>& requests);
+    // While held, requests queue up but none starts; releasing starts them in order. The window
+    // holds its grid's loader until its first paint: the first decode loads the image codec's
+    // libraries, and that holds the dynamic loader's lock long enough to stall the window's show.
+    void set_held(bool held);
+    bool held() const { return held_; }
+    // For good (the window is closing): drops the queue, starts nothing more, and decodes handed
+    // to the pool that have not begun yet are skipped. Those already running finish unseen.
+    void stop();
     int in_flight() const { return static_cast<int>(in_flight_.size()); }
     int queued() const { return static_cast<int>(queue_.size()); }
     // Blocks until nothing is queued or decoding (tests and benchmarks).
@@ -41,6 +49,7 @@ private:
     void finished(const PreviewKey& key, const QImage& image);
 
     int max_in_flight_;
+    bool held_ = false;
     QList<PreviewRequest> queue_;
     QSet<PreviewKey> in_flight_;
     std::shared_ptr<Bridge> bridge_;

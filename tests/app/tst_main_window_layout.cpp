@@ -31,6 +31,7 @@
 #include "views/capture_preview.h"
 #include "views/immersive_gallery.h"
 #include "views/navigation_vocabulary.h"
+#include "views/preview_loader.h"
 
 using namespace qimu;
 
@@ -137,6 +138,7 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
             !window.ai_analysis_center);
     QVERIFY(window.board_workspace && window.file_library_page);
     QVERIFY(!window.board_workspace_page()->ai_panel);
+    QVERIFY(window.grid->preview_loader()->held() && window.list_view->picture_loader()->held());
 
     test::click_row(window, nav_key::WORKFLOW_TASKS);
     QVERIFY(window.workflow_center && window.store_radar_page && window.pattern_sheet_page);
@@ -156,6 +158,7 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QVERIFY(QTest::qWaitForWindowExposed(&shown));
     QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page &&
                 shown.ai_analysis_center && shown.board_workspace_page()->ai_panel);
+    QVERIFY(!shown.grid->preview_loader()->held() && !shown.list_view->picture_loader()->held());
     QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
     QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
     test::click_row(shown, nav_key::STORE_RADAR);

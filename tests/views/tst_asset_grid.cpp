@@ -4,7 +4,9 @@
 #include <QRegularExpression>
 #include <QWheelEvent>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -78,6 +80,8 @@ private slots:
     void id_index_follows_record_lists();
     void rubber_band_keeps_its_anchor_while_scrolling();
     void previews_arrive_and_follow_file_changes();
+    void held_loader_decodes_nothing_until_released();
+    void stopped_loader_skips_decodes_not_yet_begun();
     void relayout_timer_coalesces_resizes();
     void hidden_grid_is_laid_out_for_its_size_at_once();
 
@@ -521,6 +525,67 @@ void TestAssetGrid::previews_arrive_and_follow_file_changes() {
     test::write_file(path, encode_png(image));
     grid_->relayout();
     QTRY_COMPARE(card->preview_pixmap().size(), QSize(200, 100));
+}
+
+// The window holds its grid's decodes until its first paint; the wishes made meanwhile must not
+// be lost, or the first screen's cards would keep their stand-ins.
+void TestAssetGrid::held_loader_decodes_nothing_until_released() {
+    QImage image(400, 300, QImage::Format_RGBA8888);
+    image.fill(Qt::red);
+    const QString path = test::write_file(root_->file("images/1.png"), encode_png(image));
+    QList<AssetRecord> records = make_records(3);
+    records[0].insert("image_path", path);
+    PreviewLoader* loader = grid_->preview_loader();
+    loader->set_held(true);
+    grid_->set_records(records);
+    AssetCard* card = grid_->card_for_asset(1);
+    QTest::qWait(100);
+    QVERIFY(card->preview_pixmap().isNull());
+    QCOMPARE(loader->in_flight(), 0);
+    QVERIFY(loader->queued() > 0);
+
+    loader->set_held(false);
+    QTRY_COMPARE(card->preview_pixmap().size(), QSize(400, 300));
+    QTRY_COMPARE(grid_->card_for_asset(2)->preview_pixmap().size(), QSize(96, 72));
+}
+
+// The program waits for the thread pool before it ends, so a closing window stops its loader:
+// decodes already handed to the busy pool must not run once they get a thread.
+void TestAssetGrid::stopped_loader_skips_decodes_not_yet_begun() {
+    QImage image(40, 30, QImage::Format_RGBA8888);
+    image.fill(Qt::blue);
+    const QString path = test::write_file(root_->file("images/blue.png"), encode_png(image));
+    PreviewLoader loader;
+    loader.set_max_in_flight(3);
+    QSignalSpy loaded(&loader, &PreviewLoader::loaded);
+
+    QThreadPool* pool = QThreadPool::globalInstance();
+    QSemaphore gate;
+    QSemaphore busy;
+    const int threads = pool->maxThreadCount();
+    for (int i = 0; i < threads; ++i) {
+        pool->start([&gate, &busy] {
+            busy.release();
+            gate.acquire();
+        });
+    }
+    QVERIFY(busy.tryAcquire(threads, 5000));
+    QList<PreviewRequest> requests;
+    for (int i = 0; i < 5; ++i) {
+        requests.append({PreviewKey{QStringLiteral("original"), path, i, 0}, path, QSize(20, 20)});
+    }
+    loader.set_wanted(requests);
+    QCOMPARE(loader.in_flight(), 3);
+    loader.stop();
+    QCOMPARE(loader.queued(), 0);
+    gate.release(threads);
+    QVERIFY(pool->waitForDone(5000));
+    QCoreApplication::processEvents();
+    QCOMPARE(loaded.count(), 0);
+    loader.set_wanted(requests);
+    QVERIFY(pool->waitForDone(5000));
+    QCoreApplication::processEvents();
+    QCOMPARE(loaded.count(), 0);
 }
 
 void TestAssetGrid::relayout_timer_coalesces_resizes() {

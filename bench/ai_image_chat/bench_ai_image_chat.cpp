@@ -13,6 +13,8 @@
 // QIMU_BENCH_NO_BASELINE=1 leaves the full redraw out (a quicker run, e.g. under a profiler);
 // QIMU_BENCH_TRIM=1 also prints the memory after returning freed heap to the system, the widgets
 // under the page and the picture cache, to tell kept widgets from allocator slack;
+// QIMU_BENCH_FLOOR=1 first measures the longest stall of the same loop with nothing to do and
+// while only repainting the page, over 10 s each: the floor the machine's load sets;
 // QIMU_BENCH_BUILD_STEPS=N only builds N steps of older messages after the switch, each laid out
 // and painted, and prints the cost per message (e.g. for a profiler).
 
@@ -47,6 +49,8 @@ namespace {
 
 // Scrolling back stops here when it has not reached the first turn.
 constexpr int SCROLL_BACK_BUDGET_MS = 30000;
+// Each half of the floor (QIMU_BENCH_FLOOR) lasts this long.
+constexpr int FLOOR_MS = 10000;
 // Demo turns timed at each length; the median is reported.
 constexpr int TURN_REPEATS = 5;
 
@@ -221,6 +225,23 @@ int main(int argc, char** argv) {
     const double picture_stall = probe.stop();
 
     QScrollBar* bar = page.chat_scroll->verticalScrollBar();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_FLOOR")) {
+        // What the machine allows: the same loop with nothing to do, then repainting the page as
+        // it stands every 16 ms (no building, no scrolling).
+        wait_until([&] { return page.picture_loader()->waiting() == 0; });
+        probe.start();
+        wait_until([] { return false; }, FLOOR_MS);
+        const double idle = probe.stop();
+        QTimer repaint;
+        QObject::connect(&repaint, &QTimer::timeout, &page, [&] { page.chat_scroll->viewport()->update(); });
+        repaint.start(16);
+        probe.start();
+        wait_until([] { return false; }, FLOOR_MS);
+        const double painting = probe.stop();
+        repaint.stop();
+        std::printf("%-58s %9.1f ms   repainting every 16 ms: %.1f ms\n", "floor: longest stall with nothing to do",
+                    idle, painting);
+    }
     probe.start();
     double top_ms = now_ms();
     const int not_built = page.history_not_built();

@@ -637,6 +637,10 @@ void AIImageChatWorkbench::refresh_conversation_list(const std::optional<QString
         if (auto* label = qobject_cast<_ConversationTitleLabel*>(conversation_list->itemWidget(item))) {
             if (label->text() != conversation.title) label->setText(conversation.title);
             if (label->toolTip() != tooltip) label->setToolTip(tooltip);
+            // As a title made afresh: no caret or selection left from a click, which may have been
+            // on another conversation now shown in this row.
+            if (label->hasSelectedText()) label->setSelection(0, 0);
+            if (label->hasFocus()) label->clearFocus();
         }
         if (select_id && conversation.id == *select_id) selected = item;
     }

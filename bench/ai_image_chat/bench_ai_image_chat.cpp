@@ -13,6 +13,8 @@
 // QIMU_BENCH_NO_BASELINE=1 leaves the full redraw out (a quicker run, e.g. under a profiler);
 // QIMU_BENCH_TRIM=1 also prints the memory after returning freed heap to the system, the widgets
 // under the page and the picture cache, to tell kept widgets from allocator slack;
+// QIMU_BENCH_FLOOR=1 first measures the longest stall of the same loop with nothing to do and
+// while only repainting the page, over 10 s each: the floor the machine's load sets;
 // QIMU_BENCH_BUILD_STEPS=N only builds N steps of older messages after the switch, each laid out
 // and painted, and prints the cost per message (e.g. for a profiler).
 
@@ -47,6 +49,8 @@ namespace {
 
 // Scrolling back stops here when it has not reached the first turn.
 constexpr int SCROLL_BACK_BUDGET_MS = 30000;
+// Each half of the floor (QIMU_BENCH_FLOOR) lasts this long.
+constexpr int FLOOR_MS = 10000;
 // Demo turns timed at each length; the median is reported.
 constexpr int TURN_REPEATS = 5;
 
@@ -142,8 +146,9 @@ public:
     AIImageGenerationTask task;
 };
 
-// From the provider's answer to the repaint of the page.
-double turn_ms(AIImageChatWorkbench& page, ReadyProvider& provider, const QString& prompt) {
+// From the provider's answer to the repaint of the page; `cpu_ms` gets the GUI thread's CPU time
+// for it, which a loaded machine disturbs far less than the wall time.
+double turn_ms(AIImageChatWorkbench& page, ReadyProvider& provider, const QString& prompt, double& cpu_ms) {
     page.prompt_edit->setPlainText(prompt);
     page.start_generation();
     QCoreApplication::processEvents();
@@ -157,9 +162,11 @@ double turn_ms(AIImageChatWorkbench& page, ReadyProvider& provider, const QStrin
         results << result;
     }
     const double start = now_ms();
+    const double cpu_start = thread_cpu_ms();
     provider.answer(results);
     QCoreApplication::processEvents();
     page.repaint();
+    cpu_ms = thread_cpu_ms() - cpu_start;
     return now_ms() - start;
 }
 
@@ -221,6 +228,23 @@ int main(int argc, char** argv) {
     const double picture_stall = probe.stop();
 
     QScrollBar* bar = page.chat_scroll->verticalScrollBar();
+    if (qEnvironmentVariableIsSet("QIMU_BENCH_FLOOR")) {
+        // What the machine allows: the same loop with nothing to do, then repainting the page as
+        // it stands every 16 ms (no building, no scrolling).
+        wait_until([&] { return page.picture_loader()->waiting() == 0; });
+        probe.start();
+        wait_until([] { return false; }, FLOOR_MS);
+        const double idle = probe.stop();
+        QTimer repaint;
+        QObject::connect(&repaint, &QTimer::timeout, &page, [&] { page.chat_scroll->viewport()->update(); });
+        repaint.start(16);
+        probe.start();
+        wait_until([] { return false; }, FLOOR_MS);
+        const double painting = probe.stop();
+        repaint.stop();
+        std::printf("%-58s %9.1f ms   repainting every 16 ms: %.1f ms\n", "floor: longest stall with nothing to do",
+                    idle, painting);
+    }
     probe.start();
     double top_ms = now_ms();
     const int not_built = page.history_not_built();
@@ -251,16 +275,19 @@ int main(int argc, char** argv) {
 
     // Several turns each, as one turn swings with the machine's load: at the end of the long
     // conversation, then each in a conversation of its own.
-    std::vector<double> long_turns, empty_turns;
+    std::vector<double> long_turns, empty_turns, long_cpu, empty_cpu;
+    double cpu = 0;
     for (int i = 0; i < TURN_REPEATS; ++i) {
-        long_turns.push_back(turn_ms(page, *provider, QStringLiteral("第 %1 轮：酒红色马鞍包").arg(1001 + i)));
+        long_turns.push_back(turn_ms(page, *provider, QStringLiteral("第 %1 轮：酒红色马鞍包").arg(1001 + i), cpu));
+        long_cpu.push_back(cpu);
     }
     QStringList empty_ids{empty_id};
     for (int i = 0; i < TURN_REPEATS; ++i) {
         if (i > 0) empty_ids << *page.new_conversation();
         page.switch_conversation(empty_ids.last());
         QCoreApplication::processEvents();
-        empty_turns.push_back(turn_ms(page, *provider, QStringLiteral("空会话里的第一轮")));
+        empty_turns.push_back(turn_ms(page, *provider, QStringLiteral("空会话里的第一轮"), cpu));
+        empty_cpu.push_back(cpu);
     }
     const double long_turn = median(long_turns);
     const double empty_turn = median(empty_turns);
@@ -341,6 +368,9 @@ int main(int argc, char** argv) {
                 empty_turn, long_turn / empty_turn, qPrintable(list(empty_turns)));
     std::printf("%-58s %9.1f ms   ratio without it %.2f\n", "  PNG encoding of four pictures (apart)", encode_ms,
                 (long_turn - encode_ms) / std::max(1.0, empty_turn - encode_ms));
+    std::printf("%-58s %9.1f ms   ratio %.2f (%s | %s)\n", "  GUI thread CPU, at turn 1,001 and empty (medians)",
+                median(long_cpu), median(long_cpu) / std::max(0.1, median(empty_cpu)), qPrintable(list(long_cpu)),
+                qPrintable(list(empty_cpu)));
     std::printf("%-58s %9.1f MiB (peak %.1f) above the empty page\n", "memory after scrolling through all",
                 after_rss - empty_page_mib, after_peak - empty_page_mib);
     std::printf("%-58s %9.1f MiB\n", "  (whole history at full size, 100 turns, baseline)", full_mib);

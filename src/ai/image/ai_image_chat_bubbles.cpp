@@ -1,11 +1,13 @@
 #include "ai/image/ai_image_chat_bubbles.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMutex>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimeZone>
@@ -33,6 +35,19 @@ QString picture_key(const QString& path, QSize box) {
         .arg(box.width())
         .arg(box.height())
         .arg(info.exists() ? info.lastModified().toMSecsSinceEpoch() : -1);
+}
+
+// The history's decodes run on a pool of their own: Qt's raster painter hands the stripes of every
+// large fill to the global pool and waits for them, so decodes queued there would hold up each
+// repaint of the page. The pool ends with the application, after its last decode.
+QThreadPool* picture_pool() {
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setObjectName(QStringLiteral("qimu-ai-image-pictures"));
+        pool->setMaxThreadCount(AIImagePictureLoader::CONCURRENT_DECODES);
+    }
+    return pool;
 }
 
 // The preview label of a card is as wide as the card allows and as high as its minimum; cards
@@ -148,7 +163,7 @@ void AIImagePictureLoader::start_decodes() {
         const Job job = jobs_.take(key);
         running_.insert(key);
         ++decodes_started_;
-        QThreadPool::globalInstance()->start([shared = shared_, key, path = job.path, box = job.box] {
+        picture_pool()->start([shared = shared_, key, path = job.path, box = job.box] {
             QImage image;
             try {
                 image = decode_image(path, box);

@@ -32,7 +32,7 @@ QString _display_time(const QString& created_at);
 // The model as the history names it: the gateway's choice, the demo model, or a Gemini tier.
 QString _friendly_model_name(const QString& provider_id, const QString& model);
 
-// Pictures of the history, decoded on the global pool at the size shown and kept in a cache
+// Pictures of the history, decoded on a pool of their own at the size shown and kept in a cache
 // bounded by bytes and keyed by file, size and modification time, so that scrolling back finds
 // them again and a rewritten file is read anew. Lives on the GUI thread; answers there.
 //

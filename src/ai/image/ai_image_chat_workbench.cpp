@@ -611,20 +611,45 @@ void AIImageChatWorkbench::refresh_conversation_list(const std::optional<QString
                                 failure);
     }
     const QSignalBlocker blocker(conversation_list);
-    conversation_list->clear();
-    for (const AIImageConversation& conversation : conversations) {
-        auto* item = new QListWidgetItem(conversation.title, conversation_list);
-        item->setData(Qt::UserRole, conversation.id);
+    // Rows are kept and given the conversation now at their place: a new row's styled, selectable
+    // title costs a style polish and a text layout, and a switch changes the text of one or two
+    // rows at most (the saved one moves to the top).
+    while (conversation_list->count() > conversations.size()) {
+        delete conversation_list->takeItem(conversation_list->count() - 1);
+    }
+    QListWidgetItem* selected = nullptr;
+    for (qsizetype row = 0; row < conversations.size(); ++row) {
+        const AIImageConversation& conversation = conversations[row];
+        QListWidgetItem* item = conversation_list->item(int(row));
+        if (!item) {
+            item = new QListWidgetItem(conversation_list);
+            item->setSizeHint(QSize(0, 36));
+            auto* label = new _ConversationTitleLabel(conversation.title);
+            connect(label, &_ConversationTitleLabel::activated, this, [this, item] {
+                conversation_list->setCurrentItem(item);
+            });
+            conversation_list->setItemWidget(item, label);
+        }
         const QString tooltip = conversation.title + QStringLiteral("\n更新：") + conversation.updated_at;
-        item->setToolTip(tooltip);
-        item->setSizeHint(QSize(0, 36));
-        auto* label = new _ConversationTitleLabel(conversation.title);
-        label->setToolTip(tooltip);
-        connect(label, &_ConversationTitleLabel::activated, this, [this, item] {
-            conversation_list->setCurrentItem(item);
-        });
-        conversation_list->setItemWidget(item, label);
-        if (select_id && conversation.id == *select_id) conversation_list->setCurrentItem(item);
+        if (item->text() != conversation.title) item->setText(conversation.title);
+        if (item->data(Qt::UserRole).toString() != conversation.id) item->setData(Qt::UserRole, conversation.id);
+        if (item->toolTip() != tooltip) item->setToolTip(tooltip);
+        if (auto* label = qobject_cast<_ConversationTitleLabel*>(conversation_list->itemWidget(item))) {
+            if (label->text() != conversation.title) label->setText(conversation.title);
+            if (label->toolTip() != tooltip) label->setToolTip(tooltip);
+            // As a title made afresh: no caret or selection left from a click, which may have been
+            // on another conversation now shown in this row.
+            if (label->hasSelectedText()) label->setSelection(0, 0);
+            if (label->hasFocus()) label->clearFocus();
+        }
+        if (select_id && conversation.id == *select_id) selected = item;
+    }
+    if (selected) {
+        conversation_list->setCurrentItem(selected);
+    } else {
+        // As a list filled afresh: nothing current, nothing selected.
+        conversation_list->setCurrentItem(nullptr);
+        conversation_list->clearSelection();
     }
     _sync_row_highlights();
 }

@@ -176,7 +176,9 @@ void _ClickableResultImageLabel::set_top_right_overlay(QWidget* widget, int marg
     overlay_ = widget;
     overlay_margin_ = std::max(0, margin);
     if (!widget) return;
-    widget->setParent(this);
+    // Placed again at every resize and show: taking in a widget that is already here would hide it,
+    // restyle it and show it again each time.
+    if (widget->parentWidget() != this) widget->setParent(this);
     // Clicks on the overlay must not reach the picture beneath it.
     widget->setAttribute(Qt::WA_NoMousePropagation, true);
     widget->move(std::max(overlay_margin_, width() - widget->width() - overlay_margin_), overlay_margin_);
@@ -338,7 +340,8 @@ AIImageResultCard::AIImageResultCard(const AIImageGenerationResult& shown,
     preview->setToolTip(QStringLiteral("点击放大预览"));
     layout->addWidget(preview);
 
-    more_button = new QToolButton;
+    // Made where it is shown, so that it is styled once.
+    more_button = new QToolButton(preview);
     more_button->setObjectName(QStringLiteral("aiResultMoreButton"));
     more_button->setText(QStringLiteral("⋯"));
     more_button->setToolTip(QStringLiteral("更多图片操作"));

@@ -82,6 +82,8 @@ private slots:
     void read_only_start_with_history();
     void typing_then_switching_saves_the_draft();
     void new_rename_and_delete();
+    void the_list_follows_the_store_data();
+    void the_list_follows_the_store();
     void six_files_give_five_then_paste_is_refused();
     void dropped_files_data();
     void dropped_files();
@@ -255,6 +257,73 @@ void TestAIImageChatWorkbench::new_rename_and_delete() {
     QCOMPARE(p->conversation_list->count(), 1);
     QVERIFY(p->current_conversation_id() && *p->current_conversation_id() != first);
     QCOMPARE(p->current_conversation_label->text(), QString("当前会话：新会话"));
+}
+
+void TestAIImageChatWorkbench::the_list_follows_the_store_data() {
+    QTest::addColumn<QString>("change");
+    for (const char* change : {"switch", "rename another", "new", "delete another", "delete the open one"}) {
+        QTest::newRow(change) << QString::fromLatin1(change);
+    }
+}
+
+// Rows are reused as conversations move, appear and go: each row must show, carry and open the
+// conversation now at its place.
+void TestAIImageChatWorkbench::the_list_follows_the_store() {
+    QFETCH(QString, change);
+    {
+        AIImageMemoryStore store(root());
+        for (const char* title : {"托特包", "水桶包", "马鞍包"}) {
+            store.rename_conversation(store.create_conversation(AIImageGenerationParameters{}.to_map()).id,
+                                      QString::fromUtf8(title));
+        }
+        store.close();
+    }
+    auto p = page();
+    const auto shown = [&p] {
+        QStringList rows;
+        for (int row = 0; row < p->conversation_list->count(); ++row) {
+            QListWidgetItem* item = p->conversation_list->item(row);
+            auto* label = qobject_cast<_ConversationTitleLabel*>(p->conversation_list->itemWidget(item));
+            if (!label) return QStringList{QStringLiteral("row %1 has no title").arg(row)};
+            rows << QStringList{item->data(Qt::UserRole).toString(), item->text(), item->toolTip(), label->text(),
+                                label->toolTip(), label->is_current() ? "open" : ""}
+                        .join('|');
+        }
+        return rows;
+    };
+    const auto stored = [&p] {
+        QStringList rows;
+        for (const AIImageConversation& c : p->storage().list_conversations()) {
+            const QString tip = c.title + QStringLiteral("\n更新：") + c.updated_at;
+            rows << QStringList{c.id, c.title, tip, c.title, tip, c.id == *p->current_conversation_id() ? "open" : ""}
+                        .join('|');
+        }
+        return rows;
+    };
+    QCOMPARE(shown(), stored());
+
+    const QList<AIImageConversation> before = p->storage().list_conversations();
+    const QString open = *p->current_conversation_id();
+    if (change == "switch") {
+        p->switch_conversation(before.last().id);
+    } else if (change == "rename another") {
+        p->rename_conversation(before[1].id, QStringLiteral("斜挎包"));
+    } else if (change == "new") {
+        QVERIFY(p->new_conversation());
+    } else if (change == "delete another") {
+        p->delete_conversation(before[1].id);
+    } else {
+        p->delete_conversation(open);
+    }
+    QCOMPARE(shown(), stored());
+    QCOMPARE(p->conversation_list->currentItem()->data(Qt::UserRole).toString(), *p->current_conversation_id());
+
+    // A plain click on the last row's title opens what that row shows now.
+    QListWidgetItem* last = p->conversation_list->item(p->conversation_list->count() - 1);
+    const QString wanted = last->data(Qt::UserRole).toString();
+    emit qobject_cast<_ConversationTitleLabel*>(p->conversation_list->itemWidget(last))->activated();
+    QCOMPARE(p->current_conversation_id(), std::optional<QString>(wanted));
+    QCOMPARE(shown(), stored());
 }
 
 void TestAIImageChatWorkbench::six_files_give_five_then_paste_is_refused() {

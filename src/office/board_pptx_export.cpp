@@ -19,6 +19,7 @@
 #include "core/image_png_copy.h"
 #include "core/text.h"
 #include "core/variant_number.h"
+#include "platform/allocator.h"
 
 namespace qimu {
 namespace {
@@ -26,6 +27,9 @@ namespace {
 using pptx::XmlElement;
 
 constexpr double EMU_PER_INCH = 914400.0;
+// About what the slide's tree takes for that many cards of a picture-rich board, and a margin.
+constexpr qsizetype PREFAULT_EVERY_RECORDS = 64;
+constexpr std::size_t PREFAULT_BYTES = 16u * 1024 * 1024;
 
 // A number, a boolean or a text that reads as one; nullopt otherwise.
 std::optional<double> as_number(const QVariant& value) {
@@ -604,8 +608,12 @@ struct PreparedPicture {
 // header, hash or PNG copy, worked out on a few workers in the pass's order. The workers are
 // waited for before it goes, and so before the folder they write into.
 struct PendingPictures {
+    struct Job {
+        std::shared_future<PreparedPicture> result;
+        std::shared_ptr<QRunnable> task;  // kept by the export, so that it can take a queued one back
+    };
     const void* owner = nullptr;
-    QHash<QString, std::shared_future<PreparedPicture>> pictures;
+    QHash<QString, Job> pictures;
     QThreadPool pool;
     // Guards the exporter's folder of PNG copies and its count, named from any thread.
     std::mutex folder_mutex;
@@ -727,7 +735,12 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
     std::optional<PreparedPicture> prepared;
     if (pending) {
         const auto queued = pending->pictures.constFind(path);
-        if (queued != pending->pictures.constEnd() && queued->get().is_file) prepared = queued->get();
+        if (queued != pending->pictures.constEnd()) {
+            // Still queued when the pass reaches it: the pass does that picture's work itself
+            // rather than wait for the workers to get to it.
+            if (pending->pool.tryTake(queued->task.get())) queued->task->run();
+            if (queued->result.get().is_file) prepared = queued->result.get();
+        }
     }
     const PictureKind kind = prepared ? prepared->kind : read_picture_kind(path);
     if (kind.embeddable) {
@@ -1165,17 +1178,25 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
             const auto restore = qScopeGuard([&] { pending_pictures = outer; });
             for (const QString& path : picture_paths(records_)) {
                 auto promise = std::make_shared<std::promise<PreparedPicture>>();
-                pending.pictures.insert(path, promise->get_future().share());
-                pending.pool.start([this, promise, path, owner = &pending] {
+                std::shared_ptr<QRunnable> task(QRunnable::create([this, promise, path, owner = &pending] {
                     // A failure reaches the records' pass as it would have there.
                     try {
                         promise->set_value(prepare_picture(path, *owner, converted_, converted_count_));
                     } catch (...) {
                         promise->set_exception(std::current_exception());
                     }
-                });
+                }));
+                task->setAutoDelete(false);
+                pending.pictures.insert(path, {promise->get_future().share(), task});
+                pending.pool.start(task.get());
             }
-            for (const QVariant& record : std::as_const(records_)) _add_record(record.toMap());
+            for (qsizetype i = 0; i < records_.size(); ++i) {
+                // A large board's slide is a million small blocks, hundreds of megabytes that
+                // would each take a fault on first touch: the heap ahead of the pass is mapped
+                // in one call every few dozen cards instead.
+                if (i % PREFAULT_EVERY_RECORDS == 0) platform::prefault_heap(PREFAULT_BYTES);
+                _add_record(records_[i].toMap());
+            }
         }
     } catch (const EditablePptxExportError&) {
         throw;

@@ -287,6 +287,9 @@ XmlElement& XmlElement::set_attribute(const QString& name, const QString& value)
             return *this;
         }
     }
+    // Most elements that carry attributes carry two or more (an offset, an extent, a point):
+    // room for two from the start spares a reallocation on each of hundreds of thousands.
+    if (attributes_.isEmpty()) attributes_.reserve(2);
     attributes_.append({name, value});
     return *this;
 }
@@ -326,12 +329,15 @@ QList<XmlElement*> XmlElement::descendants(const QString& name) const {
 XmlElement& XmlElement::append(const QString& name) { return append(std::make_unique<XmlElement>(name)); }
 
 XmlElement& XmlElement::append(std::unique_ptr<XmlElement> element) {
+    // A parent mostly holds a few children; growing one at a time would reallocate twice for three.
+    if (children_.empty()) children_.reserve(4);
     element->parent_ = this;
     children_.push_back(std::move(element));
     return *children_.back();
 }
 
 XmlElement& XmlElement::insert(const QString& name) {
+    if (children_.empty()) children_.reserve(4);
     auto element = std::make_unique<XmlElement>(name);
     element->parent_ = this;
     const auto rank = child_rank(name_, name);

@@ -29,7 +29,7 @@ using pptx::XmlElement;
 constexpr double EMU_PER_INCH = 914400.0;
 // About what the slide's tree takes for that many cards of a picture-rich board, and a margin.
 constexpr qsizetype PREFAULT_EVERY_RECORDS = 64;
-constexpr std::size_t PREFAULT_BYTES = 16u * 1024 * 1024;
+constexpr std::size_t PREFAULT_BYTES = 24u * 1024 * 1024;
 
 // A number, a boolean or a text that reads as one; nullopt otherwise.
 std::optional<double> as_number(const QVariant& value) {
@@ -1191,10 +1191,10 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
                 pending.pool.start(task.get());
             }
             for (qsizetype i = 0; i < records_.size(); ++i) {
-                // A large board's slide is a million small blocks, hundreds of megabytes that
-                // would each take a fault on first touch: the heap ahead of the pass is mapped
-                // in one call every few dozen cards instead.
-                if (i % PREFAULT_EVERY_RECORDS == 0) platform::prefault_heap(PREFAULT_BYTES);
+                // A large board's slide is a million small blocks, hundreds of megabytes whose
+                // pages would each take a fault on first touch: the heap ahead of the pass is
+                // mapped, in huge pages where the system has them, every few dozen cards.
+                if (i % PREFAULT_EVERY_RECORDS == 0) platform::prefault_heap_huge(PREFAULT_BYTES);
                 _add_record(records_[i].toMap());
             }
         }

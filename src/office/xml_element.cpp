@@ -6,6 +6,8 @@
 #include <QSet>
 #include <QXmlStreamReader>
 
+#include "platform/allocator.h"
+
 namespace qimu::pptx {
 namespace {
 
@@ -30,6 +32,9 @@ constexpr KnownNamespace KNOWN_NAMESPACES[] = {
     {"", "http://schemas.openxmlformats.org/package/2006/relationships"},
     {"", "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"},
 };
+
+// Below this a document's buffer is left to grow on its own.
+constexpr std::size_t LARGE_DOCUMENT_BYTES = 4u * 1024 * 1024;
 
 using RankTable = QHash<QString, QHash<QString, int>>;
 
@@ -253,7 +258,9 @@ void write_element(XmlOutput& out, const XmlElement& element) {
 }
 
 // The prefixes the tree uses, found without copying a name: few distinct ones over a million.
-void collect_prefixes(const XmlElement& element, QList<QString>& prefixes) {
+// `items` counts the elements and attributes seen.
+void collect_prefixes(const XmlElement& element, QList<QString>& prefixes, std::size_t& items) {
+    items += 1 + std::size_t(element.attributes().size());
     const auto add = [&](const QString& qualified) {
         const qsizetype colon = qualified.indexOf(u':');
         const QStringView prefix = colon < 0 ? QStringView() : QStringView(qualified).left(colon);
@@ -264,7 +271,7 @@ void collect_prefixes(const XmlElement& element, QList<QString>& prefixes) {
     };
     add(element.name());
     for (const auto& attribute : element.attributes()) add(attribute.first);
-    for (const auto& child : element.children()) collect_prefixes(*child, prefixes);
+    for (const auto& child : element.children()) collect_prefixes(*child, prefixes, items);
 }
 
 }  // namespace
@@ -391,7 +398,8 @@ std::optional<int> child_rank(const QString& parent, const QString& child) {
 
 QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QString, QString>>& extra_namespaces) {
     QList<QString> prefixes;
-    collect_prefixes(root, prefixes);
+    std::size_t items = 0;
+    collect_prefixes(root, prefixes, items);
     // Copy the root so the declarations can be written as its first attributes.
     XmlElement declared(root.name());
     QSet<QString> declared_prefixes;
@@ -408,6 +416,14 @@ QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QStr
     for (const auto& attribute : root.attributes()) declared.set_attribute(attribute.first, attribute.second);
 
     QByteArray bytes;
+    // A large slide is tens of megabytes written in one go: room for about what it takes (most
+    // elements and attributes take 10 to 16 bytes), mapped in one call instead of a fault per
+    // page as it fills. A larger document grows on as usual.
+    constexpr std::size_t BYTES_PER_ITEM = 16;
+    if (const std::size_t expected = items * BYTES_PER_ITEM; expected >= LARGE_DOCUMENT_BYTES) {
+        bytes.reserve(qsizetype(expected));
+        platform::populate_pages_huge(bytes.data(), std::size_t(bytes.capacity()));
+    }
     // Office writes the declaration with double quotes and a line break; keep the same shape.
     bytes.append("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n");
     XmlOutput out(bytes);

@@ -747,9 +747,8 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
         source.size = kind.size;
         try {
             if (prepared && prepared->digest_error) std::rethrow_exception(prepared->digest_error);
-            source.media = prepared && prepared->digest
-                               ? presentation_->add_media_file(path, {}, *prepared->digest)
-                               : presentation_->add_media_file(path);
+            source.media = prepared && prepared->digest ? presentation_->add_media_file(path, {}, *prepared->digest)
+                                                        : presentation_->add_media_file(path);
         } catch (const Error& e) {
             throw cannot_write(e.message());
         }

@@ -181,8 +181,8 @@ CheckedSlidePart check_slide_bytes(const QByteArray& bytes, const QString& part)
     if (bytes.size() > MAX_XML_PART_BYTES) throw OfficeCorruptionError(QStringLiteral("ZIP 成员过大：%1").arg(part));
     check_slide_root(*parse_xml_document(bytes, part, 3), part);
     CheckedSlidePart checked;
-    checked.crc32 = quint32(crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.constData()),
-                                    size_t(bytes.size())));
+    checked.crc32 = quint32(
+        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.constData()), size_t(bytes.size())));
     checked.size = bytes.size();
     return checked;
 }

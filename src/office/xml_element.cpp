@@ -218,15 +218,35 @@ private:
             const char16_t c = *p++;
             if (c < 0x80) {
                 if (escape) {
+                    const char* entity = nullptr;
                     switch (c) {
-                        case u'<': bytes_.append("&lt;", 4); continue;
-                        case u'>': bytes_.append("&gt;", 4); continue;
-                        case u'&': bytes_.append("&amp;", 5); continue;
-                        case u'"': bytes_.append("&quot;", 6); continue;
-                        case u'\t': if (in_attribute) { bytes_.append("&#9;", 4); continue; } break;
-                        case u'\n': if (in_attribute) { bytes_.append("&#10;", 5); continue; } break;
-                        case u'\r': if (in_attribute) { bytes_.append("&#13;", 5); continue; } break;
-                        default: break;
+                        case u'<':
+                            entity = "&lt;";
+                            break;
+                        case u'>':
+                            entity = "&gt;";
+                            break;
+                        case u'&':
+                            entity = "&amp;";
+                            break;
+                        case u'"':
+                            entity = "&quot;";
+                            break;
+                        case u'\t':
+                            entity = in_attribute ? "&#9;" : nullptr;
+                            break;
+                        case u'\n':
+                            entity = in_attribute ? "&#10;" : nullptr;
+                            break;
+                        case u'\r':
+                            entity = in_attribute ? "&#13;" : nullptr;
+                            break;
+                        default:
+                            break;
+                    }
+                    if (entity) {
+                        bytes_.append(entity);
+                        continue;
                     }
                 }
                 bytes_.append(char(c));

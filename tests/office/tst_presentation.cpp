@@ -299,7 +299,9 @@ private slots:
         XmlElement root(QStringLiteral("p:sld"));
         root.set_attribute(QStringLiteral("name"), value);
         XmlElement& tree = root.append(QStringLiteral("p:cSld")).append(QStringLiteral("p:spTree"));
-        tree.append(QStringLiteral("a:off")).set_attribute(QStringLiteral("x"), 12).set_attribute(QStringLiteral("y"), -3);
+        tree.append(QStringLiteral("a:off"))
+            .set_attribute(QStringLiteral("x"), 12)
+            .set_attribute(QStringLiteral("y"), -3);
         tree.append(QStringLiteral("a:avLst"));
         XmlElement& run = tree.append(QStringLiteral("a:r"));
         run.append(QStringLiteral("a:t")).set_text(value);

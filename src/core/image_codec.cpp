@@ -19,6 +19,10 @@
 #include <webp/decode.h>
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
@@ -1166,7 +1170,11 @@ public:
             avg[i + 1] = uchar(x - (b >> 1));
             paeth[i + 1] = uchar(x - b);  // Paeth of (0, b, 0) predicts b
         }
-        for (size_t i = bpp; i < n; ++i) {
+        size_t i = bpp;
+#if defined(__SSE2__)
+        i = filter_sse2(line, up, i);
+#endif
+        for (; i < n; ++i) {
             const int a = line[i - bpp], b = up[i], c = up[i - bpp], x = line[i];
             sub[i + 1] = uchar(x - a);
             upf[i + 1] = uchar(x - b);
@@ -1179,9 +1187,7 @@ public:
         size_t best = 0;
         quint32 best_sum = ~quint32(0);
         for (size_t k = 0; k < candidates_.size(); ++k) {
-            const auto* f = reinterpret_cast<const signed char*>(candidates_[k].data() + 1);
-            quint32 sum = 0;
-            for (size_t i = 0; i < n; ++i) sum += quint32(std::abs(int(f[i])));
+            const quint32 sum = signed_sum(candidates_[k].data() + 1, n);
             if (sum < best_sum) best_sum = sum, best = k;
         }
         compress(candidates_[best].data(), n + 1, Z_NO_FLUSH);
@@ -1198,6 +1204,69 @@ public:
 
 private:
     [[noreturn]] void fail() { throw ImageEncodeError(file_.errorString()); }
+
+#if defined(__SSE2__)
+    // The four filters 16 bytes at a time from `from`, exactly as the byte loop computes them
+    // (Paeth in 16-bit lanes); returns where the byte loop goes on. The converting workers spend
+    // a third of their time here with the compiler's scalar code.
+    size_t filter_sse2(const uchar* line, const uchar* up, size_t from) {
+        const size_t n = row_bytes_, bpp = size_t(channels_);
+        uchar* sub = candidates_[1].data() + 1;
+        uchar* upf = candidates_[2].data() + 1;
+        uchar* avg = candidates_[3].data() + 1;
+        uchar* paeth = candidates_[4].data() + 1;
+        const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+        const auto abs16 = [](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); };
+        // Paeth's predictor for eight 16-bit lanes: a when pa is smallest, else b when pb <= pc,
+        // else c, ties going the same way as the byte loop's.
+        const auto predict = [&](__m128i a, __m128i b, __m128i c) {
+            const __m128i d1 = _mm_sub_epi16(b, c), d2 = _mm_sub_epi16(a, c);
+            const __m128i pa = abs16(d1), pb = abs16(d2), pc = abs16(_mm_add_epi16(d1, d2));
+            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+            const __m128i take_c = _mm_cmpgt_epi16(pb, pc);
+            const __m128i bc = _mm_or_si128(_mm_andnot_si128(take_c, b), _mm_and_si128(take_c, c));
+            return _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, bc));
+        };
+        size_t i = from;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i - bpp));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - bpp));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sub + i), _mm_sub_epi8(x, a));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(upf + i), _mm_sub_epi8(x, b));
+            // The rounding-up average less one where a + b is odd: the floor of the mean.
+            const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(avg + i), _mm_sub_epi8(x, mean));
+            const __m128i low =
+                predict(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero), _mm_unpacklo_epi8(c, zero));
+            const __m128i high =
+                predict(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero), _mm_unpackhi_epi8(c, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(paeth + i), _mm_sub_epi8(x, _mm_packus_epi16(low, high)));
+        }
+        return i;
+    }
+#endif
+
+    // The sum of the bytes read as signed values, without their signs.
+    static quint32 signed_sum(const uchar* data, size_t n) {
+        quint32 sum = 0;
+        size_t i = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        __m128i total = zero;
+        // |x| of a signed byte is the unsigned smaller of x and -x (-128 gives 128); at most
+        // 2,048 per 16 bytes, so the 64-bit halves of `total` cannot overflow.
+        for (; i + 16 <= n; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            total = _mm_add_epi64(total, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+        }
+        sum = quint32(_mm_cvtsi128_si32(total)) + quint32(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+#endif
+        const auto* signed_data = reinterpret_cast<const signed char*>(data);
+        for (; i < n; ++i) sum += quint32(std::abs(int(signed_data[i])));
+        return sum;
+    }
 
     static void put_be32(uchar* p, quint32 v) {
         p[0] = uchar(v >> 24), p[1] = uchar(v >> 16), p[2] = uchar(v >> 8), p[3] = uchar(v);

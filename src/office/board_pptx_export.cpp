@@ -19,6 +19,7 @@
 #include "core/image_png_copy.h"
 #include "core/text.h"
 #include "core/variant_number.h"
+#include "platform/allocator.h"
 
 namespace qimu {
 namespace {
@@ -26,6 +27,9 @@ namespace {
 using pptx::XmlElement;
 
 constexpr double EMU_PER_INCH = 914400.0;
+// About what the slide's tree takes for that many cards of a picture-rich board, and a margin.
+constexpr qsizetype PREFAULT_EVERY_RECORDS = 64;
+constexpr std::size_t PREFAULT_BYTES = 24u * 1024 * 1024;
 
 // A number, a boolean or a text that reads as one; nullopt otherwise.
 std::optional<double> as_number(const QVariant& value) {
@@ -588,16 +592,31 @@ ConvertedPicture convert_to_png(const QString& path, const QString& png, PixelSc
     return converted;
 }
 
-// What the export running on this thread learnt ahead of its records' pass: every picture's
-// header, and the conversions under way on a few workers. The workers are waited for before it
-// goes, and so before the folder they write into.
+// What a worker learnt about one picture file ahead of the records' pass.
+struct PreparedPicture {
+    bool is_file = false;  // false: the pass looks at the path itself, as without workers
+    PictureKind kind;
+    // Embeddable: the file read and hashed, or why it could not be.
+    std::optional<pptx::MediaFileDigest> digest;
+    std::exception_ptr digest_error;
+    // Not embeddable: its PNG copy, unless no file could be named for it (the pass then meets
+    // the same failure and reports it for its picture).
+    std::optional<ConvertedPicture> converted;
+};
+
+// What the export running on this thread learns ahead of its records' pass: every picture's
+// header, hash or PNG copy, worked out on a few workers in the pass's order. The workers are
+// waited for before it goes, and so before the folder they write into.
 struct PendingPictures {
+    struct Job {
+        std::shared_future<PreparedPicture> result;
+        std::shared_ptr<QRunnable> task;  // kept by the export, so that it can take a queued one back
+    };
     const void* owner = nullptr;
-    QHash<QString, PictureKind> kinds;
-    QHash<QString, std::shared_future<ConvertedPicture>> conversions;
-    // Pictures a deck carries as they are, read and hashed on the workers too.
-    QHash<QString, std::shared_future<pptx::MediaFileDigest>> digests;
+    QHash<QString, Job> pictures;
     QThreadPool pool;
+    // Guards the exporter's folder of PNG copies and its count, named from any thread.
+    std::mutex folder_mutex;
 
     // Each worker takes one while it converts: the pool's threads come and go, the memory stays.
     std::unique_ptr<PixelScratch> take_scratch() {
@@ -639,6 +658,41 @@ QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count) 
     return folder->filePath(QStringLiteral("picture-%1.png").arg(++count));
 }
 
+// One picture's header, then its hash, or its PNG copy when a deck cannot carry it; run on a
+// worker. The copy is named under the folder's lock, as the pass may name one at the same time.
+PreparedPicture prepare_picture(const QString& path, PendingPictures& pending, std::unique_ptr<QTemporaryDir>& folder,
+                                int& count) {
+    PreparedPicture prepared;
+    if (!QFileInfo(path).isFile()) return prepared;
+    prepared.is_file = true;
+    prepared.kind = read_picture_kind(path);
+    if (prepared.kind.embeddable) {
+        try {
+            prepared.digest = pptx::digest_media_file(path);
+        } catch (const Error&) {
+            prepared.digest_error = std::current_exception();
+        }
+        return prepared;
+    }
+    QString png;
+    try {
+        const std::lock_guard lock(pending.folder_mutex);
+        png = next_converted_file(folder, count);
+    } catch (const Error&) {
+        return prepared;
+    }
+    auto scratch = pending.take_scratch();
+    ConvertedPicture converted = convert_to_png(path, png, *scratch);
+    pending.give_back(std::move(scratch));
+    // Unreadable now, it is read again on the records' pass, which reports it.
+    try {
+        if (!converted.png.isEmpty()) converted.digest = pptx::digest_media_file(converted.png);
+    } catch (const Error&) {
+    }
+    prepared.converted = std::move(converted);
+    return prepared;
+}
+
 // The picture files the records' pass will look at, in its order: the layout's picture parts, or
 // a picture card's own picture.
 QStringList picture_paths(const QVariantList& records) {
@@ -678,26 +732,37 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
                                        (why.isEmpty() ? QString() : QStringLiteral("（") + why + u'）'));
     };
     PendingPictures* pending = pending_pictures && pending_pictures->owner == this ? pending_pictures : nullptr;
-    const PictureKind kind =
-        pending && pending->kinds.contains(path) ? pending->kinds.value(path) : read_picture_kind(path);
+    std::optional<PreparedPicture> prepared;
+    if (pending) {
+        const auto queued = pending->pictures.constFind(path);
+        if (queued != pending->pictures.constEnd()) {
+            // Still queued when the pass reaches it: the pass does that picture's work itself
+            // rather than wait for the workers to get to it.
+            if (pending->pool.tryTake(queued->task.get())) queued->task->run();
+            if (queued->result.get().is_file) prepared = queued->result.get();
+        }
+    }
+    const PictureKind kind = prepared ? prepared->kind : read_picture_kind(path);
     if (kind.embeddable) {
         source.size = kind.size;
         try {
-            source.media = pending && pending->digests.contains(path)
-                               ? presentation_->add_media_file(path, {}, pending->digests.value(path).get())
-                               : presentation_->add_media_file(path);
+            if (prepared && prepared->digest_error) std::rethrow_exception(prepared->digest_error);
+            source.media = prepared && prepared->digest ? presentation_->add_media_file(path, {}, *prepared->digest)
+                                                        : presentation_->add_media_file(path);
         } catch (const Error& e) {
             throw cannot_write(e.message());
         }
     } else {
-        // A deck carries no WebP or HEIF: such a picture is embedded as a PNG copy, ready when the
-        // export converted it ahead, else converted now.
+        // A deck carries no WebP or HEIF: such a picture is embedded as a PNG copy, ready when a
+        // worker converted it ahead, else converted now.
         ConvertedPicture converted;
-        if (pending && pending->conversions.contains(path)) {
-            converted = pending->conversions.value(path).get();
+        if (prepared && prepared->converted) {
+            converted = *prepared->converted;
         } else {
             QString png;
             try {
+                std::unique_lock<std::mutex> lock;
+                if (pending) lock = std::unique_lock(pending->folder_mutex);
                 png = next_converted_file(converted_, converted_count_);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
@@ -1103,56 +1168,34 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
     try {
         {
             // Pictures a deck cannot carry take far longer to convert than anything else takes
-            // per card: they are converted on workers while the cards are laid out.
+            // per card, and reading the headers and hashing thousands of pictures costs the
+            // records' pass more than laying out their cards: all of it happens on workers, in
+            // the pass's order, while the cards are laid out.
             PendingPictures pending(this);
             PendingPictures* const outer = pending_pictures;
             pending_pictures = &pending;
             const auto restore = qScopeGuard([&] { pending_pictures = outer; });
             for (const QString& path : picture_paths(records_)) {
-                if (!QFileInfo(path).isFile()) continue;
-                const PictureKind kind = read_picture_kind(path);
-                pending.kinds.insert(path, kind);
-                if (kind.embeddable) {
-                    // Reading and hashing thousands of pictures costs the records' pass as much as
-                    // laying out their cards: it happens on the workers, in the pass's order.
-                    auto promise = std::make_shared<std::promise<pptx::MediaFileDigest>>();
-                    pending.digests.insert(path, promise->get_future().share());
-                    pending.pool.start([promise, path] {
-                        try {
-                            promise->set_value(pptx::digest_media_file(path));
-                        } catch (...) {
-                            promise->set_exception(std::current_exception());
-                        }
-                    });
-                    continue;
-                }
-                QString png;
-                try {
-                    png = next_converted_file(converted_, converted_count_);
-                } catch (const Error&) {
-                    // The records' pass meets the same failure and reports it for its picture.
-                    continue;
-                }
-                auto promise = std::make_shared<std::promise<ConvertedPicture>>();
-                pending.conversions.insert(path, promise->get_future().share());
-                pending.pool.start([promise, path, png, owner = &pending] {
+                auto promise = std::make_shared<std::promise<PreparedPicture>>();
+                std::shared_ptr<QRunnable> task(QRunnable::create([this, promise, path, owner = &pending] {
                     // A failure reaches the records' pass as it would have there.
                     try {
-                        auto scratch = owner->take_scratch();
-                        ConvertedPicture converted = convert_to_png(path, png, *scratch);
-                        owner->give_back(std::move(scratch));
-                        // Unreadable now, it is read again on the records' pass, which reports it.
-                        try {
-                            if (!converted.png.isEmpty()) converted.digest = pptx::digest_media_file(converted.png);
-                        } catch (const Error&) {
-                        }
-                        promise->set_value(std::move(converted));
+                        promise->set_value(prepare_picture(path, *owner, converted_, converted_count_));
                     } catch (...) {
                         promise->set_exception(std::current_exception());
                     }
-                });
+                }));
+                task->setAutoDelete(false);
+                pending.pictures.insert(path, {promise->get_future().share(), task});
+                pending.pool.start(task.get());
             }
-            for (const QVariant& record : std::as_const(records_)) _add_record(record.toMap());
+            for (qsizetype i = 0; i < records_.size(); ++i) {
+                // A large board's slide is a million small blocks, hundreds of megabytes whose
+                // pages would each take a fault on first touch: the heap ahead of the pass is
+                // mapped, in huge pages where the system has them, every few dozen cards.
+                if (i % PREFAULT_EVERY_RECORDS == 0) platform::prefault_heap_huge(PREFAULT_BYTES);
+                _add_record(records_[i].toMap());
+            }
         }
     } catch (const EditablePptxExportError&) {
         throw;

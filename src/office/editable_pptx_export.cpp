@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "core/atomic_file.h"
 #include "core/hashing.h"
@@ -30,6 +32,21 @@ QString strip_trailing_dots_and_spaces(QString text) {
 }
 
 QString system_error_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+// The slide parts among a package's entries whose bytes pass the slide check; a part that fails
+// is left out, so that the check of the written file meets and reports its fault.
+pptx::CheckedSlideParts check_slide_entries(const std::vector<pptx::ZipEntry>& entries) {
+    static const QRegularExpression slide_part(QStringLiteral("^ppt/slides/slide\\d+\\.xml$"));
+    pptx::CheckedSlideParts checked;
+    for (const pptx::ZipEntry& entry : entries) {
+        if (!entry.source_path.isEmpty() || !slide_part.match(entry.name).hasMatch()) continue;
+        try {
+            checked.insert(entry.name, pptx::check_slide_bytes(entry.data, entry.name));
+        } catch (...) {
+        }
+    }
+    return checked;
+}
 
 }  // namespace
 
@@ -103,7 +120,7 @@ pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, c
     }
 }
 
-PptxFileVerification validate_pptx_file(const QString& path) {
+PptxFileVerification validate_pptx_file(const QString& path, const pptx::CheckedSlideParts& checked) {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() <= 0) throw EditablePptxExportError(QStringLiteral("PPTX 写入完成后文件为空。"));
     int slide_count = 0;
@@ -129,7 +146,7 @@ PptxFileVerification validate_pptx_file(const QString& path) {
         slide_count = reader.slide_count();
         if (slide_count == 0) throw EditablePptxExportCorruptionError(QStringLiteral("PPTX 不包含幻灯片。"));
         // Every slide must parse, or a presentation program would refuse the deck.
-        for (int i = 0; i < slide_count; ++i) reader.check_slide(i);
+        for (int i = 0; i < slide_count; ++i) reader.check_slide(i, checked);
     } catch (const EditablePptxExportError&) {
         throw;
     } catch (const Error& e) {
@@ -186,8 +203,14 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
 
     const auto remove_temp = [&] { QFile::remove(temp); };
     try {
-        presentation.save(temp);
-        PptxFileVerification verification = validate_pptx_file(temp);
+        const std::vector<pptx::ZipEntry> entries = presentation.package_entries();
+        // A large slide takes about as long to parse as its deck takes to write: its bytes are
+        // checked on a worker while the file is written, and the file's check then only has to
+        // find the same checksum on its member.
+        // (The future waits for the worker when it goes, before the entries do.)
+        auto checking = std::async(std::launch::async, [&entries] { return check_slide_entries(entries); });
+        pptx::write_zip(temp, entries);
+        PptxFileVerification verification = validate_pptx_file(temp, checking.get());
         // A file the caller refuses never replaces what the destination holds.
         if (check) check(temp, verification);
         if (::rename(pattern.constData(), QFile::encodeName(target).constData()) != 0) {

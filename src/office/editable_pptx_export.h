@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include "core/error.h"
+#include "office/pptx_reader.h"
 #include "office/presentation.h"
 
 // The shared layer through which every editable PPTX export is written: slide and unit
@@ -101,8 +102,9 @@ pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, c
                                     const QString& name = {});
 
 // Checks a written PPTX file: present and non-empty, every ZIP member intact, the required
-// members present, at least one slide when reopened.
-PptxFileVerification validate_pptx_file(const QString& path);
+// members present, at least one slide when reopened. Slide parts in `checked` (checked in memory
+// before they were written) are compared by checksum instead of being parsed again.
+PptxFileVerification validate_pptx_file(const QString& path, const pptx::CheckedSlideParts& checked = {});
 
 // The destination with its suffix forced to ".pptx" (compared without case).
 QString normalize_pptx_destination(const QString& destination);

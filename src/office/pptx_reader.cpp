@@ -4,6 +4,8 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <zlib.h>
+
 namespace qimu::pptx {
 namespace {
 
@@ -32,6 +34,12 @@ QString collect_text(const XmlElement& element) {
         paragraphs.append(line);
     }
     return paragraphs.join(u'\n');
+}
+
+void check_slide_root(const XmlElement& root, const QString& part) {
+    const XmlElement* c_sld = root.child(QStringLiteral("p:cSld"));
+    if (!c_sld || !c_sld->child(QStringLiteral("p:spTree")))
+        throw OfficeCorruptionError(QStringLiteral("幻灯片缺少形状树：%1").arg(part));
 }
 
 const XmlElement* first_descendant(const XmlElement& element, const QString& name) {
@@ -150,19 +158,33 @@ void PptxReader::load_presentation() {
 
 std::unique_ptr<XmlElement> PptxReader::slide_root(const QString& part, int max_depth) const {
     auto root = parse_xml_document(archive_->read(part, MAX_XML_PART_BYTES), part, max_depth);
-    const XmlElement* c_sld = root->child(QStringLiteral("p:cSld"));
-    if (!c_sld || !c_sld->child(QStringLiteral("p:spTree")))
-        throw OfficeCorruptionError(QStringLiteral("幻灯片缺少形状树：%1").arg(part));
+    check_slide_root(*root, part);
     return root;
 }
 
-void PptxReader::check_slide(int index) const {
+void PptxReader::check_slide(int index, const CheckedSlideParts& checked) const {
     if (index < 0 || index >= slide_parts_.size()) {
         throw OfficeValidationError(QStringLiteral("幻灯片不存在：%1").arg(index + 1));
     }
-    relationships(slide_parts_[index]);
+    const QString& part = slide_parts_[index];
+    relationships(part);
+    if (const auto known = checked.constFind(part); known != checked.constEnd()) {
+        const auto recorded = archive_->recorded_checksum(part);
+        if (recorded && recorded->first == known->crc32 && recorded->second == known->size) return;
+    }
     // The root, p:cSld and p:spTree: as deep as slide() looks before it reads the shapes.
-    slide_root(slide_parts_[index], 3);
+    slide_root(part, 3);
+}
+
+CheckedSlidePart check_slide_bytes(const QByteArray& bytes, const QString& part) {
+    // What reading the member refuses, before it is parsed.
+    if (bytes.size() > MAX_XML_PART_BYTES) throw OfficeCorruptionError(QStringLiteral("ZIP 成员过大：%1").arg(part));
+    check_slide_root(*parse_xml_document(bytes, part, 3), part);
+    CheckedSlidePart checked;
+    checked.crc32 = quint32(
+        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.constData()), size_t(bytes.size())));
+    checked.size = bytes.size();
+    return checked;
 }
 
 SlideInfo PptxReader::slide(int index) const {

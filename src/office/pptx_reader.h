@@ -50,6 +50,19 @@ struct SlideInfo {
     QList<ShapeInfo> shapes;
 };
 
+// A slide part's bytes checked in memory as check_slide checks the file's part, before they
+// were written: its CRC-32 and size. A member with the same checksum and size, whose data then
+// passes that checksum, holds those bytes.
+struct CheckedSlidePart {
+    quint32 crc32 = 0;
+    qint64 size = 0;
+};
+using CheckedSlideParts = QHash<QString, CheckedSlidePart>;
+
+// Throws what PptxReader::check_slide throws for a slide part holding `bytes` (a parse fault,
+// no shape tree), and returns the bytes' checksum for the file's member to be compared with.
+CheckedSlidePart check_slide_bytes(const QByteArray& bytes, const QString& part);
+
 // Reopens a presentation package and answers what checks and callers need. Throws OfficeError
 // (a corruption kind when the file is not a ZIP archive or a part cannot be parsed).
 class PptxReader {
@@ -84,8 +97,10 @@ public:
 
     SlideInfo slide(int index) const;
     // Throws what slide(index) would throw, without reading the shapes into memory: the part
-    // and its relationships are still read whole.
-    void check_slide(int index) const;
+    // and its relationships are still read whole. A part in `checked` whose member records the
+    // same checksum and size is not read again: its bytes passed the same check in memory (the
+    // member's data is proven against that checksum by first_damaged_member).
+    void check_slide(int index, const CheckedSlideParts& checked = {}) const;
 
     // Problems that would stop a presentation program or mark a package as damaged: a
     // relationship target that does not exist, a part without a content type, an override for

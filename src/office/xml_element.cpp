@@ -5,7 +5,8 @@
 #include <QHash>
 #include <QSet>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
+
+#include "platform/allocator.h"
 
 namespace qimu::pptx {
 namespace {
@@ -32,10 +33,8 @@ constexpr KnownNamespace KNOWN_NAMESPACES[] = {
     {"", "http://schemas.openxmlformats.org/officeDocument/2006/extended-properties"},
 };
 
-QString prefix_of(const QString& qualified) {
-    const qsizetype colon = qualified.indexOf(u':');
-    return colon < 0 ? QString() : qualified.left(colon);
-}
+// Below this a document's buffer is left to grow on its own.
+constexpr std::size_t LARGE_DOCUMENT_BYTES = 4u * 1024 * 1024;
 
 using RankTable = QHash<QString, QHash<QString, int>>;
 
@@ -168,18 +167,131 @@ QString xml_safe(const QString& text) {
     return out;
 }
 
-void write_element(QXmlStreamWriter& writer, const XmlElement& element) {
-    writer.writeStartElement(element.name());
-    for (const auto& [name, value] : element.attributes()) writer.writeAttribute(name, xml_safe(value));
-    if (!element.text().isEmpty()) writer.writeCharacters(xml_safe(element.text()));
-    for (const auto& child : element.children()) write_element(writer, *child);
-    writer.writeEndElement();
+// The document's bytes, written straight as UTF-8: a slide of a large board holds a million
+// elements, and a general-purpose stream writer spends most of its time per call and per
+// character. The bytes are what QXmlStreamWriter writes without auto-formatting: no line breaks,
+// an element without content closed as "<x/>", `<`, `>`, `&` and `"` escaped everywhere and tab,
+// line feed and carriage return also in attribute values (text passed through xml_safe first),
+// and a line feed after the root.
+class XmlOutput {
+public:
+    explicit XmlOutput(QByteArray& bytes) : bytes_(bytes) {}
+
+    void start(const QString& name) {
+        close_start();
+        bytes_.append('<');
+        put(name, false, false);
+        open_ = true;
+    }
+    void attribute(const QString& name, const QString& value) {
+        bytes_.append(' ');
+        put(name, false, false);
+        bytes_.append("=\"", 2);
+        put(value, true, true);
+        bytes_.append('"');
+    }
+    void text(const QString& text) {
+        close_start();
+        put(text, true, false);
+    }
+    void end(const QString& name) {
+        if (open_) {
+            bytes_.append("/>", 2);
+            open_ = false;
+            return;
+        }
+        bytes_.append("</", 2);
+        put(name, false, false);
+        bytes_.append('>');
+    }
+
+private:
+    void close_start() {
+        if (!open_) return;
+        bytes_.append('>');
+        open_ = false;
+    }
+    void put(const QString& text, bool escape, bool in_attribute) {
+        const char16_t* p = reinterpret_cast<const char16_t*>(text.constData());
+        const char16_t* const end = p + text.size();
+        while (p < end) {
+            const char16_t c = *p++;
+            if (c < 0x80) {
+                if (escape) {
+                    const char* entity = nullptr;
+                    switch (c) {
+                        case u'<':
+                            entity = "&lt;";
+                            break;
+                        case u'>':
+                            entity = "&gt;";
+                            break;
+                        case u'&':
+                            entity = "&amp;";
+                            break;
+                        case u'"':
+                            entity = "&quot;";
+                            break;
+                        case u'\t':
+                            entity = in_attribute ? "&#9;" : nullptr;
+                            break;
+                        case u'\n':
+                            entity = in_attribute ? "&#10;" : nullptr;
+                            break;
+                        case u'\r':
+                            entity = in_attribute ? "&#13;" : nullptr;
+                            break;
+                        default:
+                            break;
+                    }
+                    if (entity) {
+                        bytes_.append(entity);
+                        continue;
+                    }
+                }
+                bytes_.append(char(c));
+            } else if (c < 0x800) {
+                const char two[] = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+                bytes_.append(two, 2);
+            } else if (QChar::isHighSurrogate(c) && p < end && QChar::isLowSurrogate(*p)) {
+                const char32_t u = QChar::surrogateToUcs4(c, *p++);
+                const char four[] = {char(0xF0 | (u >> 18)), char(0x80 | ((u >> 12) & 0x3F)),
+                                     char(0x80 | ((u >> 6) & 0x3F)), char(0x80 | (u & 0x3F))};
+                bytes_.append(four, 4);
+            } else {
+                const char three[] = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+                bytes_.append(three, 3);
+            }
+        }
+    }
+
+    QByteArray& bytes_;
+    bool open_ = false;
+};
+
+void write_element(XmlOutput& out, const XmlElement& element) {
+    out.start(element.name());
+    for (const auto& [name, value] : element.attributes()) out.attribute(name, xml_safe(value));
+    if (!element.text().isEmpty()) out.text(xml_safe(element.text()));
+    for (const auto& child : element.children()) write_element(out, *child);
+    out.end(element.name());
 }
 
-void collect_prefixes(const XmlElement& element, QSet<QString>& prefixes) {
-    prefixes.insert(prefix_of(element.name()));
-    for (const auto& attribute : element.attributes()) prefixes.insert(prefix_of(attribute.first));
-    for (const auto& child : element.children()) collect_prefixes(*child, prefixes);
+// The prefixes the tree uses, found without copying a name: few distinct ones over a million.
+// `items` counts the elements and attributes seen.
+void collect_prefixes(const XmlElement& element, QList<QString>& prefixes, std::size_t& items) {
+    items += 1 + std::size_t(element.attributes().size());
+    const auto add = [&](const QString& qualified) {
+        const qsizetype colon = qualified.indexOf(u':');
+        const QStringView prefix = colon < 0 ? QStringView() : QStringView(qualified).left(colon);
+        for (const QString& known : std::as_const(prefixes)) {
+            if (known == prefix) return;
+        }
+        prefixes.append(prefix.toString());
+    };
+    add(element.name());
+    for (const auto& attribute : element.attributes()) add(attribute.first);
+    for (const auto& child : element.children()) collect_prefixes(*child, prefixes, items);
 }
 
 }  // namespace
@@ -202,6 +314,9 @@ XmlElement& XmlElement::set_attribute(const QString& name, const QString& value)
             return *this;
         }
     }
+    // Most elements that carry attributes carry two or more (an offset, an extent, a point):
+    // room for two from the start spares a reallocation on each of hundreds of thousands.
+    if (attributes_.isEmpty()) attributes_.reserve(2);
     attributes_.append({name, value});
     return *this;
 }
@@ -241,12 +356,15 @@ QList<XmlElement*> XmlElement::descendants(const QString& name) const {
 XmlElement& XmlElement::append(const QString& name) { return append(std::make_unique<XmlElement>(name)); }
 
 XmlElement& XmlElement::append(std::unique_ptr<XmlElement> element) {
+    // A parent mostly holds a few children; growing one at a time would reallocate twice for three.
+    if (children_.empty()) children_.reserve(4);
     element->parent_ = this;
     children_.push_back(std::move(element));
     return *children_.back();
 }
 
 XmlElement& XmlElement::insert(const QString& name) {
+    if (children_.empty()) children_.reserve(4);
     auto element = std::make_unique<XmlElement>(name);
     element->parent_ = this;
     const auto rank = child_rank(name_, name);
@@ -299,8 +417,9 @@ std::optional<int> child_rank(const QString& parent, const QString& child) {
 }
 
 QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QString, QString>>& extra_namespaces) {
-    QSet<QString> prefixes;
-    collect_prefixes(root, prefixes);
+    QList<QString> prefixes;
+    std::size_t items = 0;
+    collect_prefixes(root, prefixes, items);
     // Copy the root so the declarations can be written as its first attributes.
     XmlElement declared(root.name());
     QSet<QString> declared_prefixes;
@@ -317,18 +436,23 @@ QByteArray write_xml_document(const XmlElement& root, const QList<std::pair<QStr
     for (const auto& attribute : root.attributes()) declared.set_attribute(attribute.first, attribute.second);
 
     QByteArray bytes;
-    QXmlStreamWriter writer(&bytes);
-    writer.setAutoFormatting(false);
-    writer.writeStartDocument(QStringLiteral("1.0"), true);
-    writer.writeStartElement(root.name());
-    for (const auto& [name, value] : declared.attributes()) writer.writeAttribute(name, xml_safe(value));
-    if (!root.text().isEmpty()) writer.writeCharacters(xml_safe(root.text()));
-    for (const auto& child : root.children()) write_element(writer, *child);
-    writer.writeEndElement();
-    writer.writeEndDocument();
+    // A large slide is tens of megabytes written in one go: room for about what it takes (most
+    // elements and attributes take 10 to 16 bytes), mapped in one call instead of a fault per
+    // page as it fills. A larger document grows on as usual.
+    constexpr std::size_t BYTES_PER_ITEM = 16;
+    if (const std::size_t expected = items * BYTES_PER_ITEM; expected >= LARGE_DOCUMENT_BYTES) {
+        bytes.reserve(qsizetype(expected));
+        platform::populate_pages_huge(bytes.data(), std::size_t(bytes.capacity()));
+    }
     // Office writes the declaration with double quotes and a line break; keep the same shape.
-    bytes.replace("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>",
-                  "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n");
+    bytes.append("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n");
+    XmlOutput out(bytes);
+    out.start(root.name());
+    for (const auto& [name, value] : declared.attributes()) out.attribute(name, xml_safe(value));
+    if (!root.text().isEmpty()) out.text(xml_safe(root.text()));
+    for (const auto& child : root.children()) write_element(out, *child);
+    out.end(root.name());
+    bytes.append('\n');
     return bytes;
 }
 

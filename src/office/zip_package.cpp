@@ -109,6 +109,14 @@ qint64 ZipArchive::uncompressed_size(const QString& name) const {
     return static_cast<qint64>(st.size);
 }
 
+std::optional<std::pair<quint32, qint64>> ZipArchive::recorded_checksum(const QString& name) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0, &st) != 0) return std::nullopt;
+    if (!(st.valid & ZIP_STAT_CRC) || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+    return std::pair<quint32, qint64>(st.crc, static_cast<qint64>(st.size));
+}
+
 QByteArray ZipArchive::read(const QString& name, qint64 max_bytes) const {
     const qint64 size = uncompressed_size(name);
     if (size > max_bytes) throw OfficeCorruptionError(QStringLiteral("ZIP 成员过大：%1").arg(name));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -40,6 +41,9 @@ public:
     // True when the member is stored without compression.
     bool is_stored(const QString& name) const;
     qint64 uncompressed_size(const QString& name) const;
+    // The member's CRC-32 and uncompressed size as the archive's directory records them; nullopt
+    // when the directory does not say.
+    std::optional<std::pair<quint32, qint64>> recorded_checksum(const QString& name) const;
     // Reads one member whole; refuses members larger than `max_bytes`.
     QByteArray read(const QString& name, qint64 max_bytes = 256LL * 1024 * 1024) const;
     // Reads every member to its end so that its checksum is tested; the name of the first

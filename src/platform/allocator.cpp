@@ -53,21 +53,49 @@ void populate_pages(void* start, std::size_t length) {
 #endif
 }
 
-void prefault_heap(std::size_t bytes) {
+namespace {
+
+// The whole pages of the block only: its edges may share a page with other blocks.
+void populate_inner_pages(void* start, std::size_t length) {
+    constexpr std::uintptr_t PAGE = 4096;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + PAGE - 1) & ~(PAGE - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(PAGE - 1);
+    if (end > first) populate_pages(reinterpret_cast<void*>(first), end - first);
+}
+
+void prefault_heap_block(std::size_t bytes, bool huge) {
 #if defined(__GLIBC__)
     // Below the mapping threshold the block comes from the heap and goes back to it when freed,
     // kept there by the trim threshold for the allocations that follow.
     bytes = std::min<std::size_t>(bytes, 24u * 1024 * 1024);
     void* block = std::malloc(bytes);
     if (!block) return;
-    constexpr std::uintptr_t PAGE = 4096;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(block) + PAGE - 1) & ~(PAGE - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(PAGE - 1);
-    if (end > first) populate_pages(reinterpret_cast<void*>(first), end - first);
+    if (huge)
+        populate_pages_huge(block, bytes);
+    else
+        populate_inner_pages(block, bytes);
     std::free(block);
 #else
     (void)bytes;
+    (void)huge;
 #endif
 }
+
+}  // namespace
+
+void populate_pages_huge(void* start, std::size_t length) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t HUGE_PAGE = 2u * 1024 * 1024;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(HUGE_PAGE - 1);
+    // Advice only: where huge pages are off or none is free, the pages stay small.
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+    populate_inner_pages(start, length);
+}
+
+void prefault_heap(std::size_t bytes) { prefault_heap_block(bytes, false); }
+
+void prefault_heap_huge(std::size_t bytes) { prefault_heap_block(bytes, true); }
 
 }  // namespace qimu::platform

@@ -311,6 +311,36 @@ private slots:
         edited_slide("/no-tree.pptx", "p:spTree", "p:shapes");
         QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-tree.pptx"); }),
                  QStringLiteral("PPTX 文件校验失败：幻灯片缺少形状树：ppt/slides/slide1.xml"));
+
+        // A slide checked in memory before it was written stands for the file's member only
+        // when the member records its checksum: a claim for the sound slide covers neither fault.
+        const QString part = QStringLiteral("ppt/slides/slide1.xml");
+        QByteArray sound;
+        for (const ZipEntry& e : sample_entries()) {
+            if (e.name == part) sound = e.data;
+        }
+        const CheckedSlideParts claim{{part, check_slide_bytes(sound, part)}};
+        write_zip(folder + "/sound.pptx", sample_entries());
+        QCOMPARE(validate_pptx_file(folder + "/sound.pptx", claim).slide_count, 1);
+        QVERIFY(error_of([&] {
+                    validate_pptx_file(folder + "/deep-fault.pptx", claim);
+                }).startsWith(QStringLiteral("PPTX 文件校验失败：XML 部件无法解析：ppt/slides/slide1.xml")));
+        QCOMPARE(error_of([&] { validate_pptx_file(folder + "/no-tree.pptx", claim); }),
+                 QStringLiteral("PPTX 文件校验失败：幻灯片缺少形状树：ppt/slides/slide1.xml"));
+        // In memory the check refuses what it refuses in the file.
+        const auto memory_error = [&](const QByteArray& bytes) {
+            try {
+                check_slide_bytes(bytes, part);
+            } catch (const Error& e) {
+                return e.message();
+            }
+            return QStringLiteral("<no error>");
+        };
+        QByteArray no_tree = sound;
+        no_tree.replace("p:spTree", "p:shapes");
+        QCOMPARE(memory_error(no_tree), QStringLiteral("幻灯片缺少形状树：ppt/slides/slide1.xml"));
+        QVERIFY(memory_error(sound.left(sound.size() - 20))
+                    .startsWith(QStringLiteral("XML 部件无法解析：ppt/slides/slide1.xml")));
     }
 
     void atomic_save_suffix_data() {

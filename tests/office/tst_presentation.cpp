@@ -1,5 +1,6 @@
 #include <QElapsedTimer>
 #include <QTest>
+#include <QXmlStreamWriter>
 
 #include "office/editable_pptx_export.h"
 #include "office/pptx_reader.h"
@@ -12,6 +13,33 @@ using namespace qimu;
 using namespace qimu::pptx;
 
 namespace {
+
+// The bytes Qt's stream writer gives a tree (no auto-formatting, Office's declaration line), for
+// a tree that uses the prefixes a, p and r.
+void stream_write(QXmlStreamWriter& writer, const XmlElement& element) {
+    writer.writeStartElement(element.name());
+    for (const auto& [name, value] : element.attributes()) writer.writeAttribute(name, value);
+    if (!element.text().isEmpty()) writer.writeCharacters(element.text());
+    for (const auto& child : element.children()) stream_write(writer, *child);
+    writer.writeEndElement();
+}
+
+QByteArray stream_writer_bytes(const XmlElement& root) {
+    QByteArray bytes;
+    QXmlStreamWriter writer(&bytes);
+    writer.setAutoFormatting(false);
+    writer.writeStartDocument(QStringLiteral("1.0"), true);
+    writer.writeStartElement(root.name());
+    writer.writeAttribute(QStringLiteral("xmlns:a"), QString::fromLatin1(NS_A));
+    writer.writeAttribute(QStringLiteral("xmlns:p"), QString::fromLatin1(NS_P));
+    writer.writeAttribute(QStringLiteral("xmlns:r"), QString::fromLatin1(NS_R));
+    for (const auto& [name, value] : root.attributes()) writer.writeAttribute(name, value);
+    for (const auto& child : root.children()) stream_write(writer, *child);
+    writer.writeEndElement();
+    writer.writeEndDocument();
+    bytes.replace("standalone=\"yes\"?>", "standalone=\"yes\"?>\r\n");
+    return bytes;
+}
 
 QStringList child_names(const XmlElement& element) {
     QStringList names;
@@ -249,6 +277,39 @@ private slots:
         presentation.save(path);
         QCOMPARE(PptxReader(path).slide(0).shapes[0].text, QStringLiteral("a < b & \"c\" 👜   x_x000B_y_x001B_"));
         QCOMPARE(validate_pptx_file(path).slide_count, 1);
+    }
+
+    // Parts are written as UTF-8 straight from the tree; the bytes stay those of Qt's stream
+    // writer for every character XML can carry, in text and in attribute values.
+    void xml_bytes_match_stream_writer_data() {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("markup") << QStringLiteral("a<b>&\"c\"'d\te\nf\r g  ");
+        QString every;
+        for (char16_t c : {u'\t', u'\n', u'\r'}) every += QChar(c);
+        for (int c = 0x20; c <= 0xFFFD; ++c) {
+            if (c < 0xD800 || c > 0xDFFF) every += QChar(char16_t(c));
+        }
+        QTest::newRow("every character of the basic plane") << every;
+        QTest::newRow("pairs beyond it") << QStringLiteral("👜𠀀x\U0010FFFD\U00010000");
+        QTest::newRow("Chinese and Latin-1") << QStringLiteral("头层牛皮 café ½ ☑");
+        QTest::newRow("empty") << QString();
+    }
+    void xml_bytes_match_stream_writer() {
+        QFETCH(QString, value);
+        XmlElement root(QStringLiteral("p:sld"));
+        root.set_attribute(QStringLiteral("name"), value);
+        XmlElement& tree = root.append(QStringLiteral("p:cSld")).append(QStringLiteral("p:spTree"));
+        tree.append(QStringLiteral("a:off"))
+            .set_attribute(QStringLiteral("x"), 12)
+            .set_attribute(QStringLiteral("y"), -3);
+        tree.append(QStringLiteral("a:avLst"));
+        XmlElement& run = tree.append(QStringLiteral("a:r"));
+        run.append(QStringLiteral("a:t")).set_text(value);
+        run.append(QStringLiteral("a:rPr")).set_attribute(QStringLiteral("r:id"), value);
+        XmlElement& mixed = tree.append(QStringLiteral("a:t"));
+        mixed.set_text(value);
+        mixed.append(QStringLiteral("a:br"));
+        QCOMPARE(write_xml_document(root), stream_writer_bytes(root));
     }
 
     void large_deck_dedupes_media() {

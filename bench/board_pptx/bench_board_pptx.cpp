@@ -8,9 +8,10 @@
 // 1-megapixel JPEGs with some PNG and WebP, its layouts from real card items and the export keys
 // the board editor adds. Each measurement runs in a child process of its own:
 //   - board N: the records exported to a verified deck, the picture cards cycling over N files;
-//   - writer N: the deck writer alone writing the same numbers of shapes, texts, tables, lines and
-//     pictures (the same files; WebP replaced by its JPEG neighbour, which a deck can carry) at
-//     fixed places, saved and verified the same way.
+//   - writer N: the deck writer alone, in a process of its own given the board deck's counts,
+//     writing the same numbers of shapes, texts, tables, lines and pictures (the same files; WebP
+//     replaced by its JPEG neighbour, which a deck can carry) at fixed places, saved and verified
+//     the same way. It is also run, for comparison, right after a board export in one process.
 // It prints both times and their ratio, and the peak memory of the board export with 300 and
 // with 3,000 distinct pictures. With --soffice the large deck is also converted to PDF by
 // LibreOffice (time, pages) and rendered to PNG beside it for a look.
@@ -235,6 +236,28 @@ PptxFileVerification writer_deck(const QString& folder, const PptxExportResult& 
     return save_presentation_atomic(presentation, path);
 }
 
+// The writer alone in a process of its own, given the board deck's counts: it starts from the same
+// untouched heap the board export starts from, instead of reusing pages the export faulted in.
+int writer_child(const QString& folder, const QStringList& counts) {
+    PptxExportResult result;
+    result.shape_count = counts.value(0).toInt();
+    result.picture_count = counts.value(1).toInt();
+    result.text_count = counts.value(2).toInt();
+    result.table_count = counts.value(3).toInt();
+    result.line_count = counts.value(4).toInt();
+    const double width = counts.value(5).toDouble();
+    const double height = counts.value(6).toDouble();
+    const int distinct = counts.value(7).toInt();
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 cpu_start = cpu_ms();
+    const PptxFileVerification baseline =
+        writer_deck(folder, result, distinct, width, height, folder + QStringLiteral("/writer-fresh.pptx"));
+    std::printf("RESULT writer_ms=%lld cpu_ms=%lld size=%lld\n", timer.elapsed(), cpu_ms() - cpu_start,
+                baseline.size_bytes);
+    return 0;
+}
+
 int child(const QString& folder, const QString& mode, int cards, int distinct) {
     const Board board = make_board(folder, cards, distinct);
     const QString path = QStringLiteral("%1/%2-%3.pptx").arg(folder, mode).arg(distinct);
@@ -295,6 +318,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     register_font_substitutions();
     const QStringList args = app.arguments();
+    if (args.size() >= 11 && args[1] == QLatin1String("--writer-child")) return writer_child(args[2], args.mid(3));
     if (args.size() >= 6 && args[1] == QLatin1String("--child"))
         return child(args[2], args[3], args[4].toInt(), args[5].toInt());
 
@@ -322,8 +346,16 @@ int main(int argc, char** argv) {
     };
     const QString board_few = run_child(self, child_args("board", 300));
     const QString board_many = run_child(self, child_args("board", MAX_PICTURES));
-    const QString writer = run_child(self, child_args("writer", MAX_PICTURES));
-    if (board_few.isEmpty() || board_many.isEmpty() || writer.isEmpty()) return 1;
+    if (board_few.isEmpty() || board_many.isEmpty()) return 1;
+    const QStringList slide = field(board_many, "slide").split('x');
+    const QString writer = run_child(
+        self, {"--writer-child", folder, field(board_many, "shapes"), field(board_many, "pictures"),
+               field(board_many, "texts"), field(board_many, "tables"), field(board_many, "lines"), slide.value(0),
+               slide.value(1), QString::number(MAX_PICTURES)});
+    // The earlier arrangement, kept for comparison: the writer run right after a board export in
+    // the same process, on the heap the export left behind.
+    const QString writer_warm = run_child(self, child_args("writer", MAX_PICTURES));
+    if (writer.isEmpty() || writer_warm.isEmpty()) return 1;
 
     const double board_ms = field(board_many, "board_ms").toDouble();
     const double writer_ms = field(writer, "writer_ms").toDouble();
@@ -331,9 +363,12 @@ int main(int argc, char** argv) {
     const double rss_many = field(board_many, "rss_kib").toDouble() / 1024;
     std::printf("board, %d cards, %d distinct pictures: %s\n", cards, MAX_PICTURES, qPrintable(board_many));
     std::printf("board, %d cards, 300 distinct pictures: %s\n", cards, qPrintable(board_few));
-    std::printf("writer alone, same objects and files: %s\n", qPrintable(writer));
+    std::printf("writer alone, same objects and files, own process: %s\n", qPrintable(writer));
+    std::printf("writer alone after a board export in one process: %s\n", qPrintable(writer_warm));
     std::printf("records to verified deck %.0f ms, writer alone %.0f ms, ratio %.2f (goal below 1.5)\n", board_ms,
                 writer_ms, board_ms / writer_ms);
+    std::printf("  against the writer run after a board export in one process: %.0f ms, ratio %.2f\n",
+                field(writer_warm, "writer_ms").toDouble(), board_ms / field(writer_warm, "writer_ms").toDouble());
     std::printf("CPU time of all threads: records to verified deck %.0f ms, writer alone %.0f ms, ratio %.2f\n",
                 field(board_many, "cpu_ms").toDouble(), field(writer, "cpu_ms").toDouble(),
                 field(board_many, "cpu_ms").toDouble() / field(writer, "cpu_ms").toDouble());

@@ -9,6 +9,8 @@
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
 //  steps        where one extraction's time goes, beside the same with the plain image steps.
 //  pixels       the image steps on decoded pictures, fast against plain loops (not run by default).
+//  run1         only the one-thread first run over the web-size JPEGs, wall and CPU time, for a
+//               profiler (not run by default).
 //
 //   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental]
 //   QIMU_BENCH_SETS=web,big,png limits the index part to some of its file sets.
@@ -339,10 +341,10 @@ void part_index(const QString& folder) {
     if (chosen.contains("png")) sets.push_back(png);
     std::printf("setup: %.1f s\n", (wall_ms() - t0) / 1000);
     const int cores = QThread::idealThreadCount();
-    // "2 reads": the decoder and the hash each read the file (the earlier way), beside the
-    // default single read, in the same run.
-    std::printf("%-58s %12s %12s %7s %12s %7s %12s %12s %7s %12s %7s\n", "files", "decode 1t/s", "2 reads 1t/s",
-                "ratio", "index 1t/s", "ratio", "decode all/s", "2 reads all", "ratio", "index all/s", "ratio");
+    // "256-bit": the image steps kept to 256-bit vectors (the earlier way), beside the default,
+    // in the same run.
+    std::printf("%-58s %12s %12s %7s %12s %7s %12s %12s %7s %12s %7s\n", "files", "decode 1t/s", "256-bit 1t/s",
+                "ratio", "index 1t/s", "ratio", "decode all/s", "256-bit all", "ratio", "index all/s", "ratio");
     for (const FileSet& set : sets) {
         // Warm the page cache so that both sides read from memory.
         for (const QString& p : set.paths) {
@@ -352,18 +354,32 @@ void part_index(const QString& folder) {
             }
         }
         const double d1 = decode_rate(set.paths, 1);
-        use_single_file_read(false);
+        use_wide_image_steps(false);
         const double o1 = index_rate(folder, set.paths, 1);
-        use_single_file_read(true);
+        use_wide_image_steps(true);
         const double i1 = index_rate(folder, set.paths, 1);
         const double dn = decode_rate(set.paths, cores);
-        use_single_file_read(false);
+        use_wide_image_steps(false);
         const double on = index_rate(folder, set.paths, cores);
-        use_single_file_read(true);
+        use_wide_image_steps(true);
         const double in = index_rate(folder, set.paths, cores);
         std::printf("%-58s %12.1f %12.1f %6.2fx %12.1f %6.2fx %12.1f %12.1f %6.2fx %12.1f %6.2fx\n", set.name, d1, o1,
                     o1 / d1, i1, i1 / d1, dn, on, on / dn, in, in / dn);
     }
+}
+
+// One first run alone, for a profiler: CPU beside wall time shows time spent waiting.
+void part_run1(const QString& folder) {
+    QStringList paths;
+    for (int i = 0; i < 2000; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("index-files/web%1.jpg").arg(i));
+        if (QFile::exists(path)) paths << path;
+    }
+    const double cpu = bench::thread_cpu_ms();
+    const double start = wall_ms();
+    const double rate = index_rate(folder, paths, 1);
+    std::printf("\n== one-thread first run over %lld web-size JPEGs ==\n%.1f files/s, wall %.0f ms, thread CPU %.0f ms\n",
+                paths.size(), rate, wall_ms() - start, bench::thread_cpu_ms() - cpu);
 }
 
 // Where the time of one extraction goes, on the web-size JPEGs of the indexing part.
@@ -424,19 +440,22 @@ void part_pixels(const QString& folder) {
         const ShrunkImage image = decode_image_shrunk(path, shrink_box(probe_image(path).size));
         pictures.push_back(rgb_of(image.image.convertToFormat(QImage::Format_RGB888)));
     }
+    const char* const names[3] = {"plain", "256-bit", "fast"};
     for (int round = 0; round < 3; ++round) {
-        for (const bool plain : {true, false}) {
-            use_plain_image_steps(plain);
+        for (int kind = 0; kind < 3; ++kind) {
+            use_plain_image_steps(kind == 0);
+            use_wide_image_steps(kind == 2);
             const double t = bench::thread_cpu_ms();
             for (const RgbImage& picture : pictures) {
                 ImageFeatures f;
                 compute_pixel_features(picture, f);
             }
-            std::printf("%s steps: %.3f ms per picture\n", plain ? "plain" : "fast ",
+            std::printf("%-7s steps: %.3f ms per picture\n", names[kind],
                         (bench::thread_cpu_ms() - t) / double(pictures.size()));
         }
     }
     use_plain_image_steps(false);
+    use_wide_image_steps(true);
 }
 
 void part_incremental(const QString& folder) {
@@ -552,6 +571,7 @@ int main(int argc, char** argv) {
     if (parts.contains("index")) part_index(folder);
     if (parts.contains("steps")) part_steps(folder);
     if (parts.contains("pixels")) part_pixels(folder);
+    if (parts.contains("run1")) part_run1(folder);
     if (parts.contains("incremental")) part_incremental(folder);
     return 0;
 }

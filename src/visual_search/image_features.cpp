@@ -313,51 +313,59 @@ __attribute__((target("avx512f"))) inline void transpose8(__m512d* v) {
     v[7] = _mm512_shuffle_f64x2(d, h, 0xDD);
 }
 
-// Eight output rows of the vertical pass, sixteen columns per round: each row's sums are held in
-// two registers across its taps (separate multiplies and adds, in tap order from 0.0), then the
-// eight rows are turned over so that each column's eight values are stored side by side.
+// Eight bytes widened to eight doubles.
+__attribute__((target("avx512f"))) inline __m512d widen8(const std::uint8_t* p) {
+    return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight output rows of the vertical pass over 8·G columns from column i. Each row's sums are held
+// in G registers across its taps (separate multiplies and adds, in tap order from 0.0): G
+// independent chains, so the adder need not wait on the previous tap. The eight rows then go
+// through a small tile and are turned over, so that each column's eight values are stored side
+// by side.
+template <int G>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void vertical_block8(
+    const std::uint8_t* const* first, const std::size_t* taps, const double* const* weights, std::size_t line,
+    std::size_t i, std::size_t out_h, double* out) {
+    alignas(64) double tile[8][8 * G];
+    for (int r = 0; r < 8; ++r) {
+        __m512d acc[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
+        const std::uint8_t* src = first[r] + i;
+        const double* w = weights[r];
+        for (std::size_t k = 0; k < taps[r]; ++k, src += line) {
+            const __m512d wk = _mm512_set1_pd(w[k]);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(wk, widen8(src + 8 * g)));
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) _mm512_store_pd(tile[r] + 8 * g, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+        __m512d v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) v[j] = _mm512_load_pd(tile[j] + 8 * g);
+        transpose8(v);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < 8; ++j) _mm512_storeu_pd(out + (i + 8 * std::size_t(g) + j) * out_h, v[j]);
+    }
+}
+
+// Eight output rows of the vertical pass, 32 columns per round, then the tails.
 __attribute__((target("avx512f,avx512bw"))) void vertical_rows8_avx512(const std::uint8_t* const* first,
                                                                        const std::size_t* taps,
                                                                        const double* const* weights,
                                                                        std::size_t line, std::size_t span,
                                                                        std::size_t out_h, double* out) {
     std::size_t i = 0;
-    for (; i + 16 <= span; i += 16) {
-        __m512d low[8], high[8];
-        for (int r = 0; r < 8; ++r) {
-            __m512d a = _mm512_setzero_pd(), b = _mm512_setzero_pd();
-            const std::uint8_t* src = first[r] + i;
-            const double* w = weights[r];
-            for (std::size_t k = 0; k < taps[r]; ++k, src += line) {
-                const __m512i ints = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
-                const __m512d wk = _mm512_set1_pd(w[k]);
-                a = _mm512_add_pd(a, _mm512_mul_pd(wk, _mm512_cvtepi32_pd(_mm512_castsi512_si256(ints))));
-                b = _mm512_add_pd(b, _mm512_mul_pd(wk, _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(ints, 1))));
-            }
-            low[r] = a;
-            high[r] = b;
-        }
-        transpose8(low);
-        transpose8(high);
-        for (std::size_t j = 0; j < 8; ++j) {
-            _mm512_storeu_pd(out + (i + j) * out_h, low[j]);
-            _mm512_storeu_pd(out + (i + 8 + j) * out_h, high[j]);
-        }
+    for (; i + 32 <= span; i += 32) vertical_block8<4>(first, taps, weights, line, i, out_h, out);
+    if (i + 16 <= span) {
+        vertical_block8<2>(first, taps, weights, line, i, out_h, out);
+        i += 16;
     }
     if (i + 8 <= span) {
-        __m512d v[8];
-        for (int r = 0; r < 8; ++r) {
-            __m512d a = _mm512_setzero_pd();
-            const std::uint8_t* src = first[r] + i;
-            const double* w = weights[r];
-            for (std::size_t k = 0; k < taps[r]; ++k, src += line) {
-                const __m256i ints = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src)));
-                a = _mm512_add_pd(a, _mm512_mul_pd(_mm512_set1_pd(w[k]), _mm512_cvtepi32_pd(ints)));
-            }
-            v[r] = a;
-        }
-        transpose8(v);
-        for (std::size_t j = 0; j < 8; ++j) _mm512_storeu_pd(out + (i + j) * out_h, v[j]);
+        vertical_block8<1>(first, taps, weights, line, i, out_h, out);
         i += 8;
     }
     vertical_rows_transposed(first, taps, weights, line, i, span, 8, out_h, out);

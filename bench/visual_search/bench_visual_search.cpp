@@ -5,7 +5,8 @@
 //               ready row from the database, and against one pass over the in-memory feature bytes.
 //  index        first run over web-size JPEGs, 24-megapixel JPEGs and PNGs, against
 //               decode_image_shrunk of the same files with the same box; one thread and all cores;
-//               in slices (QIMU_BENCH_SLICES, 10 by default) so that both meet the same load.
+//               one thread in slices (QIMU_BENCH_SLICES, 10 by default) so that both meet the
+//               same load.
 //  incremental  100,000 assets with real files: an unchanged re-run, and a run after importing 20,
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
 //  steps        where one extraction's time goes, beside the same with the plain image steps.
@@ -285,19 +286,30 @@ struct FileSet {
 
 // Wall and CPU time of one pass (the CPU of the calling thread, where a one-thread pass does all
 // its work).
+// `queued` is the time the thread was ready to run but waited for a core (from the kernel's
+// scheduler statistics): on a loaded machine, wall = cpu + queued + time blocked.
 struct Pass {
-    double wall = 0, cpu = 0;
+    double wall = 0, cpu = 0, queued = 0;
     void add(const Pass& other) {
         wall += other.wall;
         cpu += other.cpu;
+        queued += other.queued;
     }
 };
 
+double queued_ms() {
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() / 1e6 : 0;
+}
+
 Pass timed(const std::function<void()>& f) {
     const double cpu = bench::thread_cpu_ms();
+    const double queued = queued_ms();
     const double wall = wall_ms();
     f();
-    return {wall_ms() - wall, bench::thread_cpu_ms() - cpu};
+    return {wall_ms() - wall, bench::thread_cpu_ms() - cpu, queued_ms() - queued};
 }
 
 Pass decode_pass(const QStringList& paths, int threads) {
@@ -365,9 +377,9 @@ void part_index(const QString& folder) {
     if (chosen.contains("png")) sets.push_back(png);
     std::printf("setup: %.1f s\n", (wall_ms() - t0) / 1000);
     const int cores = QThread::idealThreadCount();
-    // Each set goes in slices, and each slice is decoded, then indexed with the image steps kept
-    // to 256-bit vectors (the earlier way), then indexed by default, one after another: on a
-    // shared machine the three then meet the same load. Each index pass is a first run into a
+    // On one thread each set goes in slices, and each slice is decoded, then indexed with the
+    // image steps kept to 256-bit vectors (the earlier way), then indexed by default, one after
+    // another: on a shared machine the three then meet the same load. Each index pass is a first run into a
     // fresh index. Ratios are of files per second against the decode (wall time; for one thread
     // also the CPU time of the thread doing the work).
     const int slices = qEnvironmentVariableIntValue("QIMU_BENCH_SLICES") > 0
@@ -378,8 +390,10 @@ void part_index(const QString& folder) {
     auto report = [&](const FileSet& set, int threads) {
         Pass decode, old_steps, now;
         const qsizetype n = set.paths.size();
-        for (int k = 0; k < slices; ++k) {
-            const QStringList slice = set.paths.mid(n * k / slices, n * (k + 1) / slices - n * k / slices);
+        // On all cores a slice would be too short to fill the pool: each set goes whole.
+        const int parts = threads == 1 ? slices : 1;
+        for (int k = 0; k < parts; ++k) {
+            const QStringList slice = set.paths.mid(n * k / parts, n * (k + 1) / parts - n * k / parts);
             decode.add(decode_pass(slice, threads));
             use_wide_image_steps(false);
             old_steps.add(index_pass(folder, slice, threads));
@@ -390,7 +404,10 @@ void part_index(const QString& folder) {
         std::printf("%-58s %8.1f %8.1f %7.2fx %8.1f %7.2fx", set.name, rate, n / (old_steps.wall / 1000),
                     decode.wall / old_steps.wall, n / (now.wall / 1000), decode.wall / now.wall);
         if (threads == 1) {
-            std::printf(" | %7.2fx %7.2fx", decode.cpu / old_steps.cpu, decode.cpu / now.cpu);
+            std::printf(" | %7.2fx %7.2fx | queued %.0f / %.0f / %.0f ms, blocked %.0f / %.0f / %.0f ms",
+                        decode.cpu / old_steps.cpu, decode.cpu / now.cpu, decode.queued, old_steps.queued, now.queued,
+                        decode.wall - decode.cpu - decode.queued, old_steps.wall - old_steps.cpu - old_steps.queued,
+                        now.wall - now.cpu - now.queued);
         }
         std::printf("\n");
     };

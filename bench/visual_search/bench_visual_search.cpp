@@ -4,14 +4,19 @@
 //               (threshold 0.65, limit 50), against the plain scan that reads and unpacks every
 //               ready row from the database, and against one pass over the in-memory feature bytes.
 //  index        first run over web-size JPEGs, 24-megapixel JPEGs and PNGs, against
-//               decode_image_shrunk of the same files with the same box; one thread and all cores.
+//               decode_image_shrunk of the same files with the same box; one thread and all cores;
+//               one thread in slices (QIMU_BENCH_SLICES, 10 by default) so that both meet the
+//               same load.
 //  incremental  100,000 assets with real files: an unchanged re-run, and a run after importing 20,
 //               trashing 20 and deleting 20, against a plain stat walk over the same files.
 //  steps        where one extraction's time goes, beside the same with the plain image steps.
 //  pixels       the image steps on decoded pictures, fast against plain loops (not run by default).
+//  run1         only the one-thread first run over the web-size JPEGs, wall and CPU time, for a
+//               profiler (not run by default).
 //
-//   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental]
+//   bench_visual_search [folder=/tmp] [parts=query,index,steps,incremental] [--default-allocator]
 //   QIMU_BENCH_SETS=web,big,png limits the index part to some of its file sets.
+//   The allocator is tuned as the program tunes it; --default-allocator leaves glibc's defaults.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -41,6 +47,7 @@
 #include "core/hashing.h"
 #include "core/image_codec.h"
 #include "core/sqlite.h"
+#include "platform/allocator.h"
 #include "visual_search/visual_search_index.h"
 
 using namespace qimu;
@@ -277,29 +284,60 @@ struct FileSet {
     QStringList paths;
 };
 
-double decode_rate(const QStringList& paths, int threads) {
-    const double ms = time_wall([&] {
-        QThreadPool pool;
-        pool.setMaxThreadCount(threads);
-        for (const QString& path : paths) {
-            pool.start([path] { decode_image_shrunk(path, shrink_box(probe_image(path).size)); });
-        }
-        pool.waitForDone();
-    });
-    return paths.size() / (ms / 1000);
+// Wall and CPU time of one pass (the CPU of the calling thread, where a one-thread pass does all
+// its work).
+// `queued` is the time the thread was ready to run but waited for a core (from the kernel's
+// scheduler statistics): on a loaded machine, wall = cpu + queued + time blocked.
+struct Pass {
+    double wall = 0, cpu = 0, queued = 0;
+    void add(const Pass& other) {
+        wall += other.wall;
+        cpu += other.cpu;
+        queued += other.queued;
+    }
+};
+
+double queued_ms() {
+    QFile f(QStringLiteral("/proc/thread-self/schedstat"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QList<QByteArray> fields = f.readAll().simplified().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() / 1e6 : 0;
 }
 
-double index_rate(const QString& folder, const QStringList& paths, int threads) {
+Pass timed(const std::function<void()>& f) {
+    const double cpu = bench::thread_cpu_ms();
+    const double queued = queued_ms();
+    const double wall = wall_ms();
+    f();
+    return {wall_ms() - wall, bench::thread_cpu_ms() - cpu, queued_ms() - queued};
+}
+
+Pass decode_pass(const QStringList& paths, int threads) {
+    auto decode = [](const QString& path) { decode_image_shrunk(path, shrink_box(probe_image(path).size)); };
+    return timed([&] {
+        if (threads == 1) {
+            for (const QString& path : paths) decode(path);
+            return;
+        }
+        QThreadPool pool;
+        pool.setMaxThreadCount(threads);
+        for (const QString& path : paths) pool.start([path, decode] { decode(path); });
+        pool.waitForDone();
+    });
+}
+
+// A first run over `paths` into a fresh index.
+Pass index_pass(const QString& folder, const QStringList& paths, int threads) {
     const QString db_path = QDir(folder).filePath(QStringLiteral("index-run/%1.db").arg(threads));
-    QFile::remove(db_path);
+    for (const QString& suffix : {"", "-wal", "-shm"}) QFile::remove(db_path + suffix);
     VisualSearchIndex index(db_path);
     index.set_extraction_threads(threads);
     QList<QVariantMap> records;
     for (qsizetype i = 0; i < paths.size(); ++i) records << QVariantMap{{"id", i + 1}, {"image_path", paths[i]}};
     IndexRunSummary summary;
-    const double ms = time_wall([&] { summary = index.index_records(records); });
+    const Pass pass = timed([&] { summary = index.index_records(records); });
     if (summary.indexed != paths.size()) std::printf("  (indexed %d of %lld)\n", summary.indexed, paths.size());
-    return paths.size() / (ms / 1000);
+    return pass;
 }
 
 void part_index(const QString& folder) {
@@ -339,10 +377,40 @@ void part_index(const QString& folder) {
     if (chosen.contains("png")) sets.push_back(png);
     std::printf("setup: %.1f s\n", (wall_ms() - t0) / 1000);
     const int cores = QThread::idealThreadCount();
-    // "2 reads": the decoder and the hash each read the file (the earlier way), beside the
-    // default single read, in the same run.
-    std::printf("%-58s %12s %12s %7s %12s %7s %12s %12s %7s %12s %7s\n", "files", "decode 1t/s", "2 reads 1t/s",
-                "ratio", "index 1t/s", "ratio", "decode all/s", "2 reads all", "ratio", "index all/s", "ratio");
+    // On one thread each set goes in slices, and each slice is decoded, then indexed with the
+    // image steps kept to 256-bit vectors (the earlier way), then indexed by default, one after
+    // another: on a shared machine the three then meet the same load. Each index pass is a first run into a
+    // fresh index. Ratios are of files per second against the decode (wall time; for one thread
+    // also the CPU time of the thread doing the work).
+    const int slices = qEnvironmentVariableIntValue("QIMU_BENCH_SLICES") > 0
+                           ? qEnvironmentVariableIntValue("QIMU_BENCH_SLICES")
+                           : 10;
+    std::printf("%-58s %8s %8s %8s %8s %8s | %8s %8s\n", "files (1 thread)", "decode/s", "256-bit", "ratio",
+                "index/s", "ratio", "cpu 256", "cpu idx");
+    auto report = [&](const FileSet& set, int threads) {
+        Pass decode, old_steps, now;
+        const qsizetype n = set.paths.size();
+        // On all cores a slice would be too short to fill the pool: each set goes whole.
+        const int parts = threads == 1 ? slices : 1;
+        for (int k = 0; k < parts; ++k) {
+            const QStringList slice = set.paths.mid(n * k / parts, n * (k + 1) / parts - n * k / parts);
+            decode.add(decode_pass(slice, threads));
+            use_wide_image_steps(false);
+            old_steps.add(index_pass(folder, slice, threads));
+            use_wide_image_steps(true);
+            now.add(index_pass(folder, slice, threads));
+        }
+        const double rate = n / (decode.wall / 1000);
+        std::printf("%-58s %8.1f %8.1f %7.2fx %8.1f %7.2fx", set.name, rate, n / (old_steps.wall / 1000),
+                    decode.wall / old_steps.wall, n / (now.wall / 1000), decode.wall / now.wall);
+        if (threads == 1) {
+            std::printf(" | %7.2fx %7.2fx | queued %.0f / %.0f / %.0f ms, blocked %.0f / %.0f / %.0f ms",
+                        decode.cpu / old_steps.cpu, decode.cpu / now.cpu, decode.queued, old_steps.queued, now.queued,
+                        decode.wall - decode.cpu - decode.queued, old_steps.wall - old_steps.cpu - old_steps.queued,
+                        now.wall - now.cpu - now.queued);
+        }
+        std::printf("\n");
+    };
     for (const FileSet& set : sets) {
         // Warm the page cache so that both sides read from memory.
         for (const QString& p : set.paths) {
@@ -351,19 +419,23 @@ void part_index(const QString& folder) {
             while (!f.read(1 << 20).isEmpty()) {
             }
         }
-        const double d1 = decode_rate(set.paths, 1);
-        use_single_file_read(false);
-        const double o1 = index_rate(folder, set.paths, 1);
-        use_single_file_read(true);
-        const double i1 = index_rate(folder, set.paths, 1);
-        const double dn = decode_rate(set.paths, cores);
-        use_single_file_read(false);
-        const double on = index_rate(folder, set.paths, cores);
-        use_single_file_read(true);
-        const double in = index_rate(folder, set.paths, cores);
-        std::printf("%-58s %12.1f %12.1f %6.2fx %12.1f %6.2fx %12.1f %12.1f %6.2fx %12.1f %6.2fx\n", set.name, d1, o1,
-                    o1 / d1, i1, i1 / d1, dn, on, on / dn, in, in / dn);
+        report(set, 1);
     }
+    std::printf("%-58s %8s %8s %8s %8s %8s\n", "files (all cores)", "decode/s", "256-bit", "ratio", "index/s",
+                "ratio");
+    for (const FileSet& set : sets) report(set, cores);
+}
+
+// One first run alone, for a profiler: CPU beside wall time shows time spent waiting.
+void part_run1(const QString& folder) {
+    QStringList paths;
+    for (int i = 0; i < 2000; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral("index-files/web%1.jpg").arg(i));
+        if (QFile::exists(path)) paths << path;
+    }
+    const Pass pass = index_pass(folder, paths, 1);
+    std::printf("\n== one-thread first run over %lld web-size JPEGs ==\n%.1f files/s, wall %.0f ms, thread CPU %.0f ms\n",
+                paths.size(), paths.size() / (pass.wall / 1000), pass.wall, pass.cpu);
 }
 
 // Where the time of one extraction goes, on the web-size JPEGs of the indexing part.
@@ -424,19 +496,22 @@ void part_pixels(const QString& folder) {
         const ShrunkImage image = decode_image_shrunk(path, shrink_box(probe_image(path).size));
         pictures.push_back(rgb_of(image.image.convertToFormat(QImage::Format_RGB888)));
     }
+    const char* const names[3] = {"plain", "256-bit", "fast"};
     for (int round = 0; round < 3; ++round) {
-        for (const bool plain : {true, false}) {
-            use_plain_image_steps(plain);
+        for (int kind = 0; kind < 3; ++kind) {
+            use_plain_image_steps(kind == 0);
+            use_wide_image_steps(kind == 2);
             const double t = bench::thread_cpu_ms();
             for (const RgbImage& picture : pictures) {
                 ImageFeatures f;
                 compute_pixel_features(picture, f);
             }
-            std::printf("%s steps: %.3f ms per picture\n", plain ? "plain" : "fast ",
+            std::printf("%-7s steps: %.3f ms per picture\n", names[kind],
                         (bench::thread_cpu_ms() - t) / double(pictures.size()));
         }
     }
     use_plain_image_steps(false);
+    use_wide_image_steps(true);
 }
 
 void part_incremental(const QString& folder) {
@@ -542,6 +617,10 @@ void part_incremental(const QString& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program tunes its allocator first thing; the indexing run and the decodes beside it
+    // should meet the heap they meet there.
+    if (std::none_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--default-allocator") == 0; }))
+        platform::tune_allocator();
     QCoreApplication app(argc, argv);
     const QString folder =
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("/tmp")).filePath("qimu-bench-visual-search");
@@ -552,6 +631,7 @@ int main(int argc, char** argv) {
     if (parts.contains("index")) part_index(folder);
     if (parts.contains("steps")) part_steps(folder);
     if (parts.contains("pixels")) part_pixels(folder);
+    if (parts.contains("run1")) part_run1(folder);
     if (parts.contains("incremental")) part_incremental(folder);
     return 0;
 }

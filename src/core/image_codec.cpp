@@ -574,11 +574,11 @@ QImage decode_vips(const Input& in, ImageFormat format, QSize fit) {
     return to_qimage(in, image.get());
 }
 
-ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, QSize box) {
+ShrunkImage decode_vips_shrunk(const Input& in, ImageFormat format, const std::function<QSize(QSize)>& box_for) {
     ShrunkImage out;
     out.info = probe_vips(in, format);
     const ImageInfo& info = out.info;
-    const QSize upright_needed = fit_size(info.size, box);
+    const QSize upright_needed = fit_size(info.size, box_for(info.size));
     const QSize stored_needed = swaps_axes(info.orientation) ? upright_needed.transposed() : upright_needed;
     const int shrink = format == ImageFormat::Jpeg ? jpeg_shrink_for(info.stored_size, stored_needed) : 1;
     Ref<VipsSource> source = open_source(in);
@@ -945,7 +945,7 @@ QImage decode_image_data(const QByteArray& data, QSize fit) { return decode_any(
 
 namespace {
 
-ShrunkImage decode_shrunk(const Input& in, QSize box) {
+ShrunkImage decode_shrunk(const Input& in, const std::function<QSize(QSize)>& box_for) {
     const ImageFormat format = detect(in);
     ensure_codec();
     if (format == ImageFormat::Bmp) {
@@ -954,15 +954,26 @@ ShrunkImage decode_shrunk(const Input& in, QSize box) {
         out.image = decode_qt(in, {});
         return out;
     }
-    return decode_vips_shrunk(in, format, box);
+    return decode_vips_shrunk(in, format, box_for);
+}
+
+std::function<QSize(QSize)> fixed_box(QSize box) {
+    return [box](QSize) { return box; };
 }
 
 }  // namespace
 
-ShrunkImage decode_image_shrunk(const QString& path, QSize box) { return decode_shrunk(Input{path, nullptr}, box); }
+ShrunkImage decode_image_shrunk(const QString& path, QSize box) {
+    return decode_shrunk(Input{path, nullptr}, fixed_box(box));
+}
 
 ShrunkImage decode_image_shrunk_data(const QByteArray& data, QSize box, const QString& name) {
-    return decode_shrunk(Input{name, &data}, box);
+    return decode_shrunk(Input{name, &data}, fixed_box(box));
+}
+
+ShrunkImage decode_image_shrunk_data(const QByteArray& data, const std::function<QSize(QSize)>& box_for_size,
+                                     const QString& name) {
+    return decode_shrunk(Input{name, &data}, box_for_size);
 }
 
 QImage decode_image_region(const QString& path, QRect region) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <utility>
 
 #include <QByteArray>
@@ -93,6 +94,10 @@ ShrunkImage decode_image_shrunk(const QString& path, QSize box);
 // The same from bytes already in memory, for a caller that also needs them for something else
 // (a hash): the file is then read once. The bytes must stay alive until it returns.
 ShrunkImage decode_image_shrunk_data(const QByteArray& data, QSize box, const QString& name = {});
+// The same, with the box chosen from the picture's full upright size once the decoder has read
+// its header: one look at the header where a probe first would make two.
+ShrunkImage decode_image_shrunk_data(const QByteArray& data, const std::function<QSize(QSize)>& box_for_size,
+                                     const QString& name = {});
 
 // Decodes only `region` (upright coordinates, after the EXIF orientation) at full resolution: the
 // pixels equal those of decode_image(path) inside it, but the file is streamed through a strip

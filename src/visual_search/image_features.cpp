@@ -92,6 +92,7 @@ const TapTable& cached_taps(int in_size, int out_size) {
 }
 
 std::atomic<bool> plain_steps{false};
+std::atomic<bool> wide_steps{true};
 std::atomic<bool> single_read{true};
 
 std::uint8_t round_to_byte(double value) {
@@ -171,7 +172,23 @@ bool has_avx2() {
     static const bool supported = __builtin_cpu_supports("avx2");
     return supported;
 }
+
+bool has_avx512() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return supported;
+}
 #endif
+
+// Whether the resize keeps its vertical pass column by column (512-bit vectors): the horizontal
+// pass then reads each source column's values side by side and sums eight output rows at once.
+bool transposed_steps() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    return !plain_steps.load(std::memory_order_relaxed) && wide_steps.load(std::memory_order_relaxed) &&
+           has_avx512();
+#else
+    return false;
+#endif
+}
 
 // One row of RGBA pixels into its RGB bytes and its luma, 0.299 R + 0.587 G + 0.114 B to the
 // nearest integer in exact integer arithmetic.
@@ -240,18 +257,132 @@ void split_rgba(const QImage& image, RgbImage& rgb, GreyImage& grey) {
 // result, rounded once at the end. Every column of the vertical pass adds its taps in the same
 // order, so columns can be summed side by side in vector registers without changing any bit.
 //
-// The vertical pass of columns left..right, rows top..bottom, into out_h rows of `columns`, each
-// (right - left) × channels doubles long. A column's values depend only on its rows, so boxes
-// that share their rows can share this pass.
+// The vertical pass's result: out_h rows of `span` doubles, either row after row or, when
+// `transposed`, source column after source column (each column's out_h values side by side). A
+// column's values depend only on its rows, so boxes that share their rows can share this pass.
+struct Columns {
+    std::vector<double> values;
+    std::size_t span = 0;
+    int rows = 0;
+    bool transposed = false;
+
+    void reserve(std::size_t count) {
+        // Only grown: a fresh buffer of this size per resize costs more in page faults and
+        // clearing than the filtering itself.
+        if (values.size() < count) values.resize(count);
+    }
+};
+
+// Rows first..first+count of the vertical pass for source columns begin..end, written column by
+// column: the tails the vector kernel leaves, in the same sums.
+void vertical_rows_transposed(const std::uint8_t* const* first, const std::size_t* taps, const double* const* weights,
+                              std::size_t line, std::size_t begin, std::size_t end, int count, std::size_t out_h,
+                              double* out) {
+    for (int r = 0; r < count; ++r) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double sum = 0.0;
+            const std::uint8_t* src = first[r] + i;
+            for (std::size_t k = 0; k < taps[r]; ++k, src += line) sum += weights[r][k] * double(*src);
+            out[i * out_h + std::size_t(r)] = sum;
+        }
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// GCC 12's 512-bit intrinsics start from a deliberately undefined vector and warn about it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// Eight vectors of eight doubles turned over: afterwards v[j] holds element j of each.
+__attribute__((target("avx512f"))) inline void transpose8(__m512d* v) {
+    const __m512d t0 = _mm512_unpacklo_pd(v[0], v[1]), t1 = _mm512_unpackhi_pd(v[0], v[1]);
+    const __m512d t2 = _mm512_unpacklo_pd(v[2], v[3]), t3 = _mm512_unpackhi_pd(v[2], v[3]);
+    const __m512d t4 = _mm512_unpacklo_pd(v[4], v[5]), t5 = _mm512_unpackhi_pd(v[4], v[5]);
+    const __m512d t6 = _mm512_unpacklo_pd(v[6], v[7]), t7 = _mm512_unpackhi_pd(v[6], v[7]);
+    const __m512d a = _mm512_shuffle_f64x2(t0, t2, 0x88), b = _mm512_shuffle_f64x2(t0, t2, 0xDD);
+    const __m512d c = _mm512_shuffle_f64x2(t1, t3, 0x88), d = _mm512_shuffle_f64x2(t1, t3, 0xDD);
+    const __m512d e = _mm512_shuffle_f64x2(t4, t6, 0x88), f = _mm512_shuffle_f64x2(t4, t6, 0xDD);
+    const __m512d g = _mm512_shuffle_f64x2(t5, t7, 0x88), h = _mm512_shuffle_f64x2(t5, t7, 0xDD);
+    v[0] = _mm512_shuffle_f64x2(a, e, 0x88);
+    v[4] = _mm512_shuffle_f64x2(a, e, 0xDD);
+    v[2] = _mm512_shuffle_f64x2(b, f, 0x88);
+    v[6] = _mm512_shuffle_f64x2(b, f, 0xDD);
+    v[1] = _mm512_shuffle_f64x2(c, g, 0x88);
+    v[5] = _mm512_shuffle_f64x2(c, g, 0xDD);
+    v[3] = _mm512_shuffle_f64x2(d, h, 0x88);
+    v[7] = _mm512_shuffle_f64x2(d, h, 0xDD);
+}
+
+// Eight bytes widened to eight doubles.
+__attribute__((target("avx512f"))) inline __m512d widen8(const std::uint8_t* p) {
+    return _mm512_cvtepi32_pd(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
+// Eight output rows of the vertical pass over 8·G columns from column i. Each row's sums are held
+// in G registers across its taps (separate multiplies and adds, in tap order from 0.0): G
+// independent chains, so the adder need not wait on the previous tap. The eight rows then go
+// through a small tile and are turned over, so that each column's eight values are stored side
+// by side.
+template <int G>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void vertical_block8(
+    const std::uint8_t* const* first, const std::size_t* taps, const double* const* weights, std::size_t line,
+    std::size_t i, std::size_t out_h, double* out) {
+    alignas(64) double tile[8][8 * G];
+    for (int r = 0; r < 8; ++r) {
+        __m512d acc[G];
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) acc[g] = _mm512_setzero_pd();
+        const std::uint8_t* src = first[r] + i;
+        const double* w = weights[r];
+        for (std::size_t k = 0; k < taps[r]; ++k, src += line) {
+            const __m512d wk = _mm512_set1_pd(w[k]);
+#pragma GCC unroll 4
+            for (int g = 0; g < G; ++g) acc[g] = _mm512_add_pd(acc[g], _mm512_mul_pd(wk, widen8(src + 8 * g)));
+        }
+#pragma GCC unroll 4
+        for (int g = 0; g < G; ++g) _mm512_store_pd(tile[r] + 8 * g, acc[g]);
+    }
+    for (int g = 0; g < G; ++g) {
+        __m512d v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) v[j] = _mm512_load_pd(tile[j] + 8 * g);
+        transpose8(v);
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < 8; ++j) _mm512_storeu_pd(out + (i + 8 * std::size_t(g) + j) * out_h, v[j]);
+    }
+}
+
+// Eight output rows of the vertical pass, 32 columns per round, then the tails.
+__attribute__((target("avx512f,avx512bw"))) void vertical_rows8_avx512(const std::uint8_t* const* first,
+                                                                       const std::size_t* taps,
+                                                                       const double* const* weights,
+                                                                       std::size_t line, std::size_t span,
+                                                                       std::size_t out_h, double* out) {
+    std::size_t i = 0;
+    for (; i + 32 <= span; i += 32) vertical_block8<4>(first, taps, weights, line, i, out_h, out);
+    if (i + 16 <= span) {
+        vertical_block8<2>(first, taps, weights, line, i, out_h, out);
+        i += 16;
+    }
+    if (i + 8 <= span) {
+        vertical_block8<1>(first, taps, weights, line, i, out_h, out);
+        i += 8;
+    }
+    vertical_rows_transposed(first, taps, weights, line, i, span, 8, out_h, out);
+}
+#pragma GCC diagnostic pop
+#endif
+
 void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int left, int top, int right, int bottom,
-                   int out_h, std::vector<double>& columns) {
+                   int out_h, Columns& columns) {
     const int in_h = bottom - top;
     const std::size_t line = std::size_t(stride_px) * std::size_t(channels);
     const std::size_t span = std::size_t(right - left) * std::size_t(channels);
     const std::uint8_t* origin = pixels + std::size_t(top) * line + std::size_t(left) * std::size_t(channels);
-    // Only grown: a fresh buffer of this size per resize costs more in page faults and clearing
-    // than the filtering itself.
-    if (columns.size() < std::size_t(out_h) * span) columns.resize(std::size_t(out_h) * span);
+    columns.reserve(std::size_t(out_h) * span);
+    columns.span = span;
+    columns.rows = out_h;
+    columns.transposed = false;
     thread_local std::vector<const std::uint8_t*> rows;
     if (plain_steps.load(std::memory_order_relaxed)) {
         TapTable vertical;
@@ -261,12 +392,37 @@ void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int 
             for (int k = 0; k < vertical.count[std::size_t(y)]; ++k)
                 rows.push_back(origin + std::size_t(vertical.first[std::size_t(y)] + k) * line);
             weighted_rows_plain(rows.data(), vertical.weights.data() + vertical.offset[std::size_t(y)], rows.size(),
-                                span, columns.data() + std::size_t(y) * span);
+                                span, columns.values.data() + std::size_t(y) * span);
         }
         return;
     }
     const TapTable& vertical = cached_taps(in_h, out_h);
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (transposed_steps()) {
+        columns.transposed = true;
+        double* out = columns.values.data();
+        int y = 0;
+        const std::uint8_t* first[8];
+        std::size_t taps[8];
+        const double* weights[8];
+        auto gather = [&](int from, int count) {
+            for (int r = 0; r < count; ++r) {
+                const std::size_t at = std::size_t(from + r);
+                first[r] = origin + std::size_t(vertical.first[at]) * line;
+                taps[r] = std::size_t(vertical.count[at]);
+                weights[r] = vertical.weights.data() + vertical.offset[at];
+            }
+        };
+        for (; y + 8 <= out_h; y += 8) {
+            gather(y, 8);
+            vertical_rows8_avx512(first, taps, weights, line, span, std::size_t(out_h), out + y);
+        }
+        if (y < out_h) {
+            gather(y, out_h - y);
+            vertical_rows_transposed(first, taps, weights, line, 0, span, out_h - y, std::size_t(out_h), out + y);
+        }
+        return;
+    }
     const auto weighted_rows = has_avx2() ? weighted_rows_avx2 : weighted_rows_plain;
 #else
     const auto weighted_rows = weighted_rows_plain;
@@ -277,49 +433,103 @@ void vertical_pass(const std::uint8_t* pixels, int stride_px, int channels, int 
         rows.resize(taps);
         for (std::size_t k = 0; k < taps; ++k) rows[k] = first + k * line;
         weighted_rows(rows.data(), vertical.weights.data() + vertical.offset[std::size_t(y)], taps, span,
-                      columns.data() + std::size_t(y) * span);
+                      columns.values.data() + std::size_t(y) * span);
     }
 }
 
-// The horizontal pass of output rows y..end over in_w columns from column `offset` of rows `span`
-// doubles long, into `out` (out_w samples per row): each sum adds its taps in order from 0.0.
-void horizontal_rows(const TapTable& horizontal, const double* columns, std::size_t span, int channels, int offset,
-                     int out_w, int y, int end, std::uint8_t* out) {
+// The horizontal pass of output rows y..end over in_w columns from column `offset` of the
+// vertical pass's rows, into `out` (out_w samples per row): each sum adds its taps in order from
+// 0.0.
+void horizontal_rows(const TapTable& horizontal, const Columns& columns, int channels, int offset, int out_w, int y,
+                     int end, std::uint8_t* out) {
     const std::size_t c_count = std::size_t(channels);
+    // Where sample `i` of row `y` lies, in either layout.
+    const std::size_t step = columns.transposed ? std::size_t(columns.rows) : 1;
     for (; y < end; ++y) {
-        const double* row = columns + std::size_t(y) * span + std::size_t(offset) * c_count;
+        const double* row = columns.transposed
+                                ? columns.values.data() + std::size_t(offset) * c_count * step + std::size_t(y)
+                                : columns.values.data() + std::size_t(y) * columns.span + std::size_t(offset) * c_count;
         std::uint8_t* dst = out + std::size_t(y) * std::size_t(out_w) * c_count;
         for (int x = 0; x < out_w; ++x) {
             const std::size_t taps = std::size_t(horizontal.count[std::size_t(x)]);
             const double* weights = horizontal.weights.data() + horizontal.offset[std::size_t(x)];
             for (std::size_t c = 0; c < c_count; ++c) {
                 double sum = 0.0;
-                const double* base = row + std::size_t(horizontal.first[std::size_t(x)]) * c_count + c;
-                for (std::size_t k = 0; k < taps; ++k) sum += weights[k] * base[k * c_count];
+                const double* base = row + (std::size_t(horizontal.first[std::size_t(x)]) * c_count + c) * step;
+                for (std::size_t k = 0; k < taps; ++k) sum += weights[k] * base[k * c_count * step];
                 dst[std::size_t(x) * c_count + c] = round_to_byte(sum);
             }
         }
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The horizontal pass on columns stored side by side: one vector holds eight output rows of a
+// sample, so each tap is one load, one multiply and one add for all eight sums, still in tap
+// order from 0.0. Rounded as round_to_byte does: floor(v + 0.5), then clamped to 0..255.
+__attribute__((target("avx512f"))) int horizontal_rows8_avx512(const TapTable& horizontal, const Columns& columns,
+                                                               int channels, int offset, int out_w,
+                                                               std::uint8_t* out) {
+    const std::size_t c_count = std::size_t(channels);
+    const std::size_t rows = std::size_t(columns.rows);
+    const std::size_t out_line = std::size_t(out_w) * c_count;
+    const double* origin = columns.values.data() + std::size_t(offset) * c_count * rows;
+    const __m512d half = _mm512_set1_pd(0.5), lowest = _mm512_setzero_pd(), highest = _mm512_set1_pd(255.0);
+    int y = 0;
+    for (; y + 8 <= columns.rows; y += 8) {
+        for (int x = 0; x < out_w; ++x) {
+            const std::size_t taps = std::size_t(horizontal.count[std::size_t(x)]);
+            const double* weights = horizontal.weights.data() + horizontal.offset[std::size_t(x)];
+            for (std::size_t c = 0; c < c_count; ++c) {
+                const double* base =
+                    origin + (std::size_t(horizontal.first[std::size_t(x)]) * c_count + c) * rows + std::size_t(y);
+                __m512d sum = _mm512_setzero_pd();
+                for (std::size_t k = 0; k < taps; ++k, base += c_count * rows)
+                    sum = _mm512_add_pd(sum, _mm512_mul_pd(_mm512_set1_pd(weights[k]), _mm512_loadu_pd(base)));
+                const __m512d rounded = _mm512_roundscale_pd(_mm512_add_pd(sum, half), _MM_FROUND_TO_NEG_INF);
+                alignas(32) std::int32_t values[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(values),
+                                   _mm512_cvttpd_epi32(_mm512_min_pd(_mm512_max_pd(rounded, lowest), highest)));
+                std::uint8_t* dst = out + std::size_t(y) * out_line + std::size_t(x) * c_count + c;
+                for (std::size_t j = 0; j < 8; ++j) dst[j * out_line] = std::uint8_t(values[j]);
+            }
+        }
+    }
+    return y;
+}
+#pragma GCC diagnostic pop
+#endif
+
 // The same sums, four output rows side by side: each sum still adds its taps one by one in
 // order from 0.0, but four independent chains keep the adder busy where one chain waited on the
 // previous addition at every tap.
-std::vector<std::uint8_t> horizontal_pass(const double* columns, std::size_t span, int channels, int offset, int in_w,
-                                          int out_w, int out_h) {
+std::vector<std::uint8_t> horizontal_pass(const Columns& columns, int channels, int offset, int in_w, int out_w) {
+    const int out_h = columns.rows;
     std::vector<std::uint8_t> out(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels));
     if (plain_steps.load(std::memory_order_relaxed)) {
         TapTable fresh;
         fill_taps(fresh, in_w, out_w);
-        horizontal_rows(fresh, columns, span, channels, offset, out_w, 0, out_h, out.data());
+        horizontal_rows(fresh, columns, channels, offset, out_w, 0, out_h, out.data());
         return out;
     }
     const TapTable& horizontal = cached_taps(in_w, out_w);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (columns.transposed) {
+        const int done = horizontal_rows8_avx512(horizontal, columns, channels, offset, out_w, out.data());
+        horizontal_rows(horizontal, columns, channels, offset, out_w, done, out_h, out.data());
+        return out;
+    }
+#endif
+    const std::size_t span = columns.span;
+    const double* values = columns.values.data();
     const std::size_t c_count = std::size_t(channels);
     const std::size_t out_line = std::size_t(out_w) * c_count;
     int y = 0;
     for (; y + 4 <= out_h; y += 4) {
-        const double* row = columns + std::size_t(y) * span + std::size_t(offset) * c_count;
+        const double* row = values + std::size_t(y) * span + std::size_t(offset) * c_count;
         std::uint8_t* dst = out.data() + std::size_t(y) * out_line;
         for (int x = 0; x < out_w; ++x) {
             const std::size_t taps = std::size_t(horizontal.count[std::size_t(x)]);
@@ -342,11 +552,11 @@ std::vector<std::uint8_t> horizontal_pass(const double* columns, std::size_t spa
             }
         }
     }
-    horizontal_rows(horizontal, columns, span, channels, offset, out_w, y, out_h, out.data());
+    horizontal_rows(horizontal, columns, channels, offset, out_w, y, out_h, out.data());
     return out;
 }
 
-thread_local std::vector<double> resize_columns;
+thread_local Columns resize_columns;
 
 std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_px, int channels, int left, int top,
                                         int right, int bottom, int out_w, int out_h) {
@@ -356,8 +566,7 @@ std::vector<std::uint8_t> resize_planes(const std::uint8_t* pixels, int stride_p
         return std::vector<std::uint8_t>(std::size_t(out_w) * std::size_t(out_h) * std::size_t(channels), 0);
     }
     vertical_pass(pixels, stride_px, channels, left, top, right, bottom, out_h, resize_columns);
-    return horizontal_pass(resize_columns.data(), std::size_t(in_w) * std::size_t(channels), channels, 0, in_w, out_w,
-                           out_h);
+    return horizontal_pass(resize_columns, channels, 0, in_w, out_w);
 }
 
 QString hex_of_bits(const std::array<std::uint64_t, 4>& words) {
@@ -534,9 +743,9 @@ QStringList _crop_hashes(const GreyImage& grey) {
         const int shared_boxes[3] = {0, 2, 3};
         for (int k = 0; k < 3; ++k) {
             const auto& box = boxes[shared_boxes[k]];
-            shared[k] = box[2] > box[0] ? hash_of_small(horizontal_pass(resize_columns.data(), std::size_t(grey.width),
-                                                                        1, box[0], box[2] - box[0], 17, 16))
-                                        : hex_of_bits({});
+            shared[k] = box[2] > box[0]
+                            ? hash_of_small(horizontal_pass(resize_columns, 1, box[0], box[2] - box[0], 17))
+                            : hex_of_bits({});
         }
     }
     for (int i = 0; i < CROP_HASH_COUNT; ++i) {
@@ -652,6 +861,8 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features) {
 
 void use_plain_image_steps(bool plain) { plain_steps.store(plain); }
 
+void use_wide_image_steps(bool wide) { wide_steps.store(wide); }
+
 void use_single_file_read(bool single) { single_read.store(single); }
 
 QSize shrink_box(QSize size) {
@@ -685,9 +896,8 @@ ImageFeatures extract_features(const QString& path) {
         ShrunkImage decoded;
         if (once) {
             read_file(path, features.file_size, bytes);
-            const QByteArray data = bytes.view();
-            decoded = decode_image_shrunk_data(data, shrink_box(probe_image_data(data, ProbeDepth::Header, path).size),
-                                               path);
+            // The decoder picks the box once it has read the header: no probe of its own first.
+            decoded = decode_image_shrunk_data(bytes.view(), shrink_box, path);
         } else {
             decoded = decode_image_shrunk(path, shrink_box(probe_image(path).size));
         }

@@ -162,6 +162,10 @@ void compute_pixel_features(const RgbImage& image, ImageFeatures& features);
 // measuring the difference.
 void use_plain_image_steps(bool plain);
 
+// Off, the fast image steps keep to 256-bit vectors even where the processor has 512-bit ones
+// (on by default). The same bits either way; for tests that hold both against the plain loops.
+void use_wide_image_steps(bool wide);
+
 // extract_features reads the file once and decodes and hashes the same bytes (the default); off,
 // the decoder and the hash each read the file themselves, as before. Same results either way; for
 // measuring the difference.

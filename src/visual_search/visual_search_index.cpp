@@ -416,6 +416,11 @@ IndexRunSummary VisualSearchIndex::run_locked(const QList<QVariantMap>& records,
     auto is_known = [&](qint64 id) { return std::binary_search(known.begin(), known.end(), id); };
 
     auto db = open_write();
+    // A run's log is checkpointed less often than SQLite's default (every 1,000 pages, here 8,000,
+    // about 32 MB): each checkpoint waits for the disk to flush, and on a busy disk those waits
+    // were a large part of a first run's time. Rows are still committed one by one; the log is
+    // checkpointed at the latest when the last connection closes.
+    db->exec("PRAGMA wal_autocheckpoint = 8000");
     // The stored rows in one flat array sorted by id, rows first written by this run beside them:
     // one node per row made each run over a large index spend more in the allocator than in
     // reading the rows.

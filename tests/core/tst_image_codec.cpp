@@ -171,6 +171,18 @@ private slots:
         QCOMPARE(from_memory.info.orientation, from_file.info.orientation);
         QCOMPARE(from_memory.info.has_alpha, from_file.info.has_alpha);
         QCOMPARE(int(from_memory.info.format), int(from_file.info.format));
+        // A box chosen from the size the decoder read is the same as one chosen after a probe.
+        QSize seen;
+        const ShrunkImage chosen = decode_image_shrunk_data(
+            test::read_file(path),
+            [&](QSize size) {
+                seen = size;
+                return QSize(32, 32);
+            },
+            path);
+        QCOMPARE(chosen.image, from_file.image);
+        QCOMPARE(chosen.info.size, from_file.info.size);
+        if (chosen.info.format != ImageFormat::Bmp) QCOMPARE(seen, info.size);
     }
 
     void applies_exif_orientation_data() {

@@ -175,27 +175,43 @@ private slots:
         }
         const QString path =
             save(picture, root_.file(QStringLiteral("steps-%1x%2.png").arg(size.width()).arg(size.height())), "PNG");
-        const auto fast_again = qScopeGuard([] { use_plain_image_steps(false); });
+        // Resizes to sizes that are not whole vectors of rows, beside the features' own sizes.
+        const RgbImage pixels = rgb_of(decode_image(path));
+        auto odd_resizes = [&] {
+            const GreyImage grey = to_grey(pixels);
+            return std::make_pair(resize_rgb(pixels, 13, 11).pixels,
+                                  resize_grey(grey, grey.width / 5, grey.height / 7, grey.width, grey.height, 9, 7).pixels);
+        };
+        const auto fast_again = qScopeGuard([] {
+            use_plain_image_steps(false);
+            use_wide_image_steps(true);
+        });
         use_plain_image_steps(true);
         const ImageFeatures plain = extract_features(path);
         ImageFeatures plain_pixels;
-        compute_pixel_features(rgb_of(decode_image(path)), plain_pixels);
+        compute_pixel_features(pixels, plain_pixels);
+        const auto plain_odd = odd_resizes();
         use_plain_image_steps(false);
-        const ImageFeatures fast = extract_features(path);
-        ImageFeatures fast_pixels;
-        compute_pixel_features(rgb_of(decode_image(path)), fast_pixels);
+        // Both vector widths: 256-bit only, and 512-bit where the processor has them.
+        for (const bool wide : {false, true}) {
+            use_wide_image_steps(wide);
+            const ImageFeatures fast = extract_features(path);
+            ImageFeatures fast_pixels;
+            compute_pixel_features(pixels, fast_pixels);
 
-        using Pair = std::pair<const ImageFeatures*, const ImageFeatures*>;
-        for (const auto& [a, b] : {Pair{&fast, &plain}, Pair{&fast_pixels, &plain_pixels}}) {
-            QCOMPARE(a->crop_hashes, b->crop_hashes);
-            QVERIFY(a->color_feature == b->color_feature);
-            QVERIFY(a->contour_feature == b->contour_feature);
-            QVERIFY(a->texture_feature == b->texture_feature);
-            QCOMPARE(std::bit_cast<quint64>(a->sharpness), std::bit_cast<quint64>(b->sharpness));
+            using Pair = std::pair<const ImageFeatures*, const ImageFeatures*>;
+            for (const auto& [a, b] : {Pair{&fast, &plain}, Pair{&fast_pixels, &plain_pixels}}) {
+                QCOMPARE(a->crop_hashes, b->crop_hashes);
+                QVERIFY(a->color_feature == b->color_feature);
+                QVERIFY(a->contour_feature == b->contour_feature);
+                QVERIFY(a->texture_feature == b->texture_feature);
+                QCOMPARE(std::bit_cast<quint64>(a->sharpness), std::bit_cast<quint64>(b->sharpness));
+            }
+            QVERIFY(odd_resizes() == plain_odd);
+            // The file's path splits its pixels itself; it must agree with the separate luma step.
+            QCOMPARE(fast.crop_hashes, fast_pixels.crop_hashes);
+            QVERIFY(fast.color_feature == fast_pixels.color_feature);
         }
-        // The file's path splits its pixels itself; it must agree with the separate luma step.
-        QCOMPARE(fast.crop_hashes, fast_pixels.crop_hashes);
-        QVERIFY(fast.color_feature == fast_pixels.color_feature);
     }
 
     void uniform_colour() {

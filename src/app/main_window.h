@@ -329,6 +329,9 @@ public:
     void _set_theme_mode(const QString& mode);
     void _refresh_direct_theme_colors();
     void _refresh_popup_theme();
+    bool _popups_themed = false;
+    // The popups of the combo boxes and menus under `root` in the window's colours.
+    void _apply_popup_theme(QWidget* root);
     void _register_asset_shortcuts();
     void _sync_asset_shortcuts_for_content(int index = -1);
     bool _ai_workspace_owns_asset_shortcuts() const;
@@ -965,6 +968,7 @@ protected:
     virtual void _flush_open_board() {}
 
 private:
+    // Builds the file library page into its slot, once; every way to the page calls it first.
     void _build_file_library_page();
     // The workflow center in its slot (the store opened), wired to the window; its queued
     // pattern-progress edits written as the window closes.
@@ -985,6 +989,7 @@ private:
     void _build_hidden_pages_after_first_paint();
     QWidget* _workflow_page();
     void _fill_page_slot(QWidget*& slot, QWidget* page);
+    QWidget* file_library_slot_ = nullptr;
     QWidget* store_radar_slot_ = nullptr;
     QWidget* pattern_sheet_slot_ = nullptr;
     QWidget* workflow_slot_ = nullptr;

@@ -599,12 +599,14 @@ void QimuWindow::_choose_import_into_file_library() {
             _ask_open_file_names(QStringLiteral("导入文件"), QDir::home().filePath(QStringLiteral("Documents")),
                                  QStringLiteral("所有文件 (*.*)"));
         if (paths.isEmpty()) return;
+        _build_file_library_page();
         if (file_library_page_) file_library_page_->import_paths(paths);
     });
 }
 
 void QimuWindow::_import_paths_into_file_library(const QStringList& paths, const QString& category_id) {
     // The page imports, reports its failures and tells the tree through its signals.
+    _build_file_library_page();
     if (!file_library_page_) return;
     file_library_page_->import_paths(paths, category_id.isEmpty() ? std::nullopt : std::optional<QString>(category_id));
 }

@@ -69,6 +69,8 @@ void QimuWindow::_install_board_ai_panel() {
     if (_board_ai_panel_installed || _closing || !board_workspace_page_) return;
     _board_ai_panel_installed = true;
     board_workspace_page_->install_ai_panel(board_ai_panel_factory());
+    // Installed after the window themed its popups (the first paint): its own get the same colours.
+    if (_popups_themed && board_workspace_page_->ai_panel) _apply_popup_theme(board_workspace_page_->ai_panel);
 }
 
 void QimuWindow::_show_board_editor(const QString& board_id) {

@@ -16,6 +16,7 @@ constexpr int FILE_LIBRARY_PAGE_STATUS_MS = 7000;
 }
 
 void QimuWindow::_build_file_library_page() {
+    if (file_library_page_ || !file_library_slot_) return;
     file_library_page_ =
         new FileLibraryPage(file_library_.get(), read_only || !file_library_startup_error.isEmpty(), this);
     file_library_page = file_library_page_;
@@ -28,7 +29,7 @@ void QimuWindow::_build_file_library_page() {
     dialogs.ask_open_files = [this](const QString& title, const QString& folder, const QString& filter) {
         return _ask_open_file_names(title, folder, filter);
     };
-    content_stack->addWidget(file_library_page);
+    _fill_page_slot(file_library_slot_, file_library_page);
     connect(file_library_page_, &FileLibraryPage::library_changed, this,
             [this] { _refresh_file_library_navigation(); });
     connect(file_library_page_, &FileLibraryPage::categories_changed, this,

@@ -1,8 +1,8 @@
-// Pages the window can build after it has first painted: the board editor's AI panel, the
-// workflow center, the pattern-sheet page, the store radar page and the two AI pages read their
-// stores (the AI pages the key ring too) and build many widgets, none of which the first screen
-// shows. Each page holds its place in the page stack through an empty slot until built; every way
-// to a page builds it first.
+// Pages the window can build after it has first painted: the board editor's AI panel, the file
+// library page, the workflow center, the pattern-sheet page, the store radar page and the two AI
+// pages read their stores (the AI pages the key ring too) and build many widgets, none of which
+// the first screen shows. Each page holds its place in the page stack through an empty slot until
+// built; every way to a page builds it first.
 
 #include "app/main_window.h"
 
@@ -63,6 +63,8 @@ private:
 
 void QimuWindow::_fill_page_slot(QWidget*& slot, QWidget* page) {
     if (!slot || !content_stack) return;
+    // A page built after the window's own popups were themed gets the same colours.
+    if (page) _apply_popup_theme(page);
     const bool current = content_stack->currentWidget() == slot;
     content_stack->insertWidget(content_stack->indexOf(slot), page);
     if (current) content_stack->setCurrentWidget(page);
@@ -94,7 +96,9 @@ void QimuWindow::_build_ai_analysis_page() {
 
 void QimuWindow::_build_hidden_pages() {
     if (_hidden_pages_built || _closing) return;
+    if (!_popups_themed) _refresh_popup_theme();
     _install_board_ai_panel();
+    _build_file_library_page();
     if (ai_analysis_slot_) _build_ai_analysis_page();
     if (!ai_ppt_project_count(ai_ppt_workbench)) {
         QWidget* slot = ai_ppt_workbench;
@@ -147,8 +151,12 @@ void QimuWindow::_build_hidden_pages_after_first_paint() {
         if (window) window->_release_codec_work();
         const auto step = [window](auto& self) -> void {
             if (!window || window->_hidden_pages_built || window->_closing) return;
-            if (!window->_board_ai_panel_installed) {
+            if (!window->_popups_themed) {
+                window->_refresh_popup_theme();
+            } else if (!window->_board_ai_panel_installed) {
                 window->_install_board_ai_panel();
+            } else if (window->file_library_slot_) {
+                window->_build_file_library_page();
             } else if (window->store_radar_slot_) {
                 window->store_radar_page = window->_build_store_radar_page();
                 window->_fill_page_slot(window->store_radar_slot_, window->store_radar_page);

@@ -120,7 +120,9 @@ void QimuWindow::_build_ui() {
     layout->addWidget(workspace_splitter, 1);
     setCentralWidget(central);
 
-    _refresh_popup_theme();
+    // No popup is open on the first screen: with the hidden pages, their colours wait for the first
+    // paint (the first turn of the event loop after it, before any click can open one).
+    if (!_defer_hidden_pages) _refresh_popup_theme();
     _restore_view_preferences();
     _update_view_buttons();
     _sync_asset_details_panel();
@@ -497,7 +499,8 @@ void QimuWindow::_build_pages() {
             [this](const QStringList& paths) { _import_external_into_current(paths); });
     content_stack->addWidget(empty_state);
 
-    _build_file_library_page();
+    file_library_slot_ = new QWidget(this);
+    content_stack->addWidget(file_library_slot_);
     capture_preview = new CapturePreviewWidget(this);
     capture_preview->setObjectName(QStringLiteral("capturePreview"));
     connect(capture_preview, &CapturePreviewWidget::save_requested, this, [this] { _save_capture_draft(); });

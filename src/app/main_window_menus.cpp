@@ -250,10 +250,15 @@ void QimuWindow::_refresh_direct_theme_colors() {
 }
 
 void QimuWindow::_refresh_popup_theme() {
-    for (QComboBox* combo : findChildren<QComboBox*>()) {
+    _popups_themed = true;
+    _apply_popup_theme(this);
+}
+
+void QimuWindow::_apply_popup_theme(QWidget* root) {
+    for (QComboBox* combo : root->findChildren<QComboBox*>()) {
         apply_combo_popup_theme(combo, LIGHT_COLORS);
     }
-    for (QMenu* menu : findChildren<QMenu*>()) {
+    for (QMenu* menu : root->findChildren<QMenu*>()) {
         apply_menu_theme(menu, LIGHT_COLORS);
     }
 }

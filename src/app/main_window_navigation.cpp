@@ -547,16 +547,20 @@ void QimuWindow::_refresh_navigation_write_flags() {
     nav_tree->set_module_write_permissions(library, files);
     const Qt::ItemFlags open = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     const Qt::ItemFlags move = Qt::ItemIsDragEnabled | Qt::ItemIsDropEnabled;
+    // A row told flags it already has would still be measured again by the tree.
+    const auto set_flags = [](QTreeWidgetItem* item, Qt::ItemFlags flags) {
+        if (item->flags() != flags) item->setFlags(flags);
+    };
     for_each_item(nav_tree, [&](QTreeWidgetItem* item) {
         const QString kind = kind_of(item);
         if (kind == nav_kind::SECTION && item->data(0, NAV_KEY_ROLE).toString() == nav_key::FOLDERS) {
-            item->setFlags(Qt::ItemIsEnabled | (library ? Qt::ItemIsDropEnabled : Qt::NoItemFlags));
+            set_flags(item, Qt::ItemIsEnabled | (library ? Qt::ItemIsDropEnabled : Qt::NoItemFlags));
         } else if (kind == nav_kind::FOLDER) {
-            item->setFlags(open | (library ? move : Qt::ItemFlags()));
+            set_flags(item, open | (library ? move : Qt::ItemFlags()));
         } else if (kind == nav_kind::FILE_LIBRARY_ROOT) {
-            item->setFlags(open | (files ? Qt::ItemIsDropEnabled : Qt::NoItemFlags));
+            set_flags(item, open | (files ? Qt::ItemIsDropEnabled : Qt::NoItemFlags));
         } else if (kind == nav_kind::FILE_LIBRARY_CATEGORY) {
-            item->setFlags(open | (files ? move : Qt::ItemFlags()));
+            set_flags(item, open | (files ? move : Qt::ItemFlags()));
         }
     });
 }

@@ -127,6 +127,7 @@ void QimuWindow::_open_pattern_sheet_page() {
 }
 
 void QimuWindow::_open_file_library_page(const QString& key, const QString& title) {
+    _build_file_library_page();
     const auto [view, category_id] = file_library_view(key);
     current_nav = key;
     if (quick_note_bar) quick_note_bar->show();

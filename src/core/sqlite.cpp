@@ -81,6 +81,9 @@ void backup_sqlite(const QString& source_path, const QString& destination_path) 
 int sqlite_user_version(SQLite::Database& db) { return db.execAndGet("PRAGMA user_version").getInt(); }
 
 void set_sqlite_user_version(SQLite::Database& db, int version) {
+    // Setting the value it already has would still rewrite the header page: every open of a current
+    // store would then commit (and sync) a change nobody made.
+    if (sqlite_user_version(db) == version) return;
     db.exec("PRAGMA user_version = " + std::to_string(version));
 }
 

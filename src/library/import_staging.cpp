@@ -1,10 +1,13 @@
 #include "library/import_staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -14,6 +17,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QUrl>
 #include <QUuid>
@@ -59,9 +63,25 @@ QString run_of(const QString& name) {
 
 QString manifest_name(const QString& run) { return IMPORT_STAGING_PREFIX + run + IMPORT_MANIFEST_SUFFIX; }
 
+// Every writable open looks here, and the thumbnail folder holds a file per asset: the names are
+// read as bytes and only the few with the prefix are converted and looked at (a name filter would
+// convert and match each of them). Same answer as listing files, hidden and system ones included,
+// whose names start with the prefix in any case, sorted by name.
 QStringList staged_entries(const QString& folder) {
-    return QDir(folder).entryList({IMPORT_STAGING_PREFIX + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System,
-                                  QDir::Name);
+    QStringList names;
+    DIR* dir = ::opendir(QFile::encodeName(folder).constData());
+    if (!dir) return names;
+    const QByteArray prefix = IMPORT_STAGING_PREFIX.toUtf8();
+    while (const dirent* entry = ::readdir(dir)) {
+        if (::strncasecmp(entry->d_name, prefix.constData(), size_t(prefix.size())) != 0) continue;
+        const QString name = QFile::decodeName(entry->d_name);
+        // Directories are not staged files; a link counts as what it points at.
+        if (QFileInfo(QDir(folder).filePath(name)).isDir()) continue;
+        names << name;
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct Entry {

@@ -251,6 +251,24 @@ void VisualSearchIndex::validate_read_only() {
     }
 }
 
+namespace {
+
+// Whether the file at `path` holds `config` apart from its time stamp.
+bool config_file_matches(const QString& path, const Json& config) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    try {
+        Json stored = parse_json(file.read(64 * 1024));
+        if (!stored.is_object() || !stored.contains("updated_at") || !stored["updated_at"].is_string()) return false;
+        stored.erase("updated_at");
+        return stored == config;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void VisualSearchIndex::write_config() {
     require_writable();
     Json config = Json::object();
@@ -260,6 +278,8 @@ void VisualSearchIndex::write_config() {
     config["index_database"] = to_std(QFileInfo(database_path_).fileName());
     config["index_rebuildable"] = true;
     config["image_upload"] = false;
+    // A start that changes nothing leaves the file (and its time) as it is.
+    if (config_file_matches(config_path_, config)) return;
     config["updated_at"] = to_std(utc_now());
     write_file_atomic(config_path_, to_json_text(config, JsonWriteStyle::indented(2)) + '\n');
 }

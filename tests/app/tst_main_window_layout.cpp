@@ -22,6 +22,7 @@
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "library/library_repository.h"
+#include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
 #include "test_support.h"
@@ -126,7 +127,7 @@ private slots:
     void window_shortcuts();
 };
 
-// The program's own start builds three pages after the first paint: until then their slots keep
+// The program's own start builds its hidden pages after the first paint: until then their slots keep
 // the page order, and a way to one of them builds it at once.
 void TestMainWindowLayout::hidden_pages_after_first_paint() {
     test::TempDataRoot root;
@@ -136,9 +137,15 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     QCOMPARE(window.content_stack->count(), 12);
     QVERIFY(!window.store_radar_page && !window.pattern_sheet_page && !window.workflow_center &&
             !window.ai_analysis_center);
-    QVERIFY(window.board_workspace && window.file_library_page);
+    QVERIFY(window.board_workspace && !window.file_library_page);
     QVERIFY(!window.board_workspace_page()->ai_panel);
     QVERIFY(window.grid->preview_loader()->held() && window.list_view->picture_loader()->held());
+
+    // The file library is built on its own when its row is picked.
+    test::click_row(window, nav_key::FILES_ALL);
+    QVERIFY(window.file_library_page && !window.store_radar_page);
+    QCOMPARE(window.content_stack->currentWidget(), window.file_library_page);
+    QCOMPARE(window.content_stack->indexOf(window.file_library_page), 2);
 
     test::click_row(window, nav_key::WORKFLOW_TASKS);
     QVERIFY(window.workflow_center && window.store_radar_page && window.pattern_sheet_page);
@@ -157,8 +164,13 @@ void TestMainWindowLayout::hidden_pages_after_first_paint() {
     shown.show();
     QVERIFY(QTest::qWaitForWindowExposed(&shown));
     QTRY_VERIFY(shown.workflow_center && shown.store_radar_page && shown.pattern_sheet_page &&
-                shown.ai_analysis_center && shown.board_workspace_page()->ai_panel);
+                shown.ai_analysis_center && shown.file_library_page && shown.board_workspace_page()->ai_panel);
     QVERIFY(!shown.grid->preview_loader()->held() && !shown.list_view->picture_loader()->held());
+    QCOMPARE(shown.content_stack->indexOf(shown.file_library_page), 2);
+    // Popups are themed once the window has painted, those of the pages built after it as well.
+    for (QComboBox* combo : shown.findChildren<QComboBox*>()) {
+        QVERIFY2(combo->view()->styleSheet() == popup_view_stylesheet(LIGHT_COLORS), qPrintable(combo->objectName()));
+    }
     QCOMPARE(shown.content_stack->indexOf(shown.workflow_center), 11);
     QCOMPARE(shown.content_stack->currentIndex(), 1);  // still the empty library's page
     test::click_row(shown, nav_key::STORE_RADAR);

@@ -6,11 +6,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/hashing.h"
+#include "library/library_repository.h"
 #include "test_support.h"
 
 namespace {
@@ -68,6 +71,7 @@ private slots:
     void occupied_bridge_port_ends_start();
     void read_only_data_root_starts_read_only();
     void damaged_library_starts_protected();
+    void unchanged_start_writes_no_store();
     void cloud_account_mode_data();
     void cloud_account_mode();
 };
@@ -252,6 +256,61 @@ void TestStartup::damaged_library_starts_protected() {
     program.process.kill();
     program.process.waitForFinished(5000);
     QCOMPARE(qimu::test::read_file(library), damaged);
+}
+
+// A start that finds every store current leaves them as they are: no commit, no rewritten
+// settings file, not even a new modification time.
+void TestStartup::unchanged_start_writes_no_store() {
+    QTemporaryDir root;
+    {
+        // One asset, so that the grid paints a card and the probe closes the window.
+        const QDir dir(root.path());
+        qimu::LibraryRepository library(dir.filePath("orvane.db"), dir.filePath("images"), dir.filePath("thumbs"),
+                                        true);
+        QDir().mkpath(dir.filePath("images"));
+        const QString image = dir.filePath("images/a.png");
+        QImage picture(16, 12, QImage::Format_RGB32);
+        picture.fill(Qt::darkRed);
+        QVERIFY(picture.save(image));
+        library.insert_imported_asset(image, "a", qimu::sha256_file(image), "a.png");
+        library.close();
+    }
+    const QStringList stored = {"orvane.db",          "file_library.db", "inspiration_boards.db",
+                                "design_workflow.db", "visual_search_index.db",       "visual-search-config.json"};
+    QProcessEnvironment probe;
+    probe.insert("QIMU_STARTUP_PROBE", "1");  // closes the window once it has painted
+    const auto run = [&] {
+        Program program(root.path(), probe);
+        program.start();
+        QVERIFY(program.process.waitForFinished(30000));
+        QCOMPARE(program.process.exitCode(), 0);
+    };
+    const auto snapshot = [&] {
+        QStringList state;
+        for (const QString& name : stored) {
+            const QString path = QDir(root.path()).filePath(name);
+            struct stat info {};
+            if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+                state << name + " missing";
+                continue;
+            }
+            state << QStringLiteral("%1 %2.%3 %4")
+                         .arg(name)
+                         .arg(qint64(info.st_mtim.tv_sec))
+                         .arg(qint64(info.st_mtim.tv_nsec))
+                         .arg(QString::fromLatin1(qimu::test::read_file(path).toBase64()));
+        }
+        return state;
+    };
+    run();
+    if (QTest::currentTestFailed()) return;
+    const QStringList first = snapshot();
+    for (const QString& line : first) QVERIFY2(!line.endsWith(" missing"), qPrintable(line));
+    QTest::qWait(20);  // a rewrite would now show in the modification time
+    run();
+    if (QTest::currentTestFailed()) return;
+    const QStringList second = snapshot();
+    for (int i = 0; i < stored.size(); ++i) QVERIFY2(second[i] == first[i], qPrintable(stored[i]));
 }
 
 void TestStartup::cloud_account_mode_data() {

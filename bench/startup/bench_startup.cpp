@@ -9,7 +9,8 @@
 // Each run starts a fresh process; the median and the worst of the runs are printed.
 //
 //   bench_startup [sizes=10000,100000] [runs=3]
-//                 [baseline=/path/to/another/qimu | whole-library-first | codec-at-once]
+//                 [baseline=/path/to/another/qimu | whole-library-first | codec-at-once |
+//                  library-at-once]
 //
 // With a baseline binary (an older build of the program) both are run alternately on the same
 // library, and the ratio of this build's medians to the baseline's is printed. The baseline
@@ -17,6 +18,8 @@
 // the whole library before it paints, as it did before it showed the first records first.
 // "codec-at-once" is this build with QIMU_STARTUP_CODEC_AT_ONCE=1: card pictures start decoding
 // (and so load the image codec) while the window is still being built, not after its first paint.
+// "library-at-once" is this build with QIMU_STARTUP_LIBRARY_AT_ONCE=1: a large library is read
+// whole while the window is built, not after its first paint.
 // QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
 
 #include <fcntl.h>
@@ -207,6 +210,7 @@ int main(int argc, char** argv) {
     const char* baseline_env = nullptr;
     if (baseline == QLatin1String("whole-library-first")) baseline_env = "QIMU_STARTUP_WHOLE_LIBRARY=1";
     if (baseline == QLatin1String("codec-at-once")) baseline_env = "QIMU_STARTUP_CODEC_AT_ONCE=1";
+    if (baseline == QLatin1String("library-at-once")) baseline_env = "QIMU_STARTUP_LIBRARY_AT_ONCE=1";
     if (baseline_env) baseline = binary;
     QTemporaryDir scratch;
     for (const int count : sizes) {

@@ -32,6 +32,10 @@
 
 namespace {
 
+// Above this a library's whole read (about 50,000 assets) outlasts building the window, so it
+// waits for the first paint; below it the read is done before the window needs it.
+constexpr qint64 LARGE_LIBRARY_BYTES = 32LL * 1024 * 1024;
+
 // An exception that escapes an event handler is logged and the event loop goes on; the action
 // that failed is abandoned.
 class QimuApplication : public QApplication {
@@ -247,12 +251,16 @@ int main(int argc, char** argv) {
     const bool whole_library_first = qEnvironmentVariableIntValue("QIMU_STARTUP_WHOLE_LIBRARY") == 1;
     // Likewise: card pictures decode while the window is built instead of after its first paint.
     const bool codec_at_once = qEnvironmentVariableIntValue("QIMU_STARTUP_CODEC_AT_ONCE") == 1;
+    // Likewise: a large library is read while the window is built instead of after its first paint.
+    const bool library_at_once = qEnvironmentVariableIntValue("QIMU_STARTUP_LIBRARY_AT_ONCE") == 1;
     std::unique_ptr<QimuWindow> window;
     try {
         window = std::make_unique<QimuWindow>(capture_path, commercial_session,
                                               QimuWindowOptions{.defer_hidden_pages = true,
                                                                 .first_records_first = !whole_library_first,
                                                                 .codec_before_first_paint = codec_at_once,
+                                                                .defer_library_load_from_bytes =
+                                                                    library_at_once ? -1 : LARGE_LIBRARY_BYTES,
                                                                 .health_check = health_check});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);

@@ -136,7 +136,11 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     }
     library_->set_writable(!read_only);
     // The library is read while the pages are built; the grid and the tree then find it loaded.
-    library_->prefetch();
+    // A large one is read after the first paint when the first records can fill the grid: read
+    // beside the build it takes cores and page faults from it for longer than the build lasts.
+    const bool load_after_first_paint =
+        options.first_records_first && options.defer_hidden_pages && initial_capture_path_.isEmpty();
+    library_->prefetch(load_after_first_paint ? options.defer_library_load_from_bytes : -1);
 
     _open_ui_preferences(options);
     _last_details_width =
@@ -160,6 +164,8 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     } else if (current_nav.startsWith(QStringLiteral("board:"))) {
         current_nav = QStringLiteral("boards:all");
     }
+    // A place the first records cannot fill lists the whole library at once: its read starts now.
+    if (!_first_records_answer(current_nav)) library_->prefetch_records();
 
     auto make_timer = [this](int interval) {
         auto* timer = new QTimer(this);

@@ -143,6 +143,10 @@ struct QimuWindowOptions {
     // With deferred pages, card pictures still decode (loading the image codec) before the first
     // paint: the start-up benchmark's comparison.
     bool codec_before_first_paint = false;
+    // With deferred pages and first records first: a library database of at least this many
+    // bytes is read whole only after the first paint, where the first records answer the place
+    // the window opens on. Negative: always read while the window is built.
+    qint64 defer_library_load_from_bytes = -1;
     // The databases' health check of the data root, already started (it only reads files, so the
     // program runs it while Qt starts up); without it the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
@@ -1010,6 +1014,8 @@ private:
     bool _first_records_shown = false;
     QTimer* library_load_timer_ = nullptr;
     bool _show_first_records();
+    // Whether the grid at `nav` can open on its first records while the library loads.
+    static bool _first_records_answer(const QString& nav);
     void _take_whole_library();
     void _show_visible_records(const QList<qint64>& wanted, bool count_known);
     void _show_module_opener(const QString& key, const QString& title, const QString& count, QWidget* page,

@@ -350,6 +350,14 @@ constexpr int FIRST_SCREEN_RECORDS = 300;
 constexpr int LIBRARY_LOAD_POLL_MS = 40;
 }  // namespace
 
+bool QimuWindow::_first_records_answer(const QString& nav) {
+    // Places of the library whose listing is a plain pass in creation order.
+    static const QStringList answered = {nav_key::ALL,    nav_key::UNTAGGED,     nav_key::TAGS,
+                                         nav_key::FAVORITE, nav_key::TRASH,      nav_key::SMART_RATING,
+                                         nav_key::SMART_INCOMPLETE};
+    return answered.contains(nav);
+}
+
 bool QimuWindow::_show_first_records() {
     if (!_first_records_allowed) return false;
     _first_records_allowed = false;  // the start-up load only
@@ -358,11 +366,7 @@ bool QimuWindow::_show_first_records() {
     for (const QVariant& value : filters) {
         if (!value.toString().isEmpty()) return false;
     }
-    // Places of the library whose listing is a plain pass in creation order.
-    static const QStringList answered = {nav_key::ALL,    nav_key::UNTAGGED,     nav_key::TAGS,
-                                         nav_key::FAVORITE, nav_key::TRASH,      nav_key::SMART_RATING,
-                                         nav_key::SMART_INCOMPLETE};
-    if (!answered.contains(current_nav)) return false;
+    if (!_first_records_answer(current_nav)) return false;
     std::optional<QList<AssetRecord>> first = library_->first_records(current_nav, FIRST_SCREEN_RECORDS);
     if (!first) return false;
 

@@ -20,6 +20,7 @@
 #include "views/asset_list.h"
 #include "views/preview_loader.h"
 #include "core/logging.h"
+#include "library/library_repository.h"
 #include "workflow/design_workflow.h"
 
 namespace qimu {
@@ -148,6 +149,7 @@ void QimuWindow::_build_hidden_pages_after_first_paint() {
     }
     // One page per turn of the event loop, so that input between them is handled.
     new FirstPaintHook(this, [window = QPointer<QimuWindow>(this)] {
+        if (window && !window->_closing) window->library_->prefetch_records();
         if (window) window->_release_codec_work();
         const auto step = [window](auto& self) -> void {
             if (!window || window->_hidden_pages_built || window->_closing) return;

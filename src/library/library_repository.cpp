@@ -386,6 +386,8 @@ struct LibraryRepository::Prefetch {
     // at their next row instead of holding up the close.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::future<std::shared_ptr<Snapshot>> snapshot;
+    // The whole library waits for `prefetch_records`.
+    bool records_deferred = false;
     std::future<std::optional<QMap<QString, qint64>>> navigation_counts;
     std::future<std::optional<QMap<qint64, int>>> folder_counts;
     ~Prefetch() { cancel->store(true); }
@@ -725,6 +727,7 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
     // Served from memory while no connection has committed anything since the snapshot was taken.
     const qint64 version = _data_version();
     if (version >= 0 && snapshot_ && snapshot_->data_version == version) return snapshot_;
+    if (prefetch_) prefetch_->records_deferred = false;  // read here and now instead
     if (prefetch_ && prefetch_->snapshot.valid()) {
         std::shared_ptr<Snapshot> ready = prefetch_->snapshot.get();
         if (ready && version >= 0 && ready->data_version == version) {
@@ -739,53 +742,76 @@ std::shared_ptr<const LibraryRepository::Snapshot> LibraryRepository::_snapshot(
     return snapshot;
 }
 
-void LibraryRepository::prefetch() const {
+namespace {
+
+// A reader of its own for a prefetch thread: a connection belongs to one thread at a time.
+std::unique_ptr<SQLite::Database> open_prefetch_reader(const QString& path,
+                                                       const std::shared_ptr<std::atomic<bool>>& cancel) {
+    auto db = open_sqlite(
+        path, SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
+    // A cancelled reader's statement ends with an interruption, which the reader reports as a failure.
+    sqlite3_progress_handler(
+        db->getHandle(), 4096, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; },
+        cancel.get());
+    return db;
+}
+
+}  // namespace
+
+void LibraryRepository::prefetch(qint64 defer_records_from_bytes) const {
     if (prefetch_) return;
     const qint64 version = _data_version();
     if (version < 0 || (snapshot_ && snapshot_->data_version == version)) return;
     auto job = std::make_unique<Prefetch>();
     job->version = version;
-    // Each reader opens its own connection: a connection belongs to one thread at a time. A
-    // reader that fails leaves the work to the caller's own read, which reports the error.
+    // A reader that fails leaves the work to the caller's own read, which reports the error.
     const QString path = database_path;
     const std::shared_ptr<std::atomic<bool>> cancel = job->cancel;
-    const auto open = [path, cancel] {
-        auto db = open_sqlite(
-            path, SqliteOptions{.read_only = true, .busy_timeout_ms = LIBRARY_BUSY_TIMEOUT_MS, .foreign_keys = false});
-        // A cancelled reader's statement ends with an interruption, which the reader reports as a failure.
-        sqlite3_progress_handler(
-            db->getHandle(), 4096, [](void* flag) { return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0; },
-            cancel.get());
-        return db;
-    };
-    job->snapshot = std::async(std::launch::async, [open, version, cancel]() -> std::shared_ptr<Snapshot> {
-        try {
-            fault_point(QStringLiteral("prefetch"));
-            return Snapshot::load(*open(), version, cancel.get());
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    });
-    job->navigation_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<QString, qint64>> {
+    const auto open = [path, cancel] { return open_prefetch_reader(path, cancel); };
+    const bool defer = defer_records_from_bytes >= 0 && QFileInfo(path).size() >= defer_records_from_bytes;
+    job->records_deferred = true;
+    prefetch_ = std::move(job);
+    if (!defer) prefetch_records();
+    Prefetch* const started = prefetch_.get();
+    if (!started) return;
+    started->navigation_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<QString, qint64>> {
         try {
             return navigation_counts_on(*open());
         } catch (const std::exception&) {
             return std::nullopt;
         }
     });
-    job->folder_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<qint64, int>> {
+    started->folder_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<qint64, int>> {
         try {
             return folder_counts_on(*open());
         } catch (const std::exception&) {
             return std::nullopt;
         }
     });
-    prefetch_ = std::move(job);
+}
+
+void LibraryRepository::prefetch_records() const {
+    if (!prefetch_ || !prefetch_->records_deferred) return;
+    prefetch_->records_deferred = false;
+    // The version of when the read starts: a commit since `prefetch` is then part of it.
+    const qint64 version = _data_version();
+    if (!prefetch_ || version < 0 || (snapshot_ && snapshot_->data_version == version)) return;
+    const QString path = database_path;
+    const std::shared_ptr<std::atomic<bool>> cancel = prefetch_->cancel;
+    prefetch_->snapshot = std::async(std::launch::async, [path, version, cancel]() -> std::shared_ptr<Snapshot> {
+        try {
+            fault_point(QStringLiteral("prefetch"));
+            return Snapshot::load(*open_prefetch_reader(path, cancel), version, cancel.get());
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    });
 }
 
 bool LibraryRepository::records_loading() const {
-    return prefetch_ && prefetch_->snapshot.valid() &&
-           prefetch_->snapshot.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+    return prefetch_ && (prefetch_->records_deferred || (prefetch_->snapshot.valid() &&
+                                                         prefetch_->snapshot.wait_for(std::chrono::seconds(0)) !=
+                                                             std::future_status::ready));
 }
 
 std::optional<QList<AssetRecord>> LibraryRepository::first_records(const QString& nav_key, int limit) const {

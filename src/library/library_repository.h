@@ -101,8 +101,14 @@ public:
     // Starts reading what a window shows first (the whole library, the tree's counts) on threads
     // of their own, so that it is there when the window asks while it builds. What changed in
     // the meantime is read again. Once per repository; nothing for an in-memory library.
-    void prefetch() const;
-    // Whether the whole library is still being read by `prefetch`: a call that needs it now waits.
+    // A database file of at least `defer_records_from_bytes` (when not negative) has its whole
+    // library read only once `prefetch_records` asks, so that a large read does not compete with
+    // building the window; a call that needs it before then reads it at once.
+    void prefetch(qint64 defer_records_from_bytes = -1) const;
+    // Starts the whole-library read that `prefetch` left for later; nothing when none waits.
+    void prefetch_records() const;
+    // Whether the whole library is still being read by `prefetch`, or waits to be: a call that
+    // needs it now waits.
     bool records_loading() const;
     // While the library is still loading, the first `limit` records `records(nav_key)` will list
     // (no filters, no search), read without waiting for the rest; nothing when the load is done,

@@ -7,6 +7,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <atomic>
 #include <future>
 
 #include "library_window_fixture.h"
@@ -82,6 +83,8 @@ private slots:
     void whole_library_keeps_what_the_user_did();
     void action_before_the_load_sees_every_asset_data();
     void action_before_the_load_sees_every_asset();
+    void large_library_read_after_first_paint_data();
+    void large_library_read_after_first_paint();
 };
 
 void TestMainWindowFirstRecords::whole_library_keeps_what_the_user_did() {
@@ -142,6 +145,43 @@ void TestMainWindowFirstRecords::action_before_the_load_sees_every_asset() {
     }
     QVERIFY(!window->_showing_first_records());
     QCOMPARE(window->records.size(), ASSETS);
+}
+
+void TestMainWindowFirstRecords::large_library_read_after_first_paint_data() {
+    QTest::addColumn<QString>("nav");
+    QTest::addColumn<bool>("read_while_built");
+    QTest::newRow("the first screen fills the grid") << QString(nav_key::ALL) << false;
+    QTest::newRow("a place the first records cannot fill") << QStringLiteral("recent") << true;
+}
+
+void TestMainWindowFirstRecords::large_library_read_after_first_paint() {
+    // A library large enough to wait for the first paint: the window must start its read then
+    // (or at once where it lists the whole library anyway), and end up with all of it.
+    QFETCH(QString, nav);
+    QFETCH(bool, read_while_built);
+    HeldLibrary library;
+    library.fixture.store(QStringLiteral("last_navigation"), nav);
+    std::atomic<int> reads{0};
+    LibraryRepository::set_fault_hook([&reads](const QString& step) {
+        if (step == QLatin1String("prefetch")) ++reads;
+    });
+    QimuWindowOptions options;
+    options.library = library.fixture.repo;
+    options.first_records_first = true;
+    options.defer_hidden_pages = true;
+    options.defer_library_load_from_bytes = 0;
+    {
+        QimuWindow window(QString(), nullptr, options);
+        QCOMPARE(window.current_nav, nav);
+        QCOMPARE(reads.load(), read_while_built ? 1 : 0);
+        QCOMPARE(window._showing_first_records(), !read_while_built);
+        window.show();
+        QTRY_VERIFY_WITH_TIMEOUT(!window._showing_first_records(), 20000);
+        QCOMPARE(reads.load(), 1);
+        QCOMPARE(visible_ids(window), library.expected(nav));
+        QCOMPARE(window.records.size(), ASSETS);
+    }
+    LibraryRepository::set_fault_hook({});
 }
 
 QTEST_MAIN(TestMainWindowFirstRecords)

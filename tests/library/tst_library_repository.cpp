@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include <atomic>
 #include <future>
 
 #include <SQLiteCpp/Database.h>
@@ -148,6 +149,8 @@ private slots:
     void prefetch_overtaken_by_a_commit();
     void first_records_while_loading_data();
     void first_records_while_loading();
+    void whole_library_read_put_off_data();
+    void whole_library_read_put_off();
     void cleanupTestCase() { query_.reset(); }
     // After the readers that may still be inside the hook have closed.
     void cleanup() { LibraryRepository::set_fault_hook({}); }
@@ -669,6 +672,45 @@ void TestLibraryRepository::first_records_while_loading() {
     const QList<AssetRecord> whole = lib.repo->records(nav);
     QCOMPARE(ids_of(*first), ids_of(whole.mid(0, 5)));
     for (qsizetype k = 0; k < first->size(); ++k) QCOMPARE(first->at(k).toMap(), whole.at(k).toMap());
+}
+
+void TestLibraryRepository::whole_library_read_put_off_data() {
+    QTest::addColumn<qint64>("defer_from");
+    QTest::addColumn<bool>("started_by_caller");  // prefetch_records, or a read that needs it
+    QTest::newRow("a file below the size is read at once") << qint64(1024 * 1024 * 1024) << true;
+    QTest::newRow("a large file waits for prefetch_records") << qint64(0) << true;
+    QTest::newRow("a large file asked for before it started") << qint64(0) << false;
+}
+
+void TestLibraryRepository::whole_library_read_put_off() {
+    // While the whole read waits, the library counts as loading (the first records answer); once
+    // started or needed it is read once, with what was committed in the meantime.
+    QFETCH(qint64, defer_from);
+    QFETCH(bool, started_by_caller);
+    Library lib;
+    for (int k = 0; k < 4; ++k) lib.add(QStringLiteral("%1.jpg").arg(k));
+    const bool deferred = defer_from <= QFileInfo(lib.db).size();
+    std::atomic<int> reads{0};
+    LibraryRepository::set_fault_hook([&reads](const QString& step) {
+        if (step == QLatin1String("prefetch")) ++reads;
+    });
+    {
+        LibraryRepository reader(lib.db, lib.root.file("images"), lib.root.file("thumbs"));
+        reader.prefetch(defer_from);
+        if (deferred) {
+            QVERIFY(reader.records_loading());
+            QCOMPARE(reader.first_records("all", 2).value_or(QList<AssetRecord>{}).size(), 2);
+            QCOMPARE(reads.load(), 0);
+            lib.add("late.jpg");
+            if (started_by_caller) reader.prefetch_records();
+        }
+        if (started_by_caller) QTRY_VERIFY(!reader.records_loading());
+        QCOMPARE(reader.all_records().size(), deferred ? 5 : 4);
+        QVERIFY(!reader.records_loading());
+        reader.prefetch_records();  // nothing waits any more
+        QCOMPARE(reads.load(), started_by_caller ? 1 : 0);
+    }
+    LibraryRepository::set_fault_hook({});
 }
 
 QTEST_GUILESS_MAIN(TestLibraryRepository)

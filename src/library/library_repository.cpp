@@ -756,6 +756,20 @@ std::unique_ptr<SQLite::Database> open_prefetch_reader(const QString& path,
     return db;
 }
 
+// The whole library as of `version`, read on a thread of its own; nothing when the read fails or
+// is cancelled, which leaves the work to the caller's own read.
+std::future<std::shared_ptr<LibraryRepository::Snapshot>> read_snapshot_async(
+    const QString& path, qint64 version, const std::shared_ptr<std::atomic<bool>>& cancel) {
+    return std::async(std::launch::async, [path, version, cancel]() -> std::shared_ptr<LibraryRepository::Snapshot> {
+        try {
+            fault_point(QStringLiteral("prefetch"));
+            return LibraryRepository::Snapshot::load(*open_prefetch_reader(path, cancel), version, cancel.get());
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    });
+}
+
 }  // namespace
 
 void LibraryRepository::prefetch(qint64 defer_records_from_bytes) const {
@@ -768,26 +782,23 @@ void LibraryRepository::prefetch(qint64 defer_records_from_bytes) const {
     const QString path = database_path;
     const std::shared_ptr<std::atomic<bool>> cancel = job->cancel;
     const auto open = [path, cancel] { return open_prefetch_reader(path, cancel); };
-    const bool defer = defer_records_from_bytes >= 0 && QFileInfo(path).size() >= defer_records_from_bytes;
-    job->records_deferred = true;
-    prefetch_ = std::move(job);
-    if (!defer) prefetch_records();
-    Prefetch* const started = prefetch_.get();
-    if (!started) return;
-    started->navigation_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<QString, qint64>> {
+    job->records_deferred = defer_records_from_bytes >= 0 && QFileInfo(path).size() >= defer_records_from_bytes;
+    if (!job->records_deferred) job->snapshot = read_snapshot_async(path, version, cancel);
+    job->navigation_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<QString, qint64>> {
         try {
             return navigation_counts_on(*open());
         } catch (const std::exception&) {
             return std::nullopt;
         }
     });
-    started->folder_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<qint64, int>> {
+    job->folder_counts = std::async(std::launch::async, [open]() -> std::optional<QMap<qint64, int>> {
         try {
             return folder_counts_on(*open());
         } catch (const std::exception&) {
             return std::nullopt;
         }
     });
+    prefetch_ = std::move(job);
 }
 
 void LibraryRepository::prefetch_records() const {
@@ -795,17 +806,8 @@ void LibraryRepository::prefetch_records() const {
     prefetch_->records_deferred = false;
     // The version of when the read starts: a commit since `prefetch` is then part of it.
     const qint64 version = _data_version();
-    if (!prefetch_ || version < 0 || (snapshot_ && snapshot_->data_version == version)) return;
-    const QString path = database_path;
-    const std::shared_ptr<std::atomic<bool>> cancel = prefetch_->cancel;
-    prefetch_->snapshot = std::async(std::launch::async, [path, version, cancel]() -> std::shared_ptr<Snapshot> {
-        try {
-            fault_point(QStringLiteral("prefetch"));
-            return Snapshot::load(*open_prefetch_reader(path, cancel), version, cancel.get());
-        } catch (const std::exception&) {
-            return nullptr;
-        }
-    });
+    if (version < 0 || (snapshot_ && snapshot_->data_version == version)) return;
+    prefetch_->snapshot = read_snapshot_async(database_path, version, prefetch_->cancel);
 }
 
 bool LibraryRepository::records_loading() const {

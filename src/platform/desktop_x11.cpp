@@ -568,10 +568,9 @@ QImage allocate_large_image(const QSize& size, QImage::Format format) {
         mapping.base = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (mapping.base == MAP_FAILED) return QImage(size, format);
         mapping.length = mapped;
-        // Advice only: without huge pages the memory is ordinary.
-        ::madvise(pixel_start(mapping), length, MADV_HUGEPAGE);
-        // All pages in one call rather than a fault each as the picture is filled.
-        populate_pages(pixel_start(mapping), length);
+        // All pages in one call, as huge pages where the system offers them, rather than a fault
+        // each as the picture is filled.
+        populate_pages_huge(pixel_start(mapping), length);
     }
     auto* pixels = pixel_start(mapping);
     auto* owned = new LargeMapping(mapping);

@@ -58,8 +58,8 @@ Json service_report(bool is_mock = false, const QString& disclaimer = {}) {
     return report;
 }
 
-FakeResponse settled_with(const Json& result) {
-    Json body{{"job_id", "j1"},          {"status", "settled"},   {"model_code", "gemini-x"},
+FakeResponse settled_with(const Json& result, const char* job_id = "j1") {
+    Json body{{"job_id", job_id},        {"status", "settled"},   {"model_code", "gemini-x"},
               {"estimated_credits", 12}, {"actual_credits", "9"}, {"usage", {{"output_units", 300}}},
               {"result", result}};
     return FakeResponse::json(200, to_json_text(body));
@@ -338,28 +338,63 @@ private slots:
             token->cancel();
         });
         CommercialAnalysisProvider provider(g.ai);
-        const auto e = failure_of([&] { provider.analyze(analysis_request(QStringLiteral("r"), 60, token)); });
+        const AnalysisRequest request = analysis_request(QStringLiteral("r"), 60, token);
+        const auto e = failure_of([&] { provider.analyze(request); });
         canceller.join();
         QCOMPARE(e.message(), QStringLiteral("请求已取消。"));
         QCOMPARE(g.server.request_count("/ai/jobs/j1/cancel"), 1);
-        QVERIFY(!provider.pending_job(QStringLiteral("r")));
+        QVERIFY(!provider.pending_job(request));
     }
 
-    void retry_after_pending_waits_for_the_same_job() {
+    // Each press of the run button makes a new request id; only the content says it is the same ask.
+    void retry_after_pending_data() {
+        QTest::addColumn<QString>("retry_id");
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("second_image");
+        QTest::addColumn<bool>("same_job");
+        QTest::newRow("same request id") << "req-7"
+                                         << "托特包"
+                                         << "/tmp/b.png" << true;
+        QTest::newRow("new request id, same input") << "req-8"
+                                                    << "托特包"
+                                                    << "/tmp/b.png" << true;
+        QTest::newRow("no request id, same input") << ""
+                                                   << "托特包"
+                                                   << "/tmp/b.png" << true;
+        QTest::newRow("changed text input") << "req-8"
+                                            << "斜挎包"
+                                            << "/tmp/b.png" << false;
+        QTest::newRow("another picture") << "req-8"
+                                         << "托特包"
+                                         << "/tmp/c.png" << false;
+    }
+    void retry_after_pending() {
+        QFETCH(QString, retry_id);
+        QFETCH(QString, category);
+        QFETCH(QString, second_image);
+        QFETCH(bool, same_job);
         Gateway g;
-        g.server.on("POST", "/ai/jobs", job("j1", "queued"));
+        g.server.on("POST", "/ai/jobs", QList<FakeResponse>{job("j1", "queued"), job("j2", "queued")});
         g.server.on("GET", "/ai/jobs/j1", job("j1", "running"));
+        g.server.on("GET", "/ai/jobs/j2", settled_with(Json{{"report", service_report()}}, "j2"));
         CommercialAnalysisProvider provider(g.ai);
-        const AnalysisRequest request = analysis_request(QStringLiteral("req-7"), 0);
-        QCOMPARE(failure_of([&] { provider.analyze(request); }).code(), AI_JOB_PENDING_CODE);
-        QCOMPARE(provider.pending_job(QStringLiteral("req-7")), std::optional<QString>(QStringLiteral("j1")));
+        const AnalysisRequest first = analysis_request(QStringLiteral("req-7"), 0);
+        QCOMPARE(failure_of([&] { provider.analyze(first); }).code(), AI_JOB_PENDING_CODE);
+        QCOMPARE(provider.pending_job(first), std::optional<QString>(QStringLiteral("j1")));
 
         g.server.on("GET", "/ai/jobs/j1", settled_with(Json{{"report", service_report()}}));
+        AnalysisRequestFields fields{.module_key = MODULE_TREND,
+                                     .text_inputs = {{QStringLiteral("category"), category}},
+                                     .image_paths = {QStringLiteral("/tmp/a.png"), second_image},
+                                     .selections = {{QStringLiteral("season"), {QStringLiteral("春夏")}}},
+                                     .model_profile = QStringLiteral("deep"),
+                                     .timeout = 5,
+                                     .request_id = retry_id};
+        const AnalysisReport report = provider.analyze(AnalysisRequest(fields));
 
-        const AnalysisReport report = provider.analyze(request);
-        QCOMPARE(report.metadata()["commercial_job_id"], Json("j1"));
-        QCOMPARE(g.server.request_count("/ai/jobs"), 1);
-        QVERIFY(!provider.pending_job(QStringLiteral("req-7")));
+        QCOMPARE(report.metadata()["commercial_job_id"], Json(same_job ? "j1" : "j2"));
+        QCOMPARE(g.server.request_count("/ai/jobs"), same_job ? 1 : 2);
+        QCOMPARE(provider.pending_job(first), same_job ? std::nullopt : std::optional<QString>(QStringLiteral("j1")));
     }
 
     void connection_test_data() {

@@ -3,6 +3,7 @@
 #include <QUuid>
 
 #include "ai/services/commercial_client/report_from_dict.h"
+#include "core/hashing.h"
 #include "core/logging.h"
 
 namespace qimu {
@@ -21,6 +22,25 @@ qint64 credits(const Json& job, const char* key) {
     if (value.is_number_float()) return static_cast<qint64>(value.get<double>());
     if (value.is_string()) return text_of(value).trimmed().toLongLong();
     return 0;
+}
+
+Json job_payload(const AnalysisRequest& request) {
+    Json text_inputs = Json::object();
+    for (const auto& [key, value] : request.text_inputs()) text_inputs[to_std(key)] = to_std(value);
+    Json selections = Json::object();
+    for (const auto& [key, values] : request.selections()) {
+        Json list = Json::array();
+        for (const QString& v : values) list.push_back(to_std(v));
+        selections[to_std(key)] = list;
+    }
+    Json payload = Json::object();
+    payload["module_key"] = to_std(request.module_key());
+    payload["text_inputs"] = text_inputs;
+    payload["selections"] = selections;
+    payload["image_count"] = request.image_paths().size();
+    payload["model_profile"] = to_std(request.model_profile());
+    payload["estimated_output_units"] = 320;
+    return payload;
 }
 
 [[noreturn]] void throw_cancelled() {
@@ -42,32 +62,42 @@ void _require_settled(const Json& job) {
 CommercialAnalysisProvider::CommercialAnalysisProvider(std::shared_ptr<CommercialAIClient> client)
     : client_(std::move(client)) {}
 
-std::optional<QString> CommercialAnalysisProvider::pending_job(const QString& request_id) {
+QString CommercialAnalysisProvider::pending_key(const AnalysisRequest& request) {
+    Json images = Json::array();
+    for (const QString& path : request.image_paths()) images.push_back(to_std(path));
+    const Json identity{{"provider", to_std(COMMERCIAL_PROVIDER_ID)},
+                        {"operation", "ai_analysis"},
+                        {"payload", job_payload(request)},
+                        {"image_paths", images}};
+    return sha256_hex(QByteArray::fromStdString(identity.dump()));
+}
+
+std::optional<QString> CommercialAnalysisProvider::pending_job(const QString& key) {
     std::lock_guard lock(pending_mutex_);
     const auto now = std::chrono::steady_clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
         it = now - it->second.since > PENDING_JOB_LIFETIME ? pending_.erase(it) : std::next(it);
     }
-    const auto it = pending_.find(request_id);
+    const auto it = pending_.find(key);
     if (it == pending_.end()) return std::nullopt;
     return it->second.job_id;
 }
 
-void CommercialAnalysisProvider::remember_pending(const QString& request_id, const QString& job_id) {
+void CommercialAnalysisProvider::remember_pending(const QString& key, const QString& job_id) {
     std::lock_guard lock(pending_mutex_);
-    if (pending_.size() >= MAX_PENDING_JOBS && !pending_.count(request_id)) {
+    if (pending_.size() >= MAX_PENDING_JOBS && !pending_.count(key)) {
         auto oldest = pending_.begin();
         for (auto it = pending_.begin(); it != pending_.end(); ++it) {
             if (it->second.since < oldest->second.since) oldest = it;
         }
         pending_.erase(oldest);
     }
-    pending_[request_id] = {job_id, std::chrono::steady_clock::now()};
+    pending_[key] = {job_id, std::chrono::steady_clock::now()};
 }
 
-void CommercialAnalysisProvider::forget_pending(const QString& request_id) {
+void CommercialAnalysisProvider::forget_pending(const QString& key) {
     std::lock_guard lock(pending_mutex_);
-    pending_.erase(request_id);
+    pending_.erase(key);
 }
 
 AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& request) {
@@ -75,41 +105,28 @@ AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& reques
     const CancelCheck cancelled = [token] { return token && token->is_cancelled(); };
     if (cancelled()) throw_cancelled();
 
-    Json text_inputs = Json::object();
-    for (const auto& [key, value] : request.text_inputs()) text_inputs[to_std(key)] = to_std(value);
-    Json selections = Json::object();
-    for (const auto& [key, values] : request.selections()) {
-        Json list = Json::array();
-        for (const QString& v : values) list.push_back(to_std(v));
-        selections[to_std(key)] = list;
-    }
-    Json payload = Json::object();
-    payload["module_key"] = to_std(request.module_key());
-    payload["text_inputs"] = text_inputs;
-    payload["selections"] = selections;
-    payload["image_count"] = request.image_paths().size();
-    payload["model_profile"] = to_std(request.model_profile());
-    payload["estimated_output_units"] = 320;
-
     // A retry of a request whose job outlived the last wait waits for that job again: creating a
-    // second one would bill the user twice for one report.
-    const QString request_id = request.request_id();
-    QString job_id = request_id.isEmpty() ? QString() : pending_job(request_id).value_or(QString());
+    // second one would bill the user twice for one report. Every run carries a new request id, so
+    // the job is found by what was asked, not by the id.
+    const QString pending = pending_key(request);
+    QString job_id = pending_job(pending).value_or(QString());
     Json job;
     try {
         if (job_id.isEmpty()) {
-            const QString key = request_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : request_id;
-            job_id = text_of(
-                client_->create_job(QStringLiteral("ai_analysis"), payload, std::nullopt, key, cancelled)["job_id"]);
+            const QString request_id = request.request_id();
+            const QString idempotency =
+                request_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : request_id;
+            job_id = text_of(client_->create_job(QStringLiteral("ai_analysis"), job_payload(request), std::nullopt,
+                                                 idempotency, cancelled)["job_id"]);
         }
         job = client_->wait_for_job(job_id, request.timeout(), 0.25, cancelled);
     } catch (const CommercialNetworkError& e) {
-        if (e.code() == AI_JOB_PENDING_CODE && !request_id.isEmpty()) {
-            remember_pending(request_id, job_id);
+        if (e.code() == AI_JOB_PENDING_CODE) {
+            remember_pending(pending, job_id);
             throw;
         }
         if (!job_id.isEmpty() && (cancelled() || e.code() == REQUEST_CANCELLED_CODE)) {
-            forget_pending(request_id);
+            forget_pending(pending);
             try {
                 client_->cancel_job(job_id);
             } catch (const std::exception& failure) {
@@ -120,7 +137,7 @@ AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& reques
         }
         throw;
     }
-    forget_pending(request_id);
+    forget_pending(pending);
     _require_settled(job);
 
     std::optional<AnalysisReport> sent;

@@ -36,16 +36,21 @@ public:
     // The timeout is accepted for the common provider shape; the configured request limit applies.
     GeminiAnalysisConnectionStatus test_connection(double timeout = 20);
 
-    // The job still running for a request id, if one is remembered. For diagnostics and tests.
-    std::optional<QString> pending_job(const QString& request_id);
+    // What makes two runs the same gateway request: the provider, the job payload and the image
+    // paths (the images themselves are not sent). The request id and the time limit are not part of it.
+    static QString pending_key(const AnalysisRequest& request);
+    // The job still running for this request, if one is remembered. For diagnostics and tests.
+    std::optional<QString> pending_job(const AnalysisRequest& request) { return pending_job(pending_key(request)); }
 
 private:
+    std::optional<QString> pending_job(const QString& key);
+
     struct PendingJob {
         QString job_id;
         std::chrono::steady_clock::time_point since;
     };
-    void remember_pending(const QString& request_id, const QString& job_id);
-    void forget_pending(const QString& request_id);
+    void remember_pending(const QString& key, const QString& job_id);
+    void forget_pending(const QString& key);
 
     std::shared_ptr<CommercialAIClient> client_;
     std::mutex pending_mutex_;

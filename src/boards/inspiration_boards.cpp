@@ -374,7 +374,6 @@ QString utc_now() {
            QStringLiteral("%1").arg(micros % 1000000, 6, 10, QLatin1Char('0')) + QStringLiteral("+00:00");
 }
 
-
 QByteArray board_json(const QVariant& value) {
     return to_json_text(variant_to_json(value), JsonWriteStyle{-1, ",", ":", true, false});
 }
@@ -805,14 +804,6 @@ QString InspirationBoardRepository::duplicate_board(const QString& board_id, con
     const QString new_name = name ? *name : text_of(source->value("name")) + QStringLiteral(" 副本");
     const QString trimmed = new_name.trimmed();
     if (trimmed.isEmpty()) throw BoardValidationError(QStringLiteral("灵感板名称不能为空。"));
-    QString id;
-    transaction([&](SQLite::Database& db) {
-        id = insert_board(db, trimmed, QString(), text_of(source->value("canvas_type")),
-                          source->value("canvas_width").toDouble(), source->value("canvas_height").toDouble(),
-                          text_of(source->value("background_type")), text_of(source->value("background_value")),
-                          text_of(source->value("notes")));
-    });
-
     const QList<QVariantMap> cards = items(board_id);
     QHash<QString, QString> new_ids;
     for (const QVariantMap& c : cards) new_ids.insert(c.value("id").toString(), short_id());
@@ -834,7 +825,19 @@ QString InspirationBoardRepository::duplicate_board(const QString& board_id, con
         copies << c;
     }
     remap_groups(copies);
-    replace_items(id, copies);
+    copies = normalize_board_items(copies);
+    // The board and its cards are one write: a failure part way leaves no half-made copy behind.
+    QString id;
+    transaction([&](SQLite::Database& db) {
+        id = insert_board(db, trimmed, QString(), text_of(source->value("canvas_type")),
+                          source->value("canvas_width").toDouble(), source->value("canvas_height").toDouble(),
+                          text_of(source->value("background_type")), text_of(source->value("background_value")),
+                          text_of(source->value("notes")));
+        ensure_item_groups(db, id, copies);
+        const QString now = utc_now();
+        for (int k = 0; k < copies.size(); ++k) insert_card(db, id, copies[k].toMap(), k, now);
+        fault(QStringLiteral("duplicate:before_commit"));
+    });
     return id;
 }
 

@@ -165,6 +165,7 @@ private slots:
     void replace_items_with_empty_list();
     void duplicate_id_leaves_board_unchanged();
     void duplicate_board_remaps_columns_and_groups();
+    void failed_duplicate_leaves_no_copy();
     void incremental_saves_match_full_rewrite_data();
     void incremental_saves_match_full_rewrite();
     void incremental_save_leaves_unchanged_rows();
@@ -682,6 +683,20 @@ void TestBoardStore::duplicate_board_remaps_columns_and_groups() {
     QCOMPARE(cards[2].value("group_id").toString(), group);
     QCOMPARE(cards[1].value("attachment_path").toString(), QString("a.png"));
     QVERIFY_THROWS_EXCEPTION(BoardValidationError, repo.duplicate_board("missing"));
+}
+
+void TestBoardStore::failed_duplicate_leaves_no_copy() {
+    InspirationBoardRepository repo(IN_MEMORY);
+    const QString board = repo.create_board("原板");
+    repo.replace_items(board, {QVariantMap{{"id", "n1"}, {"group_id", "g"}}, QVariantMap{{"id", "n2"}}});
+    repo.set_fault_hook([](const QString& point) {
+        if (point == "duplicate:before_commit") throw IoError("磁盘已满");
+    });
+    QVERIFY_THROWS_EXCEPTION(IoError, repo.duplicate_board(board));
+    auto c = repo.connect();
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM boards").getInt(), 1);
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_items").getInt(), 2);
+    QCOMPARE(c->execAndGet("SELECT COUNT(*) FROM board_item_groups").getInt(), 1);
 }
 
 void TestBoardStore::incremental_saves_match_full_rewrite_data() {

@@ -22,7 +22,7 @@ namespace qimu {
 
 namespace {
 
-Logger logger() { return get_logger(QStringLiteral("blocks_game")); }
+Logger logger() { return get_logger(QStringLiteral("qimu.blocks_game")); }
 
 const QColor BOARD_BACKGROUND(0xF7, 0xF8, 0xFA);
 const QColor WELL_BACKGROUND(0xEE, 0xF1, 0xF5);

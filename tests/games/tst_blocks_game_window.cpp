@@ -70,7 +70,8 @@ struct Game {
 
 test::TempDataRoot* data_root = nullptr;
 
-QString log_text() { return QString::fromUtf8(test::read_file(data_root->file("blocks.log"))); }
+// The program's own log file: the game's warnings must reach it like every other module's.
+QString log_text() { return QString::fromUtf8(test::read_file(data_root->file("logs/qimu.log"))); }
 
 QColor pixel(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
 
@@ -111,7 +112,8 @@ private slots:
 
 void TestBlocksGameWindow::initTestCase() {
     data_root = new test::TempDataRoot;
-    add_log_file_handler(QStringLiteral("blocks_game"), data_root->file("blocks.log"), LogLevel::Warning);
+    reset_logging();
+    configure_logging(data_root->file("logs"));
 }
 
 void TestBlocksGameWindow::cleanupTestCase() {
@@ -255,7 +257,7 @@ void TestBlocksGameWindow::high_score_is_read() {
     Game g({{BLOCKS_HIGH_SCORE_KEY, stored}}, failing ? QSet<QString>{BLOCKS_HIGH_SCORE_KEY} : QSet<QString>{});
     QCOMPARE(g.window->high_score(), high_score);
     QCOMPARE(g.label(3), QStringLiteral("最高分：%1").arg(high_score));
-    QCOMPARE(log_text().mid(before.size()).contains("WARNING blocks_game Could not read blocks game high score"),
+    QCOMPARE(log_text().mid(before.size()).contains("WARNING qimu.blocks_game Could not read blocks game high score"),
              warned);
 }
 

@@ -447,6 +447,8 @@ private:
     // Runs an attachment command; a failure shows its message rather than ending the program.
     bool guarded(const QString& action, const std::function<void()>& command);
     void show_main_image();
+    // Editors and buttons follow whether a project is shown, the store is writable and their group is checked.
+    void apply_editor_state();
 
     PatternImageCache* images_ = nullptr;
     QString main_image_path_;

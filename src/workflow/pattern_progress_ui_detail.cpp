@@ -138,6 +138,8 @@ PatternProjectDetail::PatternProjectDetail(DesignWorkflowRepository* repo, QWidg
         auto* box = new QGroupBox(title, inner);
         box->setCheckable(true);
         box->setChecked(true);
+        // Checking a box enables every child it did not see disabled; the panel's own state decides.
+        connect(box, &QGroupBox::toggled, this, &PatternProjectDetail::apply_editor_state);
         layout->addWidget(box);
         return box;
     };
@@ -229,9 +231,27 @@ void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project
     project_id = project ? text_of(project->value(QStringLiteral("id"))) : QString();
     hint->setVisible(!project);
     if (!project) {
+        // Nothing of the last project may stay on show: an edit typed there would belong to no record.
         project_id.clear();
+        for (QWidget* editor : std::as_const(fields)) {
+            if (auto* box = qobject_cast<QComboBox*>(editor)) {
+                box->setCurrentIndex(-1);
+            } else if (auto* spin = qobject_cast<QSpinBox*>(editor)) {
+                spin->setValue(0);
+                spin->clear();
+            } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
+                edit->clear();
+                edit->setModified(false);
+            }
+        }
+        attachment_list->clear();
+        main_image_path_.clear();
+        show_main_image();
+        history_list->clear();
+        apply_editor_state();
         return;
     }
+    apply_editor_state();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         const QVariant value = project->value(it.key());
         if (auto* box = qobject_cast<QComboBox*>(it.value())) {
@@ -306,17 +326,28 @@ void PatternProjectDetail::show_main_image() {
 
 void PatternProjectDetail::set_writable(bool on) {
     writable_ = on;
-    const bool can = writable();
+    apply_editor_state();
+}
+
+void PatternProjectDetail::apply_editor_state() {
+    const bool shown = !project_id.isEmpty();
+    const bool can = shown && writable();
+    // A read-only project keeps its line edits enabled so that their text can still be selected.
+    const auto enable = [](QWidget* widget, bool on) {
+        const auto* group = qobject_cast<QGroupBox*>(widget->parentWidget());
+        widget->setEnabled(on && (!group || group->isChecked()));
+    };
     for (auto it = fields.begin(); it != fields.end(); ++it) {
         if (auto* edit = qobject_cast<QLineEdit*>(it.value())) {
             const bool always_read_only =
                 it.key() == QLatin1String("deadline_label") || it.key() == QLatin1String("updated_at");
             edit->setReadOnly(always_read_only || !can);
+            enable(edit, shown);
         } else {
-            it.value()->setEnabled(can);
+            enable(it.value(), can);
         }
     }
-    for (QPushButton* button : std::as_const(write_buttons)) button->setEnabled(can);
+    for (QPushButton* button : std::as_const(buttons)) enable(button, write_buttons.contains(button) ? can : shown);
     attachment_list->set_writable(can);
 }
 

@@ -201,6 +201,12 @@ void TestPatternProgressPage::nothing_shown() {
     QCOMPARE(count.last()[0].toInt(), 0);
     QCOMPARE(p->selected_project_id, QString());
     QCOMPARE(p->detail->project_id, QString());
+    // Nothing of the last project stays in the panel, and nothing can be typed there.
+    auto* material = qobject_cast<QLineEdit*>(p->detail->fields.value("material"));
+    QVERIFY(qobject_cast<QLineEdit*>(p->detail->fields.value("factory_name"))->text().isEmpty());
+    QVERIFY(!material->isEnabled());
+    QTest::keyClicks(material, QStringLiteral("PU"));
+    QVERIFY(material->text().isEmpty());
     // The table, hidden while the board is shown, catches up when it is shown, and the board
     // when it is shown again.
     p->switch_view("list", false);

@@ -3,6 +3,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
@@ -37,6 +38,8 @@ private slots:
     QVariantMap row() const { return repo_->pattern_projects().value(0).toMap(); }
 
     void no_project_sends_nothing();
+    void no_project_clears_and_locks_the_editors_data();
+    void no_project_clears_and_locks_the_editors();
     void loading_reports_nothing_user_edits_report();
     void grade_shown_data();
     void grade_shown();
@@ -73,6 +76,67 @@ void TestPatternProjectDetail::no_project_sends_nothing() {
     QCOMPARE(changed.count(), 0);
     QCOMPARE(added.count(), 0);
     QVERIFY(repo_->attachments(project_).isEmpty());
+}
+
+void TestPatternProjectDetail::no_project_clears_and_locks_the_editors_data() {
+    QTest::addColumn<bool>("shown_before");
+    QTest::newRow("never shown") << false;
+    QTest::newRow("after a project") << true;
+}
+
+void TestPatternProjectDetail::no_project_clears_and_locks_the_editors() {
+    QFETCH(bool, shown_before);
+    repo_->update_pattern_project(project_, {{"material", "头层牛皮"}, {"priority", "紧急"}, {"progress_percent", 40}});
+    test::write_picture(root_->file("a.png"));
+    repo_->add_attachment(root_->file("a.png"), project_);
+    PatternProjectDetail detail(repo_.get(), nullptr, &shell_);
+    detail.resize(400, 900);
+    detail.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&detail));
+    if (shown_before) {
+        detail.set_project(row());
+        QCOMPARE(qobject_cast<QLineEdit*>(detail.fields.value("material"))->text(), QStringLiteral("头层牛皮"));
+    }
+    detail.set_project(std::nullopt);
+
+    QVERIFY(detail.hint->isVisible());
+    for (auto it = detail.fields.cbegin(); it != detail.fields.cend(); ++it) {
+        QVERIFY2(!it.value()->isEnabled(), qPrintable(it.key()));
+        if (auto* edit = qobject_cast<QLineEdit*>(it.value())) QVERIFY2(edit->text().isEmpty(), qPrintable(it.key()));
+        if (auto* box = qobject_cast<QComboBox*>(it.value()))
+            QVERIFY2(box->currentText().isEmpty(), qPrintable(it.key()));
+    }
+    QVERIFY(qobject_cast<QSpinBox*>(detail.fields.value("progress_percent"))->text().isEmpty());
+    for (QPushButton* button : std::as_const(detail.buttons))
+        QVERIFY2(!button->isEnabled(), qPrintable(button->text()));
+    QCOMPARE(detail.attachment_list->count(), 0);
+    QCOMPARE(detail.history_list->count(), 0);
+    QCOMPARE(detail.main_image->text(), QStringLiteral("无主图"));
+
+    QSignalSpy changed(&detail, &PatternProjectDetail::field_changed);
+    auto* material = qobject_cast<QLineEdit*>(detail.fields.value("material"));
+    material->setFocus();
+    QTest::keyClicks(material, QStringLiteral("PU"));
+    QTest::keyClick(material, Qt::Key_Return);
+    QVERIFY(material->text().isEmpty());
+    QCOMPARE(changed.count(), 0);
+
+    // The next project brings its values back and unlocks the editors; unchecking and checking a
+    // group leaves them as the panel wants them.
+    detail.set_project(row());
+    QVERIFY(material->isEnabled());
+    QCOMPARE(qobject_cast<QSpinBox*>(detail.fields.value("progress_percent"))->text(), QStringLiteral("40"));
+    QCOMPARE(qobject_cast<QComboBox*>(detail.fields.value("priority"))->currentText(), QStringLiteral("紧急"));
+    QCOMPARE(detail.attachment_list->count(), 1);
+    auto* basic = qobject_cast<QGroupBox*>(material->parentWidget());
+    basic->setChecked(false);
+    QVERIFY(!material->isEnabled());
+    detail.set_project(std::nullopt);
+    detail.set_project(row());
+    QVERIFY(!material->isEnabled());
+    basic->setChecked(true);
+    QVERIFY(material->isEnabled());
+    QVERIFY(detail.fields.value("product_grade")->isEnabled());
 }
 
 void TestPatternProjectDetail::loading_reports_nothing_user_edits_report() {

@@ -9,10 +9,13 @@
 #include <QFrame>
 #include <QLabel>
 #include <QPainter>
+#include <QProcess>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QStyle>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -108,6 +111,7 @@ private slots:
     void icon_engine();
     void contact_dialog_data();
     void contact_dialog();
+    void contact_qr_reads_as_the_contact_text();
     void resolve_resources();
     void resource_candidates();
 };
@@ -451,10 +455,29 @@ void TestMainWindow::contact_dialog() {
     QCOMPARE(dialog.qr_loaded, shown.isValid());
     QCOMPARE(dialog.qr_display_size, shown);
     if (shown.isValid()) {
-        QCOMPARE(dialog.qr_source_size, source.isValid() ? source : QSize(560, 560));
+        QCOMPARE(dialog.qr_source_size, source.isValid() ? source : QSize(588, 588));
     } else {
         QCOMPARE(dialog.qr_label->text(), QStringLiteral("联系二维码暂时无法加载"));
         QVERIFY(!dialog.qr_source_size.isValid());
+    }
+}
+
+// The dialog asks the user to scan the picture, so both the shipped file and the picture as the
+// dialog shows it must read back as the contact text.
+void TestMainWindow::contact_qr_reads_as_the_contact_text() {
+    const QString reader = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
+    QVERIFY2(!reader.isEmpty(), "zbarimg is missing: scripts/install-deps installs zbar-tools");
+    ContactSupportDialog dialog(nullptr, QStringLiteral(QIMU_SOURCE_DIR "/assets/contact_qr.png"));
+    QVERIFY(dialog.qr_loaded);
+    QTemporaryDir dir;
+    const QString shown = dir.filePath(QStringLiteral("shown.png"));
+    QVERIFY(dialog.qr_label->pixmap().save(shown));
+    for (const QString& picture : {dialog.qr_path, shown}) {
+        QProcess zbar;
+        zbar.start(reader, {QStringLiteral("--quiet"), QStringLiteral("--raw"), QStringLiteral("-Sbinary"), picture});
+        QVERIFY(zbar.waitForFinished(30000));
+        QCOMPARE(zbar.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(zbar.readAllStandardOutput()), dialog.description_label->text());
     }
 }
 

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <thread>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -20,6 +21,7 @@
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"
 #include "app/startup_probe.h"
+#include "backup/work_folders.h"
 #include "capture/capture_service.h"
 #include "capture/native_messaging_host.h"
 #include "core/error.h"
@@ -84,6 +86,14 @@ void show_startup_failure(const QString& title, const QString& text) {
         QTimer::singleShot(dismiss_ms, &box, &QMessageBox::reject);
     }
     box.exec();
+}
+
+// Which library a start found after a killed restore or import; the window stays usable.
+void show_interrupted_work(QWidget* window, const QStringList& notices) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("上次操作被中断"),
+                                notices.join(QStringLiteral("\n\n")), QMessageBox::Ok, window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 // The memory store forgets the sign-in with the process: only a development build may use it, for
@@ -178,9 +188,14 @@ int main(int argc, char** argv) {
     }
 
     // The window cannot open before the databases' health check has answered; it reads the files
-    // only, on threads of its own, so it runs while Qt and the single-instance check start.
-    const std::shared_future<DatabaseHealthReport> health_check =
-        std::async(std::launch::async, [] { return DatabaseHealthChecker(app_paths().data_dir).check(); }).share();
+    // only, on threads of its own, so it runs while Qt and the single-instance check start. After
+    // a restore or import killed in its swap the window checks them itself, once the swap is settled.
+    const QString data_dir = app_paths().data_dir;
+    std::shared_future<DatabaseHealthReport> health_check;
+    if (!interrupted_swap_pending(data_dir)) {
+        health_check =
+            std::async(std::launch::async, [data_dir] { return DatabaseHealthChecker(data_dir).check(); }).share();
+    }
 
     use_chinese_locale();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -226,7 +241,6 @@ int main(int argc, char** argv) {
     std::unique_ptr<DesktopCaptureServer> server;
     // The bridge announces itself through a file in the data folder; where that cannot be written
     // the window opens read-only and captures wait for a writable start.
-    const QString data_dir = app_paths().data_dir;
     if (!data_folder_writable(data_dir)) {
         get_logger().warning(
             QStringLiteral("Capture bridge disabled: the data folder is not writable: %1").arg(data_dir));
@@ -246,6 +260,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+
+    // Holding the bridge, this is the one running instance: what a killed restore, import or backup
+    // left beside the data folder is settled now, and its work folders go on a worker.
+    const InterruptedWork interrupted = settle_interrupted_work(data_dir, server != nullptr);
+    std::jthread sweeper([leftovers = interrupted.leftovers] { remove_work_leftovers(leftovers); });
 
     // For the start-up benchmark's comparison: the window waits for the whole library before it paints.
     const bool whole_library_first = qEnvironmentVariableIntValue("QIMU_STARTUP_WHOLE_LIBRARY") == 1;
@@ -288,6 +307,7 @@ int main(int argc, char** argv) {
     }
     window->show();
     get_logger().info(QStringLiteral("Main window shown"));
+    if (!interrupted.notices.isEmpty()) show_interrupted_work(window.get(), interrupted.notices);
     const int code = app.exec();
     if (server) server->stop();
     // The library's records are most of the memory and the process ends here: they are left to

@@ -22,6 +22,7 @@
 #include "backup/backup_packages.h"
 #include "backup/backup_ui.h"
 #include "backup/library_import.h"
+#include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
@@ -159,6 +160,13 @@ void QimuWindow::_close_business_connections_for_restore() {
     details_autosave_timer_->stop();
     quick_note_timer_->stop();
     splitter_preferences_timer_->stop();
+    // The board editor and the workflow reminder check write their databases from timers.
+    if (board_workspace_page_) {
+        board_workspace_page_->autosave_timer->stop();
+        board_workspace_page_->recovery_timer->stop();
+        board_workspace_page_->_property_width_timer->stop();
+    }
+    _stop_workflow_reminders();
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) file_library_->close();
     if (library_) library_->close();

@@ -118,8 +118,9 @@ QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStr
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
 
 // Test hook of the restore: called before each move aside ("move-aside") and each install
-// ("install") with its number from 1, and before each move back ("move-back"); an exception
-// thrown from it is that step's failure.
+// ("install") with its number from 1, before each move back ("move-back"), and once everything
+// is installed and checked ("commit", the journal still there); an exception thrown from it is
+// that step's failure.
 void set_restore_fault_hook(std::function<void(const QString& step, int number)> hook);
 
 // The previous library a restore left aside, until the restarted program has opened the restored

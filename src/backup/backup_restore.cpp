@@ -18,6 +18,7 @@
 
 #include "backup/backup_packages.h"
 #include "backup/backup_service.h"
+#include "backup/swap_journal.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -351,6 +352,7 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     };
     QList<Moved> moved;
     QStringList installed;
+    bool journal_written = false;
     auto remove_extraction = [&] {
         if (!extraction.isEmpty()) QDir(extraction).removeRecursively();
     };
@@ -363,23 +365,30 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
 
         _report(QStringLiteral("正在原子替换资料"), 0, 0);
         const QDir root(data_root), aside(rollback), fresh(extraction);
-        int number = 0;
+        // Every rename is written down before the first one, so that a start after a kill puts
+        // the previous items back.
+        swap_journal::Swap swap{swap_journal::RESTORE, data_root, outcome.pre_restore_path, {}, {}};
         for (const QString& name : restore_scope() + side_files()) {
-            const QString live = root.filePath(name);
-            if (!exists_no_follow(live)) continue;
+            if (exists_no_follow(root.filePath(name)))
+                swap.moves << swap_journal::Move{root.filePath(name), aside.filePath(name)};
+        }
+        for (const QString& name : restore_scope()) {
+            if (exists_no_follow(fresh.filePath(name)))
+                swap.installs << swap_journal::Install{fresh.filePath(name), root.filePath(name)};
+        }
+        swap_journal::begin(swap);
+        journal_written = true;
+        int number = 0;
+        for (const swap_journal::Move& move : swap.moves) {
             fault(QStringLiteral("move-aside"), ++number);
-            const QString saved = aside.filePath(name);
-            rename_item(live, saved);
-            moved << Moved{live, saved};
+            rename_item(move.live, move.saved);
+            moved << Moved{move.live, move.saved};
         }
         number = 0;
-        for (const QString& name : restore_scope()) {
-            const QString source = fresh.filePath(name);
-            if (!exists_no_follow(source)) continue;
+        for (const swap_journal::Install& install : swap.installs) {
             fault(QStringLiteral("install"), ++number);
-            const QString live = root.filePath(name);
-            rename_item(source, live);
-            installed << live;
+            rename_item(install.from, install.live);
+            installed << install.live;
         }
         sync_folder(data_root);
 
@@ -391,6 +400,8 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
             throw RestoreError(QStringLiteral("恢复后数据数量不一致：期望 %1，实际 %2")
                                    .arg(counts_text(after_counts), counts_text(outcome.counts)));
         }
+        fault(QStringLiteral("commit"), 1);
+        swap_journal::end(data_root);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         // Put everything back: installed items out, the saved ones in, last first.
@@ -414,6 +425,13 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
             throw RestoreError(
                 QStringLiteral("恢复失败且自动回滚未完整完成；恢复前备份仍可用：%1；未移回的资料保存在：%2；错误：%3")
                     .arg(outcome.pre_restore_path, rollback, notes.join(QStringLiteral(" | "))));
+        }
+        try {
+            // Every previous item is back: nothing is left for a later start to undo.
+            if (journal_written) swap_journal::end(data_root);
+        } catch (const std::exception& journal_failure) {
+            logger().warning(QStringLiteral("Could not close the restore's journal: %1")
+                                 .arg(QString::fromUtf8(journal_failure.what())));
         }
         if (!rollback.isEmpty()) QDir(rollback).removeRecursively();
         sync_folder(data_root);

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -23,6 +24,7 @@
 #include <QUuid>
 
 #include "app/website_bookmarks.h"
+#include "backup/swap_journal.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -71,6 +73,28 @@ std::function<void(const QString&)>& fault_hook() {
 
 void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
+}
+
+std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
+    static std::function<std::optional<qint64>(const QString&)> probe;
+    return probe;
+}
+
+std::optional<qint64> free_bytes(const QString& folder) {
+    if (free_space_probe()) return free_space_probe()(folder);
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+QString size_text(qint64 bytes) {
+    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+}
+
+// The system's words for a full disk, as the layers below put them into their messages.
+bool says_disk_full(const QString& message) {
+    return message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) ||
+           message.contains(QStringLiteral("database or disk is full"));
 }
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
@@ -191,6 +215,110 @@ void copy_tree(const QString& source, const QString& destination,
         }
     }
     copy_times(source, destination);
+}
+
+// Bytes of the regular files at or below a path; links are not followed.
+qint64 bytes_below(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (!S_ISDIR(st.st_mode)) return 0;
+    qint64 total = 0;
+    for (const QFileInfo& entry : entries_of(path)) total += bytes_below(entry.filePath());
+    return total;
+}
+
+qint64 business_bytes(const QString& root) {
+    qint64 total = 0;
+    for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
+        total += bytes_below(QDir(root).filePath(name));
+    return total;
+}
+
+// Not enough room on a volume: the message names the real cause.
+class DiskSpaceError : public IoError {
+public:
+    using IoError::IoError;
+};
+
+[[noreturn]] void throw_disk_full(const QString& detail) {
+    throw DiskSpaceError(QStringLiteral("磁盘空间不足，覆盖导入未能完成准备：%1").arg(detail));
+}
+
+QString existing_ancestor(QString path) {
+    while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
+    return path;
+}
+
+void require_free_space(const QString& folder, qint64 needed) {
+    const QString existing = existing_ancestor(folder);
+    const std::optional<qint64> available = free_bytes(existing);
+    if (available && *available < needed + FREE_SPACE_MARGIN_BYTES) {
+        throw_disk_full(QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
+                            .arg(size_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
+                                 size_text(*available)));
+    }
+}
+
+// The bytes the file entries of a ZIP declare; sensitive entries are never extracted.
+qint64 declared_bytes(const ZipReader& zip) {
+    qint64 total = 0;
+    for (const QString& name : zip.names()) {
+        if (name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'))) continue;
+        QString relative = name;
+        relative.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!is_sensitive_path(relative)) total += zip.uncompressed_size(name);
+    }
+    return total;
+}
+
+// A ZIP that would expand far beyond its own size is refused before a byte is written.
+void check_expansion(qint64 declared, const QString& source) {
+    const qint64 packed = std::max<qint64>(1, QFileInfo(source).size());
+    if (declared > EXPANSION_CHECK_FROM_BYTES && declared / packed > MAX_EXPANSION_RATIO) {
+        throw LibraryImportError(QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
+                                     .arg(size_text(declared))
+                                     .arg(declared / packed));
+    }
+}
+
+bool same_volume(const QString& a, const QString& b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev;
+}
+
+// Everything the preparation writes, measured before it writes anything: the extracted ZIP and
+// the staged folder (the backup's business content over a copy of the rest of the current data)
+// beside the data folder, and the standard backup of the current data (its copy and its ZIP).
+void check_preparation_space(const QString& source, const QString& data, const QString& backup_root) {
+    qint64 incoming = 0, extracted = 0;
+    if (QFileInfo(source).isDir()) {
+        incoming = business_bytes(_locate_root(source));
+    } else if (QFileInfo(source).isFile() && source.toLower().endsWith(QStringLiteral(".zip"))) {
+        try {
+            incoming = extracted = declared_bytes(ZipReader(source));
+        } catch (const std::exception&) {
+            return;  // the extraction reports an unreadable archive
+        }
+        check_expansion(incoming, source);
+    }
+    qint64 current_business = 0, current_rest = 0;
+    for (const QFileInfo& entry : entries_of(data)) {
+        const bool business =
+            BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
+        (business ? current_business : current_rest) += bytes_below(entry.filePath());
+    }
+    const qint64 beside = extracted + incoming + current_rest;
+    const qint64 backup = 2 * current_business;
+    const QString parent = QFileInfo(data).absolutePath(), backups = existing_ancestor(backup_root);
+    if (same_volume(parent, backups)) {
+        require_free_space(parent, beside + backup);
+    } else {
+        require_free_space(parent, beside);
+        require_free_space(backups, backup);
+    }
 }
 
 // A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
@@ -575,8 +703,11 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
     }
     const QString folder = absolute_clean(QDir(work_dir).filePath(QStringLiteral("extracted")));
     try {
-        make_folder(folder);
         ZipReader zip(source);
+        const qint64 declared = declared_bytes(zip);
+        check_expansion(declared, source);
+        require_free_space(work_dir, declared);
+        make_folder(folder);
         for (const QString& name : zip.names()) {
             const QString relative = safe_entry(name);
             const bool directory = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
@@ -597,9 +728,12 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         }
     } catch (const LibraryImportError&) {
         throw;
+    } catch (const DiskSpaceError&) {
+        throw;
     } catch (const std::exception& e) {
-        throw LibraryImportError(QStringLiteral("无法解压备份包：%1").arg(error_message(std::current_exception())),
-                                 ErrorKind::Corruption);
+        const QString message = error_message(std::current_exception());
+        if (says_disk_full(message)) throw_disk_full(message);
+        throw LibraryImportError(QStringLiteral("无法解压备份包：%1").arg(message), ErrorKind::Corruption);
     }
     sort_paths(ignored);
     return {_locate_root(folder), ignored};
@@ -780,10 +914,12 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     return final_path;
 }
 
-PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
-                                        const QString& backup_root) {
+namespace {
+
+PreparedImport prepare_in_place(const QString& source, const QString& current_data_dir, const QString& backup_root) {
     const QString data = absolute_clean(current_data_dir);
     const QString parent = QFileInfo(data).absolutePath();
+    check_preparation_space(source, data, backup_root);
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
     make_folder(work_path);
     FolderGuard work{work_path};
@@ -801,6 +937,28 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
     PreparedImport prepared{source, staging.path, backup_path, report, data};
     staging.path.clear();  // it outlives the preparation now
     return prepared;
+}
+
+}  // namespace
+
+PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
+                                        const QString& backup_root) {
+    try {
+        return prepare_in_place(source, current_data_dir, backup_root);
+    } catch (const LibraryImportError&) {
+        throw;
+    } catch (const DiskSpaceError&) {
+        throw;
+    } catch (const std::exception&) {
+        // A volume that fills up half-way says so, whichever step found it.
+        const QString message = error_message(std::current_exception());
+        if (says_disk_full(message)) throw_disk_full(message);
+        throw;
+    }
+}
+
+void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
+    free_space_probe() = std::move(probe);
 }
 
 namespace {
@@ -836,9 +994,17 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
     const QString rollback = QDir(parent).filePath(QStringLiteral(".qimu-import-rollback-") + random_hex(32));
     sync_file_system(staging);
 
-    bool moved_away = false, moved_in = false;
+    bool moved_away = false, moved_in = false, journal_written = false;
     ValidationReport report = prepared.validation;
     try {
+        // Both renames are written down first, so that a start after a kill puts the previous
+        // library back.
+        swap_journal::begin({swap_journal::IMPORT,
+                             target,
+                             prepared.backup_path,
+                             {swap_journal::Move{target, rollback}},
+                             {swap_journal::Install{staging, target}}});
+        journal_written = true;
         fault_point(QStringLiteral("rename-data"));
         rename_folder(target, rollback);
         moved_away = true;
@@ -851,6 +1017,8 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         metadata["source_data_dir"] = to_std(QDir::toNativeSeparators(target));
         report.database_counts = count_databases(target);
         report.missing_thumbnails = _verify_business_references(target, metadata);
+        fault_point(QStringLiteral("commit"));
+        swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
         logger().error(QStringLiteral("Overwrite import failed, rolling back: %1").arg(failure));
@@ -874,6 +1042,11 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                                              .arg(QDir::toNativeSeparators(rollback), failure),
                                          ErrorKind::Io);
             }
+        }
+        try {
+            if (journal_written) swap_journal::end(target);
+        } catch (const std::exception& e) {
+            logger().warning(QStringLiteral("Could not close the import's journal: %1").arg(e.what()));
         }
         try {
             throw;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <QMap>
@@ -76,8 +77,19 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 void discard_prepared_import(const PreparedImport& prepared);
 
-// Test hook: called as the swap reaches "rename-data", "rename-staging", "verify" and
-// "rollback-rename"; an exception thrown from it is that step's failure.
+// A ZIP whose entries declare more than this many times its own size (and more than
+// `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
+inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
+inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
+// Free space kept beyond what the preparation writes.
+inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
+// Free bytes for the user on the volume of a folder, or nothing when unknown. Tests set their own
+// probe; an empty one restores the system's.
+void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
+
+// Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
+// verified, the journal still there) and "rollback-rename"; an exception thrown from it is that
+// step's failure.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

@@ -110,6 +110,7 @@ void ZipReader::read_blocks(const QString& name, const std::function<void(const 
         if (n < 0) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
         if (n == 0) break;
         done += n;
+        if (done > size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
         sink(block.get(), n);
     }
     if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
@@ -131,6 +132,11 @@ void ZipReader::extract_to(const QString& name, const QString& destination, qint
         }
         if (n == 0) break;
         done += n;
+        // An entry that inflates past the size it declares is refused before it fills the disk.
+        if (done > size) {
+            zip_fclose(file);
+            throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+        }
         out.write(QByteArray::fromRawData(block.constData(), static_cast<qsizetype>(n)));
     }
     zip_fclose(file);

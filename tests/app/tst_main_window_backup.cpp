@@ -10,8 +10,10 @@
 #include "backup/backup_ui.h"
 #include "backup/library_import.h"
 #include "backup_fixture.h"
+#include "boards/board_workspace.h"
 #include "core/sqlite.h"
 #include "test_support.h"
+#include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
 
@@ -29,6 +31,7 @@ private slots:
     void import_restarts_on_the_imported_library();
     void restore_restarts_on_the_restored_library_data();
     void restore_restarts_on_the_restored_library();
+    void restore_quiets_writers_before_the_swap();
     void previous_library_goes_after_a_healthy_start();
     void previous_library_stays_after_a_failed_start();
 };
@@ -344,6 +347,40 @@ void TestMainWindowBackup::restore_restarts_on_the_restored_library() {
     QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), packed_settings);
     QCOMPARE(DatabaseHealthChecker(fx.data_root).check().healthy(), true);
     QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root).size(), 1);
+}
+
+// When the restore moves its first file, no timer that writes the board or workflow database is
+// left running.
+void TestMainWindowBackup::restore_quiets_writers_before_the_swap() {
+    test::BackupFixture fx;
+    fx.build();
+    const QString package = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    BoardWorkspace* board = window.board_workspace_page();
+    auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
+    QVERIFY(board && center);
+    board->autosave_timer->start(600000);
+    center->reminder_timer->start();
+    const QList<QPair<QString, QTimer*>> writers = {{"board autosave", board->autosave_timer},
+                                                    {"board recovery", board->recovery_timer},
+                                                    {"workflow reminders", center->reminder_timer}};
+    for (const auto& [name, timer] : writers) QVERIFY2(timer->isActive(), qPrintable(name));
+    QStringList running_at_swap;
+    bool swapped = false;
+    // Runs on the dialog's worker, which the dialog waits for before it goes.
+    backup_service::set_restore_fault_hook([&](const QString& step, int number) {
+        if (step != QLatin1String("move-aside") || number != 1) return;
+        swapped = true;
+        for (const auto& [name, timer] : writers) {
+            if (timer->isActive()) running_at_swap << name;
+        }
+    });
+    window.drive_dialog = restore_through_dialog(package);
+    window._show_backup_restore();
+    backup_service::set_restore_fault_hook({});
+    QVERIFY(swapped);
+    QCOMPARE(running_at_swap, QStringList());
 }
 
 void TestMainWindowBackup::previous_library_goes_after_a_healthy_start() {

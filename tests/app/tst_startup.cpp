@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "backup/backup_packages.h"
+#include "backup/swap_journal.h"
 #include "core/hashing.h"
 #include "library/library_repository.h"
 #include "test_support.h"
@@ -55,11 +57,34 @@ public:
 
 const QString WINDOW_SHOWN = QStringLiteral("Main window shown");
 
+// One library of a single asset in `root`.
+void one_asset_library(const QString& root, const QColor& colour) {
+    const QDir dir(root);
+    qimu::LibraryRepository library(dir.filePath("orvane.db"), dir.filePath("images"), dir.filePath("thumbs"), true);
+    QDir().mkpath(dir.filePath("images"));
+    const QString image = dir.filePath("images/a.png");
+    QImage picture(16, 12, QImage::Format_RGB32);
+    picture.fill(colour);
+    QVERIFY(picture.save(image));
+    library.insert_imported_asset(image, "a", qimu::sha256_file(image), "a.png");
+    library.close();
+}
+
+QStringList work_entries(const QString& folder) {
+    return QDir(folder).entryList({".qimu-*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
 }  // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
 private slots:
+    // Every start sweeps the work folders beside its data root: the programs of this test keep
+    // theirs in a folder of their own.
+    void initTestCase() {
+        QVERIFY(private_tmp_.isValid());
+        qputenv("TMPDIR", QFile::encodeName(private_tmp_.path()));
+    }
     void fresh_data_root_opens_window();
     void restart_wait_skipped_data();
     void restart_wait_skipped();
@@ -74,6 +99,11 @@ private slots:
     void unchanged_start_writes_no_store();
     void cloud_account_mode_data();
     void cloud_account_mode();
+    void killed_restore_is_put_back_and_told();
+    void second_start_sweeps_nothing();
+
+private:
+    QTemporaryDir private_tmp_{QDir::tempPath() + "/qimu-startup-XXXXXX"};
 };
 
 void TestStartup::fresh_data_root_opens_window() {
@@ -361,6 +391,60 @@ void TestStartup::cloud_account_mode() {
     QTest::qWait(1500);
     for (const QString& text : not_logged) QVERIFY2(!program.log().contains(text), qPrintable(text));
     QCOMPARE(program.process.state(), QProcess::Running);
+}
+
+// A restore killed after it moved the library database aside and installed the package's: the
+// start puts the previous database back before it opens anything, tells the user, and removes
+// the work folders of that restore and of a killed backup.
+void TestStartup::killed_restore_is_put_back_and_told() {
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    one_asset_library(data, Qt::darkRed);
+    const QByteArray previous = qimu::test::read_file(QDir(data).filePath("orvane.db"));
+    const QString aside = root.filePath(".qimu-restore-rollback-test/orvane.db");
+    const QString fresh = root.filePath(".qimu-restore-new-test/orvane.db");
+    qimu::test::write_file(root.filePath(".qimu-restore-new-test/images/b.png"), "new picture");
+    qimu::swap_journal::begin({qimu::swap_journal::RESTORE,
+                               data,
+                               root.filePath("backups/pre-restore.qimubackup"),
+                               {{QDir(data).filePath("orvane.db"), aside}},
+                               {{fresh, QDir(data).filePath("orvane.db")}}});
+    QVERIFY(QDir().mkpath(QFileInfo(aside).absolutePath()));
+    QVERIFY(QDir().rename(QDir(data).filePath("orvane.db"), aside));
+    qimu::test::write_file(QDir(data).filePath("orvane.db"), "the half-installed library");
+    const QString staging = QDir(root.filePath(qimu::DEFAULT_BACKUP_FOLDER_NAME)).filePath(".qimu-backup-test");
+    qimu::test::write_file(staging + "/snapshot/orvane.db", "a snapshot of a killed backup");
+
+    Program program(data);
+    program.start();
+    QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
+    QVERIFY2(
+        program.log().contains(QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")),
+        qPrintable(program.log()));
+    QVERIFY2(!program.log().contains("Database health check failed"), qPrintable(program.log()));
+    QTRY_COMPARE_WITH_TIMEOUT(work_entries(root.path()), QStringList(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(staging), 10000);
+    QCOMPARE(qimu::test::read_file(QDir(data).filePath("orvane.db")), previous);
+}
+
+// A second start hands over to the running instance before it touches anything: work folders
+// that the running one may be writing stay.
+void TestStartup::second_start_sweeps_nothing() {
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    QVERIFY(QDir().mkpath(data));
+    Program first(data);
+    first.start();
+    QVERIFY2(first.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(first.log()));
+    const QString staging = QDir(root.filePath(qimu::DEFAULT_BACKUP_FOLDER_NAME)).filePath(".qimu-backup-running");
+    qimu::test::write_file(staging + "/snapshot/orvane.db", "being written");
+    qimu::test::write_file(root.filePath(".qimu-restore-new-running/orvane.db"), "being extracted");
+    Program second(data);
+    second.start();
+    QVERIFY(second.process.waitForFinished(20000));
+    QCOMPARE(second.process.exitCode(), 0);
+    QVERIFY(QFileInfo(staging + "/snapshot/orvane.db").isFile());
+    QCOMPARE(work_entries(root.path()), QStringList{".qimu-restore-new-running"});
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -9,7 +9,10 @@
 
 #include "app/website_bookmarks.h"
 #include "backup/library_import.h"
+#include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "backup_fixture.h"
+#include "crash_support.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -153,6 +156,23 @@ OtherStores other_stores(const QString& root) {
     return out;
 }
 
+// In a child: swaps the prepared staging folder in for the data folder, failing at `fail_step`
+// when given, and is killed at `kill_step`.
+int import_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("import") || arguments.size() != 5) return 2;
+    const QString kill_step = arguments[3], fail_step = arguments[4];
+    set_import_fault_hook([=](const QString& at) {
+        if (at == kill_step) kill_self();
+        if (at == fail_step) throw IoError(QStringLiteral("磁盘拒绝"));
+    });
+    PreparedImport prepared;
+    prepared.staging_dir = arguments[0];
+    prepared.target_data_dir = arguments[1];
+    prepared.backup_path = arguments[2];
+    apply_prepared_import(prepared);
+    return 3;  // never killed: the test fails
+}
+
 }  // namespace
 
 class TestLibraryImport : public QObject {
@@ -171,7 +191,14 @@ private slots:
     void swap_failures();
     void staging_outside_is_refused();
     void discard_removes_only_staging();
-    void cleanup() { set_import_fault_hook({}); }
+    void killed_swap_is_undone_at_start_data();
+    void killed_swap_is_undone_at_start();
+    void expanding_zip_is_refused();
+    void too_small_disk_is_named();
+    void cleanup() {
+        set_import_fault_hook({});
+        set_free_space_probe({});
+    }
 
 private:
     // A library of 10 assets and its standard backup, extracted, shared by the validation rows.
@@ -638,5 +665,99 @@ void TestLibraryImport::discard_removes_only_staging() {
     QVERIFY(QFileInfo(target).isDir());
 }
 
-QTEST_GUILESS_MAIN(TestLibraryImport)
+void TestLibraryImport::killed_swap_is_undone_at_start_data() {
+    QTest::addColumn<QString>("kill_step");
+    QTest::addColumn<QString>("fail_step");
+    QTest::newRow("journal written") << "rename-data"
+                                     << "";
+    QTest::newRow("data folder aside, none in place") << "rename-staging"
+                                                      << "";
+    QTest::newRow("imported folder in place") << "verify"
+                                              << "";
+    QTest::newRow("checked, not yet done") << "commit"
+                                           << "";
+    QTest::newRow("putting back after a failure") << "rollback-rename"
+                                                  << "verify";
+}
+
+// Killed anywhere in its swap, an overwrite import leaves no data folder, or the imported one
+// with the previous one aside; the next start puts the previous one back, says so, and removes
+// the work folders.
+void TestLibraryImport::killed_swap_is_undone_at_start() {
+    QFETCH(QString, kill_step);
+    QFETCH(QString, fail_step);
+    BackupFixture other(QStringLiteral("other"));
+    other.build_library();
+    other.build_boards();
+    other.build_workflow();
+    const QString zip = create_standard_backup(other.data_root, other.temp.file("backups"));
+    BackupFixture f;
+    f.build();
+    const QStringList files_before = files_without_logs(f.data_root);
+    const auto rows_before = database_rows(f.root_file("orvane.db"));
+    const PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
+
+    const ChildOutcome child = run_crash_child(
+        "import", {prepared.staging_dir, prepared.target_data_dir, prepared.backup_path, kill_step, fail_step});
+    QVERIFY2(child.killed, qPrintable(child.output));
+
+    const InterruptedWork work = settle_interrupted_work(f.data_root, true);
+    QCOMPARE(work.notices,
+             QStringList{QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。")});
+    QCOMPARE(files_without_logs(f.data_root), files_before);
+    QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
+    remove_work_leftovers(work.leftovers);
+    QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
+    QVERIFY(QFileInfo(prepared.backup_path).isFile());
+}
+
+// A small archive that declares far more than it holds is refused before anything is written.
+void TestLibraryImport::expanding_zip_is_refused() {
+    BackupFixture f;
+    f.build_library();
+    const QString bomb = f.temp.file("bomb.zip");
+    raw_zip(bomb, {{"栖木资料库/images/huge.png", QByteArray(40 * 1024 * 1024, '\0')}});
+    QVERIFY(QFileInfo(bomb).size() < 1024 * 1024);
+    const QStringList before = files_without_logs(f.data_root);
+    const QString error = message_of([&] { prepare_overwrite_import(bomb, f.data_root, f.temp.file("backups")); });
+    QVERIFY2(error.startsWith(QStringLiteral("备份包解压后约 40.0 MB，是压缩包大小的 ")), qPrintable(error));
+    QVERIFY2(error.endsWith(QStringLiteral(" 倍，超出安全上限，已拒绝解压。")), qPrintable(error));
+    QCOMPARE(files_without_logs(f.data_root), before);
+    QVERIFY(!QFileInfo::exists(f.temp.file("backups")));
+    QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
+}
+
+// A volume without room for the preparation is named as the cause before anything is written.
+void TestLibraryImport::too_small_disk_is_named() {
+    BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString zip = create_standard_backup(other.data_root, other.temp.file("backups"));
+    BackupFixture f;
+    f.build();
+    const QStringList before = files_without_logs(f.data_root);
+    QStringList asked;
+    set_free_space_probe([&](const QString& folder) -> std::optional<qint64> {
+        asked << folder;
+        return 10LL * 1024 * 1024;
+    });
+    const QString error = message_of([&] { prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")); });
+    QVERIFY2(error.startsWith(QStringLiteral("磁盘空间不足，覆盖导入未能完成准备：约需 ")), qPrintable(error));
+    QVERIFY2(error.endsWith(QStringLiteral(" 所在磁盘仅剩 10.0 MB。")), qPrintable(error));
+    QVERIFY(asked.contains(f.temp.path()));
+    QCOMPARE(files_without_logs(f.data_root), before);
+    QVERIFY(!QFileInfo::exists(f.temp.file("backups")));
+    QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
+
+    // With the room it needs, the same import is prepared.
+    set_free_space_probe([](const QString&) -> std::optional<qint64> { return 1LL << 40; });
+    discard_prepared_import(prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")));
+}
+
+int main(int argc, char** argv) {
+    if (const int code = run_crash_child_if_asked(argc, argv, import_child); code >= 0) return code;
+    QCoreApplication app(argc, argv);
+    TestLibraryImport tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_backup_library_import.moc"

@@ -1,6 +1,10 @@
+#include <QGuiApplication>
 #include <QTest>
 
+#include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "backup_fixture.h"
+#include "crash_support.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -150,6 +154,36 @@ struct FaultHook {
     ~FaultHook() { backup_service::set_restore_fault_hook({}); }
 };
 
+// In a child: restores `package` over `data_root`, failing at `fail_step` `fail_number` when
+// given, and is killed at `kill_step` `kill_number`.
+int restore_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("restore") || arguments.size() != 6) return 2;
+    const QString kill_step = arguments[2], fail_step = arguments[4];
+    const int kill_number = arguments[3].toInt(), fail_number = arguments[5].toInt();
+    backup_service::set_restore_fault_hook([=](const QString& step, int number) {
+        if (step == kill_step && number == kill_number) kill_self();
+        if (step == fail_step && number == fail_number) throw Error(QStringLiteral("磁盘被占用"));
+    });
+    BackupPackageService service(arguments[0], QStringLiteral("1.9.0"));
+    service.restore_backup(arguments[1]);
+    return 3;  // never killed: the test fails
+}
+
+// In a child: writes a package of `data_root` and is killed as it packs its second file.
+int backup_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("backup") || arguments.size() != 1) return 2;
+    BackupPackageService service(arguments[0], QStringLiteral("1.9.0"), {},
+                                 [](const QString& message, qint64 current, qint64) {
+                                     if (message.startsWith(QStringLiteral("正在打包")) && current == 2) kill_self();
+                                 });
+    service.create_backup(QStringLiteral("automatic-startup"));
+    return 3;
+}
+
+int crash_child(const QString& role, const QStringList& arguments) {
+    return role == QLatin1String("backup") ? backup_child(role, arguments) : restore_child(role, arguments);
+}
+
 }  // namespace
 
 class TestBackupRestore : public QObject {
@@ -164,6 +198,9 @@ private slots:
     void failing_package_writes_nothing();
     void plan_spares_a_full_read_but_sees_a_changed_package();
     void previous_library_waits_for_a_healthy_start();
+    void killed_restore_is_undone_at_start_data();
+    void killed_restore_is_undone_at_start();
+    void killed_backup_leaves_nothing_after_a_start();
 };
 
 void TestBackupRestore::round_trip() {
@@ -314,14 +351,21 @@ void TestBackupRestore::incomplete_rollback_keeps_the_folder() {
                               QDir(service.backup_root).filePath("栖木-pre-restore-")),
              qPrintable(error));
     QVERIFY(error.contains("文件被占用"));
-    // The folder with what did not go back stays, and the error names it.
+    // The folder with what did not go back stays, and the error names it; so does the journal.
     const QStringList left = work_folders(fx);
-    QCOMPARE(left.size(), 1);
+    QCOMPARE(left.size(), 2);
     QVERIFY(left[0].startsWith(".qimu-restore-rollback-"));
     QVERIFY(error.contains(fx.temp.file(left[0])));
+    QCOMPARE(fx.temp.file(left[1]), swap_journal::journal_path(fx.data_root));
     // Only the last item moved aside failed to go back; the ones before it are in place.
     QCOMPARE(read_file(fx.root_file("website_bookmarks.json")), bookmarks);
     QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
+    // The next start moves it back.
+    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    QCOMPARE(work.notices.size(), 1);
+    remove_work_leftovers(work.leftovers);
+    QCOMPARE(work_folders(fx), QStringList());
+    QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
 }
 
 void TestBackupRestore::package_without_file_library_empties_it() {
@@ -404,5 +448,88 @@ void TestBackupRestore::previous_library_waits_for_a_healthy_start() {
     QVERIFY(QFileInfo(fx.data_root).isDir());
 }
 
-QTEST_MAIN(TestBackupRestore)
+void TestBackupRestore::killed_restore_is_undone_at_start_data() {
+    QTest::addColumn<QString>("kill_step");
+    QTest::addColumn<int>("kill_number");
+    QTest::addColumn<QString>("fail_step");
+    QTest::addColumn<int>("fail_number");
+    QTest::newRow("journal written, nothing moved") << "move-aside" << 1 << "" << 0;
+    QTest::newRow("half moved aside") << "move-aside" << 6 << "" << 0;
+    QTest::newRow("all aside, nothing installed") << "install" << 1 << "" << 0;
+    QTest::newRow("half installed") << "install" << 4 << "" << 0;
+    QTest::newRow("installed and checked") << "commit" << 1 << "" << 0;
+    QTest::newRow("putting back after a failure") << "move-back" << 3 << "install" << 5;
+}
+
+// Killed anywhere in its swap, a restore leaves a library that the next start finds half old and
+// half new; the start puts the old one back, whole, says so, and removes the work folders.
+void TestBackupRestore::killed_restore_is_undone_at_start() {
+    QFETCH(QString, kill_step);
+    QFETCH(int, kill_number);
+    QFETCH(QString, fail_step);
+    QFETCH(int, fail_number);
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString package = service.create_backup();
+    damage(fx);
+    // Read-only opens leave side files of their own; the state is taken after them.
+    service.prepare_restore(package);
+    const auto before = root_state(fx.data_root);
+    const auto rows_before = all_rows(fx.data_root);
+
+    const ChildOutcome child = run_crash_child(
+        "restore",
+        {fx.data_root, package, kill_step, QString::number(kill_number), fail_step, QString::number(fail_number)});
+    QVERIFY2(child.killed, qPrintable(child.output));
+    QVERIFY(QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
+
+    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    QCOMPARE(work.notices,
+             QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")});
+    QVERIFY(work.library_put_back);
+    const QStringList changes = state_changes(root_state(fx.data_root), before);
+    QVERIFY2(changes.isEmpty(), qPrintable(changes.join(", ")));
+    QCOMPARE(all_rows(fx.data_root), rows_before);
+    QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
+    remove_work_leftovers(work.leftovers);
+    QCOMPARE(work_folders(fx), QStringList());
+    // Settled once: a later start finds nothing to do.
+    QCOMPARE(settle_interrupted_work(fx.data_root, true).notices, QStringList());
+}
+
+// A start-up backup killed while packing leaves its staging folder and partial archive; the next
+// start removes both and keeps the finished packages. Another instance that may still be writing
+// them (no bridge) removes nothing.
+void TestBackupRestore::killed_backup_leaves_nothing_after_a_start() {
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString finished = service.create_backup();
+    for (int run = 0; run < 2; ++run) {
+        const ChildOutcome child = run_crash_child("backup", {fx.data_root});
+        QVERIFY2(child.killed, qPrintable(child.output));
+    }
+    const QDir folder(service.backup_root);
+    const QStringList left =
+        folder.entryList({".qimu-backup-*", ".*.tmp"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QCOMPARE(left.size(), 4);
+
+    QVERIFY(settle_interrupted_work(fx.data_root, false).leftovers.isEmpty());
+    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    QVERIFY(work.notices.isEmpty());
+    QCOMPARE(work.leftovers.size(), 4);
+    remove_work_leftovers(work.leftovers);
+    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QFileInfo(finished).fileName()});
+    service.verify_backup(finished);
+}
+
+int main(int argc, char** argv) {
+    if (const int code = run_crash_child_if_asked(argc, argv, crash_child); code >= 0) return code;
+    QGuiApplication app(argc, argv);
+    TestBackupRestore tests;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tests, argc, argv);
+}
 #include "tst_backup_restore.moc"

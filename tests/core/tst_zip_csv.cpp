@@ -16,6 +16,7 @@ private slots:
     void unsafe_names();
     void damaged_archive_is_refused();
     void size_cap();
+    void understated_size_is_refused();
     void uncommitted_writer_leaves_nothing();
     void streamed_members_data();
     void streamed_members();
@@ -88,6 +89,32 @@ void TestZipCsv::size_cap() {
     }
     ZipReader r(dir.filePath("s.zip"));
     QVERIFY_THROWS_EXCEPTION(ZipError, r.read("big", 100));
+}
+
+// An entry whose directory record understates what it inflates to is refused, and never more
+// than the stated size reaches the disk or the reader.
+void TestZipCsv::understated_size_is_refused() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("forged.zip");
+    {
+        ZipWriter w(path);
+        w.add_bytes("zeros", QByteArray(4 * 1024 * 1024, '\0'));
+        w.commit();
+    }
+    QByteArray bytes = test::read_file(path);
+    const qsizetype central = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
+    QVERIFY(central > 0);
+    const quint32 stated = 1000;
+    for (int i = 0; i < 4; ++i) bytes[central + 24 + i] = char((stated >> (8 * i)) & 0xFF);
+    test::write_file(path, bytes);
+
+    ZipReader r(path);
+    QCOMPARE(r.uncompressed_size("zeros"), qint64(stated));
+    QVERIFY_THROWS_EXCEPTION(ZipError, r.extract_to("zeros", dir.filePath("out")));
+    QVERIFY(!QFileInfo::exists(dir.filePath("out")));
+    qint64 delivered = 0;
+    QVERIFY_THROWS_EXCEPTION(ZipError, r.read_blocks("zeros", [&](const char*, qint64 n) { delivered += n; }));
+    QVERIFY(delivered <= stated);
 }
 
 void TestZipCsv::uncommitted_writer_leaves_nothing() {

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <optional>
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace qimu::swap_journal {
+
+// A restore or an overwrite import replaces live items by renames: each live item is renamed
+// aside, then each new item is renamed into place. The journal names every rename before the
+// first one happens, and is written and synced beside the data root, so that a start after a kill
+// finds the previous items and puts them back; the library is then the old one, whole.
+
+// The live item is renamed to `saved`.
+struct Move {
+    QString live;
+    QString saved;
+};
+// The new item is renamed from `from` to `live`.
+struct Install {
+    QString from;
+    QString live;
+};
+
+inline const QString RESTORE = QStringLiteral("restore");
+inline const QString IMPORT = QStringLiteral("import");
+
+struct Swap {
+    QString kind;  // RESTORE or IMPORT
+    QString data_root;
+    // The package or backup that holds the state before the swap, for the message.
+    QString backup_path;
+    QList<Move> moves;
+    QList<Install> installs;
+};
+
+// ".qimu-swap-journal-<folder name>.json" beside the data root.
+QString journal_path(const QString& data_root);
+// Writes the journal through a synced temporary file and syncs its folder; throws IoError.
+void begin(const Swap& swap);
+// The swap is over, done or undone: the journal goes.
+void end(const QString& data_root);
+// The swap a journal names; nothing when there is none. Throws IoError for a journal that cannot
+// be read or that names a place outside the data root and its work folders.
+std::optional<Swap> pending(const QString& data_root);
+// The work folders (direct children of `folder`, the folder that holds data roots) that the
+// journals in `folder` still name; throws IoError when one of them cannot be read.
+QStringList named_work_folders(const QString& folder);
+
+// Puts the previous items back: every new item that is in place is renamed back where it came
+// from, then every saved item is renamed to its live place. Works from what is on disk, so it
+// may run again after a kill of its own. The journal goes when every previous item is back;
+// otherwise it stays and `notes` says which items could not be moved ("path: reason").
+struct UndoOutcome {
+    QStringList notes;
+    bool complete() const { return notes.isEmpty(); }
+};
+UndoOutcome undo(const Swap& swap);
+
+}  // namespace qimu::swap_journal

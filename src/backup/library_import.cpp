@@ -22,7 +22,7 @@
 #include <QThread>
 #include <QUuid>
 
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"

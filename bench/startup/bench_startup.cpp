@@ -23,7 +23,9 @@
 // QIMU_BENCH_ROOT=<folder> keeps the generated libraries in <folder>/<size> for the next run.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,6 +66,21 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// A loopback port nobody listens on now, for the program's capture bridge: a copy of the program
+// the user runs keeps the fixed one.
+int free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
 Run run_program(const QString& binary, const QString& root, const QString& scratch, const char* extra_env) {
     Run run;
     int pipe_fds[2];
@@ -79,8 +96,9 @@ Run run_program(const QString& binary, const QString& root, const QString& scrat
     env_text.push_back("QIMU_UI_SETTINGS_DIR=" + scratch.toStdString());
     env_text.push_back("QT_QPA_PLATFORM=offscreen");
     env_text.push_back("QIMU_STARTUP_PROBE=1");
-    // Another instance on this machine may hold the capture port: the failure box then closes
-    // itself and the run counts as failed instead of waiting for a click.
+    env_text.push_back("QIMU_CAPTURE_PORT=" + std::to_string(free_loopback_port()));
+    // A baseline binary that knows no QIMU_CAPTURE_PORT may meet another instance on the fixed
+    // port: the failure box then closes itself and the run counts as failed instead of waiting.
     env_text.push_back("QIMU_DISMISS_STARTUP_BOX_MS=0");
     if (extra_env) env_text.push_back(extra_env);
     std::vector<char*> envp;

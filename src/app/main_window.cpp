@@ -28,7 +28,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "capture/store_radar_importer.h"
 #include "capture/store_radar_service.h"
 #include "capture/store_radar_storage.h"

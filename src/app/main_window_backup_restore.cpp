@@ -18,7 +18,7 @@
 #include <QTimer>
 
 #include "app/main_window.h"
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "backup/backup_packages.h"
 #include "backup/backup_ui.h"
 #include "backup/library_import.h"

@@ -12,7 +12,7 @@
 
 #include "app/main_window.h"
 #include "app/website_bookmark_dialog.h"
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/logging.h"

@@ -14,7 +14,7 @@
 #include <QTimer>
 
 #include "app/main_window.h"
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "boards/inspiration_boards.h"
 #include "core/json.h"
 #include "core/logging.h"

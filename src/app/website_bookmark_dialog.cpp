@@ -8,7 +8,7 @@
 #include <QPlainTextEdit>
 #include <QVBoxLayout>
 
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 
 namespace qimu {
 

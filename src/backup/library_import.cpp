@@ -23,13 +23,13 @@
 #include <QThread>
 #include <QUuid>
 
-#include "app/website_bookmarks.h"
 #include "backup/swap_journal.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "core/zip.h"
+#include "library/website_bookmarks.h"
 
 namespace qimu::library_import {
 

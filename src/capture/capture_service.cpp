@@ -30,7 +30,15 @@ namespace qimu {
 
 namespace {
 
-std::atomic<quint16> g_capture_port{CAPTURE_PORT};
+// QIMU_CAPTURE_PORT moves the bridge off the fixed port, so that a second copy of the program (a
+// test run, a benchmark) can run beside the user's own; both ends of the bridge read it.
+quint16 configured_capture_port() {
+    bool ok = false;
+    const uint port = qEnvironmentVariable("QIMU_CAPTURE_PORT").trimmed().toUInt(&ok);
+    return ok && port > 0 && port <= 65535 ? static_cast<quint16>(port) : CAPTURE_PORT;
+}
+
+std::atomic<quint16> g_capture_port{configured_capture_port()};
 
 QByteArray random_bytes(int count) {
     QByteArray bytes(count, Qt::Uninitialized);

@@ -67,8 +67,9 @@ QString capture_staging_dir();
 QString store_radar_inbox_dir();
 QString native_host_log_path();
 
-// The port the bridge listens on and clients connect to. Always CAPTURE_PORT in the program;
-// tests move it so that servers of parallel tests do not meet.
+// The port the bridge listens on and clients connect to: CAPTURE_PORT unless the environment
+// variable QIMU_CAPTURE_PORT names another; tests move it so that servers of parallel tests do
+// not meet.
 quint16 capture_port();
 namespace capture_testing {
 void set_capture_port(quint16 port);

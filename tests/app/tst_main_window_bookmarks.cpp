@@ -16,7 +16,7 @@
 
 #include "app/main_window.h"
 #include "app/website_bookmark_dialog.h"
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "test_support.h"

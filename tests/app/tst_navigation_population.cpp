@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "app/main_window.h"
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "boards/inspiration_boards.h"
 #include "core/json.h"
 #include "file_library/file_library.h"

@@ -20,7 +20,16 @@
 
 namespace {
 
-// The program on its own data root, offscreen; failure boxes dismiss themselves.
+// The bridge port of the current test function: a free one of its own, so that a copy of the
+// program the user runs (or another test run) neither blocks the test nor receives its requests.
+quint16 g_bridge_port = 0;
+
+quint16 free_loopback_port() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
+// The program on its own data root and bridge port, offscreen; failure boxes dismiss themselves.
 class Program {
 public:
     explicit Program(const QString& root, const QProcessEnvironment& extra = {}) {
@@ -30,6 +39,7 @@ public:
         env.insert("QIMU_UI_SETTINGS_DIR", root);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("QIMU_DISMISS_STARTUP_BOX_MS", "0");
+        env.insert("QIMU_CAPTURE_PORT", QString::number(g_bridge_port));
         for (const auto& key : extra.keys()) env.insert(key, extra.value(key));
         process.setProcessEnvironment(env);
         log_path = QDir(root).filePath("qimu.log");
@@ -85,6 +95,7 @@ private slots:
         QVERIFY(private_tmp_.isValid());
         qputenv("TMPDIR", QFile::encodeName(private_tmp_.path()));
     }
+    void init() { QVERIFY((g_bridge_port = free_loopback_port()) != 0); }
     void fresh_data_root_opens_window();
     void restart_wait_skipped_data();
     void restart_wait_skipped();
@@ -224,7 +235,7 @@ void TestStartup::second_start_hands_over() {
 
 void TestStartup::occupied_bridge_port_ends_start() {
     QTcpServer squatter;
-    if (!squatter.listen(QHostAddress::LocalHost, 47631)) QSKIP("the bridge port is in use on this machine");
+    QVERIFY(squatter.listen(QHostAddress::LocalHost, g_bridge_port));
     QTemporaryDir root;
     Program program(root.path());
     program.start();

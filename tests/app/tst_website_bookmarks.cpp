@@ -1,6 +1,6 @@
 #include <QTest>
 
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "core/atomic_file.h"
 #include "test_support.h"
 

@@ -7,7 +7,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"

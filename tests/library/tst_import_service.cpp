@@ -339,13 +339,15 @@ void TestImportService::read_only_library() {
 }
 
 void TestImportService::unreadable_folder() {
-    if (::geteuid() == 0) QSKIP("permissions do not bind the superuser");
     Library lib;
     lib.image("locked/a.png", 1);
     lib.image("locked/inner/b.png", 2);
     const QString inner = lib.src("locked/inner");
     QVERIFY(QFile::setPermissions(inner, QFileDevice::Permissions{}));
-    const ImportResult result = lib.run({lib.src("locked"), lib.image("c.png", 3)});
+    const QString readable = lib.image("c.png", 3);
+    const qimu::test::FileModesBind modes;
+    QVERIFY(modes.ok());
+    const ImportResult result = lib.run({lib.src("locked"), readable});
     QFile::setPermissions(inner, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QCOMPARE(result.failures.size(), 1);
     QCOMPARE(result.failures.first().source, lib.src("locked"));

@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -31,6 +35,46 @@ QByteArray read_file(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return f.readAll();
+}
+
+namespace {
+
+constexpr unsigned FILE_MODE_OVERRIDES = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+
+bool effective_capabilities(unsigned& effective, __user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    effective = data[0].effective;
+    return true;
+}
+
+bool set_effective_capabilities(unsigned effective, __user_cap_data_struct (&data)[2]) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    data[0].effective = effective;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+FileModesBind::FileModesBind() {
+    __user_cap_data_struct data[2]{};
+    unsigned effective = 0;
+    if (!effective_capabilities(effective, data) || !(effective & FILE_MODE_OVERRIDES)) return;
+    if (set_effective_capabilities(effective & ~FILE_MODE_OVERRIDES, data))
+        dropped_ = effective & FILE_MODE_OVERRIDES;
+}
+
+FileModesBind::~FileModesBind() {
+    if (!dropped_) return;
+    __user_cap_data_struct data[2]{};
+    unsigned effective = 0;
+    if (effective_capabilities(effective, data)) set_effective_capabilities(effective | dropped_, data);
+}
+
+bool FileModesBind::ok() const {
+    __user_cap_data_struct data[2]{};
+    unsigned effective = 0;
+    return effective_capabilities(effective, data) && !(effective & FILE_MODE_OVERRIDES);
 }
 
 void set_age(const QString& path, qint64 seconds_ago) {

@@ -29,6 +29,22 @@ void set_age(const QString& path, qint64 seconds_ago);
 // Path of a fixture under tests/data.
 QString fixture(const QString& relative);
 
+// For the life of the object, file modes bind the calling thread even when the test runs as root
+// (as CI does): the capabilities that let root read, write and search past them leave its
+// effective set, and come back afterwards. Threads started meanwhile inherit the reduced set.
+class FileModesBind {
+public:
+    FileModesBind();
+    ~FileModesBind();
+    FileModesBind(const FileModesBind&) = delete;
+    FileModesBind& operator=(const FileModesBind&) = delete;
+    // False only when root's overriding capabilities are still in force.
+    bool ok() const;
+
+private:
+    unsigned dropped_ = 0;
+};
+
 // An outside program's exit code (-1 when it did not start, crashed or timed out) and its merged output.
 struct ProgramRun {
     int exit_code = -1;

@@ -1,4 +1,4 @@
-#include "app/website_bookmarks.h"
+#include "library/website_bookmarks.h"
 
 #include <algorithm>
 

@@ -603,13 +603,31 @@ std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& blo
     const int per_chunk = std::max(1, maximum_rows);
     const int chunks = std::max<int>(1, static_cast<int>((rows.size() + per_chunk - 1) / per_chunk));
     const int q = static_cast<int>(rows.size()) / chunks, r = static_cast<int>(rows.size()) % chunks;
+    std::vector<int> ends;
+    for (int i = 0, end = 0; i < chunks; ++i) ends.push_back(end += q + (i < r ? 1 : 0));
+    // A chunk ends where a statement ends where that keeps every chunk within the rows allowed:
+    // a statement cut between two slides reads as two fragments.
+    const auto continues = [&](int row) { return row < rows.size() && rows[row].startsWith(QStringLiteral("  ")); };
+    for (int i = 0; i + 1 < chunks; ++i) {
+        const int previous = i == 0 ? 0 : ends[static_cast<std::size_t>(i) - 1];
+        const int next = ends[static_cast<std::size_t>(i) + 1];
+        int& end = ends[static_cast<std::size_t>(i)];
+        int earlier = end, later = end;
+        while (earlier > previous + 1 && continues(earlier)) --earlier;
+        while (later < next - 1 && continues(later)) ++later;
+        if (!continues(earlier) && next - earlier <= per_chunk) {
+            end = earlier;
+        } else if (!continues(later) && later - previous <= per_chunk) {
+            end = later;
+        }
+    }
     std::vector<AnalysisPptxTextBlock> out;
     int start = 0;
     for (int i = 0; i < chunks; ++i) {
-        const int take = q + (i < r ? 1 : 0);
+        const int end = ends[static_cast<std::size_t>(i)];
         out.push_back(
-            {i == 0 ? block.title : block.title + QStringLiteral("（续）"), rows.mid(start, take), block.role});
-        start += take;
+            {i == 0 ? block.title : block.title + QStringLiteral("（续）"), rows.mid(start, end - start), block.role});
+        start = end;
     }
     return out;
 }

@@ -54,6 +54,7 @@ private slots:
     void deduplication();
     void split_block_data();
     void split_block();
+    void split_keeps_statements_whole();
     void block_height_data();
     void block_height();
     void packing_data();
@@ -287,6 +288,19 @@ void TestSlideTextPacking::split_block() {
     QCOMPARE(all, block("标题", rows).lines);
     // Long lines count as the rows they wrap into.
     QCOMPARE(_split_block({"t", {QString("a").repeated(300)}, "risk"}, 2).size(), std::size_t(2));
+}
+
+void TestSlideTextPacking::split_keeps_statements_whole() {
+    // 28 rows would split 14 | 14, inside the statement that takes rows 13 to 15; the first chunk
+    // ends before it instead.
+    AnalysisPptxTextBlock b = block("标题", 13);
+    b.lines << "• " + QString("木").repeated(150);
+    b.lines += block("标题", 12, "y").lines;
+    const auto parts = _split_block(b, 27);
+    QCOMPARE(int(parts.size()), 2);
+    QCOMPARE(int(parts[0].lines.size()), 13);
+    QCOMPARE(int(parts[1].lines.size()), 15);
+    QVERIFY(parts[1].lines.first().startsWith("• 木"));
 }
 
 void TestSlideTextPacking::block_height_data() {

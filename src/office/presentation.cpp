@@ -425,7 +425,7 @@ Run Paragraph::add_run(const QString& text) {
     return run;
 }
 
-void Paragraph::add_line_break() { element_->insert(QStringLiteral("a:br")); }
+XmlElement& Paragraph::add_line_break() { return element_->insert(QStringLiteral("a:br")); }
 
 QList<Run> Paragraph::runs() const {
     QList<Run> runs;

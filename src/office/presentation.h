@@ -94,7 +94,8 @@ public:
     XmlElement& properties() const;
 
     Run add_run(const QString& text = {});
-    void add_line_break();
+    // Returns the `a:br`, which takes run properties of its own (its size sets the line's height).
+    XmlElement& add_line_break();
     QList<Run> runs() const;
     // Runs' text, line breaks as "\n".
     QString text() const;

@@ -33,13 +33,19 @@ EmuRect emu_rect(double left, double top, double width, double height) {
 
 QString two_digits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0')); }
 
-QStringList wrapped(const QStringList& lines, int width) {
-    QStringList rows;
-    for (const QString& line : lines) rows += _wrap_display_text(line, width);
-    return rows;
-}
-
 bool existing_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
+
+// Where a two-column body turns to its right column: at the start of the statement nearest to half
+// of the rows (the later one on a tie), so that no statement runs on from one column into the other.
+qsizetype column_split(const QStringList& rows) {
+    const qsizetype half = (rows.size() + 1) / 2;
+    for (qsizetype distance = 0; distance <= rows.size(); ++distance) {
+        for (const qsizetype k : {half + distance, half - distance}) {
+            if (k > 0 && k < rows.size() && !rows[k].startsWith(QStringLiteral("  "))) return k;
+        }
+    }
+    return half;
+}
 
 struct RoleColors {
     QString fill;
@@ -178,13 +184,22 @@ private:
         paragraph.set_space_before_points(0);
         paragraph.set_space_after_points(0);
         paragraph.set_line_spacing(std::max(0.8, style.line_spacing));
-        Run run = paragraph.add_run(value);
-        apply_run_font(run, {.family = t_.font_family, .size_points = style.size, .bold = style.bold});
-        run.set_color(draw_color(style.color.isEmpty() ? t_.ink : style.color));
+        // Planned lines are separated by breaks, which every office suite honours; a line feed
+        // inside a run is left to each reader's reading. The break carries the run's properties
+        // so that its line keeps the text's height.
+        const QStringList lines = value.split(u'\n');
+        std::optional<Run> first;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0) paragraph.add_line_break().append(first->properties().clone());
+            Run run = paragraph.add_run(lines[i]);
+            apply_run_font(run, {.family = t_.font_family, .size_points = style.size, .bold = style.bold});
+            run.set_color(draw_color(style.color.isEmpty() ? t_.ink : style.color));
+            if (!first) first = run;
+        }
         if (!role.isEmpty()) shape.set_name(cut_code_points(element_name(role), 250));
         ++o_.shapes_;
         ++o_.texts_;
-        return run;
+        return *first;
     }
 
     void picture(Slide& slide, const QString& path, const PptxBox& area, const QString& role) {
@@ -268,7 +283,7 @@ private:
                      {.size = compact ? 7.0 : 8.2, .line_spacing = compact ? 0.9 : 1.0}, "BlockBody_" + n);
             } else {
                 const QStringList rows = _columnized_block_lines(block);
-                const qsizetype first = (rows.size() + 1) / 2;
+                const qsizetype first = column_split(rows);
                 const double column = (11.45 - 0.24) / 2;
                 const TextStyle style{.size = 8.0, .line_spacing = 0.88};
                 text(slide, 0.88, body_top, column, body_height, rows.mid(0, first).join(u'\n'), style,
@@ -304,7 +319,7 @@ private:
                  "CaseTitle_" + n);
             QStringList body;
             if (!item.source_label.isEmpty()) body << item.source_label;
-            body += wrapped(item.lines, image ? 56 : 112);
+            body += _wrap_lines(item.lines, image ? 56 : 112, image ? IMAGE_CASE_BODY_BOX : TEXT_CASE_BODY_BOX);
             text(slide, text_left, card_top + 0.53, text_width, std::max(0.62, card_height - 0.73), body.join(u'\n'),
                  {.size = 8.7, .color = t_.muted}, "CaseBody_" + n);
         }
@@ -322,7 +337,7 @@ private:
                     {QStringLiteral("可借鉴"), t_.accent, item.learnings},
                     {QStringLiteral("边界与待验证"), t_.warning, item.limitations}};
         }
-        const QStringList rows = wrapped(item.lines, 50);
+        const QStringList rows = _wrap_lines(item.lines, 50, CASE_GROUP_BODY_BOX);
         const qsizetype part = std::max<qsizetype>(1, (rows.size() + 2) / 3);
         return {{QStringLiteral("案例内容"), t_.olive, rows.mid(0, part)},
                 {QStringLiteral("分析要点"), t_.accent, rows.mid(part, part)},
@@ -331,7 +346,8 @@ private:
 
     static QStringList group_rows(const QStringList& items) {
         QStringList rows;
-        for (const QString& item : items) rows += _wrap_display_text(QStringLiteral("• ") + item, 50);
+        for (const QString& item : items)
+            rows += _wrap_display_text(QStringLiteral("• ") + item, 50, CASE_GROUP_BODY_BOX);
         return rows;
     }
 
@@ -430,8 +446,9 @@ private:
                  "ColorName_" + n);
             text(slide, left + 0.18, top + 1.48, width - 0.36, 0.22, color.hex_color, {.size = 8.5, .color = t_.muted},
                  "ColorHex_" + n);
-            text(slide, left + 0.18, top + 1.76, width - 0.36, 0.63, wrapped(color.details, 48).join(u'\n'),
-                 {.size = 8.2, .color = t_.muted}, "ColorDetails_" + n);
+            text(slide, left + 0.18, top + 1.76, width - 0.36, 0.63,
+                 _wrap_lines(color.details, 48, COLOR_DETAILS_BOX).join(u'\n'), {.size = 8.2, .color = t_.muted},
+                 "ColorDetails_" + n);
         }
     }
 
@@ -459,7 +476,7 @@ private:
                 text(slide, left + 0.24, top + 0.6, 5.43, 0.26, badge, {.size = 9, .bold = true, .color = t_.accent},
                      "MatrixBadge_" + n);
             }
-            text(slide, left + 0.24, top + 0.94, 5.43, 1.41, wrapped(item.lines, 102).join(u'\n'),
+            text(slide, left + 0.24, top + 0.94, 5.43, 1.41, _wrap_lines(item.lines, 102, MATRIX_BODY_BOX).join(u'\n'),
                  {.size = 8.8, .color = t_.muted}, "MatrixBody_" + n);
         }
     }
@@ -475,7 +492,8 @@ private:
             box(slide, left + 0.12, 1.2, width - 0.24, 0.48, color.hex_color, std::nullopt, true, "ColorChip_" + n);
             text(slide, left + 0.12, 1.78, width - 0.24, 0.2, color.name, {.size = 8.5, .bold = true},
                  "ColorName_" + n);
-            text(slide, left + 0.12, 2.01, width - 0.24, 0.36, wrapped(color.details, 36).join(u'\n'),
+            text(slide, left + 0.12, 2.01, width - 0.24, 0.36,
+                 _wrap_lines(color.details, 36, AnalysisPptxTextBox{width - 0.24, 6.8}).join(u'\n'),
                  {.size = 6.8, .color = t_.muted, .line_spacing = 0.9}, "ColorDetails_" + n);
         }
         for (std::size_t i = 0; i < planned.matrix_items.size(); ++i) {
@@ -489,7 +507,8 @@ private:
                  "MatrixTitle_" + n);
             text(slide, left + 0.22, top + 0.42, 5.47, 0.2, matrix_badge(item),
                  {.size = 7.6, .bold = true, .color = t_.accent}, "MatrixBadge_" + n);
-            text(slide, left + 0.22, top + 0.69, 5.47, 0.86, wrapped(item.lines, 104).join(u'\n'),
+            text(slide, left + 0.22, top + 0.69, 5.47, 0.86,
+                 _wrap_lines(item.lines, 104, COMPACT_MATRIX_BODY_BOX).join(u'\n'),
                  {.size = 7.3, .color = t_.muted, .line_spacing = 0.9}, "MatrixBody_" + n);
         }
     }

@@ -60,12 +60,6 @@ QString joined_text(const Json& value) {
     return parts.join(QStringLiteral("、"));
 }
 
-QStringList wrapped(const QStringList& lines, int width) {
-    QStringList rows;
-    for (const QString& line : lines) rows += _wrap_display_text(line, width);
-    return rows;
-}
-
 // Rows cut into pages of `per_page`; always at least one page, possibly empty.
 std::vector<QStringList> pages_of(const QStringList& rows, int per_page) {
     std::vector<QStringList> pages;
@@ -495,7 +489,8 @@ std::vector<AnalysisPptxSource> _source_specs(const AnalysisReportView& report) 
 
 std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item) {
     const bool image = !item.image_path.isEmpty();
-    const auto pages = pages_of(wrapped(item.lines, image ? 56 : 112), image ? 9 : 13);
+    const auto pages = pages_of(
+        _wrap_lines(item.lines, image ? 56 : 112, image ? IMAGE_CASE_BODY_BOX : TEXT_CASE_BODY_BOX), image ? 9 : 13);
     std::vector<AnalysisPptxCase> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         AnalysisPptxCase page;
@@ -516,7 +511,7 @@ std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item) {
 }
 
 std::vector<AnalysisPptxColor> _paginate_color(const AnalysisPptxColor& item) {
-    const auto pages = pages_of(wrapped(item.details, 48), 4);
+    const auto pages = pages_of(_wrap_lines(item.details, 48, COLOR_DETAILS_BOX), 4);
     std::vector<AnalysisPptxColor> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         out.push_back({i == 0 ? item.name : item.name + CONTINUED, item.hex_color, pages[i]});
@@ -525,7 +520,7 @@ std::vector<AnalysisPptxColor> _paginate_color(const AnalysisPptxColor& item) {
 }
 
 std::vector<AnalysisPptxMatrixItem> _paginate_matrix_item(const AnalysisPptxMatrixItem& item) {
-    const auto pages = pages_of(wrapped(item.lines, 102), 8);
+    const auto pages = pages_of(_wrap_lines(item.lines, 102, MATRIX_BODY_BOX), 8);
     std::vector<AnalysisPptxMatrixItem> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         AnalysisPptxMatrixItem page{continued_title(item.title, i), pages[i], {}, {}};

@@ -5,9 +5,16 @@
 
 #include <unicode/uchar.h>
 
+#include <QCoreApplication>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
 
 #include "core/text.h"
+#include "office/editable_pptx_export.h"
 
 namespace qimu {
 
@@ -107,8 +114,6 @@ QString rstrip(QString text) {
     text.truncate(end);
     return text;
 }
-
-bool blank(const QString& text) { return python_strip(text).isEmpty(); }
 
 const QStringList& labels_longest_first() {
     static const QStringList labels = [] {
@@ -312,10 +317,146 @@ std::vector<AnalysisPptxTextBlock> _blocks_from_field(const AnalysisReportView& 
 // ---- display width and wrapping ------------------------------------------------------------------
 
 namespace {
+
 int char_width(char32_t c) {
     const int w = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
     return (w == U_EA_AMBIGUOUS || w == U_EA_FULLWIDTH || w == U_EA_WIDE) ? 2 : 1;
 }
+
+// Advance of one character in ems: the wider of the deck's typeface and the default sans face.
+double char_advance_em(char32_t c, bool bold) {
+    static QMutex mutex;
+    static QHash<quint64, double> cache;
+    const quint64 key = (static_cast<quint64>(c) << 1) | (bold ? 1 : 0);
+    const QMutexLocker lock(&mutex);
+    if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+    double em = 0;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        const QString text = QString::fromUcs4(&c, 1);
+        for (const QString& family : {PPTX_CN_FONT, QStringLiteral("sans-serif")}) {
+            QFont font(family);
+            font.setPixelSize(1000);
+            font.setBold(bold);
+            font.setHintingPreference(QFont::PreferNoHinting);
+            font.setKerning(false);
+            em = std::max(em, QFontMetricsF(font).horizontalAdvance(text) / 1000.0);
+        }
+    } else {
+        // Without a font database: a full em for wide characters, the widest Latin average else.
+        em = char_width(c) == 2 ? 1.0 : 0.7;
+    }
+    cache.insert(key, em);
+    return em;
+}
+
+// Office suites set a quarter em apart where Chinese text meets Latin letters or digits.
+double seam_em(char32_t previous, char32_t c) {
+    if (!previous || QChar::isSpace(previous) || QChar::isSpace(c)) return 0;
+    return (char_width(previous) == 2) != (char_width(c) == 2) ? 0.25 : 0;
+}
+
+// Office suites lay text out on their own grid; a little room keeps a line that only just fits
+// from being wrapped there.
+constexpr double BOX_FILL = 0.97;
+
+double box_points(const AnalysisPptxTextBox& box) { return box.width_inches * 72.0 * BOX_FILL; }
+
+bool is_closing(char32_t c) {
+    static const std::u32string closing = U"，。、；：？！）］｝】」』》〉”’…‥·％,.;:?!)]}%";
+    return closing.find(c) != std::u32string::npos;
+}
+
+bool is_opening(char32_t c) {
+    static const std::u32string opening = U"（［｛【「『《〈“‘([{";
+    return opening.find(c) != std::u32string::npos;
+}
+
+char32_t closing_quote(char32_t c) {
+    switch (c) {
+        case U'“':
+            return U'”';
+        case U'‘':
+            return U'’';
+        case U'「':
+            return U'」';
+        case U'『':
+            return U'』';
+        case U'《':
+            return U'》';
+        default:
+            return 0;
+    }
+}
+
+bool is_word_char(char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == U'_' || c == U'-'); }
+
+bool is_space(char32_t c) { return c < 0x10000 && QChar(static_cast<char16_t>(c)).isSpace(); }
+
+// Characters that carry content (not blanks, not closing punctuation) in [from, to).
+int content_count(const std::u32string& chars, std::size_t from, std::size_t to) {
+    int count = 0;
+    for (std::size_t i = from; i < to; ++i) count += !is_space(chars[i]) && !is_closing(chars[i]);
+    return count;
+}
+
+// Measures a line as its characters are added.
+class LineMeter {
+public:
+    LineMeter(int limit, const std::optional<AnalysisPptxTextBox>& box) : limit_(limit), box_(box) {}
+    void start(const QString& lead) {
+        columns_ = _display_width(lead);
+        points_ = box_ ? _text_width_points(lead, box_->size_points, box_->bold) : 0;
+        const std::u32string chars = lead.toStdU32String();
+        previous_ = chars.empty() ? 0 : chars.back();
+    }
+    bool fits(char32_t c, bool columns_count = true) const {
+        if (columns_count && columns_ + char_width(c) > limit_) return false;
+        return !box_ || points_ + advance(c) <= box_points(*box_);
+    }
+    void add(char32_t c) {
+        columns_ += char_width(c);
+        if (box_) points_ += advance(c);
+        previous_ = c;
+    }
+    bool has_box() const { return box_.has_value(); }
+
+private:
+    double advance(char32_t c) const {
+        return (char_advance_em(c, box_->bold) + seam_em(previous_, c)) * box_->size_points;
+    }
+
+    int limit_;
+    std::optional<AnalysisPptxTextBox> box_;
+    int columns_ = 0;
+    double points_ = 0;
+    char32_t previous_ = 0;
+};
+
+// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
+// returns `end` itself when no such place lies after `start`.
+std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
+    std::size_t b = end;
+    for (int round = 0; round < 8; ++round) {
+        const std::size_t before = b;
+        // A quoted term that opens on this line and closes on a later one moves down whole.
+        for (std::size_t i = b; i-- > start;) {
+            const char32_t close = closing_quote(chars[i]);
+            if (!close) continue;
+            bool closed = false;
+            for (std::size_t j = i + 1; j < b; ++j) closed = closed || chars[j] == close;
+            if (!closed && chars.find(close, b) != std::u32string::npos) b = i;
+            break;
+        }
+        // A Latin word stays whole.
+        while (b > start && b < chars.size() && is_word_char(chars[b - 1]) && is_word_char(chars[b])) --b;
+        // No closing punctuation at a line's start, no opening one at its end.
+        while (b > start && b < chars.size() && (is_closing(chars[b]) || is_opening(chars[b - 1]))) --b;
+        if (b <= start) return end;
+        if (b == before) return b;
+    }
+    return b;
+}
+
 }  // namespace
 
 int _display_width(const QString& text) {
@@ -324,7 +465,17 @@ int _display_width(const QString& text) {
     return width;
 }
 
-QStringList _wrap_display_text(const QString& text, int maximum) {
+double _text_width_points(const QString& text, double size_points, bool bold) {
+    double em = 0;
+    char32_t previous = 0;
+    for (char32_t c : text.toUcs4()) {
+        em += char_advance_em(c, bold) + seam_em(previous, c);
+        previous = c;
+    }
+    return em * size_points;
+}
+
+QStringList _wrap_display_text(const QString& text, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
     const int limit = std::max(12, maximum);
     QString normalised = text;
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -341,21 +492,53 @@ QStringList _wrap_display_text(const QString& text, int maximum) {
             }
         }
         const QString indent = prefixed ? QStringLiteral("  ") : QString();
-        QString current = prefixed ? BULLET : QString();
-        int width = _display_width(current);
-        for (char32_t c : line.toUcs4()) {
-            const int w = char_width(c);
-            if (!current.isEmpty() && width + w > limit) {
-                out << rstrip(current);
-                current = indent;
-                width = _display_width(current);
+        const std::u32string chars = line.toStdU32String();
+        LineMeter meter(limit, box);
+        std::size_t pos = 0;
+        bool first = true;
+        while (pos < chars.size()) {
+            const QString lead = first ? (prefixed ? BULLET : QString()) : indent;
+            first = false;
+            meter.start(lead);
+            std::size_t end = pos;
+            while (end < chars.size() && (end == pos || meter.fits(chars[end]))) meter.add(chars[end++]);
+            std::size_t cut = end;
+            if (end < chars.size()) {
+                cut = allowed_break(chars, pos, end);
+                const int tail = content_count(chars, cut, chars.size());
+                const bool latin = std::all_of(chars.begin() + static_cast<std::ptrdiff_t>(cut), chars.end(),
+                                               [](char32_t c) { return c < 0x80; });
+                if (tail > 0 && tail <= 2 && !latin) {
+                    // The rest is a short tail: keep it on this line where the box has room for it,
+                    // else give it company from this line.
+                    LineMeter rest = meter;
+                    bool room = rest.has_box();
+                    for (std::size_t i = end; room && i < chars.size(); ++i) {
+                        room = rest.fits(chars[i], false);
+                        rest.add(chars[i]);
+                    }
+                    if (room) {
+                        cut = chars.size();
+                    } else {
+                        std::size_t earlier = cut;
+                        while (earlier > pos + 1 && content_count(chars, earlier, chars.size()) < 4) --earlier;
+                        earlier = allowed_break(chars, pos, earlier);
+                        if (earlier > pos && earlier < cut) cut = earlier;
+                    }
+                }
             }
-            current += QString::fromUcs4(&c, 1);
-            width += w;
+            out << rstrip(lead + QString::fromStdU32String(chars.substr(pos, cut - pos)));
+            pos = cut;
+            while (pos < chars.size() && is_space(chars[pos])) ++pos;
         }
-        if (!blank(current)) out << rstrip(current);
     }
     return out;
+}
+
+QStringList _wrap_lines(const QStringList& lines, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
+    QStringList rows;
+    for (const QString& line : lines) rows += _wrap_display_text(line, maximum, box);
+    return rows;
 }
 
 // ---- de-duplication ------------------------------------------------------------------------------
@@ -413,29 +596,60 @@ std::pair<std::vector<AnalysisPptxTextBlock>, QSet<QString>> _deduplicate_blocks
 
 // ---- splitting, heights and packing --------------------------------------------------------------
 
-std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows,
-                                                int maximum_width) {
-    QStringList rows;
-    for (const QString& line : block.lines) rows += _wrap_display_text(line, maximum_width);
+std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows, int maximum_width,
+                                                const std::optional<AnalysisPptxTextBox>& box) {
+    const QStringList rows = _wrap_lines(block.lines, maximum_width, box);
     if (rows.isEmpty()) return {};
     const int per_chunk = std::max(1, maximum_rows);
     const int chunks = std::max<int>(1, static_cast<int>((rows.size() + per_chunk - 1) / per_chunk));
     const int q = static_cast<int>(rows.size()) / chunks, r = static_cast<int>(rows.size()) % chunks;
+    std::vector<int> ends;
+    for (int i = 0, end = 0; i < chunks; ++i) ends.push_back(end += q + (i < r ? 1 : 0));
+    // A chunk ends where a statement ends where that keeps every chunk within the rows allowed:
+    // a statement cut between two slides reads as two fragments.
+    const auto continues = [&](int row) { return row < rows.size() && rows[row].startsWith(QStringLiteral("  ")); };
+    for (int i = 0; i + 1 < chunks; ++i) {
+        const int previous = i == 0 ? 0 : ends[static_cast<std::size_t>(i) - 1];
+        const int next = ends[static_cast<std::size_t>(i) + 1];
+        int& end = ends[static_cast<std::size_t>(i)];
+        int earlier = end, later = end;
+        while (earlier > previous + 1 && continues(earlier)) --earlier;
+        while (later < next - 1 && continues(later)) ++later;
+        if (!continues(earlier) && next - earlier <= per_chunk) {
+            end = earlier;
+        } else if (!continues(later) && later - previous <= per_chunk) {
+            end = later;
+        }
+    }
     std::vector<AnalysisPptxTextBlock> out;
     int start = 0;
     for (int i = 0; i < chunks; ++i) {
-        const int take = q + (i < r ? 1 : 0);
+        const int end = ends[static_cast<std::size_t>(i)];
         out.push_back(
-            {i == 0 ? block.title : block.title + QStringLiteral("（续）"), rows.mid(start, take), block.role});
-        start += take;
+            {i == 0 ? block.title : block.title + QStringLiteral("（续）"), rows.mid(start, end - start), block.role});
+        start = end;
     }
     return out;
 }
 
 QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
-    QStringList out;
-    for (const QString& line : block.lines) out += _wrap_display_text(line, 50);
-    return out;
+    // A packed block holds rows; a row indented by two blanks continues the bulleted row before
+    // it. Rejoined first, each statement is wrapped once for the narrower column.
+    QStringList statements;
+    for (const QString& line : block.lines) {
+        if (line.startsWith(QStringLiteral("  ")) && !statements.isEmpty()) {
+            const QString rest = python_strip(line);
+            QString& previous = statements.last();
+            // Breaks drop the blank between a Latin word and its neighbour; put one back.
+            const auto latin = [](QChar c) { return c.unicode() < 0x80 && c.isLetterOrNumber(); };
+            const bool latin_seam =
+                !previous.isEmpty() && !rest.isEmpty() && (latin(previous.back()) || latin(rest.front()));
+            previous += (latin_seam ? QStringLiteral(" ") : QString()) + rest;
+        } else {
+            statements << line;
+        }
+    }
+    return _wrap_lines(statements, 50, BLOCK_COLUMN_BOX);
 }
 
 double _block_height(const AnalysisPptxTextBlock& block, bool compact) {
@@ -457,7 +671,9 @@ std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
 
     std::vector<AnalysisPptxTextBlock> pieces;
     for (const auto& block : blocks) {
-        for (auto& piece : _split_block(block, rows, width)) pieces.push_back(std::move(piece));
+        for (auto& piece : _split_block(block, rows, width, compact ? COMPACT_BLOCK_BODY_BOX : BLOCK_BODY_BOX)) {
+            pieces.push_back(std::move(piece));
+        }
     }
 
     std::vector<std::vector<AnalysisPptxTextBlock>> slides;

@@ -119,7 +119,44 @@ std::vector<AnalysisPptxTextBlock> _blocks_from_field(const AnalysisReportView& 
 
 // East Asian Width A, F and W count two columns, everything else one.
 int _display_width(const QString& text);
-QStringList _wrap_display_text(const QString& text, int maximum);
+
+// A text box of the deck: the width its lines must fit and the size of their text. The deck names
+// one typeface; an office suite that lacks it sets Latin text in its default sans face, so a line
+// is measured character by character in whichever of the two is wider.
+struct AnalysisPptxTextBox {
+    double width_inches = 0;
+    double size_points = 0;
+    bool bold = false;
+};
+double _text_width_points(const QString& text, double size_points, bool bold = false);
+
+// Breaks fall where the column count (and the box, when given) would be exceeded, moved back so
+// that no line starts with closing punctuation or ends with an opening one, a quoted term and a
+// Latin word stay whole, and a short tail (one or two characters with their closing punctuation)
+// does not stand alone: it stays on its line where the box has room, else takes a few characters
+// along to the next one.
+QStringList _wrap_display_text(const QString& text, int maximum,
+                               const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
+
+// Every line wrapped, the rows in order.
+QStringList _wrap_lines(const QStringList& lines, int maximum,
+                        const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
+
+// The boxes that hold wrapped lines; the planner wraps for the box the renderer draws into.
+inline constexpr AnalysisPptxTextBox BLOCK_BODY_BOX{11.45, 8.2};
+inline constexpr AnalysisPptxTextBox COMPACT_BLOCK_BODY_BOX{11.45, 7.0};
+inline constexpr AnalysisPptxTextBox BLOCK_COLUMN_BOX{(11.45 - 0.24) / 2, 8.0};
+inline constexpr double CASE_CARD_WIDTH_INCHES = (12.04 - 0.24) / 2;
+// Text column of an image case card: right of the picture box, 0.2 in inside the card's edge.
+inline constexpr AnalysisPptxTextBox IMAGE_CASE_BODY_BOX{
+    CASE_CARD_WIDTH_INCHES - 0.2 - (2.18 < 0.38 * CASE_CARD_WIDTH_INCHES ? 2.18 : 0.38 * CASE_CARD_WIDTH_INCHES) -
+        0.18 - 0.2,
+    8.7};
+inline constexpr AnalysisPptxTextBox TEXT_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES - 0.4, 8.7};
+inline constexpr AnalysisPptxTextBox CASE_GROUP_BODY_BOX{(11.56 - 2 * 0.18) / 3, 8.2};
+inline constexpr AnalysisPptxTextBox COLOR_DETAILS_BOX{(12.04 - 3 * 0.22) / 4 - 0.36, 8.2};
+inline constexpr AnalysisPptxTextBox MATRIX_BODY_BOX{5.43, 8.8};
+inline constexpr AnalysisPptxTextBox COMPACT_MATRIX_BODY_BOX{5.47, 7.3};
 
 // ---- de-duplication ------------------------------------------------------------------------------
 
@@ -134,7 +171,8 @@ std::pair<std::vector<AnalysisPptxTextBlock>, QSet<QString>> _deduplicate_blocks
 inline constexpr double SLIDE_TEXT_HEIGHT_INCHES = 5.87;
 
 std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows = 27,
-                                                int maximum_width = 104);
+                                                int maximum_width = 104,
+                                                const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block);
 // Inches on the slide; a block of more than 14 lines is drawn in two columns.
 double _block_height(const AnalysisPptxTextBlock& block, bool compact = false);

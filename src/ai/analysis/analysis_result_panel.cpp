@@ -539,8 +539,12 @@ void AnalysisResultPanel::render_header(const AnalysisReport& r) {
     QStringList facts;
     if (!r.analysis_type().isEmpty()) facts << QStringLiteral("分析类型：") + r.analysis_type();
     QStringList scope;
-    for (auto it = r.scope().begin(); it != r.scope().end(); ++it)
-        scope << from_std(it.key()) + QStringLiteral("：") + json_value_text(it.value());
+    for (auto it = r.scope().begin(); it != r.scope().end(); ++it) {
+        // An entry that is itself the analysis range is not labelled a second time.
+        const QString label = from_std(it.key());
+        scope << (label == QStringLiteral("分析范围") ? QString() : label + QStringLiteral("：")) +
+                     json_value_text(it.value());
+    }
     if (!scope.isEmpty()) facts << QStringLiteral("分析范围：") + scope.join(QStringLiteral("；"));
     facts << QStringLiteral("Provider：") +
                  (r.provider_display_name().isEmpty() ? r.provider_id() : r.provider_display_name());

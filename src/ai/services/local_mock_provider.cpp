@@ -100,7 +100,7 @@ AnalysisBrandAlignment _brand_alignment(const AnalysisRequest& request) {
     const QString& module = request.module_key();
     QString strength, difference;
     if (module == MODULE_BRAND) {
-        strength = "当前 Mock 画像的潜在强项是轮廓、色盘与产品角色形成重复秩序；是否成立需逐图和跨季度样本确认。";
+        strength = "当前本地演示画像的潜在强项是轮廓、色盘与产品角色形成重复秩序；是否成立需逐图和跨季度样本确认。";
         difference = b.brand_name() + "可用东方皮料故事、半结构舒适度和可验证功能建立差异，而不是追随相同外观。";
     } else if (module == MODULE_HOT_PRODUCT) {
         strength = "样本的潜力来自低理解门槛、可展示的使用动作与一处视觉记忆；真实爆款身份仍需销售证据。";
@@ -202,9 +202,9 @@ std::vector<AnalysisColor> _stable_palette(const QString& fingerprint) {
 std::vector<AnalysisMatrixItem> _opportunity_matrix(const AnalysisRequest& request, const QString& mode) {
     Q_UNUSED(request);
     const QString suffix = mode == TREND_ANALYSIS_FORECAST ? QStringLiteral("；目标季前需复核驱动持续性") : QString();
-    return {{"轻量通勤结构", "中强 Mock", "高", "中", "中", "优先做基准样与满载试背" + suffix},
-            {"低饱和跨季色", "中 Mock", "中高", "中", "中", "以小批测试色验证陈列与搭配" + suffix},
-            {"多背法收纳", "中 Mock", "中高", "中高", "中", "先验证连接耐久与操作效率" + suffix},
+    return {{"轻量通勤结构", "中强（本地演示）", "高", "中", "中", "优先做基准样与满载试背" + suffix},
+            {"低饱和跨季色", "中（本地演示）", "中高", "中", "中", "以小批测试色验证陈列与搭配" + suffix},
+            {"多背法收纳", "中（本地演示）", "中高", "中高", "中", "先验证连接耐久与操作效率" + suffix},
             {"高装饰极端比例", "待验证", "低", "高", "低", "保留概念样，不建议重投入"}};
 }
 
@@ -236,7 +236,7 @@ AnalysisReport _assemble_report(const AnalysisRequest& request, const QString& f
         scope["目标季"] = to_std(season);
         scope["预测维度"] = to_std(dimension_labels(request));
     } else {
-        scope["分析范围"] = "用户输入与参考图片的离线结构化 Mock 分析";
+        scope["分析范围"] = "用户输入与参考图片的离线结构化演示分析";
         scope["服务品牌"] = to_std(brand.brand_name());
     }
     if (trend) {
@@ -264,7 +264,7 @@ AnalysisReport _assemble_report(const AnalysisRequest& request, const QString& f
         "参考图片：" + QString::number(request.image_paths().size()) +
             " 张；图片仅作为用户样本，不推断无法确认的事实。",
         "统一品牌上下文：" + brand.brand_name() + "｜" + brand.positioning() + "｜" + brand.target_age() + "。",
-        QStringLiteral("生成方式：LocalMockAnalysisProvider 离线规则推演，未访问互联网或第三方平台。"),
+        QStringLiteral("生成方式：本地演示 Provider（local-mock）离线规则推演，未访问互联网或第三方平台。"),
     };
     f.case_studies = cases;
     for (const auto& s : sections) {
@@ -280,7 +280,7 @@ AnalysisReport _assemble_report(const AnalysisRequest& request, const QString& f
     f.validation_plan = guidance.validation;
     f.limitations = {"未连接外部 API，未读取销量、市场份额、搜索量、价格排名或社交平台数据。",
                      "未执行图片视觉识别，图片相关结论必须由用户或设计师人工复核。",
-                     "Mock 等级、矩阵和置信度只用于结构演示，不是统计结论。"};
+                     "等级、矩阵和置信度均为本地演示，只说明结构，不是统计结论。"};
     f.brand_context = brand;
     f.brand_alignment = _brand_alignment(request);
     if (module == MODULE_HOT_PRODUCT) f.scores = _hot_product_scores(request);

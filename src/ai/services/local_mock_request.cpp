@@ -265,7 +265,7 @@ QStringList _user_case_observations(const AnalysisRequest& request, const QStrin
                        QStringLiteral("；需人工确认其中哪些信息对应 ") + _file_name(path) + QStringLiteral("。"));
         } else {
             out.append(QStringLiteral(
-                "未见价格信息；商品名称、排名和付款人数在当前本地 Mock 中图片无法确认，需要用户转录或更多样本验证。"));
+                "未见价格信息；商品名称、排名和付款人数在当前本地演示中图片无法确认，需要用户转录或更多样本验证。"));
         }
     }
     return out;
@@ -289,7 +289,7 @@ std::vector<AnalysisCaseStudy> _case_studies(const AnalysisRequest& request) {
     if (cases.empty()) {
         cases.emplace_back(AnalysisCaseStudyFields{
             .case_type = QStringLiteral("mock_example"),
-            .title = QStringLiteral("示例案例（Mock 演示）"),
+            .title = QStringLiteral("示例案例（本地演示）"),
             .observed_signals = {QStringLiteral("以轻量日用包作为排版示例，不对应任何具体品牌或真实商品。")},
             .learnings = {QStringLiteral("示例展示如何把轮廓、材质、色彩、功能与用户场景连接为设计判断。")},
             .limitations = {QStringLiteral("无真实图片、销量、价格、排名、份额或平台数据，不得对外引用为事实。")},
@@ -306,7 +306,7 @@ QString _case_example_lines(const std::vector<AnalysisCaseStudy>& cases, const Q
         return QStringLiteral("用户参考图案例：") + chosen.file_name() + QStringLiteral("；用于“") + section_title +
                QStringLiteral("”人工核对，不推断无法确认的材质或商业表现。");
     }
-    return QStringLiteral("示例案例（Mock 演示）：以“") + section_title +
+    return QStringLiteral("示例案例（本地演示）：以“") + section_title +
            QStringLiteral("”展示结构化拆解，不对应具体品牌、商品或市场表现。");
 }
 

@@ -14,7 +14,7 @@ struct ProfileRow {
 
 const std::vector<ProfileRow>& profiles() {
     static const std::vector<ProfileRow> table = {
-        {{"mock", "disclaimer", "声明", "risk", "风险", "avoid", "homogen"},
+        {{"mock", "本地演示", "disclaimer", "声明", "risk", "风险", "avoid", "homogen"},
          {"证据缺口、不可确认项、原创边界", "风险只有对应到触发条件与责任环节", "缺失数据、图片局限、供应链未知项",
           "列出风险触发条件、验证负责人和未通过时的降级方案"}},
         {{"cover", "scope", "input", "target_season", "范围", "封面", "目标季"},
@@ -33,7 +33,7 @@ const std::vector<ProfileRow>& profiles() {
          {"表面纹理、厚度、克重", "材料会共同改变触感、自重、结构成立度和成本",
           "用户材质说明、实物材料卡、弯折耐磨测试", "用同版材料样比较重量、触感、支撑、色牢度和生产适配"}},
         {{"color", "色彩", "色板"},
-         {"明度、饱和度、冷暖", "色彩既承担搭配效率也承担陈列识别", "用户图片色彩线索、稳定 Mock 色板、实物色样",
+         {"明度、饱和度、冷暖", "色彩既承担搭配效率也承担陈列识别", "用户图片色彩线索、稳定的本地演示色板、实物色样",
           "建立基础色、搭配色和测试色配额"}},
         {{"hardware", "decoration", "五金", "装饰", "细节"},
          {"连接方式、开合动作、尺度", "五金同时承担功能与识别", "细节近图、连接结构、开合次数测试",
@@ -117,11 +117,11 @@ const MarketDimension& market_dimension(const QString& dimension) {
         {TREND_DIMENSION_SHAPE,
          {"bag_shape_trends",
           "包型款式趋势",
-          {"横向轻通勤｜表现：低重心、贴身短肩带与快速开口；热度：中强 "
-           "Mock；人群：城市通勤女性；场景：办公室与轻社交；包型：横向肩背；皮料：柔韧粒面；颜色：暖灰/"
+          {"横向轻通勤｜表现：低重心、贴身短肩带与快速开口；热度：中强（本地演示）；"
+           "人群：城市通勤女性；场景：办公室与轻社交；包型：横向肩背；皮料：柔韧粒面；颜色：暖灰/"
            "可可；结构五金：隐形磁扣与轻量连接；落地：先做两档宽度；风险：容量和腋下舒适度需实测。",
-           "柔性托特｜表现：柔软轮廓与大开口收纳；热度：中 "
-           "Mock；人群：兼顾工作与通勤的都市女性；场景：通勤与周末出行；包型：中号托特；皮料：柔软摔纹；颜色：燕麦/"
+           "柔性托特｜表现：柔软轮廓与大开口收纳；热度：中（本地演示）；"
+           "人群：兼顾工作与通勤的都市女性；场景：通勤与周末出行；包型：中号托特；皮料：柔软摔纹；颜色：燕麦/"
            "深可可；结构五金：内挂袋与轻量拉链；落地：先做有无底板两档；风险：满载变形与肩带下滑需实测。",
            "小型结构斜挎｜表现：挺括小体量与清晰盖头；热度：待验证；人群：轻装出行用户；场景：周末与轻社交；包型：小型"
            "斜挎；皮料：平纹半硬皮；颜色：深棕/"
@@ -130,11 +130,11 @@ const MarketDimension& market_dimension(const QString& dimension) {
         {TREND_DIMENSION_MATERIAL,
          {"material_trends",
           "皮料材质趋势",
-          {"轻量粒面皮｜表现：细密粒面与较低自重；热度：中强 "
-           "Mock；人群：城市通勤女性；场景：办公室与通勤；包型：横向肩背与托特；皮料：轻量粒面牛皮；颜色：暖灰/"
+          {"轻量粒面皮｜表现：细密粒面与较低自重；热度：中强（本地演示）；"
+           "人群：城市通勤女性；场景：办公室与通勤；包型：横向肩背与托特；皮料：轻量粒面牛皮；颜色：暖灰/"
            "燕麦；结构五金：轻量连接件；落地：先比对两种厚度；风险：耐刮与挺度需测试。",
-           "柔软自然纹理｜表现：手感柔软、纹理自然；热度：中 "
-           "Mock；人群：重视触感的用户；场景：周末与轻社交；包型：柔性托特；皮料：软摔纹或云揉皮；颜色：奶咖/"
+           "柔软自然纹理｜表现：手感柔软、纹理自然；热度：中（本地演示）；"
+           "人群：重视触感的用户；场景：周末与轻社交；包型：柔性托特；皮料：软摔纹或云揉皮；颜色：奶咖/"
            "可可；结构五金：少量隐藏五金；落地：先做同版材料样；风险：色差与易变形需品控确认。",
            "功能混合材质｜表现：皮料与功能面料同色拼接；热度：待验证；人群：短途移动用户；场景：通勤与出差；包型：斜挎"
            "或双肩；皮料：皮面加涂层面料；颜色：同色系拼接；结构五金：功能拉链待验证；落地：先做拼接工艺小样；风险：拼"
@@ -143,11 +143,11 @@ const MarketDimension& market_dimension(const QString& dimension) {
         {TREND_DIMENSION_COLOR,
          {"color_trends",
           "流行色彩趋势",
-          {"暖灰奶咖组｜表现：低饱和中性色系；热度：中强 "
-           "Mock；人群：重视跨季搭配的用户；场景：办公室与日常；包型：各类基础款；皮料：哑光粒面；颜色：暖灰/奶咖/"
+          {"暖灰奶咖组｜表现：低饱和中性色系；热度：中强（本地演示）；"
+           "人群：重视跨季搭配的用户；场景：办公室与日常；包型：各类基础款；皮料：哑光粒面；颜色：暖灰/奶咖/"
            "燕麦；结构五金：哑浅金；落地：作为主款基础色；风险：色差与过于平淡需陈列测试。",
-           "低饱和莓红｜表现：小比例季节焦点色；热度：中 "
-           "Mock；人群：愿意尝试点缀色的用户；场景：轻社交与节日；包型：小包与斜挎；皮料：细粒面；颜色：莓红/"
+           "低饱和莓红｜表现：小比例季节焦点色；热度：中（本地演示）；"
+           "人群：愿意尝试点缀色的用户；场景：轻社交与节日；包型：小包与斜挎；皮料：细粒面；颜色：莓红/"
            "暖灰搭配；结构五金：浅金小件；落地：先做小批测试色；风险：接受度与库存需小批验证。",
            "灰调苔绿｜表现：自然感低饱和绿；热度：待验证；人群：偏好自然风格的用户；场景：周末与出游；包型：托特与斜挎"
            "；皮料：植鞣或油蜡皮；颜色：苔绿/"
@@ -156,11 +156,11 @@ const MarketDimension& market_dimension(const QString& dimension) {
         {TREND_DIMENSION_STYLE,
          {"style_trends",
           "流行风格趋势",
-          {"轻职场秩序｜表现：利落轮廓与清晰分区；热度：中强 "
-           "Mock；人群：城市职场女性；场景：办公室与会议；包型：横向肩背与公文托特；皮料：平纹或细粒面；颜色：深可可/"
+          {"轻职场秩序｜表现：利落轮廓与清晰分区；热度：中强（本地演示）；"
+           "人群：城市职场女性；场景：办公室与会议；包型：横向肩背与公文托特；皮料：平纹或细粒面；颜色：深可可/"
            "暖灰；结构五金：简洁金属扣；落地：先定一款基准轮廓；风险：过于正式可能削弱周末适用性。",
-           "松弛精致｜表现：柔软轮廓与克制细节；热度：中 "
-           "Mock；人群：重视舒适与质感的用户；场景：周末与轻社交；包型：柔性托特与饺子包；皮料：云揉软皮；颜色：奶油米/"
+           "松弛精致｜表现：柔软轮廓与克制细节；热度：中（本地演示）；"
+           "人群：重视舒适与质感的用户；场景：周末与轻社交；包型：柔性托特与饺子包；皮料：云揉软皮；颜色：奶油米/"
            "燕麦；结构五金：隐藏磁扣；落地：先做一件柔性样；风险：塌陷与精致感不足需试背确认。",
            "克制复古｜表现：经典比例与少量复古细节；热度：待验证；人群：偏好耐看款的用户；场景：通勤与出游；包型：盖头"
            "斜挎；皮料：植鞣油染皮；颜色：焦糖/"
@@ -207,13 +207,13 @@ const QStringList& forecast_impacts() {
     static const QStringList lines = {
         "置信度：中；驱动：移动生活与衣橱简化；影响人群/"
         "场景：都市通勤与轻社交；影响：轮廓更贴身、材料更轻、色彩更低饱和、五金更克制；开发：制作基准样和变量样；案例："
-        "由用户参考图或 Mock 示例辅助；风险：目标季接受度与供应链需验证。",
+        "由用户参考图或本地演示示例辅助；风险：目标季接受度与供应链需验证。",
         "置信度：低；驱动：收纳效率与跨场景需求；影响人群/"
         "场景：高频携带与短途移动；影响：包型可转换、材料兼顾支撑、配色保持统一、连接件承担功能；开发：先做一件功能样；"
-        "案例：由用户参考图或 Mock 示例辅助；风险：结构复杂度可能增加成本。",
+        "案例：由用户参考图或本地演示示例辅助；风险：结构复杂度可能增加成本。",
         "置信度：中；驱动：克制辨识与长期价值；影响人群/"
         "场景：重视质感的城市用户；影响：比例清楚、触感可感知、点缀色受控、原创五金集中；开发：先做小批色样；案例：由用"
-        "户参考图或 Mock 示例辅助；风险：差异不足或表达过成熟。",
+        "户参考图或本地演示示例辅助；风险：差异不足或表达过成熟。",
     };
     return lines;
 }
@@ -245,19 +245,19 @@ AnalysisSection _deep_section(const QString& key, const QString& title, const QS
         .title = title,
         .summary = summary,
         .findings = {QStringLiteral("观察信号：") + t + QStringLiteral("核对") + focus +
-                         QStringLiteral("，区分可确认项与 Mock 假设。"),
+                         QStringLiteral("，区分可确认项与本地演示假设。"),
                      QStringLiteral("形成逻辑：") + t + QStringLiteral("因") + cause + QStringLiteral("；限于") +
                          logic_boundary(logic_kind) + QStringLiteral("。")},
         .examples = {_case_example_lines(cases, title)},
         .evidence = {QStringLiteral("输入依据：") + _request_basis(request) + QStringLiteral("；") + t +
                          QStringLiteral("仅取") + evidence_focus + QStringLiteral("。"),
-                     QStringLiteral("Mock 依据：第 ") + QString::number(section_index) + QStringLiteral(" 章离线检查") +
-                         t + QStringLiteral("，未引用外部数据。")},
+                     QStringLiteral("本地演示依据：第 ") + QString::number(section_index) +
+                         QStringLiteral(" 章离线检查") + t + QStringLiteral("，未引用外部数据。")},
         .recommendations = {action, QStringLiteral("验证动作：") + t + QStringLiteral("先") + implementation +
                                         QStringLiteral("，再设通过与停止条件。")},
         .risks = {QStringLiteral("风险边界：") + t + _choose(fingerprint, key, risk_variants())},
         .confidence = key == DISCLAIMER_KEY ? QStringLiteral("不适用（声明章节）")
-                                            : QStringLiteral("中（Mock 结构判断，需真实数据验证）"),
+                                            : QStringLiteral("中（本地演示结构判断，需真实数据验证）"),
         .related_images = request.image_paths(),
     });
 }
@@ -304,18 +304,18 @@ AnalysisSection _market_dimension_section(const QString& dimension, const Analys
         .key = d.key,
         .title = d.title,
         .summary = QStringLiteral("在") + time_range + QStringLiteral("的市场分析框架中，") + t +
-                   QStringLiteral("给出三项 Mock 方向，不代表真实热度排名。"),
+                   QStringLiteral("给出三项本地演示方向，不代表真实热度排名。"),
         .findings = findings,
         .examples = {_case_example_lines(cases, d.title)},
         .evidence = {QStringLiteral("用户输入依据：从") + _request_basis(request) + QStringLiteral("中提取与") + t +
                          QStringLiteral("相关的文字和图片文件线索。"),
-                     QStringLiteral("Mock 依据：") + t +
+                     QStringLiteral("本地演示依据：") + t +
                          QStringLiteral(
                              "按表现、热度、人群、场景、包型、材料、色彩与结构逐项拆解；未读取外部市场数据。")},
         .recommendations = {d.action,
                             t + QStringLiteral(
                                     "中的每项方向先做一件变量明确的小样，再用真实用户和供应链数据决定投入。")},
-        .risks = {t + QStringLiteral("的热度等级为 Mock 演示；样本偏差、价格、成本和渠道差异均可能改变判断。")},
+        .risks = {t + QStringLiteral("的热度等级仅为本地演示；样本偏差、价格、成本和渠道差异均可能改变判断。")},
         .confidence = _choose(fingerprint, d.key, {QStringLiteral("中"), QStringLiteral("中（需补真实样本）")}),
         .related_images = request.image_paths(),
     });
@@ -343,12 +343,12 @@ AnalysisSection _forecast_dimension_section(const QString& dimension, const Anal
         .examples = {_case_example_lines(cases, d.title)},
         .evidence = {QStringLiteral("用户输入依据：从") + _request_basis(request) + QStringLiteral("中提取与") + t +
                          QStringLiteral("相关的当前信号。"),
-                     QStringLiteral("Mock 推演依据：") + t +
+                     QStringLiteral("本地演示推演依据：") + t +
                          QStringLiteral(
                              "逐项连接当前阶段、目标季、驱动、人群场景、设计影响和退出风险；没有外部预测数据库。")},
         .recommendations = {d.action, QStringLiteral("在目标季订货节点前复核") + t +
                                           QStringLiteral("的用户、成本和材料三类证据，未通过即降低投入。")},
-        .risks = {t + QStringLiteral("的阶段、置信度和持续周期均为 Mock 演示标签，不能作为真实趋势预测或投资承诺。")},
+        .risks = {t + QStringLiteral("的阶段、置信度和持续周期均为本地演示标签，不能作为真实趋势预测或投资承诺。")},
         .confidence = _choose(fingerprint, d.key, {QStringLiteral("中"), QStringLiteral("中（预测假设）")}),
         .related_images = request.image_paths(),
     });
@@ -361,26 +361,26 @@ std::vector<AnalysisSection> _build_market_sections(const AnalysisRequest& reque
     const QString window = _market_time_range(request);
     const QStringList dimensions = _selected_trend_dimensions(request);
     const std::vector<SectionTemplate> lead = {
-        {"cover_info", "报告封面信息", "本报告是面向当下市场的本地 Mock 结构演示，观察窗口为" + window + "。",
-         "封面明确限定时间窗口、输入边界和 Mock 身份，避免把演示内容误当实时市场结论。"},
+        {"cover_info", "报告封面信息", "本报告是面向当下市场的本地结构演示，观察窗口为" + window + "。",
+         "封面明确限定时间窗口、输入边界和本地演示身份，避免把演示内容误当实时市场结论。"},
         {"scope_and_inputs", "分析范围与输入资料",
          "分析仅使用用户填写内容、参考图文件信息和离线规则，不调用销量、搜索或平台数据。",
          "逐项列出已提供、待补充和不适用的输入，缺口在相关结论中同步标注。"},
         {"current_market_core_conclusions", "当前市场核心结论",
-         "Mock 结论倾向轻量、易搭配和跨场景的日用包型，但仍属结构假设，需真实渠道样本确认。",
+         "本地演示结论倾向轻量、易搭配和跨场景的日用包型，但仍属结构假设，需真实渠道样本确认。",
          "为每条核心结论配一组可复核样本，获得证据前只作内部讨论。"},
         {"market_signal_ranking", "市场信号强弱排序",
-         "Mock 排序把跨场景易用性列为强信号、轻量触感列为中强信号、强装饰表达列为待验证信号。",
+         "本地演示排序把跨场景易用性列为强信号、轻量触感列为中强信号、强装饰表达列为待验证信号。",
          "按强、中强、待验证三档建立信号台账，每月用同一采样口径复核一次。"},
     };
     const std::vector<SectionTemplate> trailing = {
         {"consumer_demand_changes", "当前消费者需求变化",
          "需求变化假设集中在减负、收纳效率和一包多用，具体比重需用户访谈与试背验证。",
          "招募两类高频通勤用户完成携带清单访谈，记录换包原因和取物痛点。"},
-        {"reference_cases", "参考案例", "案例优先引用用户上传图片；无图片时只提供明确标记的 Mock 文字示例。",
+        {"reference_cases", "参考案例", "案例优先引用用户上传图片；无图片时只提供明确标记的本地演示文字示例。",
          "逐张登记参考图的文件名、可见特征和待核对项，不把单张图片当作市场证据。"},
         {"opportunity_matrix", "女包开发机会矩阵",
-         "矩阵只按 Mock 强度、机会和风险做相对排序，用于安排打样顺序而非投资判断。",
+         "矩阵只按本地演示强度、机会和风险做相对排序，用于安排打样顺序而非投资判断。",
          "为矩阵前两项各做一件基准样，并记录成本、重量与试背结果。"},
         {"recommended_development_directions", "推荐开发方向",
          "推荐方向优先选择改动变量少、验证路径清楚的轻量通勤与有序收纳款。",
@@ -393,7 +393,7 @@ std::vector<AnalysisSection> _build_market_sections(const AnalysisRequest& reque
          "设定季度观察清单，按同一口径记录新品、陈列位置和用户评价变化。"},
         {"risks_and_validation", "风险与验证建议", "主要风险来自样本偏差、缺少销量与价格数据以及供应链成本未知。",
          "为每项风险指定验证负责人、触发条件和未通过时的降级方案。"},
-        {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
+        {"mock_disclaimer", "本地演示数据声明", MOCK_DISCLAIMER,
          "任何对外使用或量产决策都必须替换为可追溯的真实证据并由业务负责人复核。"},
     };
     std::vector<AnalysisSection> out = _sections_from_templates(lead, request, fingerprint, cases, "market", 1);
@@ -421,7 +421,7 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
          "当前信号只说明已经出现的线索，能否成为目标季趋势取决于驱动是否持续，需分开记录。",
          "为每条当前信号写明延续条件和反证条件，在订货前复核一次。"},
         {"trend_drivers", "趋势驱动因素",
-         "Mock 推演的主要驱动为移动生活、衣橱简化和对触感品质的关注，均需真实研究佐证。",
+         "本地演示推演的主要驱动为移动生活、衣橱简化和对触感品质的关注，均需真实研究佐证。",
          "为每个驱动找一项可观察指标，并安排季度复核。"},
         {"lifestyle_drivers", "社会生活方式驱动",
          "通勤与轻社交的频繁切换可能继续推动一包多用需求，但地区与人群差异尚未验证。",
@@ -431,15 +431,15 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
          "以同一组用户比较容量、重量和背法三项的取舍顺序。"},
     };
     const std::vector<SectionTemplate> trailing = {
-        {"trend_timing", "趋势起势时间", "起势时间为 Mock 推演标签，只表示相对先后，不对应真实上市时间点。",
+        {"trend_timing", "趋势起势时间", "起势时间为本地演示推演标签，只表示相对先后，不对应真实上市时间点。",
          "在打样排期中为起势较早的方向预留材料锁定窗口，并设复核日期。"},
         {"likely_duration", "可能持续周期",
          "持续周期取决于驱动是否稳定与供应链是否跟进，当前只能给出待验证的区间假设。",
          "为每个方向设定维持与退出信号，按季度更新持续判断。"},
         {"trend_confidence", "趋势置信度", "置信度以中、低两档为主，反映的是证据不足而非方向优劣。",
          "列出能把置信度上调或下调的证据清单，并指定收集方式。"},
-        {"pioneer_cases", "先行案例或 Mock 示例",
-         "用户图片只作为参考样本位置；无图时案例明确标记“示例案例（Mock 演示）”。",
+        {"pioneer_cases", "先行案例或本地演示示例",
+         "用户图片只作为参考样本位置；无图时案例明确标记“示例案例（本地演示）”。",
          "逐张标注参考图的可确认特征与待核对项，不以单图推断趋势阶段。"},
         {"early_sampling_directions", "可提前打样的方向", "改动变量少、材料易得的轻量通勤与有序收纳方向适合提前打样。",
          "先做一件基准样和一件单变量样，比较重量、容量与上身效果。"},
@@ -453,7 +453,7 @@ std::vector<AnalysisSection> _build_forecast_sections(const AnalysisRequest& req
          "为四步验证分别设定样本量、通过标准和负责人，并排入订货前日程。"},
         {"risks_and_uncertainty", "风险与不确定性", "目标季的气候、消费预算和供应链节奏都可能改变推演结论。",
          "在关键订货节点前重新评估风险清单，未通过的方向及时降级。"},
-        {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
+        {"mock_disclaimer", "本地演示数据声明", MOCK_DISCLAIMER,
          "不得将置信度、阶段和持续周期对外表述为真实预测数据或第三方研究结论。"},
     };
     std::vector<AnalysisSection> out = _sections_from_templates(lead, request, fingerprint, cases, "forecast", 1);
@@ -473,20 +473,20 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
     const bool has_evidence = !request.text_input(QStringLiteral("visible_evidence")).isEmpty();
     const bool has_price = !_price_information(request).isEmpty();
     const std::vector<SectionTemplate> rows = {
-        {"brand_profile", "品牌核心画像", "品牌画像需由多张样本的重复线索支撑，当前仅为 Mock 结构假设。",
+        {"brand_profile", "品牌核心画像", "品牌画像需由多张样本的重复线索支撑，当前仅为本地演示的结构假设。",
          "收集至少两季的商品样本，按轮廓、材质、色彩和价格逐项登记。"},
         {"visible_evidence_register", "截图可见证据登记",
          has_evidence ? "用户已转录截图中可见的价格、商品名、排名或付款信息；本报告只按这段用户资料整理，不把未转录内容"
                         "视为已识别。"
-                      : "当前本地 Mock 不执行 "
-                        "OCR；价格、商品名称、排名、付款人数等均标记为图片中无法确认，需要用户转录或更多样本验证。",
+                      : "当前本地演示不执行 OCR；"
+                        "价格、商品名称、排名、付款人数等均标记为图片中无法确认，需要用户转录或更多样本验证。",
          "逐张登记文件名、可见文字与无法确认项；价格、排名和付款人数必须保留原始截图位置。"},
         {"visual_keywords", "视觉关键词", "视觉关键词只能从重复出现的比例、材质和色盘中提炼，单张图片不足以成立。",
          "为每个候选关键词标注出现的样本编号，少于三次的不进入结论。"},
         {"core_product_language", "核心产品语言", "产品语言假设为克制轮廓加一处识别细节，需跨样本确认是否稳定复用。",
          "把候选产品语言整理成对照表，并用无标识识别测试检验。"},
         {"core_bag_structures", "主力包型结构",
-         "主力包型需按出现频次和价格位置判断，当前 Mock 只列出待核对的结构类型。",
+         "主力包型需按出现频次和价格位置判断，当前本地演示只列出待核对的结构类型。",
          "按包型登记宽高比、侧围和开口方式，并标注每项的样本来源。"},
         {"material_strategy", "材质策略", "材质策略需由实物或可信规格确认，图片只能提示表面纹理与光泽。",
          "按材料卡记录纹理、厚度和光泽，并标明哪些来自实物、哪些仅凭图片推测。"},
@@ -509,7 +509,7 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
          "为主场景和延展场景各拍一组上身记录，核对容量与背法是否适配。"},
         {"price_band_logic", "价格带逻辑",
          has_price ? "仅基于用户提供的价格文字建立入门、主力和形象档假设，不补写品牌真实价格。"
-                   : "用户未提供价格资料，本地 Mock 不生成品牌价格或价格带判断。",
+                   : "用户未提供价格资料，本地演示不生成品牌价格或价格带判断。",
          has_price ? "把价差对应到可感知材质、工艺、容量或功能，避免同质款仅靠命名拉开价格。"
                    : "如需分析，请补充有来源的商品价格、时间和渠道；在此之前保持本节为资料缺口。"},
         {"image_case_studies", "上传图片逐张案例解析", "逐张解析只记录可见特征与待核对项，不把单张图片推广为品牌规律。",
@@ -541,7 +541,7 @@ std::vector<AnalysisSection> _build_brand_sections(const AnalysisRequest& reques
         {"priority_actions", "第二阶段｜澄岚落地优先级",
          "落地动作按高、中、低区分：先验证皮料与核心包型，再扩展色盘与场景内容，低优先级保留概念观察。",
          "为高优先级动作设定样品节点与通过标准，中低优先级按结果顺延。"},
-        {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
+        {"mock_disclaimer", "本地演示数据声明", MOCK_DISCLAIMER,
          "正式品牌研究必须补齐足够样本、时间范围、真实价格与渠道资料。"},
     };
     return _sections_from_templates(rows, request, fingerprint, cases, "brand", 1);
@@ -552,7 +552,7 @@ std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& 
     const QString brand_name = request.brand_context().brand_name();
     const std::vector<SectionTemplate> rows = {
         {"product_core_conclusion", "单品核心结论",
-         "该单品只能被视为待拆解样本；“爆款”身份需销量与渠道证据，Mock 不作确认。",
+         "该单品只能被视为待拆解样本；“爆款”身份需销量与渠道证据，本地演示不作确认。",
          "先按轮廓、材质、色彩、功能和场景五项拆解样本，再补销量与渠道证据。"},
         {"product_category_positioning", "产品品类与市场定位",
          "品类与定位只能从可见包型和用户填写信息推断，价格与渠道位置仍待补资料。",
@@ -610,7 +610,7 @@ std::vector<AnalysisSection> _build_hot_product_sections(const AnalysisRequest& 
         {"velto_landing_reminder", "澄岚落地提醒",
          brand_name + "应优先核对半结构、自重、肩带、容量、封边和皮料质感，不直接照搬完整外观。",
          "把可复用问题转译为澄岚材料与工艺语言，并在白坯、满载和品控阶段设置停止条件。"},
-        {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER,
+        {"mock_disclaimer", "本地演示数据声明", MOCK_DISCLAIMER,
          "补齐真实销量、价格、退换和用户反馈前，不得把潜力表述为爆款事实。"},
     };
     return _sections_from_templates(rows, request, fingerprint, cases, "hot_product", 1);
@@ -667,7 +667,8 @@ std::vector<AnalysisSection> _build_selling_point_sections(const AnalysisRequest
          "把待验证问题列成测试清单，指定样本、方法与负责人。"},
         {"risk_notice", "风险提示", "未经验证的功能词、夸大的场景承诺和照搬竞品表达都可能带来合规风险。",
          "发布前由品控与法务逐条审核卖点文案，未通过的表述删除。"},
-        {"mock_disclaimer", "Mock 数据声明", MOCK_DISCLAIMER, "正式发布前以实物、合规资料和用户测试替换所有演示假设。"},
+        {"mock_disclaimer", "本地演示数据声明", MOCK_DISCLAIMER,
+         "正式发布前以实物、合规资料和用户测试替换所有演示假设。"},
     };
     std::vector<AnalysisSection> out = _sections_from_templates(rows, request, fingerprint, cases, "selling_points", 1);
     // The supporting points are the three fixed pillars; the generated items follow them.

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -78,6 +79,36 @@ private slots:
         panel.set_stale(true);
         QCOMPARE(stale.size(), 2);
         QVERIFY(!panel.is_stale());
+    }
+
+    // What a demo report shows, saves and copies reads as plain Chinese once "Mock" is replaced.
+    void demo_wording_reads_cleanly_data() {
+        QTest::addColumn<QString>("module");
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("trend market") << MODULE_TREND << "market";
+        QTest::newRow("trend forecast") << MODULE_TREND << "forecast";
+        QTest::newRow("brand") << MODULE_BRAND << "";
+        QTest::newRow("hot product") << MODULE_HOT_PRODUCT << "";
+        QTest::newRow("selling points") << MODULE_SELLING_POINTS << "";
+    }
+
+    void demo_wording_reads_cleanly() {
+        QFETCH(QString, module);
+        QFETCH(QString, mode);
+        const AnalysisReport report =
+            mode.isEmpty() ? demo_report(module) : demo_report(module, {}, {{"analysis_type", {mode}}});
+        AnalysisResultPanel panel(module);
+        panel.set_report(report);
+        QStringList shown = report_label_texts(panel);
+        shown << report.render_text() << report.render_markdown();
+        static const QRegularExpression garbled(
+            QStringLiteral(R"(本地\s*本地演示|本地演示\s*演示|[A-Za-z]本地演示|本地演示[A-Za-z]|(\p{Han}{2,}：)\1)"));
+        for (const QString& text : shown) {
+            for (const QString& line : text.split(u'\n')) {
+                const auto match = garbled.match(line);
+                QVERIFY2(!match.hasMatch(), qPrintable(match.captured() + "  in  " + line));
+            }
+        }
     }
 
     void copy_keeps_mock_in_text_of_non_demo() {
@@ -248,7 +279,8 @@ private slots:
         panel.set_report(report);
         QVERIFY(panel.pending_cards() > 0);
         // The first screen is there at once (the replaced report's header waits, hidden, for deletion).
-        const QList<QWidget*> headers = panel.findChildren<QWidget*>(QStringLiteral("aiAnalysisReportHeader_hot_product"));
+        const QList<QWidget*> headers =
+            panel.findChildren<QWidget*>(QStringLiteral("aiAnalysisReportHeader_hot_product"));
         QCOMPARE(std::count_if(headers.begin(), headers.end(), [](QWidget* w) { return w->isVisible(); }), 1);
         QTRY_COMPARE(settled.size(), 1);
         QCOMPARE(panel.pending_cards(), 0);

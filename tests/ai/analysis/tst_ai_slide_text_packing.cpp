@@ -47,11 +47,14 @@ private slots:
     void display_width();
     void wrapping_data();
     void wrapping();
+    void wrapping_in_a_box_data();
+    void wrapping_in_a_box();
     void content_keys_data();
     void content_keys();
     void deduplication();
     void split_block_data();
     void split_block();
+    void split_keeps_statements_whole();
     void block_height_data();
     void block_height();
     void packing_data();
@@ -163,6 +166,19 @@ void TestSlideTextPacking::wrapping_data() {
     QTest::newRow("maximum raised to 12")
         << QString("a").repeated(13) << 3 << QStringList{QString("a").repeated(12), "a"};
     QTest::newRow("trailing blank not carried") << "abcdefghijk lmn" << 12 << QStringList{"abcdefghijk", "lmn"};
+
+    // Where the column count alone would break.
+    const auto wood = [](int n) { return QString("木").repeated(n); };
+    QTest::newRow("quoted term moves down whole")
+        << "• " + wood(46) + "“澄岚对位”" + wood(10) << 104 << QStringList{"• " + wood(46), "  “澄岚对位”" + wood(10)};
+    QTest::newRow("short tail takes company along")
+        << "• " + wood(50) + "能。" << 104 << QStringList{"• " + wood(47), "  " + wood(3) + "能。"};
+    QTest::newRow("no line starts with closing punctuation")
+        << wood(12) + "，" + wood(3) << 24 << QStringList{wood(11), "木，" + wood(3)};
+    QTest::newRow("no line ends with an opening bracket")
+        << wood(11) + "（注）" << 24 << QStringList{wood(9), "木木（注）"};
+    QTest::newRow("latin word kept whole")
+        << "• " + wood(49) + " LocalMock 假设" << 104 << QStringList{"• " + wood(49), "  LocalMock 假设"};
 }
 
 void TestSlideTextPacking::wrapping() {
@@ -172,6 +188,35 @@ void TestSlideTextPacking::wrapping() {
     const QStringList lines = _wrap_display_text(text, maximum);
     QCOMPARE(lines, expected);
     for (const QString& l : lines) QVERIFY(_display_width(l) <= std::max(12, maximum));
+}
+
+void TestSlideTextPacking::wrapping_in_a_box_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("maximum");
+    QTest::addColumn<double>("inches");
+    QTest::addColumn<QStringList>("expected");
+    const auto wood = [](int n) { return QString("木").repeated(n); };
+    // One inch at 10 pt holds six full-width characters, whatever the column count allows; the
+    // last two take two more along.
+    QTest::newRow("box narrower than the columns")
+        << wood(20) << 104 << 1.0 << QStringList{wood(6), wood(6), wood(4), wood(4)};
+    // Latin letters are measured in the wider face, with the seam where they meet Chinese.
+    QTest::newRow("latin letters measured")
+        << wood(5) + "Mock" + wood(3) << 104 << 1.0 << QStringList{wood(5), "Mock" + wood(3)};
+    // Where the box has room, a short tail stays on its line past the column count.
+    QTest::newRow("short tail stays when the box has room")
+        << "• " + wood(50) + "能。" << 104 << 11.45 << QStringList{"• " + wood(50) + "能。"};
+}
+
+void TestSlideTextPacking::wrapping_in_a_box() {
+    QFETCH(QString, text);
+    QFETCH(int, maximum);
+    QFETCH(double, inches);
+    QFETCH(QStringList, expected);
+    const AnalysisPptxTextBox box{inches, 10};
+    const QStringList lines = _wrap_display_text(text, maximum, box);
+    QCOMPARE(lines, expected);
+    for (const QString& l : lines) QVERIFY(_text_width_points(l, box.size_points) <= inches * 72);
 }
 
 void TestSlideTextPacking::content_keys_data() {
@@ -243,6 +288,19 @@ void TestSlideTextPacking::split_block() {
     QCOMPARE(all, block("标题", rows).lines);
     // Long lines count as the rows they wrap into.
     QCOMPARE(_split_block({"t", {QString("a").repeated(300)}, "risk"}, 2).size(), std::size_t(2));
+}
+
+void TestSlideTextPacking::split_keeps_statements_whole() {
+    // 28 rows would split 14 | 14, inside the statement that takes rows 13 to 15; the first chunk
+    // ends before it instead.
+    AnalysisPptxTextBlock b = block("标题", 13);
+    b.lines << "• " + QString("木").repeated(150);
+    b.lines += block("标题", 12, "y").lines;
+    const auto parts = _split_block(b, 27);
+    QCOMPARE(int(parts.size()), 2);
+    QCOMPARE(int(parts[0].lines.size()), 13);
+    QCOMPARE(int(parts[1].lines.size()), 15);
+    QVERIFY(parts[1].lines.first().startsWith("• 木"));
 }
 
 void TestSlideTextPacking::block_height_data() {

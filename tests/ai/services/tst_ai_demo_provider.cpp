@@ -119,7 +119,7 @@ void TestDemoProvider::no_images() {
     QCOMPARE(r.case_studies()[0].case_type(), QString("mock_example"));
     QCOMPARE(evidence_entry_text(r.evidence_items()[1]),
              QString("参考图片：0 张；图片仅作为用户样本，不推断无法确认的事实。"));
-    for (const auto& s : r.sections()) QVERIFY(s.examples().first().startsWith("示例案例（Mock 演示）："));
+    for (const auto& s : r.sections()) QVERIFY(s.examples().first().startsWith("示例案例（本地演示）："));
     QCOMPARE(r.metadata()["image_count"].get<int>(), 0);
     QVERIFY(r.metadata()["image_count"].is_number_integer());
 }
@@ -222,17 +222,17 @@ void TestDemoProvider::module_specific_content_data() {
         << "0/0/0/0/0/0";
     QTest::newRow("brand")
         << "brand" << Selections{} << "品牌DNA分析深度报告"
-        << R"({"分析范围":"用户输入与参考图片的离线结构化 Mock 分析","服务品牌":"澄岚 VELTO","研究对象":"未填写品牌名称"})"
+        << R"({"分析范围":"用户输入与参考图片的离线结构化演示分析","服务品牌":"澄岚 VELTO","研究对象":"未填写品牌名称"})"
         << R"({"analysis_mode":"brand","time_range":"","target_season":"","image_count":1,"mock_status":"local-mock","brand_name":"","service_brand":"澄岚 VELTO"})"
         << "0/4/0/0/0/0";
     QTest::newRow("hot product")
         << "hot_product" << Selections{} << "爆款DNA分析深度报告"
-        << R"({"分析范围":"用户输入与参考图片的离线结构化 Mock 分析","服务品牌":"澄岚 VELTO","品牌或竞品":"未填写"})"
+        << R"({"分析范围":"用户输入与参考图片的离线结构化演示分析","服务品牌":"澄岚 VELTO","品牌或竞品":"未填写"})"
         << R"({"analysis_mode":"hot_product","time_range":"","target_season":"","image_count":1,"mock_status":"local-mock","brand_name":"","service_brand":"澄岚 VELTO"})"
         << "5/0/0/0/0/0";
     QTest::newRow("selling points")
         << "selling_points" << Selections{} << "新款卖点分析深度报告"
-        << R"({"分析范围":"用户输入与参考图片的离线结构化 Mock 分析","服务品牌":"澄岚 VELTO"})"
+        << R"({"分析范围":"用户输入与参考图片的离线结构化演示分析","服务品牌":"澄岚 VELTO"})"
         << R"({"analysis_mode":"selling_points","time_range":"","target_season":"","image_count":1,"mock_status":"local-mock","brand_name":"","service_brand":"澄岚 VELTO"})"
         << "0/0/3/5/1/0";
 }

@@ -251,7 +251,7 @@ void TestDemoRequest::case_studies() {
     const auto demo = _case_studies(request("trend"));
     QCOMPARE(demo.size(), std::size_t(1));
     QCOMPARE(demo[0].case_type(), QString("mock_example"));
-    QCOMPARE(demo[0].title(), QString("示例案例（Mock 演示）"));
+    QCOMPARE(demo[0].title(), QString("示例案例（本地演示）"));
     QVERIFY(demo[0].image_path().isEmpty());
 
     const auto brand = _case_studies(
@@ -265,7 +265,7 @@ void TestDemoRequest::case_studies() {
              QString("用户转录的整组截图可见资料：标价 399 元；需人工确认其中哪些信息对应 two.jpg。"));
     QCOMPARE(
         _case_studies(request("brand", {}, {}, {"a.png"}))[0].observed_signals().last(),
-        QString("未见价格信息；商品名称、排名和付款人数在当前本地 Mock 中图片无法确认，需要用户转录或更多样本验证。"));
+        QString("未见价格信息；商品名称、排名和付款人数在当前本地演示中图片无法确认，需要用户转录或更多样本验证。"));
     QCOMPARE(_case_studies(request("hot_product", {}, {}, {"a.png"}))[0].observed_signals().size(), 2);
 
     // The cited case depends on the chapter title only.
@@ -273,7 +273,7 @@ void TestDemoRequest::case_studies() {
     QCOMPARE(_case_example_lines(three, "包型款式趋势"),
              QString("用户参考图案例：3.png；用于“包型款式趋势”人工核对，不推断无法确认的材质或商业表现。"));
     QCOMPARE(_case_example_lines(demo, "包型款式趋势"),
-             QString("示例案例（Mock 演示）：以“包型款式趋势”展示结构化拆解，不对应具体品牌、商品或市场表现。"));
+             QString("示例案例（本地演示）：以“包型款式趋势”展示结构化拆解，不对应具体品牌、商品或市场表现。"));
 }
 
 QTEST_GUILESS_MAIN(TestDemoRequest)

@@ -103,9 +103,9 @@ void TestDemoSections::chapter_counts() {
     QCOMPARE(last.key(), QString("mock_disclaimer"));
     QCOMPARE(last.summary(), MOCK_DISCLAIMER);
     QCOMPARE(last.confidence(), QString("不适用（声明章节）"));
-    QCOMPARE(sections.front().confidence(), QString("中（Mock 结构判断，需真实数据验证）"));
+    QCOMPARE(sections.front().confidence(), QString("中（本地演示结构判断，需真实数据验证）"));
     QCOMPARE(last.evidence().last(),
-             "Mock 依据：第 " + QString::number(count) + " 章离线检查“Mock 数据声明”，未引用外部数据。");
+             "本地演示依据：第 " + QString::number(count) + " 章离线检查“本地演示数据声明”，未引用外部数据。");
 }
 
 void TestDemoSections::chapter_numbers_follow_dimensions_data() {
@@ -129,22 +129,22 @@ void TestDemoSections::chapter_numbers_follow_dimensions() {
     QCOMPARE(position(sections, key), number);
     const AnalysisSection& s = find(sections, key);
     QCOMPARE(s.evidence().last(),
-             "Mock 依据：第 " + QString::number(number) + " 章离线检查“" + s.title() + "”，未引用外部数据。");
+             "本地演示依据：第 " + QString::number(number) + " 章离线检查“" + s.title() + "”，未引用外部数据。");
 }
 
 void TestDemoSections::composed_chapter_shape() {
     const auto r = request("trend", {{"focus", "通勤"}}, {}, {"/p/a.png"});
     const auto sections = build("market", r);
     const AnalysisSection& cover = sections.front();
-    QCOMPARE(cover.summary(), QString("本报告是面向当下市场的本地 Mock 结构演示，观察窗口为近 6 个月。"));
+    QCOMPARE(cover.summary(), QString("本报告是面向当下市场的本地结构演示，观察窗口为近 6 个月。"));
     QCOMPARE(cover.findings(),
-             (QStringList{"观察信号：“报告封面信息”核对时间窗口、目标季、样本数量，区分可确认项与 Mock 假设。",
+             (QStringList{"观察信号：“报告封面信息”核对时间窗口、目标季、样本数量，区分可确认项与本地演示假设。",
                           "形成逻辑：“报告封面信息”因分析边界会直接影响结论适用范围；限于当前窗口的已出现信号。"}));
     QCOMPARE(cover.evidence().first(), QString("输入依据：文字输入：关注点“通勤”；图片文件：a."
                                                "png；“报告封面信息”仅取用户选择的范围、填写字段、图片文件名。"));
     QCOMPARE(cover.recommendations(),
              (QStringList{
-                 "封面明确限定时间窗口、输入边界和 Mock 身份，避免把演示内容误当实时市场结论。",
+                 "封面明确限定时间窗口、输入边界和本地演示身份，避免把演示内容误当实时市场结论。",
                  "验证动作：“报告封面信息”先锁定范围清单并标注已提供、待补充和不适用三类状态，再设通过与停止条件。"}));
     QCOMPARE(cover.risks().size(), 1);
     QVERIFY(cover.risks().first().startsWith("风险边界：“报告封面信息”"));
@@ -169,7 +169,7 @@ void TestDemoSections::profile_picks_data() {
     const QString p13 = "把确认的代码写成可复用规范";
     const QString fallback = "明确一个主判断、一个样品动作和一个可观察验证条件";
     QTest::newRow("pioneer cases take the disclaimer profile") << "pioneer_cases"
-                                                               << "先行案例或 Mock 示例" << p1;
+                                                               << "先行案例或本地演示示例" << p1;
     QTest::newRow("variants take the brand-code profile") << "three_differentiated_variants"
                                                           << "三个差异化改款建议" << p13;
     QTest::newRow("brand alignment takes the default") << "velto_alignment"
@@ -200,13 +200,13 @@ void TestDemoSections::dimension_chapters() {
     QCOMPARE(shape.findings().size(), 3);
     QCOMPARE(
         shape.findings().first(),
-        QString("横向轻通勤｜表现：低重心、贴身短肩带与快速开口；热度：中强 "
-                "Mock；人群：城市通勤女性；场景：办公室与轻社交；"
+        QString("横向轻通勤｜表现：低重心、贴身短肩带与快速开口；热度：中强（本地演示）；"
+                "人群：城市通勤女性；场景：办公室与轻社交；"
                 "包型：横向肩背；皮料：柔韧粒面；颜色：暖灰/可可；结构五金：隐形磁扣与轻量连接；落地：先做两档宽度；"
                 "风险：容量和腋下舒适度需实测；澄岚适配：用半结构比例和可调肩带重做轮廓，并同步验证容量、自重与贴身舒适"
                 "。"));
     QCOMPARE(shape.summary(),
-             QString("在近 3 个月的市场分析框架中，“包型款式趋势”给出三项 Mock 方向，不代表真实热度排名。"));
+             QString("在近 3 个月的市场分析框架中，“包型款式趋势”给出三项本地演示方向，不代表真实热度排名。"));
     QVERIFY(shape.confidence() == "中" || shape.confidence() == "中（需补真实样本）");
     QCOMPARE(shape.confidence(), _choose(fp, "bag_shape_trends", {"中", "中（需补真实样本）"}));
 
@@ -216,7 +216,8 @@ void TestDemoSections::dimension_chapters() {
         QString(
             "轻量自然粒面｜阶段：增长；预测目标季：2028 "
             "秋冬；置信度：中；驱动：移动生活与衣橱简化；影响人群/场景：都市通勤与轻社交；"
-            "影响：轮廓更贴身、材料更轻、色彩更低饱和、五金更克制；开发：制作基准样和变量样；案例：由用户参考图或 Mock "
+            "影响：轮廓更贴身、材料更轻、色彩更低饱和、五金更克制；开发：制作基准样和变量样；案例：由用户参考图或本地演"
+            "示"
             "示例辅助；风险：目标季接受度与供应链需验证；澄岚适配：优先以蜡面皮、手作云揉皮做同版材料样，保留真实皮感并"
             "核对封边与重量。"));
     QCOMPARE(material.summary(),
@@ -250,7 +251,7 @@ void TestDemoSections::brand_chapters_follow_inputs() {
     const AnalysisSection& price = find(sections, "price_band_logic");
     QCOMPARE(price.summary(), price_variant
                                   ? QString("仅基于用户提供的价格文字建立入门、主力和形象档假设，不补写品牌真实价格。")
-                                  : QString("用户未提供价格资料，本地 Mock 不生成品牌价格或价格带判断。"));
+                                  : QString("用户未提供价格资料，本地演示不生成品牌价格或价格带判断。"));
     QCOMPARE(
         find(sections, "velto_alignment").summary(),
         QString("以澄岚 VELTO的东方民族皮具定位审视竞品：保留可验证的方法，差异落在皮料故事、半结构体验和实用功能。"));
@@ -285,13 +286,13 @@ void TestDemoSections::supporting_points_replace_findings() {
 
 void TestDemoSections::example_lines_follow_images() {
     const auto none = build("market", request("trend"));
-    for (const auto& s : none) QVERIFY(s.examples().first().startsWith("示例案例（Mock 演示）：以“" + s.title()));
+    for (const auto& s : none) QVERIFY(s.examples().first().startsWith("示例案例（本地演示）：以“" + s.title()));
 
     const QStringList images = {"/a/1.png", "/a/2.png", "/a/3.png"};
     const auto with = build("market", request("trend", {}, {}, images));
     QCOMPARE(find(with, "bag_shape_trends").examples(),
              QStringList{"用户参考图案例：3.png；用于“包型款式趋势”人工核对，不推断无法确认的材质或商业表现。"});
-    QVERIFY(find(with, "mock_disclaimer").examples().first().startsWith("用户参考图案例：1.png；"));
+    QVERIFY(find(with, "mock_disclaimer").examples().first().startsWith("用户参考图案例：3.png；"));
     QCOMPARE(find(with, "bag_shape_trends").related_images(), images);
 }
 

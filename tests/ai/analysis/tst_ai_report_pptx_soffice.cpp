@@ -1,0 +1,155 @@
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTest>
+#include <QUrl>
+
+#include "ai/analysis/analysis_pptx_export.h"
+#include "analysis_deck_fixtures.h"
+#include "library/theme.h"
+#include "office/pptx_reader.h"
+
+using namespace qimu;
+using namespace qimu::deck_test;
+
+namespace {
+
+// Sentences whose natural break points fall next to a quoted term, a Latin word or the last
+// character before a full stop, at every offset a row can take.
+QStringList awkward_sentences(int count, int base) {
+    QStringList out;
+    const QStringList fillers = {"木", "皮", "包", "线"};
+    for (int i = 0; i < count; ++i) {
+        const QString lead = fillers.at(i % fillers.size()).repeated(base + i);
+        out << lead + QStringLiteral("，与“澄岚对位”比较 Mock 假设、OCR 记录和实用功能。") +
+                   QStringLiteral("再按肩带、容量与重量逐项复核停止条件。").left(4 + i % 9) + QStringLiteral("件。");
+    }
+    return out;
+}
+
+Json stress_report(const QString& image) {
+    Json findings = Json::array();
+    for (const QString& line : awkward_sentences(18, 20)) findings.push_back(to_std(line));
+    Json short_findings = Json::array();
+    for (const QString& line : awkward_sentences(6, 36)) short_findings.push_back(to_std(line));
+    Json observed = Json::array();
+    for (const QString& line : awkward_sentences(3, 2)) observed.push_back(to_std(line));
+    const QStringList details = awkward_sentences(2, 1);
+    return Json{
+        {"report_title", "换行检查报告"},
+        {"module_key", "brand"},
+        {"is_mock", true},
+        {"sections", Json::array({Json{{"title", "两栏章节"}, {"findings", findings}, {"confidence", "中"}},
+                                  Json{{"title", "单栏章节"}, {"findings", short_findings}, {"confidence", "中"}}})},
+        {"case_studies",
+         Json::array({Json{{"title", "有图案例"}, {"image_path", to_std(image)}, {"observed_signals", observed}},
+                      Json{{"title", "无图案例"}, {"observed_signals", observed}},
+                      Json{{"title", "长文案例"}, {"findings", short_findings}}})},
+        {"color_palette",
+         Json::array({Json{
+             {"name", "燕麦米"}, {"hex", "#D8C7AA"}, {"usage", to_std(details[0])}, {"pairing", to_std(details[1])}}})},
+        {"opportunity_matrix",
+         Json::array({Json{{"name", "轻量通勤结构"}, {"strength", "中强"}, {"action", short_findings[0]}},
+                      Json{{"name", "多背法收纳"}, {"strength", "中"}, {"action", short_findings[3]}}})},
+    };
+}
+
+QString squeezed(QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); }
+
+// Every line the deck plans for a text box, as the box holds it.
+QStringList planned_lines(const QString& deck) {
+    const pptx::PptxReader reader(deck);
+    QStringList lines;
+    for (int i = 0; i < reader.slide_count(); ++i) {
+        for (const auto& shape : reader.slide(i).shapes) {
+            for (const QString& line : shape.text.split(u'\n')) {
+                if (!squeezed(line).isEmpty()) lines << line;
+            }
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Analysis decks opened by LibreOffice keep every line the planner made on one line of the page.
+class TestReportPptxSoffice : public QObject {
+    Q_OBJECT
+
+    test::TempDataRoot root_;
+    QHash<QString, QString> decks_;  // row name → deck
+    QHash<QString, QString> pages_;  // row name → the PDF's text, laid out
+    QString skip_;
+
+private slots:
+    void initTestCase() {
+        register_font_substitutions();
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        if (soffice.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
+            skip_ = QStringLiteral("soffice or pdftotext is not installed");
+            return;
+        }
+        const QString image = write_png(root_.file("pictures/case.png"), {300, 200});
+        const QList<std::pair<QString, AnalysisReport>> reports = {
+            {"trend_market", demo_report(MODULE_TREND)},
+            {"trend_forecast", demo_report(MODULE_TREND, {}, {{"analysis_type", {"forecast"}}})},
+            {"trend_one_dimension", demo_report(MODULE_TREND, {}, {{"dimensions", {"color"}}})},
+            {"brand", demo_report(MODULE_BRAND, {{"brand_name", "素禾"}}, {}, {image})},
+            {"hot_product", demo_report(MODULE_HOT_PRODUCT)},
+            {"selling_points", demo_report(MODULE_SELLING_POINTS, {{"material", "头层牛皮"}})},
+        };
+        QStringList paths;
+        for (const auto& [name, report] : reports) {
+            decks_[name] = export_analysis_report_pptx(report, root_.file("decks/" + name + ".pptx")).path;
+            paths << decks_[name];
+        }
+        decks_["awkward_breaks"] =
+            export_analysis_report_pptx(stress_report(image), root_.file("decks/awkward_breaks.pptx")).path;
+        paths << decks_["awkward_breaks"];
+
+        // A private profile, so that a running office or another test never shares its lock.
+        const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
+        const test::ProgramRun converted =
+            test::run_program(soffice,
+                              QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
+                                          "--convert-to", "pdf", "--outdir", root_.file("pdf")} +
+                                  paths,
+                              600000);
+        QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
+        for (auto it = decks_.cbegin(); it != decks_.cend(); ++it) {
+            const QString pdf = root_.file("pdf/" + it.key() + ".pdf");
+            const test::ProgramRun text = test::run_program("pdftotext", {"-layout", pdf, "-"}, 60000);
+            QVERIFY2(text.exit_code == 0, qPrintable(pdf + '\n' + text.output));
+            pages_[it.key()] = text.output;
+        }
+    }
+
+    void planned_lines_stay_whole_data() {
+        QTest::addColumn<QString>("name");
+        for (const char* name : {"trend_market", "trend_forecast", "trend_one_dimension", "brand", "hot_product",
+                                 "selling_points", "awkward_breaks"}) {
+            QTest::newRow(name) << QString::fromLatin1(name);
+        }
+    }
+
+    void planned_lines_stay_whole() {
+        if (!skip_.isEmpty()) QSKIP(qPrintable(skip_));
+        QFETCH(QString, name);
+        QStringList page_lines;
+        for (const QString& line : pages_.value(name).split(u'\n')) page_lines << squeezed(line);
+        static const QRegularExpression lone_tail(QStringLiteral("^\\s*\\S{1,2}[，。、；：？！）”’]+$"));
+        QStringList rewrapped, split_quotes, tails;
+        for (const QString& line : planned_lines(decks_.value(name))) {
+            const QString whole = squeezed(line);
+            if (std::none_of(page_lines.begin(), page_lines.end(), [&](const QString& p) { return p.contains(whole); }))
+                rewrapped << line;
+            if (line.count(u'“') != line.count(u'”')) split_quotes << line;
+            if (lone_tail.match(line).hasMatch()) tails << line;
+        }
+        QVERIFY2(rewrapped.isEmpty(), qPrintable("wrapped again:\n" + rewrapped.join('\n')));
+        QVERIFY2(split_quotes.isEmpty(), qPrintable("quoted term split:\n" + split_quotes.join('\n')));
+        QVERIFY2(tails.isEmpty(), qPrintable("short tail alone:\n" + tails.join('\n')));
+    }
+};
+
+QTEST_MAIN(TestReportPptxSoffice)
+#include "tst_ai_report_pptx_soffice.moc"

@@ -283,6 +283,15 @@ QimuWindow::~QimuWindow() {
 }
 
 void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
+    _load_ui_preferences(options);
+    // Without the right to write in the data folder the window is still browsed: places, widths
+    // and toggles are remembered for this run only instead of failing every click.
+    if (!data_root_writable && QFileInfo(ui_preferences_->path()).absolutePath() == data_root) {
+        ui_preferences_->detach_from_file();
+    }
+}
+
+void QimuWindow::_load_ui_preferences(const QimuWindowOptions& options) {
     if (options.ui_preferences) {
         ui_preferences_ = options.ui_preferences;
         return;
@@ -294,8 +303,8 @@ void QimuWindow::_open_ui_preferences(const QimuWindowOptions& options) {
         return;
     }
     const QFileInfo legacy_info(legacy);
-    if (!QFileInfo::exists(target) && QFileInfo(legacy).absoluteFilePath() != QFileInfo(target).absoluteFilePath() &&
-        legacy_info.isFile()) {
+    if (data_root_writable && !QFileInfo::exists(target) &&
+        QFileInfo(legacy).absoluteFilePath() != QFileInfo(target).absoluteFilePath() && legacy_info.isFile()) {
         const QFileInfo target_info(target);
         const QString temporary = target_info.dir().filePath(
             QStringLiteral(".%1.%2.tmp").arg(target_info.fileName()).arg(QCoreApplication::applicationPid()));

@@ -248,8 +248,8 @@ public:
     QLabel* gallery_position = nullptr;
     QComboBox* gallery_effect_combo = nullptr;
     ImportDropLabel* empty_state = nullptr;
-    // The module pages, in page-stack order. A module whose page has not joined the window yet
-    // keeps its slot with an empty widget of the same name.
+    // The module pages, in page-stack order. A page built after the first paint holds its place
+    // with an empty widget of the same name until then.
     QWidget* file_library_page = nullptr;
     // The same page with its own interface.
     FileLibraryPage* file_library_page_widget() const { return file_library_page_; }
@@ -342,8 +342,8 @@ public:
     // Shows the warning box of a failed autostart change; a test records it instead.
     virtual void _show_autostart_failure(const QString& text);
 
-    // ----- commands of modules that have not joined the window yet ----------------------------
-    // Each runs guarded and does nothing until its module fills it in.
+    // ----- toolbar, menu and details-panel commands -------------------------------------------
+    // Each runs guarded.
     void _navigate_back();
     void _navigate_forward();
     void _import_images();
@@ -377,7 +377,7 @@ public:
     void _remove_resource_link(const QString& link_id);
     void _open_linked_resource(const QString& resource_type, const QString& resource_id);
     void _locate_linked_resource(const QString& resource_type, const QString& resource_id);
-    // The board editor on a board; does nothing until the board editor joins the window.
+    // The board editor on a board.
     void _open_board(const QString& board_id);
 
     // Quick search (Ctrl+K): what it offers, and carrying out a choice.
@@ -460,6 +460,7 @@ protected:
 
 private:
     void _open_ui_preferences(const QimuWindowOptions& options);
+    void _load_ui_preferences(const QimuWindowOptions& options);
     void _build_ui();
     // ----- window layout (private) ----------------------------------------------------------
     void _build_menu();
@@ -732,7 +733,6 @@ private:
     bool _open_module_place(const QString& key);
     void _set_current_place(const QString& key, const QString& title);
     void _restore_navigation_row(const QString& key);
-    // Call points of modules that have not joined the window yet; each does nothing until then.
     // The game window: opened, or brought to the front, from its tree row; closed with the window.
     void _open_game_window();
     void _close_game_window();
@@ -783,6 +783,8 @@ public:
                                   const QString& key);
     void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
                                         const QString& key);
+    // Reads the page of the key's module again from its store (the asset library for library keys).
+    void _refresh_module_page_for_key(const QString& key);
     // Menu of the board rows.
     void _show_board_context_menu(QTreeWidgetItem* item, const QPoint& position);
 
@@ -881,9 +883,10 @@ public:
     void _cancel_capture_draft(const QString& reason = QStringLiteral("用户取消"));
     // Writes the result file, releases the draft's files and opens the next queued draft.
     void _finish_capture(const Json& result);
+    // The first waiting draft, when none is open (a draft that waited for an unsaved details edit).
+    void _open_next_queued_capture();
 
-    // Follow-ups after a capture or screenshot is stored. Until the boards and the workflow pages
-    // join the window, the board choice and the task dialog are seams that do nothing.
+    // Follow-ups after a capture or screenshot is stored: the board choice and the task dialog.
     void _add_asset_to_board_dialog(qint64 asset_id);
     bool _workflow_available_for_write();
     std::optional<QString> _select_workflow_project(const QString& title = QStringLiteral("选择打板项目"));
@@ -960,16 +963,17 @@ public:
     void _show_workflow_notification(const QString& title, const QString& message);
 
 protected:
-    // What the module pages report once they join the window; until then the window counts from
-    // the stores where it can and shows no count where only the page knows it.
+    // What the module pages list now, for the header count; nothing where the page has not been
+    // built.
     virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
     virtual std::optional<int> _workflow_listed_project_count() const;
     // The tasks the center lists when a task section is shown; nothing on its other sections.
     virtual std::optional<int> _workflow_listed_task_count() const;
-    // Page calls that come with the pages themselves.
     virtual void _set_file_library_view(const QString& view, const QString& category_id, const QString& title);
     virtual void _show_workflow_section(const QString& key);
-    virtual void _flush_open_board() {}
+    // Writes the board open in the editor before another page takes its place; the board stays
+    // loaded, and a failed write is reported with its edits kept for the next save.
+    virtual void _flush_open_board();
 
 private:
     // Builds the file library page into its slot, once; every way to the page calls it first.

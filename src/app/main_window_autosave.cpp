@@ -167,6 +167,7 @@ bool QimuWindow::_flush_pending_autosave(bool refresh) {
         details->set_save_status(QStringLiteral("已保存"), QStringLiteral("saved"), true);
     }
     _show_status(QStringLiteral("素材资料已自动保存"), AUTOSAVE_SUCCESS_STATUS_MS);
+    _open_next_queued_capture();
     return true;
 }
 
@@ -221,6 +222,7 @@ bool QimuWindow::_settle_pending_autosave(const QList<qint64>& next_ids, bool re
                 _autosave_dirty = false;
                 autosave_error_.clear();
                 details->set_save_status(QString());
+                _open_next_queued_capture();
                 return true;
             case CloseFailureChoice::Cancel:
                 if (!reload && grid) {

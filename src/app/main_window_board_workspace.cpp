@@ -3,6 +3,7 @@
 // entry.
 
 #include <QAction>
+#include <QMessageBox>
 #include <QStackedWidget>
 
 #include "ai/image/inspiration_ai_panel.h"
@@ -14,6 +15,7 @@
 #include "boards/board_workspace.h"
 #include "boards/board_canvas_view.h"
 #include "boards/inspiration_boards.h"
+#include "core/logging.h"
 #include "views/navigation_vocabulary.h"
 
 namespace qimu {
@@ -102,6 +104,18 @@ std::optional<QVariantMap> QimuWindow::_ask_workflow_task(const QVariantMap& def
     TaskDialog dialog(workflow_store_.get(), std::nullopt, defaults, this);
     if (board_commands->exec_dialog(dialog) != QDialog::Accepted) return std::nullopt;
     return dialog.values();
+}
+
+void QimuWindow::_flush_open_board() {
+    if (!board_workspace_page_ || !board_workspace_page_->board_id) return;
+    if (board_workspace_page_->flush()) return;
+    const QString error = board_workspace_page_->last_save_error.isEmpty() ? QStringLiteral("未知保存错误")
+                                                                           : board_workspace_page_->last_save_error;
+    get_logger(QStringLiteral("qimu.main_window"))
+        .warning(QStringLiteral("Board %1 could not be saved before another page opened: %2")
+                     .arg(*board_workspace_page_->board_id, error));
+    _show_command_box(QMessageBox::Warning, QStringLiteral("灵感板保存失败"),
+                      QStringLiteral("当前编辑内容保存失败，已保留在灵感板中，返回灵感板后可重试保存。\n\n") + error);
 }
 
 // The board editor's unsaved cards are written before the window closes; a failed write leads to

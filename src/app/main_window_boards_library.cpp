@@ -236,9 +236,18 @@ void BoardLibraryCommands::_handle_board_catalog_action(const QString& board_id,
         _delete_board_permanently(board_id);
 }
 
+std::optional<QVariantMap> BoardLibraryCommands::_existing_board(const QString& board_id, const QString& title) {
+    std::optional<QVariantMap> board = w.board_store_->board(board_id, true);
+    if (board) return board;
+    warn(title, QStringLiteral("灵感板不存在。"));
+    w._populate_navigation();
+    w._refresh_board_catalog();
+    return std::nullopt;
+}
+
 void BoardLibraryCommands::_toggle_board_pin(const QString& board_id) {
     if (!w._ensure_writable(WriteScope::BOARD)) return;
-    const std::optional<QVariantMap> board = w.board_store_->board(board_id, true);
+    const std::optional<QVariantMap> board = _existing_board(board_id, QStringLiteral("无法置顶灵感板"));
     if (!board) return;
     try {
         w.board_store_->set_board_pinned(board_id, board->value(QStringLiteral("pinned")).toInt() == 0);
@@ -252,7 +261,7 @@ void BoardLibraryCommands::_toggle_board_pin(const QString& board_id) {
 
 void BoardLibraryCommands::_rename_board(const QString& board_id) {
     if (!w._ensure_writable(WriteScope::BOARD)) return;
-    const std::optional<QVariantMap> board = w.board_store_->board(board_id, true);
+    const std::optional<QVariantMap> board = _existing_board(board_id, QStringLiteral("重命名灵感板"));
     if (!board) return;
     const std::optional<QString> name = w._ask_command_text(QStringLiteral("重命名灵感板"), QStringLiteral("名称"),
                                                             board->value(QStringLiteral("name")).toString());
@@ -280,6 +289,7 @@ void BoardLibraryCommands::_duplicate_board(const QString& board_id) {
 
 void BoardLibraryCommands::_trash_board(const QString& board_id) {
     if (!w._ensure_writable(WriteScope::BOARD)) return;
+    if (!_existing_board(board_id, QStringLiteral("无法移入回收站"))) return;
     BoardWorkspace* editor = w.board_workspace_page_;
     const bool active = active_board_id == board_id;
     if (active && editor && !editor->flush()) {
@@ -303,6 +313,7 @@ void BoardLibraryCommands::_trash_board(const QString& board_id) {
 
 void BoardLibraryCommands::_restore_board(const QString& board_id) {
     if (!w._ensure_writable(WriteScope::BOARD)) return;
+    if (!_existing_board(board_id, QStringLiteral("恢复灵感板失败"))) return;
     try {
         w.board_store_->restore_board(board_id);
     } catch (const std::exception& failure) {

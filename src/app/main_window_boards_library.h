@@ -45,6 +45,9 @@ public:
     void _trash_board(const QString& board_id);
     void _restore_board(const QString& board_id);
     void _delete_board_permanently(const QString& board_id);
+    // The board (live or trashed); nothing, after saying so and reloading the catalogue, when it
+    // is gone from the store (a card still shown for a board that another command removed).
+    std::optional<QVariantMap> _existing_board(const QString& board_id, const QString& title);
     bool _confirm_board_permanent_delete(const QVariantMap& summary);
     void _show_board_context_menu(QTreeWidgetItem* item, const QPoint& position);
     QMenu* _build_board_context_menu(QTreeWidgetItem* item);

@@ -159,17 +159,19 @@ void QimuWindow::_refuse_capture_read_only(const QVariantMap& draft) {
 
 void QimuWindow::_open_capture_draft(const QVariantMap& draft, bool activate) {
     // A details edit waiting for its autosave belongs to the asset the panel shows now; once the
-    // panel shows the draft it could only be written with the draft's values, so it is written
-    // first or given up, never kept.
-    if (!_flush_pending_autosave(false)) {
-        const QString error = autosave_error_;
-        details_autosave_timer_->stop();
-        _autosave_record_id.reset();
-        _autosave_dirty = false;
-        capture_window_logger().warning(
-            QStringLiteral("Pending details edit given up for a browser capture: %1").arg(error));
-        _show_status(QStringLiteral("自动保存失败：%1（未保存的资料修改已放弃）").arg(error),
+    // panel shows the draft it could only be written with the draft's values. When its save fails
+    // the user decides, as everywhere else: retry, give the edit up, or keep it and let the
+    // capture wait in the queue until the edit is saved or given up.
+    if (!_settle_pending_autosave({}, false)) {
+        const QString resolved = text_of(draft, QStringLiteral("_draft_path"));
+        if (!capture_queue.contains(resolved)) capture_queue.prepend(resolved);
+        capture_window_logger().info(
+            QStringLiteral("capture_queue queued=true pending=%1 trace_id=%2 reason=unsaved_details")
+                .arg(capture_queue.size())
+                .arg(text_of(draft, QStringLiteral("trace_id"))));
+        _show_status(QStringLiteral("资料修改尚未保存，网页采集已排队，保存或放弃修改后打开"),
                      CAPTURE_FAILURE_STATUS_MS);
+        return;
     }
 
     capture_previous_nav = current_nav;
@@ -520,10 +522,13 @@ void QimuWindow::_finish_capture(const Json& result) {
     _sync_asset_shortcuts_for_content();
     if (details) details->set_record(std::nullopt);
 
-    if (!capture_queue.isEmpty()) {
-        const QString next = capture_queue.takeFirst();
-        QTimer::singleShot(0, this, [this, next] { receive_capture_draft(next, true); });
-    }
+    _open_next_queued_capture();
+}
+
+void QimuWindow::_open_next_queued_capture() {
+    if (capture_draft || capture_queue.isEmpty()) return;
+    const QString next = capture_queue.takeFirst();
+    QTimer::singleShot(0, this, [this, next] { receive_capture_draft(next, true); });
 }
 
 // ----- bringing the window to the front --------------------------------------------------------
@@ -566,6 +571,5 @@ bool QimuWindow::_bring_to_front(const QString& trace_id) {
 // ----- follow-ups -----------------------------------------------------------------------------
 
 bool QimuWindow::_workflow_available_for_write() { return _ensure_writable(WriteScope::WORKFLOW); }
-
 
 }  // namespace qimu

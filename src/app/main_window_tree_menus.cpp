@@ -2,6 +2,7 @@
 // library, and the bulk operations of the trash and favourites rows of every module.
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QStatusBar>
@@ -12,6 +13,7 @@
 #include "core/error.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
 #include "library/library_repository.h"
 #include "library/theme.h"
 #include "views/navigation_tree.h"
@@ -248,6 +250,22 @@ void QimuWindow::_run_clear_all_favorites(const QString& module, int count, cons
 
 // ----- running --------------------------------------------------------------------------------
 
+void QimuWindow::_refresh_module_page_for_key(const QString& key) {
+    if (key.startsWith(QStringLiteral("files:"))) {
+        if (!file_library_page_) return;
+        file_library_page_->refresh();
+        if (current_nav.startsWith(QStringLiteral("files:")) && collection_count) {
+            collection_count->setText(QStringLiteral("%1 项").arg(file_library_page_->records().size()));
+        }
+    } else if (key.startsWith(QStringLiteral("boards:"))) {
+        _refresh_board_catalog();
+    } else if (key.startsWith(QStringLiteral("workflow:"))) {
+        if (workflow_center_page_) _show_workflow_section(key);
+    } else {
+        refresh_library({});
+    }
+}
+
 void QimuWindow::_run_bulk_navigation_operation(const QString& module, const QString& verb,
                                                 const BulkOperation& operation, const QString& key) {
     _guarded(QStringLiteral("run_bulk_navigation_operation"), [&] {
@@ -263,12 +281,9 @@ void QimuWindow::_run_bulk_navigation_operation(const QString& module, const QSt
         _populate_navigation();
         // Making the row current navigates to it when it was not the current place.
         _select_navigation_item(_find_navigation_item(key));
-        if (!key.startsWith(QStringLiteral("files:")) && !key.startsWith(QStringLiteral("boards:")) &&
-            !key.startsWith(QStringLiteral("workflow:"))) {
-            refresh_library({});
-        }
-        // The file library, board catalogue and workflow pages are placeholders in this window so
-        // far; their rows and counts are refreshed with the tree above.
+        // The row may already have been the place on show, which selecting it does not reload:
+        // the module's page is read again from its store so no item stays behind as a ghost.
+        _refresh_module_page_for_key(key);
         _show_status(QStringLiteral("%1%2完成，共处理 %3 项").arg(module, verb).arg(changed), BULK_RESULT_STATUS_MS);
     });
 }

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -54,6 +55,13 @@ QImage render_scene(QGraphicsScene* scene, const QRectF& source, const QSize& si
     scene->render(&painter, QRectF(QPointF(0, 0), QSizeF(size)), source, Qt::IgnoreAspectRatio);
     painter.end();
     return image;
+}
+
+// The save dialogs start where the window's own exports start: pictures in the user's Pictures
+// folder, documents in Documents, the home folder when that one is missing.
+QString export_start(const char* folder, const QString& name) {
+    const QString wanted = QDir::home().filePath(QString::fromLatin1(folder));
+    return QDir(QFileInfo(wanted).isDir() ? wanted : QDir::homePath()).filePath(name);
 }
 
 QSize pixel_size(const QRectF& source, int scale) {
@@ -158,8 +166,9 @@ void BoardWorkspace::export_pptx(bool all_content) {
         const QString proposed = sanitize_pptx_filename(name) + QStringLiteral("_") +
                                  (all_content ? QStringLiteral("全部内容") : QStringLiteral("当前可见区域")) +
                                  QStringLiteral(".pptx");
-        const QString destination = board_dialog_hooks().save_file(
-            this, QStringLiteral("导出可编辑 PPTX"), proposed, QStringLiteral("PowerPoint 演示文稿 (*.pptx)"));
+        const QString destination =
+            board_dialog_hooks().save_file(this, QStringLiteral("导出可编辑 PPTX"), export_start("Documents", proposed),
+                                           QStringLiteral("PowerPoint 演示文稿 (*.pptx)"));
         if (destination.isEmpty()) return;
         PptxExportResult result;
         try {
@@ -194,9 +203,9 @@ void BoardWorkspace::export_png_to(const QString& destination, bool all_content,
 
 void BoardWorkspace::export_png(bool all_content, int scale) {
     _guarded(QStringLiteral("export_png"), [this, all_content, scale] {
-        const QString destination = board_dialog_hooks().save_file(this, QStringLiteral("导出 PNG"),
-                                                                   QStringLiteral("灵感板.png"),
-                                                                   QStringLiteral("PNG (*.png)"));
+        const QString destination = board_dialog_hooks().save_file(
+            this, QStringLiteral("导出 PNG"), export_start("Pictures", QStringLiteral("灵感板.png")),
+            QStringLiteral("PNG (*.png)"));
         if (destination.isEmpty()) return;
         try {
             export_png_to(destination, all_content, scale, false);
@@ -250,9 +259,9 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
 
 void BoardWorkspace::export_pdf() {
     _guarded(QStringLiteral("export_pdf"), [this] {
-        const QString destination = board_dialog_hooks().save_file(this, QStringLiteral("导出 PDF"),
-                                                                   QStringLiteral("灵感板.pdf"),
-                                                                   QStringLiteral("PDF (*.pdf)"));
+        const QString destination = board_dialog_hooks().save_file(
+            this, QStringLiteral("导出 PDF"), export_start("Documents", QStringLiteral("灵感板.pdf")),
+            QStringLiteral("PDF (*.pdf)"));
         if (destination.isEmpty()) return;
         try {
             export_pdf_to(destination);
@@ -267,9 +276,9 @@ void BoardWorkspace::export_pdf() {
 // The store writes what it holds: edits still waiting for the autosave are not in the list.
 void BoardWorkspace::export_csv(const QString& kind) {
     _guarded(QStringLiteral("export_csv"), [this, kind] {
-        const QString destination = board_dialog_hooks().save_file(this, QStringLiteral("导出清单"),
-                                                                   QStringLiteral("灵感板清单.csv"),
-                                                                   QStringLiteral("CSV (*.csv)"));
+        const QString destination = board_dialog_hooks().save_file(
+            this, QStringLiteral("导出清单"), export_start("Documents", QStringLiteral("灵感板清单.csv")),
+            QStringLiteral("CSV (*.csv)"));
         if (destination.isEmpty() || !board_id || !repository) return;
         try {
             repository->export_csv(*board_id, kind, destination);

@@ -399,6 +399,17 @@ bool FileLibraryPage::gate() {
     return false;
 }
 
+bool FileLibraryPage::still_stored(const QStringList& ids) {
+    for (const QString& id : ids) {
+        if (repository_->file(id)) return true;
+    }
+    // Rows left from before another command removed their files: say so and list what is there.
+    emit status_message(QStringLiteral("所选文件已不存在。"));
+    refresh();
+    emit library_changed();
+    return false;
+}
+
 void FileLibraryPage::set_read_only(bool flag) {
     read_only_switch_ = flag;
     const bool writable = writes_possible();
@@ -894,7 +905,7 @@ void FileLibraryPage::export_ids(const QStringList& ids) {
 
 void FileLibraryPage::favorite_ids(const QStringList& ids, bool favorite) {
     guarded(QStringLiteral("favorite_ids"), [&] {
-        if (!gate()) return;
+        if (!gate() || !still_stored(ids)) return;
         repository_->set_favorite(ids, favorite);
         refresh(ids);
         emit library_changed();
@@ -903,7 +914,7 @@ void FileLibraryPage::favorite_ids(const QStringList& ids, bool favorite) {
 
 void FileLibraryPage::trash_ids(const QStringList& ids) {
     guarded(QStringLiteral("trash_ids"), [&] {
-        if (!gate()) return;
+        if (!gate() || !still_stored(ids)) return;
         repository_->trash_files(ids);
         refresh();
         emit library_changed();
@@ -912,7 +923,7 @@ void FileLibraryPage::trash_ids(const QStringList& ids) {
 
 void FileLibraryPage::restore_ids(const QStringList& ids) {
     guarded(QStringLiteral("restore_ids"), [&] {
-        if (!gate()) return;
+        if (!gate() || !still_stored(ids)) return;
         repository_->restore_files(ids);
         refresh();
         emit library_changed();

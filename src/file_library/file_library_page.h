@@ -163,6 +163,8 @@ signals:
 private:
     bool writes_possible() const;
     bool gate();
+    // False, after saying so and reloading the list, when none of the files is stored any more.
+    bool still_stored(const QStringList& ids);
     void guarded(const QString& action, const std::function<void()>& command);
     QAbstractButton* run_box(QMessageBox& box);
     void warn(const QString& title, const QString& text);

@@ -131,6 +131,34 @@ private slots:
         QCOMPARE(f.editor()->cards().size(), 1);
     }
 
+    // The workflow page takes the board editor's place: the open board is written first, or the
+    // user hears that it was not, with the cards kept in the editor.
+    void opening_the_workflow_flushes_the_open_board_data() {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("written") << false;
+        QTest::newRow("write refused") << true;
+    }
+    void opening_the_workflow_flushes_the_open_board() {
+        QFETCH(bool, refused);
+        Fixture f;
+        const QString board = f.store()->create_board("托特");
+        f.commands()->_open_board(board);
+        f.editor()->add_card("note", QPointF(0, 0));
+        if (refused) f.refuse_writes();
+        f->_open_workflow_page(QStringLiteral("workflow:tasks"));
+        QCOMPARE(f.window->content_stack->currentWidget(), f.window->workflow_center);
+        QCOMPARE(f.store()->items(board).size(), refused ? 0 : 1);
+        QCOMPARE(f.editor()->board_id, std::optional<QString>(board));
+        QCOMPARE(f.editor()->cards().size(), 1);
+        if (refused) {
+            QCOMPARE(f->boxes.size(), 1);
+            QVERIFY2(f->boxes.first().startsWith("灵感板保存失败|当前编辑内容保存失败"), qPrintable(f->boxes.first()));
+            QVERIFY(f->boxes.first().contains("磁盘已满"));
+        } else {
+            QVERIFY(f->boxes.isEmpty());
+        }
+    }
+
     void a_live_board_is_not_deleted_permanently() {
         Fixture f;
         const QString board = f.store()->create_board("托特");

@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "app/main_window.h"
+#include "capture/capture_service.h"
 #include "library/library_repository.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
@@ -122,6 +123,8 @@ private slots:
     void failed_edit_asks_before_another_asset_data();
     void failed_edit_asks_before_another_asset();
     void reload_keeps_failed_edit();
+    void capture_during_failed_save_asks_data();
+    void capture_during_failed_save_asks();
 };
 
 void TestMainWindowAutosave::burst_of_typing_is_one_write() {
@@ -339,6 +342,56 @@ void TestMainWindowAutosave::reload_keeps_failed_edit() {
     f.sql("DELETE FROM probe_fail");
     QVERIFY(f.window->_flush_pending_autosave());
     QCOMPARE(f.column("client").toString(), QStringLiteral("Mira"));
+}
+
+void TestMainWindowAutosave::capture_during_failed_save_asks_data() {
+    QTest::addColumn<int>("answer");  // 0 retry after the fault is gone, 1 discard, 2 cancel
+    QTest::newRow("重试 saves, then the capture opens") << 0;
+    QTest::newRow("放弃修改 drops, then the capture opens") << 1;
+    QTest::newRow("取消 keeps the edit, the capture waits") << 2;
+}
+
+// A browser capture takes over the details panel: an edit whose save is failing is not given up
+// behind the user's back.
+void TestMainWindowAutosave::capture_during_failed_save_asks() {
+    QFETCH(int, answer);
+    Fixture f;
+    f.sql("INSERT INTO probe_fail VALUES (1)");
+    QTest::keyClicks(f.line("client"), QStringLiteral("Mira"));
+    QVERIFY(!f.window->_flush_pending_autosave());
+
+    const QDir staging(capture_staging_dir());
+    QVERIFY(staging.mkpath(QStringLiteral(".")));
+    const QString id(32, QLatin1Char('a'));
+    const QString draft = staging.filePath(id + ".json");
+    test::write_file(draft, QStringLiteral("{\"id\": \"%1\", \"trace_id\": \"t1\", \"state\": \"loading\", "
+                                           "\"image_path\": \"\", \"result_path\": \"%2\", \"metadata\": {}}")
+                                .arg(id, staging.filePath(id + ".result.json"))
+                                .toUtf8());
+    using C = AnsweringWindow::CloseFailureChoice;
+    f.window->autosave_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
+    if (answer == 0) f.window->before_answer = [&] { f.sql("DELETE FROM probe_fail"); };
+    f.window->receive_capture_draft(draft, false);
+
+    QCOMPARE(f.window->autosave_questions, 1);
+    if (answer == 2) {
+        QVERIFY(!f.window->capture_draft);
+        QCOMPARE(f.window->capture_queue.size(), 1);
+        QVERIFY(f.window->_autosave_dirty);
+        QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+        QCOMPARE(f.line("client")->text(), QStringLiteral("Mira"));
+        QVERIFY(QFile::exists(draft));
+        // Once the edit is saved the waiting capture opens.
+        f.sql("DELETE FROM probe_fail");
+        QVERIFY(f.window->_flush_pending_autosave());
+        QCOMPARE(f.column("client").toString(), QStringLiteral("Mira"));
+        QTRY_VERIFY(f.window->capture_draft.has_value());
+        QVERIFY(f.window->capture_queue.isEmpty());
+        return;
+    }
+    QVERIFY(f.window->capture_draft.has_value());
+    QVERIFY(!f.window->_autosave_dirty);
+    QCOMPARE(f.column("client").toString(), answer == 0 ? QStringLiteral("Mira") : QString());
 }
 
 QTEST_MAIN(TestMainWindowAutosave)

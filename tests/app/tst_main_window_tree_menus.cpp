@@ -1,5 +1,6 @@
 #include <QAbstractButton>
 #include <QImage>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,10 +13,13 @@
 #include "boards/inspiration_boards.h"
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
+#include "boards/board_catalog.h"
+#include "file_library/file_library_page.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
+#include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
 
@@ -160,6 +164,10 @@ private slots:
     void empty_trash_asks_twice();
     void bulk_results_data();
     void bulk_results();
+    void bulk_refreshes_the_page_on_show_data();
+    void bulk_refreshes_the_page_on_show();
+    void command_on_a_vanished_item_says_so_data();
+    void command_on_a_vanished_item_says_so();
     void failed_operation_shows_error_box();
     void refusal_at_run_time_runs_nothing();
     void cleanupTestCase() { menu_fixture_.reset(); }
@@ -367,6 +375,112 @@ void TestTreeMenus::bulk_results() {
         QCOMPARE(f->library()->navigation_counts().value(nav_key::FAVORITE), 0);
         QCOMPARE(f->_find_navigation_item(key)->text(1), QStringLiteral("0"));
     }
+}
+
+// The rows the page of `key` shows now.
+int page_rows(Fixture& f, const QString& key) {
+    if (key.startsWith(QStringLiteral("files:"))) return int(f->file_library_page_widget()->records().size());
+    if (key.startsWith(QStringLiteral("boards:"))) return int(f->board_catalog->boards().size());
+    if (key.startsWith(QStringLiteral("workflow:"))) {
+        auto* center = qobject_cast<WorkflowCenter*>(f->workflow_center);
+        return center->trash_project_list->topLevelItemCount() + center->trash_task_list->topLevelItemCount();
+    }
+    return int(f->visible_ids.size());
+}
+
+// The command runs on the row of the page that is already on show, so choosing that row again
+// does not reload it: the page must still list what its store holds afterwards.
+void TestTreeMenus::bulk_refreshes_the_page_on_show_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("before");
+    QTest::addColumn<QString>("count");  // the header's count afterwards; empty: not checked
+    QTest::newRow("board trash emptied") << "boards:trash"
+                                         << "清空回收站" << 3 << "0 个灵感板";
+    QTest::newRow("board trash restored") << "boards:trash"
+                                          << "恢复全部" << 3 << "0 个灵感板";
+    QTest::newRow("file trash emptied") << "files:trash"
+                                        << "清空回收站" << 2 << "0 项";
+    QTest::newRow("file trash restored") << "files:trash"
+                                         << "恢复全部" << 2 << "0 项";
+    QTest::newRow("file favourites cleared") << "files:favorites"
+                                             << "取消全部收藏" << 1 << "0 项";
+    QTest::newRow("workflow trash emptied") << "workflow:trash"
+                                            << "清空回收站" << 1 << "";
+    QTest::newRow("workflow trash restored") << "workflow:trash"
+                                             << "恢复全部" << 1 << "";
+    QTest::newRow("library trash emptied") << "trash"
+                                           << "清空回收站" << 1 << "0 项";
+    QTest::newRow("library favourites cleared") << "favorite"
+                                                << "取消全部收藏" << 1 << "0 项";
+}
+
+void TestTreeMenus::bulk_refreshes_the_page_on_show() {
+    QFETCH(QString, key);
+    QFETCH(QString, entry);
+    QFETCH(int, before);
+    QFETCH(QString, count);
+    Fixture f;
+    const QStringList files = f.trashed_files(3);
+    f->file_library()->restore_files({files[0]});
+    f->file_library()->set_favorite({files[0]}, true);
+    f.trashed_boards(3);
+    DesignWorkflowRepository* workflow = f->workflow_store();
+    workflow->trash_project(workflow->create_project({{"project_name", "废弃"}}));
+    f->nav_tree->setCurrentItem(f->_find_navigation_item(key));
+    QCOMPARE(f->current_nav, key);
+    QCOMPARE(page_rows(f, key), before);
+
+    f.choose(key, entry);
+    QVERIFY2(f.status().contains(QStringLiteral("完成")), qPrintable(f.status()));
+    QCOMPARE(f->current_nav, key);
+    QCOMPARE(page_rows(f, key), 0);
+    if (!count.isEmpty()) QCOMPARE(f->collection_count->text(), count);
+}
+
+// An item can outlive its store row on the page (another window of the same data, a command that
+// went around the page): acting on it says the item is gone and the page drops it.
+void TestTreeMenus::command_on_a_vanished_item_says_so_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("said");  // the box "title|text", or the status text
+    QTest::newRow("board restored") << "boards:trash"
+                                    << "restore"
+                                    << "恢复灵感板失败|灵感板不存在。";
+    QTest::newRow("board renamed") << "boards:trash"
+                                   << "rename"
+                                   << "重命名灵感板|灵感板不存在。";
+    QTest::newRow("file restored") << "files:trash"
+                                   << "restore"
+                                   << "所选文件已不存在。";
+}
+
+void TestTreeMenus::command_on_a_vanished_item_says_so() {
+    QFETCH(QString, key);
+    QFETCH(QString, action);
+    QFETCH(QString, said);
+    Fixture f;
+    f.trashed_boards(1);
+    const QStringList files = f.trashed_files(1);
+    f->nav_tree->setCurrentItem(f->_find_navigation_item(key));
+    QCOMPARE(page_rows(f, key), 1);
+    f->board_store()->empty_trash();
+    f->file_library()->empty_trash();
+    f->text_answer = QStringLiteral("新名字");
+    f->boxes.clear();
+
+    if (key == nav_key::BOARDS_TRASH) {
+        const QString board_id = f->board_catalog->boards().first().value(QStringLiteral("id")).toString();
+        emit f->board_catalog->action_requested(board_id, action);
+        QCOMPARE(f->boxes.size(), 1);
+        QCOMPARE(f->boxes[0].title + "|" + f->boxes[0].text, said);
+        QCOMPARE(f->collection_count->text(), QStringLiteral("0 个灵感板"));
+    } else {
+        f->file_library_page_widget()->restore_ids(files);
+        QCOMPARE(f.status(), said);
+        QVERIFY(f->boxes.isEmpty());
+    }
+    QCOMPARE(page_rows(f, key), 0);
 }
 
 void TestTreeMenus::failed_operation_shows_error_box() {

@@ -1,12 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QDirIterator>
 #include <QLabel>
+#include <QMessageBox>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 
+#include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "views/navigation_vocabulary.h"
 
 using namespace qimu;
 
@@ -60,6 +67,39 @@ private:
     bool as_other_user_ = false;
 };
 
+// The page a place shows: its module page, or the library's views (or their empty state).
+QList<QWidget*> pages_of(const QimuWindow& window, const QString& key) {
+    if (key.startsWith(QStringLiteral("boards:"))) return {window.board_catalog};
+    if (key.startsWith(QStringLiteral("files:"))) return {window.file_library_page};
+    if (key == QLatin1String("workflow:pattern-sheet")) return {window.pattern_sheet_page};
+    if (key.startsWith(QStringLiteral("workflow:"))) return {window.workflow_center};
+    if (key == QLatin1String("ai:analysis")) return {window.ai_analysis_center};
+    if (key == QLatin1String("ai:image")) return {window.ai_image_workbench};
+    if (key == QLatin1String("ai:ppt")) return {window.ai_ppt_workbench};
+    if (key == QLatin1String("store:new-arrivals")) return {window.store_radar_page};
+    return {window.content_stack->widget(0), window.content_stack->widget(1)};
+}
+
+// Closes and counts every modal box that comes up while it lives.
+class BoxWatch {
+public:
+    BoxWatch() {
+        timer_.setInterval(20);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                const auto* box = qobject_cast<QMessageBox*>(modal);
+                seen << modal->windowTitle() + QStringLiteral(": ") + (box ? box->text() : QString());
+                modal->close();
+            }
+        });
+        timer_.start();
+    }
+    QStringList seen;
+
+private:
+    QTimer timer_;
+};
+
 }  // namespace
 
 // A data folder the user may not write: the window opens in read-only protection with a banner
@@ -68,6 +108,8 @@ class TestReadOnlyDataRoot : public QObject {
     Q_OBJECT
 private slots:
     void window_opens_read_only();
+    void every_place_can_be_browsed_data();
+    void every_place_can_be_browsed();
 };
 
 void TestReadOnlyDataRoot::window_opens_read_only() {
@@ -97,6 +139,85 @@ void TestReadOnlyDataRoot::window_opens_read_only() {
         // A change is refused with the banner's reason.
         window->_create_folder();
         QVERIFY(window->statusBar()->currentMessage().contains(QStringLiteral("数据文件夹不可写入")));
+        window->close();
+        window.reset();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(listing(root), before);
+}
+
+// Whichever place the window reopens and whichever row is clicked, a data folder that may not be
+// written is browsed without a write: places are remembered for the run only, and no click ends
+// in an error.
+void TestReadOnlyDataRoot::every_place_can_be_browsed_data() {
+    QTest::addColumn<QString>("last_place");
+    for (const char* key :
+         {"all", "uncategorized", "boards:all", "boards:trash", "files:all", "workflow:projects", "workflow:tasks",
+          "workflow:pattern-sheet", "ai:analysis", "ai:image", "ai:ppt", "store:new-arrivals"}) {
+        QTest::newRow(key) << QString::fromLatin1(key);
+    }
+}
+
+void TestReadOnlyDataRoot::every_place_can_be_browsed() {
+    QFETCH(QString, last_place);
+    test::LibraryFixture fixture;
+    fixture.add("tote.png", {{"model_no", "QM-1"}});
+    fixture.repo->create_folder(QStringLiteral("托特"));
+    fixture.repo.reset();
+    const QString root = fixture.root.path();
+    {
+        // Every module's store exists, as after any earlier run.
+        QimuWindowOptions options;
+        options.data_root = root;
+        QimuWindow first_run(QString(), nullptr, options);
+        first_run.close();
+    }
+    UiPreferences(QDir(root).filePath(QStringLiteral("ui-settings.json")))
+        .set(QStringLiteral("last_navigation"), last_place);
+    const QStringList before = listing(root);
+    {
+        NoWriteAccess no_write(root);
+        QVERIFY2(no_write.ok(), "could not drop the right to write");
+        BoxWatch boxes;
+        QimuWindowOptions options;
+        options.data_root = root;
+        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QCoreApplication::processEvents();
+        QVERIFY(window->read_only);
+        QCOMPARE(window->current_nav, last_place);
+        QVERIFY(pages_of(*window, last_place).contains(window->content_stack->currentWidget()));
+
+        // By key: a click may rebuild the tree.
+        QStringList keys;
+        for (QTreeWidgetItemIterator it(window->nav_tree); *it; ++it) {
+            const QString kind = (*it)->data(0, NAV_KIND_ROLE).toString();
+            if (kind == nav_kind::SECTION || kind.startsWith(QStringLiteral("bookmark")) || kind == nav_kind::GAME) continue;
+            keys << (*it)->data(0, NAV_KEY_ROLE).toString();
+        }
+        keys.removeAll(QString());
+        int visited = 0;
+        for (const QString& key : keys) {
+            QTreeWidgetItem* row = window->_find_navigation_item(key);
+            QVERIFY2(row, qPrintable(key));
+            const QString kind = row->data(0, NAV_KIND_ROLE).toString();
+            // These two fold and unfold, and remember it.
+            const bool folds = kind == nav_kind::BOARD_ROOT || kind == nav_kind::WORKFLOW_ROOT;
+            window->statusBar()->clearMessage();
+            window->nav_tree->setCurrentItem(row);
+            window->_navigation_item_clicked(row, 0);
+            QCoreApplication::processEvents();
+            const QString status = window->statusBar()->currentMessage();
+            QVERIFY2(!status.contains(QStringLiteral("无法写入")) && !status.contains(QStringLiteral("失败")),
+                     qPrintable(key + QStringLiteral(": ") + status));
+            if (folds) continue;
+            QVERIFY2(window->current_nav == key, qPrintable(key + QStringLiteral(" shows ") + window->current_nav));
+            QVERIFY2(pages_of(*window, key).contains(window->content_stack->currentWidget()), qPrintable(key));
+            ++visited;
+        }
+        QVERIFY(visited >= 20);
+        QVERIFY2(boxes.seen.isEmpty(), qPrintable(boxes.seen.join(QLatin1Char('\n'))));
         window->close();
         window.reset();
         QCoreApplication::processEvents();

@@ -69,7 +69,7 @@ QString board_name_saved_as(OpenBoardFixture& f) {
         return QString();
     };
     f.page->export_pptx(true);
-    return proposed;
+    return QFileInfo(proposed).fileName();
 }
 
 }  // namespace
@@ -272,6 +272,48 @@ private slots:
         f.dialogs.shown.clear();
         f.page->export_pptx(false);
         QCOMPARE(f.dialogs.shown, QStringList{"PPTX 导出失败|灵感板没有可导出的内容。"});
+    }
+
+    // The dialogs start in the user's own folders, never in whatever folder the program was
+    // started from.
+    void dialogs_start_in_the_users_folders_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("png") << "png"
+                             << "Pictures" << QStringLiteral("灵感板.png");
+        QTest::newRow("pptx") << "pptx"
+                              << "Documents" << QStringLiteral("灵感板一_全部内容.pptx");
+        QTest::newRow("pdf") << "pdf"
+                             << "Documents" << QStringLiteral("灵感板.pdf");
+        QTest::newRow("csv") << "csv"
+                             << "Documents" << QStringLiteral("灵感板清单.csv");
+        QTest::newRow("no such folder: home") << "png"
+                                              << "" << QStringLiteral("灵感板.png");
+    }
+    void dialogs_start_in_the_users_folders() {
+        QFETCH(QString, action);
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QTemporaryDir home;
+        const QByteArray saved_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        if (!folder.isEmpty()) {
+            QDir(home.path()).mkpath(QStringLiteral("Pictures"));
+            QDir(home.path()).mkpath(QStringLiteral("Documents"));
+        }
+        OpenBoardFixture f;
+        QString proposed;
+        board_dialog_hooks().save_file = [&proposed](QWidget*, const QString&, const QString& start, const QString&) {
+            proposed = start;
+            return QString();
+        };
+        if (action == "png") f.page->export_png(true, 1);
+        if (action == "pptx") f.page->export_pptx(true);
+        if (action == "pdf") f.page->export_pdf();
+        if (action == "csv") f.page->export_csv(QStringLiteral("assets"));
+        qputenv("HOME", saved_home);
+        QCOMPARE(proposed, QDir(home.path()).filePath(folder.isEmpty() ? name : folder + "/" + name));
     }
 
     void pdf_is_one_page() {

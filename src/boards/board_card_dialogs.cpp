@@ -24,6 +24,7 @@
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/dialog_fit.h"
 #include "core/error.h"
 
 namespace qimu {
@@ -371,6 +372,9 @@ CardEditorDialog::CardEditorDialog(BoardCardItem* item, BoardImageHost* workspac
     connect(box, &QDialogButtonBox::accepted, this, &CardEditorDialog::accept);
     connect(box, &QDialogButtonBox::rejected, this, &CardEditorDialog::reject);
     outer->addWidget(box);
+    // 620 × 760 at most: a card with few fields opens no taller than they are.
+    fit_dialog_height(this, scroll, 760);
+    title->setFocus();
 }
 
 void CardEditorDialog::edit_gallery() {

@@ -25,6 +25,7 @@
 #include "capture/store_radar_storage.h"
 #include "capture/store_watch_dialog.h"
 #include "core/command_guard.h"
+#include "core/flow_layout.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "library/library_repository.h"
@@ -172,7 +173,8 @@ QWidget* StoreRadarPage::_build_results_panel() {
     current_url_label->setStyleSheet(QStringLiteral("color:#747c86;"));
     layout->addWidget(current_url_label);
 
-    auto* commands = new QHBoxLayout();
+    // Seven commands do not fit one line of a narrow results pane: they continue on a second.
+    auto* commands = new FlowLayout(nullptr, 6, 6);
     check_button = new QPushButton(QStringLiteral("检查上新"), panel);
     check_button->setObjectName(QStringLiteral("storeRadarCheckButton"));
     select_new_button = new QPushButton(QStringLiteral("全选新品"), panel);
@@ -184,7 +186,6 @@ QWidget* StoreRadarPage::_build_results_panel() {
     for (QPushButton* button : {check_button, select_new_button, clear_selection_button, import_button, seen_button,
                                 ignore_button, refresh_button})
         commands->addWidget(button);
-    commands->addStretch(1);
     layout->addLayout(commands);
 
     auto* filters = new QHBoxLayout();
@@ -300,12 +301,16 @@ QWidget* StoreRadarPage::_build_import_panel() {
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* panel = new QFrame(scroll);
     panel->setObjectName(QStringLiteral("storeRadarImportPanel"));
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->addWidget(new QLabel(QStringLiteral("导入设置"), panel));
     auto* form = new QFormLayout();
+    // A narrow pane puts a field under its label rather than beyond the pane's edge.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
 
     auto* folder_box = new QWidget(panel);
     auto* folder_layout = new QVBoxLayout(folder_box);

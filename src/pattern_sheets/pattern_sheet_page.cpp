@@ -328,7 +328,12 @@ void PatternSheetPage::update_meta_label() {
         sheet_meta_label->setText(QStringLiteral("尚未选择版单"));
         return;
     }
-    sheet_meta_label->setText(QStringLiteral("版单ID：") + current_sheet_->sheet_id + u'\n' + QStringLiteral("创建：") +
+    // The 32-character id is one word wider than the panel: invisible break chances every eight
+    // characters let it wrap there. The label is not selectable, so nobody copies them.
+    QString id = current_sheet_->sheet_id;
+    for (qsizetype at = id.size() - id.size() % 8 - (id.size() % 8 == 0 ? 8 : 0); at > 0; at -= 8)
+        id.insert(at, QChar(0x200B));
+    sheet_meta_label->setText(QStringLiteral("版单ID：") + id + u'\n' + QStringLiteral("创建：") +
                               list_time(current_sheet_->created_at, 19) + u'\n' + QStringLiteral("修改：") +
                               list_time(current_sheet_->updated_at, 19));
 }

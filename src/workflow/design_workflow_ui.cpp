@@ -15,6 +15,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "core/dialog_fit.h"
 #include "workflow/design_workflow.h"
 
 namespace qimu {
@@ -183,6 +184,8 @@ TaskDialog::TaskDialog(DesignWorkflowRepository* repository, const std::optional
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(scroll, 1);
     layout->addWidget(buttons);
+    fit_dialog_height(this, scroll);
+    title_edit->setFocus();
 }
 
 // Active projects only, at most the first 2000. A task that belongs to a project outside them

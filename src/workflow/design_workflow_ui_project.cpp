@@ -276,6 +276,7 @@ ProjectDialog::ProjectDialog(DesignWorkflowRepository* repository, const std::op
         }
     }
     rebuild_images();
+    factory_edit->setFocus();
 }
 
 ProjectDialog::~ProjectDialog() { cleanup_staged_images(); }
@@ -353,7 +354,14 @@ void ProjectDialog::build_basic_tab(const QVariantMap& merged) {
     form->addRow(QStringLiteral("实际成本"), actual_cost_edit);
     form->addRow(QStringLiteral("币种"), currency_combo);
     form->addRow(QString(), default_tasks_check);
-    tabs->addTab(basic, QStringLiteral("基本信息"));
+    // Seventeen rows are taller than the dialog on a laptop screen: the tab scrolls instead of
+    // squeezing its rows until their text is cut.
+    auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(basic);
+    tabs->addTab(scroll, QStringLiteral("基本信息"));
 
     // The kept sub-status: the stored one when it belongs to the stage, else the stage's first.
     const QStringList subs = PATTERN_SUBSTATUSES.value(stage_combo->currentData().toString());

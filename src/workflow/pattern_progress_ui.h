@@ -60,6 +60,9 @@ extern const QStringList PATTERN_KANBAN_STAGE_ORDER;
 inline constexpr int PATTERN_KANBAN_CARD_WIDTH = 268;
 inline constexpr QSize PATTERN_KANBAN_IMAGE_SIZE{250, 130};
 inline constexpr int PATTERN_KANBAN_LANE_WIDTH = 300;
+// Lanes narrow to share a board that cannot hold three at their full width, down to this width;
+// a card is always as much narrower than its lane as at full width, and its picture area too.
+inline constexpr int PATTERN_KANBAN_LANE_MINIMUM_WIDTH = 180;
 // The fields the table edits in place; named apart from the library batch editor's fields.
 extern const QSet<QString> PATTERN_EDITABLE_FIELDS;
 extern const QMap<QString, QString> DEADLINE_COLORS;
@@ -252,6 +255,8 @@ public:
     // Shows another project: the board reuses cards as it scrolls.
     void set_project(const WorkflowRow& project, bool draggable);
     void set_highlighted(bool highlighted);
+    // The card's width, and with it the picture area's.
+    void set_card_width(int width);
     // The picture area: the picture, an empty area while it loads, or "无图".
     void set_picture(PatternImageCache::State state, const QPixmap& pixmap);
     // The preview title: factory and style number, or "款式图片预览".
@@ -325,12 +330,14 @@ protected:
 private:
     friend class PatternKanbanBoard;
     void set_rows(const QList<WorkflowRow>& rows, int card_height);
+    void set_lane_width(int width);
     // Shows cards for the indexes of [top, bottom) of `body`, reusing those that scrolled away.
     void show_range(int top, int bottom, PatternKanbanBoard* board);
     int wanted_height() const;
 
     QList<WorkflowRow> rows_;
     int card_height_ = 330;
+    int card_width_ = PATTERN_KANBAN_CARD_WIDTH;
     QHash<int, PatternKanbanCard*> shown_;
     QList<PatternKanbanCard*> spare_;
 };
@@ -349,6 +356,9 @@ public:
     // Builds the cards of the visible part now rather than at the next layout pass.
     void update_visible_cards();
     int card_height() const { return card_height_; }
+    int lane_width() const { return lane_width_; }
+    // The size pictures are scaled to fit on the cards now.
+    QSize image_size() const;
 
     QWidget* content = nullptr;
     QLayout* layout = nullptr;
@@ -377,6 +387,7 @@ private:
     bool drag_enabled_ = true;
     QString selected_id_;
     int card_height_ = 330;
+    int lane_width_ = PATTERN_KANBAN_LANE_WIDTH;
     bool update_scheduled_ = false;
 };
 

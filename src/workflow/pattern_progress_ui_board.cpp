@@ -128,6 +128,13 @@ void PatternKanbanCard::set_project(const WorkflowRow& row, bool drag) {
     set_picture(main_image_path.isEmpty() ? PatternImageCache::State::Missing : PatternImageCache::State::Loading, {});
 }
 
+void PatternKanbanCard::set_card_width(int width) {
+    if (width == this->width() && minimumWidth() == maximumWidth()) return;
+    setFixedWidth(width);
+    image_label->setFixedSize(width - (PATTERN_KANBAN_CARD_WIDTH - PATTERN_KANBAN_IMAGE_SIZE.width()),
+                              PATTERN_KANBAN_IMAGE_SIZE.height());
+}
+
 void PatternKanbanCard::set_highlighted(bool on) {
     if (highlighted_ == on) return;
     highlighted_ = on;
@@ -236,6 +243,11 @@ PatternKanbanLane::PatternKanbanLane(const QString& stage, const QString& text, 
     connect(toggle, &QToolButton::clicked, this, [this](bool checked) { set_collapsed(!checked); });
 }
 
+void PatternKanbanLane::set_lane_width(int width) {
+    setFixedWidth(width);
+    card_width_ = width - (PATTERN_KANBAN_LANE_WIDTH - PATTERN_KANBAN_CARD_WIDTH);
+}
+
 void PatternKanbanLane::set_title(const QString& text, int count) {
     title->setText(text + QStringLiteral("  ") + QString::number(count));
 }
@@ -314,7 +326,8 @@ void PatternKanbanLane::show_range(int top, int bottom, PatternKanbanBoard* boar
             shown_.insert(i, card);
             board->fill_card(card, rows_[i]);
         }
-        card->setGeometry(0, i * pitch, PATTERN_KANBAN_CARD_WIDTH, card_height_);
+        card->set_card_width(card_width_);
+        card->setGeometry(0, i * pitch, card_width_, card_height_);
         card->show();
     }
 }
@@ -359,7 +372,7 @@ PatternKanbanBoard::PatternKanbanBoard(PatternImageCache* images, QWidget* paren
     connect(images_, &PatternImageCache::image_ready, this, &PatternKanbanBoard::image_ready);
     setWidgetResizable(false);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     content = new QWidget;
     auto* row = new QHBoxLayout(content);
@@ -400,7 +413,7 @@ void PatternKanbanBoard::fill_card(PatternKanbanCard* card, const WorkflowRow& r
     card->set_highlighted(!selected_id_.isEmpty() && card->project_id == selected_id_);
     if (!card->main_image_path.isEmpty()) {
         QPixmap pixmap;
-        const auto state = images_->find(card->main_image_path, PATTERN_KANBAN_IMAGE_SIZE, &pixmap);
+        const auto state = images_->find(card->main_image_path, image_size(), &pixmap);
         card->set_picture(state, pixmap);
     }
 }
@@ -420,11 +433,31 @@ void PatternKanbanBoard::set_projects(const QList<WorkflowRow>& projects, const 
     });
 }
 
+QSize PatternKanbanBoard::image_size() const {
+    const int card_width = lane_width_ - (PATTERN_KANBAN_LANE_WIDTH - PATTERN_KANBAN_CARD_WIDTH);
+    return {card_width - (PATTERN_KANBAN_CARD_WIDTH - PATTERN_KANBAN_IMAGE_SIZE.width()),
+            PATTERN_KANBAN_IMAGE_SIZE.height()};
+}
+
 void PatternKanbanBoard::size_content() {
     int height = viewport()->height();
     for (PatternKanbanLane* lane : std::as_const(lanes)) height = std::max(height, lane->wanted_height());
     for (PatternKanbanLane* lane : std::as_const(lanes)) lane->setFixedHeight(height - 2 * BOARD_MARGIN);
-    const int width = 3 * PATTERN_KANBAN_LANE_WIDTH + 2 * LANE_SPACING + 2 * BOARD_MARGIN;
+    // The three lanes share the width the board shows, so that the last one is not behind the
+    // scroll bar; only a board narrower than three of the narrowest lanes scrolls sideways.
+    int shown_width = width() - 2 * frameWidth();
+    if (height > this->height() - 2 * frameWidth()) shown_width -= verticalScrollBar()->sizeHint().width();
+    const int lane_width = std::clamp((shown_width - 2 * LANE_SPACING - 2 * BOARD_MARGIN) / 3,
+                                      PATTERN_KANBAN_LANE_MINIMUM_WIDTH, PATTERN_KANBAN_LANE_WIDTH);
+    if (lane_width != lane_width_) {
+        lane_width_ = lane_width;
+        for (PatternKanbanLane* lane : std::as_const(lanes)) lane->set_lane_width(lane_width_);
+        // Pictures already on the cards were scaled for the old width.
+        for (PatternKanbanLane* lane : std::as_const(lanes)) {
+            for (PatternKanbanCard* card : lane->visible_cards()) fill_card(card, card->project);
+        }
+    }
+    const int width = 3 * lane_width_ + 2 * LANE_SPACING + 2 * BOARD_MARGIN;
     content->setMinimumSize(width, height);
     content->resize(width, height);
 }
@@ -480,7 +513,7 @@ void PatternKanbanBoard::image_ready(const QString& path) {
             if (card->main_image_path.isEmpty() || QFileInfo(card->main_image_path).absoluteFilePath() != path)
                 continue;
             QPixmap pixmap;
-            const auto state = images_->find(card->main_image_path, PATTERN_KANBAN_IMAGE_SIZE, &pixmap);
+            const auto state = images_->find(card->main_image_path, image_size(), &pixmap);
             if (state != PatternImageCache::State::Loading) card->set_picture(state, pixmap);
         }
     }

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
+#include "core/flow_layout.h"
 #include "platform/shell_linux.h"
 #include "workflow/pattern_progress_ui.h"
 
@@ -180,7 +181,8 @@ PatternProjectDetail::PatternProjectDetail(DesignWorkflowRepository* repo, QWidg
     files->addWidget(main_image);
     attachment_list = new AttachmentList;
     files->addWidget(attachment_list);
-    auto* row = new QHBoxLayout;
+    // Five buttons are wider than the panel at its least width: they continue on a second line.
+    auto* row = new FlowLayout(nullptr, 6, 6);
     const QList<QPair<QString, std::function<void()>>> commands = {
         {QStringLiteral("添加"),
          [this] {

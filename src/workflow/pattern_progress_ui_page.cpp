@@ -56,6 +56,8 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     auto* row = new QHBoxLayout;
+    // Thirteen controls share the row: a narrower gap keeps them whole on a laptop screen.
+    row->setSpacing(4);
     return_button = new QPushButton(QStringLiteral("返回素材库"));
     connect(return_button, &QPushButton::clicked, this, &PatternProgressPage::return_requested);
     row->addWidget(return_button);
@@ -172,11 +174,10 @@ void PatternProgressPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (splitter_sized_) return;
     splitter_sized_ = true;
-    // The panel starts wide enough for its own rows (the attachment buttons), so that nothing
-    // in it hides behind a sideways scroll; the user may narrow it afterwards.
-    const int panel = std::max(detail->minimumWidth(), detail->widget()->sizeHint().width() +
-                                                           detail->verticalScrollBar()->sizeHint().width() + 4);
+    // The split follows the stretch factors, one part in five for the panel, and never starts the
+    // panel below its least width, which its rows fit.
     const int total = splitter->width();
+    const int panel = std::max(detail->minimumWidth(), total / 5);
     if (total > panel * 2) splitter->setSizes({total - panel, panel});
 }
 

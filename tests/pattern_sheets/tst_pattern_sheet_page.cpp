@@ -184,7 +184,8 @@ void TestPatternSheetPage::new_sheet_on_top() {
     for (QPlainTextEdit* box : page.canvas()->requirement_edits) QVERIFY(box->toPlainText().isEmpty());
     QCOMPARE(page.canvas()->material_rows().size(), 3);
     QVERIFY(page.active_list->item(0)->text().contains("未填写款号"));
-    QVERIFY(page.sheet_meta_label->text().startsWith("版单ID：" + created->sheet_id + "\n创建："));
+    QVERIFY(
+        page.sheet_meta_label->text().remove(QChar(0x200B)).startsWith("版单ID：" + created->sheet_id + "\n创建："));
     for (const QString& label : WRITE_BUTTONS) QVERIFY2(page.button(label)->isEnabled(), qPrintable(label));
 }
 

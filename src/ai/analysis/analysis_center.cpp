@@ -194,8 +194,9 @@ void AIAnalysisCenter::_build_ui() {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         titles->addWidget(label);
     }
-    header->addLayout(titles);
-    header->addStretch(1);
+    // The titles take the spare width themselves: beside a stretch a word-wrapped subtitle would
+    // be given the least width and fold into narrow lines.
+    header->addLayout(titles, 1);
     read_only_badge_ = new QLabel(QStringLiteral("只读 · 可查看和导出已有报告"), this);
     read_only_badge_->setObjectName(QStringLiteral("aiAnalysisReadOnlyStatus"));
     read_only_badge_->setStyleSheet(badge_style("#fff3dc", "#87591f", "#ead2a8"));

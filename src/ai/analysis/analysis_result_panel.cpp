@@ -186,6 +186,9 @@ AnalysisResultPanel::AnalysisResultPanel(const QString& module_key, QWidget* par
     report_scroll_->setWidget(content_);
     report_scroll_->hide();
     layout->addWidget(report_scroll_, 1);
+    // While no report is shown the spare height stays below the state line, so that the title
+    // and the state keep their places at the top and the state line its own height.
+    layout->addStretch(0);
 
     url_opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
     ask_save_path = [this](const QString& title, const QString& proposal, const QString& filters, QString* selected) {

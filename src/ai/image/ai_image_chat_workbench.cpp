@@ -38,6 +38,7 @@
 #include "ai/services/gemini_credentials.h"
 #include "core/atomic_file.h"
 #include "core/command_guard.h"
+#include "core/flow_layout.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -531,8 +532,9 @@ QWidget* AIImageChatWorkbench::_build_composer() {
             [this](const QMimeData* data) { handle_dropped_mime(data); });
     layout->addWidget(prompt_edit);
 
-    auto* actions = new QHBoxLayout;
-    actions->setSpacing(6);
+    // The prompt actions keep to the right and go to a line of their own when the chat column is
+    // too narrow for both groups.
+    auto* actions = new FlowLayout(nullptr, 6, 6);
     add_local_button = new QPushButton(QStringLiteral("添加本地图片"), panel);
     library_reference_button = new QPushButton(QStringLiteral("从素材库选择"), panel);
     board_reference_button = new QPushButton(QStringLiteral("从灵感板选择"), panel);
@@ -555,7 +557,7 @@ QWidget* AIImageChatWorkbench::_build_composer() {
     for (QWidget* widget : {add_local_button, library_reference_button, board_reference_button}) {
         actions->addWidget(widget);
     }
-    actions->addStretch(1);
+    actions->begin_trailing();
     for (QWidget* widget : std::initializer_list<QWidget*>{recent_prompt_combo, reuse_prompt_button,
                                                            clear_input_button, send_button}) {
         actions->addWidget(widget);

@@ -121,7 +121,8 @@ void AiPptWorkbench::_refresh_slide_list(const QString& selected_id) {
             const qint64 total = current_->slides.size();
             for (const PptSlide& slide : current_->slides) {
                 auto* item = new QListWidgetItem(item_text(slide));
-                item->setSizeHint(QSize(202, 143));
+                // The card's own height: at 143 px its second caption line would be cut in half.
+                item->setSizeHint(SLIDE_THUMBNAIL_SIZE);
                 item->setData(Qt::UserRole, slide.slide_id);
                 item->setToolTip(item_tooltip(slide));
                 slide_list_->addItem(item);
@@ -388,7 +389,8 @@ void AiPptWorkbench::_update_canvas_size() {
     int width = 0;
     if (canvas_fit_) {
         const int by_height = static_cast<int>(std::floor((viewport.height() - 24) * 16.0 / 9.0));
-        width = std::max(320, std::min({960, viewport.width() - 24, by_height}));
+        // At least 320 px where the canvas side has room for it; a narrower one fits its canvas.
+        width = std::max(std::min(320, viewport.width() - 24), std::min({960, viewport.width() - 24, by_height}));
     } else {
         width = static_cast<int>(std::floor(960.0 * canvas_zoom_ / 100.0));
     }

@@ -56,7 +56,7 @@ SlideThumbnailCard::SlideThumbnailCard(PptSlide slide, QString theme_id, qint64 
     connect(&SlideImageCache::instance(), &SlideImageCache::image_ready, this, &SlideThumbnailCard::picture_arrived);
 }
 
-QSize SlideThumbnailCard::sizeHint() const { return {202, 157}; }
+QSize SlideThumbnailCard::sizeHint() const { return SLIDE_THUMBNAIL_SIZE; }
 
 void SlideThumbnailCard::set_selected(bool selected) {
     selected_ = selected;

@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -21,7 +22,9 @@
 
 #include "ai/ppt/ai_ppt_image_tab.h"
 #include "ai/ppt/ai_ppt_layouts.h"
+#include "ai/ppt/ai_ppt_slide_widgets.h"
 #include "ai/ppt/ai_ppt_workbench.h"
+#include "core/flow_layout.h"
 
 namespace qimu {
 namespace {
@@ -329,9 +332,15 @@ QWidget* AiPptWorkbench::_build_editor_page() {
     auto* splitter = new QSplitter(Qt::Horizontal, page);
     slide_list_ = new SlideListWidget(splitter);
     slide_list_->setObjectName(QStringLiteral("aiPptSlideList"));
-    slide_list_->setMinimumWidth(190);
-    slide_list_->setMaximumWidth(230);
     slide_list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    // The rows are 202 px wide: the list is at least that wide beside its frame and scroll bar,
+    // so that it never scrolls sideways.
+    slide_list_->ensurePolished();
+    slide_list_->verticalScrollBar()->ensurePolished();
+    const int least_list_width = SLIDE_THUMBNAIL_SIZE.width() + 2 * slide_list_->frameWidth() +
+                                 slide_list_->verticalScrollBar()->sizeHint().width();
+    slide_list_->setMinimumWidth(std::max(190, least_list_width));
+    slide_list_->setMaximumWidth(std::max(230, least_list_width));
     slide_list_->setContextMenuPolicy(Qt::CustomContextMenu);
     splitter->addWidget(slide_list_);
 
@@ -339,14 +348,17 @@ QWidget* AiPptWorkbench::_build_editor_page() {
     canvas_frame->setObjectName(QStringLiteral("aiPptCanvasFrame"));
     auto* canvas_layout = new QVBoxLayout(canvas_frame);
     canvas_layout->setContentsMargins(0, 0, 0, 0);
-    auto* toolbar = new QHBoxLayout;
+    // A narrow canvas side continues the toolbar on a second line instead of cutting its labels.
+    auto* toolbar = new FlowLayout(nullptr, 6, 4);
     previous_button_ = new QPushButton(QStringLiteral("‹"), canvas_frame);
     previous_button_->setToolTip(QStringLiteral("上一页"));
     next_button_ = new QPushButton(QStringLiteral("›"), canvas_frame);
     next_button_->setToolTip(QStringLiteral("下一页"));
     toolbar->addWidget(previous_button_);
     toolbar->addWidget(next_button_);
-    toolbar->addSpacing(6);
+    auto* gap = new QWidget(canvas_frame);
+    gap->setFixedSize(0, 1);
+    toolbar->addWidget(gap);
     fit_box_ = new QCheckBox(QStringLiteral("适合窗口"), canvas_frame);
     fit_box_->setChecked(true);
     zoom_out_ = new QPushButton(QStringLiteral("−"), canvas_frame);
@@ -358,9 +370,10 @@ QWidget* AiPptWorkbench::_build_editor_page() {
     toolbar->addWidget(zoom_out_);
     toolbar->addWidget(zoom_combo_);
     toolbar->addWidget(zoom_in_);
-    toolbar->addStretch(1);
+    toolbar->begin_trailing();
     canvas_warning_ = new QLabel(QStringLiteral("版式容量正常"), canvas_frame);
     canvas_warning_->setObjectName(QStringLiteral("aiPptCanvasWarning"));
+    canvas_warning_->setWordWrap(true);
     canvas_warning_->setStyleSheet(QStringLiteral("color: #5c7863;"));
     toolbar->addWidget(canvas_warning_);
     safe_area_box_ = new QCheckBox(QStringLiteral("安全区"), canvas_frame);

@@ -56,6 +56,7 @@ GeminiCredentialDialog::GeminiCredentialDialog(GeminiCredentialStore& credential
             [this] { run_guarded(this, QStringLiteral("gemini_key_clear"), [this] { _clear(); }); });
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     _refresh_status();
+    key_edit_->setFocus();
 }
 
 void GeminiCredentialDialog::_refresh_status(const QString& message) {
@@ -69,6 +70,12 @@ void GeminiCredentialDialog::_refresh_status(const QString& message) {
         status = QStringLiteral("凭据状态读取失败");
     }
     status_label_->setText((message + u'\n' + status).trimmed());
+    // A message adds a line to the status: an open dialog grows to show it whole.
+    if (testAttribute(Qt::WA_Resized) || isVisible()) {
+        layout()->activate();
+        const int needed = layout()->totalHeightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
 }
 
 void GeminiCredentialDialog::_save() {

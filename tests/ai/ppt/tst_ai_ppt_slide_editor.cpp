@@ -323,7 +323,9 @@ void TestAiPptSlideEditor::zoom_sizes_data() {
     QTest::addColumn<int>("zoom");  // 0: fit
     QTest::addColumn<QSize>("viewport");
     QTest::addColumn<QSize>("preview");
-    QTest::newRow("fit, tiny viewport") << 0 << QSize(120, 90) << QSize(340, 200);
+    // The canvas never drops below 320 px while the viewport is wider, and never scrolls sideways.
+    QTest::newRow("fit, short viewport") << 0 << QSize(400, 150) << QSize(340, 200);
+    QTest::newRow("fit, tiny viewport") << 0 << QSize(120, 90) << QSize(116, 74);
     QTest::newRow("fit, wide viewport limited by height") << 0 << QSize(1400, 384) << QSize(660, 380);
     QTest::newRow("fit, large viewport capped") << 0 << QSize(1600, 1000) << QSize(980, 560);
     QTest::newRow("50%") << 50 << QSize(400, 300) << QSize(500, 290);

@@ -48,6 +48,7 @@ Logger layout_logger() { return get_logger(QStringLiteral("qimu.main_window")); 
 // Room the combo box's frame and arrow take beside its text.
 constexpr int FILTER_COMBO_HORIZONTAL_CHROME_WIDTH = 40;
 constexpr int QUICK_NOTE_SAVE_FAILURE_MS = 8000;
+constexpr int SIDEBAR_TOP_MARGIN = 18;
 
 // The filter keys of the toolbar, in order, with the label each combo box shows when unfiltered.
 const QList<QPair<QString, QString>>& filter_defaults() {
@@ -74,6 +75,25 @@ void repolish(QWidget* widget) {
     widget->style()->unpolish(widget);
     widget->style()->polish(widget);
     widget->update();
+}
+
+// Pages without the library's tool bars give their rows to the page. The sidebar keeps that height
+// as room above its title, so the tree stays where it was and a click lands on the row the pointer
+// was over before the page changed.
+void keep_navigation_in_place(QWidget* sidebar, const QList<QToolBar*>& rows, bool hidden) {
+    if (!sidebar || !sidebar->layout()) return;
+    int height = 0;
+    if (hidden) {
+        // The first two share the upper row.
+        for (int i = 0; i < rows.size(); ++i) {
+            const int row = rows[i] ? rows[i]->sizeHint().height() : 0;
+            height = i == 1 ? std::max(height, row) : height + row;
+        }
+    }
+    QMargins margins = sidebar->layout()->contentsMargins();
+    if (margins.top() == SIDEBAR_TOP_MARGIN + height) return;
+    margins.setTop(SIDEBAR_TOP_MARGIN + height);
+    sidebar->layout()->setContentsMargins(margins);
 }
 
 }  // namespace
@@ -182,23 +202,6 @@ void QimuWindow::_build_toolbar() {
     connect(import_button, &QToolButton::clicked, this, [this] { _import_images(); });
     main_toolbar->addWidget(import_button);
 
-    for (const auto& [key, label] : filter_defaults()) {
-        auto* combo = new QComboBox(this);
-        combo->setObjectName(QStringLiteral("filterCombo"));
-        combo->addItem(label, QString());
-        main_toolbar->addWidget(combo);
-        // Polished first, so the width is measured with the style sheet's font.
-        combo->ensurePolished();
-        combo->setFixedWidth(combo->fontMetrics().horizontalAdvance(label) + FILTER_COMBO_HORIZONTAL_CHROME_WIDTH);
-        connect(combo, &QComboBox::currentIndexChanged, this, [this] { _filter_navigation_changed(); });
-        filter_combos[key] = combo;
-    }
-
-    reset_filters_button = _command_button(QStringLiteral("重置筛选"), QStyle::SP_DialogResetButton);
-    reset_filters_button->setFixedSize(100, 34);
-    connect(reset_filters_button, &QToolButton::clicked, this, [this] { _reset_filters(); });
-    main_toolbar->addWidget(reset_filters_button);
-
     auto* hint = new QLabel(QStringLiteral("缩略图"), this);
     hint->setObjectName(QStringLiteral("toolbarHint"));
     hint->setFixedWidth(50);
@@ -249,10 +252,9 @@ void QimuWindow::_build_toolbar() {
     main_toolbar->addWidget(visual_search_toolbar_button);
 
     // The search field sits in a toolbar of its own at the right end of the row, which keeps room
-    // for it: on a window too narrow for everything (the CJK labels make the main toolbar about
-    // 1,900 px wide) the main toolbar folds its last items into its extension menu (») and the
-    // search field stays in view. The stretch pushes the field to the right end, above the
-    // details panel.
+    // for it: on a window too narrow for everything the main toolbar folds its last items into its
+    // extension (») and the search field stays in view. The stretch pushes the field to the right
+    // end, above the details panel.
     search_toolbar = new QToolBar(QStringLiteral("搜索"), this);
     search_toolbar->setObjectName(QStringLiteral("searchToolbar"));
     search_toolbar->setMovable(false);
@@ -263,15 +265,43 @@ void QimuWindow::_build_toolbar() {
     toolbar_search_stretch->setMinimumWidth(0);
     toolbar_search_stretch->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     toolbar_search_stretch_action = search_toolbar->addWidget(toolbar_search_stretch);
-
     connect(search, &QLineEdit::textChanged, this, [this] { _search_navigation_changed(); });
     toolbar_search_action = search_toolbar->addWidget(search);
-    // Module pages hide the main toolbar; the search goes with it.
+
+    // The filters take a row of their own below: beside the commands they would make the row about
+    // 1,900 px wide, and at the window's usual sizes the view commands or the filters would fold away.
+    addToolBarBreak();
+    auto* filter_toolbar = new QToolBar(QStringLiteral("筛选"), this);
+    filter_toolbar->setObjectName(QStringLiteral("filterToolbar"));
+    filter_toolbar->setMovable(false);
+    filter_toolbar->setIconSize(QSize(18, 18));
+    addToolBar(filter_toolbar);
+    for (const auto& [key, label] : filter_defaults()) {
+        auto* combo = new QComboBox(this);
+        combo->setObjectName(QStringLiteral("filterCombo"));
+        combo->addItem(label, QString());
+        filter_toolbar->addWidget(combo);
+        // Polished first, so the width is measured with the style sheet's font.
+        combo->ensurePolished();
+        combo->setFixedWidth(combo->fontMetrics().horizontalAdvance(label) + FILTER_COMBO_HORIZONTAL_CHROME_WIDTH);
+        connect(combo, &QComboBox::currentIndexChanged, this, [this] { _filter_navigation_changed(); });
+        filter_combos[key] = combo;
+    }
+
+    reset_filters_button = _command_button(QStringLiteral("重置筛选"), QStyle::SP_DialogResetButton);
+    reset_filters_button->setFixedSize(100, 34);
+    connect(reset_filters_button, &QToolButton::clicked, this, [this] { _reset_filters(); });
+    filter_toolbar->addWidget(reset_filters_button);
+
+    // Module pages hide the main toolbar; the search and the filters go with it.
     connect(main_toolbar, &QToolBar::visibilityChanged, this, [this] { _update_search_toolbar(); });
 }
 
 void QimuWindow::_update_search_toolbar() {
     if (!search_toolbar || !main_toolbar || !search || !toolbar_search_action) return;
+    auto* filter_toolbar = findChild<QToolBar*>(QStringLiteral("filterToolbar"), Qt::FindDirectChildrenOnly);
+    if (filter_toolbar) filter_toolbar->setVisible(!main_toolbar->isHidden());
+    keep_navigation_in_place(sidebar, {main_toolbar, search_toolbar, filter_toolbar}, main_toolbar->isHidden());
     const bool shown = !main_toolbar->isHidden() && toolbar_search_action->isVisible();
     // The field's width plus the toolbar's own padding and spacing is what the row must leave it.
     const QMargins margins = search_toolbar->contentsMargins();
@@ -332,7 +362,7 @@ QFrame* QimuWindow::_build_sidebar() {
     sidebar->setMinimumWidth(WORKSPACE_SIDEBAR_MINIMUM_WIDTH);
     sidebar->setMaximumWidth(WORKSPACE_SIDEBAR_MAXIMUM_WIDTH);
     auto* layout = new QVBoxLayout(sidebar);
-    layout->setContentsMargins(14, 18, 0, 12);
+    layout->setContentsMargins(14, SIDEBAR_TOP_MARGIN, 0, 12);
     layout->setSpacing(12);
 
     auto* name = new QLabel(APP_NAME, sidebar);

@@ -73,7 +73,8 @@ QDialog QPushButton:hover { background: {hover}; border-color: {accent}; }
 QDialog QPushButton:pressed { background: {accent_soft}; }
 QDialog QPushButton:disabled { color: {disabled}; background: {panel}; }
 QDialog#imagePreviewDialog { background: #ffffff; color: #202328; }
-QToolBar#mainToolbar, QToolBar#searchToolbar { background: {panel}; border: none; border-bottom: 1px solid {border}; spacing: 6px; padding: 7px 12px; }
+QToolBar#mainToolbar, QToolBar#searchToolbar, QToolBar#filterToolbar { background: {panel}; border: none; border-bottom: 1px solid {border}; spacing: 6px; padding: 7px 12px; }
+QToolBar#filterToolbar { padding-top: 0px; }
 QWidget#toolbarSearchStretch { background: transparent; border: none; }
 QToolButton#qt_toolbar_ext_button { background: transparent; border: 1px solid transparent; border-radius: 4px; padding: 0px; width: 18px; min-width: 18px; }
 QToolButton#qt_toolbar_ext_button:hover { background: {hover}; border-color: {accent}; }
@@ -96,6 +97,15 @@ QLabel#boardCatalogEmpty { color: {muted}; font-size: 15px; }
 QComboBox { padding: 5px 24px 5px 8px; }
 QComboBox:disabled { color: {disabled}; background: {panel}; }
 QComboBox::drop-down { width: 22px; border: none; }
+QComboBox::down-arrow, QDateTimeEdit::down-arrow { image: url("{arrow_down}"); width: 10px; height: 6px; }
+QAbstractSpinBox { padding-right: 24px; }
+QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 20px; background: transparent; border: none; border-left: 1px solid {border}; }
+QAbstractSpinBox::up-button { subcontrol-position: top right; border-top-right-radius: 4px; }
+QAbstractSpinBox::down-button { subcontrol-position: bottom right; border-bottom-right-radius: 4px; }
+QAbstractSpinBox::up-button:hover, QAbstractSpinBox::down-button:hover { background: {hover}; }
+QAbstractSpinBox::up-arrow { image: url("{arrow_up}"); width: 10px; height: 6px; }
+QAbstractSpinBox::down-arrow { image: url("{arrow_down}"); width: 10px; height: 6px; }
+QDateTimeEdit::drop-down { width: 22px; border: none; }
 QComboBox QAbstractItemView { background: {field}; color: {text}; border: 1px solid {border}; outline: none; selection-background-color: {accent_soft}; selection-color: {text}; }
 QComboBox QAbstractItemView::item { min-height: 25px; padding: 4px 8px; }
 QComboBox QAbstractItemView::item:hover { background: {hover}; }
@@ -205,10 +215,11 @@ QString QimuWindow::_stylesheet(const QString& /*theme_mode*/) {
             const auto match = it.next();
             out += text.mid(last, match.capturedStart() - last);
             const QString key = match.captured(1);
-            // Check box marks are drawn from the shipped pictures: without them a styled indicator
-            // has no mark at all.
+            // Check box marks and the arrows of combo and spin boxes are drawn from the shipped
+            // pictures: once the sheet styles a control's frame, Qt draws no mark or arrow of its own.
             if (key == QLatin1String("check_mark") || key == QLatin1String("check_mark_disabled") ||
-                key == QLatin1String("partial_mark")) {
+                key == QLatin1String("partial_mark") || key == QLatin1String("arrow_up") ||
+                key == QLatin1String("arrow_down")) {
                 out += resource_path(QStringLiteral("assets/icons/%1.svg").arg(key));
             } else {
                 out += LIGHT_COLORS.value(key, match.captured(0));

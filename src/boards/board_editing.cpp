@@ -171,6 +171,7 @@ void BoardWorkspace::_selection_changed() {
 void BoardWorkspace::zoom_100() {
     _guarded(QStringLiteral("zoom_100"), [this] {
         view->resetTransform();
+        _fit_follows_canvas = false;
         _scale_changed(1.0);
     });
 }
@@ -182,6 +183,7 @@ void BoardWorkspace::fit_content() {
         const QRectF content = scene->itemsBoundingRect();
         if (content.isEmpty()) return;
         view->fitInView(content.adjusted(-FIT_MARGIN, -FIT_MARGIN, FIT_MARGIN, FIT_MARGIN), Qt::KeepAspectRatio);
+        _fit_follows_canvas = _presenting;
         _scale_changed(view->scale_value());
     });
 }

@@ -347,6 +347,8 @@ QLineEdit* BoardWorkspace::_style_color(BoardCardItem* card, const QString& labe
     swatch->setFixedSize(24, 24);
     auto* edit = new QLineEdit(shown, row);
     edit->setObjectName(QStringLiteral("boardStyleColor-") + key);
+    // Room for a whole "#RRGGBB" beside the buttons, so the narrow panel does not cut its "#".
+    edit->setMinimumWidth(std::max(76, edit->fontMetrics().horizontalAdvance(QStringLiteral("#FFFFFF")) + 24));
     auto* choose = new QPushButton(QStringLiteral("选择"), row);
     choose->setObjectName(QStringLiteral("boardStyleColorChoose-") + key);
     choose->setMinimumWidth(56);

@@ -104,8 +104,10 @@ bool BoardWorkspace::_guarded(const QString& action, const std::function<void()>
 
 bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) {
     if (view && watched == view->viewport() &&
-        (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move))
+        (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move)) {
+        if (event->type() == QEvent::Resize && _presenting && _fit_follows_canvas && !_disposing) fit_content();
         _schedule_ai_toolbar_position();
+    }
     if (watched == save_label && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
         if (mouse->button() == Qt::LeftButton && save_label->text() == SAVE_FAILED_TEXT) {
@@ -117,7 +119,10 @@ bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void BoardWorkspace::_connect_view() {
-    connect(view, &BoardGraphicsView::scale_changed, this, [this](double f) { _scale_changed(f); });
+    connect(view, &BoardGraphicsView::scale_changed, this, [this](double f) {
+        _fit_follows_canvas = false;
+        _scale_changed(f);
+    });
     connect(view, &BoardGraphicsView::interaction_finished, this, [this] { _interaction_finished(); });
     connect(view, &BoardGraphicsView::edit_requested, this, [this](BoardCardItem* card) { edit_card(card); });
     connect(view, &BoardGraphicsView::interaction_started, this, [this] { _interaction_started(); });
@@ -244,13 +249,36 @@ QAction* BoardWorkspace::_left_action(const QString& title, const QIcon& icon, c
     return action;
 }
 
+// A menu entry that closes an open property edit before it runs, as the toolbar's own actions do.
+void BoardWorkspace::_menu_entry(QMenu* menu, const QString& title, const std::function<void()>& callback) {
+    connect(menu->addAction(title), &QAction::triggered, this, [this, callback] {
+        _commit_pending_property_edit();
+        callback();
+    });
+}
+
+// A toolbar entry that opens a menu. It is an action, not a widget: when the bar is too narrow the
+// entry folds into the bar's overflow menu as a submenu, where a widget would be left out.
+QToolButton* BoardWorkspace::_menu_action(const QString& title, QMenu* menu) {
+    QAction* action = menu->menuAction();
+    action->setText(title);
+    action->setToolTip(title);
+    toolbar->addAction(action);
+    auto* button = qobject_cast<QToolButton*>(toolbar->widgetForAction(action));
+    button->setPopupMode(QToolButton::InstantPopup);
+    return button;
+}
+
 void BoardWorkspace::_build_top_toolbar() {
     toolbar = new QToolBar(QStringLiteral("新增卡片工具栏"), this);
     toolbar->setObjectName(QStringLiteral("boardCardToolbar"));
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
 
+    // Ordered so that a narrow window folds away the arrangement commands first, and keeps adding,
+    // history, the view and the exports in sight: the six kinds of card share one menu.
     add_image_action = _action(QStringLiteral("添加灵感图"), [this] { choose_images(); });
+    auto* card_menu = new QMenu(toolbar);
     const QList<std::pair<QString, QString>> cards = {
         {QStringLiteral("添加文字"), QStringLiteral("text")},
         {QStringLiteral("添加色卡"), QStringLiteral("color")},
@@ -259,16 +287,34 @@ void BoardWorkspace::_build_top_toolbar() {
         {QStringLiteral("添加竞品分析卡"), QStringLiteral("competitor")},
         {QStringLiteral("添加系列企划卡"), QStringLiteral("series_plan")},
     };
-    for (const auto& [title, kind] : cards) _action(title, [this, kind] { add_card(kind); });
+    for (const auto& [title, kind] : cards) _menu_entry(card_menu, title, [this, kind] { add_card(kind); });
+    add_card_button = _menu_action(QStringLiteral("添加卡片"), card_menu);
     toolbar->addSeparator();
     undo_action = _action(QStringLiteral("撤销"), [this] { undo(); });
     redo_action = _action(QStringLiteral("重做"), [this] { redo(); });
+    toolbar->addSeparator();
+    _action(QStringLiteral("适应画布"), [this] { fit_content(); });
+    _action(QStringLiteral("100%"), [this] { zoom_100(); });
+    presentation_action = _action(QStringLiteral("演示模式"), [this] { toggle_presentation(); });
 
-    align_button = new QToolButton(toolbar);
-    align_button->setText(QStringLiteral("对齐/分布"));
-    align_button->setToolTip(QStringLiteral("对齐/分布"));
-    align_button->setPopupMode(QToolButton::InstantPopup);
-    auto* align_menu = new QMenu(align_button);
+    auto* export_menu = new QMenu(toolbar);
+    _menu_entry(export_menu, QStringLiteral("当前可见区域 PNG（1×）"), [this] { export_png(false, 1); });
+    _menu_entry(export_menu, QStringLiteral("全部内容 PNG（1×）"), [this] { export_png(true, 1); });
+    _menu_entry(export_menu, QStringLiteral("全部内容 PNG（2×）"), [this] { export_png(true, 2); });
+    _menu_entry(export_menu, QStringLiteral("全部内容 PNG（4×）"), [this] { export_png(true, 4); });
+    _menu_entry(export_menu, QStringLiteral("复制当前可见区域"), [this] { copy_visible(); });
+    export_menu->addSeparator();
+    _menu_entry(export_menu, QStringLiteral("当前可见区域 PPTX（可编辑）"), [this] { export_pptx(false); });
+    _menu_entry(export_menu, QStringLiteral("全部内容 PPTX（可编辑）"), [this] { export_pptx(true); });
+    _menu_entry(export_menu, QStringLiteral("PDF"), [this] { export_pdf(); });
+    export_menu->addSeparator();
+    _menu_entry(export_menu, QStringLiteral("素材清单 CSV"), [this] { export_csv(QStringLiteral("assets")); });
+    _menu_entry(export_menu, QStringLiteral("颜色清单 CSV"), [this] { export_csv(QStringLiteral("colors")); });
+    _menu_entry(export_menu, QStringLiteral("材质清单 CSV"), [this] { export_csv(QStringLiteral("materials")); });
+    export_button = _menu_action(QStringLiteral("导出"), export_menu);
+    toolbar->addSeparator();
+
+    auto* align_menu = new QMenu(toolbar);
     const QList<std::pair<QString, QString>> alignments = {
         {QStringLiteral("左侧对齐"), QStringLiteral("left")},
         {QStringLiteral("右侧对齐"), QStringLiteral("right")},
@@ -279,51 +325,14 @@ void BoardWorkspace::_build_top_toolbar() {
         {QStringLiteral("水平均匀分布"), QStringLiteral("hdistribute")},
         {QStringLiteral("垂直均匀分布"), QStringLiteral("vdistribute")},
     };
-    for (const auto& [title, mode] : alignments) {
-        connect(align_menu->addAction(title), &QAction::triggered, this, [this, mode] {
-            _commit_pending_property_edit();
-            align_selected(mode);
-        });
-    }
-    align_button->setMenu(align_menu);
-    toolbar->addWidget(align_button);
-
+    for (const auto& [title, mode] : alignments) _menu_entry(align_menu, title, [this, mode] { align_selected(mode); });
+    align_button = _menu_action(QStringLiteral("对齐/分布"), align_menu);
     _action(QStringLiteral("群组"), [this] { group_selected(); });
     _action(QStringLiteral("取消群组"), [this] { ungroup_selected(); });
     _action(QStringLiteral("置顶"), [this] { layer_selected(QStringLiteral("top")); });
     _action(QStringLiteral("置底"), [this] { layer_selected(QStringLiteral("bottom")); });
     _action(QStringLiteral("锁定"), [this] { lock_selected(true); });
     _action(QStringLiteral("解锁"), [this] { lock_selected(false); });
-    _action(QStringLiteral("适应画布"), [this] { fit_content(); });
-    _action(QStringLiteral("100%"), [this] { zoom_100(); });
-    presentation_action = _action(QStringLiteral("演示模式"), [this] { toggle_presentation(); });
-
-    export_button = new QToolButton(toolbar);
-    export_button->setText(QStringLiteral("导出"));
-    export_button->setToolTip(QStringLiteral("导出"));
-    export_button->setPopupMode(QToolButton::InstantPopup);
-    auto* export_menu = new QMenu(export_button);
-    const auto entry = [this, export_menu](const QString& title, const std::function<void()>& run) {
-        connect(export_menu->addAction(title), &QAction::triggered, this, [this, run] {
-            _commit_pending_property_edit();
-            run();
-        });
-    };
-    entry(QStringLiteral("当前可见区域 PNG（1×）"), [this] { export_png(false, 1); });
-    entry(QStringLiteral("全部内容 PNG（1×）"), [this] { export_png(true, 1); });
-    entry(QStringLiteral("全部内容 PNG（2×）"), [this] { export_png(true, 2); });
-    entry(QStringLiteral("全部内容 PNG（4×）"), [this] { export_png(true, 4); });
-    entry(QStringLiteral("复制当前可见区域"), [this] { copy_visible(); });
-    export_menu->addSeparator();
-    entry(QStringLiteral("当前可见区域 PPTX（可编辑）"), [this] { export_pptx(false); });
-    entry(QStringLiteral("全部内容 PPTX（可编辑）"), [this] { export_pptx(true); });
-    entry(QStringLiteral("PDF"), [this] { export_pdf(); });
-    export_menu->addSeparator();
-    entry(QStringLiteral("素材清单 CSV"), [this] { export_csv(QStringLiteral("assets")); });
-    entry(QStringLiteral("颜色清单 CSV"), [this] { export_csv(QStringLiteral("colors")); });
-    entry(QStringLiteral("材质清单 CSV"), [this] { export_csv(QStringLiteral("materials")); });
-    export_button->setMenu(export_menu);
-    toolbar->addWidget(export_button);
 }
 
 QWidget* BoardWorkspace::_build_canvas_side() {
@@ -420,7 +429,7 @@ void BoardWorkspace::_apply_writable_controls() {
         if (text.startsWith(QStringLiteral("添加")) || writing_titles.contains(text)) action->setEnabled(can_write);
     }
     for (const auto& [tool, action] : creation_actions) action->setEnabled(can_write);
-    align_button->setEnabled(can_write);
+    align_button->defaultAction()->setEnabled(can_write);
     property_body->setEnabled(can_write);
     view->setAcceptDrops(can_write);
     // The AI panel has not joined the page yet: its entry stays off.

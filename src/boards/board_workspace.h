@@ -150,6 +150,7 @@ public:
     std::map<QString, QAction*> creation_actions;
     QList<QShortcut*> tool_shortcuts;
     QActionGroup* tool_group = nullptr;
+    QToolButton* add_card_button = nullptr;
     QToolButton* align_button = nullptr;
     QToolButton* export_button = nullptr;
     QShortcut* paste_shortcut = nullptr;
@@ -340,6 +341,9 @@ public:
     void _choose_ai_library_references();
     // Presentation mode hides the panel and the toolbar (set by the presentation command).
     bool _presenting = false;
+    // While presenting, a fitted board is fitted again whenever the canvas changes size: the
+    // window reaches full screen only after presentation mode has begun. A zoom of the user's ends it.
+    bool _fit_follows_canvas = false;
     // Columns whose membership or height changed since the last full save.
     bool _columns_changed = false;
     // Columns lit by the drop preview.
@@ -470,6 +474,8 @@ private:
     void _build_left_toolbar();
     void _install_shortcuts();
     QAction* _action(const QString& title, const std::function<void()>& callback);
+    void _menu_entry(QMenu* menu, const QString& title, const std::function<void()>& callback);
+    QToolButton* _menu_action(const QString& title, QMenu* menu);
     QAction* _left_action(const QString& title, const QIcon& icon, const std::function<void()>& callback,
                           bool checkable = false);
 };

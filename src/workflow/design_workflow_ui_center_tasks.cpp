@@ -1,5 +1,7 @@
 // The workflow center's task section: four views over one listing, filters and task operations.
 
+#include <iterator>
+
 #include <QComboBox>
 #include <QDropEvent>
 #include <QHBoxLayout>
@@ -69,6 +71,11 @@ const QList<QPair<QString, QString>> TASK_COLUMNS = {
     {QStringLiteral("截止日期"), QStringLiteral("due_date")},
     {QStringLiteral("进度"), QStringLiteral("progress_percent")},
 };
+
+// Widths of the columns after the title, in px, for the program's 13 px text with the header's
+// padding and sort arrow.
+constexpr int TASK_COLUMN_WIDTHS[] = {0, 84, 84, 76, 104, 120, 84, 100, 100, 68};
+static_assert(std::size(TASK_COLUMN_WIDTHS) == 10);
 
 // ---------------------------------------------------------------------------------------------
 // Drop tree
@@ -207,8 +214,14 @@ QWidget* WorkflowCenter::build_task_page() {
     task_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     task_table->verticalHeader()->hide();
     task_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    task_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-    task_table->horizontalHeader()->setStretchLastSection(true);
+    // The title takes the room the other columns leave; each of those is as wide as its usual
+    // values (a date, a status, "100%"), so that no short column spreads over half the table.
+    QHeaderView* task_header = task_table->horizontalHeader();
+    task_header->setSectionResizeMode(QHeaderView::Interactive);
+    task_header->setStretchLastSection(false);
+    task_header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < TASK_COLUMNS.size(); ++column)
+        task_table->setColumnWidth(column, TASK_COLUMN_WIDTHS[column]);
     task_table->setSortingEnabled(true);
     task_table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     connect(task_table, &QTableView::doubleClicked, this, [this] { edit_selected_task(); });

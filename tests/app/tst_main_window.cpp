@@ -118,10 +118,11 @@ private slots:
 
 void TestMainWindow::stylesheet_text() {
     const QString sheet = QimuWindow::_stylesheet();
-    QCOMPARE(sheet.count(QLatin1Char('}')), 177);
+    QCOMPARE(sheet.count(QLatin1Char('}')), 187);
     QVERIFY(!sheet.contains(QRegularExpression("\\{[a-z_]+\\}")));
-    // Check box marks are pictures the program ships beside itself.
+    // Check box marks and the arrows of combo and spin boxes are pictures the program ships beside itself.
     QVERIFY(sheet.contains(QRegularExpression("image: url\\(\"[^\"]+/assets/icons/check_mark\\.svg\"\\)")));
+    QVERIFY(sheet.contains(QRegularExpression("image: url\\(\"[^\"]+/assets/icons/arrow_down\\.svg\"\\)")));
     QCOMPARE(QimuWindow::_stylesheet(QStringLiteral("dark")), sheet);
     // Order carries meaning: the restatements come after the rules they override.
     QVERIFY(sheet.indexOf("QComboBox { padding: 5px 24px 5px 8px;") > sheet.indexOf("QDateTimeEdit, QComboBox {"));
@@ -582,4 +583,3 @@ void TestMainWindow::resource_candidates() {
 }
 
 #include "tst_main_window.moc"
-

@@ -39,7 +39,7 @@ QStringList entries(QToolBar* bar) {
                    button && action->text().isEmpty()) {
             out << button->text() + (button->menu() ? "▾" : "");
         } else {
-            out << action->text();
+            out << action->text() + (action->menu<QMenu*>() ? "▾" : "");
         }
     }
     return out;
@@ -152,18 +152,18 @@ void TestWorkspaceLayout::toolbar_and_menu_texts() {
     InspirationBoardRepository store(IN_MEMORY);
     BoardWorkspace page(&store);
     QCOMPARE(entries(page.toolbar),
-             (QStringList{"添加灵感图",     "添加文字", "添加色卡", "添加材质卡", "添加五金卡", "添加竞品分析卡",
-                          "添加系列企划卡", "|",        "撤销",     "重做",       "对齐/分布▾", "群组",
-                          "取消群组",       "置顶",     "置底",     "锁定",       "解锁",       "适应画布",
-                          "100%",           "演示模式", "导出▾"}));
+             (QStringList{"添加灵感图", "添加卡片▾", "|", "撤销", "重做", "|", "适应画布", "100%", "演示模式", "导出▾",
+                          "|", "对齐/分布▾", "群组", "取消群组", "置顶", "置底", "锁定", "解锁"}));
+    QCOMPARE(menu_entries(page.add_card_button->defaultAction()->menu<QMenu*>()),
+             (QStringList{"添加文字", "添加色卡", "添加材质卡", "添加五金卡", "添加竞品分析卡", "添加系列企划卡"}));
     QCOMPARE(page.add_image_action->text(), QStringLiteral("添加灵感图"));
     QCOMPARE(page.undo_action->toolTip(), QStringLiteral("撤销"));
     QCOMPARE(page.presentation_action->text(), QStringLiteral("演示模式"));
     QCOMPARE(page.align_button->popupMode(), QToolButton::InstantPopup);
-    QCOMPARE(menu_entries(page.align_button->menu()),
+    QCOMPARE(menu_entries(page.align_button->defaultAction()->menu<QMenu*>()),
              (QStringList{"左侧对齐", "右侧对齐", "顶部对齐", "底部对齐", "水平居中", "垂直居中", "水平均匀分布",
                           "垂直均匀分布"}));
-    QCOMPARE(menu_entries(page.export_button->menu()),
+    QCOMPARE(menu_entries(page.export_button->defaultAction()->menu<QMenu*>()),
              (QStringList{"当前可见区域 PNG（1×）", "全部内容 PNG（1×）", "全部内容 PNG（2×）", "全部内容 PNG（4×）",
                           "复制当前可见区域", "|", "当前可见区域 PPTX（可编辑）", "全部内容 PPTX（可编辑）", "PDF", "|",
                           "素材清单 CSV", "颜色清单 CSV", "材质清单 CSV"}));
@@ -254,6 +254,7 @@ void TestWorkspaceLayout::writable_from_both_flags() {
     QCOMPARE(page.add_image_action->isEnabled(), expected);
     QCOMPARE(page.undo_action->isEnabled(), expected);
     QCOMPARE(page.align_button->isEnabled(), expected);
+    QCOMPARE(page.add_card_button->isEnabled(), expected);
     QCOMPARE(page.creation_actions.at("brush_stroke")->isEnabled(), expected);
     QCOMPARE(page.property_body->isEnabled(), expected);
     QCOMPARE(page.view->acceptDrops(), expected);

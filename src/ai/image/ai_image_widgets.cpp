@@ -290,6 +290,8 @@ void ReferenceImageChip::show_preview() {
 
 // ---------------------------------------------------------------------------------------------
 
+// The "⋯" button sets all four paddings: the window's sheet gives every tool button 10 px at each
+// side, which leaves a 30 px button too little room for the glyph and shows only its middle dot.
 const QString AI_IMAGE_RESULT_CARD_STYLE = QStringLiteral(
     "QFrame#aiImageResultCard { background: white; border: 1px solid #dde1e7; border-radius: 10px; }"
     "QFrame#aiImageResultCard:hover { border-color: #9cb9ef; }"
@@ -297,7 +299,7 @@ const QString AI_IMAGE_RESULT_CARD_STYLE = QStringLiteral(
     "QLabel#aiResultTitle { font-weight: bold; color: #282c33; }"
     "QLabel[aiResultDetail=\"true\"] { font-size: 11px; color: #626872; }"
     "QToolButton#aiResultMoreButton { background: rgba(255, 255, 255, 235); border: 1px solid #d8dde5; "
-    "border-radius: 15px; color: #30343b; font-size: 20px; font-weight: bold; padding-bottom: 7px; }"
+    "border-radius: 15px; color: #30343b; font-size: 20px; font-weight: bold; padding: 0px 0px 7px 0px; }"
     "QToolButton#aiResultMoreButton:hover { background: white; border-color: #8ca8d4; }"
     "QToolButton#aiResultMoreButton:pressed { background: #e8eef8; }"
     "QToolButton#aiResultMoreButton::menu-indicator { image: none; width: 0; }");

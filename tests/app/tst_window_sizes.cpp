@@ -1,0 +1,313 @@
+#include <QAbstractScrollArea>
+#include <QAction>
+#include <QComboBox>
+#include <QGraphicsScene>
+#include <QSplitter>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTreeWidget>
+#include <QStackedWidget>
+#include <QStyleOptionFrame>
+#include <QTest>
+#include <QTextDocument>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWidgetAction>
+
+#include "app/main_window.h"
+#include "app/main_window_boards_library.h"
+#include "boards/board_canvas_view.h"
+#include "boards/board_workspace.h"
+#include "boards/inspiration_boards.h"
+#include "library/theme.h"
+#include "test_support.h"
+#include "views/navigation_tree.h"
+#include "views/navigation_vocabulary.h"
+
+using namespace qimu;
+
+namespace {
+
+QimuWindowOptions at(const QString& root) {
+    QimuWindowOptions options;
+    options.data_root = root;
+    return options;
+}
+
+void settle() {
+    QCoreApplication::processEvents();
+    QTest::qWait(30);
+    QCoreApplication::processEvents();
+}
+
+QRect rect_in(const QWidget* widget, const QWidget* ancestor) {
+    return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
+}
+
+QString text_of(QAction* action, QToolBar* bar) {
+    if (!action->text().isEmpty()) return action->text();
+    QWidget* widget = bar->widgetForAction(action);
+    if (auto* button = qobject_cast<QToolButton*>(widget); button && !button->text().isEmpty()) return button->text();
+    if (widget && !widget->toolTip().isEmpty()) return widget->toolTip();
+    return widget ? widget->objectName() : QStringLiteral("?");
+}
+
+// The entries of a tool bar the user can neither see nor reach through its overflow (»).
+QStringList unreachable(QimuWindow& window, QToolBar* bar, QStringList* folded) {
+    QStringList lost;
+    auto* extension = bar->findChild<QToolButton*>(QStringLiteral("qt_toolbar_ext_button"));
+    QList<QAction*> hidden;
+    for (QAction* action : bar->actions()) {
+        if (action->isSeparator() || !action->isVisible()) continue;
+        QWidget* widget = bar->widgetForAction(action);
+        const bool shown = widget && widget->isVisible() && window.rect().contains(rect_in(widget, &window)) &&
+                           bar->rect().contains(rect_in(widget, bar));
+        if (!shown) hidden << action;
+    }
+    if (hidden.isEmpty()) return lost;
+    if (!extension || !extension->isVisible() || !window.rect().contains(rect_in(extension, &window))) {
+        for (QAction* action : hidden) lost << text_of(action, bar);
+        return lost;
+    }
+    if (QMenu* menu = extension->menu()) {
+        // A bar outside the window's tool bar area folds into a menu: widgets do not go there.
+        for (QAction* action : hidden) {
+            if (folded) *folded << text_of(action, bar);
+            if (!menu->actions().contains(action) || qobject_cast<QWidgetAction*>(action)) lost << text_of(action, bar);
+        }
+        return lost;
+    }
+    // A bar of the window's tool bar area opens in place and shows every entry.
+    extension->click();
+    settle();
+    for (QAction* action : hidden) {
+        if (folded) *folded << text_of(action, bar);
+        QWidget* widget = bar->widgetForAction(action);
+        if (!widget || !widget->isVisible()) lost << text_of(action, bar);
+    }
+    extension->click();
+    settle();
+    return lost;
+}
+
+// Labels of `root` whose one-line text does not fit in their rectangle.
+QStringList cut_labels(QWidget* root) {
+    QStringList cut;
+    for (QLabel* label : root->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->wordWrap() || label->text().isEmpty()) continue;
+        QString text = label->text();
+        if (Qt::mightBeRichText(text)) {
+            QTextDocument document;
+            document.setHtml(text);
+            text = document.toPlainText();
+        }
+        if (text.contains(QLatin1Char('\n'))) continue;
+        const int needed = label->fontMetrics().horizontalAdvance(text) + 2 * label->margin() + label->indent();
+        if (needed > label->contentsRect().width() + 1)
+            cut << QStringLiteral("%1 “%2” %3 > %4")
+                       .arg(label->objectName(), text)
+                       .arg(needed)
+                       .arg(label->contentsRect().width());
+    }
+    for (QLineEdit* edit : root->findChildren<QLineEdit*>()) {
+        if (!edit->isVisible() || edit->text().isEmpty() || edit->echoMode() != QLineEdit::Normal) continue;
+        if (qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) || qobject_cast<QComboBox*>(edit->parentWidget()))
+            continue;
+        QStyleOptionFrame option;
+        option.initFrom(edit);
+        option.lineWidth =
+            edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+        const QRect contents = edit->style()
+                                   ->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                                   .marginsRemoved(edit->textMargins());
+        // The edit keeps two pixels of its own on each side of the text.
+        const int needed = edit->fontMetrics().horizontalAdvance(edit->text()) + 4;
+        if (needed > contents.width())
+            cut << QStringLiteral("%1 “%2” %3 > %4")
+                       .arg(edit->objectName(), edit->text())
+                       .arg(needed)
+                       .arg(contents.width());
+    }
+    return cut;
+}
+
+// Scroll areas of the main panes that show a horizontal scroll bar. The canvas scrolls by design.
+QStringList horizontal_scrolling(QWidget* root) {
+    QStringList found;
+    for (QAbstractScrollArea* area : root->findChildren<QAbstractScrollArea*>()) {
+        if (!area->isVisible() || qobject_cast<QGraphicsView*>(area)) continue;
+        if (area->horizontalScrollBar()->isVisible())
+            found << area->objectName() + QLatin1Char('/') + area->metaObject()->className();
+    }
+    return found;
+}
+
+}  // namespace
+
+class TestWindowSizes : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { register_font_substitutions(); }
+
+    void pages_fit_data();
+    void pages_fit();
+    void tree_row_stays_under_pointer_data();
+    void tree_row_stays_under_pointer();
+    void tree_scroll_kept_across_rebuild();
+    void presentation_fits_final_size();
+};
+
+void TestWindowSizes::pages_fit_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QSize>("size");
+    // The commands that must stay in sight, not only in the overflow.
+    QTest::addColumn<QStringList>("in_sight");
+    const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
+    const QStringList library = {"导入图片", "重置筛选", "缩略图",   "管理模式", "沉浸画廊",
+                                 "网格视图", "列表视图", "以图搜图", "全部颜色", "全部格式"};
+    const QStringList board = {"添加灵感图", "添加卡片", "撤销", "重做", "适应画布", "100%", "演示模式", "导出"};
+    for (const QSize& size : sizes) {
+        const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+        QTest::newRow(qPrintable("library " + name)) << "library" << size << library;
+        QTest::newRow(qPrintable("board " + name)) << "board" << size << board;
+    }
+}
+
+void TestWindowSizes::pages_fit() {
+    QFETCH(QString, page);
+    QFETCH(QSize, size);
+    QFETCH(QStringList, in_sight);
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    window.resize(size);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    settle();
+    QList<QToolBar*> bars;
+    if (page == QLatin1String("board")) {
+        const QString board = window.board_store()->create_board(QStringLiteral("通勤托特"));
+        window.board_store()->add_items(board, {QVariantMap{{"item_type", "text"},
+                                                            {"title", "面料"},
+                                                            {"x", 0.0},
+                                                            {"y", 0.0},
+                                                            {"width", 240.0},
+                                                            {"height", 160.0}}});
+        window.board_commands->_open_board(board);
+        settle();
+        BoardWorkspace* editor = window.board_workspace_page();
+        QCOMPARE(window.content_stack->currentWidget(), static_cast<QWidget*>(editor));
+        // A selected card fills the property panel with its fields.
+        editor->scene->items().first()->setSelected(true);
+        settle();
+        bars = {editor->toolbar, editor->left_toolbar};
+    } else {
+        bars = window.findChildren<QToolBar*>(Qt::FindDirectChildrenOnly);
+    }
+    QStringList lost, folded;
+    for (QToolBar* bar : bars) {
+        if (bar->isVisible()) lost << unreachable(window, bar, &folded);
+    }
+    // The board page is wider than the smallest window: its last entry lies beyond the window's edge.
+    QEXPECT_FAIL("board 1180x720", "the board page's least width exceeds 1180 px", Abort);
+    QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QStringLiteral(", "))));
+    for (const QString& command : in_sight) QVERIFY2(!folded.contains(command), qPrintable(command));
+    const QStringList scrolling = horizontal_scrolling(window.workspace_splitter);
+    QVERIFY2(scrolling.isEmpty(), qPrintable(scrolling.join(QStringLiteral(", "))));
+    const QStringList cut = cut_labels(&window);
+    QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+}
+
+// Rows of pages with and without the library's tool bars, clicked in turn: the page that opens
+// must not move the tree under the pointer, or the next click lands on another row.
+void TestWindowSizes::tree_row_stays_under_pointer_data() {
+    QTest::addColumn<QStringList>("keys");
+    QTest::newRow("library, AI images, library") << QStringList{nav_key::ALL, nav_key::AI_IMAGE, nav_key::FAVORITE};
+    QTest::newRow("library, files, pattern sheets, boards")
+        << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL};
+}
+
+void TestWindowSizes::tree_row_stays_under_pointer() {
+    QFETCH(QStringList, keys);
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    window.resize(1520, 920);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    settle();
+    for (const QString& key : keys) {
+        QTreeWidgetItem* item = window._find_navigation_item(key);
+        QVERIFY2(item, qPrintable(key));
+        window.nav_tree->scrollToItem(item);
+        settle();
+        const QPoint pointer = window.nav_tree->visualItemRect(item).center();
+        const QPoint on_screen = window.nav_tree->viewport()->mapToGlobal(pointer);
+        QTest::mouseClick(window.nav_tree->viewport(), Qt::LeftButton, {}, pointer);
+        settle();
+        QCOMPARE(window.current_nav, key);
+        const QPoint now = window.nav_tree->viewport()->mapFromGlobal(on_screen);
+        QTreeWidgetItem* under = window.nav_tree->itemAt(now);
+        QVERIFY2(
+            under == item,
+            qPrintable(
+                QStringLiteral("%1: pointer over “%2”").arg(key, under ? under->text(0) : QStringLiteral("nothing"))));
+    }
+}
+
+void TestWindowSizes::tree_scroll_kept_across_rebuild() {
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    window.resize(1180, 720);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    settle();
+    // A short tree, so that it scrolls.
+    window.nav_tree->expandAll();
+    window.nav_tree->setFixedHeight(160);
+    settle();
+    QScrollBar* bar = window.nav_tree->verticalScrollBar();
+    QVERIFY2(bar->maximum() >= 4, "the tree fits without scrolling");
+    bar->setValue(bar->maximum() / 2);
+    const int position = bar->value();
+    window._populate_navigation();
+    settle();
+    QCOMPARE(bar->value(), position);
+}
+
+// Presentation mode fits the board to the canvas the full-screen window ends up with.
+void TestWindowSizes::presentation_fits_final_size() {
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    window.resize(1520, 920);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QString board = window.board_store()->create_board(QStringLiteral("演示"));
+    window.board_store()->add_items(
+        board,
+        {QVariantMap{
+             {"item_type", "text"}, {"title", "A"}, {"x", 0.0}, {"y", 0.0}, {"width", 300.0}, {"height", 200.0}},
+         QVariantMap{
+             {"item_type", "text"}, {"title", "B"}, {"x", 900.0}, {"y", 500.0}, {"width", 300.0}, {"height", 200.0}}});
+    window.board_commands->_open_board(board);
+    settle();
+    BoardWorkspace* editor = window.board_workspace_page();
+    editor->toggle_presentation(true);
+    QTRY_VERIFY(window.isFullScreen());
+    settle();
+    const QString shown = editor->zoom_label->text();
+    const double scale = editor->view->scale_value();
+    editor->fit_content();
+    QCOMPARE(editor->zoom_label->text(), shown);
+    QVERIFY(qAbs(editor->view->scale_value() - scale) < 1e-6);
+    // A zoom of the user's stays when the canvas changes size.
+    editor->zoom_100();
+    window.resize(window.size() - QSize(40, 40));
+    settle();
+    QCOMPARE(editor->zoom_label->text(), QStringLiteral("100%"));
+    editor->toggle_presentation(false);
+}
+
+QTEST_MAIN(TestWindowSizes)
+#include "tst_window_sizes.moc"

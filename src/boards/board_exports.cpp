@@ -20,6 +20,7 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/pdf_document.h"
 #include "platform/shell_linux.h"
 
 // Presentation mode and the board's exports: PNG pictures, the visible area on the clipboard, a
@@ -240,7 +241,8 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
     QSaveFile file(destination);
     if (!file.open(QIODevice::WriteOnly)) throw BoardValidationError(failed);
     {
-        QPdfWriter writer(&file);
+        PdfDocument document;
+        QPdfWriter& writer = document.writer();
         writer.setResolution(PDF_DPI);
         QPainter painter;
         if (!painter.begin(&writer)) throw BoardValidationError(failed);
@@ -252,7 +254,7 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
         scene->clearSelection();
         painter.setRenderHint(QPainter::Antialiasing, true);
         scene->render(&painter, target, source, Qt::IgnoreAspectRatio);
-        if (!painter.end()) throw BoardValidationError(failed);
+        if (!painter.end() || !document.write_to(file)) throw BoardValidationError(failed);
     }
     if (file.size() <= 0 || !file.commit()) throw BoardValidationError(failed);
 }

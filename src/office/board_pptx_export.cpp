@@ -532,11 +532,15 @@ namespace {
 struct PictureKind {
     bool embeddable = false;
     QSize size;
+    // A JPEG photo turned by its EXIF orientation: carried as an upright JPEG copy, since
+    // presentation programs differ in whether they honour the tag.
+    bool turned_jpeg = false;
 };
 
 PictureKind read_picture_kind(const QString& path) {
     PictureKind kind;
     ImageFormat format = ImageFormat::Unknown;
+    bool turned = false;
     {
         // The header alone, through Qt's readers: a library probe per file costs more than
         // embedding the file, and a board may hold thousands.
@@ -551,18 +555,22 @@ PictureKind read_picture_kind(const QString& path) {
         const QSize size = reader.size();
         format = known.value(reader.format(), ImageFormat::Unknown);
         if (format != ImageFormat::Unknown && size.isValid() && !size.isEmpty()) kind.size = size;
+        turned = reader.transformation() != QImageIOHandler::TransformationNone;
     }
     if (format == ImageFormat::Unknown || kind.size.isEmpty()) {
         try {
             const ImageInfo info = probe_image(path);
             format = info.format;
             kind.size = info.stored_size;
+            turned = info.orientation != 1;
         } catch (const ImageCodecError&) {
             format = ImageFormat::Unknown;
         }
     }
-    kind.embeddable = format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Gif ||
-                      format == ImageFormat::Bmp || format == ImageFormat::Tiff;
+    kind.turned_jpeg = turned && format == ImageFormat::Jpeg;
+    kind.embeddable =
+        !turned && (format == ImageFormat::Png || format == ImageFormat::Jpeg || format == ImageFormat::Gif ||
+                    format == ImageFormat::Bmp || format == ImageFormat::Tiff);
     return kind;
 }
 
@@ -577,11 +585,19 @@ struct ConvertedPicture {
 };
 
 // Decoded through the codec and written straight to `png`, in memory `scratch` keeps for the
-// next picture of the same thread.
-ConvertedPicture convert_to_png(const QString& path, const QString& png, PixelScratch& scratch) {
+// next picture of the same thread; a turned photo as its upright JPEG instead.
+ConvertedPicture convert_to_png(const QString& path, const QString& png, PixelScratch& scratch, bool turned_jpeg) {
     ConvertedPicture converted;
     try {
-        converted.size = write_png_copy(path, png, scratch);
+        if (turned_jpeg) {
+            const UprightPicture copy = upright_picture(path);
+            QFile file(png);
+            if (!file.open(QIODevice::WriteOnly) || file.write(copy.data) != copy.data.size() || !file.flush())
+                throw ImageEncodeError(file.errorString());
+            converted.size = copy.size;
+        } else {
+            converted.size = write_png_copy(path, png, scratch);
+        }
         converted.png = png;
     } catch (const ImageEncodeError& e) {
         converted.write_failed = true;
@@ -649,13 +665,13 @@ thread_local PendingPictures* pending_pictures = nullptr;
 
 // The next PNG file of an export's private folder, made on first use. Throws Error with the
 // reason when the folder cannot be made.
-QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count) {
+QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count, const PictureKind& kind) {
     if (!folder) {
         auto made = std::make_unique<QTemporaryDir>();
         if (!made->isValid()) throw Error(made->errorString());
         folder = std::move(made);
     }
-    return folder->filePath(QStringLiteral("picture-%1.png").arg(++count));
+    return folder->filePath(QStringLiteral("picture-%1.%2").arg(++count).arg(kind.turned_jpeg ? "jpg" : "png"));
 }
 
 // One picture's header, then its hash, or its PNG copy when a deck cannot carry it; run on a
@@ -677,12 +693,12 @@ PreparedPicture prepare_picture(const QString& path, PendingPictures& pending, s
     QString png;
     try {
         const std::lock_guard lock(pending.folder_mutex);
-        png = next_converted_file(folder, count);
+        png = next_converted_file(folder, count, prepared.kind);
     } catch (const Error&) {
         return prepared;
     }
     auto scratch = pending.take_scratch();
-    ConvertedPicture converted = convert_to_png(path, png, *scratch);
+    ConvertedPicture converted = convert_to_png(path, png, *scratch, prepared.kind.turned_jpeg);
     pending.give_back(std::move(scratch));
     // Unreadable now, it is read again on the records' pass, which reports it.
     try {
@@ -753,8 +769,8 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
             throw cannot_write(e.message());
         }
     } else {
-        // A deck carries no WebP or HEIF: such a picture is embedded as a PNG copy, ready when a
-        // worker converted it ahead, else converted now.
+        // A deck carries no WebP or HEIF: such a picture is embedded as a PNG copy (a turned photo
+        // as an upright JPEG), ready when a worker converted it ahead, else converted now.
         ConvertedPicture converted;
         if (prepared && prepared->converted) {
             converted = *prepared->converted;
@@ -763,12 +779,12 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
             try {
                 std::unique_lock<std::mutex> lock;
                 if (pending) lock = std::unique_lock(pending->folder_mutex);
-                png = next_converted_file(converted_, converted_count_);
+                png = next_converted_file(converted_, converted_count_, kind);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
             PixelScratch scratch;
-            converted = convert_to_png(path, png, scratch);
+            converted = convert_to_png(path, png, scratch, kind.turned_jpeg);
         }
         if (converted.write_failed) throw cannot_write(converted.write_error);
         if (!converted.png.isEmpty()) {

@@ -94,6 +94,35 @@ PptxBox fit_contain_rect(double source_width, double source_height, const PptxBo
     return {box.left + (box.width - width) / 2, box.top + (box.height - height) / 2, width, height};
 }
 
+namespace {
+
+bool has_transparency(const QImage& image) {
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar* row = image.constScanLine(y);
+        for (int x = 0; x < image.width(); ++x) {
+            if (row[x * 4 + 3] != 255) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+UprightPicture upright_picture(const QString& path) {
+    const ImageInfo info = probe_image(path);
+    const QImage image = decode_image(path);
+    return {info.has_alpha && has_transparency(image) ? encode_png(image) : encode_jpeg(image, 90), image.size()};
+}
+
+std::optional<UprightPicture> turned_picture_copy(const QString& path) {
+    try {
+        if (probe_image(path).orientation == 1) return std::nullopt;
+    } catch (const ImageCodecError&) {
+        return std::nullopt;
+    }
+    return upright_picture(path);
+}
+
 pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, const PptxBox& box,
                                     const QString& name) {
     if (!QFileInfo(source).isFile()) throw EditablePptxExportError(QStringLiteral("图片不可用：") + source);
@@ -101,18 +130,21 @@ pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, c
         return EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(source).fileName());
     };
     QSize size;
+    std::optional<UprightPicture> turned;
     try {
-        // The stored pixel size: EXIF orientation is not applied, as the embedded bytes keep it.
-        size = probe_image(source).stored_size;
+        // Measured as it is shown: a turned photo by its upright copy, any other as stored.
+        turned = turned_picture_copy(source);
+        size = turned ? turned->size : probe_image(source).stored_size;
     } catch (const ImageCodecError&) {
         throw cannot_write();
     }
     if (!size.isValid() || size.isEmpty()) throw cannot_write();
     const PptxBox fitted = fit_contain_rect(size.width(), size.height(), box);
     try {
-        pptx::Picture picture =
-            slide.add_picture(source, {pptx::inches_to_emu(fitted.left), pptx::inches_to_emu(fitted.top),
-                                       pptx::inches_to_emu(fitted.width), pptx::inches_to_emu(fitted.height)});
+        const pptx::EmuRect rect{pptx::inches_to_emu(fitted.left), pptx::inches_to_emu(fitted.top),
+                                 pptx::inches_to_emu(fitted.width), pptx::inches_to_emu(fitted.height)};
+        pptx::Picture picture = turned ? slide.add_picture_data(turned->data, rect, QFileInfo(source).fileName())
+                                       : slide.add_picture(source, rect);
         if (!name.isEmpty()) picture.set_name(cut_code_points(name, 250));
         return picture;
     } catch (const Error&) {

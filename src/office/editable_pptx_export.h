@@ -3,6 +3,8 @@
 #include <functional>
 #include <optional>
 
+#include <QByteArray>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -97,7 +99,20 @@ void apply_run_font(pptx::Run& run, const RunFontOptions& options = {});
 // The box in which a source of that size sits centred and uniformly scaled inside `box`.
 PptxBox fit_contain_rect(double source_width, double source_height, const PptxBox& box);
 
-// Adds the image file `source` to the slide, contained in `box` (inches).
+// A picture decoded upright (its EXIF orientation applied) and encoded for a deck: PNG where it
+// has transparency, else JPEG; with its upright pixel size. Throws ImageCodecError.
+struct UprightPicture {
+    QByteArray data;
+    QSize size;
+};
+UprightPicture upright_picture(const QString& path);
+// The upright copy of a photo whose EXIF orientation turns it: presentation programs differ in
+// whether they honour the tag, so such a file never goes into a deck as it is. No value for a
+// picture stored upright or one the codec cannot read.
+std::optional<UprightPicture> turned_picture_copy(const QString& path);
+
+// Adds the image file `source` to the slide, contained in `box` (inches); a photo turned by its
+// EXIF orientation goes in as its upright copy.
 pptx::Picture add_contained_picture(pptx::Slide& slide, const QString& source, const PptxBox& box,
                                     const QString& name = {});
 

@@ -18,6 +18,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hashing.h"
+#include "core/image_codec.h"
 #include "core/text.h"
 
 namespace qimu {
@@ -584,7 +585,15 @@ PatternSheetImage PatternSheetStore::import_image_file(const QString& sheet_id, 
     if (!size.isValid() || size.height() <= 0 || !reader.canRead()) {
         throw PatternSheetError(QStringLiteral("无法读取图片：%1").arg(name));
     }
-    const double ratio = static_cast<double>(size.width()) / static_cast<double>(size.height());
+    // The sheet draws the picture upright, as the codec decodes it with its EXIF orientation: a
+    // phone photo stored on its side takes the upright ratio, or its box would stretch it.
+    QSize upright = size;
+    try {
+        upright = probe_image(source).size;
+    } catch (const ImageCodecError&) {
+        if (reader.transformation() & QImageIOHandler::TransformationRotate90) upright.transpose();
+    }
+    const double ratio = static_cast<double>(upright.width()) / static_cast<double>(upright.height());
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) {
         throw IoError(QStringLiteral("无法读取文件：%1（%2）").arg(name, file.errorString()));

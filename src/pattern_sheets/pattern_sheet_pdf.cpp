@@ -16,6 +16,7 @@
 
 #include "core/atomic_file.h"
 #include "core/image_codec.h"
+#include "core/pdf_document.h"
 
 namespace qimu {
 namespace {
@@ -305,7 +306,12 @@ void PatternSheetRenderer::paint_product_images(QPainter& painter, const Pattern
                 continue;
             }
         } else {
-            picture = QImage(*path);
+            // Full size and upright: the print must show a phone photo the way the editor does.
+            try {
+                picture = decode_image(*path);
+            } catch (const std::exception&) {
+                continue;
+            }
         }
         if (picture.isNull()) continue;
         if (image.rotation != 0) {
@@ -426,7 +432,8 @@ QString PatternSheetRenderer::export_pdf(const QString& path, const PatternSheet
     // document: an export that fails halfway keeps the previous PDF.
     AtomicFile out(path);
     {
-        QPdfWriter writer(&out.device());
+        PdfDocument document;
+        QPdfWriter& writer = document.writer();
         writer.setTitle(sheet.title);
         writer.setCreator(QStringLiteral("栖木 · 版单制作表"));
         writer.setResolution(300);
@@ -445,6 +452,7 @@ QString PatternSheetRenderer::export_pdf(const QString& path, const PatternSheet
             throw;
         }
         painter.end();
+        if (!document.write_to(out.device())) throw IoError(QStringLiteral("PDF导出失败，未生成有效文件"));
     }
     if (out.device().size() <= 0) throw IoError(QStringLiteral("PDF导出失败，未生成有效文件"));
     out.commit();

@@ -19,8 +19,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "core/atomic_file.h"
 #include "core/command_guard.h"
 #include "core/error.h"
+#include "core/pdf_document.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
 #include "workflow/pattern_progress_ui.h"
@@ -337,12 +339,12 @@ void WorkflowCenter::export_tasks(const QString& path) {
 }
 
 void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title, const QStringList& lines) {
-    QPdfWriter writer(path);
+    const WorkflowError failed(QStringLiteral("无法写入PDF：") + QFileInfo(path).fileName());
+    PdfDocument document;
+    QPdfWriter& writer = document.writer();
     writer.setResolution(PDF_RESOLUTION);
     QPainter painter;
-    if (!painter.begin(&writer)) {
-        throw WorkflowError(QStringLiteral("无法写入PDF：") + QFileInfo(path).fileName());
-    }
+    if (!painter.begin(&writer)) throw failed;
     painter.setFont(font());
     const int height = writer.height();
     painter.drawText(80, 100, title);
@@ -355,7 +357,15 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
         painter.drawText(80, y, line);
         y += 36;
     }
-    painter.end();
+    if (!painter.end()) throw failed;
+    // Written whole or not at all: a failed export keeps the list that was there.
+    try {
+        AtomicFile out(path);
+        if (!document.write_to(out.device())) throw failed;
+        out.commit();
+    } catch (const IoError&) {
+        throw failed;
+    }
 }
 
 void WorkflowCenter::backup_dialog() {

@@ -14,6 +14,7 @@
 #include "boards/board_ai_link.h"
 #include "boards/board_canvas_view.h"
 #include "boards/board_minimap.h"
+#include "library/theme.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -326,6 +327,26 @@ private slots:
         QVERIFY(info.waitForFinished(30000));
         const QString text = QString::fromUtf8(info.readAllStandardOutput());
         QVERIFY2(text.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(text));
+    }
+
+    // With the program's fonts, the PDF's text gives back what the cards show: 工厂 and 色, not
+    // the radicals that share their glyphs.
+    void pdf_text_is_what_the_cards_show() {
+        register_font_substitutions();
+        OpenBoardFixture f;
+        const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather"};
+        for (int i = 0; i < titles.size(); ++i)
+            f.place(QString("n%1").arg(i), "note", {0, i * 300.0, 600, 200}, {}, {{"title", titles[i]}});
+        const QString path = f.root.file("board.pdf");
+        f.page->export_pdf_to(path);
+        QProcess text;
+        text.start("pdftotext", {path, "-"});
+        QVERIFY(text.waitForFinished(30000));
+        const QString out = QString::fromUtf8(text.readAllStandardOutput());
+        for (const QString& title : titles) {
+            for (const QString& word : title.split(' ')) QVERIFY2(out.contains(word), qPrintable(word + " in " + out));
+        }
+        QVERIFY2(!out.contains(QRegularExpression("[\\x{2E80}-\\x{2FDF}]")), qPrintable(out));
     }
 
     void unwritable_pdf_is_reported() {

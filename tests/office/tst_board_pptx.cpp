@@ -8,6 +8,7 @@
 #include "office/zip_package.h"
 #include "office_test_support.h"
 #include "test_support.h"
+#include "turned_photo.h"
 
 using namespace qimu;
 using namespace qimu::pptx;
@@ -300,6 +301,42 @@ private slots:
             QCOMPARE(probe_image_data(archive.read(name)).format, ImageFormat::Png);
         }
         QCOMPARE(media, 3);
+    }
+
+    void turned_photos_sit_upright_data() {
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<QSize>("upright");
+        QTest::addColumn<QString>("dark");
+        QTest::newRow("stored upright") << 1 << QSize(80, 40) << "left";
+        QTest::newRow("turned clockwise") << 6 << QSize(40, 80) << "top";
+        QTest::newRow("turned anticlockwise") << 8 << QSize(40, 80) << "bottom";
+    }
+
+    // A phone photo sits upright in its card: the frame has the upright proportions and the deck
+    // carries upright pixels, whatever the reader makes of an EXIF turn.
+    void turned_photos_sit_upright() {
+        QFETCH(int, orientation);
+        QFETCH(QSize, upright);
+        QFETCH(QString, dark);
+        const QString photo = test::write_file(root_.file(QStringLiteral("turned/%1.jpg").arg(orientation)),
+                                               test::jpeg_with_orientation(test::half_black_picture(), orientation));
+        const QVariantList records{record("p", "external_image", 0, 0, 300, 300, {{"_export_main_image_path", photo}})};
+        const PptxExportResult result = export_editable_pptx(
+            records, {0, 0, 300, 300}, root_.file(QStringLiteral("turned/deck%1").arg(orientation)), 0);
+        QCOMPARE(result.picture_count, 1);
+        verify_deck(result.path);
+        const PptxReader reader(result.path);
+        const SlideInfo slide = reader.slide(0);
+        const ShapeInfo* picture = nullptr;
+        for (const ShapeInfo& shape : slide.shapes) {
+            if (shape.is_picture) picture = &shape;
+        }
+        QVERIFY(picture);
+        QVERIFY2(std::abs(picture->cx * upright.height() - picture->cy * upright.width()) <= 4 * upright.width(),
+                 qPrintable(QStringLiteral("%1 x %2").arg(picture->cx).arg(picture->cy)));
+        const QImage media = decode_image_data(reader.read_member(picture->media_part));
+        QCOMPARE(media.size(), upright);
+        QCOMPARE(test::dark_half(media, QRectF(QPointF(0, 0), QSizeF(media.size()))), dark);
     }
 
     void arrows_data() {

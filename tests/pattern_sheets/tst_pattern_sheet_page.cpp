@@ -22,6 +22,7 @@
 #include "library/theme.h"
 #include "pattern_sheets/pattern_sheet_page.h"
 #include "test_support.h"
+#include "turned_photo.h"
 
 using namespace qimu;
 
@@ -146,6 +147,8 @@ private slots:
     void read_only_page();
     void demo_sheet();
     void warnings_follow_edits();
+    void turned_photos_upright_everywhere_data();
+    void turned_photos_upright_everywhere();
 };
 
 void TestPatternSheetPage::empty_store() {
@@ -695,6 +698,59 @@ void TestPatternSheetPage::warnings_follow_edits() {
     QVERIFY(page.warning_label->text().contains("制作要求 3 内容过多"));
     page.canvas()->requirement_edits[2]->setPlainText("短");
     QVERIFY(page.warning_label->isHidden());
+}
+
+void TestPatternSheetPage::turned_photos_upright_everywhere_data() {
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<QString>("dark");
+    QTest::newRow("stored upright") << 1 << 2.0 << "left";
+    QTest::newRow("turned clockwise") << 6 << 0.5 << "top";
+    QTest::newRow("turned anticlockwise") << 8 << 0.5 << "bottom";
+}
+
+// A phone photo is measured upright when it is stored, and the canvas, the print preview and
+// the PDF all draw it upright in a box of that shape.
+void TestPatternSheetPage::turned_photos_upright_everywhere() {
+    QFETCH(int, orientation);
+    QFETCH(double, ratio);
+    QFETCH(QString, dark);
+    PageFixture f;
+    f.seed({"A"});
+    PatternSheetPage& page = f.open();
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    const QString photo = test::write_file(f.root.file("photo.jpg"),
+                                           test::jpeg_with_orientation(test::half_black_picture(), orientation));
+    QCOMPARE(page.add_image_paths({photo}).size(), 1);
+    ProductImageCanvas* canvas = page.canvas()->product_image_canvas;
+    const PatternSheetImage placed = canvas->images().value(0);
+    QCOMPARE(placed.aspect_ratio, ratio);
+
+    const QRectF box = canvas->image_rect(placed);
+    QVERIFY2(qAbs(box.width() / box.height() - ratio) < 0.03, qPrintable(QString::number(box.width() / box.height())));
+    QCOMPARE(test::dark_half(canvas->grab().toImage(), box), dark);
+
+    // Print fits the picture inside its box: where it lands, in the sheet's own units.
+    const QRectF cell = PatternSheetRenderer().product_image_rect(placed);
+    const QSizeF fitted = QSizeF(ratio, 1).scaled(cell.size(), Qt::KeepAspectRatio);
+    const QRectF drawn(cell.center() - QPointF(fitted.width() / 2, fitted.height() / 2), fitted);
+    const auto on_page = [&drawn](const QImage& page_image) {
+        const double scale = page_image.width() / 2970.0;
+        return test::dark_half(page_image, QRectF(drawn.topLeft() * scale, drawn.size() * scale));
+    };
+    PatternSheetPrintPreviewDialog* preview = page.preview_pdf();
+    QVERIFY(preview);
+    QCOMPARE(on_page(preview->pages().value(0)->grab().toImage()), dark);
+    preview->close();
+
+    if (!have_pdfinfo()) QSKIP("poppler-utils is not installed");
+    const QString pdf = f.root.file("turned.pdf");
+    QVERIFY(page.export_pdf(pdf));
+    QProcess render;
+    render.start(QStringLiteral("pdftoppm"), {"-r", "50", "-png", "-singlefile", pdf, f.root.file("turned")});
+    QVERIFY(render.waitForFinished(30000));
+    QCOMPARE(on_page(QImage(f.root.file("turned.png"))), dark);
 }
 
 QTEST_MAIN(TestPatternSheetPage)

@@ -336,14 +336,14 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
     QVERIFY2(info.contains(QStringLiteral("样板制作真皮头版单")), qPrintable(info));
     QVERIFY2(info.contains(QStringLiteral("栖木 · 版单制作表")), qPrintable(info));
 
-    // The PDF's text layer maps a glyph shared by an ideograph and its Kangxi radical (皮 and ⽪)
-    // to the radical; compatibility normalisation folds those back.
-    const QString text = run_tool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")})
-                             .normalized(QString::NormalizationForm_KC);
-    for (const char* expected : {"样板制作真皮头版单", "工厂:东莞一厂", "设计师", "林晓", "托特包", "边油三遍",
-                                 "D-2026-01", "材料价格(工厂填写)", "五金颜色&编号", "材料续表", "部位4", "L-5"}) {
+    // The text layer gives back the characters drawn, unfolded: 工 and 色, never the radicals ⼯ and
+    // ⾊ that the CJK face draws with the same glyphs.
+    const QString text = run_tool(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), path, QStringLiteral("-")});
+    for (const char* expected : {"样板制作真皮头版单", "工厂：东莞一厂", "设计师", "林晓", "托特包", "边油三遍",
+                                 "D-2026-01", "材料价格（工厂填写）", "五金颜色&编号", "材料续表", "部位4", "L-5"}) {
         QVERIFY2(text.contains(QString::fromUtf8(expected)), expected);
     }
+    QVERIFY2(!text.contains(QRegularExpression(QStringLiteral("[\\x{2E80}-\\x{2FDF}]"))), qPrintable(text));
 
     const QString prefix = dir_.filePath(QStringLiteral("pdf/page"));
     QCOMPARE(run_tool(QStringLiteral("pdftoppm"),

@@ -18,6 +18,7 @@
 
 #include "center_fixture.h"
 #include "pattern_fixture.h"
+#include "library/theme.h"
 #include "test_support.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
@@ -47,6 +48,7 @@ QStringList tree_texts(const QTreeWidget* tree) {
 class TestWorkflowCenter : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { register_font_substitutions(); }
     void init() {
         root_ = std::make_unique<test::TempDataRoot>();
         repo_ = std::make_unique<DesignWorkflowRepository>(root_->file(QStringLiteral("db/design_workflow.db")),
@@ -447,7 +449,7 @@ void TestWorkflowCenter::export_tasks_data() {
 void TestWorkflowCenter::export_tasks() {
     QFETCH(QString, file);
     QFETCH(bool, pdf);
-    task({{"title", "今日打样"}, {"due_date", "2024-05-15"}, {"status", "doing"}});
+    task({{"title", "今日打样 工厂色卡"}, {"due_date", "2024-05-15"}, {"status", "doing"}});
     task({{"title", "今日其他"}, {"due_date", "2024-05-15"}});
     task({{"title", "下周"}, {"due_date", "2024-05-29"}});
     WorkflowCenter* c = make_center();
@@ -468,7 +470,8 @@ void TestWorkflowCenter::export_tasks() {
         QVERIFY(text.waitForFinished(30000));
         const QString out = QString::fromUtf8(text.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("设计工作流任务清单")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("今日打样")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("今日打样 工厂色卡")), qPrintable(out));
+        QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("[\\x{2E80}-\\x{2FDF}]"))), qPrintable(out));
         QVERIFY(!out.contains(QStringLiteral("今日其他")));
     } else {
         const QByteArray bytes = test::read_file(answers_.save_path);
@@ -480,7 +483,7 @@ void TestWorkflowCenter::export_tasks() {
             QStringLiteral(
                 "title,task_type,priority,style_number,project_name,owner_name,start_date,due_date,progress_percent"));
         QCOMPARE(lines.size(), 2);
-        QVERIFY(lines[1].startsWith(QStringLiteral("今日打样,")));
+        QVERIFY(lines[1].startsWith(QStringLiteral("今日打样 工厂色卡,")));
     }
 }
 

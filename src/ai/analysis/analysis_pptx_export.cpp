@@ -62,16 +62,6 @@ RoleColors role_colors(const QString& role, const AnalysisPptxTheme& theme) {
 const QStringList MATRIX_FILLS = {QStringLiteral("#E7EFE3"), QStringLiteral("#F5E9DC"), QStringLiteral("#EEE6DC"),
                                   QStringLiteral("#F5E1DE")};
 
-bool image_has_transparency(const QImage& image) {
-    for (int y = 0; y < image.height(); ++y) {
-        const uchar* row = image.constScanLine(y);
-        for (int x = 0; x < image.width(); ++x) {
-            if (row[x * 4 + 3] != 255) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::optional<AnalysisPptxPictureData> _upright_picture_copy(const QString& path) {
@@ -88,11 +78,8 @@ std::optional<AnalysisPptxPictureData> _upright_picture_copy(const QString& path
                             info.format == ImageFormat::Tiff;
     if ((embeddable && info.orientation == 1) || info.format == ImageFormat::Unknown) return std::nullopt;
     try {
-        const QImage image = decode_image(path);
-        AnalysisPptxPictureData copy;
-        copy.size = image.size();
-        copy.data = info.has_alpha && image_has_transparency(image) ? encode_png(image) : encode_jpeg(image, 90);
-        return copy;
+        const UprightPicture copy = upright_picture(path);
+        return AnalysisPptxPictureData{copy.data, copy.size};
     } catch (const ImageCodecError&) {
         throw EditablePptxExportError(QStringLiteral("图片无法写入 PPTX：") + QFileInfo(path).fileName());
     }

@@ -306,13 +306,17 @@ private:
                 source = png->fileName();
             }
             if (slot.crop_mode == u"cover" || slot.crop_mode == u"focal_cover") {
-                const QSize size = probe_image(source).stored_size;
+                // A photo turned by its EXIF orientation is cropped and carried as its upright copy.
+                const std::optional<UprightPicture> turned = turned_picture_copy(source);
+                const QSize size = turned ? turned->size : probe_image(source).stored_size;
                 if (!size.isValid() || size.isEmpty()) return false;
                 const bool focal = slot.crop_mode == u"focal_cover";
                 const auto [left, top, right, bottom] =
                     cover_crop_fractions(size.width(), size.height(), zone.width, zone.height,
                                          focal ? slot.focal_x : 0.5, focal ? slot.focal_y : 0.5);
-                pptx::Picture picture = slide_.add_picture(source, emu_rect(zone));
+                pptx::Picture picture =
+                    turned ? slide_.add_picture_data(turned->data, emu_rect(zone), QFileInfo(source).fileName())
+                           : slide_.add_picture(source, emu_rect(zone));
                 picture.set_name(cut_code_points(name, MAX_NAME_CHARS));
                 picture.set_crop(left, top, right, bottom);
             } else {

@@ -10,6 +10,7 @@
 #include "export_test_support.h"
 #include "office/pptx_reader.h"
 #include "test_support.h"
+#include "turned_photo.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -386,6 +387,44 @@ private slots:
                 QVERIFY2(find_shape(exported, rule), qPrintable(rule));
             }
         }
+    }
+
+    void turned_photos_sit_upright_data() {
+        QTest::addColumn<int>("orientation");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("dark");
+        for (const QString mode : {QStringLiteral("contain"), QStringLiteral("cover")}) {
+            QTest::addRow("upright, %s", qPrintable(mode)) << 1 << mode << "left";
+            QTest::addRow("clockwise, %s", qPrintable(mode)) << 6 << mode << "top";
+            QTest::addRow("anticlockwise, %s", qPrintable(mode)) << 8 << mode << "bottom";
+        }
+    }
+
+    // A phone photo goes into its frame upright: measured, cropped and carried as it is shown.
+    void turned_photos_sit_upright() {
+        QFETCH(int, orientation);
+        QFETCH(QString, mode);
+        QFETCH(QString, dark);
+        const QString photo = write_file(file(QStringLiteral("pictures/turned-%1.jpg").arg(orientation)),
+                                         jpeg_with_orientation(half_black_picture(), orientation));
+        PptSlide slide = slide_of(QStringLiteral("image_left_text_right"), QStringLiteral("照片"), {"a"});
+        slide.image_slots << slot_of(photo, mode);
+        QString xml;
+        const pptx::SlideInfo exported = export_one(slide, QStringLiteral("minimal_white"), &xml);
+        const pptx::ShapeInfo* picture = find_shape(exported, QStringLiteral("独立图片_1"));
+        QVERIFY(picture && picture->is_picture);
+        const double ratio = orientation == 1 ? 2.0 : 0.5;
+        if (mode == u"contain") {
+            QVERIFY2(std::abs(picture->cx - ratio * picture->cy) <= 8, qPrintable(xml));
+        } else {
+            // The zone is wider than tall: an upright portrait loses its top and bottom, not its sides.
+            QVERIFY2(xml.contains(ratio < 1 ? QStringLiteral("<a:srcRect t=") : QStringLiteral("<a:srcRect l=")),
+                     qPrintable(xml));
+        }
+        const pptx::PptxReader reader(file(QStringLiteral("one.pptx")));
+        const QImage media = decode_image_data(reader.read_member(picture->media_part));
+        QCOMPARE(media.size(), ratio < 1 ? QSize(40, 80) : QSize(80, 40));
+        QCOMPARE(dark_half(media, QRectF(QPointF(0, 0), QSizeF(media.size()))), dark);
     }
 
     void webp_becomes_png() {

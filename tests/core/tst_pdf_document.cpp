@@ -1,0 +1,213 @@
+#include <QBuffer>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "core/pdf_document.h"
+#include "library/theme.h"
+#include "test_support.h"
+
+using namespace qimu;
+
+namespace {
+
+bool have_poppler() {
+    return !QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty() &&
+           !QStandardPaths::findExecutable(QStringLiteral("pdftoppm")).isEmpty();
+}
+
+// Output and error text of a poppler tool; the error text carries its complaints about the file.
+struct ToolRun {
+    int exit_code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun run_tool(const QString& tool, const QStringList& arguments) {
+    QProcess process;
+    process.start(tool, arguments);
+    ToolRun run;
+    if (!process.waitForFinished(30000)) return run;
+    run.exit_code = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// Paints `lines` in `family` onto one page of a PdfDocument and returns the document written.
+QByteArray painted(const QString& family, const QStringList& lines) {
+    PdfDocument document;
+    document.writer().setResolution(300);
+    QPainter painter(&document.writer());
+    QFont font(family);
+    font.setPointSize(14);
+    painter.setFont(font);
+    int y = 200;
+    for (const QString& line : lines) {
+        painter.drawText(150, y, line);
+        y += 120;
+    }
+    painter.end();
+    QBuffer mended;
+    mended.open(QIODevice::WriteOnly);
+    if (!document.write_to(mended)) return {};
+    return mended.data();
+}
+
+}  // namespace
+
+class TestPdfDocument : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { register_font_substitutions(); }
+
+    void text_layer_carries_drawn_characters_data() {
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QStringList>("lines");
+        const QStringList words = {QStringLiteral("色卡 颜色名称 设计工作流任务清单"),
+                                   QStringLiteral("工厂 文 一二三 长 马 门 见 车 鱼 户 言"),
+                                   QStringLiteral("Tab\tand spaces / 皮革"),
+                                   QStringLiteral("角 長 青 食 骨 鬼 龍")};
+        QTest::newRow("interface face") << QStringLiteral("Microsoft YaHei UI") << words;
+        QTest::newRow("handwriting face") << QStringLiteral("KaiTi") << words;
+    }
+
+    // pdftotext with no normalisation gives back the very characters drawn: no Kangxi or
+    // supplement radical stands in for the ideograph sharing its glyph, spaces stay spaces.
+    void text_layer_carries_drawn_characters() {
+        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QFETCH(QString, family);
+        QFETCH(QStringList, lines);
+        QTemporaryDir dir;
+        const QByteArray pdf = painted(family, lines);
+        QVERIFY(pdf.startsWith("%PDF-"));
+        const QString path = test::write_file(dir.filePath(QStringLiteral("text.pdf")), pdf);
+        const ToolRun text = run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+        QCOMPARE(text.exit_code, 0);
+        QCOMPARE(text.err, QByteArray());  // no complaint about the rewritten cross-references
+        const QString extracted = QString::fromUtf8(text.out);
+        for (QString line : lines) {
+            line.replace(u'\t', u' ');
+            for (const QString& word : line.split(u' ', Qt::SkipEmptyParts)) {
+                QVERIFY2(extracted.contains(word), qPrintable(word + QStringLiteral(" in ") + extracted));
+            }
+        }
+        QVERIFY2(!extracted.contains(QRegularExpression(QStringLiteral("[\\x{2E80}-\\x{2FDF}\\t]"))),
+                 qPrintable(extracted));
+    }
+
+    // Shaping gives digits inside Latin words glyphs that the font's character map does not
+    // reach (Noto Sans CJK's alternates), and Qt's writer leaves such glyphs without text: "A-01"
+    // reads "A-". The text map cannot say what they stand for; known and left as it is.
+    void digits_after_letters() {
+        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QTemporaryDir dir;
+        const QString path =
+            test::write_file(dir.filePath(QStringLiteral("digits.pdf")),
+                             painted(QStringLiteral("Microsoft YaHei UI"), {QStringLiteral("款号 D-2026-01")}));
+        const QString extracted =
+            QString::fromUtf8(run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}).out);
+        QVERIFY(extracted.contains(QStringLiteral("款号")));
+        QEXPECT_FAIL("", "Qt's PDF writer gives no text for glyphs outside the font's character map", Continue);
+        QVERIFY(extracted.contains(QStringLiteral("D-2026-01")));
+    }
+
+    // Only the text maps change: every page renders pixel for pixel as Qt's own document does.
+    void pages_look_the_same() {
+        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QTemporaryDir dir;
+        const QStringList lines = {QStringLiteral("工厂：东莞一厂"), QStringLiteral("颜色 Color 长 马")};
+        PdfDocument document;
+        QPainter painter(&document.writer());
+        painter.setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 16));
+        painter.drawText(100, 200, lines[0]);
+        painter.drawText(100, 400, lines[1]);
+        QImage picture(40, 30, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        painter.drawImage(QRect(100, 500, 400, 300), picture);
+        document.writer().newPage();
+        painter.drawText(100, 200, lines[1]);
+        painter.end();
+
+        QBuffer mended;
+        QVERIFY(mended.open(QIODevice::WriteOnly));
+        QVERIFY(document.write_to(mended));
+        QVERIFY(mended.data() != QByteArray());
+        test::write_file(dir.filePath(QStringLiteral("mended.pdf")), mended.data());
+
+        // The same drawing through Qt's writer alone.
+        QFile original_file(dir.filePath(QStringLiteral("original.pdf")));
+        QVERIFY(original_file.open(QIODevice::WriteOnly));
+        {
+            QPdfWriter writer(&original_file);
+            QPainter plain(&writer);
+            plain.setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 16));
+            plain.drawText(100, 200, lines[0]);
+            plain.drawText(100, 400, lines[1]);
+            plain.drawImage(QRect(100, 500, 400, 300), picture);
+            writer.newPage();
+            plain.drawText(100, 200, lines[1]);
+        }
+        original_file.close();
+        for (const QString& name : {QStringLiteral("original"), QStringLiteral("mended")}) {
+            const ToolRun run = run_tool(QStringLiteral("pdftoppm"),
+                                         {QStringLiteral("-r"), QStringLiteral("60"), QStringLiteral("-png"),
+                                          dir.filePath(name + QStringLiteral(".pdf")), dir.filePath(name)});
+            QCOMPARE(run.exit_code, 0);
+            QCOMPARE(run.err, QByteArray());
+        }
+        for (const QString& page : {QStringLiteral("-1.png"), QStringLiteral("-2.png")}) {
+            const QImage original(dir.filePath(QStringLiteral("original") + page));
+            const QImage rewritten(dir.filePath(QStringLiteral("mended") + page));
+            QVERIFY(!original.isNull());
+            QCOMPARE(rewritten, original);
+        }
+    }
+
+    // What is not a document of Qt's writer's layout passes through unchanged.
+    void unknown_layout_is_copied_unchanged_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("not a PDF") << QByteArray("%PDF-previous");
+        QTest::newRow("no cross-references") << QByteArray("%PDF-1.4\n1 0 obj\n<< >>\nendobj\nstartxref\n9\n%%EOF\n");
+        QTest::newRow("table past the end") << QByteArray("%PDF-1.4\nstartxref\n99999\n%%EOF\n");
+    }
+
+    void unknown_layout_is_copied_unchanged() {
+        QFETCH(QByteArray, bytes);
+        QBuffer in(&bytes);
+        QVERIFY(in.open(QIODevice::ReadOnly));
+        QBuffer out;
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        QVERIFY(copy_pdf_with_exact_text(in, out));
+        QCOMPARE(out.data(), bytes);
+    }
+
+    void drawn_character_data() {
+        QTest::addColumn<uint>("given");
+        QTest::addColumn<uint>("drawn");
+        QTest::newRow("Kangxi work") << 0x2F2Fu << 0x5DE5u;              // ⼯ → 工
+        QTest::newRow("Kangxi colour") << 0x2F8Au << 0x8272u;            // ⾊ → 色
+        QTest::newRow("Kangxi door, simplified") << 0x2F3Eu << 0x6237u;  // ⼾ → 户
+        QTest::newRow("supplement long") << 0x2ED3u << 0x957Fu;          // ⻓ → 长
+        QTest::newRow("supplement beyond the plane") << 0x2E87u << 0x20628u;
+        QTest::newRow("supplement without a glyph of its own") << 0x2E81u << 0x2E81u;
+        QTest::newRow("tab") << 0x09u << 0x20u;
+        QTest::newRow("ideograph") << 0x5DE5u << 0x5DE5u;
+        QTest::newRow("letter") << uint('A') << uint('A');
+    }
+
+    void drawn_character() {
+        QFETCH(uint, given);
+        QFETCH(uint, drawn);
+        QCOMPARE(uint(qimu::drawn_character(given)), drawn);
+    }
+};
+
+QTEST_MAIN(TestPdfDocument)
+#include "tst_pdf_document.moc"

@@ -105,12 +105,18 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                         : DatabaseHealthChecker(data_root).check();
     health_protection = !health_report.healthy();
     data_root_writable = data_folder_writable(data_root);
-    read_only = health_protection || !data_root_writable;
+    // A database whose cut-off transaction cannot be rolled back here shows its last committed
+    // state, read from a private copy: nothing may be written on top of the pending roll-back.
+    read_only = health_protection || !data_root_writable || !health_report.pending_recovery.isEmpty();
     if (health_protection) {
         logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
     }
     if (!data_root_writable) {
         logger().warning(QStringLiteral("Data folder is not writable, read-only protection: %1").arg(data_root));
+    }
+    if (!health_report.pending_recovery.isEmpty()) {
+        logger().warning(QStringLiteral("Interrupted transactions wait for recovery, read-only protection: %1")
+                             .arg(health_report.pending_recovery.join(QStringLiteral(", "))));
     }
     if (options.library) {
         library_ = options.library;
@@ -260,7 +266,7 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
     _reset_navigation_history();
 
     // Deferred: the start-up backup once the window is up, and a capture this start was made for.
-    if (health_report.healthy() && data_root_writable) {
+    if (!read_only) {
         startup_backup_scheduled_ = true;
         QTimer::singleShot(STARTUP_BACKUP_DELAY_MS, this, [this] { _run_startup_backup(); });
     }
@@ -341,12 +347,26 @@ WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
 }
 
 QString QimuWindow::_read_only_message() const {
-    if (!health_protection && !data_root_writable) {
-        return QStringLiteral("数据文件夹不可写入，栖木已进入只读保护模式：") + QDir::toNativeSeparators(data_root) +
-               QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出。请检查该文件夹的权限后重新启动栖木。");
+    QString message;
+    if (health_protection) {
+        message =
+            QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
+            QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
+    } else if (!data_root_writable) {
+        message = QStringLiteral("数据文件夹不可写入，栖木已进入只读保护模式：") + QDir::toNativeSeparators(data_root) +
+                  QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出。请检查该文件夹的权限后重新启动栖木。");
+    } else {
+        message = QStringLiteral(
+            "数据库文件不可写入，栖木已进入只读保护模式。禁止新增、编辑和删除；可继续浏览、导出。"
+            "请检查数据库文件的权限后重新启动栖木。");
     }
-    return QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
-           QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
+    if (!health_report.pending_recovery.isEmpty()) {
+        message += health_report.pending_recovery.join(QStringLiteral("、")) +
+                   QStringLiteral(
+                       " 有上次未完成的修改等待恢复，当前显示的是最后一次完整保存的内容；"
+                       "恢复写入权限后重新启动栖木即可自动完成恢复。");
+    }
+    return message;
 }
 
 bool QimuWindow::_module_write_allowed(WriteScope scope) const {
@@ -412,8 +432,7 @@ void QimuWindow::_apply_write_mode() {
         read_only_banner->setText(_read_only_message());
     }
     read_only_banner->setVisible(read_only);
-    read_only_banner->setStyleSheet(health_protection || !data_root_writable ? READ_ONLY_BANNER_PROTECTION_STYLE
-                                                                             : QString());
+    read_only_banner->setStyleSheet(read_only ? READ_ONLY_BANNER_PROTECTION_STYLE : QString());
     _refresh_navigation_write_flags();
     _refresh_board_catalog();
 
@@ -550,8 +569,8 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
             event->ignore();
             return;
         }
-        if (file_library_page_ &&
-            !_save_before_close(QStringLiteral("保存文件详情"), [this] { file_library_page_->flush_pending_details(); })) {
+        if (file_library_page_ && !_save_before_close(QStringLiteral("保存文件详情"),
+                                                      [this] { file_library_page_->flush_pending_details(); })) {
             event->ignore();
             return;
         }

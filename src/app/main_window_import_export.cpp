@@ -257,10 +257,12 @@ ImportResult QimuWindow::_run_import(const QStringList& paths, std::optional<qin
     }
 
     refresh_library(result.imported_ids);
-    const QString summary = QStringLiteral("成功 %1，重复 %2，失败 %3")
-                                .arg(result.imported_ids.size())
-                                .arg(result.duplicates.size())
-                                .arg(result.failures.size());
+    QString summary = QStringLiteral("成功 %1，重复 %2，失败 %3")
+                          .arg(result.imported_ids.size())
+                          .arg(result.duplicates.size())
+                          .arg(result.failures.size());
+    // Said first: the list below may be cut before the failure that stopped the run.
+    if (result.disk_full) summary += QStringLiteral("（磁盘空间不足，导入已停止）");
     _show_status(result.cancelled ? summary + QStringLiteral("（已取消）") : summary, IMPORT_SUMMARY_MS);
 
     if (!result.duplicates.isEmpty() || !result.failures.isEmpty()) {
@@ -372,7 +374,8 @@ void QimuWindow::_export_assets(const QList<qint64>& asset_ids) {
                           QStringLiteral("导出目录：%1").arg(export_dir)};
         if (!failures.isEmpty()) {
             lines << QString() << QStringLiteral("失败详情：");
-            for (const QString& failure : failures.mid(0, EXPORT_FAILURE_LIST_LIMIT)) lines << QStringLiteral("• ") + failure;
+            for (const QString& failure : failures.mid(0, EXPORT_FAILURE_LIST_LIMIT))
+                lines << QStringLiteral("• ") + failure;
         }
         _show_transfer_message(failures.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
                                QStringLiteral("导出完成"), lines.join(QLatin1Char('\n')));
@@ -390,7 +393,8 @@ QByteArray QimuWindow::_asset_data_json(const QList<QVariantMap>& items, const Q
     Json list = Json::array();
     for (const QVariantMap& record : items) {
         Json item = Json::object();
-        for (const QString& column : std::as_const(columns)) item[to_std(column)] = variant_to_json(record.value(column));
+        for (const QString& column : std::as_const(columns))
+            item[to_std(column)] = variant_to_json(record.value(column));
         list.push_back(std::move(item));
     }
     Json document = Json::object();
@@ -409,11 +413,11 @@ void QimuWindow::_export_asset_data(const QList<qint64>& asset_ids) {
         }
         if (chosen.isEmpty()) return;
 
-        const QString default_name = chosen.size() == 1
-                                         ? _export_filename(chosen.first()) + QStringLiteral(".json")
-                                         : QStringLiteral("栖木资料-%1项.json").arg(chosen.size());
-        QString path = _ask_save_file(QStringLiteral("导出素材资料"), QDir(home_folder("Documents")).filePath(default_name),
-                                      QStringLiteral("JSON 文件 (*.json)"));
+        const QString default_name = chosen.size() == 1 ? _export_filename(chosen.first()) + QStringLiteral(".json")
+                                                        : QStringLiteral("栖木资料-%1项.json").arg(chosen.size());
+        QString path =
+            _ask_save_file(QStringLiteral("导出素材资料"), QDir(home_folder("Documents")).filePath(default_name),
+                           QStringLiteral("JSON 文件 (*.json)"));
         if (path.isEmpty()) return;
         if (name_suffix(path).isEmpty()) path += QStringLiteral(".json");
         try {
@@ -502,14 +506,15 @@ void QimuWindow::_copy_selected_assets_to_clipboard() {
                 logger().exception(LogLevel::Warning,
                                    QStringLiteral("Cannot copy asset %1 from original path %2").arg(id).arg(path),
                                    failure);
-                failures << QStringLiteral("• %1：%2").arg(path.isEmpty() ? QStringLiteral("未知路径") : path,
-                                                          error_text(failure));
+                failures << QStringLiteral("• %1：%2")
+                                .arg(path.isEmpty() ? QStringLiteral("未知路径") : path, error_text(failure));
             }
         }
         const QString failure_lines = failures.mid(0, RESULT_LIST_LIMIT).join(QLatin1Char('\n'));
         if (usable.isEmpty()) {
-            _show_transfer_message(QMessageBox::Warning, QStringLiteral("复制图片失败"),
-                                   QStringLiteral("所选素材的原图均无法读取。\n\n%1\n\n日志：%2").arg(failure_lines, log_path));
+            _show_transfer_message(
+                QMessageBox::Warning, QStringLiteral("复制图片失败"),
+                QStringLiteral("所选素材的原图均无法读取。\n\n%1\n\n日志：%2").arg(failure_lines, log_path));
             _show_status(QStringLiteral("复制失败：没有可用的原图"), 6000);
             return;
         }
@@ -527,7 +532,8 @@ void QimuWindow::_copy_selected_assets_to_clipboard() {
         }
         const QStringList formats = content.mime->formats();
         QGuiApplication::clipboard()->setMimeData(content.mime.release());
-        logger().info(QStringLiteral("Image clipboard formats=%1 urls=%2").arg(list_repr(formats), list_repr(content.shared_files)));
+        logger().info(QStringLiteral("Image clipboard formats=%1 urls=%2")
+                          .arg(list_repr(formats), list_repr(content.shared_files)));
 
         const int copied = static_cast<int>(usable.size());
         if (!failures.isEmpty()) {

@@ -67,16 +67,22 @@ DatabaseHealthReport DatabaseHealthChecker::check() const {
     DatabaseHealthReport report;
     // The files are independent and the program waits for the result to start: each is checked
     // on a thread of its own, and the issues are reported in the files' fixed order.
-    std::vector<std::future<QList<DatabaseHealthIssue>>> checks;
+    struct Outcome {
+        QList<DatabaseHealthIssue> issues;
+        bool pending_recovery = false;
+    };
+    std::vector<std::future<Outcome>> checks;
     for (const auto& expected : DATABASE_FILES()) {
         checks.push_back(std::async(std::launch::async, [this, expected] {
-            QList<DatabaseHealthIssue> issues;
-            check_database(expected, issues);
-            return issues;
+            Outcome outcome;
+            outcome.pending_recovery = check_database(expected, outcome.issues);
+            return outcome;
         }));
     }
-    for (auto& check : checks) {
-        report.issues += check.get();
+    for (size_t i = 0; i < checks.size(); ++i) {
+        Outcome outcome = checks[i].get();
+        report.issues += outcome.issues;
+        if (outcome.pending_recovery) report.pending_recovery << DATABASE_FILES()[qsizetype(i)].file_name;
     }
     report.checked_at =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
@@ -115,14 +121,15 @@ void roll_back_hot_journal(const QString& path) {
 
 }  // namespace
 
-void DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const {
+bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const {
     const QString path = QDir(data_root_).filePath(expected.file_name);
     const QString name = expected.file_name;
     const QFileInfo info(path);
     // A dangling symlink still "exists" as far as the user is concerned: it is examined and fails.
     if (!info.exists() && !info.isSymLink()) {
-        return;
+        return false;
     }
+    bool pending = false;
     try {
         if (!info.isFile() || info.size() < 16) {
             throw Unreadable{QStringLiteral("文件不存在、为空或不是普通文件")};
@@ -137,6 +144,8 @@ void DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
             }
         }
         roll_back_hot_journal(path);
+        // Where the journal must stay, the read-only open below checks the last committed state.
+        pending = sqlite_recovery_pending(path);
         SqliteOptions options;
         options.read_only = true;
         options.busy_timeout_ms = 5000;
@@ -202,6 +211,7 @@ void DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
             name, QStringLiteral("unreadable_or_corrupt"),
             QStringLiteral("%1 无法安全打开：%2").arg(name, QString::fromUtf8(failure.what()))};
     }
+    return pending;
 }
 
 }  // namespace qimu

@@ -25,6 +25,10 @@ struct DatabaseHealthIssue {
 struct DatabaseHealthReport {
     QString checked_at;  // UTC, "2026-01-02T03:04:05+00:00"
     QList<DatabaseHealthIssue> issues;
+    // Databases whose last write transaction was cut off and cannot be rolled back here (the
+    // folder or the file may not be written): they were checked, and are read, as they were at
+    // their last commit, and the program must not write them until a writable start recovers them.
+    QStringList pending_recovery;
 
     bool healthy() const;
     QString summary() const;
@@ -41,7 +45,8 @@ public:
     DatabaseHealthReport check() const;
 
 private:
-    void check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const;
+    // True when the database awaits the roll-back of its cut-off transaction (see pending_recovery).
+    bool check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const;
     QString data_root_;
 };
 

@@ -214,13 +214,10 @@ QString new_pending_capture_draft(const Json& request) {
     return path;
 }
 
-QString complete_pending_capture(const Json& request) {
-    const QString id = capture_id(request.is_object() ? request.value("capture_id", Json()) : Json());
-    const QString draft_path = existing_draft_path(id);
-    Json draft = read_draft(draft_path);
-    if (json_text(draft, "id") != id || json_text(draft, "state") != QLatin1String("loading")) {
-        throw CaptureValidationError(QStringLiteral("采集任务状态无效"));
-    }
+namespace {
+
+// Writes the image of a loading draft and turns the draft ready; throws when the image is refused.
+QString complete_loading_draft(const Json& request, const QString& id, const QString& draft_path, Json draft) {
     // The image text is up to 34 MB: check and decode it from the request's own bytes.
     const auto image_it = request.find("image_base64");
     QByteArray base64;
@@ -313,6 +310,37 @@ QString complete_pending_capture(const Json& request) {
         throw;
     }
     return draft_path;
+}
+
+// Turns a draft into the failed state with `message`; the caller goes on with its own failure.
+void mark_draft_failed(const QString& draft_path, Json draft, const QString& message) {
+    draft["state"] = "error";
+    draft["error_message"] = to_std(cut_code_points(message, MAX_CAPTURE_ERROR_CHARS));
+    try {
+        ensure_draft_size(draft);
+        write_capture_json(draft_path, draft);
+    } catch (const std::exception&) {
+        // The draft stays loading; the refusal itself still reaches the extension.
+    }
+}
+
+}  // namespace
+
+QString complete_pending_capture(const Json& request) {
+    const QString id = capture_id(request.is_object() ? request.value("capture_id", Json()) : Json());
+    const QString draft_path = existing_draft_path(id);
+    Json draft = read_draft(draft_path);
+    if (json_text(draft, "id") != id || json_text(draft, "state") != QLatin1String("loading")) {
+        throw CaptureValidationError(QStringLiteral("采集任务状态无效"));
+    }
+    try {
+        return complete_loading_draft(request, id, draft_path, draft);
+    } catch (...) {
+        // A refused image ends the capture: a loading draft would keep the desktop's preview
+        // waiting for an image that is never coming, and could not be completed again anyway.
+        mark_draft_failed(draft_path, draft, error_message(std::current_exception()));
+        throw;
+    }
 }
 
 QString fail_pending_capture(const Json& request) {

@@ -294,6 +294,34 @@ QString deliver_or_discard(const QString& path) {
     }
 }
 
+// Completes the named loading draft. A refused image fails the draft (complete_pending_capture),
+// and the desktop showing it is told, as for a failure the extension reports.
+QString complete_or_deliver_failure(const Json& request) {
+    QString draft_path;
+    bool was_loading = false;
+    try {
+        draft_path = capture_draft_path(capture_id(request.value("capture_id", Json())));
+        was_loading = json_text(read_draft_or_empty(draft_path), "state") == QLatin1String("loading");
+    } catch (const std::exception&) {
+        // The completion below refuses the same request with its own message.
+    }
+    try {
+        return complete_pending_capture(request);
+    } catch (...) {
+        const std::exception_ptr refusal = std::current_exception();
+        if (was_loading && json_text(read_draft_or_empty(draft_path), "state") == QLatin1String("error")) {
+            try {
+                const QString result = deliver_draft(draft_path);
+                native_host_logger().info(QStringLiteral("desktop_delivery result=%1 state=error").arg(result));
+            } catch (const std::exception& e) {
+                native_host_logger().warning(QStringLiteral("desktop_delivery failed state=error reason=%1")
+                                                 .arg(log_safe_text(error_text(e), 300)));
+            }
+        }
+        std::rethrow_exception(refusal);
+    }
+}
+
 HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
     const Logger log = native_host_logger();
     purge_when_no_desktop();
@@ -404,7 +432,7 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
     }
 
     const bool one_message = type == QLatin1String("capture");
-    const QString path = one_message ? create_capture_draft(request) : complete_pending_capture(request);
+    const QString path = one_message ? create_capture_draft(request) : complete_or_deliver_failure(request);
     const Json draft = read_draft_or_empty(path);
     log.info(QStringLiteral("draft_created id=%1").arg(json_text(draft, "id")));
     const QString result = one_message ? deliver_or_discard(path) : deliver_draft(path);

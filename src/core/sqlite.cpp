@@ -2,16 +2,119 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 #include <SQLiteCpp/Backup.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUrl>
 
 namespace qimu {
+
+namespace {
+
+bool may_write(const QString& path) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), W_OK, AT_EACCESS) == 0;
+}
+
+// Device, inode, size and modification time: a file that changed no longer matches.
+QByteArray file_stamp(const QString& path) {
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return QByteArrayLiteral("-");
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + ':' +
+           QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec));
+}
+
+// A journal that starts with its magic number still holds a transaction to roll back; one whose
+// header was zeroed (journal_mode=PERSIST) belongs to a committed transaction.
+bool journal_header_live(const QString& journal) {
+    static const QByteArray magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+    QFile file(journal);
+    return file.open(QIODevice::ReadOnly) && file.read(magic.size()) == magic;
+}
+
+// A rolled-back copy of one database, kept for the run while the original and its journal stay
+// as they were: a read-only folder does not change, and every connection of the run reads the
+// same copy instead of copying the database again.
+struct RecoveredCopy {
+    QByteArray stamp;
+    std::shared_ptr<QTemporaryDir> folder;  // removed with its files when replaced or at exit
+    QString path;
+};
+
+QString recovered_copy(const QString& absolute) {
+    static std::mutex mutex;
+    static std::map<QString, RecoveredCopy> copies;
+    const QStringList companions = {QStringLiteral("-journal"), QStringLiteral("-wal")};
+    const auto stamp = [&] {
+        QByteArray text = file_stamp(absolute);
+        for (const QString& suffix : companions) text += '|' + file_stamp(absolute + suffix);
+        return text;
+    };
+    const QByteArray before = stamp();
+    std::lock_guard lock(mutex);
+    if (const auto it = copies.find(absolute); it != copies.end() && it->second.stamp == before) {
+        return it->second.path;
+    }
+    const QString name = QFileInfo(absolute).fileName();
+    const auto failure = [&name](const QString& reason) {
+        return IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, reason));
+    };
+    auto folder = std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-recovered-XXXXXX")));
+    if (!folder->isValid()) throw failure(folder->errorString());
+    const QString copy = QDir(folder->path()).filePath(name);
+    bool had_wal = false;
+    for (const QString& suffix : QStringList{QString()} + companions) {
+        QFile source(absolute + suffix);
+        if (!suffix.isEmpty() && !source.exists()) continue;
+        if (!source.copy(copy + suffix)) throw failure(source.errorString());
+        // The copy keeps the original's mode, and the recovery must write it.
+        QFile::setPermissions(copy + suffix, QFile::ReadOwner | QFile::WriteOwner);
+        had_wal = had_wal || suffix == QLatin1String("-wal");
+    }
+    if (stamp() != before) throw failure(QStringLiteral("复制期间文件发生了变化"));
+    try {
+        // The first read of a writable connection rolls a hot journal back, or rebuilds the index
+        // of a WAL; leaving WAL mode then moves its committed pages into the file itself.
+        SQLite::Database db(copy.toStdString(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX);
+        db.execAndGet("SELECT COUNT(*) FROM sqlite_master");
+        if (had_wal) db.exec("PRAGMA journal_mode = DELETE");
+    } catch (const SQLite::Exception& e) {
+        throw failure(QString::fromUtf8(e.what()));
+    }
+    if (journal_header_live(copy + QStringLiteral("-journal")) || QFileInfo::exists(copy + QStringLiteral("-wal"))) {
+        throw failure(QStringLiteral("未能恢复到最后一次提交的状态"));
+    }
+    copies[absolute] = RecoveredCopy{before, std::move(folder), copy};
+    return copy;
+}
+
+}  // namespace
+
+// Besides the hot journal of the header's description, a WAL left without its index (-shm) in a
+// folder this process may not write counts too: SQLite cannot open it there at all, and the copy
+// is brought to the last commit the same way.
+bool sqlite_recovery_pending(const QString& path) {
+    const QFileInfo database(QFileInfo(path).absoluteFilePath());
+    const QString absolute = database.absoluteFilePath();
+    if (!database.isFile()) return false;
+    const bool folder_writable = may_write(database.absolutePath());
+    if (folder_writable && may_write(absolute)) return false;
+    const QFileInfo journal(absolute + QStringLiteral("-journal"));
+    if (journal.isFile() && journal.size() > 0 && journal_header_live(journal.absoluteFilePath())) return true;
+    // A WAL whose index (-shm) was lost can only be read by a connection that may rebuild the
+    // index beside it.
+    const QFileInfo wal(absolute + QStringLiteral("-wal"));
+    return !folder_writable && wal.isFile() && wal.size() > 0 && !QFileInfo::exists(absolute + QStringLiteral("-shm"));
+}
 
 QString sqlite_read_only_uri(const QString& path) {
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -24,7 +127,10 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
     QString name = path;
     if (options.read_only) {
         flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
-        if (!options.uri) {
+        if (!options.uri && sqlite_recovery_pending(path)) {
+            name = sqlite_read_only_uri(recovered_copy(QFileInfo(path).absoluteFilePath())) +
+                   QStringLiteral("&immutable=1");
+        } else if (!options.uri) {
             name = sqlite_read_only_uri(path);
             // A WAL database is only readable where its -wal and -shm files exist or can be made.
             // In a folder this user cannot write, with no -wal file left behind, nothing can change
@@ -117,21 +223,31 @@ void bind_value(SQLite::Statement& statement, int index, const QVariant& value) 
         return;
     }
     switch (value.typeId()) {
-        case QMetaType::Bool: statement.bind(index, value.toBool() ? 1 : 0); return;
+        case QMetaType::Bool:
+            statement.bind(index, value.toBool() ? 1 : 0);
+            return;
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::Long:
         case QMetaType::LongLong:
-        case QMetaType::Short: statement.bind(index, static_cast<int64_t>(value.toLongLong())); return;
-        case QMetaType::ULongLong: statement.bind(index, static_cast<int64_t>(value.toULongLong())); return;
+        case QMetaType::Short:
+            statement.bind(index, static_cast<int64_t>(value.toLongLong()));
+            return;
+        case QMetaType::ULongLong:
+            statement.bind(index, static_cast<int64_t>(value.toULongLong()));
+            return;
         case QMetaType::Double:
-        case QMetaType::Float: statement.bind(index, value.toDouble()); return;
+        case QMetaType::Float:
+            statement.bind(index, value.toDouble());
+            return;
         case QMetaType::QByteArray: {
             const QByteArray bytes = value.toByteArray();
             statement.bind(index, bytes.constData(), static_cast<int>(bytes.size()));
             return;
         }
-        default: statement.bind(index, value.toString().toStdString()); return;
+        default:
+            statement.bind(index, value.toString().toStdString());
+            return;
     }
 }
 
@@ -141,12 +257,16 @@ void bind_value(SQLite::Statement& statement, const char* name, const QVariant& 
 
 QVariant column_value(const SQLite::Column& column) {
     switch (column.getType()) {
-        case SQLITE_INTEGER: return QVariant::fromValue<qlonglong>(column.getInt64());
-        case SQLITE_FLOAT: return column.getDouble();
-        case SQLITE_TEXT: return QString::fromUtf8(column.getText(), column.getBytes());
+        case SQLITE_INTEGER:
+            return QVariant::fromValue<qlonglong>(column.getInt64());
+        case SQLITE_FLOAT:
+            return column.getDouble();
+        case SQLITE_TEXT:
+            return QString::fromUtf8(column.getText(), column.getBytes());
         case SQLITE_BLOB:
             return QByteArray(static_cast<const char*>(column.getBlob()), column.getBytes());
-        default: return QVariant();
+        default:
+            return QVariant();
     }
 }
 

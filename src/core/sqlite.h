@@ -14,19 +14,29 @@
 namespace qimu {
 
 struct SqliteOptions {
-    bool read_only = false;        // file: URI with mode=ro, plus PRAGMA query_only
-    bool create = true;            // ignored for read-only opens
+    bool read_only = false;  // file: URI with mode=ro, plus PRAGMA query_only
+    bool create = true;      // ignored for read-only opens
     int busy_timeout_ms = 15000;
     bool foreign_keys = true;
-    bool wal = false;              // journal_mode=WAL on writable opens
-    bool uri = false;              // the path already is an SQLite URI (shared in-memory stores)
+    bool wal = false;  // journal_mode=WAL on writable opens
+    bool uri = false;  // the path already is an SQLite URI (shared in-memory stores)
 };
 
 // "file:" + the percent-encoded absolute path + "?mode=ro".
 QString sqlite_read_only_uri(const QString& path);
 
 // One connection per operation: open, apply the pragmas, hand back. Throws SQLite::Exception.
+// A read-only open of a database whose last write transaction was cut off (a hot rollback journal)
+// that this process may not roll back reads the last committed state from a private copy
+// (see sqlite_recovery_pending); making that copy can throw IoError.
 std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteOptions& options = {});
+
+// True when `path` has a hot rollback journal (a writer was killed inside a transaction) and this
+// process may not write the database file or its folder, so it cannot roll the journal back: the
+// file itself then holds pages of a transaction that never committed. Read-only opens of such a
+// database read a copy, made once per state of the two files in a private temporary folder, on
+// which SQLite rolled the journal back; the data folder is left exactly as it is.
+bool sqlite_recovery_pending(const QString& path);
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
 class ImmediateTransaction {

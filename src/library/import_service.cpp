@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
@@ -93,12 +95,55 @@ QString place_staged(const QString& staged, const QString& folder, const QString
     throw ImportError(QStringLiteral("无法在 %1 中找到可用的文件名").arg(native(folder)));
 }
 
+// A full disk, whichever step met it: a file write, or the database that could not grow.
+bool is_disk_full(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ImportDiskFullError&) {
+        return true;
+    } catch (const SQLite::Exception& e) {
+        return (e.getErrorCode() & 0xff) == SQLITE_FULL;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The message of a file's failure; a full disk is said as such, whatever step met it.
+QString failure_reason(const std::exception_ptr& failure) {
+    return is_disk_full(failure) ? IMPORT_DISK_FULL_MESSAGE : error_message(failure);
+}
+
 void remove_quietly(const QString& path) {
     if (!path.isEmpty()) ::unlink(QFile::encodeName(path).constData());
 }
 
-ImportError copy_error(const QString& source, int code) {
-    return ImportError(QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
+[[noreturn]] void throw_copy_error(const QString& source, int code) {
+    throw_import_file_error(code, QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
+}
+
+// The errno a test makes the next write of `step` fail with (a full disk cannot be had without
+// privileges), or 0.
+int injected_write_error(const QString& step) {
+    try {
+        LibraryRepository::_fault_point(step);
+    } catch (const std::system_error& e) {
+        return e.code().value();
+    }
+    return 0;
+}
+
+// write(2) of the whole buffer; 0 or the errno of the failure.
+int write_all(int fd, const char* data, qsizetype size, const QString& step) {
+    if (const int injected = injected_write_error(step)) return injected;
+    for (qsizetype written = 0; written < size;) {
+        const ssize_t w = ::write(fd, data + written, size_t(size - written));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += w;
+    }
+    return 0;
 }
 
 // A new file whose data is on its way to disk: writing it started the write-back, so that the
@@ -124,32 +169,32 @@ public:
         if (::close(std::exchange(fd_, -1)) != 0 && code == 0) code = errno;
         if (code != 0) {
             ::unlink(QFile::encodeName(path_).constData());
-            throw copy_error(source_, code);
+            throw_copy_error(source_, code);
         }
     }
 
 private:
     int fd_;
-    QString path_;
-    QString source_;  // named in the error message
+    QString path_;    // a staged name, never shown to the user
+    QString source_;  // the user's file, named in the error message
 };
 
 // Copies `source` to the new file `target` keeping its times; the caller syncs it.
 PendingFile copy_unsynced(const QString& source, const QString& target) {
     const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw copy_error(source, errno);
+    if (in < 0) throw_copy_error(source, errno);
     struct stat st;
     if (::fstat(in, &st) != 0) {
         const int code = errno;
         ::close(in);
-        throw copy_error(source, code);
+        throw_copy_error(source, code);
     }
     const QByteArray target_name = QFile::encodeName(target);
     const int out = ::open(target_name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) {
         const int code = errno;
         ::close(in);
-        throw copy_error(source, code);
+        throw_copy_error(source, code);
     }
     int code = 0;
     bool kernel_copy = true;
@@ -157,6 +202,10 @@ PendingFile copy_unsynced(const QString& source, const QString& target) {
     for (;;) {
         ssize_t n = -1;
         if (kernel_copy) {
+            if (const int injected = injected_write_error(QStringLiteral("import:write-copy"))) {
+                code = injected;
+                break;
+            }
             n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
             if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
                 kernel_copy = false;
@@ -165,14 +214,11 @@ PendingFile copy_unsynced(const QString& source, const QString& target) {
         } else {
             if (buffer.empty()) buffer.resize(HASH_BLOCK_BYTES);
             n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t written = 0; n > 0 && written < n;) {
-                const ssize_t w = ::write(out, buffer.data() + written, size_t(n - written));
-                if (w < 0) {
-                    if (errno == EINTR) continue;
-                    n = -1;
+            if (n > 0) {
+                if (const int failed = write_all(out, buffer.data(), n, QStringLiteral("import:write-copy"))) {
+                    code = failed;
                     break;
                 }
-                written += w;
             }
         }
         if (n == 0) break;
@@ -190,28 +236,22 @@ PendingFile copy_unsynced(const QString& source, const QString& target) {
     if (code != 0) {
         ::close(out);
         ::unlink(target_name.constData());
-        throw copy_error(source, code);
+        throw_copy_error(source, code);
     }
     return PendingFile(out, target, source);
 }
 
-// Writes `bytes` to the new file `target`; the caller syncs it.
-PendingFile write_unsynced(const QString& target, const QByteArray& bytes) {
+// Writes `bytes`, the thumbnail of `source`, to the new file `target`; the caller syncs it.
+PendingFile write_unsynced(const QString& target, const QByteArray& bytes, const QString& source) {
     const QByteArray name = QFile::encodeName(target);
     auto fail = [&](int code) {
-        return ImportError(QStringLiteral("无法保存缩略图 %1：%2").arg(native(target), errno_text(code)));
+        throw_import_file_error(code, QStringLiteral("无法保存 %1 的缩略图：%2").arg(native(source), errno_text(code)));
     };
     const int out = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0) throw fail(errno);
-    PendingFile file(out, target, target);
-    for (qsizetype written = 0; written < bytes.size();) {
-        const ssize_t w = ::write(out, bytes.constData() + written, size_t(bytes.size() - written));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw fail(errno);
-        }
-        written += w;
-    }
+    if (out < 0) fail(errno);
+    PendingFile file(out, target, source);
+    if (const int code = write_all(out, bytes.constData(), bytes.size(), QStringLiteral("import:write-thumbnail")))
+        fail(code);
     return file;
 }
 
@@ -273,7 +313,7 @@ void stage(SharedState& state, Prepared& item) {
     try {
         make_folder(QFileInfo(thumb_path).absolutePath());
         const RenderedThumbnail rendered = render_thumbnail(item.source, THUMB_SIZE);
-        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png));
+        item.pending_thumb.emplace(write_unsynced(thumb_path, rendered.png, item.source));
         item.pending_thumb_path = thumb_path;
     } catch (...) {
         item.thumb_error = std::current_exception();
@@ -569,7 +609,8 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
     // in their order after the failures reported so far.
     auto fail_group = [&](std::exception_ptr failure) {
         group.reset();  // rolls back whatever the transaction still holds
-        const QString reason = error_message(failure);
+        const QString reason = failure_reason(failure);
+        if (is_disk_full(failure)) result.disk_full = true;
         for (const Committed& member : group_members) {
             const QString& source = state->items[size_t(member.index)].source;
             import_log().exception(LogLevel::Error, QStringLiteral("Failed to import image: %1").arg(source), failure);
@@ -701,14 +742,25 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
                 if (asset_id) remove_quietly(thumbnail_path(*asset_id, repository_.thumb_dir));
                 if (!destination.isEmpty()) remove_quietly(destination);
                 discard_staged(item);
-                result.failures.append({item.source, error_message(failure)});
+                result.failures.append({item.source, failure_reason(failure)});
+                if (is_disk_full(failure)) result.disk_full = true;
             }
             // The failed file's row may still be in the transaction: none of the group may stay.
             if (group_failure) fail_group(group_failure);
             if (group && (int(group_members.size()) >= group_limit || group_time_left() <= 0)) close_group();
             if (options_.progress) options_.progress({settled + 1, total, item.source});
+            if (result.disk_full) {
+                ++settled;  // the files from here on are left as they are
+                break;
+            }
         }
         close_group();
+        if (result.disk_full && settled < total) {
+            result.failures.append(
+                {IMPORT_LIBRARY_SOURCE,
+                 QStringLiteral("磁盘空间不足，导入已停止，其余 %1 个文件未导入。请释放磁盘空间后重试。")
+                     .arg(total - settled)});
+        }
     } catch (...) {
         // Something outside one file's steps (a progress callback, say): keep what was imported.
         close_group();

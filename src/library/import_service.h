@@ -25,6 +25,10 @@ using ImportReadOnlyError = KindError<ImportError, ErrorKind::ReadOnly>;
 // The file is not an image that can be read (the invalid-argument case).
 using ImportValidationError = KindError<ImportError, ErrorKind::Validation>;
 using ImportCorruptionError = KindError<ImportError, ErrorKind::Corruption>;
+// The disk of the library is full: a run stops at the first such failure, since no file after it
+// could be saved either.
+using ImportDiskFullError = KindError<ImportError, ErrorKind::Io>;
+inline const QString IMPORT_DISK_FULL_MESSAGE = QStringLiteral("磁盘空间不足，图片无法保存到资料库。");
 
 // Extensions that the pipeline accepts, compared with the file's extension lower-cased.
 inline const QStringList SUPPORTED_IMAGE_EXTENSIONS = {".bmp", ".gif", ".jpg",  ".jpeg",
@@ -46,6 +50,9 @@ struct ImportResult {
     // True when the cancel flag stopped the run: files after the last one reported were not
     // looked at, and nothing of them remains in the library.
     bool cancelled = false;
+    // True when a full disk stopped the run; the failures then end with one for the library that
+    // counts the files not looked at.
+    bool disk_full = false;
     int success_count() const { return static_cast<int>(imported_ids.size()); }
 };
 

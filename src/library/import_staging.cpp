@@ -124,6 +124,11 @@ QByteArray read_all(int fd) {
 
 }  // namespace
 
+[[noreturn]] void throw_import_file_error(int code, const QString& message) {
+    if (code == ENOSPC || code == EDQUOT) throw ImportDiskFullError(IMPORT_DISK_FULL_MESSAGE);
+    throw ImportError(message);
+}
+
 // ---- The run's manifest ----
 
 ImportRunManifest::ImportRunManifest(const QString& image_dir) {
@@ -172,8 +177,7 @@ void ImportRunManifest::record_thumbnail(const QString& staged, qint64 asset_id,
 void ImportRunManifest::record(char kind, const QString& staged, qint64 asset_id, const QString& target) {
     struct stat st;
     if (!lstat_path(staged, st)) {
-        throw ImportError(
-            QStringLiteral("无法记录导入文件 %1：%2").arg(QDir::toNativeSeparators(staged), errno_text(errno)));
+        throw ImportError(QStringLiteral("无法记录导入文件：%1").arg(errno_text(errno)));
     }
     const QByteArray line = QByteArray(1, kind) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
                             QByteArray::number(quint64(st.st_ino)) + '\t' + QByteArray::number(asset_id) + '\t' +
@@ -185,8 +189,7 @@ void ImportRunManifest::record(char kind, const QString& staged, qint64 asset_id
         if (written == line.size()) return;
         if (written < 0 && errno == EINTR) continue;
         const int code = written < 0 ? errno : ENOSPC;
-        throw ImportError(
-            QStringLiteral("无法记录导入文件 %1：%2").arg(QDir::toNativeSeparators(path_), errno_text(code)));
+        throw_import_file_error(code, QStringLiteral("无法记录导入文件：%1").arg(errno_text(code)));
     }
 }
 

@@ -9,6 +9,10 @@ namespace qimu {
 inline const QString IMPORT_STAGING_PREFIX = QStringLiteral(".qimu-import-");
 inline const QString IMPORT_MANIFEST_SUFFIX = QStringLiteral(".manifest");
 
+// Throws ImportDiskFullError when `code` says the disk (or the user's quota) is full, else
+// ImportError with `message`. Messages name the user's files, never the staged ones.
+[[noreturn]] void throw_import_file_error(int code, const QString& message);
+
 // The manifest of one import run, a small file in the image folder. The run holds an exclusive
 // lock on it for as long as it lives, which tells its staged files (named after the run) from
 // those of a run that died: the clean-up of a writable open takes the lock without waiting, and

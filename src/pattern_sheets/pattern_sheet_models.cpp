@@ -630,8 +630,12 @@ PatternSheet PatternSheetStore::read_sheet(const QString& path) const {
     try {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) throw unreadable();
-        const QByteArray bytes = file.readAll();
+        const auto too_large = [&name] { return PatternSheetError(QStringLiteral("版单文件过大：%1").arg(name)); };
+        if (file.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
+        // One byte past the cap tells a file that grew since its size was read.
+        const QByteArray bytes = file.read(PATTERN_SHEET_MAX_FILE_BYTES + 1);
         if (file.error() != QFileDevice::NoError) throw unreadable();
+        if (bytes.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
         // The file format has no byte-order mark; the JSON reader would skip one silently.
         if (bytes.startsWith("\xEF\xBB\xBF")) throw unreadable();
         sheet = PatternSheet::from_dict(parse_json(bytes));

@@ -16,6 +16,9 @@ inline constexpr int PATTERN_SHEET_SCHEMA_VERSION = 2;
 inline const QString DEFAULT_PATTERN_SHEET_TITLE = QStringLiteral("样板制作真皮头版单");
 inline constexpr int DEFAULT_REQUIREMENT_COUNT = 7;
 inline constexpr int DEFAULT_MATERIAL_ROW_COUNT = 3;
+// A sheet file holds text only (its pictures are files of their own): a few hundred kilobytes at
+// most. A larger file is refused unread rather than loaded whole.
+inline constexpr qint64 PATTERN_SHEET_MAX_FILE_BYTES = 16 * 1024 * 1024;
 
 // The pattern-sheet family. The message is shown to the user unchanged.
 class PatternSheetError : public Error {

@@ -1,8 +1,6 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include <functional>
 
 #include <QApplication>
-#include <QDirIterator>
 #include <QLabel>
 #include <QMessageBox>
 #include <QStackedWidget>
@@ -19,53 +17,8 @@ using namespace qimu;
 
 namespace {
 
-// Every file and folder under `root` with its size and modification time.
-QStringList listing(const QString& root) {
-    QStringList out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        out << QStringLiteral("%1 %2 %3")
-                   .arg(QDir(root).relativeFilePath(info.filePath()))
-                   .arg(info.size())
-                   .arg(info.lastModified().toMSecsSinceEpoch());
-    }
-    out.sort();
-    return out;
-}
-
-// Takes away the right to write in a data root for the life of the object. Root may write
-// anywhere, so a test running as root acts as an unprivileged user meanwhile (effective ids
-// only, put back at the end); everyone else loses the folder's write bits.
-class NoWriteAccess {
-public:
-    explicit NoWriteAccess(const QString& folder) : folder_(QFile::encodeName(folder)) {
-        if (::geteuid() == 0) {
-            // The temporary folders are private to root: the unprivileged user must be able to read.
-            for (QString path = folder; path != QDir::tempPath() && path.size() > 1;
-                 path = QFileInfo(path).absolutePath()) {
-                ::chmod(QFile::encodeName(path).constData(), 0755);
-            }
-            as_other_user_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
-        } else {
-            ::chmod(folder_.constData(), 0555);
-        }
-    }
-    ~NoWriteAccess() {
-        if (as_other_user_) {
-            (void)::seteuid(0);
-            (void)::setegid(0);
-        } else {
-            ::chmod(folder_.constData(), 0755);
-        }
-    }
-    bool ok() const { return ::geteuid() != 0; }
-
-private:
-    QByteArray folder_;
-    bool as_other_user_ = false;
-};
+using test::listing;
+using test::NoWriteAccess;
 
 // The page a place shows: its module page, or the library's views (or their empty state).
 QList<QWidget*> pages_of(const QimuWindow& window, const QString& key) {
@@ -110,17 +63,24 @@ private slots:
     void window_opens_read_only();
     void every_place_can_be_browsed_data();
     void every_place_can_be_browsed();
+    void cut_off_transaction_is_shown_as_last_committed();
 };
 
-void TestReadOnlyDataRoot::window_opens_read_only() {
-    test::LibraryFixture fixture;
+namespace {
+
+// A library of two assets (models QM-1 and QM-2) in a fresh data root.
+void add_two_assets(test::LibraryFixture& fixture) {
     fixture.add("tote.png", {{"model_no", "QM-1"}});
     fixture.add("clutch.png", {{"model_no", "QM-2"}});
     fixture.repo.reset();
-    const QString root = fixture.root.path();
-    const QStringList before = listing(root);
+}
+
+// Opens the window on `root` without the right to write there, lets `check` look at it, closes
+// it, and verifies that nothing in the folder changed meanwhile.
+void check_window_without_write_access(const QString& root, const std::function<void(QimuWindow&)>& check) {
+    const QStringList before = test::listing(root);
     {
-        NoWriteAccess no_write(root);
+        test::NoWriteAccess no_write(root);
         QVERIFY2(no_write.ok(), "could not drop the right to write");
         QimuWindowOptions options;
         options.data_root = root;
@@ -128,22 +88,61 @@ void TestReadOnlyDataRoot::window_opens_read_only() {
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QCoreApplication::processEvents();
-        QVERIFY(!window->data_root_writable);
-        QVERIFY(window->read_only);
-        QVERIFY(window->read_only_banner->isVisible());
-        QVERIFY2(window->read_only_banner->text().contains(QStringLiteral("数据文件夹不可写入")),
-                 qPrintable(window->read_only_banner->text()));
-        QVERIFY(window->read_only_banner->text().contains(QDir::toNativeSeparators(root)));
-        QVERIFY(!window->library()->writable());
-        QCOMPARE(test::visible_ids(*window).size(), 2);
-        // A change is refused with the banner's reason.
-        window->_create_folder();
-        QVERIFY(window->statusBar()->currentMessage().contains(QStringLiteral("数据文件夹不可写入")));
+        check(*window);
         window->close();
         window.reset();
         QCoreApplication::processEvents();
     }
-    QCOMPARE(listing(root), before);
+    QCOMPARE(test::listing(root), before);
+}
+
+}  // namespace
+
+void TestReadOnlyDataRoot::window_opens_read_only() {
+    test::LibraryFixture fixture;
+    add_two_assets(fixture);
+    const QString root = fixture.root.path();
+    check_window_without_write_access(root, [&](QimuWindow& window) {
+        QVERIFY(!window.data_root_writable);
+        QVERIFY(window.read_only);
+        QVERIFY(window.read_only_banner->isVisible());
+        QVERIFY2(window.read_only_banner->text().contains(QStringLiteral("数据文件夹不可写入")),
+                 qPrintable(window.read_only_banner->text()));
+        QVERIFY(window.read_only_banner->text().contains(QDir::toNativeSeparators(root)));
+        QVERIFY(!window.library()->writable());
+        QCOMPARE(test::visible_ids(window).size(), 2);
+        // A change is refused with the banner's reason.
+        window._create_folder();
+        QVERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("数据文件夹不可写入")));
+    });
+}
+
+// A library whose writer was killed inside a transaction, then made read-only: the window shows
+// the last committed rows read-only and says that the cut-off changes wait for recovery, without
+// a health alarm and without touching the folder.
+void TestReadOnlyDataRoot::cut_off_transaction_is_shown_as_last_committed() {
+    test::LibraryFixture fixture;
+    add_two_assets(fixture);
+    const QString root = fixture.root.path();
+    QVERIFY(test::leave_hot_journal(
+        QDir(root).filePath(QStringLiteral("orvane.db")),
+        QStringLiteral("UPDATE inspirations SET model_no = 'CUT-OFF'; CREATE TABLE spill (x TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800)"
+                       "INSERT INTO spill SELECT hex(randomblob(600)) FROM n;")));
+    check_window_without_write_access(root, [](QimuWindow& window) {
+        QVERIFY2(window.health_report.healthy(), qPrintable(window.health_report.summary()));
+        QCOMPARE(window.health_report.pending_recovery, QStringList{QStringLiteral("orvane.db")});
+        QVERIFY(window.read_only);
+        QVERIFY(!window.library()->writable());
+        const QString banner = window.read_only_banner->text();
+        QVERIFY2(banner.contains(QStringLiteral("orvane.db 有上次未完成的修改等待恢复")), qPrintable(banner));
+        const QList<qint64> ids = test::visible_ids(window);
+        QCOMPARE(ids.size(), 2);
+        QStringList models;
+        for (const qint64 id : ids) models << window.library()->get(id)->value("model_no").toString();
+        models.sort();
+        QCOMPARE(models, (QStringList{"QM-1", "QM-2"}));
+    });
 }
 
 // Whichever place the window reopens and whichever row is clicked, a data folder that may not be

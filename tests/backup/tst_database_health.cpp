@@ -164,13 +164,17 @@ void TestDatabaseHealth::never_writes() {
 namespace {
 
 // In a child: adds rows to `folders` of the database at `path` and is killed while the COMMIT
-// writes them, which leaves a hot rollback journal.
+// writes them, which leaves a hot rollback journal. The transaction is larger than the page cache,
+// so the file already holds some of its pages, as a large import's would.
 int journal_child(const QString& role, const QStringList& arguments) {
     if (role != QLatin1String("hot-journal") || arguments.size() != 1) return 2;
     test::install_database_kill_switch();
     auto db = open_sqlite(arguments[0], SqliteOptions{.create = false});
+    db->exec("PRAGMA cache_size = 1");
     db->exec("BEGIN IMMEDIATE");
     for (int i = 0; i < 200; ++i) db->exec("INSERT INTO folders DEFAULT VALUES");
+    db->exec("CREATE TABLE spill (x BLOB)");
+    for (int i = 0; i < 400; ++i) db->exec("INSERT INTO spill VALUES (randomblob(1000))");
     test::arm_kill_at_next_database_write();
     db->exec("COMMIT");
     return 3;  // never killed: the test fails
@@ -181,12 +185,11 @@ int journal_child(const QString& role, const QStringList& arguments) {
 void TestDatabaseHealth::hot_journal_is_rolled_back_data() {
     QTest::addColumn<bool>("writable");
     QTest::newRow("writable folder: rolled back, healthy") << true;
-    QTest::newRow("read-only folder: still protected") << false;
+    QTest::newRow("read-only folder: last commit read, recovery pending") << false;
 }
 
 void TestDatabaseHealth::hot_journal_is_rolled_back() {
     QFETCH(bool, writable);
-    if (!writable && ::geteuid() == 0) QSKIP("permissions do not bind the superuser");
     test::TempDataRoot root;
     const QString path = root.file("orvane.db");
     make_db(root.path(), "orvane.db", 7, required("orvane.db"));
@@ -194,21 +197,47 @@ void TestDatabaseHealth::hot_journal_is_rolled_back() {
     const test::ChildOutcome outcome = test::run_crash_child("hot-journal", {path});
     QVERIFY2(outcome.killed, qPrintable(outcome.output));
     QVERIFY(QFileInfo(path + "-journal").size() > 0);
-    // The journal is hot: a read-only connection cannot read past it.
-    QVERIFY_THROWS_EXCEPTION(
-        std::exception,
-        open_sqlite(path, SqliteOptions{.read_only = true})->execAndGet("SELECT COUNT(*) FROM folders"));
+    // The journal is hot: a plain read-only connection cannot read past it, and one that ignores
+    // it reads pages that were never committed.
+    QVERIFY_THROWS_EXCEPTION(std::exception, [&] {
+        SQLite::Database plain(sqlite_read_only_uri(path).toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+        plain.execAndGet("SELECT COUNT(*) FROM folders");
+    }());
+    const QString ignored = [&]() -> QString {
+        try {
+            SQLite::Database ignoring((sqlite_read_only_uri(path) + "&immutable=1").toStdString(),
+                                      SQLite::OPEN_READONLY | SQLite::OPEN_URI);
+            return QString::number(ignoring.execAndGet("SELECT COUNT(*) FROM folders").getInt()) + " " +
+                   QString::fromStdString(ignoring.execAndGet("PRAGMA quick_check").getString());
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+    }();
+    QVERIFY2(ignored != "2 ok", qPrintable(ignored));
 
-    const QFile::Permissions folder_permissions = QFile::permissions(root.path());
-    if (!writable) QVERIFY(QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::ExeOwner));
-    const DatabaseHealthReport report = DatabaseHealthChecker(root.path()).check();
-    QFile::setPermissions(root.path(), folder_permissions);
-    QCOMPARE(report.healthy(), writable);
     if (!writable) {
-        QCOMPARE(report.issues.size(), 1);
-        QCOMPARE(report.issues.first().code, QStringLiteral("unreadable_or_corrupt"));
+        const QStringList before = test::listing(root.path());
+        {
+            test::NoWriteAccess no_write(root.path());
+            QVERIFY2(no_write.ok(), "could not drop the right to write");
+            const DatabaseHealthReport report = DatabaseHealthChecker(root.path()).check();
+            QVERIFY2(report.healthy(), qPrintable(report.summary()));
+            QCOMPARE(report.pending_recovery, QStringList{QStringLiteral("orvane.db")});
+            // Readers see the last committed state, however often they open it.
+            for (int i = 0; i < 2; ++i) {
+                auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+                QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM folders").getInt(), 2);
+                QCOMPARE(QString::fromStdString(db->execAndGet("PRAGMA integrity_check").getString()),
+                         QStringLiteral("ok"));
+            }
+        }
+        QCOMPARE(test::listing(root.path()), before);
         return;
     }
+    const DatabaseHealthReport report = DatabaseHealthChecker(root.path()).check();
+    QVERIFY(report.healthy());
+    QVERIFY(report.pending_recovery.isEmpty());
+    QVERIFY(!QFileInfo::exists(path + "-journal"));
     // Every committed row is there, none of the interrupted transaction's.
     auto db = open_sqlite(path, SqliteOptions{.read_only = true});
     QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM folders").getInt(), 2);

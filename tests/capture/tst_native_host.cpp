@@ -167,6 +167,8 @@ private slots:
     void scan_reaches_inbox_only_with_desktop();
     void refused_capture_leaves_nothing_data();
     void refused_capture_leaves_nothing();
+    void refused_completion_fails_the_draft_data();
+    void refused_completion_fails_the_draft();
     void planted_link_at_part_name_is_not_followed();
     void short_frame_ends_with_framing_error_data();
     void short_frame_ends_with_framing_error();
@@ -211,14 +213,11 @@ void TestNativeHost::refusals_data() {
     Json bad_id = request_of("capture_complete");
     bad_id["capture_id"] = "xyz";
     QTest::newRow("bad capture id") << frame_json(bad_id) << plain << "采集任务编号无效";
-    Json base64 = request_of("capture_complete");
-    base64["capture_id"] = to_std(draft_marker);
-    base64["image_base64"] = "not base64!";
-    base64["mime_type"] = "image/png";
-    QTest::newRow("invalid base64") << frame_json(base64) << plain << "图片数据不是有效的 Base64";
-    Json undecodable = base64;
-    undecodable["image_base64"] = QByteArray("GIF89a but not really").toBase64().toStdString();
-    QTest::newRow("image does not decode") << frame_json(undecodable) << plain << "图片内容无法读取：";
+    Json repeated = request_of("capture_complete");
+    repeated["capture_id"] = to_std(draft_marker);
+    repeated["image_base64"] = png_bytes().toBase64().toStdString();
+    repeated["mime_type"] = "image/png";
+    QTest::newRow("draft not loading") << frame_json(repeated) << plain << "采集任务状态无效";
     Json scan = request_of("store_new_arrival_scan");
     scan["scan_result"] = valid_scan();
     scan["scan_result"]["cookies"] = "a=b";
@@ -232,6 +231,11 @@ void TestNativeHost::refusals() {
     test::TempDataRoot root;
     write_token();
     const QString draft = new_pending_capture_draft(Json::object());
+    if (QByteArray(QTest::currentDataTag()) == "draft not loading") {
+        Json failure = Json::object();
+        failure["capture_id"] = to_std(QFileInfo(draft).completeBaseName());
+        fail_pending_capture(failure);
+    }
     const QByteArray draft_before = test::read_file(draft);
     input.replace("@draft@", QFileInfo(draft).completeBaseName().toUtf8());
     if (input.contains(QFileInfo(draft).completeBaseName().toUtf8())) {
@@ -438,6 +442,59 @@ void TestNativeHost::refused_capture_leaves_nothing() {
     QVERIFY2(run.peak_rss_kb > 0 && run.peak_rss_kb < 200 * 1024, qPrintable(QString::number(run.peak_rss_kb)));
 }
 
+void TestNativeHost::refused_completion_fails_the_draft_data() {
+    QTest::addColumn<QByteArray>("base64");
+    QTest::addColumn<QString>("mime");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("invalid base64") << QByteArray("not base64!") << "image/png"
+                                    << "图片数据不是有效的 Base64";
+    QTest::newRow("image does not decode") << QByteArray("GIF89a but not really").toBase64() << "image/gif"
+                                           << "图片内容无法读取：";
+    QTest::newRow("unsupported type") << png_bytes().toBase64() << "text/html"
+                                      << "不支持的图片类型：text/html";
+}
+
+// A completion whose image is refused ends the capture: the draft the desktop is showing turns
+// failed with the reason and is delivered again, so the preview stops waiting for the image.
+void TestNativeHost::refused_completion_fails_the_draft() {
+    QFETCH(QByteArray, base64);
+    QFETCH(QString, mime);
+    QFETCH(QString, message);
+    test::TempDataRoot root;
+    write_token();
+    std::mutex mutex;
+    QStringList seen_states;
+    DesktopCaptureServer server([&](const QString& type, const QString& path, bool) {
+        if (type != QLatin1String("capture")) return;
+        std::lock_guard lock(mutex);
+        seen_states << json_text(read_json_file(path), "state");
+    });
+    server.start();
+    const HostRun started = run_host(frame_json(request_of("capture_begin")));
+    QCOMPARE(started.exit_code, 0);
+    const QString id = json_text(started.reply, "capture_id");
+    Json complete = request_of("capture_complete");
+    complete["capture_id"] = to_std(id);
+    complete["image_base64"] = base64.toStdString();
+    complete["mime_type"] = to_std(mime);
+    complete["filename"] = "bag.png";
+    const HostRun refused = run_host(frame_json(complete));
+    server.stop();
+    QCOMPARE(refused.exit_code, 1);
+    const QString error = json_text(refused.reply, "error");
+    QVERIFY2(error.startsWith(message), qPrintable(error));
+    const Json draft = read_json_file(capture_draft_path(id));
+    QCOMPARE(json_text(draft, "state"), QString("error"));
+    QCOMPARE(json_text(draft, "error_message"), error);
+    QCOMPARE(json_text(draft, "image_path"), QString());
+    {
+        std::lock_guard lock(mutex);
+        QCOMPARE(seen_states, QStringList({"loading", "error"}));
+    }
+    QCOMPARE(staging_files(), QStringList{QFileInfo(capture_draft_path(id)).fileName()});
+    QVERIFY(desktop_starts().isEmpty());
+}
+
 // A link planted at the temporary image's name is neither followed nor overwritten.
 void TestNativeHost::planted_link_at_part_name_is_not_followed() {
     test::TempDataRoot root;
@@ -457,7 +514,7 @@ void TestNativeHost::planted_link_at_part_name_is_not_followed() {
     QVERIFY2(json_text(run.reply, "error").startsWith("无法写入图片文件"), qPrintable(json_text(run.reply, "error")));
     QCOMPARE(test::read_file(target), QByteArray("precious"));
     QVERIFY(QFileInfo(link).isSymLink());
-    QCOMPARE(json_text(read_json_file(draft), "state"), QString("loading"));
+    QCOMPARE(json_text(read_json_file(draft), "state"), QString("error"));
     QVERIFY(!QFile::exists(QDir(capture_staging_dir()).filePath(id + "-bag.png")));
 }
 

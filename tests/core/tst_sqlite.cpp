@@ -1,6 +1,9 @@
+#include <functional>
+
 #include <QTest>
 
 #include "core/sqlite.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -9,6 +12,8 @@ class TestSqlite : public QObject {
 private slots:
     void read_only_uri_opens_awkward_paths_data();
     void read_only_uri_opens_awkward_paths();
+    void unwritable_folder_reads_last_commit_data();
+    void unwritable_folder_reads_last_commit();
     void transaction_rolls_back_unless_committed();
     void online_backup_copies_rows();
     void like_escaping();
@@ -38,8 +43,60 @@ void TestSqlite::read_only_uri_opens_awkward_paths() {
     QCOMPARE(QString::fromStdString(db->execAndGet("SELECT name FROM t").getString()), QString("栖木"));
     QVERIFY_THROWS_EXCEPTION(SQLite::Exception, db->exec("INSERT INTO t (name) VALUES ('x')"));
     // A read-only open never creates the file.
-    QVERIFY_THROWS_EXCEPTION(SQLite::Exception, open_sqlite(dir.filePath(folder + "/missing.db"), SqliteOptions{.read_only = true}));
+    QVERIFY_THROWS_EXCEPTION(SQLite::Exception,
+                             open_sqlite(dir.filePath(folder + "/missing.db"), SqliteOptions{.read_only = true}));
     QVERIFY(!QFile::exists(dir.filePath(folder + "/missing.db")));
+}
+
+using Crash = std::function<bool(const QString& folder)>;
+Q_DECLARE_METATYPE(Crash)
+
+void TestSqlite::unwritable_folder_reads_last_commit_data() {
+    // Each leaves lib.db in `folder` with the one committed row '栖木' and something a reader
+    // that may not write the folder cannot simply read through.
+    QTest::addColumn<Crash>("crash");
+    QTest::newRow("hot journal") << Crash([](const QString& folder) {
+        const QString path = folder + "/lib.db";
+        make_db(path);
+        return test::leave_hot_journal(path, QStringLiteral("UPDATE t SET name = 'cut off';"
+                                                            "CREATE TABLE spill (x BLOB);"
+                                                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                                            "FROM n WHERE i < 300) INSERT INTO spill "
+                                                            "SELECT randomblob(900) FROM n;"));
+    });
+    QTest::newRow("WAL without its index") << Crash([](const QString& folder) {
+        // Committed pages that only the WAL holds, with the index lost.
+        QTemporaryDir live;
+        auto db = open_sqlite(live.filePath("lib.db"), SqliteOptions{.wal = true});
+        db->exec("PRAGMA wal_autocheckpoint = 0");
+        db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)");
+        db->exec("INSERT INTO t (name) VALUES ('栖木')");
+        return QFile::copy(live.filePath("lib.db"), folder + "/lib.db") &&
+               QFile::copy(live.filePath("lib.db-wal"), folder + "/lib.db-wal");
+    });
+}
+
+// A read-only open in a folder this process may not write reads the last committed state and
+// leaves the folder exactly as it was.
+void TestSqlite::unwritable_folder_reads_last_commit() {
+    QFETCH(Crash, crash);
+    QTemporaryDir dir;
+    QVERIFY(crash(dir.path()));
+    const QString path = dir.filePath("lib.db");
+    const QStringList before = test::listing(dir.path());
+    {
+        test::NoWriteAccess no_write(dir.path());
+        QVERIFY2(no_write.ok(), "could not drop the right to write");
+        QVERIFY(sqlite_recovery_pending(path));
+        for (int i = 0; i < 2; ++i) {
+            auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+            QCOMPARE(QString::fromStdString(db->execAndGet("SELECT group_concat(name) FROM t").getString()),
+                     QString("栖木"));
+            QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM sqlite_master WHERE name = 'spill'").getInt(), 0);
+        }
+    }
+    QCOMPARE(test::listing(dir.path()), before);
+    QVERIFY(!sqlite_recovery_pending(path));  // writable again: SQLite's own recovery applies
 }
 
 void TestSqlite::transaction_rolls_back_unless_committed() {

@@ -1,5 +1,7 @@
 #include <unistd.h>
 
+#include <system_error>
+
 #include <SQLiteCpp/Database.h>
 
 #include <QTest>
@@ -82,6 +84,8 @@ private slots:
     void corrupt_file_leaves_nothing();
     void failing_thumbnail_removes_row_and_copy();
     void deleted_target_folder_fails_every_file();
+    void full_disk_stops_the_run_data();
+    void full_disk_stops_the_run();
     void read_only_library();
     void unreadable_folder();
     void cancel_and_progress();
@@ -307,6 +311,40 @@ void TestImportService::failing_thumbnail_removes_row_and_copy() {
     QCOMPARE(again.success_count(), 1);
     QCOMPARE(again.duplicates.size(), 1);
     expect_consistent(lib, again.imported_ids);
+}
+
+void TestImportService::full_disk_stops_the_run_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("writes_left");  // writes of that step that still succeed
+    QTest::addColumn<int>("imported");
+    QTest::newRow("copy, full from the start") << "import:write-copy" << 0 << 0;
+    QTest::newRow("thumbnail, full after the first file") << "import:write-thumbnail" << 1 << 1;
+}
+
+// A full disk stops the run at the first file it fails, says so, and names no staged file.
+void TestImportService::full_disk_stops_the_run() {
+    QFETCH(QString, step);
+    QFETCH(int, writes_left);
+    QFETCH(int, imported);
+    Library lib;
+    QStringList sources;
+    for (int i = 0; i < 6; ++i) sources << lib.image(QStringLiteral("%1.png").arg(i), i);
+    // A full disk cannot be had without privileges: the write itself is made to fail with ENOSPC.
+    auto left = std::make_shared<int>(writes_left);
+    LibraryRepository::set_fault_hook([=](const QString& name) {
+        if (name == step && (*left)-- <= 0) throw std::system_error(ENOSPC, std::generic_category());
+    });
+    const ImportResult result = lib.run(sources, std::nullopt, 1);
+    LibraryRepository::set_fault_hook(nullptr);
+
+    QVERIFY(result.disk_full);
+    QCOMPARE(result.success_count(), imported);
+    const Issues expected = {
+        {sources[imported], IMPORT_DISK_FULL_MESSAGE},
+        {IMPORT_LIBRARY_SOURCE, QStringLiteral("磁盘空间不足，导入已停止，其余 %1 个文件未导入。请释放磁盘空间后重试。")
+                                    .arg(sources.size() - imported - 1)}};
+    QCOMPARE(result.failures, expected);
+    expect_consistent(lib, result.imported_ids);
 }
 
 void TestImportService::deleted_target_folder_fails_every_file() {

@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
@@ -62,6 +64,7 @@ private slots:
     void resolve_asset();
     void resolve_asset_refuses_escaping_symlink();
     void listing_skips_bad_files();
+    void oversized_file_is_refused_unread();
     void listing_orders_by_text_of_updated_at();
     void duplicate_copies_images();
     void rename_refuses_blank_title();
@@ -325,6 +328,35 @@ void TestPatternSheetStore::listing_skips_bad_files() {
     }
     QVERIFY(store.list_sheets(true).isEmpty());
     QVERIFY(store.last_errors().isEmpty());
+}
+
+// A huge file in the folder must neither cost its size in memory nor hide the other sheets.
+void TestPatternSheetStore::oversized_file_is_refused_unread() {
+    PatternSheetStore store(root());
+    write_json_atomic(QDir(root()).filePath(QStringLiteral("a.json")),
+                      sheet_document(QStringLiteral("a"), QStringLiteral("2026-01-01T10:00:00+08:00")));
+    {
+        QFile huge(QDir(root()).filePath(QStringLiteral("huge.json")));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        QVERIFY(huge.resize(qint64(1536) * 1024 * 1024));  // sparse: costs no disk
+    }
+    const auto peak_kib = [] {
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return qint64(usage.ru_maxrss);
+    };
+    const qint64 before = peak_kib();
+    const QList<PatternSheet> sheets = store.list_sheets();
+    QCOMPARE(sheets.size(), 1);
+    QCOMPARE(sheets[0].sheet_id, QStringLiteral("a"));
+    QCOMPARE(store.last_errors(), QStringList{QStringLiteral("huge.json")});
+    try {
+        store.load(QStringLiteral("huge"));
+        QFAIL("oversized sheet loaded");
+    } catch (const PatternSheetError& e) {
+        QCOMPARE(e.message(), QStringLiteral("版单文件过大：huge.json"));
+    }
+    QVERIFY2(peak_kib() - before < 64 * 1024, qPrintable(QString::number(peak_kib() - before)));
 }
 
 void TestPatternSheetStore::listing_orders_by_text_of_updated_at() {

@@ -2,18 +2,20 @@
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 
 namespace qimu::test {
 
-TempDataRoot::TempDataRoot()
-    : old_data_(qgetenv("QIMU_DATA_DIR")), old_log_(qgetenv("QIMU_LOG_DIR")) {
+TempDataRoot::TempDataRoot() : old_data_(qgetenv("QIMU_DATA_DIR")), old_log_(qgetenv("QIMU_LOG_DIR")) {
     qputenv("QIMU_DATA_DIR", QFile::encodeName(dir_.path()));
     qunsetenv("QIMU_LOG_DIR");
 }
@@ -85,6 +87,64 @@ void set_age(const QString& path, qint64 seconds_ago) {
 
 QString fixture(const QString& relative) {
     return QDir(qEnvironmentVariable("QIMU_TEST_DATA", QStringLiteral(QIMU_TEST_DATA_DIR))).filePath(relative);
+}
+
+QStringList listing(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        out << QStringLiteral("%1 %2 %3")
+                   .arg(QDir(root).relativeFilePath(info.filePath()))
+                   .arg(info.size())
+                   .arg(info.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+NoWriteAccess::NoWriteAccess(const QString& folder) : folder_(QFile::encodeName(folder)) {
+    if (::geteuid() == 0) {
+        // The temporary folders are private to root: the unprivileged user must be able to read.
+        for (QString path = folder; path != QDir::tempPath() && path.size() > 1;
+             path = QFileInfo(path).absolutePath()) {
+            ::chmod(QFile::encodeName(path).constData(), 0755);
+        }
+        as_other_user_ = ::setegid(65534) == 0 && ::seteuid(65534) == 0;
+    } else {
+        ::chmod(folder_.constData(), 0555);
+    }
+}
+
+NoWriteAccess::~NoWriteAccess() {
+    if (as_other_user_) {
+        (void)::seteuid(0);
+        (void)::setegid(0);
+    } else {
+        ::chmod(folder_.constData(), 0755);
+    }
+}
+
+bool NoWriteAccess::ok() const { return ::geteuid() != 0; }
+
+bool leave_hot_journal(const QString& path, const QString& statements) {
+    const QByteArray committed = read_file(path);
+    const QString crashed = path + QStringLiteral(".crashed");
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return false;
+    }
+    // A tiny page cache makes the transaction write its pages into the file before the commit.
+    const QByteArray script = "PRAGMA cache_size = 1; BEGIN IMMEDIATE; " + statements.toUtf8();
+    bool ok = sqlite3_exec(db, script.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && QFile::copy(path, crashed) && QFile::copy(path + QStringLiteral("-journal"), crashed + "-journal");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ok = ok && QFile::remove(path) && QFile::rename(crashed, path) &&
+         QFile::rename(crashed + QStringLiteral("-journal"), path + QStringLiteral("-journal"));
+    return ok && read_file(path) != committed;
 }
 
 ProgramRun run_program(const QString& program, const QStringList& arguments, int timeout_ms) {

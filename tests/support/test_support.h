@@ -45,6 +45,32 @@ private:
     unsigned dropped_ = 0;
 };
 
+// Every file and folder under `root` (hidden ones too) with its size and modification time, sorted:
+// equal listings taken before and after show that nothing in the folder changed.
+QStringList listing(const QString& root);
+
+// Takes away the right to write in `folder` for the life of the object. Root may write anywhere,
+// so a test running as root acts as an unprivileged user meanwhile (effective ids only, put back
+// at the end, after making the folders above `folder` readable); everyone else loses the folder's
+// write bits.
+class NoWriteAccess {
+public:
+    explicit NoWriteAccess(const QString& folder);
+    ~NoWriteAccess();
+    NoWriteAccess(const NoWriteAccess&) = delete;
+    NoWriteAccess& operator=(const NoWriteAccess&) = delete;
+    bool ok() const;
+
+private:
+    QByteArray folder_;
+    bool as_other_user_ = false;
+};
+
+// Leaves the database at `path` as a writer killed inside a transaction would: `statements` run in
+// a transaction whose changes spill into the file, and the file and its journal are kept as they
+// are at that moment (a hot journal). True when the file then holds uncommitted pages.
+bool leave_hot_journal(const QString& path, const QString& statements);
+
 // An outside program's exit code (-1 when it did not start, crashed or timed out) and its merged output.
 struct ProgramRun {
     int exit_code = -1;

@@ -345,7 +345,12 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
     writer.setResolution(PDF_RESOLUTION);
     QPainter painter;
     if (!painter.begin(&writer)) throw failed;
-    painter.setFont(font());
+    // Latin runs shaped through the CJK face pick alternate digit glyphs that have no character of
+    // their own, and the text layer then loses them ("2024-05-15" would read back without its
+    // digits). Neither the Latin nor the Han text of the list needs shaping.
+    QFont text_font = font();
+    text_font.setStyleStrategy(QFont::PreferNoShaping);
+    painter.setFont(text_font);
     const int height = writer.height();
     painter.drawText(80, 100, title);
     int y = 150;

@@ -243,7 +243,16 @@ void TestDrafts::completion_refusals() {
     request[to_std(field)] = parse_json(value);
     const QString got = message_of([&] { complete_pending_capture(request); });
     QVERIFY2(got.startsWith(message), qPrintable(got));
-    QCOMPARE(test::read_file(path), before);
+    if (field == QLatin1String("capture_id")) {
+        // Not this draft's completion: the draft is left as it was.
+        QCOMPARE(test::read_file(path), before);
+    } else {
+        // A refused image ends the capture, so that the preview stops waiting for it.
+        const Json draft = parse_json(test::read_file(path));
+        QCOMPARE(json_text(draft, "state"), QString("error"));
+        QVERIFY2(json_text(draft, "error_message").startsWith(message), qPrintable(json_text(draft, "error_message")));
+        QCOMPARE(json_text(draft, "image_path"), QString());
+    }
     QCOMPARE(staging_files(), QStringList{id_of(path) + ".json"});
 }
 

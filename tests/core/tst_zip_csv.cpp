@@ -104,8 +104,13 @@ void TestZipCsv::understated_size_is_refused() {
     QByteArray bytes = test::read_file(path);
     const qsizetype central = bytes.lastIndexOf(QByteArray("PK\x01\x02", 4));
     QVERIFY(central > 0);
+    QVERIFY(bytes.startsWith(QByteArray("PK\x03\x04", 4)));
+    // Both headers state the same small size, as a forger who knows the format would write them.
     const quint32 stated = 1000;
-    for (int i = 0; i < 4; ++i) bytes[central + 24 + i] = char((stated >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) {
+        bytes[central + 24 + i] = char((stated >> (8 * i)) & 0xFF);
+        bytes[22 + i] = char((stated >> (8 * i)) & 0xFF);
+    }
     test::write_file(path, bytes);
 
     ZipReader r(path);

@@ -471,6 +471,7 @@ void TestWorkflowCenter::export_tasks() {
         const QString out = QString::fromUtf8(text.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("设计工作流任务清单")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("今日打样 工厂色卡")), qPrintable(out));
+        QVERIFY2(out.contains(QStringLiteral("2024-05-15")), qPrintable(out));
         QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("[\\x{2E80}-\\x{2FDF}]"))), qPrintable(out));
         QVERIFY(!out.contains(QStringLiteral("今日其他")));
     } else {

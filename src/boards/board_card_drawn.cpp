@@ -115,7 +115,7 @@ void BoardCardItem::paint_free_text(QPainter* painter) {
     }
     const QRectF area = rect().adjusted(5, 4, -5, -4);
     if (text(record_.value("text_content")).isEmpty()) {
-        QFont font(cached_free_text_font());
+        QFont font = card_font(cached_free_text_font());
         font.setPointSizeF(18);
         painter->setFont(font);
         painter->setPen(hex("#8C867C"));

@@ -63,8 +63,14 @@ QColor color_or(const QVariant& value, const QColor& fallback) {
     return color.isValid() ? color : fallback;
 }
 
+QFont card_font(const QString& family) {
+    QFont font(family);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    return font;
+}
+
 QFont ui_font(double point_size, bool bold) {
-    QFont font(UI_FONT);
+    QFont font = card_font(UI_FONT);
     font.setPointSizeF(point_size);
     font.setBold(bold);
     return font;
@@ -529,7 +535,7 @@ std::unique_ptr<QTextDocument> BoardCardItem::free_text_document(std::optional<d
     const QVariantMap style = record_.value("style").toMap();
     QString family = text(style.value("font_family"));
     if (family.isEmpty()) family = cached_free_text_font();
-    QFont font(family);
+    QFont font = card_font(family);
     font.setPointSizeF(std::clamp(number(style.value("font_size"), 18), 6.0, 200.0));
     font.setBold(value_is_truthy(style.value("bold")));
     font.setItalic(value_is_truthy(style.value("italic")));

@@ -35,6 +35,10 @@ QString text(const QVariant& value);
 std::optional<QPointF> point_of(const QVariant& value);
 // A colour text that parses, else `fallback`.
 QColor color_or(const QVariant& value, const QColor& fallback);
+// A card's text font. Cards draw without text shaping: shaping swaps in alternate glyphs for
+// digits next to Latin letters ("A-01"), which the PDF export cannot map back to characters, so
+// an exported board would lose them from its text. Han and Latin text look the same either way.
+QFont card_font(const QString& family);
 QFont ui_font(double point_size, bool bold = false);
 // The picture size that fits `box` with its proportions kept, in whole pixels (enlarging too).
 QSizeF fitted_size(QSize picture, QSizeF box);

@@ -550,6 +550,8 @@ void BoardWorkspace::_begin_free_text_editor(BoardCardItem* card, bool is_new) {
     QString family = style.value(QStringLiteral("font_family")).toString();
     if (family.isEmpty()) family = preferred_free_text_font();
     QFont font(family);
+    // As the card draws it, so the lines break where they will once the editor closes.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     font.setPointSizeF(style_font_size(card->record(), 18));
     font.setBold(value_is_truthy(style.value(QStringLiteral("bold"))));
     font.setItalic(value_is_truthy(style.value(QStringLiteral("italic"))));

@@ -334,16 +334,19 @@ private slots:
     void pdf_text_is_what_the_cards_show() {
         register_font_substitutions();
         OpenBoardFixture f;
-        const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather"};
+        const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather", "款号 A-01 D-2026-01"};
         for (int i = 0; i < titles.size(); ++i)
             f.place(QString("n%1").arg(i), "note", {0, i * 300.0, 600, 200}, {}, {{"title", titles[i]}});
+        // Free text lays out through a text document rather than the card's own drawing.
+        const QString free_text = "版型 B-12 第3版";
+        f.place("t", "free_text", {0, titles.size() * 300.0, 600, 200}, {}, {{"text_content", free_text}});
         const QString path = f.root.file("board.pdf");
         f.page->export_pdf_to(path);
         QProcess text;
         text.start("pdftotext", {path, "-"});
         QVERIFY(text.waitForFinished(30000));
         const QString out = QString::fromUtf8(text.readAllStandardOutput());
-        for (const QString& title : titles) {
+        for (const QString& title : titles + QStringList{free_text}) {
             for (const QString& word : title.split(' ')) QVERIFY2(out.contains(word), qPrintable(word + " in " + out));
         }
         QVERIFY2(!out.contains(QRegularExpression("[\\x{2E80}-\\x{2FDF}]")), qPrintable(out));

@@ -40,12 +40,14 @@ ToolRun run_tool(const QString& tool, const QStringList& arguments) {
 }
 
 // Paints `lines` in `family` onto one page of a PdfDocument and returns the document written.
-QByteArray painted(const QString& family, const QStringList& lines) {
+QByteArray painted(const QString& family, const QStringList& lines,
+                   QFont::StyleStrategy strategy = QFont::PreferDefault) {
     PdfDocument document;
     document.writer().setResolution(300);
     QPainter painter(&document.writer());
     QFont font(family);
     font.setPointSize(14);
+    font.setStyleStrategy(strategy);
     painter.setFont(font);
     int y = 200;
     for (const QString& line : lines) {
@@ -72,8 +74,7 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         const QStringList words = {QStringLiteral("色卡 颜色名称 设计工作流任务清单"),
                                    QStringLiteral("工厂 文 一二三 长 马 门 见 车 鱼 户 言"),
-                                   QStringLiteral("Tab\tand spaces / 皮革"),
-                                   QStringLiteral("角 長 青 食 骨 鬼 龍")};
+                                   QStringLiteral("Tab\tand spaces / 皮革"), QStringLiteral("角 長 青 食 骨 鬼 龍")};
         QTest::newRow("interface face") << QStringLiteral("Microsoft YaHei UI") << words;
         QTest::newRow("handwriting face") << QStringLiteral("KaiTi") << words;
     }
@@ -105,17 +106,19 @@ private slots:
     // Shaping gives digits inside Latin words glyphs that the font's character map does not
     // reach (Noto Sans CJK's alternates), and Qt's writer leaves such glyphs without text: "A-01"
     // reads "A-". The text map cannot say what they stand for; known and left as it is.
+    // Shaping draws digits after Latin letters with alternate glyphs that the font's character map
+    // does not reach, so no text map can name them; text drawn without shaping keeps them. Every
+    // writer of the program draws its text that way.
     void digits_after_letters() {
         if (!have_poppler()) QSKIP("poppler-utils is not installed");
         QTemporaryDir dir;
-        const QString path =
-            test::write_file(dir.filePath(QStringLiteral("digits.pdf")),
-                             painted(QStringLiteral("Microsoft YaHei UI"), {QStringLiteral("款号 D-2026-01")}));
+        const QString path = test::write_file(dir.filePath(QStringLiteral("digits.pdf")),
+                                              painted(QStringLiteral("Microsoft YaHei UI"),
+                                                      {QStringLiteral("款号 D-2026-01 A-01")}, QFont::PreferNoShaping));
         const QString extracted =
             QString::fromUtf8(run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")}).out);
-        QVERIFY(extracted.contains(QStringLiteral("款号")));
-        QEXPECT_FAIL("", "Qt's PDF writer gives no text for glyphs outside the font's character map", Continue);
-        QVERIFY(extracted.contains(QStringLiteral("D-2026-01")));
+        for (const QString& word : {QStringLiteral("款号"), QStringLiteral("D-2026-01"), QStringLiteral("A-01")})
+            QVERIFY2(extracted.contains(word), qPrintable(word + QStringLiteral(" in ") + extracted));
     }
 
     // Only the text maps change: every page renders pixel for pixel as Qt's own document does.

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTimer>
@@ -36,18 +37,6 @@ const QString LOADING_TEXT = QStringLiteral("AI 正在生成本轮灵感图…")
 const QString READ_ONLY_CANCELLED = QStringLiteral("权限已变为只读，本次生成结果不会保存");
 constexpr int CONTEXT_MESSAGES = 8;
 constexpr int TITLE_MAX_CHARACTERS = 18;
-
-// Sets a flag for the life of a scope, so that a failing step cannot leave it set.
-class FlagScopeTurn {
-public:
-    explicit FlagScopeTurn(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScopeTurn() { flag_ = false; }
-    FlagScopeTurn(const FlagScopeTurn&) = delete;
-    FlagScopeTurn& operator=(const FlagScopeTurn&) = delete;
-
-private:
-    bool& flag_;
-};
 
 Logger turn_logger() { return get_logger(QStringLiteral("qimu.ai_image")); }
 
@@ -139,7 +128,7 @@ void AIImageChatWorkbench::start_generation() {
     bubble->load_pictures(picture_loader_);
 
     {
-        const FlagScopeTurn loading(loading_conversation_);
+        const QScopedValueRollback<bool> loading(loading_conversation_, true);
         prompt_edit->clear();
         clear_references(false);
         set_base_image({});
@@ -308,6 +297,10 @@ std::pair<AIImageMessage, AIImageMessage> AIImageChatWorkbench::_store_turn(cons
     };
     return storage_->commit_generation_turn(conversation, task, references, base, images, titles, provider_id,
                                             completed_at, live_guard);
+}
+
+void AIImageChatWorkbench::_cancel_for_read_only() {
+    if (generation_running_) cancel_active_generation(READ_ONLY_CANCELLED);
 }
 
 void AIImageChatWorkbench::cancel_active_generation(const QString& message) {

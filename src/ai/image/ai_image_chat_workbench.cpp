@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSettings>
@@ -55,7 +56,6 @@ const QString READ_ONLY_ADD = QStringLiteral("当前为只读模式，不能添�
 const QString READ_ONLY_PASTE = QStringLiteral("当前为只读模式，不能粘贴参考图");
 const QString READ_ONLY_REMOVE = QStringLiteral("当前为只读模式，不能删除参考图");
 const QString SWITCH_CANCELLED = QStringLiteral("已切换 AI 生图会话，本次生成已取消");
-const QString READ_ONLY_CANCELLED = QStringLiteral("权限已变为只读，本次生成结果不会保存");
 
 const QString CONVERSATION_LABEL_STYLE = QStringLiteral(
     "QLabel#aiConversationTitleLabel { padding: 7px 9px; color: #454b55; background: transparent; "
@@ -64,18 +64,6 @@ const QString CONVERSATION_LABEL_STYLE = QStringLiteral(
     "font-weight: bold; }");
 
 Logger page_logger() { return get_logger(QStringLiteral("qimu.ai_image")); }
-
-// Sets a flag for the life of a scope, so that a failing step cannot leave it set.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
 
 AIImageChatPrompts default_prompts() {
     AIImageChatPrompts prompts;
@@ -706,7 +694,7 @@ void AIImageChatWorkbench::switch_conversation(const QString& conversation_id, b
         return;
     }
     {
-        const FlagScope loading(loading_conversation_);
+        const QScopedValueRollback<bool> loading(loading_conversation_, true);
         _guarded(QStringLiteral("打开 AI 生图会话"), [&] {
             current_conversation_id_ = conversation.id;
             last_task_.reset();
@@ -832,7 +820,7 @@ bool AIImageChatWorkbench::save_current_conversation_state() {
     });
     if (!saved) return false;
     if (managed != reference_paths_) {
-        const FlagScope loading(loading_conversation_);
+        const QScopedValueRollback<bool> loading(loading_conversation_, true);
         clear_references(false);
         add_reference_paths(managed, false);
     }
@@ -1027,7 +1015,7 @@ void AIImageChatWorkbench::_apply_read_only_state() {
 void AIImageChatWorkbench::set_read_only(bool flag) {
     read_only_ = flag;
     if (flag) save_timer_.stop();
-    if (flag && generation_running_) cancel_active_generation(READ_ONLY_CANCELLED);
+    if (flag) _cancel_for_read_only();
     _guarded(QStringLiteral("切换 AI 生图写入模式"), [&] { storage_->set_writable(!flag); });
     _apply_read_only_state();
 }

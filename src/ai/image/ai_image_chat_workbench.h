@@ -336,6 +336,8 @@ private:
                                                           const AIImageGenerationResults& results,
                                                           const QString& provider_id, const QString& completed_at);
     void _set_running(bool running);
+    // Ends a running turn without storing it, once the page may no longer write.
+    void _cancel_for_read_only();
     void _remove_loading_widget();
     void _remove_pending_bubble();
     void _apply_automatic_title(const QString& prompt);

@@ -274,6 +274,9 @@ void BoardWorkspace::_build_top_toolbar() {
     toolbar->setObjectName(QStringLiteral("boardCardToolbar"));
     toolbar->setMovable(false);
     toolbar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    // The bar keeps only the style's narrow extent for its overflow button ("»"), which the window's
+    // style draws wider; the bar reaches the window's right edge, so the button needs room beside it.
+    toolbar->setContentsMargins(0, 0, 10, 0);
 
     // Ordered so that a narrow window folds away the arrangement commands first, and keeps adding,
     // history, the view and the exports in sight: the six kinds of card share one menu.

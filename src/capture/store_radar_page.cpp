@@ -2,6 +2,8 @@
 
 #include "capture/store_radar_page.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -16,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTreeView>
@@ -49,6 +52,26 @@ bool diagnostics_open_at_start() {
     return value == QLatin1String("1") || value == QLatin1String("on") || value == QLatin1String("yes") ||
            value == QLatin1String("true");
 }
+
+// The import settings scroll up and down only: the splitter may not squeeze the pane below the
+// width its fields need, and takes the room from the results instead.
+class ImportSettingsScroll : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+    QSize minimumSizeHint() const override {
+        QSize hint = QScrollArea::minimumSizeHint();
+        if (!widget()) return hint;
+        int width = widget()->minimumSizeHint().width() + verticalScrollBar()->sizeHint().width() + 2 * frameWidth();
+        // The form keeps a field beside its label while the two alone fit, leaving out the gap
+        // between them: at its least width that row would cut its field by the gap.
+        if (form) width += std::max(0, form->horizontalSpacing());
+        hint.setWidth(width);
+        return hint;
+    }
+
+    QFormLayout* form = nullptr;
+};
 
 QPlainTextEdit* read_only_text(const QString& name, int max_height, const QString& placeholder, QWidget* parent) {
     auto* edit = new QPlainTextEdit(parent);
@@ -298,7 +321,7 @@ QWidget* StoreRadarPage::_build_results_panel() {
 }
 
 QWidget* StoreRadarPage::_build_import_panel() {
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new ImportSettingsScroll(this);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -311,6 +334,7 @@ QWidget* StoreRadarPage::_build_import_panel() {
     // A narrow pane puts a field under its label rather than beyond the pane's edge.
     form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    scroll->form = form;
 
     auto* folder_box = new QWidget(panel);
     auto* folder_layout = new QVBoxLayout(folder_box);

@@ -76,6 +76,19 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
 
     const auto place_line = [&] {
         if (line.isEmpty()) return;
+        // Items that expand sideways (a search field) share the width the line leaves over.
+        QList<Placed*> growing;
+        for (Placed& placed : line) {
+            if (placed.item->expandingDirections() & Qt::Horizontal) growing << &placed;
+        }
+        for (qsizetype i = 0, spare = available - line_width; i < growing.size() && spare > 0; ++i) {
+            Placed* placed = growing[i];
+            const int share = static_cast<int>(spare / (growing.size() - i));
+            const int width = std::min(placed->width + share, placed->item->maximumSize().width());
+            spare -= width - placed->width;
+            placed->width = width;
+            if (placed->item->hasHeightForWidth()) placed->height = placed->item->heightForWidth(width);
+        }
         int height = 0;
         for (const Placed& placed : line) height = std::max(height, placed.height);
         if (apply) {

@@ -9,7 +9,7 @@ namespace qimu {
 // shows every control whole instead of squeezing or cutting them. Items from `trailing_from` on
 // keep to the right edge of their line, as they would after a stretch in a box layout. Items that
 // trade width for height (word-wrapped labels) take the line's width when they do not fit beside
-// the others.
+// the others; items that expand sideways share what their line leaves over.
 class FlowLayout : public QLayout {
 public:
     explicit FlowLayout(QWidget* parent = nullptr, int horizontal_spacing = 6, int vertical_spacing = 6);

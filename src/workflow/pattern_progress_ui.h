@@ -62,7 +62,7 @@ inline constexpr QSize PATTERN_KANBAN_IMAGE_SIZE{250, 130};
 inline constexpr int PATTERN_KANBAN_LANE_WIDTH = 300;
 // Lanes narrow to share a board that cannot hold three at their full width, down to this width;
 // a card is always as much narrower than its lane as at full width, and its picture area too.
-inline constexpr int PATTERN_KANBAN_LANE_MINIMUM_WIDTH = 180;
+inline constexpr int PATTERN_KANBAN_LANE_MINIMUM_WIDTH = 176;
 // The fields the table edits in place; named apart from the library batch editor's fields.
 extern const QSet<QString> PATTERN_EDITABLE_FIELDS;
 extern const QMap<QString, QString> DEADLINE_COLORS;

@@ -2,7 +2,6 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -15,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
+#include "core/flow_layout.h"
 #include "workflow/pattern_progress_ui.h"
 
 namespace qimu {
@@ -55,9 +55,9 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
-    auto* row = new QHBoxLayout;
-    // Thirteen controls share the row: a narrower gap keeps them whole on a laptop screen.
-    row->setSpacing(4);
+    // Thirteen controls share the row: on a laptop screen the filters and commands continue on a
+    // second line, kept to the right, rather than squeezing the selectors below their text.
+    auto* row = new FlowLayout(nullptr, 4, 6);
     return_button = new QPushButton(QStringLiteral("返回素材库"));
     connect(return_button, &QPushButton::clicked, this, &PatternProgressPage::return_requested);
     row->addWidget(return_button);
@@ -77,7 +77,8 @@ PatternProgressPage::PatternProgressPage(DesignWorkflowRepository* repo, QWidget
     search = new QLineEdit;
     search->setPlaceholderText(QStringLiteral("搜索工厂名称、商品款号、包型或材质"));
     search->setClearButtonEnabled(true);
-    row->addWidget(search, 1);
+    row->addWidget(search);
+    row->begin_trailing();
     factory_filter = new QComboBox;
     stage_filter = new QComboBox;
     version_filter = new QComboBox;

@@ -124,10 +124,6 @@ void TestPageSizes::pages_fit_data() {
     const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
     for (const auto& [name, key] : pages) {
         for (const QSize& size : sizes) {
-            // At the least window width the store radar's three panes are wider than the window
-            // leaves them; the pattern progress page's row of filters is too below 1520 px.
-            if (size.width() == 1180 && key == QLatin1String("store:new-arrivals")) continue;
-            if (size.width() < 1520 && key == QLatin1String("workflow:projects")) continue;
             QTest::addRow("%s %dx%d", qPrintable(name), size.width(), size.height()) << key << size;
         }
     }

@@ -68,7 +68,9 @@ QStringList unreachable(QimuWindow& window, QToolBar* bar, QStringList* folded) 
         if (!shown) hidden << action;
     }
     if (hidden.isEmpty()) return lost;
-    if (!extension || !extension->isVisible() || !window.rect().contains(rect_in(extension, &window))) {
+    // The bar clips its own children: an overflow button partly outside the bar is cut too.
+    if (!extension || !extension->isVisible() || !window.rect().contains(rect_in(extension, &window)) ||
+        !bar->rect().contains(rect_in(extension, bar))) {
         for (QAction* action : hidden) lost << text_of(action, bar);
         return lost;
     }
@@ -210,8 +212,6 @@ void TestWindowSizes::pages_fit() {
     for (QToolBar* bar : bars) {
         if (bar->isVisible()) lost << unreachable(window, bar, &folded);
     }
-    // The board page is wider than the smallest window: its last entry lies beyond the window's edge.
-    QEXPECT_FAIL("board 1180x720", "the board page's least width exceeds 1180 px", Abort);
     QVERIFY2(lost.isEmpty(), qPrintable(lost.join(QStringLiteral(", "))));
     for (const QString& command : in_sight) QVERIFY2(!folded.contains(command), qPrintable(command));
     const QStringList scrolling = horizontal_scrolling(window.workspace_splitter);

@@ -118,7 +118,7 @@ private slots:
 
 void TestMainWindow::stylesheet_text() {
     const QString sheet = QimuWindow::_stylesheet();
-    QCOMPARE(sheet.count(QLatin1Char('}')), 187);
+    QCOMPARE(sheet.count(QLatin1Char('}')), 192);
     QVERIFY(!sheet.contains(QRegularExpression("\\{[a-z_]+\\}")));
     // Check box marks and the arrows of combo and spin boxes are pictures the program ships beside itself.
     QVERIFY(sheet.contains(QRegularExpression("image: url\\(\"[^\"]+/assets/icons/check_mark\\.svg\"\\)")));

@@ -29,6 +29,7 @@
 #include "library/library_repository.h"
 #include "library/batch_metadata_service.h"
 #include "library/resource_links.h"
+#include "library_window_fixture.h"
 #include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
@@ -41,11 +42,7 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 // A window that records the titles of its command boxes instead of showing them.
 class BoxWindow : public QimuWindow {

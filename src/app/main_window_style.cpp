@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 
 #include <QRegularExpression>
+#include <QSet>
 
 #include "library/config.h"
 #include "library/theme.h"
@@ -50,6 +51,11 @@ QCheckBox::indicator:checked { background: #fffaf0; border-color: #7a5523; image
 QCheckBox::indicator:indeterminate { background: #fffaf0; border-color: #7a5523; image: url("{partial_mark}"); }
 QCheckBox::indicator:disabled { background: #eceef1; border-color: #aeb3ba; }
 QCheckBox::indicator:checked:disabled { image: url("{check_mark_disabled}"); }
+QRadioButton::indicator { width: 14px; height: 14px; background: #ffffff; border: 1px solid #8a9099; border-radius: 8px; }
+QRadioButton::indicator:hover { border-color: {accent}; }
+QRadioButton::indicator:checked { background: #fffaf0; border-color: #7a5523; image: url("{radio_dot}"); }
+QRadioButton::indicator:disabled { background: #eceef1; border-color: #aeb3ba; }
+QRadioButton::indicator:checked:disabled { image: url("{radio_dot_disabled}"); }
 QCheckBox#favoriteCheck { color: #202328; spacing: 8px; padding: 2px; }
 QCheckBox#favoriteCheck::indicator { width: 17px; height: 17px; background: #ffffff; border: 2px solid #4f5660; border-radius: 3px; image: none; }
 QCheckBox#favoriteCheck::indicator:hover { background: {hover}; border-color: {accent}; }
@@ -215,11 +221,14 @@ QString QimuWindow::_stylesheet(const QString& /*theme_mode*/) {
             const auto match = it.next();
             out += text.mid(last, match.capturedStart() - last);
             const QString key = match.captured(1);
-            // Check box marks and the arrows of combo and spin boxes are drawn from the shipped
-            // pictures: once the sheet styles a control's frame, Qt draws no mark or arrow of its own.
-            if (key == QLatin1String("check_mark") || key == QLatin1String("check_mark_disabled") ||
-                key == QLatin1String("partial_mark") || key == QLatin1String("arrow_up") ||
-                key == QLatin1String("arrow_down")) {
+            // Check box marks, radio dots and the arrows of combo and spin boxes are drawn from the
+            // shipped pictures: once the sheet styles a control's frame, Qt draws no mark or arrow of
+            // its own.
+            static const QSet<QString> pictures = {
+                QStringLiteral("check_mark"), QStringLiteral("check_mark_disabled"), QStringLiteral("partial_mark"),
+                QStringLiteral("radio_dot"),  QStringLiteral("radio_dot_disabled"),  QStringLiteral("arrow_up"),
+                QStringLiteral("arrow_down")};
+            if (pictures.contains(key)) {
                 out += resource_path(QStringLiteral("assets/icons/%1.svg").arg(key));
             } else {
                 out += LIGHT_COLORS.value(key, match.captured(0));

@@ -14,10 +14,14 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTimeZone>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include "views/navigation_vocabulary.h"
 
@@ -154,6 +158,61 @@ void ManagedFileList::dropEvent(QDropEvent* event) {
     emit external_files_dropped(paths);
 }
 
+// ----- WrappedPathView ---------------------------------------------------------------------------
+
+WrappedPathView::WrappedPathView(QWidget* parent) : QTextEdit(parent) {
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setTabChangesFocus(true);
+    setFocusPolicy(Qt::ClickFocus);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    // It reads as the label text of the rows around it, not as a field to type in.
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; padding: 0; }"));
+    viewport()->setAutoFillBackground(false);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(document(), &QTextDocument::contentsChanged, this, &WrappedPathView::fit_height);
+}
+
+int WrappedPathView::heightForWidth(int width) const {
+    const QMargins margins = contentsMargins() + viewportMargins();
+    QTextDocument copy;
+    copy.setDefaultFont(document()->defaultFont());
+    copy.setDefaultTextOption(document()->defaultTextOption());
+    copy.setDocumentMargin(document()->documentMargin());
+    copy.setPlainText(toPlainText());
+    copy.setTextWidth(qMax(1, width - margins.left() - margins.right()));
+    return qCeil(copy.size().height()) + margins.top() + margins.bottom();
+}
+
+QSize WrappedPathView::sizeHint() const {
+    const int width = fontMetrics().averageCharWidth() * 12;
+    return {width, heightForWidth(this->width() > 0 ? this->width() : width)};
+}
+
+QSize WrappedPathView::minimumSizeHint() const {
+    return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+}
+
+void WrappedPathView::resizeEvent(QResizeEvent* event) {
+    QTextEdit::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width()) fit_height();
+}
+
+void WrappedPathView::fit_height() {
+    // A form layout sizes its rows from the width it had before a scroll bar took its share; the
+    // least height holds every line at the width the view has now.
+    const int needed = heightForWidth(width());
+    if (minimumHeight() != needed) setMinimumHeight(needed);
+}
+
 // ----- FileDetailsPanel --------------------------------------------------------------------------
 
 FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer_(new QTimer(this)) {
@@ -164,7 +223,22 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     save_timer_->setInterval(AUTOSAVE_DELAY_MS);
     connect(save_timer_, &QTimer::timeout, this, &FileDetailsPanel::timer_fired);
 
-    auto* layout = new QVBoxLayout(this);
+    // On a short window the details scroll down rather than squeezing the path and the notes.
+    auto* frame_layout = new QVBoxLayout(this);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("fileDetailsScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(
+        QStringLiteral("QScrollArea#fileDetailsScroll, QWidget#fileDetailsContent "
+                       "{ background: transparent; border: none; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    frame_layout->addWidget(scroll);
+    auto* content = new QWidget(scroll);
+    content->setObjectName(QStringLiteral("fileDetailsContent"));
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
     auto* title = new QLabel(QStringLiteral("文件详情"), this);
@@ -189,12 +263,10 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     created_label_ = new QLabel(this);
     modified_label_ = new QLabel(this);
     opened_label_ = new QLabel(this);
-    path_label_ = new QLabel(this);
-    source_label_ = new QLabel(this);
-    for (QLabel* label : {path_label_, source_label_}) {
-        label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    }
+    path_view_ = new WrappedPathView(this);
+    path_view_->setObjectName(QStringLiteral("fileDetailPath"));
+    source_view_ = new WrappedPathView(this);
+    source_view_->setObjectName(QStringLiteral("fileDetailSource"));
     favorite_box_ = new QCheckBox(QStringLiteral("已收藏"), this);
     notes_edit_ = new QPlainTextEdit(this);
     notes_edit_->setObjectName(QStringLiteral("fileDetailNotes"));
@@ -207,8 +279,8 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     form->addRow(QStringLiteral("创建"), created_label_);
     form->addRow(QStringLiteral("修改"), modified_label_);
     form->addRow(QStringLiteral("打开"), opened_label_);
-    form->addRow(QStringLiteral("路径"), path_label_);
-    form->addRow(QStringLiteral("来源"), source_label_);
+    form->addRow(QStringLiteral("路径"), path_view_);
+    form->addRow(QStringLiteral("来源"), source_view_);
     form->addRow(QStringLiteral("收藏"), favorite_box_);
     form->addRow(QStringLiteral("备注"), notes_edit_);
     layout->addLayout(form);
@@ -222,6 +294,7 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     }
     layout->addLayout(buttons);
     layout->addStretch(1);
+    scroll->setWidget(content);
 
     connect(open_button_, &QPushButton::clicked, this, &FileDetailsPanel::open_requested);
     connect(locate_button_, &QPushButton::clicked, this, &FileDetailsPanel::locate_requested);
@@ -265,11 +338,11 @@ void FileDetailsPanel::show_record(const QVariantMap& record, const QList<Catego
     modified_label_->setText(_local_time(record.value(QStringLiteral("modified_at")).toString()));
     opened_label_->setText(_local_time(record.value(QStringLiteral("last_opened_at")).toString()));
     const QString storage = record.value(QStringLiteral("storage_path")).toString();
-    path_label_->setText(storage);
-    path_label_->setToolTip(storage);
+    path_view_->setPlainText(storage);
+    path_view_->setToolTip(storage);
     const QString source = record.value(QStringLiteral("source_path")).toString();
-    source_label_->setText(source.isEmpty() ? DASH : source);
-    source_label_->setToolTip(source);
+    source_view_->setPlainText(source.isEmpty() ? DASH : source);
+    source_view_->setToolTip(source);
     favorite_box_->setChecked(record.value(QStringLiteral("is_favorite")).toBool());
     notes_edit_->setPlainText(record.value(QStringLiteral("notes")).toString());
     const QString thumbnail = record.value(QStringLiteral("thumbnail_path")).toString();
@@ -307,10 +380,13 @@ void FileDetailsPanel::clear(int multiple) {
     preview_->setText(multiple > 0 ? QStringLiteral("已选择 %1 个文件").arg(multiple) : QStringLiteral("未选择文件"));
     name_edit_->clear();
     notes_edit_->clear();
-    for (QLabel* label :
-         {type_label_, size_label_, created_label_, modified_label_, opened_label_, path_label_, source_label_}) {
+    for (QLabel* label : {type_label_, size_label_, created_label_, modified_label_, opened_label_}) {
         label->setText(DASH);
         label->setToolTip(QString());
+    }
+    for (WrappedPathView* view : {path_view_, source_view_}) {
+        view->setPlainText(DASH);
+        view->setToolTip(QString());
     }
     {
         const QSignalBlocker blocker(category_combo_);

@@ -7,6 +7,7 @@
 #include <QPixmap>
 #include <QPair>
 #include <QString>
+#include <QTextEdit>
 #include <QVariantMap>
 
 class QCheckBox;
@@ -60,6 +61,26 @@ protected:
     void dropEvent(QDropEvent* event) override;
 };
 
+// A path shown whole in a narrow panel: read-only, selectable and copyable, wrapped between words
+// and, where a folder or file name is wider than the panel, anywhere inside it. Like a word-wrapped
+// label its height follows its width, so the layout gives it every line it needs.
+class WrappedPathView : public QTextEdit {
+    Q_OBJECT
+public:
+    explicit WrappedPathView(QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void fit_height();
+};
+
 // The editor of one file's details. Edits are sent as one save map (all five keys) after a
 // 450 ms quiet period, so that a burst of keystrokes costs one write.
 class FileDetailsPanel : public QFrame {
@@ -110,8 +131,8 @@ private:
     QLabel* created_label_;
     QLabel* modified_label_;
     QLabel* opened_label_;
-    QLabel* path_label_;
-    QLabel* source_label_;
+    WrappedPathView* path_view_;
+    WrappedPathView* source_view_;
     QCheckBox* favorite_box_;
     QPlainTextEdit* notes_edit_;
     QPushButton* open_button_;

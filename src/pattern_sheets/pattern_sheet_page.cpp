@@ -197,10 +197,17 @@ void PatternSheetPage::build() {
         run_guarded(this, QStringLiteral("drop_pattern_images"), [&] { add_image_paths(paths, point); });
     });
 
-    auto* settings = new QWidget(splitter);
+    // On a short window the panel scrolls rather than squeezing its buttons and labels below
+    // their height; its width stays that of the splitter pane.
+    settings_scroll = new QScrollArea(splitter);
+    settings_scroll->setObjectName(QStringLiteral("patternSheetSettingsScroll"));
+    settings_scroll->setFrameShape(QFrame::NoFrame);
+    settings_scroll->setWidgetResizable(true);
+    settings_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    settings_scroll->setMinimumWidth(210);
+    settings_scroll->setMaximumWidth(270);
+    auto* settings = new QWidget;
     settings->setObjectName(QStringLiteral("patternSheetSettingsPanel"));
-    settings->setMinimumWidth(210);
-    settings->setMaximumWidth(270);
     auto* side = new QVBoxLayout(settings);
     side->setContentsMargins(0, 0, 0, 0);
     side->addWidget(bold_label(QStringLiteral("页面设置"), settings));
@@ -249,6 +256,7 @@ void PatternSheetPage::build() {
     sheet_meta_label = grey_label(QStringLiteral("尚未选择版单"), settings);
     sheet_meta_label->setWordWrap(true);
     side->addWidget(sheet_meta_label);
+    settings_scroll->setWidget(settings);
 
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);

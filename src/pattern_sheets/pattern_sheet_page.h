@@ -94,6 +94,7 @@ public:
     QLabel* sheet_meta_label = nullptr;
     QLabel* read_only_label = nullptr;
     QScrollArea* canvas_scroll = nullptr;
+    QScrollArea* settings_scroll = nullptr;
     QShortcut* save_shortcut = nullptr;
 
     // Runs the page's question and warning boxes and returns the button clicked; the window and

@@ -20,6 +20,28 @@
 
 namespace qimu::test {
 
+// A window on the data root `root`, with its stores opened there.
+inline QimuWindowOptions at(const QString& root) {
+    QimuWindowOptions options;
+    options.data_root = root;
+    return options;
+}
+
+// Lets the layout, polish and paint requests queued by a change run, and the short timers they start.
+inline void settle() {
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::processEvents();
+        QTest::qWait(15);
+    }
+}
+
+inline void show_and_settle(QWidget& window) {
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QCoreApplication::processEvents();
+    QTest::qWait(20);
+}
+
 // A data root with a library the test fills before the window opens.
 struct LibraryFixture {
     TempDataRoot root;

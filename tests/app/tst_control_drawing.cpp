@@ -53,6 +53,15 @@ int ink(const QImage& image, const QRect& region) {
     return found;
 }
 
+// The mean grey level of `region`.
+double grey(const QImage& image, const QRect& region) {
+    const QRect inside = region.intersected(image.rect());
+    double sum = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) sum += qGray(image.pixel(x, y));
+    return inside.isEmpty() ? 0 : sum / (inside.width() * inside.height());
+}
+
 // Separate runs of columns with dark pixels across `region`: the dots of "⋯".
 int ink_runs(const QImage& image, const QRect& region) {
     int runs = 0;
@@ -67,10 +76,12 @@ int ink_runs(const QImage& image, const QRect& region) {
 }
 
 // A control on a page that carries the window's style sheet, with the rectangle where its arrow,
-// mark or glyph belongs.
+// mark or glyph belongs. A mark that fills its rectangle has no background of its own to stand out
+// from: `clear` takes it away, and the rectangle must then look plainly different.
 struct Sample {
     QWidget* widget = nullptr;
     std::function<QRect()> glyph;
+    std::function<void()> clear = {};
 };
 
 using Builder = std::function<Sample(QWidget* host)>;
@@ -155,6 +166,23 @@ void TestControlDrawing::control_parts_are_drawn_data() {
                           return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
                       }};
     });
+    QTest::newRow("radio button dot") << Builder([](QWidget* h) {
+        auto* button = new QRadioButton(QStringLiteral("按修改时间"), h);
+        button->setChecked(true);
+        return Sample{button,
+                      [button] {
+                          QStyleOptionButton option;
+                          option.initFrom(button);
+                          const QRect indicator =
+                              button->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, button);
+                          return QRect(indicator.center() - QPoint(1, 1), QSize(4, 4));
+                      },
+                      // A lone radio button cannot be unchecked by the user, but it can by code.
+                      [button] {
+                          button->setAutoExclusive(false);
+                          button->setChecked(false);
+                      }};
+    });
     QTest::newRow("menu button arrow") << Builder([](QWidget* h) {
         auto* button = new QToolButton(h);
         button->setText(QStringLiteral("导出"));
@@ -204,6 +232,13 @@ void TestControlDrawing::control_parts_are_drawn() {
     const QImage image = sample.widget->grab().toImage();
     const QRect glyph = sample.glyph();
     QVERIFY2(!glyph.isEmpty(), "no place for the glyph");
+    if (sample.clear) {
+        sample.clear();
+        const QImage plain = sample.widget->grab().toImage();
+        const double contrast = std::abs(grey(image, glyph) - grey(plain, glyph));
+        QVERIFY2(contrast >= 70, qPrintable(QStringLiteral("mark differs by %1 grey levels").arg(contrast)));
+        return;
+    }
     QVERIFY2(ink(image, glyph) >= 4, qPrintable(QStringLiteral("blank at %1,%2 %3×%4")
                                                     .arg(glyph.x())
                                                     .arg(glyph.y())

@@ -29,6 +29,7 @@
 #include "library/library_repository.h"
 #include "library/batch_metadata_service.h"
 #include "library/resource_links.h"
+#include "library_window_fixture.h"
 #include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
@@ -41,11 +42,7 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 // A window that records the titles of its command boxes instead of showing them.
 class BoxWindow : public QimuWindow {
@@ -118,7 +115,7 @@ private slots:
 
 void TestMainWindow::stylesheet_text() {
     const QString sheet = QimuWindow::_stylesheet();
-    QCOMPARE(sheet.count(QLatin1Char('}')), 187);
+    QCOMPARE(sheet.count(QLatin1Char('}')), 192);
     QVERIFY(!sheet.contains(QRegularExpression("\\{[a-z_]+\\}")));
     // Check box marks and the arrows of combo and spin boxes are pictures the program ships beside itself.
     QVERIFY(sheet.contains(QRegularExpression("image: url\\(\"[^\"]+/assets/icons/check_mark\\.svg\"\\)")));

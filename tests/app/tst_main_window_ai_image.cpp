@@ -12,17 +12,14 @@
 #include "ai/services/commercial_client/session.h"
 #include "app/main_window.h"
 #include "core/image_codec.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 
 using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 AIImageWorkbench* page_of(const QimuWindow& window) {
     return qobject_cast<AIImageWorkbench*>(window.ai_image_workbench);

@@ -16,6 +16,7 @@
 #include "app/main_window.h"
 #include "capture/capture_service.h"
 #include "library/library_repository.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
@@ -24,11 +25,7 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 // A window whose close-time question is answered by the test.
 class AnsweringWindow : public QimuWindow {

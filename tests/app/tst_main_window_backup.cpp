@@ -12,6 +12,7 @@
 #include "backup_fixture.h"
 #include "boards/board_workspace.h"
 #include "core/sqlite.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "workflow/design_workflow_ui.h"
 
@@ -38,11 +39,7 @@ private slots:
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 // A data root below the temporary folder, so that the backup folder beside it is the test's own.
 QString startup_root(const test::TempDataRoot& temp) {

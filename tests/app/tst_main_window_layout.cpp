@@ -38,11 +38,8 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
+using test::show_and_settle;
 
 QString settings_path(const test::TempDataRoot& root) { return root.file(QStringLiteral("ui-settings.json")); }
 
@@ -70,13 +67,6 @@ protected:
     }
     void _show_autostart_failure(const QString& text) override { autostart_failures << text; }
 };
-
-void show_and_settle(QWidget& window) {
-    window.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCoreApplication::processEvents();
-    QTest::qWait(20);
-}
 
 }  // namespace
 

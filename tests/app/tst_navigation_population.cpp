@@ -13,6 +13,7 @@
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 
@@ -20,11 +21,7 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
+using test::at;
 
 // A window whose tree is filled again after `prepare` has put rows into the stores.
 struct Window {

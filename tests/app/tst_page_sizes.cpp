@@ -23,6 +23,7 @@
 #include "file_library/file_library.h"
 #include "layout_faults.h"
 #include "library/theme.h"
+#include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
@@ -33,18 +34,8 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
-
-void settle() {
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(15);
-    }
-}
+using test::at;
+using test::settle;
 
 // What each page shows when the user opens it with some work in it.
 void fill(QimuWindow& window, const QString& key) {

@@ -23,6 +23,7 @@
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "library/theme.h"
+#include "library_window_fixture.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
@@ -31,17 +32,8 @@ using namespace qimu;
 
 namespace {
 
-QimuWindowOptions at(const QString& root) {
-    QimuWindowOptions options;
-    options.data_root = root;
-    return options;
-}
-
-void settle() {
-    QCoreApplication::processEvents();
-    QTest::qWait(30);
-    QCoreApplication::processEvents();
-}
+using test::at;
+using test::settle;
 
 QRect rect_in(const QWidget* widget, const QWidget* ancestor) {
     return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());

@@ -283,7 +283,7 @@ void TestFileLibraryPage::panel_clear_and_previews() {
     QCOMPARE(preview->text(), "FILE");
     QCOMPARE(form_value(panel, "大小")->text(), "1.5 KB");
     QCOMPARE(form_value(panel, "打开")->text(), "—");
-    QCOMPARE(form_value(panel, "来源")->text(), "—");
+    QCOMPARE(panel.findChild<WrappedPathView*>("fileDetailSource")->toPlainText(), "—");
     panel.show_record(record("pdf"), {});
     QCOMPARE(form_value(panel, "类型")->text(), "PDF");
     QCOMPARE(preview->text(), "PDF");

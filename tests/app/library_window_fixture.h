@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
@@ -14,11 +15,21 @@
 #include "app/main_window.h"
 #include "core/hashing.h"
 #include "library/library_repository.h"
+#include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 
 namespace qimu::test {
+
+// The look the program starts with: its widget style, fonts, palette and style sheet. Tests of
+// sizes and drawing take it, so that what they measure is what a user sees.
+inline void use_program_look() {
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    register_font_substitutions();
+    apply_fixed_light_palette(qApp);
+    qApp->setStyleSheet(QimuWindow::_stylesheet());
+}
 
 // A window on the data root `root`, with its stores opened there.
 inline QimuWindowOptions at(const QString& root) {

@@ -31,6 +31,7 @@ namespace {
 
 using test::at;
 using test::settle;
+using test::use_program_look;
 
 void open_page(QimuWindow& window, const QSize& size, const QString& key) {
     window.resize(size);
@@ -60,8 +61,7 @@ class TestPagePanels : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        register_font_substitutions();
-        qApp->setStyleSheet(QimuWindow::_stylesheet());
+        use_program_look();
         qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-page-panels-xdg")).toUtf8());
     }
     void sheet_settings_scroll_data() { add_sizes(); }

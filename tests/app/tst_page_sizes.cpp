@@ -36,6 +36,7 @@ namespace {
 
 using test::at;
 using test::settle;
+using test::use_program_look;
 
 // What each page shows when the user opens it with some work in it.
 void fill(QimuWindow& window, const QString& key) {
@@ -95,7 +96,7 @@ class TestPageSizes : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        register_font_substitutions();
+        use_program_look();
         qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-page-sizes-xdg")).toUtf8());
     }
     void pages_fit_data();

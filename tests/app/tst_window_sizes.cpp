@@ -34,6 +34,7 @@ namespace {
 
 using test::at;
 using test::settle;
+using test::use_program_look;
 
 QRect rect_in(const QWidget* widget, const QWidget* ancestor) {
     return QRect(widget->mapTo(ancestor, QPoint(0, 0)), widget->size());
@@ -144,7 +145,7 @@ QStringList horizontal_scrolling(QWidget* root) {
 class TestWindowSizes : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { register_font_substitutions(); }
+    void initTestCase() { use_program_look(); }
 
     void pages_fit_data();
     void pages_fit();

@@ -285,16 +285,19 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     form->addRow(QStringLiteral("备注"), notes_edit_);
     layout->addLayout(form);
 
+    layout->addStretch(1);
+    scroll->setWidget(content);
+
+    // The two commands stay below the scrolling details, in reach however long the path and notes are.
     auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(16, 8, 16, 16);
     open_button_ = new QPushButton(QStringLiteral("打开"), this);
     locate_button_ = new QPushButton(QStringLiteral("打开所在位置"), this);
     for (QPushButton* button : {open_button_, locate_button_}) {
         button->setObjectName(QStringLiteral("detailAction"));
         buttons->addWidget(button);
     }
-    layout->addLayout(buttons);
-    layout->addStretch(1);
-    scroll->setWidget(content);
+    frame_layout->addLayout(buttons);
 
     connect(open_button_, &QPushButton::clicked, this, &FileDetailsPanel::open_requested);
     connect(locate_button_, &QPushButton::clicked, this, &FileDetailsPanel::locate_requested);

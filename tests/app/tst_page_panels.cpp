@@ -153,6 +153,15 @@ void TestPagePanels::file_path_shown_whole() {
     QVERIFY(page);
     const QStringList faults = test::LayoutFaults(page->details_panel()).all();
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    // However far the details scroll, 打开 and 打开所在位置 stay in sight.
+    const QList<QPushButton*> actions =
+        page->details_panel()->findChildren<QPushButton*>(QStringLiteral("detailAction"));
+    QCOMPARE(actions.size(), 2);
+    for (QPushButton* button : actions) {
+        const QRect shown(button->mapTo(&window, QPoint(0, 0)), button->size());
+        QVERIFY2(button->isVisible() && window.rect().contains(shown) && !button->visibleRegion().isEmpty(),
+                 qPrintable(button->text()));
+    }
 }
 
 QTEST_MAIN(TestPagePanels)

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include "backup/backup_packages.h"
+#include "backup/backup_files.h"
 #include "backup/backup_service.h"
 #include "backup/swap_journal.h"
 #include "core/atomic_file.h"
@@ -45,35 +46,10 @@ const QString NEW_PREFIX = QStringLiteral(".qimu-restore-new-");
 const QString ROLLBACK_PREFIX = QStringLiteral(".qimu-restore-rollback-");
 const QString MARKER_PREFIX = QStringLiteral(".qimu-restore-previous-");
 
-bool exists_no_follow(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-bool is_real_directory(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-// One rename, as the system reports it.
-void rename_item(const QString& from, const QString& to) {
-    if (!QDir().mkpath(QFileInfo(to).absolutePath())) {
-        throw Error(QStringLiteral("%1：%2").arg(system_text(errno ? errno : EACCES), QFileInfo(to).absolutePath()),
-                    ErrorKind::Io);
-    }
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        const int error = errno;
-        throw Error(QStringLiteral("%1：%2").arg(system_text(error), from), ErrorKind::Io);
-    }
-}
-
-// A file alone, or a folder with everything in it; symbolic links are removed, not followed.
-bool remove_item(const QString& path) {
-    if (is_real_directory(path)) return QDir(path).removeRecursively();
-    return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-}
+using backup_files::exists_no_follow;
+using backup_files::remove_item;
+using backup_files::rename_item;
+using backup_files::system_text;
 
 QString make_work_folder(const QString& parent, const QString& prefix) {
     for (int attempt = 0; attempt < 8; ++attempt) {

@@ -1,10 +1,7 @@
 #include "backup/swap_journal.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -13,6 +10,7 @@
 #include <QHash>
 #include <QSet>
 
+#include "backup/backup_files.h"
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -29,21 +27,9 @@ Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 
 QString clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
-bool exists_no_follow(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
-}
-
-QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-void rename_item(const QString& from, const QString& to) {
-    const QString folder = QFileInfo(to).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw IoError(QStringLiteral("%1：%2").arg(system_text(errno ? errno : EACCES), folder));
-    if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        throw IoError(QStringLiteral("%1：%2").arg(system_text(errno), from));
-    }
-}
+using backup_files::exists_no_follow;
+using backup_files::rename_item;
+using backup_files::system_text;
 
 bool inside(const QString& path, const QString& folder) { return path.startsWith(folder + QLatin1Char('/')); }
 
@@ -74,6 +60,16 @@ Swap parse(const Json& json, const QString& path) {
     for (const Json& item : json["moves"]) swap.moves << Move{text_of(item, "live"), text_of(item, "saved")};
     for (const Json& item : json["installs"]) swap.installs << Install{text_of(item, "from"), text_of(item, "live")};
     return swap;
+}
+
+Swap read(const QString& path) {
+    try {
+        return parse(read_json_file(path), path);
+    } catch (const IoError&) {
+        throw;
+    } catch (const std::exception&) {
+        throw IoError(QStringLiteral("交换日志无法读取：%1：%2").arg(path, error_message(std::current_exception())));
+    }
 }
 
 // Only the data root and work folders beside it are ever renamed through a journal.
@@ -129,14 +125,7 @@ void end(const QString& data_root) {
 std::optional<Swap> pending(const QString& data_root) {
     const QString path = journal_path(data_root);
     if (!exists_no_follow(path)) return std::nullopt;
-    Swap swap;
-    try {
-        swap = parse(read_json_file(path), path);
-    } catch (const IoError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw IoError(QStringLiteral("交换日志无法读取：%1：%2").arg(path, error_message(std::current_exception())));
-    }
+    Swap swap = read(path);
     check_places(swap, data_root, path);
     return swap;
 }
@@ -146,14 +135,7 @@ QStringList named_work_folders(const QString& folder) {
     QSet<QString> named;
     for (const QFileInfo& entry :
          QDir(parent).entryInfoList({JOURNAL_PREFIX + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System)) {
-        Swap swap;
-        try {
-            swap = parse(read_json_file(entry.absoluteFilePath()), entry.absoluteFilePath());
-        } catch (const IoError&) {
-            throw;
-        } catch (const std::exception&) {
-            throw IoError(QStringLiteral("交换日志无法读取：%1").arg(entry.absoluteFilePath()));
-        }
+        const Swap swap = read(entry.absoluteFilePath());
         QStringList paths;
         for (const Move& move : swap.moves) paths << clean(move.saved);
         for (const Install& install : swap.installs) paths << clean(install.from);

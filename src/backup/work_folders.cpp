@@ -1,15 +1,11 @@
 #include "backup/work_folders.h"
 
-#include <cerrno>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include "backup/backup_files.h"
 #include "backup/backup_packages.h"
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
@@ -44,10 +40,7 @@ bool starts_with_any(const QString& name, const QStringList& prefixes) {
     return false;
 }
 
-bool is_real_directory(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using backup_files::is_real_directory;
 
 QFileInfoList entries_of(const QString& folder) {
     return QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -178,10 +171,7 @@ InterruptedWork settle_interrupted_work(const QString& data_root, bool may_write
 
 void remove_work_leftovers(const QStringList& paths) {
     for (const QString& path : paths) {
-        const bool removed = is_real_directory(path)
-                                 ? QDir(path).removeRecursively()
-                                 : ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
-        if (removed) {
+        if (backup_files::remove_item(path)) {
             logger().info(QStringLiteral("Removed work left by an interrupted run: %1").arg(path));
         } else {
             logger().warning(QStringLiteral("Could not remove work left by an interrupted run: %1").arg(path));

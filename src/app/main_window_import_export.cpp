@@ -17,6 +17,7 @@
 
 #include "app/main_window.h"
 #include "core/atomic_file.h"
+#include "core/dialog_fit.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
@@ -60,13 +61,6 @@ QString name_suffix(const QString& path) {
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     if (dot <= 0 || dot == name.size() - 1) return {};
     return name.mid(dot);
-}
-
-// A folder of the home folder where export dialogs start; the home folder itself when it is
-// missing, so that a dialog never opens in the program's working folder instead.
-QString home_folder(const char* name) {
-    const QString folder = QDir::home().filePath(QString::fromLatin1(name));
-    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
 }
 
 // Python's repr of a list of strings, as the log lines have always shown them.
@@ -319,7 +313,7 @@ void QimuWindow::_export_assets(const QList<qint64>& asset_ids) {
         }
         if (chosen.isEmpty()) return;
 
-        const QString pictures = home_folder("Pictures");
+        const QString pictures = home_folder(QStringLiteral("Pictures"));
         QStringList destinations;
         QString export_dir;
         if (chosen.size() == 1) {
@@ -415,9 +409,9 @@ void QimuWindow::_export_asset_data(const QList<qint64>& asset_ids) {
 
         const QString default_name = chosen.size() == 1 ? _export_filename(chosen.first()) + QStringLiteral(".json")
                                                         : QStringLiteral("栖木资料-%1项.json").arg(chosen.size());
-        QString path =
-            _ask_save_file(QStringLiteral("导出素材资料"), QDir(home_folder("Documents")).filePath(default_name),
-                           QStringLiteral("JSON 文件 (*.json)"));
+        QString path = _ask_save_file(QStringLiteral("导出素材资料"),
+                                      QDir(home_folder(QStringLiteral("Documents"))).filePath(default_name),
+                                      QStringLiteral("JSON 文件 (*.json)"));
         if (path.isEmpty()) return;
         if (name_suffix(path).isEmpty()) path += QStringLiteral(".json");
         try {

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "workflow/pattern_progress_ui.h"
@@ -89,11 +90,7 @@ AIImageWidgetPrompts& ai_image_widget_prompts() {
 
 void reset_ai_image_widget_prompts() { ai_image_widget_prompts() = default_prompts(); }
 
-QString user_pictures_folder() {
-    const QDir home = QDir::home();
-    const QString pictures = home.filePath(QStringLiteral("Pictures"));
-    return QFileInfo(pictures).isDir() ? pictures : home.absolutePath();
-}
+QString user_pictures_folder() { return home_folder(QStringLiteral("Pictures")); }
 
 QString _suggested_image_name(const AIImageGenerationResult& result) {
     static const QRegularExpression unsafe(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1f]"));

@@ -255,7 +255,7 @@ void QimuWindow::_refresh_module_page_for_key(const QString& key) {
         if (!file_library_page_) return;
         file_library_page_->refresh();
         if (current_nav.startsWith(QStringLiteral("files:")) && collection_count) {
-            collection_count->setText(QStringLiteral("%1 项").arg(file_library_page_->records().size()));
+            collection_count->setText(QStringLiteral("%1 项").arg(_file_library_listed_count({}, {})));
         }
     } else if (key.startsWith(QStringLiteral("boards:"))) {
         _refresh_board_catalog();

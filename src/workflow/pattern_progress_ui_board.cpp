@@ -21,6 +21,13 @@ namespace qimu {
 
 namespace {
 
+// A card is as much narrower than its lane, and its picture than the card, at every lane width.
+int card_width_in(int lane_width) { return lane_width - (PATTERN_KANBAN_LANE_WIDTH - PATTERN_KANBAN_CARD_WIDTH); }
+QSize image_size_in(int card_width) {
+    return {card_width - (PATTERN_KANBAN_CARD_WIDTH - PATTERN_KANBAN_IMAGE_SIZE.width()),
+            PATTERN_KANBAN_IMAGE_SIZE.height()};
+}
+
 constexpr int CARD_MIN_HEIGHT = 330;
 constexpr int CARD_SPACING = 8;
 constexpr int LANE_MARGIN = 7;
@@ -131,8 +138,7 @@ void PatternKanbanCard::set_project(const WorkflowRow& row, bool drag) {
 void PatternKanbanCard::set_card_width(int width) {
     if (width == this->width() && minimumWidth() == maximumWidth()) return;
     setFixedWidth(width);
-    image_label->setFixedSize(width - (PATTERN_KANBAN_CARD_WIDTH - PATTERN_KANBAN_IMAGE_SIZE.width()),
-                              PATTERN_KANBAN_IMAGE_SIZE.height());
+    image_label->setFixedSize(image_size_in(width));
 }
 
 void PatternKanbanCard::set_highlighted(bool on) {
@@ -245,7 +251,7 @@ PatternKanbanLane::PatternKanbanLane(const QString& stage, const QString& text, 
 
 void PatternKanbanLane::set_lane_width(int width) {
     setFixedWidth(width);
-    card_width_ = width - (PATTERN_KANBAN_LANE_WIDTH - PATTERN_KANBAN_CARD_WIDTH);
+    card_width_ = card_width_in(width);
 }
 
 void PatternKanbanLane::set_title(const QString& text, int count) {
@@ -433,11 +439,7 @@ void PatternKanbanBoard::set_projects(const QList<WorkflowRow>& projects, const 
     });
 }
 
-QSize PatternKanbanBoard::image_size() const {
-    const int card_width = lane_width_ - (PATTERN_KANBAN_LANE_WIDTH - PATTERN_KANBAN_CARD_WIDTH);
-    return {card_width - (PATTERN_KANBAN_CARD_WIDTH - PATTERN_KANBAN_IMAGE_SIZE.width()),
-            PATTERN_KANBAN_IMAGE_SIZE.height()};
-}
+QSize PatternKanbanBoard::image_size() const { return image_size_in(card_width_in(lane_width_)); }
 
 void PatternKanbanBoard::size_content() {
     int height = viewport()->height();

@@ -103,9 +103,6 @@ private slots:
                  qPrintable(extracted));
     }
 
-    // Shaping gives digits inside Latin words glyphs that the font's character map does not
-    // reach (Noto Sans CJK's alternates), and Qt's writer leaves such glyphs without text: "A-01"
-    // reads "A-". The text map cannot say what they stand for; known and left as it is.
     // Shaping draws digits after Latin letters with alternate glyphs that the font's character map
     // does not reach, so no text map can name them; text drawn without shaping keeps them. Every
     // writer of the program draws its text that way.

@@ -98,6 +98,13 @@ struct Fixture {
         if (!q.executeStep() || q.getColumn(0).isNull()) return {};
         return QString::fromStdString(q.getColumn(0).getString());
     }
+    // The answer to the question after a failed save: 0 retries once the fault is gone, 1 discards
+    // the edit, 2 cancels.
+    void answer_failed_save_with(int answer) {
+        using C = AnsweringWindow::CloseFailureChoice;
+        window->autosave_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
+        if (answer == 0) window->before_answer = [this] { sql("DELETE FROM probe_fail"); };
+    }
     QLineEdit* line(const char* key) const { return window->details->line_field(QString::fromLatin1(key)); }
     QString status() const { return window->statusBar()->currentMessage(); }
 };
@@ -297,9 +304,7 @@ void TestMainWindowAutosave::failed_edit_asks_before_another_asset() {
     QTest::keyClicks(f.line("client"), QStringLiteral("Mira"));
     QVERIFY(!f.window->_flush_pending_autosave());
 
-    using C = AnsweringWindow::CloseFailureChoice;
-    f.window->autosave_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
-    if (answer == 0) f.window->before_answer = [&] { f.sql("DELETE FROM probe_fail"); };
+    f.answer_failed_save_with(answer);
     // The user clicks the other asset's card.
     f.window->grid->set_selected_ids({other}, true);
 
@@ -365,9 +370,7 @@ void TestMainWindowAutosave::capture_during_failed_save_asks() {
                                            "\"image_path\": \"\", \"result_path\": \"%2\", \"metadata\": {}}")
                                 .arg(id, staging.filePath(id + ".result.json"))
                                 .toUtf8());
-    using C = AnsweringWindow::CloseFailureChoice;
-    f.window->autosave_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
-    if (answer == 0) f.window->before_answer = [&] { f.sql("DELETE FROM probe_fail"); };
+    f.answer_failed_save_with(answer);
     f.window->receive_capture_draft(draft, false);
 
     QCOMPARE(f.window->autosave_questions, 1);

@@ -17,9 +17,6 @@ using namespace qimu;
 
 namespace {
 
-using test::listing;
-using test::NoWriteAccess;
-
 // The page a place shows: its module page, or the library's views (or their empty state).
 QList<QWidget*> pages_of(const QimuWindow& window, const QString& key) {
     if (key.startsWith(QStringLiteral("boards:"))) return {window.board_catalog};
@@ -82,9 +79,7 @@ void check_window_without_write_access(const QString& root, const std::function<
     {
         test::NoWriteAccess no_write(root);
         QVERIFY2(no_write.ok(), "could not drop the right to write");
-        QimuWindowOptions options;
-        options.data_root = root;
-        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
+        auto window = std::make_unique<QimuWindow>(QString(), nullptr, test::at(root));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QCoreApplication::processEvents();
@@ -166,62 +161,48 @@ void TestReadOnlyDataRoot::every_place_can_be_browsed() {
     const QString root = fixture.root.path();
     {
         // Every module's store exists, as after any earlier run.
-        QimuWindowOptions options;
-        options.data_root = root;
-        QimuWindow first_run(QString(), nullptr, options);
+        QimuWindow first_run(QString(), nullptr, test::at(root));
         first_run.close();
     }
     UiPreferences(QDir(root).filePath(QStringLiteral("ui-settings.json")))
         .set(QStringLiteral("last_navigation"), last_place);
-    const QStringList before = listing(root);
-    {
-        NoWriteAccess no_write(root);
-        QVERIFY2(no_write.ok(), "could not drop the right to write");
-        BoxWatch boxes;
-        QimuWindowOptions options;
-        options.data_root = root;
-        auto window = std::make_unique<QimuWindow>(QString(), nullptr, options);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QCoreApplication::processEvents();
-        QVERIFY(window->read_only);
-        QCOMPARE(window->current_nav, last_place);
-        QVERIFY(pages_of(*window, last_place).contains(window->content_stack->currentWidget()));
+    BoxWatch boxes;
+    check_window_without_write_access(root, [&](QimuWindow& window) {
+        QVERIFY(window.read_only);
+        QCOMPARE(window.current_nav, last_place);
+        QVERIFY(pages_of(window, last_place).contains(window.content_stack->currentWidget()));
 
         // By key: a click may rebuild the tree.
         QStringList keys;
-        for (QTreeWidgetItemIterator it(window->nav_tree); *it; ++it) {
+        for (QTreeWidgetItemIterator it(window.nav_tree); *it; ++it) {
             const QString kind = (*it)->data(0, NAV_KIND_ROLE).toString();
-            if (kind == nav_kind::SECTION || kind.startsWith(QStringLiteral("bookmark")) || kind == nav_kind::GAME) continue;
+            if (kind == nav_kind::SECTION || kind.startsWith(QStringLiteral("bookmark")) || kind == nav_kind::GAME)
+                continue;
             keys << (*it)->data(0, NAV_KEY_ROLE).toString();
         }
         keys.removeAll(QString());
         int visited = 0;
         for (const QString& key : keys) {
-            QTreeWidgetItem* row = window->_find_navigation_item(key);
+            QTreeWidgetItem* row = window._find_navigation_item(key);
             QVERIFY2(row, qPrintable(key));
             const QString kind = row->data(0, NAV_KIND_ROLE).toString();
             // These two fold and unfold, and remember it.
             const bool folds = kind == nav_kind::BOARD_ROOT || kind == nav_kind::WORKFLOW_ROOT;
-            window->statusBar()->clearMessage();
-            window->nav_tree->setCurrentItem(row);
-            window->_navigation_item_clicked(row, 0);
+            window.statusBar()->clearMessage();
+            window.nav_tree->setCurrentItem(row);
+            window._navigation_item_clicked(row, 0);
             QCoreApplication::processEvents();
-            const QString status = window->statusBar()->currentMessage();
+            const QString status = window.statusBar()->currentMessage();
             QVERIFY2(!status.contains(QStringLiteral("无法写入")) && !status.contains(QStringLiteral("失败")),
                      qPrintable(key + QStringLiteral(": ") + status));
             if (folds) continue;
-            QVERIFY2(window->current_nav == key, qPrintable(key + QStringLiteral(" shows ") + window->current_nav));
-            QVERIFY2(pages_of(*window, key).contains(window->content_stack->currentWidget()), qPrintable(key));
+            QVERIFY2(window.current_nav == key, qPrintable(key + QStringLiteral(" shows ") + window.current_nav));
+            QVERIFY2(pages_of(window, key).contains(window.content_stack->currentWidget()), qPrintable(key));
             ++visited;
         }
         QVERIFY(visited >= 20);
         QVERIFY2(boxes.seen.isEmpty(), qPrintable(boxes.seen.join(QLatin1Char('\n'))));
-        window->close();
-        window.reset();
-        QCoreApplication::processEvents();
-    }
-    QCOMPARE(listing(root), before);
+    });
 }
 
 QTEST_MAIN(TestReadOnlyDataRoot)

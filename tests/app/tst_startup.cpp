@@ -303,19 +303,9 @@ void TestStartup::damaged_library_starts_protected() {
 // settings file, not even a new modification time.
 void TestStartup::unchanged_start_writes_no_store() {
     QTemporaryDir root;
-    {
-        // One asset, so that the grid paints a card and the probe closes the window.
-        const QDir dir(root.path());
-        qimu::LibraryRepository library(dir.filePath("orvane.db"), dir.filePath("images"), dir.filePath("thumbs"),
-                                        true);
-        QDir().mkpath(dir.filePath("images"));
-        const QString image = dir.filePath("images/a.png");
-        QImage picture(16, 12, QImage::Format_RGB32);
-        picture.fill(Qt::darkRed);
-        QVERIFY(picture.save(image));
-        library.insert_imported_asset(image, "a", qimu::sha256_file(image), "a.png");
-        library.close();
-    }
+    // One asset, so that the grid paints a card and the probe closes the window.
+    one_asset_library(root.path(), Qt::darkRed);
+    if (QTest::currentTestFailed()) return;
     const QStringList stored = {"orvane.db",          "file_library.db", "inspiration_boards.db",
                                 "design_workflow.db", "visual_search_index.db",       "visual-search-config.json"};
     QProcessEnvironment probe;

@@ -103,9 +103,6 @@ private slots:
                  qPrintable(extracted));
     }
 
-    // Shaping gives digits inside Latin words glyphs that the font's character map does not
-    // reach (Noto Sans CJK's alternates), and Qt's writer leaves such glyphs without text: "A-01"
-    // reads "A-". The text map cannot say what they stand for; known and left as it is.
     // Shaping draws digits after Latin letters with alternate glyphs that the font's character map
     // does not reach, so no text map can name them; text drawn without shaping keeps them. Every
     // writer of the program draws its text that way.
@@ -125,18 +122,21 @@ private slots:
     void pages_look_the_same() {
         if (!have_poppler()) QSKIP("poppler-utils is not installed");
         QTemporaryDir dir;
-        const QStringList lines = {QStringLiteral("工厂：东莞一厂"), QStringLiteral("颜色 Color 长 马")};
+        // Two pages of text and a picture, drawn alike into both documents.
+        const auto draw = [](QPdfWriter& writer) {
+            const QStringList lines = {QStringLiteral("工厂：东莞一厂"), QStringLiteral("颜色 Color 长 马")};
+            QPainter painter(&writer);
+            painter.setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 16));
+            painter.drawText(100, 200, lines[0]);
+            painter.drawText(100, 400, lines[1]);
+            QImage picture(40, 30, QImage::Format_RGB32);
+            picture.fill(Qt::darkCyan);
+            painter.drawImage(QRect(100, 500, 400, 300), picture);
+            writer.newPage();
+            painter.drawText(100, 200, lines[1]);
+        };
         PdfDocument document;
-        QPainter painter(&document.writer());
-        painter.setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 16));
-        painter.drawText(100, 200, lines[0]);
-        painter.drawText(100, 400, lines[1]);
-        QImage picture(40, 30, QImage::Format_RGB32);
-        picture.fill(Qt::darkCyan);
-        painter.drawImage(QRect(100, 500, 400, 300), picture);
-        document.writer().newPage();
-        painter.drawText(100, 200, lines[1]);
-        painter.end();
+        draw(document.writer());
 
         QBuffer mended;
         QVERIFY(mended.open(QIODevice::WriteOnly));
@@ -149,13 +149,7 @@ private slots:
         QVERIFY(original_file.open(QIODevice::WriteOnly));
         {
             QPdfWriter writer(&original_file);
-            QPainter plain(&writer);
-            plain.setFont(QFont(QStringLiteral("Microsoft YaHei UI"), 16));
-            plain.drawText(100, 200, lines[0]);
-            plain.drawText(100, 400, lines[1]);
-            plain.drawImage(QRect(100, 500, 400, 300), picture);
-            writer.newPage();
-            plain.drawText(100, 200, lines[1]);
+            draw(writer);
         }
         original_file.close();
         for (const QString& name : {QStringLiteral("original"), QStringLiteral("mended")}) {

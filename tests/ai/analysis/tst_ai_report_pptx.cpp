@@ -2,12 +2,12 @@
 
 #include <QDir>
 #include <QFile>
-#include <QPainter>
 
 #include "ai/analysis/analysis_pptx_export.h"
 #include "analysis_deck_fixtures.h"
 #include "core/hashing.h"
 #include "office/pptx_reader.h"
+#include "turned_photo.h"
 
 using namespace qimu;
 using namespace qimu::deck_test;
@@ -105,21 +105,6 @@ AnalysisReport gemini_report(bool gateway = false) {
         AnalysisGroundingSource({.source_id = "s3", .url = "file:///etc/passwd"}),
     };
     return AnalysisReport(f);
-}
-
-QString jpeg_with_orientation(const QString& path, QSize stored, int orientation) {
-    QImage image(stored, QImage::Format_RGBA8888);
-    image.fill(Qt::white);
-    QPainter(&image).fillRect(0, 0, stored.width() / 2, stored.height(), Qt::black);
-    const QByteArray jpeg = encode_jpeg(image, 90);
-    // A minimal big-endian TIFF block with one entry: Orientation (0x0112), SHORT, 1 value.
-    QByteArray exif("Exif\0\0MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 24);
-    exif.append(char(0)).append(char(orientation)).append(2, '\0').append(4, '\0');
-    QByteArray segment("\xff\xe1");
-    const int length = static_cast<int>(exif.size()) + 2;
-    segment.append(char(length >> 8)).append(char(length & 0xff)).append(exif);
-    test::write_file(path, jpeg.left(2) + segment + jpeg.mid(2));
-    return path;
 }
 
 Json case_report(const QStringList& images) {
@@ -436,7 +421,7 @@ void TestReportPptx::case_pictures_upright() {
     } else if (kind == "jpeg") {
         path = test::write_file(folder + "/p.jpg", encode_jpeg(image));
     } else if (kind == "rotated") {
-        path = jpeg_with_orientation(folder + "/p.jpg", {80, 40}, 6);
+        path = test::write_file(folder + "/p.jpg", test::jpeg_with_orientation(test::half_black_picture(), 6));
         QCOMPARE(probe_image(path).orientation, 6);
     } else {
         if (kind == "webp-alpha") image.fill(QColor(120, 60, 40, 100));

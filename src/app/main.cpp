@@ -210,6 +210,7 @@ int main(int argc, char** argv) {
         QCoreApplication::installTranslator(&qt_translator);
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
+    install_wheel_guard();
     QApplication::setApplicationName(APP_NAME);
     // The per-user settings store (QSettings) of the pages that keep choices between runs.
     QApplication::setOrganizationName(QStringLiteral("Qimu"));

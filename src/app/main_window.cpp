@@ -87,6 +87,9 @@ bool data_folder_writable(const QString& folder) {
 QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<CommercialSession> commercial_session,
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
+    // Also when the window is built without the program's start (tests), its pages and dialogs
+    // follow the one wheel rule.
+    install_wheel_guard();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;

@@ -19,6 +19,7 @@
 #include "backup/backup_service.h"
 #include "boards/board_catalog.h"
 #include "core/json.h"
+#include "core/wheel_guard.h"
 #include "library/asset_catalog.h"
 #include "library/asset_record.h"
 #include "library/import_service.h"

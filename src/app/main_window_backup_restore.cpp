@@ -34,6 +34,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "platform/process_linux.h"
+#include "platform/user_folders.h"
 #include "workflow/design_workflow.h"
 
 namespace qimu {
@@ -41,8 +42,6 @@ namespace qimu {
 namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu")); }
-
-QString documents_folder() { return QDir::home().filePath(QStringLiteral("Documents")); }
 
 // The wait cursor for the length of a scope.
 struct WaitCursor {
@@ -88,10 +87,10 @@ void copy_database(const QString& source, const QString& destination) {
 void QimuWindow::_backup_database() {
     _guarded(QStringLiteral("backup_database"), [this] {
         const QString stamp = _transfer_now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        QString chosen =
-            _ask_save_file(QStringLiteral("备份栖木资料库"),
-                           QDir(documents_folder()).filePath(QStringLiteral("栖木资料库备份-%1.db").arg(stamp)),
-                           QStringLiteral("SQLite 数据库 (*.db)"));
+        QString chosen = _ask_save_file(QStringLiteral("备份栖木资料库"),
+                                        platform::dialog_start_path(platform::UserFolder::documents,
+                                                                    QStringLiteral("栖木资料库备份-%1.db").arg(stamp)),
+                                        QStringLiteral("SQLite 数据库 (*.db)"));
         if (chosen.isEmpty()) return;
         QFileInfo info(QFileInfo(chosen).absoluteFilePath());
         const QString name = info.fileName();
@@ -214,11 +213,12 @@ std::optional<QString> QimuWindow::_choose_library_import_source() {
     QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
     QAbstractButton* clicked = _exec_command_box(box);
+    const QString documents = platform::dialog_start_folder(platform::UserFolder::documents);
     QString path;
     if (clicked == folder) {
-        path = _ask_export_folder(QStringLiteral("选择栖木资料库备份文件夹"), documents_folder());
+        path = _ask_export_folder(QStringLiteral("选择栖木资料库备份文件夹"), documents);
     } else if (clicked == archive) {
-        path = _ask_library_import_file(QStringLiteral("选择栖木资料库备份包"), documents_folder(),
+        path = _ask_library_import_file(QStringLiteral("选择栖木资料库备份包"), documents,
                                         QStringLiteral("栖木资料库备份 (*.zip)"));
     }
     if (path.isEmpty()) return std::nullopt;

@@ -18,12 +18,19 @@
 
 #include "core/logging.h"
 #include "platform/shell_linux.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
 namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+// The package dialogs start in the backup folder; before the first backup made it, in the user's
+// documents folder.
+QString package_dialog_folder(const BackupPackageService& service) {
+    return platform::dialog_start_folder(service.backup_root, platform::UserFolder::documents);
+}
 
 struct RetentionPreset {
     QString label;
@@ -398,14 +405,15 @@ void BackupRestoreDialog::_restore_selected() {
 
 void BackupRestoreDialog::_import_package() {
     const QString path =
-        hooks_.open_file(this, QStringLiteral("从完整资料库导入"), service_->backup_root, PACKAGE_FILTER);
+        hooks_.open_file(this, QStringLiteral("从完整资料库导入"), package_dialog_folder(*service_), PACKAGE_FILTER);
     if (!path.isEmpty()) _restore_path(path);
 }
 
 void BackupRestoreDialog::_export_package() {
     const QString path = hooks_.save_file(
         this, QStringLiteral("导出完整资料库"),
-        QDir(service_->backup_root).filePath(QStringLiteral("栖木-完整资料库") + BACKUP_SUFFIX), PACKAGE_FILTER);
+        QDir(package_dialog_folder(*service_)).filePath(QStringLiteral("栖木-完整资料库") + BACKUP_SUFFIX),
+        PACKAGE_FILTER);
     if (path.isEmpty()) return;
     _run(QStringLiteral("正在导出完整资料库…"), [this, path]() -> Continuation {
         const QString written = service_->create_backup(QStringLiteral("export"), path);

@@ -3,8 +3,6 @@
 #include <algorithm>
 
 #include <QDialog>
-#include <QDir>
-#include <QFileInfo>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
@@ -37,11 +35,6 @@ void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most) {
     // A dialog not sized yet would take its size hint when shown; keep that width.
     const int width = dialog->testAttribute(Qt::WA_Resized) ? dialog->width() : dialog->sizeHint().width();
     dialog->resize(width, std::max(needed, dialog->minimumHeight()));
-}
-
-QString home_folder(const QString& name) {
-    const QString folder = QDir::home().filePath(name);
-    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
 }
 
 }  // namespace qimu

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QString>
-
 class QDialog;
 class QScrollArea;
 
@@ -11,9 +9,5 @@ namespace qimu {
 // row heights, at most `most` px (when above 0) and never taller than the screen's free height:
 // a short form opens without empty space below it, a long one scrolls.
 void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most = 0);
-
-// A folder of the home folder where file dialogs start ("Pictures", "Documents"); the home folder
-// itself when it is missing, so that a dialog never opens in the program's working folder instead.
-QString home_folder(const QString& name);
 
 }  // namespace qimu

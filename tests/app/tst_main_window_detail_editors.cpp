@@ -136,18 +136,24 @@ void TestMainWindowDetailEditors::typed_text_is_kept() {
     Fixture f;
     auto window = f.open();
     type_into(*window, f, editor, typed);
-    if (leave == "close") {
-        QVERIFY(window->close());
-    } else if (leave == "switch page") {
-        test::click_row(*window, QStringLiteral("all"));
-    } else if (leave == "open board") {
-        window->_open_board(f.board_id);
-        QCOMPARE(window->content_stack->currentWidget(), window->board_workspace);
+    if (leave == "close" || leave == "backup dialog") {
+        // Written at once: the program ends with the close, and a restore may follow the dialog.
+        if (leave == "close") {
+            QVERIFY(window->close());
+        } else {
+            window->_show_backup_restore();
+        }
+        QCOMPARE(f.stored(editor), expected);
     } else {
-        window->_show_backup_restore();
+        if (leave == "switch page") {
+            test::click_row(*window, QStringLiteral("all"));
+        } else {
+            window->_open_board(f.board_id);
+            QCOMPARE(window->content_stack->currentWidget(), window->board_workspace);
+        }
+        // Written by the time the edit's short wait has passed.
+        QTRY_COMPARE(f.stored(editor), expected);
     }
-    // Written by the time the edit's short wait has passed, with the window still open.
-    QTRY_COMPARE(f.stored(editor), expected);
     window.reset();
     QCOMPARE(f.stored(editor), expected);
 }

@@ -502,6 +502,10 @@ void QimuWindow::_guarded(const QString& action, const std::function<void()>& co
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !file_library_page_ || !file_library_startup_error.isEmpty()) return;
     if (content_stack && content_stack->currentWidget() == file_library_page) {
+        if (writers_quiet_) {
+            resume_external_refresh_ = true;
+            return;
+        }
         // Files edited in another program are picked up on return, off the GUI thread.
         QTimer::singleShot(0, file_library_page_, [page = file_library_page_] { page->start_external_refresh(); });
     }

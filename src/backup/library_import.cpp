@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -23,6 +22,7 @@
 #include <QThread>
 #include <QUuid>
 
+#include "backup/backup_files.h"
 #include "backup/swap_journal.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
@@ -66,6 +66,8 @@ const QString BOOKMARKS_FILE = QStringLiteral("website_bookmarks.json");
 const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
 const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
 
+using backup_files::bytes_below;
+
 std::function<void(const QString&)>& fault_hook() {
     static std::function<void(const QString&)> hook;
     return hook;
@@ -73,22 +75,6 @@ std::function<void(const QString&)>& fault_hook() {
 
 void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
-}
-
-std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
-    static std::function<std::optional<qint64>(const QString&)> probe;
-    return probe;
-}
-
-std::optional<qint64> free_bytes(const QString& folder) {
-    if (free_space_probe()) return free_space_probe()(folder);
-    struct statvfs info {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
-
-QString size_text(qint64 bytes) {
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
 }
 
 // The system's words for a full disk, as the layers below put them into their messages.
@@ -217,17 +203,6 @@ void copy_tree(const QString& source, const QString& destination,
     copy_times(source, destination);
 }
 
-// Bytes of the regular files at or below a path; links are not followed.
-qint64 bytes_below(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    if (!S_ISDIR(st.st_mode)) return 0;
-    qint64 total = 0;
-    for (const QFileInfo& entry : entries_of(path)) total += bytes_below(entry.filePath());
-    return total;
-}
-
 qint64 business_bytes(const QString& root) {
     qint64 total = 0;
     for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
@@ -245,19 +220,9 @@ public:
     throw DiskSpaceError(QStringLiteral("磁盘空间不足，覆盖导入未能完成准备：%1").arg(detail));
 }
 
-QString existing_ancestor(QString path) {
-    while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
-    return path;
-}
-
-void require_free_space(const QString& folder, qint64 needed) {
-    const QString existing = existing_ancestor(folder);
-    const std::optional<qint64> available = free_bytes(existing);
-    if (available && *available < needed + FREE_SPACE_MARGIN_BYTES) {
-        throw_disk_full(QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
-                            .arg(size_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
-                                 size_text(*available)));
-    }
+void require_free_space(const QList<QPair<QString, qint64>>& needs) {
+    const QString shortfall = backup_files::space_shortfall(needs);
+    if (!shortfall.isEmpty()) throw_disk_full(shortfall);
 }
 
 // The bytes the file entries of a ZIP declare; sensitive entries are never extracted.
@@ -274,19 +239,8 @@ qint64 declared_bytes(const ZipReader& zip) {
 
 // A ZIP that would expand far beyond its own size is refused before a byte is written.
 void check_expansion(qint64 declared, const QString& source) {
-    const qint64 packed = std::max<qint64>(1, QFileInfo(source).size());
-    if (declared > EXPANSION_CHECK_FROM_BYTES && declared / packed > MAX_EXPANSION_RATIO) {
-        throw LibraryImportError(QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
-                                     .arg(size_text(declared))
-                                     .arg(declared / packed));
-    }
-}
-
-bool same_volume(const QString& a, const QString& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev;
+    const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(source).size());
+    if (!refusal.isEmpty()) throw LibraryImportError(refusal);
 }
 
 // Everything the preparation writes, measured before it writes anything: the extracted ZIP and
@@ -312,13 +266,7 @@ void check_preparation_space(const QString& source, const QString& data, const Q
     }
     const qint64 beside = extracted + incoming + current_rest;
     const qint64 backup = 2 * current_business;
-    const QString parent = QFileInfo(data).absolutePath(), backups = existing_ancestor(backup_root);
-    if (same_volume(parent, backups)) {
-        require_free_space(parent, beside + backup);
-    } else {
-        require_free_space(parent, beside);
-        require_free_space(backups, backup);
-    }
+    require_free_space({{QFileInfo(data).absolutePath(), beside}, {backup_root, backup}});
 }
 
 // A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
@@ -706,7 +654,7 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         ZipReader zip(source);
         const qint64 declared = declared_bytes(zip);
         check_expansion(declared, source);
-        require_free_space(work_dir, declared);
+        require_free_space({{work_dir, declared}});
         make_folder(folder);
         for (const QString& name : zip.names()) {
             const QString relative = safe_entry(name);
@@ -955,10 +903,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
         if (says_disk_full(message)) throw_disk_full(message);
         throw;
     }
-}
-
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
-    free_space_probe() = std::move(probe);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "backup/backup_files.h"
 #include "core/error.h"
 #include "core/json.h"
 
@@ -77,15 +78,8 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 void discard_prepared_import(const PreparedImport& prepared);
 
-// A ZIP whose entries declare more than this many times its own size (and more than
-// `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
-inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
-inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
-// Free space kept beyond what the preparation writes.
-inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
-// Free bytes for the user on the volume of a folder, or nothing when unknown. Tests set their own
-// probe; an empty one restores the system's.
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
+// The free-space probe the preparation measures with (tests set their own).
+using backup_files::set_free_space_probe;
 
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
 // verified, the journal still there) and "rollback-rename"; an exception thrown from it is that

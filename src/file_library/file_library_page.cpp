@@ -709,6 +709,11 @@ void FileLibraryPage::write_pending_edit(const QVariantMap& values, bool throw_e
     emit library_changed();
 }
 
+void FileLibraryPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    panel_->commit_editors();
+}
+
 void FileLibraryPage::flush_pending_details() {
     if (const auto pending = panel_->take_pending()) write_pending_edit(*pending, true);
 }

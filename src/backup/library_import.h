@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include <QStringList>
 
 #include "core/error.h"
+#include "core/held_files.h"
 #include "core/json.h"
 
 namespace qimu::library_import {
@@ -23,6 +25,8 @@ inline const QString ZIP_ROOT_FOLDER = QStringLiteral("栖木资料库");
 // Beside the data folder, the folder the window hands in for the pre-import backups.
 inline const QString IMPORT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Import Backups");
 inline const QString STAGING_PREFIX = QStringLiteral(".qimu-import-staging-");
+// The previous data folder while the staged one takes its place.
+inline const QString ROLLBACK_PREFIX = QStringLiteral(".qimu-import-rollback-");
 const QStringList& DATABASES();
 const QStringList& BUSINESS_DIRECTORIES();
 const QStringList& BUSINESS_FILES();
@@ -53,6 +57,8 @@ struct PreparedImport {
     QString backup_path;
     ValidationReport validation;
     QString target_data_dir;
+    // Holds the staging folder while the import waits to be applied or discarded.
+    std::shared_ptr<FileLock> staging_hold;
 };
 
 // Relative paths with "/" separators.
@@ -88,8 +94,9 @@ inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
 void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
 
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
-// verified, the journal still there) and "rollback-rename"; an exception thrown from it is that
-// step's failure.
+// verified, the journal still there), "marker" (the previous folder named, the journal still
+// there), "done" (the journal gone; for a kill only) and "rollback-rename"; an exception thrown
+// from it is that step's failure.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

@@ -107,14 +107,18 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                         ? options.health_check.get()
                         : DatabaseHealthChecker(data_root).check();
     health_protection = !health_report.healthy();
-    data_root_writable = data_folder_writable(data_root);
+    unsettled_swap = options.unsettled_swap;
+    data_root_writable = data_folder_writable(data_root) && unsettled_swap.isEmpty();
     // A database whose cut-off transaction cannot be rolled back here shows its last committed
     // state, read from a private copy: nothing may be written on top of the pending roll-back.
     read_only = health_protection || !data_root_writable || !health_report.pending_recovery.isEmpty();
     if (health_protection) {
         logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
     }
-    if (!data_root_writable) {
+    if (!unsettled_swap.isEmpty()) {
+        logger().warning(
+            QStringLiteral("Interrupted swap of the data folder not settled, read-only protection: %1").arg(data_root));
+    } else if (!data_root_writable) {
         logger().warning(QStringLiteral("Data folder is not writable, read-only protection: %1").arg(data_root));
     }
     if (!health_report.pending_recovery.isEmpty()) {
@@ -351,7 +355,9 @@ WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
 
 QString QimuWindow::_read_only_message() const {
     QString message;
-    if (health_protection) {
+    if (!unsettled_swap.isEmpty()) {
+        message = unsettled_swap + QStringLiteral("禁止新增、编辑和删除；可继续浏览、导出。");
+    } else if (health_protection) {
         message =
             QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
             QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");

@@ -151,6 +151,10 @@ struct QimuWindowOptions {
     // The databases' health check of the data root, already started (it only reads files, so the
     // program runs it while Qt starts up); without it the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
+    // What the user is told when a restore or import killed in its swap could not be put back
+    // (it names where the previous library is): the window then writes nothing in the data folder
+    // and opens read-only.
+    QString unsettled_swap;
 };
 
 class QimuWindow : public QMainWindow {
@@ -171,6 +175,8 @@ public:
     bool health_protection = false;
     // False when the data folder cannot be written: the window then runs in read-only protection.
     bool data_root_writable = true;
+    // The read-only reason when an interrupted swap of the data folder is still to settle.
+    QString unsettled_swap;
     bool read_only = false;
     QString file_library_startup_error, board_startup_error, workflow_startup_error, visual_search_startup_error,
         resource_link_startup_error, batch_metadata_startup_error;

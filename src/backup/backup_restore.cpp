@@ -19,7 +19,9 @@
 #include "backup/backup_packages.h"
 #include "backup/backup_files.h"
 #include "backup/backup_service.h"
+#include "backup/library_import.h"
 #include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -51,10 +53,14 @@ using backup_files::remove_item;
 using backup_files::rename_item;
 using backup_files::system_text;
 
-QString make_work_folder(const QString& parent, const QString& prefix) {
+// A work folder beside the data root, held for as long as `hold` lives.
+QString make_work_folder(const QString& parent, const QString& prefix, const QString& data_root, FileLock& hold) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString path = QDir(parent).filePath(prefix + QUuid::createUuid().toString(QUuid::Id128).left(16));
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return path;
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
+            hold = hold_work_folder(path, data_root);
+            return path;
+        }
         if (errno != EEXIST) {
             throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(system_text(errno), path),
                                ErrorKind::Io);
@@ -183,8 +189,9 @@ QStringList marker_folders(const QString& data_root) {
         for (const Json& item : json["previous_data"]) {
             if (!item.is_string()) continue;
             const QFileInfo folder(from_std(item.get<std::string>()));
-            // Only a work folder of a restore beside this data root is ever deleted through it.
-            if (folder.absolutePath() == parent && folder.fileName().startsWith(ROLLBACK_PREFIX)) {
+            // Only a rollback folder beside this data root is ever deleted through it.
+            if (folder.absolutePath() == parent && (folder.fileName().startsWith(ROLLBACK_PREFIX) ||
+                                                    folder.fileName().startsWith(library_import::ROLLBACK_PREFIX))) {
                 out << folder.absoluteFilePath();
             }
         }
@@ -223,6 +230,20 @@ QString _restore_marker_path(const QString& data_root) {
 }
 
 QStringList pending_restore_leftovers(const QString& data_root) { return marker_folders(data_root); }
+
+void record_previous_library(const QString& data_root, const QString& folder) {
+    QStringList folders = marker_folders(data_root);
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    if (!folders.contains(absolute)) folders << absolute;
+    write_marker(data_root, folders);
+}
+
+void forget_previous_libraries(const QString& data_root, const QStringList& folders) {
+    const QStringList named = marker_folders(data_root);
+    QStringList kept = named;
+    for (const QString& folder : folders) kept.removeAll(QFileInfo(folder).absoluteFilePath());
+    if (kept != named) write_marker(data_root, kept);
+}
 
 bool discard_restore_leftovers(const QString& data_root) {
     QStringList left;
@@ -379,23 +400,28 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
 
     const QString parent = QFileInfo(data_root).absolutePath();
     QString extraction, rollback;
+    FileLock extraction_hold, rollback_hold;
+    std::optional<swap_journal::Hold> swap_hold;
     struct Moved {
         QString live, saved;
     };
     QList<Moved> moved;
     QStringList installed;
-    bool journal_written = false;
+    bool journal_written = false, recorded = false;
     auto remove_extraction = [&] {
         if (!extraction.isEmpty()) QDir(extraction).removeRecursively();
     };
     try {
-        extraction = make_work_folder(parent, NEW_PREFIX);
-        rollback = make_work_folder(parent, ROLLBACK_PREFIX);
+        extraction = make_work_folder(parent, NEW_PREFIX, data_root, extraction_hold);
+        rollback = make_work_folder(parent, ROLLBACK_PREFIX, data_root, rollback_hold);
         _extract_verified(package, manifest, extraction);
 
         if (close_connections) close_connections();
 
         _report(QStringLiteral("正在原子替换资料"), 0, 0);
+        swap_hold = swap_journal::hold(data_root);
+        if (!swap_hold)
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：另一个栖木正在替换此资料库"));
         const QDir root(data_root), aside(rollback), fresh(extraction);
         // Every rename is written down before the first one, so that a start after a kill puts
         // the previous items back.
@@ -435,6 +461,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
                                    .arg(count_differences(after_counts, outcome.counts), ROLLED_BACK_NOTE));
         }
         fault(QStringLiteral("commit"), 1);
+        // The previous library is named by the marker before the journal goes, so that it is
+        // never left beside the data root without a name.
+        backup_service::record_previous_library(data_root, rollback);
+        recorded = true;
+        fault(QStringLiteral("marker"), 1);
         swap_journal::end(data_root);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -462,6 +493,7 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         }
         try {
             // Every previous item is back: nothing is left for a later start to undo.
+            if (recorded) backup_service::forget_previous_libraries(data_root, {rollback});
             if (journal_written) swap_journal::end(data_root);
         } catch (const std::exception& journal_failure) {
             logger().warning(QStringLiteral("Could not close the restore's journal: %1")
@@ -479,16 +511,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
             throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(error_message(failure)));
         }
     }
+    fault(QStringLiteral("done"), 1);
     remove_extraction();
 
     // The previous library stays aside until the restarted program has opened this one.
     outcome.previous_data = rollback;
-    try {
-        write_marker(data_root, marker_folders(data_root) << rollback);
-    } catch (const std::exception& failure) {
-        logger().warning(QStringLiteral("Could not record the previous library at %1: %2")
-                             .arg(rollback, QString::fromUtf8(failure.what())));
-    }
     logger().info(QStringLiteral("Restored %1; previous library kept in %2").arg(package, rollback));
     return outcome;
 }

@@ -23,7 +23,9 @@
 #include <QUuid>
 
 #include "backup/backup_files.h"
+#include "backup/backup_packages.h"
 #include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -403,8 +405,10 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
     QSet<QString> without_side_files;
     if (top_level) {
         for (const QString& name : DATABASES()) without_side_files.insert(name);
+        // The staging folder's own holder file is never overwritten by a stray one.
         entries.removeIf([](const QFileInfo& entry) {
-            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
+            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName()) ||
+                   entry.fileName() == HOLDER_FILE_NAME;
         });
     }
     for (const QFileInfo& entry : entries) {
@@ -782,6 +786,8 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     }
     make_folder(folder);
     FolderGuard work{QDir(folder).filePath(QStringLiteral(".qimu-backup-") + random_hex(16))};
+    make_folder(work.path);
+    const FileLock work_hold = hold_work_folder(work.path, data);
     const QString root = QDir(work.path).filePath(ZIP_ROOT_FOLDER);
     make_folder(root);
 
@@ -839,6 +845,7 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     const QString final_path = QDir(folder).filePath(name);
     const QString temp_path = final_path + QStringLiteral(".tmp");
     try {
+        const FileLock temp_hold = FileLock::create(temp_path, {}, 0666);
         ZipWriterOptions options;
         options.level = 6;
         options.threads = std::clamp(QThread::idealThreadCount(), 1, 8);
@@ -871,18 +878,22 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
     make_folder(work_path);
     FolderGuard work{work_path};
+    const FileLock work_hold = hold_work_folder(work_path, data);
 
     const auto [root, ignored] = extract_backup_source(source, work_path);
     ValidationReport report = validate_backup_root(root, source, ignored);
     const QString backup_path = create_standard_backup(data, backup_root);
 
     FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32))};
+    make_folder(staging.path);
+    // Held until the import is applied or discarded: it may wait for the user's answer.
+    auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));
     copy_data_folder(data, staging.path, true);
     lay_over(root, staging.path);
     rebase_image_paths(staging.path, data, report.metadata);
     report.database_counts = count_databases(staging.path);
 
-    PreparedImport prepared{source, staging.path, backup_path, report, data};
+    PreparedImport prepared{source, staging.path, backup_path, report, data, std::move(staging_hold)};
     staging.path.clear();  // it outlives the preparation now
     return prepared;
 }
@@ -935,12 +946,15 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         throw LibraryImportError(QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
     const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
     const QString parent = QFileInfo(target).absolutePath();
-    const QString rollback = QDir(parent).filePath(QStringLiteral(".qimu-import-rollback-") + random_hex(32));
+    const QString rollback = QDir(parent).filePath(ROLLBACK_PREFIX + random_hex(32));
     sync_file_system(staging);
 
-    bool moved_away = false, moved_in = false, journal_written = false;
+    bool moved_away = false, moved_in = false, journal_written = false, recorded = false;
     ValidationReport report = prepared.validation;
+    std::optional<swap_journal::Hold> swap_hold;
     try {
+        swap_hold = swap_journal::hold(target);
+        if (!swap_hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
         // Both renames are written down first, so that a start after a kill puts the previous
         // library back.
         swap_journal::begin({swap_journal::IMPORT,
@@ -952,6 +966,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         fault_point(QStringLiteral("rename-data"));
         rename_folder(target, rollback);
         moved_away = true;
+        // The staging folder's holder file must not come along into the data folder; the journal
+        // names the staging folder from now on.
+        QFile::remove(QDir(staging).filePath(HOLDER_FILE_NAME));
         fault_point(QStringLiteral("rename-staging"));
         rename_folder(staging, target);
         moved_in = true;
@@ -962,6 +979,11 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         report.database_counts = count_databases(target);
         report.missing_thumbnails = _verify_business_references(target, metadata);
         fault_point(QStringLiteral("commit"));
+        // The previous folder is named by the marker before the journal goes, so that it is
+        // never left beside the data folder without a name.
+        backup_service::record_previous_library(target, rollback);
+        recorded = true;
+        fault_point(QStringLiteral("marker"));
         swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
@@ -988,6 +1010,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
             }
         }
         try {
+            if (recorded) backup_service::forget_previous_libraries(target, {rollback});
             if (journal_written) swap_journal::end(target);
         } catch (const std::exception& e) {
             logger().warning(QStringLiteral("Could not close the import's journal: %1").arg(e.what()));
@@ -1000,8 +1023,15 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
             throw LibraryImportError(QStringLiteral("覆盖导入失败，原资料库已恢复：%1").arg(failure), ErrorKind::Io);
         }
     }
+    fault_point(QStringLiteral("done"));
     remove_tree(rollback);
     sync_folder(parent);
+    try {
+        if (!QFileInfo::exists(rollback)) backup_service::forget_previous_libraries(target, {rollback});
+    } catch (const std::exception& e) {
+        // The marker still names the folder: a later start removes it.
+        logger().warning(QStringLiteral("Could not update the previous-library marker: %1").arg(e.what()));
+    }
     return report;
 }
 

@@ -336,7 +336,7 @@ void TestBackupRestore::incomplete_rollback_keeps_the_folder() {
     QCOMPARE(read_file(fx.root_file("website_bookmarks.json")), bookmarks);
     QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
     // The next start moves it back.
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
     QCOMPARE(work.notices.size(), 1);
     remove_work_leftovers(work.leftovers);
     QCOMPARE(work_folders(fx), QStringList());
@@ -461,25 +461,32 @@ void TestBackupRestore::killed_restore_is_undone_at_start_data() {
     QTest::addColumn<int>("kill_number");
     QTest::addColumn<QString>("fail_step");
     QTest::addColumn<int>("fail_number");
-    QTest::newRow("journal written, nothing moved") << "move-aside" << 1 << "" << 0;
-    QTest::newRow("half moved aside") << "move-aside" << 6 << "" << 0;
-    QTest::newRow("all aside, nothing installed") << "install" << 1 << "" << 0;
-    QTest::newRow("half installed") << "install" << 4 << "" << 0;
-    QTest::newRow("installed and checked") << "commit" << 1 << "" << 0;
-    QTest::newRow("putting back after a failure") << "move-back" << 3 << "install" << 5;
+    QTest::addColumn<bool>("put_back");
+    QTest::newRow("journal written, nothing moved") << "move-aside" << 1 << "" << 0 << true;
+    QTest::newRow("half moved aside") << "move-aside" << 6 << "" << 0 << true;
+    QTest::newRow("all aside, nothing installed") << "install" << 1 << "" << 0 << true;
+    QTest::newRow("half installed") << "install" << 4 << "" << 0 << true;
+    QTest::newRow("installed and checked") << "commit" << 1 << "" << 0 << true;
+    QTest::newRow("previous library named, journal still there") << "marker" << 1 << "" << 0 << true;
+    QTest::newRow("putting back after a failure") << "move-back" << 3 << "install" << 5 << true;
+    // Past its journal the restore is done: the previous library waits, named, for a start.
+    QTest::newRow("journal gone") << "done" << 1 << "" << 0 << false;
 }
 
 // Killed anywhere in its swap, a restore leaves a library that the next start finds half old and
-// half new; the start puts the old one back, whole, says so, and removes the work folders.
+// half new; the start puts the old one back, whole, says so, and removes the work folders. Killed
+// once it is done, the previous library stays only as the marker's, never as an unnamed folder.
 void TestBackupRestore::killed_restore_is_undone_at_start() {
     QFETCH(QString, kill_step);
     QFETCH(int, kill_number);
     QFETCH(QString, fail_step);
     QFETCH(int, fail_number);
+    QFETCH(bool, put_back);
     BackupFixture fx;
     fx.build();
     BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
     const QString package = service.create_backup();
+    const auto rows_packed = all_rows(fx.data_root);
     damage(fx);
     // Read-only opens leave side files of their own; the state is taken after them.
     service.prepare_restore(package);
@@ -490,9 +497,24 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         "restore",
         {fx.data_root, package, kill_step, QString::number(kill_number), fail_step, QString::number(fail_number)});
     QVERIFY2(child.killed, qPrintable(child.output));
-    QVERIFY(QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
+    QCOMPARE(QFileInfo::exists(swap_journal::journal_path(fx.data_root)), put_back);
 
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
+    if (!put_back) {
+        QCOMPARE(work.notices, QStringList());
+        QCOMPARE(all_rows(fx.data_root), rows_packed);
+        const QStringList previous = backup_service::pending_restore_leftovers(fx.data_root);
+        QCOMPARE(previous.size(), 1);
+        QVERIFY(!work.leftovers.contains(previous.first()));
+        QCOMPARE(all_rows(previous.first()), rows_before);
+        remove_work_leftovers(work.leftovers);
+        QCOMPARE(work_folders(fx),
+                 (QStringList{QFileInfo(backup_service::_restore_marker_path(fx.data_root)).fileName(),
+                              QFileInfo(previous.first()).fileName()}));
+        QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+        QCOMPARE(work_folders(fx), QStringList());
+        return;
+    }
     QCOMPARE(work.notices,
              QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")});
     QVERIFY(work.library_put_back);
@@ -503,12 +525,12 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
     remove_work_leftovers(work.leftovers);
     QCOMPARE(work_folders(fx), QStringList());
     // Settled once: a later start finds nothing to do.
-    QCOMPARE(settle_interrupted_work(fx.data_root, true).notices, QStringList());
+    QCOMPARE(settle_interrupted_work(fx.data_root).notices, QStringList());
 }
 
 // A start-up backup killed while packing leaves its staging folder and partial archive; the next
-// start removes both and keeps the finished packages. Another instance that may still be writing
-// them (no bridge) removes nothing.
+// start removes both and keeps the finished packages. What a live run holds stays, and so does
+// the staging folder of another data root's backup.
 void TestBackupRestore::killed_backup_leaves_nothing_after_a_start() {
     BackupFixture fx;
     fx.build();
@@ -522,14 +544,26 @@ void TestBackupRestore::killed_backup_leaves_nothing_after_a_start() {
     const QStringList left =
         folder.entryList({".qimu-backup-*", ".*.tmp"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QCOMPARE(left.size(), 4);
+    // A backup of this data root still being written, and one of another data root's killed.
+    QVERIFY(QDir().mkpath(folder.filePath(".qimu-backup-live")));
+    const FileLock live_staging = hold_work_folder(folder.filePath(".qimu-backup-live"), fx.data_root);
+    const QString live_archive =
+        folder.filePath("." + QFileInfo(finished).fileName() + "." + QString(32, 'a') + ".tmp");
+    const FileLock live_temp = FileLock::create(live_archive);
+    QVERIFY(live_staging.locked() && live_temp.locked());
+    QVERIFY(QDir().mkpath(folder.filePath(".qimu-backup-other")));
+    hold_work_folder(folder.filePath(".qimu-backup-other"), fx.temp.file("other-library"));
 
-    QVERIFY(settle_interrupted_work(fx.data_root, false).leftovers.isEmpty());
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
     QVERIFY(work.notices.isEmpty());
     QCOMPARE(work.leftovers.size(), 4);
     remove_work_leftovers(work.leftovers);
-    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QFileInfo(finished).fileName()});
+    QStringList kept = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    kept.sort();
+    QStringList expected{QFileInfo(live_archive).fileName(), ".qimu-backup-live", ".qimu-backup-other",
+                         QFileInfo(finished).fileName()};
+    expected.sort();
+    QCOMPARE(kept, expected);
     service.verify_backup(finished);
 }
 

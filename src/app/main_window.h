@@ -987,9 +987,10 @@ protected:
     // What the module pages list now, for the header count; nothing where the page has not been
     // built.
     virtual int _file_library_listed_count(const QString& view, const QString& category_id) const;
-    virtual std::optional<int> _workflow_listed_project_count() const;
-    // The tasks the center lists when a task section is shown; nothing on its other sections.
-    virtual std::optional<int> _workflow_listed_task_count() const;
+    // What the workflow section shown lists (tasks, projects, templates or trash items); nothing
+    // on its home section or without the center.
+    virtual std::optional<int> _workflow_listed_count() const;
+    void _show_workflow_listed_count();
     virtual void _set_file_library_view(const QString& view, const QString& category_id, const QString& title);
     virtual void _show_workflow_section(const QString& key);
     // Writes the board open in the editor before another page takes its place; the board stays

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -199,6 +200,19 @@ QSize WrappedPathView::sizeHint() const {
 
 QSize WrappedPathView::minimumSizeHint() const {
     return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+}
+
+bool WrappedPathView::event(QEvent* event) {
+    // A read-only text view leaves Ctrl+C and Ctrl+A to the window's shortcuts (the asset copy
+    // and selection); with the path focused they copy and select the path.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QTextEdit::event(event);
 }
 
 void WrappedPathView::resizeEvent(QResizeEvent* event) {

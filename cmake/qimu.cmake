@@ -12,6 +12,28 @@ target_precompile_headers(qimu_pch PUBLIC
 set_target_properties(qimu_pch PROPERTIES AUTOMOC OFF)
 target_compile_options(qimu_pch PRIVATE ${QIMU_WARNINGS})
 
+# moc follows every #include it can reach through the include path, to learn the macros there: the
+# standard library's and the other libraries' headers cost it most of its time, and the meta-object
+# code of our classes needs only Qt's (their meta types and moc includes). Every moc run goes through
+# a wrapper that keeps the project's and Qt's include paths.
+get_target_property(QIMU_MOC Qt6::moc LOCATION)
+get_target_property(qimu_qt_core_includes Qt6::Core INTERFACE_INCLUDE_DIRECTORIES)
+foreach(dir IN LISTS qimu_qt_core_includes)
+  if(dir MATCHES "/QtCore$")
+    get_filename_component(QIMU_QT_HEADERS ${dir} DIRECTORY)
+  endif()
+endforeach()
+if(NOT QIMU_QT_HEADERS)
+  message(FATAL_ERROR "Qt's header folders were not found in ${qimu_qt_core_includes}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/moc_without_system_headers.sh.in ${PROJECT_BINARY_DIR}/moc_without_system_headers @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION ${PROJECT_BINARY_DIR}/moc_without_system_headers)
+get_target_property(qimu_moc_configs Qt6::moc IMPORTED_CONFIGURATIONS)
+foreach(config IN LISTS qimu_moc_configs)
+  set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION_${config} ${PROJECT_BINARY_DIR}/moc_without_system_headers)
+endforeach()
+
 # qimu_add_area(<target> SOURCES ... [LINK ...] [WIDGETS])
 function(qimu_add_area target)
   cmake_parse_arguments(A "WIDGETS" "" "SOURCES;LINK" ${ARGN})

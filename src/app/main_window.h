@@ -1056,6 +1056,8 @@ public:
     std::shared_ptr<IndexTask> _visual_index_task;
     bool _visual_index_rerun = false;
     int _visual_index_runs_started = 0;
+    // Calls to start a run that are scheduled and not yet due.
+    int _visual_index_calls_due = 0;
     // Background runs start this long after a library refresh.
     static constexpr int VISUAL_INDEX_DELAY_MS = 800;
 

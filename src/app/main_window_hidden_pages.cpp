@@ -123,6 +123,8 @@ void QimuWindow::_build_hidden_pages() {
         _fill_page_slot(workflow_slot_, workflow_center);
     }
     _hidden_pages_built = true;
+    // With the time stamp of "Main window shown", this tells how long the deferred pages took.
+    get_logger().info(QStringLiteral("All pages built"));
 }
 
 void QimuWindow::_release_codec_work() {

@@ -259,8 +259,11 @@ void QimuWindow::_schedule_visual_reindex() {
         return;
     }
     // One call per refresh, no restartable timer: a call that finds a run going does nothing.
-    QTimer::singleShot(VISUAL_INDEX_DELAY_MS, this,
-                       [this] { _guarded(QStringLiteral("run_visual_index"), [this] { _run_visual_index(); }); });
+    ++_visual_index_calls_due;
+    QTimer::singleShot(VISUAL_INDEX_DELAY_MS, this, [this] {
+        --_visual_index_calls_due;
+        _guarded(QStringLiteral("run_visual_index"), [this] { _run_visual_index(); });
+    });
 }
 
 void QimuWindow::_run_visual_index() {

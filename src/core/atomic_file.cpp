@@ -44,7 +44,9 @@ bool sync_folder(const QString& folder) {
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ::fsync(fd) == 0;
+    const int error = errno;
     ::close(fd);
+    errno = error;
     return ok;
 }
 
@@ -99,12 +101,24 @@ void AtomicFile::commit() {
     committed_ = true;
     file_.reset();
     if (options_.sync) {
-        // The rename is done; a folder that cannot be synced leaves a complete file behind, so
-        // only an injected fault reports it.
-        if (injected(AtomicWriteStage::SyncFolder)) {
+        // The file is whole under its name, but until its folder is synced a crash can still
+        // take the rename back: a caller that builds on the file (a journal that a swap follows)
+        // must hear that it is not safe yet.
+        const QString folder = QFileInfo(target_).absolutePath();
+        const bool injected_fault = injected(AtomicWriteStage::SyncFolder);
+        if (injected_fault || !sync_folder(folder)) {
+            const int error = injected_fault ? EIO : errno;
+            const QString detail = QString::fromLocal8Bit(std::strerror(error));
+            // A file system that cannot sync folders, or a folder that may be written but not
+            // opened, offers nothing more to wait for: the write stands, as it would elsewhere.
+            if (error == EINVAL || error == EACCES) {
+                get_logger().warning(QStringLiteral("Folder %1 could not be synced: %2").arg(native(folder), detail));
+                return;
+            }
+            get_logger().warning(
+                QStringLiteral("Atomic write of %1 not made durable: %2").arg(native(target_), detail));
             throw IoError(QStringLiteral("无法写入文件：%1").arg(native(target_)));
         }
-        sync_folder(QFileInfo(target_).absolutePath());
     }
 }
 

@@ -31,8 +31,9 @@ struct AtomicWriteOptions {
 QString default_temp_path(const QString& target);
 
 // Writes a file through a temporary sibling: write, flush, fsync, rename over the target, fsync
-// the folder. On any failure the temporary file is removed and the target keeps its previous
-// bytes; throws IoError.
+// the folder. On any failure before the rename the temporary file is removed and the target keeps
+// its previous bytes; throws IoError. A folder that cannot be synced after the rename throws
+// IoError too, with the new bytes in place but not yet safe from a crash.
 class AtomicFile {
 public:
     explicit AtomicFile(QString target, AtomicWriteOptions options = {});
@@ -59,7 +60,8 @@ private:
 
 void write_file_atomic(const QString& target, const QByteArray& bytes, const AtomicWriteOptions& options = {});
 
-// Syncs a folder's entry list to disk (after a rename or a removal in it).
+// Syncs a folder's entry list to disk (after a rename or a removal in it). False, with errno
+// set, when that could not be done.
 bool sync_folder(const QString& folder);
 
 // A free name beside `path` for a damaged file set aside: "<name>.damaged-<yyyyMMdd-HHmmss>[-n]<.suffix>"

@@ -9,7 +9,8 @@ namespace qimu {
 
 // What went wrong, as far as a caller needs to branch on it. The message itself is always the
 // Chinese sentence that is shown to the user unchanged.
-enum class ErrorKind { General, ReadOnly, Validation, Corruption, NotFound, Io };
+// Io is any failure to read or write; DiskFull is the one that no later write can get past.
+enum class ErrorKind { General, ReadOnly, Validation, Corruption, NotFound, Io, DiskFull };
 
 class Error : public std::exception {
 public:

@@ -27,7 +27,7 @@ using ImportValidationError = KindError<ImportError, ErrorKind::Validation>;
 using ImportCorruptionError = KindError<ImportError, ErrorKind::Corruption>;
 // The disk of the library is full: a run stops at the first such failure, since no file after it
 // could be saved either.
-using ImportDiskFullError = KindError<ImportError, ErrorKind::Io>;
+using ImportDiskFullError = KindError<ImportError, ErrorKind::DiskFull>;
 inline const QString IMPORT_DISK_FULL_MESSAGE = QStringLiteral("磁盘空间不足，图片无法保存到资料库。");
 
 // Extensions that the pipeline accepts, compared with the file's extension lower-cased.

@@ -4,6 +4,10 @@
 #include <QPalette>
 #include <QString>
 
+// The font substitutions are part of the look; they live in core, where documents drawn without
+// widgets use them too.
+#include "core/font_substitutions.h"
+
 class QComboBox;
 class QMenu;
 class QWidget;
@@ -25,8 +29,5 @@ QString popup_view_stylesheet(const ColorTable& colors);
 void apply_combo_popup_theme(QComboBox* combo, const ColorTable& colors = LIGHT_COLORS);
 // Themes the menu and every sub-menu below it; returns the same menu.
 QMenu* apply_menu_theme(QMenu* menu, const ColorTable& colors = LIGHT_COLORS);
-
-// Maps the Windows font families that the interface and the exports name onto installed faces.
-void register_font_substitutions();
 
 }  // namespace qimu

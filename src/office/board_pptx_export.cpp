@@ -574,31 +574,32 @@ PictureKind read_picture_kind(const QString& path) {
     return kind;
 }
 
-// A picture a deck cannot carry, as a PNG file; no file when the picture cannot be decoded, an
-// error text when the PNG cannot be written.
+// A picture a deck cannot carry, as a copy it can: a PNG file, or an upright JPEG for a turned
+// photo. No file when the picture cannot be decoded, an error text when the copy cannot be written.
 struct ConvertedPicture {
-    QString png;
-    std::optional<pptx::MediaFileDigest> digest;  // of `png`, when read on the converting thread
+    QString file;
+    std::optional<pptx::MediaFileDigest> digest;  // of `file`, when read on the converting thread
     QSize size;
     bool write_failed = false;
     QString write_error;
 };
 
-// Decoded through the codec and written straight to `png`, in memory `scratch` keeps for the
-// next picture of the same thread; a turned photo as its upright JPEG instead.
-ConvertedPicture convert_to_png(const QString& path, const QString& png, PixelScratch& scratch, bool turned_jpeg) {
+// Decoded through the codec and written straight to `target` as a PNG, in memory `scratch` keeps
+// for the next picture of the same thread; a turned photo as its upright JPEG instead.
+ConvertedPicture write_deck_copy(const QString& path, const QString& target, PixelScratch& scratch,
+                                 bool turned_jpeg) {
     ConvertedPicture converted;
     try {
         if (turned_jpeg) {
             const UprightPicture copy = upright_picture(path);
-            QFile file(png);
+            QFile file(target);
             if (!file.open(QIODevice::WriteOnly) || file.write(copy.data) != copy.data.size() || !file.flush())
                 throw ImageEncodeError(file.errorString());
             converted.size = copy.size;
         } else {
-            converted.size = write_png_copy(path, png, scratch);
+            converted.size = write_png_copy(path, target, scratch);
         }
-        converted.png = png;
+        converted.file = target;
     } catch (const ImageEncodeError& e) {
         converted.write_failed = true;
         converted.write_error = e.message();
@@ -615,13 +616,13 @@ struct PreparedPicture {
     // Embeddable: the file read and hashed, or why it could not be.
     std::optional<pptx::MediaFileDigest> digest;
     std::exception_ptr digest_error;
-    // Not embeddable: its PNG copy, unless no file could be named for it (the pass then meets
+    // Not embeddable: its copy, unless no file could be named for it (the pass then meets
     // the same failure and reports it for its picture).
     std::optional<ConvertedPicture> converted;
 };
 
 // What the export running on this thread learns ahead of its records' pass: every picture's
-// header, hash or PNG copy, worked out on a few workers in the pass's order. The workers are
+// header, hash or copy, worked out on a few workers in the pass's order. The workers are
 // waited for before it goes, and so before the folder they write into.
 struct PendingPictures {
     struct Job {
@@ -631,7 +632,7 @@ struct PendingPictures {
     const void* owner = nullptr;
     QHash<QString, Job> pictures;
     QThreadPool pool;
-    // Guards the exporter's folder of PNG copies and its count, named from any thread.
+    // Guards the exporter's folder of copies and its count, named from any thread.
     std::mutex folder_mutex;
 
     // Each worker takes one while it converts: the pool's threads come and go, the memory stays.
@@ -663,9 +664,9 @@ private:
 
 thread_local PendingPictures* pending_pictures = nullptr;
 
-// The next PNG file of an export's private folder, made on first use. Throws Error with the
-// reason when the folder cannot be made.
-QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count, const PictureKind& kind) {
+// The file for the next copy in an export's private folder (made on first use): a PNG, or a JPEG
+// for a turned photo. Throws Error with the reason when the folder cannot be made.
+QString next_copy_file(std::unique_ptr<QTemporaryDir>& folder, int& count, const PictureKind& kind) {
     if (!folder) {
         auto made = std::make_unique<QTemporaryDir>();
         if (!made->isValid()) throw Error(made->errorString());
@@ -674,7 +675,7 @@ QString next_converted_file(std::unique_ptr<QTemporaryDir>& folder, int& count, 
     return folder->filePath(QStringLiteral("picture-%1.%2").arg(++count).arg(kind.turned_jpeg ? "jpg" : "png"));
 }
 
-// One picture's header, then its hash, or its PNG copy when a deck cannot carry it; run on a
+// One picture's header, then its hash, or its copy when a deck cannot carry it; run on a
 // worker. The copy is named under the folder's lock, as the pass may name one at the same time.
 PreparedPicture prepare_picture(const QString& path, PendingPictures& pending, std::unique_ptr<QTemporaryDir>& folder,
                                 int& count) {
@@ -690,19 +691,19 @@ PreparedPicture prepare_picture(const QString& path, PendingPictures& pending, s
         }
         return prepared;
     }
-    QString png;
+    QString copy;
     try {
         const std::lock_guard lock(pending.folder_mutex);
-        png = next_converted_file(folder, count, prepared.kind);
+        copy = next_copy_file(folder, count, prepared.kind);
     } catch (const Error&) {
         return prepared;
     }
     auto scratch = pending.take_scratch();
-    ConvertedPicture converted = convert_to_png(path, png, *scratch, prepared.kind.turned_jpeg);
+    ConvertedPicture converted = write_deck_copy(path, copy, *scratch, prepared.kind.turned_jpeg);
     pending.give_back(std::move(scratch));
     // Unreadable now, it is read again on the records' pass, which reports it.
     try {
-        if (!converted.png.isEmpty()) converted.digest = pptx::digest_media_file(converted.png);
+        if (!converted.file.isEmpty()) converted.digest = pptx::digest_media_file(converted.file);
     } catch (const Error&) {
     }
     prepared.converted = std::move(converted);
@@ -775,24 +776,25 @@ EditablePptxExporter::PictureSource EditablePptxExporter::picture_source(const Q
         if (prepared && prepared->converted) {
             converted = *prepared->converted;
         } else {
-            QString png;
+            QString copy;
             try {
                 std::unique_lock<std::mutex> lock;
                 if (pending) lock = std::unique_lock(pending->folder_mutex);
-                png = next_converted_file(converted_, converted_count_, kind);
+                copy = next_copy_file(converted_, converted_count_, kind);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }
             PixelScratch scratch;
-            converted = convert_to_png(path, png, scratch, kind.turned_jpeg);
+            converted = write_deck_copy(path, copy, scratch, kind.turned_jpeg);
         }
         if (converted.write_failed) throw cannot_write(converted.write_error);
-        if (!converted.png.isEmpty()) {
+        if (!converted.file.isEmpty()) {
             source.size = converted.size;
             try {
                 const QString label = QFileInfo(path).fileName();
-                source.media = converted.digest ? presentation_->add_media_file(converted.png, label, *converted.digest)
-                                                : presentation_->add_media_file(converted.png, label);
+                source.media = converted.digest
+                                   ? presentation_->add_media_file(converted.file, label, *converted.digest)
+                                   : presentation_->add_media_file(converted.file, label);
             } catch (const Error& e) {
                 throw cannot_write(e.message());
             }

@@ -203,7 +203,8 @@ private:
     pptx::Slide* slide_ = nullptr;
     // One look at each picture file per export: its medium and stored size.
     QHash<QString, PictureSource> pictures_;
-    // PNG copies of pictures a deck cannot carry (WebP, HEIF), streamed at save, removed after.
+    // Copies of pictures a deck cannot carry (WebP, HEIF as PNG; turned photos as upright JPEG),
+    // streamed at save, removed after.
     std::unique_ptr<QTemporaryDir> converted_;
     int converted_count_ = 0;
 };

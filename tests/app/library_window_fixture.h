@@ -1,13 +1,15 @@
 #pragma once
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QTreeWidget>
 #include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
 
 #include <memory>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "test_support.h"
+#include "views/asset_grid.h"
 #include "views/navigation_tree.h"
 
 namespace qimu::test {
@@ -38,19 +41,38 @@ inline QimuWindowOptions at(const QString& root) {
     return options;
 }
 
-// Lets the layout, polish and paint requests queued by a change run, and the short timers they start.
-inline void settle() {
-    for (int i = 0; i < 4; ++i) {
-        QCoreApplication::processEvents();
-        QTest::qWait(15);
+// Timers this short carry the layout and loading work that a change starts (a grid's coalesced
+// relayout, the poll of a library being read); the debounced saves wait longer and are left to
+// the tests that look at them.
+inline constexpr int SHORT_TIMER_MS = 100;
+
+// Whether a window still has such work ahead: a short timer running, a grid's relayout due, an
+// animation (a tool bar opening) under way.
+inline bool short_work_pending() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        for (const QTimer* timer : top->findChildren<QTimer*>()) {
+            if (timer->isActive() && timer->interval() < SHORT_TIMER_MS) return true;
+        }
+        for (AssetGrid* grid : top->findChildren<AssetGrid*>()) {
+            if (grid->relayout_timer()->isActive()) return true;
+        }
+        for (const QAbstractAnimation* animation : top->findChildren<QAbstractAnimation*>()) {
+            if (animation->state() == QAbstractAnimation::Running) return true;
+        }
     }
+    return false;
 }
+
+// Runs the event loop until the windows are idle: a whole turn of it delivers nothing (the
+// layout, polish and paint requests a change queued, the zero-time timers and the calls queued
+// after them have all run) and no short work is pending. False when they are still busy after
+// `timeout_ms`.
+[[nodiscard]] inline bool settle(int timeout_ms = 5000) { return drain_events(short_work_pending, timeout_ms); }
 
 inline void show_and_settle(QWidget& window) {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QCoreApplication::processEvents();
-    QTest::qWait(20);
+    QVERIFY(settle());
 }
 
 // A data root with a library the test fills before the window opens.

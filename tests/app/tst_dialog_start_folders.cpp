@@ -103,7 +103,7 @@ void TestDialogStartFolders::initTestCase() {
     window_ = std::make_unique<RecordingWindow>(QString(), nullptr, options);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
-    test::settle();
+    QVERIFY(test::settle());
 }
 
 void TestDialogStartFolders::cleanupTestCase() {

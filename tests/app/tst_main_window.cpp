@@ -30,6 +30,7 @@
 #include "library/batch_metadata_service.h"
 #include "library/resource_links.h"
 #include "library_window_fixture.h"
+#include "outside_tools.h"
 #include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
@@ -463,8 +464,8 @@ void TestMainWindow::contact_dialog() {
 // The dialog asks the user to scan the picture, so both the shipped file and the picture as the
 // dialog shows it must read back as the contact text.
 void TestMainWindow::contact_qr_reads_as_the_contact_text() {
+    QIMU_REQUIRE_TOOL("zbarimg", "zbar-tools");
     const QString reader = QStandardPaths::findExecutable(QStringLiteral("zbarimg"));
-    QVERIFY2(!reader.isEmpty(), "zbarimg is missing: scripts/install-deps installs zbar-tools");
     ContactSupportDialog dialog(nullptr, QStringLiteral(QIMU_SOURCE_DIR "/assets/contact_qr.png"));
     QVERIFY(dialog.qr_loaded);
     QTemporaryDir dir;

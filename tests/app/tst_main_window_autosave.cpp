@@ -146,7 +146,9 @@ void TestMainWindowAutosave::burst_of_typing_is_one_write() {
     QVERIFY(!f.window->_autosave_dirty);
     QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("已保存"));
     QCOMPARE(f.status(), QStringLiteral("素材资料已自动保存"));
-    QTest::qWait(700);
+    // No second write is waiting.
+    QVERIFY(!f.window->autosave_timer()->isActive());
+    QVERIFY(test::drain_events());
     QCOMPARE(f.writes(), 1);
 }
 
@@ -257,7 +259,9 @@ void TestMainWindowAutosave::read_only_switch_drops_pending_edit() {
     QVERIFY(f.window->_autosave_dirty);
     f.window->read_only = true;
     f.window->_apply_write_mode();
-    QTest::qWait(800);
+    // The pending wait runs out and finds nothing it may write.
+    QTRY_VERIFY(!f.window->autosave_timer()->isActive());
+    QVERIFY(test::drain_events());
     QCOMPARE(f.writes(), 0);
     QVERIFY(!f.window->_autosave_dirty);
     QCOMPARE(f.column("hardware").toString(), QString());

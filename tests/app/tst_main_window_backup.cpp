@@ -400,7 +400,8 @@ void TestMainWindowBackup::restore_quiets_writers() {
     QStringList running_at_swap;
     bool swapped = false;
     int index_runs = -1;
-    // Runs on the dialog's worker, which the dialog waits for before it goes.
+    // Runs on the dialog's worker, which the dialog waits for before it goes; the timers are read
+    // on their own thread, which turns its event loop meanwhile.
     backup_service::set_restore_fault_hook([&](const QString& step, int number) {
         if (step == QLatin1String("install") && number == 2 && failure == "install") {
             throw Error(QStringLiteral("磁盘被占用"));

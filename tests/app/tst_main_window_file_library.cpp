@@ -158,7 +158,7 @@ void TestMainWindowFileLibrary::activation_reports_files_changed_outside() {
     QVERIFY(f.window->content_stack->currentWidget() != f.page());
     finished.clear();
     f.window->_application_state_changed(Qt::ApplicationActive);
-    QTest::qWait(50);
+    QVERIFY(test::drain_events());
     QVERIFY(!f.page()->external_refresh_running());
     QCOMPARE(finished.count(), 0);
 }

@@ -102,9 +102,11 @@ void TestMainWindowFirstRecords::whole_library_keeps_what_the_user_did() {
         const qint64 chosen = all.at(250);
         window->grid->set_selected_ids({chosen}, true);
         QScrollBar* bar = window->grid_scroll->verticalScrollBar();
-        QTest::qWait(400);  // the grid's layout settles at the window's size
+        // The grid's layout settles at the window's size (the library's load poll keeps going).
+        const auto relayout_due = [&] { return window->grid->relayout_timer()->isActive(); };
+        QVERIFY(drain_events(relayout_due));
         bar->setValue(bar->maximum() / 2);
-        QTest::qWait(50);
+        QVERIFY(drain_events(relayout_due));
         const int scrolled = bar->value();
         QVERIFY(scrolled > 0);
 

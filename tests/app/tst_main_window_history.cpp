@@ -99,7 +99,7 @@ void TestMainWindowHistory::typed_search_makes_one_entry() {
     auto w = lib.open();
 
     w->search->insert("红");
-    QTest::qWait(200);
+    QVERIFY(w->navigation_history_timer()->isActive());
     QCOMPARE(w->_navigation_history.size(), 1);
     w->search->insert("色");
     QCOMPARE(w->_navigation_history.size(), 1);
@@ -110,7 +110,7 @@ void TestMainWindowHistory::typed_search_makes_one_entry() {
     QCOMPARE(w->_navigation_history_index, 1);
     QCOMPARE(w->_navigation_history.last().value("search").toString(), QString("红色"));
     QVERIFY(w->navigation_back_button->isEnabled());
-    QTest::qWait(NAVIGATION_HISTORY_DEBOUNCE_MS + 100);
+    QVERIFY(!w->navigation_history_timer()->isActive());
     QCOMPARE(w->_navigation_history.size(), 2);
 
     w->_navigate_back();
@@ -211,8 +211,9 @@ void TestMainWindowHistory::back_and_forward_restore_filters_and_view() {
     w->_navigate_forward();
     check(2);
     QCOMPARE(lib.stored("management_view"), QString("list"));
-    // Restoring recorded nothing new.
-    QTest::qWait(NAVIGATION_HISTORY_DEBOUNCE_MS + 100);
+    // Restoring recorded nothing new, nor left anything to record.
+    QVERIFY(!w->navigation_history_timer()->isActive());
+    QVERIFY(test::drain_events());
     QCOMPARE(w->_navigation_history.size(), 3);
 }
 
@@ -273,7 +274,7 @@ void TestMainWindowHistory::back_and_refresh_keep_grid_scroll() {
     QTRY_VERIFY(bar->maximum() > 4);
     const int scrolled = bar->maximum() / 2;
     bar->setValue(scrolled);
-    QTest::qWait(NAVIGATION_HISTORY_DEBOUNCE_MS + 100);
+    QTRY_VERIFY(!w->navigation_history_timer()->isActive());
 
     click_row(*w, "all");
     bar->setValue(0);

@@ -300,7 +300,7 @@ void TestMainWindowLayout::sidebar_width_restore() {
     QTRY_COMPARE(window.workspace_splitter->sizes().value(0), opened);
     QVERIFY(window.workspace_splitter->sizes().value(1) >= WORKSPACE_CENTRE_MINIMUM_WIDTH);
     // The window's own correction is not taken for a drag.
-    QTest::qWait(WORKSPACE_SPLITTER_PREFERENCE_DEBOUNCE_MS + 50);
+    QTRY_VERIFY(!window.workspace_splitter_preferences_timer()->isActive());
     QCOMPARE(stored(root, QStringLiteral("workspace_sidebar_width")), rewritten);
 }
 
@@ -594,8 +594,9 @@ void TestMainWindowLayout::quick_note_saved_after_typing() {
     QCOMPARE(window.quick_note_edit->text(), QStringLiteral("旧备忘"));
     window.quick_note_edit->clear();
     QTest::keyClicks(window.quick_note_edit, QStringLiteral("abc"), Qt::NoModifier, 50);
+    // The note goes to the file only once the wait after the last key has run out.
     QVERIFY(window.quick_note_timer()->isActive());
-    QTest::qWait(QUICK_NOTE_DEBOUNCE_MS - 150);
+    QCOMPARE(window.quick_note_timer()->interval(), QUICK_NOTE_DEBOUNCE_MS);
     QCOMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("旧备忘"));
     QTRY_COMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("abc"));
     QVERIFY(!window.quick_note_timer()->isActive());

@@ -132,7 +132,8 @@ private slots:
         f->refresh_library();
         f->refresh_library();
         QTRY_COMPARE_WITH_TIMEOUT(f->_visual_index_runs_started, 3, 5000);
-        QTest::qWait(200);  // the other two calls come due now and find the run going
+        // The other two calls come due now and find the run going.
+        QTRY_COMPARE(f->_visual_index_calls_due, 0);
         QCOMPARE(f->_visual_index_runs_started, 3);
         QVERIFY(f->_visual_index_task);
         QVERIFY(!f->_visual_index_rerun);
@@ -344,7 +345,8 @@ private slots:
         QCOMPARE(bool(f->visual_search_index), index_exists);
         QCOMPARE(f->visual_search_startup_error.isEmpty(), index_exists);
         f->refresh_library();
-        QTest::qWait(VisualWindow::VISUAL_INDEX_DELAY_MS + 200);
+        QCOMPARE(f->_visual_index_calls_due, 0);
+        QVERIFY(test::drain_events());
         QCOMPARE(f->_visual_index_runs_started, 0);
 
         f->_open_visual_search(f.assets[0]);

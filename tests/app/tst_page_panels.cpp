@@ -6,12 +6,12 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 
@@ -41,7 +41,7 @@ void open_page(QimuWindow& window, const QSize& size, const QString& key) {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     window.current_nav = key;
     window._apply_current_view();
-    settle();
+    QVERIFY(settle());
     QCOMPARE(window.size(), size);
 }
 
@@ -61,10 +61,12 @@ void add_sizes() {
 
 class TestPagePanels : public QObject {
     Q_OBJECT
+    QTemporaryDir config_;
+
 private slots:
     void initTestCase() {
         use_program_look();
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-page-panels-xdg")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
     }
     void sheet_settings_scroll_data() { add_sizes(); }
     void sheet_settings_scroll();
@@ -151,7 +153,7 @@ void TestPagePanels::sheet_opens_fitted() {
     zoom->setCurrentIndex(zoom->findData(100));
     emit zoom->activated(zoom->currentIndex());
     window.resize(size + QSize(60, 0));
-    settle();
+    QVERIFY(settle());
     QCOMPARE(scroll->widget()->width(), PatternSheetEditorCanvas::BASE_WIDTH);
     QCOMPARE(zoom->currentText(), QStringLiteral("100%"));
 }
@@ -171,7 +173,7 @@ void TestPagePanels::file_path_shown_whole() {
     auto* list = window.file_library_page->findChild<QAbstractItemView*>(QStringLiteral("managedFileList"));
     QVERIFY(list && list->model()->rowCount() == 1);
     list->setCurrentIndex(list->model()->index(0, 0));
-    settle();
+    QVERIFY(settle());
 
     const QVariantMap record = window.file_library()->files(QStringLiteral("all")).value(0);
     const QString stored = record.value(QStringLiteral("storage_path")).toString();

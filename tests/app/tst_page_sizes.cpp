@@ -3,7 +3,6 @@
 // fonts. No main pane scrolls sideways, no label or button is cut, every button can be reached.
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
@@ -11,6 +10,7 @@
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QTableView>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "ai/analysis/analysis_center.h"
@@ -21,11 +21,9 @@
 #include "capture/store_radar_models.h"
 #include "capture/store_radar_page.h"
 #include "capture/store_radar_service.h"
-#include "file_library/file_library.h"
 #include "layout_faults.h"
 #include "library/theme.h"
 #include "library_window_fixture.h"
-#include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
@@ -66,16 +64,6 @@ void fill(QimuWindow& window, const QString& key) {
         // keep the title's room.
         for (const char* title : {"Leather tote handle reinforcement sample check", "翻领托特包五金配件打样确认"})
             window.workflow_store()->create_task({{"title", QString::fromUtf8(title)}});
-    } else if (key == PATTERN_SHEET_PAGE_KEY) {
-        PatternSheet sheet;
-        sheet.title = QStringLiteral("托特包版单");
-        window.pattern_sheet_store()->save(sheet);
-    } else if (key.startsWith(QLatin1String("files:"))) {
-        const QString nested =
-            QDir::temp().filePath(QStringLiteral("qimu-page-sizes/a/deeply/nested/folder/"
-                                                 "with-a-long-name-for-the-size-chart"));
-        const QString path = test::write_file(nested + QStringLiteral("/尺码表-托特包-2026-春夏.txt"), "S M L");
-        window.file_library()->import_files({path});
     }
 }
 
@@ -90,10 +78,6 @@ void enter(QimuWindow& window, const QString& key) {
         auto* center = qobject_cast<AIAnalysisCenter*>(window.ai_analysis_center);
         QVERIFY(center);
         QVERIFY(center->open_module(MODULE_TREND));
-    } else if (key.startsWith(QLatin1String("files:"))) {
-        auto* list = window.file_library_page->findChild<QAbstractItemView*>(QStringLiteral("managedFileList"));
-        QVERIFY(list && list->model()->rowCount() > 0);
-        list->setCurrentIndex(list->model()->index(0, 0));
     }
 }
 
@@ -101,10 +85,12 @@ void enter(QimuWindow& window, const QString& key) {
 
 class TestPageSizes : public QObject {
     Q_OBJECT
+    QTemporaryDir config_;
+
 private slots:
     void initTestCase() {
         use_program_look();
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-page-sizes-xdg")).toUtf8());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
     }
     void pages_fit_data();
     void pages_fit();
@@ -140,9 +126,9 @@ void TestPageSizes::pages_fit() {
     fill(window, key);
     window.current_nav = key;
     window._apply_current_view();
-    settle();
+    QVERIFY(settle());
     enter(window, key);
-    settle();
+    QVERIFY(settle());
 
     QWidget* page = window.content_stack->currentWidget();
     QVERIFY(page && page != window.view_stack);

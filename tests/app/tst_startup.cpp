@@ -447,8 +447,9 @@ void TestStartup::cloud_account_mode() {
     program.start();
     QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
     for (const QString& text : logged) QVERIFY2(program.wait_for_log(text, 10000), qPrintable(text));
-    // The AI page is built after the first paint: give it the time to say which provider it has.
-    QTest::qWait(1500);
+    // The AI page is built after the first paint; once every page is, it has said which provider
+    // it has.
+    QVERIFY2(program.wait_for_log(QStringLiteral("All pages built"), 20000), qPrintable(program.log()));
     for (const QString& text : not_logged) QVERIFY2(!program.log().contains(text), qPrintable(text));
     QCOMPARE(program.process.state(), QProcess::Running);
 }

@@ -83,12 +83,12 @@ struct Fixture {
         }
         window = library.open();
         window->resize(WINDOW_SIZE);
-        test::settle();
+        QVERIFY(test::settle());
     }
 
     void open(const QString& key) {
         test::click_row(*window, key);
-        test::settle();
+        QVERIFY(test::settle());
     }
 
     // The control a row names, on its page made ready.
@@ -98,13 +98,13 @@ struct Fixture {
             auto* progress = window->findChild<PatternProgressPage*>();
             if (!progress) return nullptr;
             progress->select_project(project);
-            test::settle();
+            if (!test::settle()) return nullptr;
             return progress->detail->fields.value(name);
         }
         if (page == QStringLiteral("素材详情")) {
             open(nav_key::ALL);
             window->grid->set_selected_ids({asset}, true);
-            test::settle();
+            if (!test::settle()) return nullptr;
             return window->details->findChild<QComboBox*>(name);
         }
         if (page == QStringLiteral("灵感板属性")) {
@@ -118,11 +118,11 @@ struct Fixture {
                                    {"height", 180.0}};
             const QString id = boards->add_items(board, {card}).value(0);
             window->board_commands->_open_board(board);
-            test::settle();
+            if (!test::settle()) return nullptr;
             BoardWorkspace* editor = window->board_workspace_page();
             if (!editor || !editor->card_by_id(id)) return nullptr;
             editor->_rebuild_properties({editor->card_by_id(id)});
-            test::settle();
+            if (!test::settle()) return nullptr;
             return name == QStringLiteral("rotation") ? static_cast<QWidget*>(editor->rotation) : editor->opacity;
         }
         if (page == QStringLiteral("版单设置")) {
@@ -148,7 +148,7 @@ struct Fixture {
             task->resize(660, 420);
             task->show();
             if (!QTest::qWaitForWindowExposed(task)) return nullptr;
-            test::settle();
+            if (!test::settle()) return nullptr;
             if (name == QStringLiteral("start_date")) return task->start_date_edit;
             if (name == QStringLiteral("progress")) return task->progress_spin;
             return task->priority_combo;
@@ -158,7 +158,7 @@ struct Fixture {
             auto* workbench = window->findChild<AIImageChatWorkbench*>();
             if (!workbench) return nullptr;
             workbench->advanced_button->setChecked(true);
-            test::settle();
+            if (!test::settle()) return nullptr;
             return name == QStringLiteral("temperature") ? static_cast<QWidget*>(workbench->temperature_slider)
                                                          : workbench->top_p_spin;
         }
@@ -225,7 +225,7 @@ void TestWheelGuard::wheel_scrolls_the_panel() {
     const QVariant before = value_of(control);
     QVERIFY(!control->hasFocus());
     turn_wheel_down(control);
-    test::settle();
+    QVERIFY(test::settle());
     QVERIFY2(bar->value() > 0, "the panel scrolled");
     QCOMPARE(value_of(control), before);
     QVERIFY(!control->hasFocus());
@@ -243,7 +243,7 @@ void TestWheelGuard::wheel_scrolls_the_panel() {
     QTRY_VERIFY(control->hasFocus());
     bar->setValue(0);
     turn_wheel_down(control);
-    test::settle();
+    QVERIFY(test::settle());
     QVERIFY2(value_of(control) != before, "the focused control steps");
     QCOMPARE(bar->value(), 0);
 }

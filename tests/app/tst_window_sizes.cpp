@@ -78,14 +78,14 @@ QStringList unreachable(QimuWindow& window, QToolBar* bar, QStringList* folded) 
     }
     // A bar of the window's tool bar area opens in place and shows every entry.
     extension->click();
-    settle();
+    if (!settle()) return {QStringLiteral("the window kept working after the overflow opened")};
     for (QAction* action : hidden) {
         if (folded) *folded << text_of(action, bar);
         QWidget* widget = bar->widgetForAction(action);
         if (!widget || !widget->isVisible()) lost << text_of(action, bar);
     }
     extension->click();
-    settle();
+    if (!settle()) lost << QStringLiteral("the window kept working after the overflow closed");
     return lost;
 }
 
@@ -217,7 +217,7 @@ void TestWindowSizes::pages_fit() {
     window.resize(size);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    settle();
+    QVERIFY(settle());
     QList<QToolBar*> bars;
     if (page == QLatin1String("board")) {
         const QString board = window.board_store()->create_board(QStringLiteral("通勤托特"));
@@ -228,12 +228,12 @@ void TestWindowSizes::pages_fit() {
                                                             {"width", 240.0},
                                                             {"height", 160.0}}});
         window.board_commands->_open_board(board);
-        settle();
+        QVERIFY(settle());
         BoardWorkspace* editor = window.board_workspace_page();
         QCOMPARE(window.content_stack->currentWidget(), static_cast<QWidget*>(editor));
         // A selected card fills the property panel with its fields.
         editor->scene->items().first()->setSelected(true);
-        settle();
+        QVERIFY(settle());
         bars = {editor->toolbar, editor->left_toolbar};
     } else {
         bars = window.findChildren<QToolBar*>(Qt::FindDirectChildrenOnly);
@@ -266,16 +266,16 @@ void TestWindowSizes::tree_row_stays_under_pointer() {
     window.resize(1520, 920);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    settle();
+    QVERIFY(settle());
     for (const QString& key : keys) {
         QTreeWidgetItem* item = window._find_navigation_item(key);
         QVERIFY2(item, qPrintable(key));
         window.nav_tree->scrollToItem(item);
-        settle();
+        QVERIFY(settle());
         const QPoint pointer = window.nav_tree->visualItemRect(item).center();
         const QPoint on_screen = window.nav_tree->viewport()->mapToGlobal(pointer);
         QTest::mouseClick(window.nav_tree->viewport(), Qt::LeftButton, {}, pointer);
-        settle();
+        QVERIFY(settle());
         QCOMPARE(window.current_nav, key);
         const QPoint now = window.nav_tree->viewport()->mapFromGlobal(on_screen);
         QTreeWidgetItem* under = window.nav_tree->itemAt(now);
@@ -292,17 +292,17 @@ void TestWindowSizes::tree_scroll_kept_across_rebuild() {
     window.resize(1180, 720);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    settle();
+    QVERIFY(settle());
     // A short tree, so that it scrolls.
     window.nav_tree->expandAll();
     window.nav_tree->setFixedHeight(160);
-    settle();
+    QVERIFY(settle());
     QScrollBar* bar = window.nav_tree->verticalScrollBar();
     QVERIFY2(bar->maximum() >= 4, "the tree fits without scrolling");
     bar->setValue(bar->maximum() / 2);
     const int position = bar->value();
     window._populate_navigation();
-    settle();
+    QVERIFY(settle());
     QCOMPARE(bar->value(), position);
 }
 
@@ -321,11 +321,11 @@ void TestWindowSizes::presentation_fits_final_size() {
          QVariantMap{
              {"item_type", "text"}, {"title", "B"}, {"x", 900.0}, {"y", 500.0}, {"width", 300.0}, {"height", 200.0}}});
     window.board_commands->_open_board(board);
-    settle();
+    QVERIFY(settle());
     BoardWorkspace* editor = window.board_workspace_page();
     editor->toggle_presentation(true);
     QTRY_VERIFY(window.isFullScreen());
-    settle();
+    QVERIFY(settle());
     const QString shown = editor->zoom_label->text();
     const double scale = editor->view->scale_value();
     editor->fit_content();
@@ -334,7 +334,7 @@ void TestWindowSizes::presentation_fits_final_size() {
     // A zoom of the user's stays when the canvas changes size.
     editor->zoom_100();
     window.resize(window.size() - QSize(40, 40));
-    settle();
+    QVERIFY(settle());
     QCOMPARE(editor->zoom_label->text(), QStringLiteral("100%"));
     editor->toggle_presentation(false);
 }

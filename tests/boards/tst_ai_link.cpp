@@ -132,7 +132,7 @@ private slots:
         f.page->view->centerOn(300, 200);
         const QPointF before = f.page->view->mapToScene(f.page->view->viewport()->rect().center());
         f.page->toggle_ai_panel(std::nullopt);
-        QTest::qWait(50);
+        QVERIFY(drain_events());
         const QPointF after = f.page->view->mapToScene(f.page->view->viewport()->rect().center());
         QVERIFY2((after - before).manhattanLength() < 2,
                  qPrintable(QStringLiteral("%1,%2").arg(after.x()).arg(after.y())));

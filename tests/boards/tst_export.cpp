@@ -15,6 +15,7 @@
 #include "boards/board_canvas_view.h"
 #include "boards/board_minimap.h"
 #include "library/theme.h"
+#include "outside_tools.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -318,6 +319,7 @@ private slots:
     }
 
     void pdf_is_one_page() {
+        QIMU_REQUIRE_TOOL("pdfinfo", "poppler-utils");
         OpenBoardFixture f;
         for (int i = 0; i < 6; ++i) f.place(QString("n%1").arg(i), "note", {i * 900.0, i * 300.0, 600, 400});
         const QString path = f.root.file("board.pdf");
@@ -332,6 +334,7 @@ private slots:
     // With the program's fonts, the PDF's text gives back what the cards show: 工厂 and 色, not
     // the radicals that share their glyphs.
     void pdf_text_is_what_the_cards_show() {
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         register_font_substitutions();
         OpenBoardFixture f;
         const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather", "款号 A-01 D-2026-01"};

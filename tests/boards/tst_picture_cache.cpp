@@ -524,7 +524,7 @@ private slots:
         auto* other = new BoardCardItem(record, {}, folder_resolver(folder_));
         scene.addItem(other);
         render_scene(scene);
-        QTest::qWait(1);  // the decode starts
+        QCoreApplication::processEvents();  // the queued dispatch hands the decode to a worker
         delete other;
         QVERIFY(cache_->wait_idle(20000));
     }

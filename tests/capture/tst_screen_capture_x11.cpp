@@ -1,5 +1,5 @@
 // The X11 side of screenshots against a private Xvfb that the test starts itself: the key grab,
-// the root window grab and the pointer. Without Xvfb the whole suite is skipped.
+// the root window grab and the pointer.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <QTest>
 
 #include "capture/screen_capture.h"
+#include "outside_tools.h"
 
 using namespace qimu;
 
@@ -124,7 +125,8 @@ private slots:
 };
 
 void TestScreenCaptureX11::initTestCase() {
-    if (!have_display) QSKIP("Xvfb is not available");
+    QIMU_REQUIRE_TOOL("Xvfb", "xvfb");
+    QVERIFY2(have_display, "Xvfb did not start");
     QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
 }
 

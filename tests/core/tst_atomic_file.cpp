@@ -17,6 +17,8 @@ private slots:
     void failure_keeps_old_bytes();
     void custom_temp_name_and_mode();
     void exclusive_temp_never_touches_a_foreign_file();
+    void unsynced_folder_is_reported();
+    void folder_that_cannot_be_opened_takes_the_file();
 };
 
 static QStringList entries(const QString& folder) {
@@ -69,7 +71,6 @@ void TestAtomicFile::custom_temp_name_and_mode() {
     QCOMPARE(int(st.st_mode & 0777), 0600);
 }
 
-
 void TestAtomicFile::exclusive_temp_never_touches_a_foreign_file() {
     QTemporaryDir dir;
     const QString target = dir.filePath("file.json");
@@ -80,6 +81,30 @@ void TestAtomicFile::exclusive_temp_never_touches_a_foreign_file() {
     QVERIFY_THROWS_EXCEPTION(IoError, write_file_atomic(target, "mine", options));
     QCOMPARE(test::read_file(temp), QByteArray("someone else's"));
     QVERIFY(!QFileInfo::exists(target));
+}
+
+// The new bytes are in place but a crash could still lose them: the caller hears of it.
+void TestAtomicFile::unsynced_folder_is_reported() {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("journal.json");
+    set_atomic_write_fault_hook([](AtomicWriteStage s) { return s == AtomicWriteStage::SyncFolder; });
+    QVERIFY_THROWS_EXCEPTION(IoError, write_file_atomic(target, "new"));
+    QCOMPARE(test::read_file(target), QByteArray("new"));
+    QCOMPARE(entries(dir.path()), QStringList{"journal.json"});
+}
+
+// A folder the user may write in but not list cannot be opened to be synced; that is no reason
+// to refuse the write.
+void TestAtomicFile::folder_that_cannot_be_opened_takes_the_file() {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("drop");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, QFile::WriteOwner | QFile::ExeOwner));
+    const test::FileModesBind modes;
+    QVERIFY(modes.ok());
+    write_file_atomic(folder + "/file.json", "bytes");
+    QCOMPARE(test::read_file(folder + "/file.json"), QByteArray("bytes"));
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 }
 
 QTEST_GUILESS_MAIN(TestAtomicFile)

@@ -4,22 +4,17 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/font_substitutions.h"
 #include "core/pdf_document.h"
-#include "library/theme.h"
+#include "outside_tools.h"
 #include "test_support.h"
 
 using namespace qimu;
 
 namespace {
-
-bool have_poppler() {
-    return !QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty() &&
-           !QStandardPaths::findExecutable(QStringLiteral("pdftoppm")).isEmpty();
-}
 
 // Output and error text of a poppler tool; the error text carries its complaints about the file.
 struct ToolRun {
@@ -82,7 +77,7 @@ private slots:
     // pdftotext with no normalisation gives back the very characters drawn: no Kangxi or
     // supplement radical stands in for the ideograph sharing its glyph, spaces stay spaces.
     void text_layer_carries_drawn_characters() {
-        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         QFETCH(QString, family);
         QFETCH(QStringList, lines);
         QTemporaryDir dir;
@@ -107,7 +102,7 @@ private slots:
     // does not reach, so no text map can name them; text drawn without shaping keeps them. Every
     // writer of the program draws its text that way.
     void digits_after_letters() {
-        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         QTemporaryDir dir;
         const QString path = test::write_file(dir.filePath(QStringLiteral("digits.pdf")),
                                               painted(QStringLiteral("Microsoft YaHei UI"),
@@ -120,7 +115,7 @@ private slots:
 
     // Only the text maps change: every page renders pixel for pixel as Qt's own document does.
     void pages_look_the_same() {
-        if (!have_poppler()) QSKIP("poppler-utils is not installed");
+        QIMU_REQUIRE_TOOL("pdftoppm", "poppler-utils");
         QTemporaryDir dir;
         // Two pages of text and a picture, drawn alike into both documents.
         const auto draw = [](QPdfWriter& writer) {

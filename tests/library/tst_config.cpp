@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "library/config.h"
+#include "outside_tools.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -177,7 +178,11 @@ void TestConfig::private_temporary_dir() {
         QVERIFY(QFile::link(runtime.filePath("elsewhere"), root));
     } else if (setup == "foreign") {
         QVERIFY(QDir().mkpath(root));
-        if (::chown(QFile::encodeName(root).constData(), 65534, 65534) != 0) QSKIP("needs to run as root");
+        if (::chown(QFile::encodeName(root).constData(), 65534, 65534) != 0) {
+            // CI runs the tests as root; there the check must not be left out.
+            if (test::running_in_ci()) QFAIL("giving a folder away needs root, as CI runs the tests");
+            QSKIP("needs to run as root");
+        }
     } else if (setup == "file") {
         test::write_file(root, "x");
     }

@@ -7,6 +7,7 @@
 #include "library/theme.h"
 #include "office/board_pptx_export.h"
 #include "office_test_support.h"
+#include "outside_tools.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -21,9 +22,9 @@ private slots:
     void initTestCase() { register_font_substitutions(); }
 
     void every_kind_converts_to_one_page() {
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        for (const char* tool : {"pdfinfo", "pdftotext"}) QIMU_REQUIRE_TOOL(tool, "poppler-utils");
         const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
-        if (soffice.isEmpty()) QSKIP("soffice is not installed");
-        if (QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty()) QSKIP("pdfinfo is not installed");
 
         const QString jpeg = test::make_image(root_.file("pictures/a.jpg"), 320, 240, "JPEG");
         const QString png = test::make_image(root_.file("pictures/b.png"), 200, 300, "PNG", QColor(60, 90, 160));

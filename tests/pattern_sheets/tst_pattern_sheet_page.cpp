@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
-#include <QStandardPaths>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QUrl>
@@ -21,6 +20,7 @@
 
 #include "core/logging.h"
 #include "library/theme.h"
+#include "outside_tools.h"
 #include "pattern_sheets/pattern_sheet_page.h"
 #include "test_support.h"
 #include "turned_photo.h"
@@ -96,8 +96,6 @@ struct PageFixture {
         return list->currentItem() ? list->currentItem()->data(Qt::UserRole).toString() : QString();
     }
 };
-
-bool have_pdfinfo() { return !QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty(); }
 
 QString pdf_pages(const QString& path) {
     QProcess process;
@@ -476,7 +474,8 @@ void TestPatternSheetPage::export_names() {
     QCOMPARE(*path, f.root.file(written));
     QVERIFY(QFileInfo(*path).size() > 0);
     QCOMPARE(f.last_status(), QString("PDF已导出：") + written);
-    if (have_pdfinfo()) QCOMPARE(pdf_pages(*path), QString("3"));
+    QIMU_REQUIRE_TOOL("pdfinfo", "poppler-utils");
+    QCOMPARE(pdf_pages(*path), QString("3"));
 }
 
 void TestPatternSheetPage::export_refused_outside_cell() {
@@ -792,7 +791,7 @@ void TestPatternSheetPage::turned_photos_upright_everywhere() {
     QCOMPARE(on_page(preview->pages().value(0)->grab().toImage()), dark);
     preview->close();
 
-    if (!have_pdfinfo()) QSKIP("poppler-utils is not installed");
+    QIMU_REQUIRE_TOOL("pdftoppm", "poppler-utils");
     const QString pdf = f.root.file("turned.pdf");
     QVERIFY(page.export_pdf(pdf));
     QProcess render;

@@ -3,12 +3,12 @@
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "core/atomic_file.h"
 #include "library/theme.h"
+#include "outside_tools.h"
 #include "pattern_sheets/pattern_sheet_pdf.h"
 #include "test_support.h"
 
@@ -21,12 +21,6 @@ QString run_tool(const QString& tool, const QStringList& arguments) {
     process.start(tool, arguments);
     if (!process.waitForFinished(30000) || process.exitCode() != 0) return QStringLiteral("<failed>");
     return QString::fromUtf8(process.readAllStandardOutput());
-}
-
-bool have_poppler() {
-    return !QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty() &&
-           !QStandardPaths::findExecutable(QStringLiteral("pdftoppm")).isEmpty() &&
-           !QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty();
 }
 
 PatternSheet sample_sheet(int material_rows) {
@@ -315,7 +309,7 @@ void TestPatternSheetPdf::renderer_resolve_asset_stays_in_root() {
 }
 
 void TestPatternSheetPdf::real_pdf_at_300_dpi() {
-    if (!have_poppler()) QSKIP("poppler-utils (pdfinfo, pdftoppm, pdftotext) is not installed");
+    for (const char* tool : {"pdfinfo", "pdftoppm", "pdftotext"}) QIMU_REQUIRE_TOOL(tool, "poppler-utils");
     PatternSheet sheet = sample_sheet(5);
     const QString path = dir_.filePath(QStringLiteral("pdf/sub/sheet.pdf"));
     QCOMPARE(export_pattern_sheet_pdf(path, sheet), path);
@@ -361,7 +355,7 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
 }
 
 void TestPatternSheetPdf::pdf_with_product_images() {
-    if (!have_poppler()) QSKIP("poppler-utils (pdfimages) is not installed");
+    QIMU_REQUIRE_TOOL("pdfimages", "poppler-utils");
     const QString root = dir_.filePath(QStringLiteral("images-store"));
     QDir().mkpath(root + QStringLiteral("/assets/s"));
     QImage wide(400, 200, QImage::Format_RGB32);

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTest>
 
 namespace qimu::test {
 
@@ -145,6 +147,40 @@ bool leave_hot_journal(const QString& path, const QString& statements) {
     ok = ok && QFile::remove(path) && QFile::rename(crashed, path) &&
          QFile::rename(crashed + QStringLiteral("-journal"), path + QStringLiteral("-journal"));
     return ok && read_file(path) != committed;
+}
+
+namespace {
+
+// Counts the events delivered on the GUI thread while it lives.
+class EventCount : public QObject {
+public:
+    EventCount() { QCoreApplication::instance()->installEventFilter(this); }
+    ~EventCount() override { QCoreApplication::instance()->removeEventFilter(this); }
+    qint64 value() const { return count_; }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override {
+        ++count_;
+        return false;
+    }
+
+private:
+    qint64 count_ = 0;
+};
+
+}  // namespace
+
+bool drain_events(const std::function<bool()>& busy, int timeout_ms) {
+    const EventCount events;
+    qint64 seen = -1;
+    return QTest::qWaitFor(
+        [&] {
+            const qint64 now = events.value();
+            const bool idle = now == seen && !(busy && busy());
+            seen = now;
+            return idle;
+        },
+        timeout_ms);
 }
 
 ProgramRun run_program(const QString& program, const QStringList& arguments, int timeout_ms) {

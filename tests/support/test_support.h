@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <functional>
+
 namespace qimu::test {
 
 // A private data root for one test: QIMU_DATA_DIR and QIMU_LOG_DIR point into a temporary
@@ -70,6 +72,12 @@ private:
 // a transaction whose changes spill into the file, and the file and its journal are kept as they
 // are at that moment (a hot journal). True when the file then holds uncommitted pages.
 bool leave_hot_journal(const QString& path, const QString& statements);
+
+// Runs the event loop until one whole turn of it delivers no event on this thread and `busy` (when
+// given) reports no other work due; false when that has not happened within `timeout_ms`. What was
+// queued before (a worker's finished signal, a layout request, a zero-time timer) has then run,
+// and whatever that queued in turn.
+[[nodiscard]] bool drain_events(const std::function<bool()>& busy = {}, int timeout_ms = 5000);
 
 // An outside program's exit code (-1 when it did not start, crashed or timed out) and its merged output.
 struct ProgramRun {

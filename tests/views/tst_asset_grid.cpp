@@ -539,7 +539,7 @@ void TestAssetGrid::held_loader_decodes_nothing_until_released() {
     loader->set_held(true);
     grid_->set_records(records);
     AssetCard* card = grid_->card_for_asset(1);
-    QTest::qWait(100);
+    QVERIFY(test::drain_events());
     QVERIFY(card->preview_pixmap().isNull());
     QCOMPARE(loader->in_flight(), 0);
     QVERIFY(loader->queued() > 0);

@@ -270,7 +270,7 @@ private slots:
         const QString status = page.status_label()->text();
         const QString info = page.info_label()->text();
         QTRY_COMPARE(page.running_decodes(), 0);
-        QTest::qWait(20);
+        QVERIFY(test::drain_events());
         QCOMPARE(failed.count(), 0);
         if (then == "draft") {
             QCOMPARE(ready.count(), 1);

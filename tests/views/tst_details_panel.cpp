@@ -1,9 +1,11 @@
+#include <QAbstractAnimation>
 #include <QGraphicsOpacityEffect>
 #include <QSignalSpy>
 #include <QSplitter>
 #include <QSignalSpy>
 #include <QTest>
 
+#include "test_support.h"
 #include "views/details_panel.h"
 
 using namespace qimu;
@@ -298,10 +300,13 @@ void TestDetailsPanel::save_status_fade() {
 
     // A newer status within the fade wins and stays.
     panel_->set_save_status("已保存", "saved", true);
-    QTest::qWait(1000);  // the fade has begun
+    QTRY_VERIFY_WITH_TIMEOUT(effect->opacity() < 1.0, 3000);  // the fade has begun
     panel_->set_save_status("正在保存…", "saving");
     QCOMPARE(effect->opacity(), 1.0);
-    QTest::qWait(1500);
+    // The fade stopped where it was, so nothing is left that would clear the newer status.
+    for (const QAbstractAnimation* animation : panel_->findChildren<QAbstractAnimation*>())
+        QCOMPARE(animation->state(), QAbstractAnimation::Stopped);
+    QVERIFY(test::drain_events());
     QCOMPARE(label->text(), QStringLiteral("正在保存…"));
     QCOMPARE(label->property("state").toString(), QStringLiteral("saving"));
 }

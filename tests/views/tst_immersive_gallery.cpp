@@ -531,7 +531,7 @@ void TestImmersiveGallery::failed_middle_decode_not_retried() {
     gallery.set_active(true);
     QCOMPARE(gallery.load_generation(), 1);
     QTRY_COMPARE(gallery.running_decode_count(), 0);
-    QTest::qWait(50);
+    QVERIFY(test::drain_events());
     QCOMPARE(gallery.load_generation(), 1);
     QVERIFY(!gallery.has_full_image(1));
     // A missing file keeps the thumbnail and starts nothing.

@@ -19,6 +19,7 @@
 #include "center_fixture.h"
 #include "pattern_fixture.h"
 #include "library/theme.h"
+#include "outside_tools.h"
 #include "test_support.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
@@ -468,6 +469,7 @@ void TestWorkflowCenter::export_tasks() {
     c->export_tasks_dialog();
     QCOMPARE(answers_.warnings, QStringList());
     if (pdf) {
+        for (const char* tool : {"pdfinfo", "pdftotext"}) QIMU_REQUIRE_TOOL(tool, "poppler-utils");
         QProcess info;
         info.start("pdfinfo", {answers_.save_path});
         QVERIFY(info.waitForFinished(30000));

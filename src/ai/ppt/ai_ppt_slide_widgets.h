@@ -32,10 +32,10 @@ protected:
     void dropEvent(QDropEvent* event) override;
 };
 
-// One slide of the list as a small card; clicks go through to the list.
 // A slide's row in the slide list: the picture over two caption lines, at 202 px wide.
 inline constexpr QSize SLIDE_THUMBNAIL_SIZE{202, 157};
 
+// One slide of the list as a small card; clicks go through to the list.
 class SlideThumbnailCard : public QWidget {
     Q_OBJECT
 

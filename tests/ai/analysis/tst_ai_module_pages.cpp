@@ -13,6 +13,7 @@
 
 #include "ai/analysis/analysis_forms.h"
 #include "analysis_deck_fixtures.h"
+#include "test_support.h"
 
 using namespace qimu;
 using namespace qimu::deck_test;
@@ -95,7 +96,8 @@ private slots:
         provider->gate.release(1);  // one of the two answers
         provider->gate.release(1);
         QTRY_COMPARE(finished.size(), 1);
-        QTest::qWait(50);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+        QVERIFY(test::drain_events());
         QCOMPARE(finished.size(), 1);
         QVERIFY(!page.is_running());
     }
@@ -162,7 +164,8 @@ private slots:
         QVERIFY(!page.start_analysis());
         QCOMPARE(page.form_status(), QStringLiteral("当前权限不允许执行 AI 分析。"));
         provider->gate.release();
-        QTest::qWait(50);
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+        QVERIFY(test::drain_events());
         QVERIFY(!page.report().has_value());
         page.set_read_only(false);
         QVERIFY(page.clear());
@@ -246,8 +249,8 @@ private slots:
             delete page;
         }
         provider->gate.release();
-        QThreadPool::globalInstance()->waitForDone();
-        QTest::qWait(50);  // a queued answer, if any, would land here
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
+        QVERIFY(test::drain_events());  // a queued answer, if any, lands here
         QCOMPARE(provider->calls.load(), 1);
     }
 

@@ -8,6 +8,7 @@
 #include "analysis_deck_fixtures.h"
 #include "library/theme.h"
 #include "office/pptx_reader.h"
+#include "outside_tools.h"
 
 using namespace qimu;
 using namespace qimu::deck_test;
@@ -111,7 +112,6 @@ class TestReportPptxSoffice : public QObject {
     test::TempDataRoot root_;
     QHash<QString, QString> decks_;  // row name → deck
     QHash<QString, QString> pages_;  // row name → the PDF's text, laid out
-    QString skip_;
 
     // Row name → the PDF's text boxes (pdftotext -bbox-layout), and the report as planned.
     QHash<QString, QString> boxes_;
@@ -120,11 +120,9 @@ class TestReportPptxSoffice : public QObject {
 private slots:
     void initTestCase() {
         register_font_substitutions();
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
-        if (soffice.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) {
-            skip_ = QStringLiteral("soffice or pdftotext is not installed");
-            return;
-        }
         const QString image = write_png(root_.file("pictures/case.png"), {300, 200});
         const QList<std::pair<QString, AnalysisReport>> reports = {
             {"trend_market", demo_report(MODULE_TREND)},
@@ -181,7 +179,6 @@ private slots:
     }
 
     void planned_lines_stay_whole() {
-        if (!skip_.isEmpty()) QSKIP(qPrintable(skip_));
         QFETCH(QString, name);
         QStringList page_lines;
         for (const QString& line : pages_.value(name).split(u'\n')) page_lines << squeezed(line);
@@ -214,7 +211,6 @@ private slots:
     }
 
     void continued_items() {
-        if (!skip_.isEmpty()) QSKIP(qPrintable(skip_));
         QFETCH(QString, name);
         QFETCH(bool, continued);
         const AnalysisReportView& view = views_[name];

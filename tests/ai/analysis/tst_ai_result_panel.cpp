@@ -13,6 +13,7 @@
 #include "ai/analysis/analysis_result_panel.h"
 #include "analysis_deck_fixtures.h"
 #include "core/atomic_file.h"
+#include "test_support.h"
 
 using namespace qimu;
 using namespace qimu::deck_test;
@@ -285,7 +286,7 @@ private slots:
         QTRY_COMPARE(settled.size(), 1);
         QCOMPARE(panel.pending_cards(), 0);
         QCOMPARE(report_label_texts(panel), report_label_texts(hidden));
-        QTest::qWait(30);
+        QVERIFY(test::drain_events());
         QCOMPARE(settled.size(), 1);
     }
 

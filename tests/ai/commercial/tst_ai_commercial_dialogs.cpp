@@ -17,6 +17,7 @@
 #include "ai/services/commercial_account_ui.h"
 #include "ai/services/commercial_client/secure_store.h"
 #include "ai/services/commercial_client/session.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -293,7 +294,7 @@ private slots:
         const int reads = session->status_reads.load();
         session->gate.open();
         QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
-        QTest::qWait(50);
+        QVERIFY(test::drain_events());
         QCOMPARE(session->status_reads.load(), reads);
         QVERIFY(boxes.texts.isEmpty());
         // The session is kept by the task for as long as it runs, then released.
@@ -470,7 +471,8 @@ private slots:
                      QStringLiteral("账号恢复暂时无法完成，请稍后重试。"));
         // Enter in the new-password field sends nothing.
         QTest::keyClick(child<QLineEdit>(&dialog, "recoveryNewPassword"), Qt::Key_Return);
-        QTest::qWait(20);
+        QVERIFY(test::drain_events());
+        QVERIFY(QThreadPool::globalInstance()->waitForDone(5000));
         QCOMPARE(session->confirmations().size(), 2);
 
         auto* show = child<QCheckBox>(&dialog, "showRecoveryPassword");

@@ -476,7 +476,7 @@ void TestBoardAIPanel::gemini_without_key_falls_back_to_the_demo() {
     InspirationAIPanel& panel = make(false);
     QSignalSpy notices(&panel, &BoardAIPanel::status_message);
     panel.show();  // showing restores the choice once more
-    QTest::qWait(10);
+    QVERIFY(test::drain_events());
     QCOMPARE(texts(notices), QStringList{GEMINI_FALLBACK_MESSAGE});
     QCOMPARE(panel.provider(), demo_);
     QVERIFY(panel.provider_status_label->text().startsWith(LOCAL_DEMO_PROVIDER_DESCRIPTION));

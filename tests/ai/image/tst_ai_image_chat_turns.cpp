@@ -575,14 +575,19 @@ void TestAIImageChatTurns::continue_and_similar() {
 void TestAIImageChatTurns::close_during_a_turn_stores_nothing() {
     QString id;
     {
-        auto p = page(new MockAIImageGenerationService(60));
+        auto* provider = new MockAIImageGenerationService(60);
+        auto p = page(provider);
         id = *p->current_conversation_id();
         QSignalSpy messages(p.get(), &AIImageChatWorkbench::status_message);
+        QSignalSpy finished(provider, &AIImageProvider::generation_finished);
+        QSignalSpy failed(provider, &AIImageProvider::generation_failed);
         p->prompt_edit->setPlainText("小方包");
         p->start_generation();
         p->close();
         QVERIFY(!p->generation_running());
-        QTest::qWait(150);
+        // The provider still ends its task; the closed page takes nothing of it.
+        QTRY_COMPARE(finished.count() + failed.count(), 1);
+        QVERIFY(test::drain_events());
         QVERIFY(!texts_of(messages).join('|').contains("本轮"));
     }
     auto again = page(new MockAIImageGenerationService(0));
@@ -678,11 +683,12 @@ void TestAIImageChatTurns::long_history_is_drawn_newest_first() {
 
     // Scrolling back draws the rest, in order.
     QScrollBar* bar = p->chat_scroll->verticalScrollBar();
-    for (int i = 0; i < 200 && p->history_not_built() > 0; ++i) {
-        bar->setValue(0);
-        QTest::qWait(5);
-    }
-    QCOMPARE(p->history_not_built(), 0);
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            bar->setValue(0);
+            return p->history_not_built() == 0;
+        },
+        20000));
     QCOMPARE(p->message_widgets().size(), 60);
     auto* oldest = qobject_cast<AIUserMessageBubble*>(p->message_widgets().first());
     QVERIFY(oldest);
@@ -727,25 +733,25 @@ void TestAIImageChatTurns::a_very_long_history_keeps_bubbles_only_near_the_view(
     QVERIFY(QTest::qWaitForWindowExposed(p.get()));
     QCOMPARE(*p->current_conversation_id(), id);
     QScrollBar* bar = p->chat_scroll->verticalScrollBar();
-    const auto settle = [] {
-        QTest::qWait(5);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    };
-    for (int i = 0; i < 400 && p->history_not_built() > 0; ++i) {
-        bar->setValue(0);
-        settle();
-    }
-    QCOMPARE(p->history_not_built(), 0);
-    settle();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            bar->setValue(0);
+            return p->history_not_built() == 0;
+        },
+        20000));
+    QVERIFY(test::drain_events());
     QVERIFY(p->message_widgets().size() <= AI_IMAGE_HISTORY_KEPT);
     QCOMPARE(qobject_cast<AIUserMessageBubble*>(p->message_widgets().first())->text_label->text(), QString("第1轮"));
     const int height = p->chat_content->height();
 
     // Back at the end, the newest turns are bubbles again, in order, and nothing moved.
-    for (int i = 0; i < 5; ++i) {
-        bar->setValue(bar->maximum());
-        settle();
-    }
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            bar->setValue(bar->maximum());
+            return test::drain_events() && bar->value() == bar->maximum() &&
+                   qobject_cast<AIAssistantMessageBubble*>(p->message_widgets().last());
+        },
+        20000));
     QVERIFY(p->message_widgets().size() <= AI_IMAGE_HISTORY_KEPT);
     QCOMPARE(p->chat_content->height(), height);
     const QList<QWidget*>& widgets = p->message_widgets();

@@ -409,7 +409,7 @@ void TestAIImageChatWorkbench::read_only_drops_a_pending_save() {
     p->set_read_only(true);
     QVERIFY(!p->save_pending());
     QVERIFY(!p->storage().writable());
-    QTest::qWait(AI_IMAGE_DRAFT_SAVE_DELAY_MS + 100);
+    QVERIFY(test::drain_events());
     QCOMPARE(p->storage().get_conversation(id).draft_text, QString());
     QVERIFY(!p->new_conversation_button->isEnabled());
     QVERIFY(!p->read_only_label->isHidden());

@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "ai/image/mock_image_service.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -151,8 +152,7 @@ private slots:
             connect(&provider, &AIImageProvider::generation_finished, &receiver, [&finished] { ++finished; });
             provider.generate_images(demo_task());
         }
-        QTest::qWait(50);
-        QCoreApplication::processEvents();
+        QVERIFY(test::drain_events());
         QCOMPARE(finished, 0);
     }
 };

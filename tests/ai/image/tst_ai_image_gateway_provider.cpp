@@ -8,6 +8,7 @@
 #include "ai/services/commercial_client/secure_store.h"
 #include "core/image_codec.h"
 #include "fake_http_server.h"
+#include "test_support.h"
 
 using namespace qimu;
 using test::FakeHttpServer;
@@ -464,7 +465,7 @@ private slots:
         // Every job was cancelled on the service before the provider let go.
         QCOMPARE(g.requests_to("POST", "/ai/jobs/j1/cancel").size(), 1);
         g.server.on("GET", "/ai/jobs/j1", FakeResponse::json(200, R"({"job_id":"j1","status":"cancelled"})"));
-        QTest::qWait(100);
+        QVERIFY(test::drain_events());
         QCOMPARE(outcome.ends(), 0);
         QCOMPARE(outcome.started, 1);
     }

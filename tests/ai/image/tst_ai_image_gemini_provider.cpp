@@ -585,7 +585,7 @@ void TestAIImageGeminiProvider::shutdown_is_silent() {
     QCOMPARE(rig.transport->shutdowns, 1);
     QCOMPARE(rig.transport->cancelled.size(), 2);
     rig.transport->answer(200, R"({"supportedGenerationMethods":["generateContent"]})");
-    QTest::qWait(20);
+    QVERIFY(test::drain_events());
     QCOMPARE(rig.signals_seen(), before);
 }
 
@@ -807,7 +807,9 @@ void TestAIImageGeminiProvider::qt_transport_refuses_a_duplicate_id() {
     QVERIFY_THROWS_EXCEPTION(GeminiImageError, transport.send(QStringLiteral("d1"), QStringLiteral("POST"),
                                                               server_->base() + "/dup", KEY, std::nullopt, 5000));
     QTRY_COMPARE(log.events.size(), 1);
-    QTest::qWait(50);
+    // The refused call never went out, so nothing more can come back.
+    QCOMPARE(server_->request_count(QStringLiteral("/dup")), 1);
+    QVERIFY(test::drain_events());
     QCOMPARE(log.events.size(), 1);
 }
 

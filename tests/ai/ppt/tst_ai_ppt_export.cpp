@@ -11,6 +11,7 @@
 #include "export_test_support.h"
 #include "library/theme.h"
 #include "office/pptx_reader.h"
+#include "outside_tools.h"
 #include "preview_recorder.h"
 #include "test_support.h"
 #include "turned_photo.h"
@@ -571,9 +572,9 @@ private slots:
 
     // Every layout in every theme, with pictures, opened by LibreOffice: one PDF page per slide.
     void libreoffice_opens_every_layout_and_theme() {
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdfinfo", "poppler-utils");
         const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
-        if (soffice.isEmpty()) QSKIP("soffice is not installed");
-        if (QStandardPaths::findExecutable(QStringLiteral("pdfinfo")).isEmpty()) QSKIP("pdfinfo is not installed");
         const QStringList pictures = {
             write_picture(file(QStringLiteral("lo/photo.jpg")), 1600, 1000, "JPEG"),
             write_picture(file(QStringLiteral("lo/detail.png")), 900, 1200, "PNG", QColor(70, 90, 140)),
@@ -629,9 +630,9 @@ private slots:
     void libreoffice_sets_titles_as_the_preview() {
         QFETCH(int, index);
         const TitleCase& row = TITLE_CASES.at(index);
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
-        if (soffice.isEmpty()) QSKIP("soffice is not installed");
-        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) QSKIP("pdftotext is not installed");
         if (title_pages_.isEmpty()) convert_title_decks(soffice);
         QCOMPARE(title_pages_.size(), TITLE_CASES.size());
         const PptSlide slide = slide_of(QString::fromUtf8(row.layout), QString::fromUtf8(row.title));

@@ -21,6 +21,7 @@
 #include "core/atomic_file.h"
 #include "core/json.h"
 #include "fake_http_server.h"
+#include "test_support.h"
 #include "workbench_test_support.h"
 
 using namespace qimu;
@@ -241,8 +242,7 @@ void TestAiPptWorkbench::switch_drops_late_result() {
     status.clear();
     planner->gate.release();
     QVERIFY(page.wait_for_workers(5000));
-    QCoreApplication::processEvents();
-    QTest::qWait(20);
+    QVERIFY(drain_events());
     QVERIFY(!texts(status).join(u'\n').contains(QStringLiteral("生成失败")));
     QVERIFY(f.log.warnings.isEmpty());
 }
@@ -261,7 +261,7 @@ void TestAiPptWorkbench::second_start_cancels_first() {
     planner->gate.release(2);
     QTRY_VERIFY(!page.generating());
     QVERIFY(page.wait_for_workers(5000));
-    QTest::qWait(20);
+    QVERIFY(drain_events());
     QCOMPARE(page.current_project()->slides.first().title, QStringLiteral("第2次 · 1"));
 }
 

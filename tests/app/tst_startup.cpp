@@ -552,6 +552,9 @@ void TestStartup::start_settles_before_it_writes_data() {
         work_folder(root + "/.qimu-restore-new-live", other, true);
         qimu::test::write_file(root + "/.qimu-restore-new-live/part", "being extracted");
         work_folder(root + "/.qimu-restore-new-other", other, false);
+        // The other data folder is in the middle of a swap: its lock is held.
+        g_held.push_back(qimu::FileLock::take(qimu::swap_journal::lock_path(other)));
+        QVERIFY(g_held.back().locked());
         work_folder(root + "/.qimu-restore-new-ours-live", data, true);
         work_folder(root + "/.qimu-restore-new-ours-killed", data, false);
         const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
@@ -565,7 +568,9 @@ void TestStartup::start_settles_before_it_writes_data() {
         const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
         QTRY_COMPARE_WITH_TIMEOUT(
             work_entries(root),
-            (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other", ".qimu-restore-new-ours-live"}), 10000);
+            (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other", ".qimu-restore-new-ours-live",
+                         ".qimu-swap-journal-other.lock"}),
+            10000);
         QTRY_COMPARE_WITH_TIMEOUT(
             entries(backups), (QStringList{".a.qimubackup." + QString(32, 'a') + ".tmp", ".qimu-backup-live"}), 10000);
         QVERIFY(QFileInfo(root + "/.qimu-restore-new-live/part").isFile());

@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QTest>
 
@@ -77,6 +80,14 @@ QStringList manifest_paths(const QString& package) {
     for (const Json& file : manifest["files"]) out << from_std(file["path"].get<std::string>());
     out.sort();
     return out;
+}
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 // Work folders and markers a restore may leave beside the data root.
@@ -490,8 +501,16 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         {fx.data_root, package, kill_step, QString::number(kill_number), fail_step, QString::number(fail_number)});
     QVERIFY2(child.killed, qPrintable(child.output));
     QCOMPARE(QFileInfo::exists(swap_journal::journal_path(fx.data_root)), put_back);
+    // What a run killed while it wrote the marker leaves beside it goes; a live run's stays.
+    const QString marker_temp = fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(ended_pid()));
+    const QString live_temp = fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(::getpid()));
+    write_file(marker_temp, "{");
+    write_file(live_temp, "{");
 
     const InterruptedWork work = settle_interrupted_work(fx.data_root);
+    QVERIFY(work.leftovers.contains(marker_temp));
+    QVERIFY(!work.leftovers.contains(live_temp));
+    QFile::remove(live_temp);
     if (!put_back) {
         QCOMPARE(work.notices, QStringList());
         QCOMPARE(all_rows(fx.data_root), rows_packed);

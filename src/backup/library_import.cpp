@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -27,6 +26,7 @@
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
+#include "core/disk_space.h"
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
@@ -75,22 +75,6 @@ std::function<void(const QString&)>& fault_hook() {
 
 void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
-}
-
-std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
-    static std::function<std::optional<qint64>(const QString&)> probe;
-    return probe;
-}
-
-std::optional<qint64> free_bytes(const QString& folder) {
-    if (free_space_probe()) return free_space_probe()(folder);
-    struct statvfs info {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
-
-QString size_text(qint64 bytes) {
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
 }
 
 // The system's words for a full disk, as the layers below put them into their messages.
@@ -254,11 +238,11 @@ QString existing_ancestor(QString path) {
 
 void require_free_space(const QString& folder, qint64 needed) {
     const QString existing = existing_ancestor(folder);
-    const std::optional<qint64> available = free_bytes(existing);
+    const std::optional<qint64> available = free_disk_bytes(existing);
     if (available && *available < needed + FREE_SPACE_MARGIN_BYTES) {
         throw_disk_full(QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
-                            .arg(size_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
-                                 size_text(*available)));
+                            .arg(megabytes_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
+                                 megabytes_text(*available)));
     }
 }
 
@@ -279,7 +263,7 @@ void check_expansion(qint64 declared, const QString& source) {
     const qint64 packed = std::max<qint64>(1, QFileInfo(source).size());
     if (declared > EXPANSION_CHECK_FROM_BYTES && declared / packed > MAX_EXPANSION_RATIO) {
         throw LibraryImportError(QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
-                                     .arg(size_text(declared))
+                                     .arg(megabytes_text(declared))
                                      .arg(declared / packed));
     }
 }
@@ -966,10 +950,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
         if (says_disk_full(message)) throw_disk_full(message);
         throw;
     }
-}
-
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
-    free_space_probe() = std::move(probe);
 }
 
 namespace {

@@ -89,9 +89,6 @@ inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
 inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
 // Free space kept beyond what the preparation writes.
 inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
-// Free bytes for the user on the volume of a folder, or nothing when unknown. Tests set their own
-// probe; an empty one restores the system's.
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
 
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
 // verified, the journal still there), "marker" (the previous folder named, the journal still

@@ -154,8 +154,8 @@ std::optional<Swap> pending(const QString& data_root) {
 QStringList named_work_folders(const QString& folder) {
     const QString parent = clean(folder);
     QSet<QString> named;
-    for (const QFileInfo& entry :
-         QDir(parent).entryInfoList({JOURNAL_PREFIX + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& entry : QDir(parent).entryInfoList({JOURNAL_PREFIX + QStringLiteral("*.json")},
+                                                             QDir::Files | QDir::Hidden | QDir::System)) {
         const Swap swap = read(entry.absoluteFilePath());
         QStringList paths;
         for (const Move& move : swap.moves) paths << clean(move.saved);

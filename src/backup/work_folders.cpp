@@ -70,8 +70,8 @@ bool holds_files(const QString& folder, bool top = true) {
 // The previous libraries that the markers in `parent` keep (one marker per data root).
 QStringList marked_folders(const QString& parent) {
     QStringList out;
-    for (const QFileInfo& marker :
-         QDir(parent).entryInfoList({MARKER_PREFIX + QStringLiteral("*.json")}, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& marker : QDir(parent).entryInfoList({MARKER_PREFIX + QStringLiteral("*.json")},
+                                                              QDir::Files | QDir::Hidden | QDir::System)) {
         const QString root_name = marker.fileName().mid(MARKER_PREFIX.size()).chopped(5);
         for (const QString& folder : backup_service::pending_restore_leftovers(QDir(parent).filePath(root_name)))
             out << QFileInfo(folder).fileName();
@@ -115,7 +115,8 @@ void settle_unnamed_rollback(const QString& path, const QString& root, Interrupt
 // The temporary sibling of a journal or a marker that a killed run was writing; it names the
 // process that wrote it.
 bool stale_record_temp(const QString& name) {
-    static const QRegularExpression temp(QStringLiteral("^\\.\\.qimu-(swap-journal|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
+    static const QRegularExpression temp(
+        QStringLiteral("^\\.\\.qimu-(swap-journal|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
     const QRegularExpressionMatch match = temp.match(name);
     if (!match.hasMatch()) return false;
     const pid_t pid = pid_t(match.captured(2).toLongLong());

@@ -566,11 +566,10 @@ void TestStartup::start_settles_before_it_writes_data() {
     }) << Check([](const QString& root, const QString&, Program& program) {
         QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
         const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
-        QTRY_COMPARE_WITH_TIMEOUT(
-            work_entries(root),
-            (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other", ".qimu-restore-new-ours-live",
-                         ".qimu-swap-journal-other.lock"}),
-            10000);
+        QTRY_COMPARE_WITH_TIMEOUT(work_entries(root),
+                                  (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other",
+                                               ".qimu-restore-new-ours-live", ".qimu-swap-journal-other.lock"}),
+                                  10000);
         QTRY_COMPARE_WITH_TIMEOUT(
             entries(backups), (QStringList{".a.qimubackup." + QString(32, 'a') + ".tmp", ".qimu-backup-live"}), 10000);
         QVERIFY(QFileInfo(root + "/.qimu-restore-new-live/part").isFile());

@@ -502,8 +502,10 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
     QVERIFY2(child.killed, qPrintable(child.output));
     QCOMPARE(QFileInfo::exists(swap_journal::journal_path(fx.data_root)), put_back);
     // What a run killed while it wrote the marker leaves beside it goes; a live run's stays.
-    const QString marker_temp = fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(ended_pid()));
-    const QString live_temp = fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(::getpid()));
+    const QString marker_temp =
+        fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(ended_pid()));
+    const QString live_temp =
+        fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(::getpid()));
     write_file(marker_temp, "{");
     write_file(live_temp, "{");
 

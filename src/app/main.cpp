@@ -11,7 +11,6 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
-#include <QScreen>
 #include <QStyleFactory>
 #include <QThread>
 #include <QTimer>
@@ -26,6 +25,7 @@
 #include "backup/work_folders.h"
 #include "capture/capture_service.h"
 #include "capture/native_messaging_host.h"
+#include "core/dialog_fit.h"
 #include "core/error.h"
 #include "core/held_files.h"
 #include "core/logging.h"
@@ -234,6 +234,7 @@ int main(int argc, char** argv) {
         QCoreApplication::installTranslator(&qt_translator);
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
+    install_wheel_guard();
     QApplication::setApplicationName(APP_NAME);
     // The per-user settings store (QSettings) of the pages that keep choices between runs.
     QApplication::setOrganizationName(QStringLiteral("Qimu"));
@@ -334,14 +335,9 @@ int main(int argc, char** argv) {
 
     relay.hand_over(window.get());
     install_startup_probe(window.get());
-    // The default size suits large screens; on a smaller one the window starts inside the screen.
-    if (const QScreen* screen = window->screen()) {
-        const QRect available = screen->availableGeometry();
-        if (window->width() > available.width() || window->height() > available.height()) {
-            window->resize(window->size().boundedTo(available.size()));
-            window->move(available.topLeft());
-        }
-    }
+    // The default size suits large screens; on a smaller one the window starts inside the screen,
+    // title bar and edges included.
+    keep_frame_on_screen(window.get());
     window->show();
     get_logger().info(QStringLiteral("Main window shown"));
     if (!interrupted.notices.isEmpty()) show_interrupted_work(window.get(), interrupted.notices);

@@ -87,6 +87,9 @@ bool data_folder_writable(const QString& folder) {
 QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<CommercialSession> commercial_session,
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
+    // Also when the window is built without the program's start (tests), its pages and dialogs
+    // follow the one wheel rule.
+    install_wheel_guard();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;
@@ -505,6 +508,10 @@ void QimuWindow::_guarded(const QString& action, const std::function<void()>& co
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !file_library_page_ || !file_library_startup_error.isEmpty()) return;
     if (content_stack && content_stack->currentWidget() == file_library_page) {
+        if (writers_quiet_) {
+            resume_external_refresh_ = true;
+            return;
+        }
         // Files edited in another program are picked up on return, off the GUI thread.
         QTimer::singleShot(0, file_library_page_, [page = file_library_page_] { page->start_external_refresh(); });
     }

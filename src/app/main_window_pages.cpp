@@ -154,17 +154,8 @@ void QimuWindow::_open_workflow_page(const QString& key) {
     current_nav = key;
     if (workflow_center) content_stack->setCurrentWidget(workflow_center);
     _set_asset_details_visible(false);
-    if (workflow_store_) {
-        _show_workflow_section(key);
-        if (key == QLatin1String("workflow:projects") || key == QLatin1String("workflow:completed")) {
-            if (const std::optional<int> projects = _workflow_listed_project_count(); projects && collection_count) {
-                collection_count->setText(QStringLiteral("%1 项").arg(*projects));
-            }
-        } else if (const std::optional<int> tasks = _workflow_listed_task_count(); tasks && collection_count) {
-            // The header would otherwise keep the count of the place shown before.
-            collection_count->setText(QStringLiteral("%1 项").arg(*tasks));
-        }
-    }
+    if (workflow_store_) _show_workflow_section(key);
+    _show_workflow_listed_count();
     _show_status(QStringLiteral("设计工作流已打开"), WORKFLOW_STATUS_MS);
 }
 

@@ -27,10 +27,9 @@ QWidget* QimuWindow::_build_workflow_center() {
             [this](const QVariantMap& counts) { _workflow_counts_changed(counts); });
     connect(workflow_center_page_, &WorkflowCenter::project_filter_count_changed, this,
             [this](int count) { _workflow_project_count_changed(count); });
-    // A filter or search on a task section changes what the header counts.
-    connect(workflow_center_page_, &WorkflowCenter::task_count_changed, this, [this](int count) {
-        if (!collection_count || !content_stack || content_stack->currentWidget() != workflow_center_page_) return;
-        if (_workflow_listed_task_count()) collection_count->setText(QStringLiteral("%1 项").arg(count));
+    // A filter, a search or a change on the section shown changes what the header counts.
+    connect(workflow_center_page_, &WorkflowCenter::listed_count_changed, this, [this] {
+        if (content_stack && content_stack->currentWidget() == workflow_center_page_) _show_workflow_listed_count();
     });
     // The center's first refresh ran before these connections: its counts are read once more so
     // that the workflow rows show them from the start. The tree is filled again here, while the
@@ -53,16 +52,17 @@ void QimuWindow::_show_workflow_section(const QString& key) {
     if (workflow_center_page_) workflow_center_page_->show_section(key);
 }
 
-std::optional<int> QimuWindow::_workflow_listed_project_count() const {
+std::optional<int> QimuWindow::_workflow_listed_count() const {
     if (!workflow_center_page_) return std::nullopt;
-    return static_cast<int>(workflow_center_page_->pattern_progress->current_projects.size());
+    return workflow_center_page_->listed_count();
 }
 
-std::optional<int> QimuWindow::_workflow_listed_task_count() const {
-    if (!workflow_center_page_ ||
-        workflow_center_page_->section_stack->currentWidget() != workflow_center_page_->task_page)
-        return std::nullopt;
-    return workflow_center_page_->listed_task_count();
+void QimuWindow::_show_workflow_listed_count() {
+    if (!collection_count) return;
+    // The home section and the page standing in for a missing store list nothing: the header
+    // must not keep the count of the place shown before.
+    const std::optional<int> count = _workflow_listed_count();
+    collection_count->setText(count ? QStringLiteral("%1 项").arg(*count) : QString());
 }
 
 bool QimuWindow::_write_workflow_edits_for_close() {

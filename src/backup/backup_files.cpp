@@ -1,5 +1,6 @@
 #include "backup/backup_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/disk_space.h"
 #include "core/error.h"
 
 namespace qimu::backup_files {
@@ -40,6 +42,61 @@ void rename_item(const QString& from, const QString& to) {
 bool remove_item(const QString& path) {
     if (is_real_directory(path)) return QDir(path).removeRecursively();
     return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
+}
+
+qint64 bytes_below(const QString& path) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return st.st_size;
+    if (!S_ISDIR(st.st_mode)) return 0;
+    qint64 total = 0;
+    const QFileInfoList entries =
+        QDir(path).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : entries) total += bytes_below(entry.filePath());
+    return total;
+}
+
+QString existing_ancestor(QString path) {
+    while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
+    return path;
+}
+
+QString expansion_refusal(qint64 declared, qint64 packed) {
+    packed = std::max<qint64>(1, packed);
+    if (declared <= EXPANSION_CHECK_FROM_BYTES || declared / packed <= MAX_EXPANSION_RATIO) return {};
+    return QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
+        .arg(megabytes_text(declared))
+        .arg(declared / packed);
+}
+
+QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
+    struct Volume {
+        dev_t device = 0;
+        QString folder;
+        qint64 needed = 0;
+    };
+    QList<Volume> volumes;
+    for (const auto& [folder, bytes] : needs) {
+        const QString existing = existing_ancestor(QFileInfo(folder).absoluteFilePath());
+        struct stat st {};
+        const bool known = ::stat(QFile::encodeName(existing).constData(), &st) == 0;
+        auto same = std::find_if(volumes.begin(), volumes.end(),
+                                 [&](const Volume& v) { return known && v.device == st.st_dev; });
+        if (same != volumes.end()) {
+            same->needed += bytes;
+        } else {
+            volumes << Volume{known ? st.st_dev : dev_t(0), existing, bytes};
+        }
+    }
+    for (const Volume& volume : volumes) {
+        const std::optional<qint64> available = free_disk_bytes(volume.folder);
+        const qint64 wanted = volume.needed + FREE_SPACE_MARGIN_BYTES;
+        if (available && *available < wanted) {
+            return QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
+                .arg(megabytes_text(wanted), QDir::toNativeSeparators(volume.folder), megabytes_text(*available));
+        }
+    }
+    return {};
 }
 
 }  // namespace qimu::backup_files

@@ -36,6 +36,17 @@
 
 namespace qimu {
 
+const QList<QPair<QString, QString>>& COUNT_LABELS() {
+    static const QList<QPair<QString, QString>> labels = {
+        {QStringLiteral("asset_count"), QStringLiteral("素材")},
+        {QStringLiteral("board_count"), QStringLiteral("灵感板")},
+        {QStringLiteral("board_item_count"), QStringLiteral("板卡片")},
+        {QStringLiteral("file_library_count"), QStringLiteral("文件库")},
+        {QStringLiteral("workflow_project_count"), QStringLiteral("工作流")},
+    };
+    return labels;
+}
+
 const QStringList& SAFE_CONFIG_FILES() {
     static const QStringList names = {QStringLiteral("website_bookmarks.json"), QStringLiteral("ui-settings.json"),
                                       BACKUP_SETTINGS_NAME, QStringLiteral("visual-search-config.json")};

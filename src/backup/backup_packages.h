@@ -32,6 +32,9 @@ const QStringList& SENSITIVE_PATTERNS();
 // Folder names whose contents are never packed, wherever they appear below a payload folder.
 const QStringList& TEMPORARY_NAMES();
 
+// The five counts in display order with their labels.
+const QList<QPair<QString, QString>>& COUNT_LABELS();
+
 // Every failure of the backup service; the message is shown to the user unchanged.
 class BackupError : public Error {
 public:

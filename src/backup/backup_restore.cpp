@@ -87,11 +87,33 @@ QStringList side_files() {
     return out;
 }
 
-// "{'asset_count': 3, 'board_count': 1}"
-QString counts_text(const QList<QPair<QString, qint64>>& counts) {
-    QStringList pairs;
-    for (const auto& [key, value] : counts) pairs << QStringLiteral("'%1': %2").arg(key).arg(value);
-    return QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}');
+// What a failed check after the swap tells the user besides its cause.
+const QString ROLLED_BACK_NOTE = QStringLiteral("已自动回滚，恢复前的资料库仍在原处，未作任何更改。");
+
+// "素材：应为 41，实际为 40" for each count that differs, in display order, then any other keys.
+QString count_differences(const QList<QPair<QString, qint64>>& expected,
+                          const QList<QPair<QString, qint64>>& measured) {
+    QMap<QString, qint64> want, have;
+    for (const auto& [key, value] : expected) want.insert(key, value);
+    for (const auto& [key, value] : measured) have.insert(key, value);
+    QStringList keys;
+    for (const auto& [key, label] : COUNT_LABELS()) keys << key;
+    for (const QString& key : want.keys() + have.keys()) {
+        if (!keys.contains(key)) keys << key;
+    }
+    QStringList lines;
+    for (const QString& key : keys) {
+        if (want.contains(key) == have.contains(key) && want.value(key) == have.value(key)) continue;
+        QString label = key;
+        for (const auto& [known, text] : COUNT_LABELS()) {
+            if (known == key) label = text;
+        }
+        auto number = [](const QMap<QString, qint64>& map, const QString& key) {
+            return map.contains(key) ? QString::number(map.value(key)) : QStringLiteral("无");
+        };
+        lines << QStringLiteral("%1：应为 %2，实际为 %3").arg(label, number(want, key), number(have, key));
+    }
+    return lines.join(QStringLiteral("；"));
 }
 
 bool same_counts(const QList<QPair<QString, qint64>>& a, const QList<QPair<QString, qint64>>& b) {
@@ -123,6 +145,35 @@ QList<QPair<QString, qint64>> manifest_counts(const Json& manifest) {
         out << qMakePair(from_std(it.key()), number);
     }
     return out;
+}
+
+// Refuses, before anything is written, a package that would not fit or that expands too far:
+// the extraction beside the data root, the pre-restore package in the backup folder (its database
+// snapshots, and an archive at most the size of what it packs) and a margin must fit on their
+// volumes. The listing was checked, so the sizes the manifest declares are the archive's.
+void check_room(const QString& package, const Json& manifest, const QString& data_root, const QString& backup_root) {
+    qint64 declared = 0;
+    if (manifest.contains("files") && manifest["files"].is_array()) {
+        for (const Json& item : manifest["files"]) {
+            if (item.is_object() && item.contains("size") && item["size"].is_number_integer())
+                declared += std::max<qint64>(0, item["size"].get<qint64>());
+        }
+    }
+    const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(package).size());
+    if (!refusal.isEmpty()) throw BackupVerificationError(refusal);
+
+    const QDir root(data_root);
+    qint64 databases = 0, other = 0;
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")})
+            databases += backup_files::bytes_below(root.filePath(database.file_name + suffix));
+    }
+    for (const QString& name : SAFE_CONFIG_FILES() + PAYLOAD_DIRECTORIES())
+        other += backup_files::bytes_below(root.filePath(name));
+    const QString shortfall = backup_files::space_shortfall(
+        {{QFileInfo(data_root).absolutePath(), declared}, {backup_root, 2 * databases + other}});
+    if (!shortfall.isEmpty())
+        throw RestoreError(QStringLiteral("磁盘空间不足，恢复未开始：") + shortfall, ErrorKind::Io);
 }
 
 // ----- the marker of the previous library ---------------------------------------------------------
@@ -216,6 +267,8 @@ bool discard_restore_leftovers(const QString& data_root) {
 RestorePlan BackupPackageService::prepare_restore(const QString& path) const {
     RestorePlan plan;
     plan.backup_path = QFileInfo(path).absoluteFilePath();
+    // A package that cannot be restored here is refused before it is read in full.
+    check_room(plan.backup_path, _verify_listing(plan.backup_path), data_root, backup_root);
     plan.manifest = verify_backup(plan.backup_path);
     plan.after_counts = manifest_counts(plan.manifest);
     plan.before_counts = current_counts();
@@ -339,6 +392,9 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     }
     const QList<QPair<QString, qint64>> after_counts = manifest_counts(manifest);
 
+    // The volumes may have filled since the plan was made.
+    check_room(package, manifest, data_root, backup_root);
+
     RestoreOutcome outcome;
     outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
 
@@ -396,11 +452,13 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
 
         _report(QStringLiteral("正在检查恢复后的数据库"), 0, 0);
         const DatabaseHealthReport health = DatabaseHealthChecker(data_root).check();
-        if (!health.healthy()) throw RestoreError(QStringLiteral("恢复后健康检查失败：") + health.summary());
+        if (!health.healthy()) {
+            throw RestoreError(QStringLiteral("恢复后健康检查失败：%1。%2").arg(health.summary(), ROLLED_BACK_NOTE));
+        }
         outcome.counts = current_counts();
         if (!same_counts(outcome.counts, after_counts)) {
-            throw RestoreError(QStringLiteral("恢复后数据数量不一致：期望 %1，实际 %2")
-                                   .arg(counts_text(after_counts), counts_text(outcome.counts)));
+            throw RestoreError(QStringLiteral("恢复后的数据数量与备份记录不一致（%1）。%2")
+                                   .arg(count_differences(after_counts, outcome.counts), ROLLED_BACK_NOTE));
         }
         fault(QStringLiteral("commit"), 1);
         // The previous library is named by the marker before the journal goes, so that it is
@@ -443,6 +501,8 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         }
         if (!rollback.isEmpty()) QDir(rollback).removeRecursively();
         sync_folder(data_root);
+        logger().error(
+            QStringLiteral("Restore of %1 failed and was rolled back: %2").arg(package, error_message(failure)));
         try {
             std::rethrow_exception(failure);
         } catch (const BackupError&) {

@@ -22,11 +22,11 @@
 #include <QThread>
 #include <QUuid>
 
+#include "backup/backup_files.h"
 #include "backup/backup_packages.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
-#include "core/disk_space.h"
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
@@ -67,6 +67,8 @@ const QString WORKFLOW_DB = QStringLiteral("design_workflow.db");
 const QString BOOKMARKS_FILE = QStringLiteral("website_bookmarks.json");
 const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
 const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+
+using backup_files::bytes_below;
 
 std::function<void(const QString&)>& fault_hook() {
     static std::function<void(const QString&)> hook;
@@ -203,17 +205,6 @@ void copy_tree(const QString& source, const QString& destination,
     copy_times(source, destination);
 }
 
-// Bytes of the regular files at or below a path; links are not followed.
-qint64 bytes_below(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    if (!S_ISDIR(st.st_mode)) return 0;
-    qint64 total = 0;
-    for (const QFileInfo& entry : entries_of(path)) total += bytes_below(entry.filePath());
-    return total;
-}
-
 qint64 business_bytes(const QString& root) {
     qint64 total = 0;
     for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
@@ -231,19 +222,9 @@ public:
     throw DiskSpaceError(QStringLiteral("磁盘空间不足，覆盖导入未能完成准备：%1").arg(detail));
 }
 
-QString existing_ancestor(QString path) {
-    while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
-    return path;
-}
-
-void require_free_space(const QString& folder, qint64 needed) {
-    const QString existing = existing_ancestor(folder);
-    const std::optional<qint64> available = free_disk_bytes(existing);
-    if (available && *available < needed + FREE_SPACE_MARGIN_BYTES) {
-        throw_disk_full(QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
-                            .arg(megabytes_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
-                                 megabytes_text(*available)));
-    }
+void require_free_space(const QList<QPair<QString, qint64>>& needs) {
+    const QString shortfall = backup_files::space_shortfall(needs);
+    if (!shortfall.isEmpty()) throw_disk_full(shortfall);
 }
 
 // The bytes the file entries of a ZIP declare; sensitive entries are never extracted.
@@ -260,19 +241,8 @@ qint64 declared_bytes(const ZipReader& zip) {
 
 // A ZIP that would expand far beyond its own size is refused before a byte is written.
 void check_expansion(qint64 declared, const QString& source) {
-    const qint64 packed = std::max<qint64>(1, QFileInfo(source).size());
-    if (declared > EXPANSION_CHECK_FROM_BYTES && declared / packed > MAX_EXPANSION_RATIO) {
-        throw LibraryImportError(QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
-                                     .arg(megabytes_text(declared))
-                                     .arg(declared / packed));
-    }
-}
-
-bool same_volume(const QString& a, const QString& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev;
+    const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(source).size());
+    if (!refusal.isEmpty()) throw LibraryImportError(refusal);
 }
 
 // Everything the preparation writes, measured before it writes anything: the extracted ZIP and
@@ -298,13 +268,7 @@ void check_preparation_space(const QString& source, const QString& data, const Q
     }
     const qint64 beside = extracted + incoming + current_rest;
     const qint64 backup = 2 * current_business;
-    const QString parent = QFileInfo(data).absolutePath(), backups = existing_ancestor(backup_root);
-    if (same_volume(parent, backups)) {
-        require_free_space(parent, beside + backup);
-    } else {
-        require_free_space(parent, beside);
-        require_free_space(backups, backup);
-    }
+    require_free_space({{QFileInfo(data).absolutePath(), beside}, {backup_root, backup}});
 }
 
 // A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
@@ -694,7 +658,7 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         ZipReader zip(source);
         const qint64 declared = declared_bytes(zip);
         check_expansion(declared, source);
-        require_free_space(work_dir, declared);
+        require_free_space({{work_dir, declared}});
         make_folder(folder);
         for (const QString& name : zip.names()) {
             const QString relative = safe_entry(name);

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "backup/backup_files.h"
 #include "core/error.h"
 #include "core/held_files.h"
 #include "core/json.h"
@@ -82,13 +83,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
                                         const QString& backup_root);
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 void discard_prepared_import(const PreparedImport& prepared);
-
-// A ZIP whose entries declare more than this many times its own size (and more than
-// `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
-inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
-inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
-// Free space kept beyond what the preparation writes.
-inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
 
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
 // verified, the journal still there), "marker" (the previous folder named, the journal still

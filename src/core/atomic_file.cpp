@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -125,6 +126,33 @@ void write_file_atomic(const QString& target, const QByteArray& bytes, const Ato
     AtomicFile file(target, options);
     file.write(bytes);
     file.commit();
+}
+
+QString damaged_copy_path(const QString& path) {
+    const QFileInfo info(path);
+    const QString suffix = info.suffix().isEmpty() ? QString() : QLatin1Char('.') + info.suffix();
+    const QString stem = info.fileName().left(info.fileName().size() - suffix.size());
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int n = 1;; ++n) {
+        const QString count = n == 1 ? QString() : QStringLiteral("-%1").arg(n);
+        const QString aside = info.dir().filePath(QStringLiteral("%1.damaged-%2%3%4").arg(stem, stamp, count, suffix));
+        if (!QFileInfo::exists(aside)) return aside;
+    }
+}
+
+QString keep_damaged_copy(const QString& path) {
+    QFile source(path);
+    QByteArray bytes;
+    if (source.open(QIODevice::ReadOnly)) bytes = source.readAll();
+    if (!source.isOpen() || source.error() != QFileDevice::NoError) {
+        get_logger().warning(
+            QStringLiteral("Could not read the damaged file %1: %2").arg(native(path), source.errorString()));
+        throw IoError(QStringLiteral("无法保留已损坏文件的副本：%1").arg(native(path)));
+    }
+    // Written like any kept file, so that the copy is on disk before the original is replaced.
+    const QString aside = damaged_copy_path(path);
+    write_file_atomic(aside, bytes);
+    return aside;
 }
 
 }  // namespace qimu

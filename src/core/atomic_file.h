@@ -62,6 +62,14 @@ void write_file_atomic(const QString& target, const QByteArray& bytes, const Ato
 // Syncs a folder's entry list to disk (after a rename or a removal in it).
 bool sync_folder(const QString& folder);
 
+// A free name beside `path` for a damaged file set aside: "<name>.damaged-<yyyyMMdd-HHmmss>[-n]<.suffix>"
+// ("ui-settings.damaged-20240305-142033.json").
+QString damaged_copy_path(const QString& path);
+
+// Copies a damaged file under `damaged_copy_path` before anything writes over it, so that what it
+// held can still be rescued by hand; returns the copy's path. Throws IoError when no copy was made.
+QString keep_damaged_copy(const QString& path);
+
 // Test hook: when set, called before each stage; returning true makes that stage fail.
 void set_atomic_write_fault_hook(std::function<bool(AtomicWriteStage)> hook);
 

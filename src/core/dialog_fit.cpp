@@ -4,14 +4,90 @@
 
 #include <QDialog>
 #include <QDir>
+#include <QEvent>
 #include <QFileInfo>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QWindow>
 
 namespace qimu {
+
+namespace {
+
+// Before a window is shown its frame is not known: a title bar of the style's height and a thin
+// border stand in for it.
+QMargins likely_frame(const QWidget* window) {
+    const int border = 4;
+    const int title = window->style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, window);
+    return {border, title + border, border, border};
+}
+
+QMargins frame_of(const QWidget* window) {
+    const QRect outer = window->frameGeometry(), inner = window->geometry();
+    return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+            outer.bottom() - inner.bottom()};
+}
+
+// Fits the frame once the window is on the screen and its frame is known, then goes away.
+class FrameKeeper : public QObject {
+public:
+    explicit FrameKeeper(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Show && window_->windowHandle()) {
+            window_->windowHandle()->installEventFilter(this);
+        } else if (watched == window_->windowHandle() && event->type() == QEvent::Expose &&
+                   window_->windowHandle()->isExposed()) {
+            fit();
+            window_->removeEventFilter(this);
+            watched->removeEventFilter(this);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    void fit() {
+        const QScreen* screen = window_->screen();
+        if (!screen || (window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return;
+        const QRect fitted =
+            fit_frame_in(window_->geometry(), frame_of(window_), screen->availableGeometry(), window_->minimumSize());
+        if (fitted != window_->geometry()) window_->setGeometry(fitted);
+    }
+
+    QWidget* window_;
+};
+
+}  // namespace
+
+QRect fit_frame_in(const QRect& inside, const QMargins& frame, const QRect& available, const QSize& minimum) {
+    const QSize room(available.width() - frame.left() - frame.right(),
+                     available.height() - frame.top() - frame.bottom());
+    const QSize size = inside.size().boundedTo(room).expandedTo(minimum);
+    QRect outer(inside.topLeft() - QPoint(frame.left(), frame.top()), size.grownBy(frame));
+    if (outer.right() > available.right()) outer.moveRight(available.right());
+    if (outer.bottom() > available.bottom()) outer.moveBottom(available.bottom());
+    if (outer.left() < available.left()) outer.moveLeft(available.left());
+    if (outer.top() < available.top()) outer.moveTop(available.top());
+    return {outer.topLeft() + QPoint(frame.left(), frame.top()), size};
+}
+
+void keep_frame_on_screen(QWidget* window) {
+    if (const QScreen* screen = window->screen()) {
+        // Only the size: where a window first appears is the window manager's (or, for a
+        // dialog, its parent's) choice.
+        const QSize size =
+            fit_frame_in(QRect(QPoint(), window->size()), likely_frame(window), screen->availableGeometry(),
+                         window->minimumSize())
+                .size();
+        if (size != window->size()) window->resize(size);
+    }
+    if (!window->findChild<FrameKeeper*>(QString(), Qt::FindDirectChildrenOnly)) new FrameKeeper(window);
+}
 
 void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most) {
     QWidget* form = scroll->widget();
@@ -37,11 +113,8 @@ void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most) {
     // A dialog not sized yet would take its size hint when shown; keep that width.
     const int width = dialog->testAttribute(Qt::WA_Resized) ? dialog->width() : dialog->sizeHint().width();
     dialog->resize(width, std::max(needed, dialog->minimumHeight()));
-}
-
-QString home_folder(const QString& name) {
-    const QString folder = QDir::home().filePath(name);
-    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
+    // The title bar the window manager draws may be taller than the style's.
+    keep_frame_on_screen(dialog);
 }
 
 }  // namespace qimu

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QKeyEvent>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QSignalBlocker>
@@ -199,6 +200,19 @@ QSize WrappedPathView::sizeHint() const {
 
 QSize WrappedPathView::minimumSizeHint() const {
     return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()};
+}
+
+bool WrappedPathView::event(QEvent* event) {
+    // A read-only text view leaves Ctrl+C and Ctrl+A to the window's shortcuts (the asset copy
+    // and selection); with the path focused they copy and select the path.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QTextEdit::event(event);
 }
 
 void WrappedPathView::resizeEvent(QResizeEvent* event) {
@@ -416,11 +430,20 @@ void FileDetailsPanel::apply_field_state() {
     }
 }
 
+bool FileDetailsPanel::name_typed() const {
+    return name_edit_->isModified() && writable_ && !loading_ && !record_id_.isEmpty();
+}
+
 bool FileDetailsPanel::has_pending() const { return save_timer_->isActive(); }
 
+void FileDetailsPanel::commit_editors() {
+    if (name_typed()) schedule_save();
+}
+
 std::optional<QVariantMap> FileDetailsPanel::take_pending() {
-    if (!save_timer_->isActive()) return std::nullopt;
+    if (!has_pending() && !name_typed()) return std::nullopt;
     save_timer_->stop();
+    name_edit_->setModified(false);
     if (!writable_ || record_id_.isEmpty()) return std::nullopt;
     return save_map();
 }
@@ -443,6 +466,7 @@ void FileDetailsPanel::schedule_save() {
 
 void FileDetailsPanel::timer_fired() {
     if (!writable_ || record_id_.isEmpty()) return;
+    name_edit_->setModified(false);
     emit save_requested(save_map());
 }
 

@@ -77,9 +77,15 @@ void UiPreferences::load() {
         document = read_json_file(path_);
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Warning, QStringLiteral("Could not read UI settings: %1").arg(path_), e);
+        damaged_ = true;
         return;
     }
-    if (!document.is_object()) return;
+    if (!document.is_object()) {
+        get_logger().warning(
+            QStringLiteral("Could not read UI settings: %1 does not hold a JSON object; the defaults are used").arg(path_));
+        damaged_ = true;
+        return;
+    }
     for (const auto& [key, fallback] : DEFAULTS()) {
         const auto it = document.find(to_std(key));
         if (it == document.end()) continue;
@@ -145,13 +151,29 @@ void UiPreferences::set_json_list(const QString& key, const QList<Json>& list) {
     set(key, QString::fromUtf8(to_json_text(array, JsonWriteStyle::compact())));
 }
 
-void UiPreferences::write() const {
+void UiPreferences::write() {
     Json document = Json::object();
     for (const QString& key : order_) document[to_std(key)] = to_std(values_.value(key));
     QByteArray text = to_json_text(document, JsonWriteStyle::indented(2));
     text += '\n';
     AtomicWriteOptions options;
     if (detached_) return;
+    if (damaged_) {
+        // The defaults never replace a file the user may still want back: it is copied aside first,
+        // and without a copy the settings of this run stay in memory.
+        try {
+            const QString copy = keep_damaged_copy(path_);
+            get_logger().warning(QStringLiteral("The unreadable UI settings %1 were kept as %2").arg(path_, copy));
+        } catch (const std::exception& e) {
+            get_logger().exception(
+                LogLevel::Error,
+                QStringLiteral("No copy of the unreadable UI settings %1 could be kept; changes stay unsaved").arg(path_),
+                e);
+            detached_ = true;
+            return;
+        }
+        damaged_ = false;
+    }
     options.temp_path = QFileInfo(path_).dir().filePath(
         QStringLiteral(".%1.%2.tmp").arg(QFileInfo(path_).fileName()).arg(::getpid()));
     write_file_atomic(path_, text, options);

@@ -17,7 +17,8 @@ public:
     // The known keys with their defaults, in file order. Only these are loaded back.
     static const QList<QPair<QString, QString>>& DEFAULTS();
 
-    // Loads `path` (default: `ui_settings_path()`); an unreadable file leaves the defaults.
+    // Loads `path` (default: `ui_settings_path()`); an unreadable file leaves the defaults, is
+    // logged, and is copied aside before the first write replaces it.
     explicit UiPreferences(const QString& path = QString());
 
     const QString& path() const { return path_; }
@@ -48,13 +49,15 @@ public:
 
 private:
     void load();
-    void write() const;
+    void write();
 
     QString path_;
     QStringList order_;
     QHash<QString, QString> values_;
     QSet<QString> invalid_keys_;
     bool detached_ = false;
+    // The file was there but could not be used: it is copied aside before the first write.
+    bool damaged_ = false;
 };
 
 // Older per-user location of the settings file, read only as the source of a one-time copy.

@@ -12,6 +12,7 @@
 #include <QUuid>
 
 #include "core/atomic_file.h"
+#include "core/logging.h"
 #include "core/text.h"
 #include "core/url.h"
 
@@ -187,29 +188,47 @@ void WebsiteBookmarkStore::_atomic_write(const QString& path, const QByteArray& 
 
 namespace {
 
-// The validated content of a candidate file, or nothing when it is not a usable file.
-std::optional<Json> read_valid(const QString& path) {
+// The validated content of a candidate file, or nothing when it is not a usable file; `why` then
+// says what is wrong with a file that is there (it stays empty for a missing one).
+std::optional<Json> read_valid(const QString& path, QString* why = nullptr) {
+    const auto fail = [why](const QString& reason) -> std::optional<Json> {
+        if (why) *why = reason;
+        return std::nullopt;
+    };
     const QFileInfo info(path);
-    if (!info.isFile()) return std::nullopt;
+    if (!info.exists()) return std::nullopt;
+    if (!info.isFile()) return fail(QStringLiteral("not a regular file"));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) return fail(file.errorString());
     const QByteArray bytes = file.readAll();
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString text = decoder(bytes);
-    if (decoder.hasError()) return std::nullopt;
+    if (decoder.hasError()) return fail(QStringLiteral("not UTF-8 text"));
     try {
         return WebsiteBookmarkStore::_validated(parse_json(text.toUtf8()));
-    } catch (const std::exception&) {
-        return std::nullopt;
+    } catch (const std::exception& e) {
+        return fail(describe_exception(e));
     }
 }
 
 }  // namespace
 
 Json WebsiteBookmarkStore::load() {
-    if (auto main = read_valid(path_)) data_ = std::move(*main);
-    else if (auto backup = read_valid(backup_path_)) data_ = std::move(*backup);
+    QString main_fault, backup_fault;
+    if (auto main = read_valid(path_, &main_fault)) data_ = std::move(*main);
+    else if (auto backup = read_valid(backup_path_, &backup_fault)) data_ = std::move(*backup);
     else data_ = _default_data();
+    // A damaged file is named in the log, and kept until a save has copied it aside.
+    damaged_main_ = !main_fault.isEmpty();
+    if (damaged_main_) {
+        get_logger().warning(QStringLiteral("Could not read website bookmarks %1 (%2); %3")
+                                 .arg(path_, main_fault,
+                                      backup_fault.isEmpty() && QFileInfo(backup_path_).isFile()
+                                          ? QStringLiteral("the backup copy is used")
+                                          : QStringLiteral("the default groups are used")));
+    }
+    if (!backup_fault.isEmpty())
+        get_logger().warning(QStringLiteral("Could not read website bookmarks %1 (%2)").arg(backup_path_, backup_fault));
     return data_;
 }
 
@@ -228,6 +247,11 @@ void WebsiteBookmarkStore::save() {
             if (current.open(QIODevice::ReadOnly)) _atomic_write(backup_path_, current.readAll());
         } catch (const std::exception&) {
         }
+    }
+    if (damaged_main_) {
+        const QString copy = keep_damaged_copy(path_);
+        get_logger().warning(QStringLiteral("The unreadable website bookmarks %1 were kept as %2").arg(path_, copy));
+        damaged_main_ = false;
     }
     _atomic_write(path_, bytes);
     data_ = std::move(clean);

@@ -78,6 +78,8 @@ private:
     QString backup_path_;
     bool writable_;
     Json data_;
+    // The main file was there but unusable: the next save copies it aside before replacing it.
+    bool damaged_main_ = false;
 };
 
 }  // namespace qimu

@@ -623,28 +623,38 @@ PatternSheet PatternSheetStore::create(const Json& values) {
     return sheet;
 }
 
-PatternSheet PatternSheetStore::read_sheet(const QString& path) const {
+PatternSheet PatternSheetStore::read_sheet(const QString& path, QString* reason) const {
     const QString name = QFileInfo(path).fileName();
-    const auto unreadable = [&name]() { return PatternSheetError(QStringLiteral("无法读取版单：%1").arg(name)); };
+    // `load` names the file; a listing also tells the user what is wrong with it.
+    const auto unreadable = [&name, reason](const QString& why) {
+        if (reason) *reason = why;
+        return PatternSheetError(QStringLiteral("无法读取版单：%1").arg(name));
+    };
+    const QString damaged = QStringLiteral("内容已损坏，不是有效的版单 JSON");
     PatternSheet sheet;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) throw unreadable(QStringLiteral("无法打开文件（%1）").arg(file.errorString()));
+    const auto too_large = [&] {
+        if (reason) *reason = QStringLiteral("文件超过 %1 MB").arg(PATTERN_SHEET_MAX_FILE_BYTES / (1024 * 1024));
+        return PatternSheetError(QStringLiteral("版单文件过大：%1").arg(name));
+    };
+    if (file.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
+    // One byte past the cap tells a file that grew since its size was read.
+    const QByteArray bytes = file.read(PATTERN_SHEET_MAX_FILE_BYTES + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw unreadable(QStringLiteral("读取出错（%1）").arg(file.errorString()));
+    if (bytes.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
+    // The file format has no byte-order mark; the JSON reader would skip one silently.
+    if (bytes.startsWith("\xEF\xBB\xBF")) throw unreadable(damaged);
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) throw unreadable();
-        const auto too_large = [&name] { return PatternSheetError(QStringLiteral("版单文件过大：%1").arg(name)); };
-        if (file.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
-        // One byte past the cap tells a file that grew since its size was read.
-        const QByteArray bytes = file.read(PATTERN_SHEET_MAX_FILE_BYTES + 1);
-        if (file.error() != QFileDevice::NoError) throw unreadable();
-        if (bytes.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
-        // The file format has no byte-order mark; the JSON reader would skip one silently.
-        if (bytes.startsWith("\xEF\xBB\xBF")) throw unreadable();
         sheet = PatternSheet::from_dict(parse_json(bytes));
-    } catch (const PatternSheetCorruptionError&) {
-        throw unreadable();
-    } catch (const PatternSheetError&) {
+    } catch (const PatternSheetCorruptionError& e) {
+        throw unreadable(e.message());
+    } catch (const PatternSheetError& e) {
+        if (reason) *reason = e.message();
         throw;
     } catch (const std::exception&) {
-        throw unreadable();
+        throw unreadable(damaged);
     }
     QString stem = name;
     stem.chop(5);  // ".json"
@@ -662,14 +672,17 @@ QList<PatternSheet> PatternSheetStore::list_sheets(bool deleted) {
     const QString folder = deleted ? trash_dir() : root_;
     if (!QFileInfo(folder).isDir()) return {};
     last_errors_.clear();
+    last_failures_.clear();
     QList<PatternSheet> sheets;
     const QStringList names = QDir(folder).entryList({QStringLiteral("*.json")},
                                                      QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
+        QString reason;
         try {
-            sheets.append(read_sheet(QDir(folder).filePath(name)));
+            sheets.append(read_sheet(QDir(folder).filePath(name), &reason));
         } catch (const std::exception&) {
             last_errors_.append(name);
+            last_failures_.append({name, reason.isEmpty() ? error_message(std::current_exception()) : reason});
         }
     }
     std::stable_sort(sheets.begin(), sheets.end(),

@@ -154,6 +154,13 @@ QByteArray pattern_sheet_json_bytes(const Json& payload);
 enum class AssetPathCheck { Ok, Invalid, OutOfBounds };
 AssetPathCheck pattern_sheet_locate_asset(const QString& root, const QString& relative, QString* resolved);
 
+// A sheet file that a listing could not read, and why, in words for the user.
+struct PatternSheetReadFailure {
+    QString file_name;
+    QString reason;
+    bool operator==(const PatternSheetReadFailure&) const = default;
+};
+
 // One JSON file per sheet under root, a trash folder and content-addressed image copies.
 class PatternSheetStore {
 public:
@@ -165,6 +172,8 @@ public:
     bool writable() const { return writable_; }
     void set_writable(bool writable) { writable_ = writable; }
     const QStringList& last_errors() const { return last_errors_; }
+    // The same files as `last_errors`, each with what is wrong with it.
+    const QList<PatternSheetReadFailure>& last_failures() const { return last_failures_; }
 
     QString resolve_asset(const QString& asset_path) const;
     PatternSheetImage import_image_bytes(const QString& sheet_id, const QByteArray& payload,
@@ -185,12 +194,13 @@ public:
 private:
     void ensure_writable() const;
     QString sheet_path(const QString& sheet_id, bool deleted) const;
-    PatternSheet read_sheet(const QString& path) const;
+    PatternSheet read_sheet(const QString& path, QString* reason = nullptr) const;
     PatternSheet move_between(const QString& sheet_id, bool to_trash);
 
     QString root_;
     bool writable_;
     QStringList last_errors_;
+    QList<PatternSheetReadFailure> last_failures_;
 };
 
 }  // namespace qimu

@@ -25,6 +25,8 @@
 #include "boards/board_asset_picker.h"
 #include "core/command_guard.h"
 #include "core/image_codec.h"
+#include "platform/user_folders.h"
+#include "core/logging.h"
 
 namespace qimu {
 
@@ -87,11 +89,6 @@ QString pdf_path(const QString& chosen) {
     return chosen.left(chosen.size() - suffix.size()) + QStringLiteral("pdf");
 }
 
-QString export_folder() {
-    const QDir documents(QDir::home().filePath(QStringLiteral("Documents")));
-    return documents.exists() ? documents.path() : QDir::homePath();
-}
-
 }  // namespace
 
 PatternSheetPage::PatternSheetPage(PatternSheetStore* store, AssetCatalogProvider asset_catalog_provider,
@@ -150,6 +147,16 @@ void PatternSheetPage::build() {
     tools->addWidget(add_button(EXPORT, toolbar, [this] { export_pdf(); }));
     tools->addStretch(1);
     outer->addWidget(toolbar);
+
+    // Sheet files that a listing could not read are named here, with the reason, instead of
+    // vanishing from the lists.
+    read_failure_label = new QLabel(this);
+    read_failure_label->setObjectName(QStringLiteral("patternSheetReadFailures"));
+    read_failure_label->setWordWrap(true);
+    read_failure_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    read_failure_label->setStyleSheet(QStringLiteral("color: #a05a00; background: #fff8d5; padding: 8px;"));
+    read_failure_label->hide();
+    outer->addWidget(read_failure_label);
 
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->setObjectName(QStringLiteral("patternSheetWorkspaceSplitter"));
@@ -262,6 +269,9 @@ void PatternSheetPage::build() {
     splitter->setStretchFactor(1, 1);
     splitter->setStretchFactor(2, 0);
     splitter->setSizes({240, 1000, 230});
+
+    // A sheet opens no wider than its pane: fitted to it until the user picks a zoom.
+    canvas_scroll->installEventFilter(this);
 
     save_shortcut = new QShortcut(QKeySequence::Save, this);
     save_shortcut->setContext(Qt::WidgetWithChildrenShortcut);
@@ -431,9 +441,43 @@ bool PatternSheetPage::load_entry(const QString& sheet_id, bool deleted) {
     return true;
 }
 
+void PatternSheetPage::show_read_failures(const QList<PatternSheetReadFailure>& active,
+                                          const QList<PatternSheetReadFailure>& trashed) {
+    QStringList lines;
+    for (const PatternSheetReadFailure& failure : active) lines << failure.file_name + u'：' + failure.reason;
+    for (const PatternSheetReadFailure& failure : trashed)
+        lines << QStringLiteral("回收站中的 ") + failure.file_name + u'：' + failure.reason;
+    // Each listing reads the folders again: the log gets a failure when it first shows, not on
+    // every refresh.
+    if (lines != logged_read_failures_) {
+        for (const QString& line : lines) {
+            if (!logged_read_failures_.contains(line))
+                get_logger(QStringLiteral("qimu.pattern_sheets"))
+                    .warning(QStringLiteral("Pattern sheet file left out of the list, in %1: %2")
+                                 .arg(QDir::toNativeSeparators(store_->root()), line));
+        }
+        logged_read_failures_ = lines;
+    }
+    if (lines.isEmpty()) {
+        read_failure_label->clear();
+        read_failure_label->hide();
+        return;
+    }
+    read_failure_label->setText(QStringLiteral("%1 个版单文件无法读取，未列出：\n").arg(lines.size()) +
+                                lines.join(u'\n'));
+    read_failure_label->show();
+}
+
 void PatternSheetPage::refresh_lists(const QString& select_id) {
+    // A missing folder is no listing: it leaves the store's failures as they were.
+    const auto failures_in = [this](const QString& folder) {
+        return QFileInfo(folder).isDir() ? store_->last_failures() : QList<PatternSheetReadFailure>();
+    };
     const QList<PatternSheet> active = store_->list_sheets();
+    const QList<PatternSheetReadFailure> active_failures = failures_in(store_->root());
     const QList<PatternSheet> trashed = store_->list_sheets(true);
+    const QList<PatternSheetReadFailure> trash_failures = failures_in(store_->trash_dir());
+    show_read_failures(active_failures, trash_failures);
     QListWidget* noted_list = nullptr;
     for (auto [list, sheets] : {std::pair{active_list, &active}, std::pair{trash_list, &trashed}}) {
         const QSignalBlocker blocker(list);
@@ -651,6 +695,10 @@ PatternSheetPrintPreviewDialog* PatternSheetPage::preview_pdf() {
     return preview_;
 }
 
+QString PatternSheetPage::pdf_export_proposal(const PatternSheet& sheet) {
+    return platform::dialog_start_path(platform::UserFolder::documents, PatternSheetRenderer::safe_pdf_filename(sheet));
+}
+
 std::optional<QString> PatternSheetPage::export_pdf(const std::optional<QString>& path) {
     if (!current_sheet_) return std::nullopt;
     QString chosen;
@@ -658,10 +706,8 @@ std::optional<QString> PatternSheetPage::export_pdf(const std::optional<QString>
         chosen = *path;
     } else {
         const PatternSheet sheet = *sheet_from_editor();
-        chosen =
-            QFileDialog::getSaveFileName(this, QStringLiteral("导出版单PDF"),
-                                         QDir(export_folder()).filePath(PatternSheetRenderer::safe_pdf_filename(sheet)),
-                                         QStringLiteral("PDF文件 (*.pdf)"));
+        chosen = QFileDialog::getSaveFileName(this, QStringLiteral("导出版单PDF"), pdf_export_proposal(sheet),
+                                              QStringLiteral("PDF文件 (*.pdf)"));
     }
     if (chosen.isEmpty()) return std::nullopt;
     const QString target = pdf_path(chosen);
@@ -840,13 +886,30 @@ int PatternSheetPage::fit_zoom(int visible_width) {
     return width * 100 / PatternSheetEditorCanvas::BASE_WIDTH;
 }
 
+bool PatternSheetPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == canvas_scroll && event->type() == QEvent::Resize && !zoom_chosen_) fit_opening_zoom();
+    return QWidget::eventFilter(watched, event);
+}
+
+void PatternSheetPage::fit_opening_zoom() {
+    // The width the pane gives the sheet whether or not its scroll bar shows, so that the scroll
+    // bar coming and going cannot change the fit.
+    const int fit = fit_zoom(canvas_scroll->contentsRect().width());
+    const int entry = fit < 100 ? 0 : zoom_combo->findData(100);
+    canvas_->set_zoom(fit < 100 ? fit : 100);
+    const QSignalBlocker blocker(zoom_combo);
+    zoom_combo->setCurrentIndex(entry);
+}
+
 void PatternSheetPage::zoom_to_entry(int index) {
     if (index < 0 || index >= zoom_combo->count()) return;
+    zoom_chosen_ = true;
     const int value = zoom_combo->itemData(index).toInt();
     canvas_->set_zoom(value == 0 ? fit_zoom(canvas_scroll->viewport()->width()) : value);
 }
 
 void PatternSheetPage::zoom_step(int delta) {
+    zoom_chosen_ = true;
     const int zoom = std::clamp(canvas_->zoom_percent() + delta, 50, 150);
     canvas_->set_zoom(zoom);
     const int entry = zoom_combo->findData(zoom);

@@ -58,6 +58,8 @@ public:
 
     PatternSheetPrintPreviewDialog* preview_pdf();
     std::optional<QString> export_pdf(const std::optional<QString>& path = std::nullopt);
+    // What the export's save dialog proposes for `sheet`: its file name in the documents folder.
+    static QString pdf_export_proposal(const PatternSheet& sheet);
 
     QList<PatternSheetImage> add_image_paths(const QStringList& paths,
                                              const std::optional<QPointF>& drop_point = std::nullopt);
@@ -93,6 +95,8 @@ public:
     QLabel* warning_label = nullptr;
     QLabel* sheet_meta_label = nullptr;
     QLabel* read_only_label = nullptr;
+    // Names the sheet files the lists leave out because they cannot be read, and why.
+    QLabel* read_failure_label = nullptr;
     QScrollArea* canvas_scroll = nullptr;
     QScrollArea* settings_scroll = nullptr;
     QShortcut* save_shortcut = nullptr;
@@ -105,12 +109,19 @@ signals:
     void status_message(const QString& text);
     void sheet_count_changed(int count);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void build();
+    // Until the user picks a zoom, the sheet takes the pane's width, at most 100 %.
+    void fit_opening_zoom();
     QPushButton* add_button(const QString& label, QWidget* parent, const std::function<void()>& command);
     void update_actions();
     void update_meta_label();
     void refresh_warnings();
+    void show_read_failures(const QList<PatternSheetReadFailure>& active,
+                            const QList<PatternSheetReadFailure>& trashed);
     void show_warning(const QString& title, const QString& text);
     QMessageBox::StandardButton ask(QMessageBox& box);
     bool load_entry(const QString& sheet_id, bool deleted);
@@ -137,6 +148,8 @@ private:
     int shown_tab_ = ACTIVE_TAB;
     bool unsaved_ = false;
     bool loading_ = false;
+    QStringList logged_read_failures_;
+    bool zoom_chosen_ = false;
 };
 
 }  // namespace qimu

@@ -335,6 +335,9 @@ public:
     QStringList selected_task_ids() const;
     // The tasks the task page lists now, after the style field.
     int listed_task_count() const { return static_cast<int>(task_rows_.size()); }
+    // What the section shown lists: its tasks, projects, templates or trash items; nothing for
+    // the home section, which lists none.
+    std::optional<int> listed_count() const;
 
     void new_task(const QVariantMap& defaults = {});
     void edit_selected_task();
@@ -418,11 +421,15 @@ public:
     QPushButton* restore_button = nullptr;
     QPushButton* purge_button = nullptr;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 signals:
     void return_to_library();
     void counts_changed(const QVariantMap& counts);
     void project_filter_count_changed(int count);
-    void task_count_changed(int count);
+    // The section shown lists other rows, or another number of them (`listed_count`).
+    void listed_count_changed();
     void notification_requested(const QString& title, const QString& message);
     void open_asset_requested(qint64 asset_id);
     void open_board_requested(const QString& board_id);
@@ -433,6 +440,7 @@ private:
     QWidget* build_templates_page();
     QWidget* build_trash_page();
     void fill_shown_task_view();
+    void fit_task_columns();
     void fill_board();
     void fill_calendar();
     void fill_project_tree();
@@ -453,6 +461,8 @@ private:
     QList<WorkflowRow> task_rows_;
     // Task views that missed a refresh while hidden.
     QSet<QWidget*> stale_views_;
+    bool fitting_task_columns_ = false;
+    bool task_columns_sized_by_user_ = false;
 };
 
 }  // namespace qimu

@@ -10,6 +10,7 @@
 #include <QTableView>
 #include <QTimer>
 #include <QToolBar>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
@@ -208,9 +209,22 @@ void WorkflowCenter::refresh() {
             if (shown == pattern_progress) refresh_projects();
             if (shown == templates_page) refresh_templates();
             if (shown == trash_page) refresh_trash();
+            emit listed_count_changed();
             emit counts_changed(repository->counts(today_));
         },
         options);
+}
+
+std::optional<int> WorkflowCenter::listed_count() const {
+    const QWidget* shown = section_stack->currentWidget();
+    if (shown == task_page) return listed_task_count();
+    if (shown == pattern_progress) return static_cast<int>(pattern_progress->current_projects.size());
+    if (shown == templates_page) return template_list->count();
+    if (shown == trash_page) {
+        return trash_task_list->topLevelItemCount() + trash_project_list->topLevelItemCount() +
+               trash_template_list->topLevelItemCount();
+    }
+    return std::nullopt;
 }
 
 }  // namespace qimu

@@ -4,6 +4,7 @@
 
 #include <QComboBox>
 #include <QDropEvent>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -73,9 +74,13 @@ const QList<QPair<QString, QString>> TASK_COLUMNS = {
 };
 
 // Widths of the columns after the title, in px, for the program's 13 px text with the header's
-// padding and sort arrow.
+// padding and sort arrow: the most each takes.
 constexpr int TASK_COLUMN_WIDTHS[] = {0, 84, 84, 76, 104, 120, 84, 100, 100, 68};
 static_assert(std::size(TASK_COLUMN_WIDTHS) == 10);
+// The title keeps at least this much of a narrow table, or a third of a wide one.
+constexpr int TASK_TITLE_LEAST_WIDTH = 260;
+// What a column without a single value keeps when the title needs its room.
+constexpr int TASK_EMPTY_COLUMN_WIDTH = 40;
 
 // ---------------------------------------------------------------------------------------------
 // Drop tree
@@ -222,6 +227,11 @@ QWidget* WorkflowCenter::build_task_page() {
     task_header->setSectionResizeMode(0, QHeaderView::Stretch);
     for (int column = 1; column < TASK_COLUMNS.size(); ++column)
         task_table->setColumnWidth(column, TASK_COLUMN_WIDTHS[column]);
+    task_table->viewport()->installEventFilter(this);
+    // A column the user widened or narrowed keeps its width from then on.
+    connect(task_header, &QHeaderView::sectionResized, this, [this](int column) {
+        if (!fitting_task_columns_ && column > 0) task_columns_sized_by_user_ = true;
+    });
     task_table->setSortingEnabled(true);
     task_table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     connect(task_table, &QTableView::doubleClicked, this, [this] { edit_selected_task(); });
@@ -254,6 +264,59 @@ QWidget* WorkflowCenter::build_task_page() {
     view_stack->addWidget(project_tree);
     layout->addWidget(view_stack, 1);
     return page;
+}
+
+bool WorkflowCenter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == task_table->viewport() && event->type() == QEvent::Resize) fit_task_columns();
+    return QWidget::eventFilter(watched, event);
+}
+
+// The columns after the title are as wide as the longest value they list, within their usual
+// width and at least as wide as their header. When the table is too narrow for that and the
+// title's share, they give up room in two steps: first what they have beyond their headers, then
+// the empty columns narrow below their headers.
+void WorkflowCenter::fit_task_columns() {
+    if (task_columns_sized_by_user_) return;
+    QHeaderView* header = task_table->horizontalHeader();
+    const int columns = static_cast<int>(TASK_COLUMNS.size());
+    QList<int> widths(columns), headed(columns), floors(columns);
+    int total = 0;
+    for (int column = 1; column < columns; ++column) {
+        headed[column] = std::min(TASK_COLUMN_WIDTHS[column], header->sectionSizeHint(column));
+        int longest = -1;
+        qsizetype length = 0;
+        for (int row = 0; row < task_model->rowCount(); ++row) {
+            const qsizetype size = task_model->cell_text(row, column).size();
+            if (size > length) {
+                length = size;
+                longest = row;
+            }
+        }
+        const QModelIndex cell =
+            longest < 0 ? QModelIndex() : task_proxy->mapFromSource(task_model->index(longest, column));
+        const int content = cell.isValid() ? task_table->sizeHintForIndex(cell).width() : 0;
+        widths[column] = std::clamp(content, headed[column], TASK_COLUMN_WIDTHS[column]);
+        floors[column] = cell.isValid() ? headed[column] : std::min(headed[column], TASK_EMPTY_COLUMN_WIDTH);
+        total += widths[column];
+    }
+    const int viewport = task_table->viewport()->width();
+    int over = total - (viewport - std::max(TASK_TITLE_LEAST_WIDTH, viewport / 3));
+    for (const QList<int>* down_to : {&headed, &floors}) {
+        int give = 0;
+        for (int column = 1; column < columns; ++column) give += std::max(0, widths[column] - (*down_to)[column]);
+        const int taken = std::clamp(over, 0, give);
+        if (taken == 0) continue;
+        for (int column = 1; column < columns; ++column) {
+            const int spare = std::max(0, widths[column] - (*down_to)[column]);
+            widths[column] -= (spare * taken + give - 1) / give;
+        }
+        over -= taken;
+    }
+    fitting_task_columns_ = true;
+    for (int column = 1; column < columns; ++column) {
+        if (task_table->columnWidth(column) != widths[column]) task_table->setColumnWidth(column, widths[column]);
+    }
+    fitting_task_columns_ = false;
 }
 
 QVariantMap WorkflowCenter::task_filters() const {
@@ -298,7 +361,7 @@ void WorkflowCenter::refresh_tasks() {
     // Only the view shown is filled now; the others when they are shown.
     stale_views_ = {task_table, board, calendar, project_tree};
     fill_shown_task_view();
-    emit task_count_changed(listed_task_count());
+    emit listed_count_changed();
 }
 
 void WorkflowCenter::fill_shown_task_view() {
@@ -307,6 +370,7 @@ void WorkflowCenter::fill_shown_task_view() {
     if (shown == task_table) {
         // The user's sort applies again to the new rows.
         task_model->set_rows(task_rows_);
+        fit_task_columns();
     } else if (shown == board) {
         fill_board();
     } else if (shown == calendar) {

@@ -25,6 +25,7 @@
 #include "app/main_window.h"
 #include "boards/board_card_dialogs.h"
 #include "boards/board_card_item.h"
+#include "core/dialog_fit.h"
 #include "layout_faults.h"
 #include "library/theme.h"
 #include "platform/platform.h"
@@ -69,6 +70,7 @@ private slots:
     }
     void dialogs_show_every_field_data();
     void dialogs_show_every_field();
+    void window_frame_fits_screen();
 };
 
 void TestDialogSizes::dialogs_show_every_field_data() {
@@ -143,6 +145,26 @@ void TestDialogSizes::dialogs_show_every_field() {
         }
     }
     QCOMPARE(QApplication::focusWidget(), first);
+}
+
+// The main window opens with its whole frame on the laptop screen, title bar included.
+void TestDialogSizes::window_frame_fits_screen() {
+    test::TempDataRoot root;
+    QimuWindowOptions options;
+    options.data_root = root.path();
+    QimuWindow window({}, nullptr, options);
+    keep_frame_on_screen(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY2(window.frameGeometry() != window.geometry(), "the platform reports no frame");
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QTRY_VERIFY2(screen.contains(window.frameGeometry()),
+                 qPrintable(QStringLiteral("frame %1,%2 %3×%4")
+                                .arg(window.frameGeometry().x())
+                                .arg(window.frameGeometry().y())
+                                .arg(window.frameGeometry().width())
+                                .arg(window.frameGeometry().height())));
+    QVERIFY(window.width() >= window.minimumWidth() && window.height() >= window.minimumHeight());
 }
 
 // A 1366 × 768 screen for the offscreen platform, set up before the application starts.

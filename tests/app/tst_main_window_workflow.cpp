@@ -35,6 +35,8 @@ private slots:
     void center_replaces_slot_and_returns();
     void tree_counts_follow_the_center();
     void header_counts_the_listed_tasks();
+    void header_counts_the_section_shown_data();
+    void header_counts_the_section_shown();
     void reminder_reaches_status_line();
     void read_only_window_shows_banner();
     void closing_writes_queued_project_edits();
@@ -93,6 +95,46 @@ void TestMainWindowWorkflow::header_counts_the_listed_tasks() {
     QCOMPARE(w->collection_count->text(), QStringLiteral("3 项"));
     test::click_row(*w, nav_key::WORKFLOW_PROJECTS);
     QCOMPARE(w->collection_count->text(), QStringLiteral("0 项"));
+}
+
+void TestMainWindowWorkflow::header_counts_the_section_shown_data() {
+    QTest::addColumn<QString>("key");
+    // "templates": as many as the store holds.
+    QTest::addColumn<QString>("count");
+    QTest::newRow("home lists nothing") << nav_key::WORKFLOW_HOME << "";
+    QTest::newRow("tasks") << nav_key::WORKFLOW_TASKS << "1 项";
+    QTest::newRow("templates") << nav_key::WORKFLOW_TEMPLATES << "templates";
+    QTest::newRow("trash") << nav_key::WORKFLOW_TRASH << "2 项";
+}
+
+// Each workflow section shows its own count in the header, not that of the place before, and
+// follows what it lists.
+void TestMainWindowWorkflow::header_counts_the_section_shown() {
+    QFETCH(QString, key);
+    QFETCH(QString, count);
+    test::LibraryFixture lib;
+    int templates = 0;
+    {
+        DesignWorkflowRepository store(lib.root.file("design_workflow.db"),
+                                       lib.root.file("design-workflow-attachments"));
+        store.create_task({{"title", "one"}});
+        store.trash_task(store.create_task({{"title", "two"}}));
+        store.trash_task(store.create_task({{"title", "three"}}));
+        templates = static_cast<int>(store.templates().size());
+    }
+    if (count == QLatin1String("templates")) count = QStringLiteral("%1 项").arg(templates);
+    auto w = lib.open();
+    test::click_row(*w, PATTERN_SHEET_PAGE_KEY);
+    QCOMPARE(w->collection_count->text(), QStringLiteral("0 张"));
+    test::click_row(*w, key);
+    QCOMPARE(w->collection_count->text(), count);
+    if (key != nav_key::WORKFLOW_TRASH) return;
+    WorkflowCenter* center = center_of(*w);
+    for (const QString& left : {QStringLiteral("1 项"), QStringLiteral("0 项")}) {
+        center->trash_task_list->setCurrentItem(center->trash_task_list->topLevelItem(0));
+        center->restore_trash();
+        QCOMPARE(w->collection_count->text(), left);
+    }
 }
 
 void TestMainWindowWorkflow::tree_counts_follow_the_center() {

@@ -4,6 +4,7 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -21,6 +22,7 @@
 #include "layout_faults.h"
 #include "library/theme.h"
 #include "library_window_fixture.h"
+#include "pattern_sheets/pattern_sheet_editor.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
@@ -66,6 +68,8 @@ private slots:
     }
     void sheet_settings_scroll_data() { add_sizes(); }
     void sheet_settings_scroll();
+    void sheet_opens_fitted_data();
+    void sheet_opens_fitted();
     void file_path_shown_whole_data() { add_sizes(); }
     void file_path_shown_whole();
 };
@@ -114,6 +118,44 @@ void TestPagePanels::sheet_settings_scroll() {
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
 }
 
+void TestPagePanels::sheet_opens_fitted_data() {
+    add_sizes();
+    QTest::newRow("initial 1520x920") << QSize(1520, 920);
+    QTest::newRow("large 1920x1080") << QSize(1920, 1080);
+}
+
+// The sheet opens no wider than its pane, at 100 % where that fits; a zoom the user picks then
+// stays when the window changes size.
+void TestPagePanels::sheet_opens_fitted() {
+    QFETCH(QSize, size);
+    test::TempDataRoot root;
+    QimuWindow window({}, nullptr, at(root.path()));
+    PatternSheet sheet;
+    sheet.title = QStringLiteral("托特包版单");
+    window.pattern_sheet_store()->save(sheet);
+    open_page(window, size, PATTERN_SHEET_PAGE_KEY);
+
+    auto* scroll = window.findChild<QScrollArea*>(QStringLiteral("patternSheetCanvasScroll"));
+    auto* zoom = window.findChild<QComboBox*>(QStringLiteral("patternSheetZoomCombo"));
+    QVERIFY(scroll && zoom && scroll->widget());
+    // At the least zoom a sheet may still be wider than the pane of the smallest window.
+    const int least = PatternSheetEditorCanvas::BASE_WIDTH / 2;
+    QTRY_VERIFY2(scroll->widget()->width() <= scroll->viewport()->width() || scroll->widget()->width() == least,
+                 qPrintable(QStringLiteral("%1 px of sheet in %2 px")
+                                .arg(scroll->widget()->width())
+                                .arg(scroll->viewport()->width())));
+    const bool whole = scroll->contentsRect().width() - 28 >= PatternSheetEditorCanvas::BASE_WIDTH;
+    QCOMPARE(zoom->currentText(), whole ? QStringLiteral("100%") : QStringLiteral("适合窗口"));
+    if (whole) QCOMPARE(scroll->widget()->width(), PatternSheetEditorCanvas::BASE_WIDTH);
+
+    zoom->setCurrentIndex(zoom->findData(100));
+    emit zoom->activated(zoom->currentIndex());
+    window.resize(size + QSize(60, 0));
+    settle();
+    QCOMPARE(scroll->widget()->width(), PatternSheetEditorCanvas::BASE_WIDTH);
+    QCOMPARE(zoom->currentText(), QStringLiteral("100%"));
+}
+
 // A file imported from deep folders with long Chinese names: its stored path and its source are
 // shown whole in the details panel, wrapped, with nothing cut at either side.
 void TestPagePanels::file_path_shown_whole() {
@@ -148,6 +190,15 @@ void TestPagePanels::file_path_shown_whole() {
                                 .arg(view->document()->size().height())));
         QVERIFY(view->document()->idealWidth() <= view->viewport()->width());
         QCOMPARE(view->verticalScrollBar()->maximum(), 0);
+        // With the path focused, the keys copy the path, not the library's selected pictures.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        view->setFocus(Qt::MouseFocusReason);
+        QTRY_VERIFY(view->hasFocus());
+        QApplication::clipboard()->clear();
+        QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), path);
     }
     auto* page = qobject_cast<FileLibraryPage*>(window.file_library_page);
     QVERIFY(page);

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QTableView>
 #include <QTest>
 
 #include "ai/analysis/analysis_center.h"
@@ -28,6 +29,7 @@
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
+#include "workflow/design_workflow_ui.h"
 #include "workflow/pattern_progress_ui.h"
 
 using namespace qimu;
@@ -59,6 +61,11 @@ void fill(QimuWindow& window, const QString& key) {
                                           {"main_stage", stage}});
             }
         }
+    } else if (key == QLatin1String("workflow:tasks")) {
+        // Long titles, and no style number, project, owner or dates: the empty columns must not
+        // keep the title's room.
+        for (const char* title : {"Leather tote handle reinforcement sample check", "翻领托特包五金配件打样确认"})
+            window.workflow_store()->create_task({{"title", QString::fromUtf8(title)}});
     } else if (key == PATTERN_SHEET_PAGE_KEY) {
         PatternSheet sheet;
         sheet.title = QStringLiteral("托特包版单");
@@ -111,6 +118,7 @@ void TestPageSizes::pages_fit_data() {
         {QStringLiteral("ai image"), QStringLiteral("ai:image")},
         {QStringLiteral("store radar"), QStringLiteral("store:new-arrivals")},
         {QStringLiteral("pattern progress"), QStringLiteral("workflow:projects")},
+        {QStringLiteral("my tasks"), QStringLiteral("workflow:tasks")},
         {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
     };
     const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
@@ -145,6 +153,18 @@ void TestPageSizes::pages_fit() {
     const QStringList faults = test::LayoutFaults(page).all(
         {QStringLiteral("aiInlineReferenceScroll"), QStringLiteral("patternSheetCanvasScroll")});
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    if (auto* center = qobject_cast<WorkflowCenter*>(page); center && center->task_table->isVisible()) {
+        // Every title is shown whole.
+        QTableView* table = center->task_table;
+        for (int row = 0; row < table->model()->rowCount(); ++row) {
+            const QModelIndex title = table->model()->index(row, 0);
+            QVERIFY2(table->columnWidth(0) >= table->sizeHintForIndex(title).width(),
+                     qPrintable(QStringLiteral("“%1” in %2 px of %3")
+                                    .arg(title.data().toString())
+                                    .arg(table->columnWidth(0))
+                                    .arg(table->sizeHintForIndex(title).width())));
+        }
+    }
 }
 
 QTEST_MAIN(TestPageSizes)

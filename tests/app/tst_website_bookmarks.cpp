@@ -2,6 +2,7 @@
 
 #include "library/website_bookmarks.h"
 #include "core/atomic_file.h"
+#include "core/logging.h"
 #include "test_support.h"
 
 using namespace qimu;
@@ -14,6 +15,8 @@ private slots:
     void normalize();
     void defaults_written_only_on_first_change();
     void invalid_main_file_falls_back_to_backup();
+    void damaged_main_file_logged_and_kept_data();
+    void damaged_main_file_logged_and_kept();
     void version_one_fallback_rules_data();
     void version_one_fallback_rules();
     void group_names_compare_case_folded();
@@ -98,6 +101,47 @@ void TestWebsiteBookmarks::invalid_main_file_falls_back_to_backup() {
     test::write_file(path, "not json");
     test::write_file(path + ".bak", "\xff\xfe");
     QCOMPARE(WebsiteBookmarkStore(path).groups().size(), size_t(5));
+}
+
+void TestWebsiteBookmarks::damaged_main_file_logged_and_kept_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("backup");
+    QTest::newRow("not json, defaults") << QByteArray("{\"version\": 2, \"groups\": [") << false;
+    QTest::newRow("not UTF-8, backup") << QByteArray("{\"version\": 2, \"groups\": [\"\xff\"]}") << true;
+    QTest::newRow("invalid bookmark, backup")
+        << QByteArray(R"({"version": 2, "groups": [{"id": "g", "name": "n", "bookmarks": [{"id": "b", "name": "x", "url": ""}]}]})")
+        << true;
+}
+
+// A main file the store cannot use is named in the log, and copied aside before the first save
+// writes the backup's or the default content over it.
+void TestWebsiteBookmarks::damaged_main_file_logged_and_kept() {
+    QFETCH(QByteArray, file);
+    QFETCH(bool, backup);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("website_bookmarks.json");
+    if (backup) {
+        WebsiteBookmarkStore store(path);
+        store.create_group("备份里的分类");
+        store.create_group("第二个");  // the backup now holds the first state
+    }
+    test::write_file(path, file);
+    reset_logging();
+    const QString log_file = configure_logging(dir.filePath("logs"));
+    WebsiteBookmarkStore store(path);
+    QCOMPARE(group_names(store).contains("备份里的分类"), backup);
+    QCOMPARE(test::read_file(path), file);  // loading writes nothing
+    store.create_group("新");
+    reset_logging();
+    const QString log_text = QString::fromUtf8(test::read_file(log_file));
+    QVERIFY2(log_text.contains("WARNING") && log_text.contains(path), qPrintable(log_text));
+    const QStringList copies = QDir(dir.path()).entryList({"website_bookmarks.damaged-*.json"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(test::read_file(dir.filePath(copies[0])), file);
+    QVERIFY(group_names(WebsiteBookmarkStore(path)).contains("新"));
+    // The file it wrote is sound: no further copies.
+    store.create_group("又一个");
+    QCOMPARE(QDir(dir.path()).entryList({"website_bookmarks.damaged-*.json"}, QDir::Files), copies);
 }
 
 void TestWebsiteBookmarks::version_one_fallback_rules_data() {

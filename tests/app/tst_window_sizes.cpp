@@ -22,6 +22,7 @@
 #include "boards/board_canvas_view.h"
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
+#include "core/dialog_fit.h"
 #include "library/theme.h"
 #include "library_window_fixture.h"
 #include "test_support.h"
@@ -147,6 +148,8 @@ class TestWindowSizes : public QObject {
 private slots:
     void initTestCase() { use_program_look(); }
 
+    void frame_fits_screen_data();
+    void frame_fits_screen();
     void pages_fit_data();
     void pages_fit();
     void tree_row_stays_under_pointer_data();
@@ -154,6 +157,40 @@ private slots:
     void tree_scroll_kept_across_rebuild();
     void presentation_fits_final_size();
 };
+
+// Where a window goes on screens users have, with the frame a window manager draws around it.
+void TestWindowSizes::frame_fits_screen_data() {
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QRect>("inside");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QSize>("minimum");
+    QTest::addColumn<QRect>("fitted");
+    const QMargins title_bar(1, 29, 1, 1);
+    const QSize least(1180, 720);
+    QTest::newRow("laptop: the frame fits, not the inside") << QRect(0, 0, 1366, 768) << QRect(0, 0, 1520, 920)
+                                                            << title_bar << least << QRect(1, 29, 1364, 738);
+    QTest::newRow("laptop with a panel: the least size, title bar in view")
+        << QRect(0, 0, 1366, 728) << QRect(0, 0, 1520, 920) << title_bar << least << QRect(1, 29, 1364, 720);
+    QTest::newRow("large screen: left alone") << QRect(0, 0, 1920, 1040) << QRect(200, 100, 1520, 920) << title_bar
+                                              << least << QRect(200, 100, 1520, 920);
+    QTest::newRow("large screen: past the right edge")
+        << QRect(0, 0, 1920, 1040) << QRect(600, 100, 1520, 920) << title_bar << least << QRect(399, 100, 1520, 920);
+    QTest::newRow("second screen with a top panel")
+        << QRect(1366, 32, 1920, 1048) << QRect(1366, 0, 1520, 920) << title_bar << least
+        << QRect(1367, 61, 1520, 920);
+    QTest::newRow("dialog taller than the screen with its title bar")
+        << QRect(0, 0, 1366, 768) << QRect(400, 20, 560, 740) << QMargins(4, 28, 4, 4) << QSize(400, 300)
+        << QRect(400, 28, 560, 736);
+}
+
+void TestWindowSizes::frame_fits_screen() {
+    QFETCH(QRect, available);
+    QFETCH(QRect, inside);
+    QFETCH(QMargins, frame);
+    QFETCH(QSize, minimum);
+    QFETCH(QRect, fitted);
+    QCOMPARE(fit_frame_in(inside, frame, available, minimum), fitted);
+}
 
 void TestWindowSizes::pages_fit_data() {
     QTest::addColumn<QString>("page");

@@ -4,9 +4,11 @@
 #include <QGuiApplication>
 #include <QTest>
 
+#include "backup/backup_files.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "backup_fixture.h"
+#include "core/disk_space.h"
 #include "crash_support.h"
 
 using namespace qimu;
@@ -132,32 +134,6 @@ void corrupt_boards(const BackupFixture& fx) {
     file.write(QByteArray(16, '\x7f'));
 }
 
-// A copy of the package with its manifest (and optionally one member) changed.
-QString edited_package(const QString& package, const QString& to, const std::function<void(Json&)>& edit_manifest,
-                       const QString& member = {}, const std::function<void(QByteArray&)>& edit_member = {}) {
-    ZipReader zip(package);
-    Json manifest = parse_json(zip.read("manifest.json"));
-    ZipWriter out(to);
-    for (const QString& name : zip.names()) {
-        if (name == "manifest.json") continue;
-        QByteArray bytes = zip.read(name);
-        if (name == "data/" + member && edit_member) {
-            edit_member(bytes);
-            for (Json& file : manifest["files"]) {
-                if (from_std(file["path"].get<std::string>()) == member) {
-                    file["size"] = bytes.size();
-                    file["sha256"] = to_std(sha256_hex(bytes));
-                }
-            }
-        }
-        out.add_bytes(name, bytes);
-    }
-    if (edit_manifest) edit_manifest(manifest);
-    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
-    out.commit();
-    return to;
-}
-
 struct FaultHook {
     explicit FaultHook(std::function<void(const QString&, int)> hook) {
         backup_service::set_restore_fault_hook(std::move(hook));
@@ -206,12 +182,14 @@ private slots:
     void rollback();
     void incomplete_rollback_keeps_the_folder();
     void package_without_file_library_empties_it();
+    void failing_package_writes_nothing_data();
     void failing_package_writes_nothing();
     void plan_spares_a_full_read_but_sees_a_changed_package();
     void previous_library_waits_for_a_healthy_start();
     void killed_restore_is_undone_at_start_data();
     void killed_restore_is_undone_at_start();
     void killed_backup_leaves_nothing_after_a_start();
+    void cleanup() { set_free_disk_probe({}); }
 };
 
 void TestBackupRestore::round_trip() {
@@ -291,13 +269,11 @@ void TestBackupRestore::rollback_data() {
     QTest::newRow("third install") << "install" << 3 << ""
                                    << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
     QTest::newRow("health") << "" << 0 << "user_version"
-                            << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围";
-    QTest::newRow("counts")
-        << "" << 0 << "counts"
-        << "恢复后数据数量不一致：期望 {'asset_count': 99, 'board_count': 1, 'board_item_count': 4, "
-           "'file_library_count': 2, 'workflow_project_count': 1}，实际 {'asset_count': 3, "
-           "'board_count': 1, 'board_item_count': 4, 'file_library_count': 2, "
-           "'workflow_project_count': 1}";
+                            << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围。"
+                               "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
+    QTest::newRow("counts") << "" << 0 << "counts"
+                            << "恢复后的数据数量与备份记录不一致（素材：应为 99，实际为 3）。"
+                               "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
 }
 
 // Each failure leaves the data root byte for byte as it was, the live WAL of the board database
@@ -395,18 +371,51 @@ void TestBackupRestore::package_without_file_library_empties_it() {
     QVERIFY(!QFileInfo::exists(fx.root_file("file-library/thumbs")));
 }
 
+void TestBackupRestore::failing_package_writes_nothing_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("starts");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("a member differs") << "sha256"
+                                      << "SHA256 不匹配：orvane.db"
+                                      << "";
+    QTest::newRow("larger than the free space") << "free space"
+                                                << "磁盘空间不足，恢复未开始：约需 "
+                                                << " 所在磁盘仅剩 10.0 MB。";
+    QTest::newRow("expands far beyond its size") << "expansion"
+                                                 << "备份包解压后约 "
+                                                 << "超出安全上限，已拒绝解压。";
+}
+
+// A package refused by its checks is refused by the plan already, before the confirmations, and
+// by the restore itself: neither writes a pre-restore package or touches the data root.
 void TestBackupRestore::failing_package_writes_nothing() {
+    QFETCH(QString, fault);
+    QFETCH(QString, starts);
+    QFETCH(QString, ends);
     BackupFixture fx;
     fx.build();
     BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
     const QString package = service.create_backup();
-    const QString tampered = edited_package(package, fx.temp.file("tampered.qimubackup"), [](Json& manifest) {
-        manifest["files"][0]["sha256"] = std::string(64, '0');
-    });
+    QString refused = fx.temp.file("refused.qimubackup");
+    if (fault == "sha256") {
+        edited_package(package, refused, [](Json& manifest) { manifest["files"][0]["sha256"] = std::string(64, '0'); });
+    } else if (fault == "expansion") {
+        // A small package holding one member of 64 MiB of zeros.
+        edited_package(package, refused, {}, "website_bookmarks.json",
+                       [](QByteArray& bytes) { bytes = QByteArray(64 * 1024 * 1024, '\0'); });
+        QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
+    } else {
+        refused = package;
+        set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });
+    }
     const auto before = root_state(fx.data_root);
-    QCOMPARE(message_of([&] { service.restore_backup(tampered); }), QStringLiteral("SHA256 不匹配：orvane.db"));
+    for (const QString& error : {message_of([&] { service.prepare_restore(refused); }),
+                                 message_of([&] { service.restore_backup(refused); })}) {
+        QVERIFY2(error.startsWith(starts) && error.endsWith(ends), qPrintable(error));
+    }
     QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
     QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
+    QCOMPARE(work_folders(fx), QStringList());
 }
 
 // With the plan the package is read once more only while extracting; a package replaced after

@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/logging.h"
 #include "library/ui_preferences.h"
 #include "test_support.h"
 
@@ -40,17 +41,21 @@ void TestUiPreferences::loading_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
     QTest::addColumn<bool>("invalid");
-    QTest::newRow("number") << QByteArray(R"({"asset_card_width": 300})") << "asset_card_width" << "300" << false;
-    QTest::newRow("float") << QByteArray(R"({"board_default_zoom": 1.5})") << "board_default_zoom" << "1.5" << false;
-    QTest::newRow("trimmed") << QByteArray(R"({"view_mode": " gallery "})") << "view_mode" << "gallery" << false;
-    QTest::newRow("boolean invalid") << QByteArray(R"({"theme": true})") << "theme" << "light" << true;
-    QTest::newRow("null invalid") << QByteArray(R"({"theme": null})") << "theme" << "light" << true;
-    QTest::newRow("list invalid") << QByteArray(R"({"view_mode": []})") << "view_mode" << "management" << true;
-    QTest::newRow("blank keeps default") << QByteArray(R"({"last_navigation": "  "})") << "last_navigation" << "all" << false;
-    QTest::newRow("quick note blanks kept") << QByteArray(R"({"quick_note": "  "})") << "quick_note" << "  " << false;
-    QTest::newRow("quick note number") << QByteArray(R"({"quick_note": 12})") << "quick_note" << "12" << false;
-    QTest::newRow("top level list") << QByteArray(R"([1, 2])") << "theme" << "light" << false;
-    QTest::newRow("not json") << QByteArray("{broken") << "asset_card_width" << "210" << false;
+    // A file that cannot be used as a whole: logged, and kept aside before a write replaces it.
+    QTest::addColumn<bool>("damaged");
+    QTest::newRow("number") << QByteArray(R"({"asset_card_width": 300})") << "asset_card_width" << "300" << false << false;
+    QTest::newRow("float") << QByteArray(R"({"board_default_zoom": 1.5})") << "board_default_zoom" << "1.5" << false << false;
+    QTest::newRow("trimmed") << QByteArray(R"({"view_mode": " gallery "})") << "view_mode" << "gallery" << false << false;
+    QTest::newRow("boolean invalid") << QByteArray(R"({"theme": true})") << "theme" << "light" << true << false;
+    QTest::newRow("null invalid") << QByteArray(R"({"theme": null})") << "theme" << "light" << true << false;
+    QTest::newRow("list invalid") << QByteArray(R"({"view_mode": []})") << "view_mode" << "management" << true << false;
+    QTest::newRow("blank keeps default") << QByteArray(R"({"last_navigation": "  "})") << "last_navigation" << "all" << false << false;
+    QTest::newRow("quick note blanks kept") << QByteArray(R"({"quick_note": "  "})") << "quick_note" << "  " << false << false;
+    QTest::newRow("quick note number") << QByteArray(R"({"quick_note": 12})") << "quick_note" << "12" << false << false;
+    QTest::newRow("top level list") << QByteArray(R"([1, 2])") << "theme" << "light" << false << true;
+    QTest::newRow("not json") << QByteArray("{broken") << "asset_card_width" << "210" << false << true;
+    QTest::newRow("cut short") << QByteArray(R"({"view_mode": "gallery", "asset_card_)") << "view_mode" << "management"
+                               << false << true;
 }
 
 void TestUiPreferences::loading() {
@@ -58,11 +63,25 @@ void TestUiPreferences::loading() {
     QFETCH(QString, key);
     QFETCH(QString, value);
     QFETCH(bool, invalid);
+    QFETCH(bool, damaged);
     QTemporaryDir dir;
     const QString path = test::write_file(dir.filePath("ui-settings.json"), file);
+    reset_logging();
+    const QString log_file = configure_logging(dir.filePath("logs"));
     UiPreferences prefs(path);
     QCOMPARE(prefs.get(key), value);
     QCOMPARE(prefs.invalid_keys().contains(key), invalid);
+    prefs.set("quick_note", QString("新"));
+    reset_logging();
+    const QString log_text = QString::fromUtf8(test::read_file(log_file));
+    QCOMPARE(log_text.contains("WARNING") && log_text.contains(path), damaged);
+    QCOMPARE(UiPreferences(path).get("quick_note"), QString("新"));
+    const QStringList copies = QDir(dir.path()).entryList({"ui-settings.damaged-*.json"}, QDir::Files);
+    QCOMPARE(copies.size(), damaged ? 1 : 0);
+    if (damaged) QCOMPARE(test::read_file(dir.filePath(copies.value(0))), file);
+    // Only the first write keeps a copy: the file it wrote is sound.
+    prefs.set("quick_note", QString("再"));
+    QCOMPARE(QDir(dir.path()).entryList({"ui-settings.damaged-*.json"}, QDir::Files), copies);
 }
 
 void TestUiPreferences::write_keeps_order_and_drops_unknown_keys() {
@@ -110,6 +129,18 @@ void TestUiPreferences::failed_write_keeps_old_file() {
     set_atomic_write_fault_hook({});
     QCOMPARE(prefs.get("view_mode"), QString("management"));
     QCOMPARE(test::read_file(path), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"ui-settings.json"});
+
+    // A damaged file that cannot be copied aside is never written over: the run's changes stay in
+    // memory.
+    test::write_file(path, "{broken");
+    UiPreferences damaged(path);
+    set_atomic_write_fault_hook([](AtomicWriteStage s) { return s == AtomicWriteStage::Write; });
+    damaged.set("view_mode", QString("gallery"));
+    set_atomic_write_fault_hook({});
+    damaged.set("asset_card_width", 300);
+    QCOMPARE(damaged.get("asset_card_width"), QString("300"));
+    QCOMPARE(test::read_file(path), QByteArray("{broken"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"ui-settings.json"});
 }
 

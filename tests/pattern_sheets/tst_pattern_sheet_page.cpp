@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "core/logging.h"
 #include "library/theme.h"
 #include "pattern_sheets/pattern_sheet_page.h"
 #include "test_support.h"
@@ -132,6 +133,8 @@ private slots:
     void unsaved_edit_then_tab_or_new_sheet();
     void failed_save_stops_switch();
     void load_failure_keeps_sheet();
+    void unreadable_files_named_data();
+    void unreadable_files_named();
     void export_names_data();
     void export_names();
     void export_refused_outside_cell();
@@ -403,6 +406,51 @@ void TestPatternSheetPage::load_failure_keeps_sheet() {
     QCOMPARE(f.boxes[0].first, QString("无法读取版单"));
     QCOMPARE(f.current_title(), QString("A"));
     QCOMPARE(f.current_entry(page.active_list), ids[0]);
+}
+
+void TestPatternSheetPage::unreadable_files_named_data() {
+    QTest::addColumn<bool>("in_trash");
+    QTest::addColumn<QByteArray>("content");
+    // Grows the file, sparse, to this many bytes.
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("damaged json") << false << QByteArray("{\"title\": ") << qint64(0)
+                                  << "broken.json：内容已损坏，不是有效的版单 JSON";
+    QTest::newRow("over 16 MB") << false << QByteArray("{}") << PATTERN_SHEET_MAX_FILE_BYTES + 1
+                                << "broken.json：文件超过 16 MB";
+    QTest::newRow("damaged in trash") << true << QByteArray("[]") << qint64(0)
+                                      << "回收站中的 broken.json：版单JSON根节点必须是对象";
+}
+
+// A sheet file that cannot be read is named above the lists with the reason, and logged, instead
+// of vanishing; once it reads again, the notice goes.
+void TestPatternSheetPage::unreadable_files_named() {
+    QFETCH(bool, in_trash);
+    QFETCH(QByteArray, content);
+    QFETCH(qint64, size);
+    QFETCH(QString, shown);
+    PageFixture f;
+    f.seed({"A"});
+    const QString folder = in_trash ? f.store.trash_dir() : f.store.root();
+    const QString path = test::write_file(QDir(folder).filePath("broken.json"), content);
+    if (size > 0) QVERIFY(QFile(path).resize(size));
+    reset_logging();
+    const QString log_file = configure_logging(f.root.file("logs"));
+    PatternSheetPage& page = f.open();
+    page.refresh_lists();
+    reset_logging();
+
+    QCOMPARE(page.active_list->count(), 1);
+    QVERIFY(!page.read_failure_label->isHidden());
+    QVERIFY2(page.read_failure_label->text().contains(shown), qPrintable(page.read_failure_label->text()));
+    const QString log_text = QString::fromUtf8(test::read_file(log_file));
+    QVERIFY2(log_text.contains(shown), qPrintable(log_text));
+    // Logged when it first shows, not again at every listing.
+    QCOMPARE(log_text.count(shown), 1);
+
+    QVERIFY(QFile::remove(path));
+    page.refresh_lists();
+    QVERIFY(page.read_failure_label->isHidden());
 }
 
 void TestPatternSheetPage::export_names_data() {

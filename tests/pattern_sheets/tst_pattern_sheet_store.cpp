@@ -482,20 +482,33 @@ void TestPatternSheetStore::mismatched_inner_id_acts_on_loaded_file() {
 
 void TestPatternSheetStore::load_reports_unreadable_files_data() {
     QTest::addColumn<QByteArray>("content");
+    // Grows the file, sparse, to this many bytes.
+    QTest::addColumn<qint64>("size");
     QTest::addColumn<QString>("error");
-    QTest::newRow("invalid json") << QByteArray("{") << "无法读取版单：x.json";
-    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}") << "无法读取版单：x.json";
-    QTest::newRow("invalid utf8") << QByteArray("{\"title\": \"\xff\xfe\"}") << "无法读取版单：x.json";
-    QTest::newRow("images null") << QByteArray("{\"images\": null}") << "无法读取版单：x.json";
-    QTest::newRow("array root") << QByteArray("[]") << "版单JSON根节点必须是对象";
-    QTest::newRow("good") << QByteArray("{}") << "";
+    // What a listing tells the user about the file it leaves out.
+    QTest::addColumn<QString>("reason");
+    const QString damaged = QStringLiteral("内容已损坏，不是有效的版单 JSON");
+    QTest::newRow("invalid json") << QByteArray("{") << qint64(0) << "无法读取版单：x.json" << damaged;
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}") << qint64(0) << "无法读取版单：x.json" << damaged;
+    QTest::newRow("invalid utf8") << QByteArray("{\"title\": \"\xff\xfe\"}") << qint64(0) << "无法读取版单：x.json"
+                                  << damaged;
+    QTest::newRow("images null") << QByteArray("{\"images\": null}") << qint64(0) << "无法读取版单：x.json"
+                                 << "版单数据格式无效：images";
+    QTest::newRow("array root") << QByteArray("[]") << qint64(0) << "版单JSON根节点必须是对象"
+                                << "版单JSON根节点必须是对象";
+    QTest::newRow("over 16 MB") << QByteArray("{}") << PATTERN_SHEET_MAX_FILE_BYTES + 1 << "版单文件过大：x.json"
+                                << "文件超过 16 MB";
+    QTest::newRow("good") << QByteArray("{}") << qint64(0) << "" << "";
 }
 
 void TestPatternSheetStore::load_reports_unreadable_files() {
     QFETCH(QByteArray, content);
+    QFETCH(qint64, size);
     QFETCH(QString, error);
+    QFETCH(QString, reason);
     PatternSheetStore store(root());
-    test::write_file(QDir(root()).filePath(QStringLiteral("x.json")), content);
+    const QString path = test::write_file(QDir(root()).filePath(QStringLiteral("x.json")), content);
+    if (size > 0) QVERIFY(QFile(path).resize(size));
     try {
         const PatternSheet sheet = store.load(QStringLiteral("x"));
         QVERIFY(error.isEmpty());
@@ -503,6 +516,11 @@ void TestPatternSheetStore::load_reports_unreadable_files() {
     } catch (const PatternSheetError& e) {
         QCOMPARE(e.message(), error);
     }
+    QCOMPARE(store.list_sheets().size(), reason.isEmpty() ? 1 : 0);
+    const QList<PatternSheetReadFailure> expected =
+        reason.isEmpty() ? QList<PatternSheetReadFailure>() : QList{PatternSheetReadFailure{"x.json", reason}};
+    QCOMPARE(store.last_failures(), expected);
+    QCOMPARE(store.last_errors(), reason.isEmpty() ? QStringList() : QStringList{"x.json"});
 }
 
 QTEST_GUILESS_MAIN(TestPatternSheetStore)

@@ -199,7 +199,9 @@ UndoOutcome undo(const Swap& swap) {
     }
     for (auto it = swap.moves.crbegin(); it != swap.moves.crend(); ++it) {
         if (!exists_no_follow(it->saved)) continue;
-        if (exists_no_follow(it->live)) {
+        // An empty folder in the previous item's place holds nothing (a start of the program, or
+        // the user, made it after the kill): it gives way; anything else stays and stops the undo.
+        if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
             outcome.notes << QStringLiteral("%1: %2").arg(it->live, system_text(EEXIST));
             continue;
         }

@@ -241,6 +241,8 @@ void QimuWindow::_resume_after_failed_restore() {
         file_library_page_->start_external_refresh();
     }
     if (std::exchange(resume_visual_index_, false)) _schedule_visual_reindex();
+    // The restore's last progress text would claim it is still at work.
+    statusBar()->clearMessage();
     logger().warning(QStringLiteral("The library was not replaced; the stopped timers and background work run again"));
 }
 

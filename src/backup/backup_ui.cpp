@@ -507,6 +507,8 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
             };
         },
         [this, quieted] {
+            // The pre-restore package of the failed attempt stays in the folder: it is listed.
+            refresh();
             if (quieted->load()) emit restore_failed_after_quieting();
         });
 }

@@ -149,6 +149,9 @@ void QimuWindow::_show_backup_restore() {
             backup_service_.get(), [this] { _close_business_connections_for_restore(); }, this);
         connect(&dialog, &BackupRestoreDialog::restore_failed_after_quieting, this,
                 [this] { _resume_after_failed_restore(); });
+        // The service's progress reaches the status bar; the last text would claim the action is
+        // still at work once it has ended or failed.
+        connect(&dialog, &BackupRestoreDialog::action_finished, statusBar(), &QStatusBar::clearMessage);
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;
@@ -241,8 +244,6 @@ void QimuWindow::_resume_after_failed_restore() {
         file_library_page_->start_external_refresh();
     }
     if (std::exchange(resume_visual_index_, false)) _schedule_visual_reindex();
-    // The restore's last progress text would claim it is still at work.
-    statusBar()->clearMessage();
     logger().warning(QStringLiteral("The library was not replaced; the stopped timers and background work run again"));
 }
 

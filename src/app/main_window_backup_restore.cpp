@@ -151,7 +151,7 @@ void QimuWindow::_show_backup_restore() {
                 [this] { _resume_after_failed_restore(); });
         // The service's progress reaches the status bar; the last text would claim the action is
         // still at work once it has ended or failed.
-        connect(&dialog, &BackupRestoreDialog::action_finished, statusBar(), &QStatusBar::clearMessage);
+        connect(&dialog, &BackupRestoreDialog::work_ended, statusBar(), &QStatusBar::clearMessage);
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;

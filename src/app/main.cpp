@@ -206,7 +206,6 @@ int main(int argc, char** argv) {
     } else {
         try {
             log_file = configure_logging(log_dir);
-            for (const QString& notice : interrupted.notices) get_logger(QStringLiteral("qimu.backup")).warning(notice);
         } catch (const Error& e) {
             configure_stderr_logging();
             log_failure = e.message();
@@ -244,6 +243,9 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(APP_VERSION);
     QApplication::setWindowIcon(QIcon(app_paths().icon_path));
     get_logger().info(QStringLiteral("Starting %1 %2").arg(APP_NAME, APP_VERSION));
+    if (log_failure.isEmpty()) {
+        for (const QString& notice : interrupted.notices) get_logger(QStringLiteral("qimu.backup")).warning(notice);
+    }
     if (!log_failure.isEmpty()) {
         get_logger().warning(QStringLiteral("Logging to standard error: %1").arg(log_failure));
         log_file = QStringLiteral("标准错误输出");

@@ -149,6 +149,9 @@ void QimuWindow::_show_backup_restore() {
             backup_service_.get(), [this] { _close_business_connections_for_restore(); }, this);
         connect(&dialog, &BackupRestoreDialog::restore_failed_after_quieting, this,
                 [this] { _resume_after_failed_restore(); });
+        // The service's progress reaches the status bar; the last text would claim the action is
+        // still at work once it has ended or failed.
+        connect(&dialog, &BackupRestoreDialog::work_ended, statusBar(), &QStatusBar::clearMessage);
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include "core/disk_space.h"
 #include "core/error.h"
 
 namespace qimu::backup_files {
@@ -44,15 +44,6 @@ bool remove_item(const QString& path) {
     return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT;
 }
 
-namespace {
-
-std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
-    static std::function<std::optional<qint64>(const QString&)> probe;
-    return probe;
-}
-
-}  // namespace
-
 qint64 bytes_below(const QString& path) {
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
@@ -65,31 +56,16 @@ qint64 bytes_below(const QString& path) {
     return total;
 }
 
-std::optional<qint64> free_bytes(const QString& folder) {
-    if (free_space_probe()) return free_space_probe()(folder);
-    struct statvfs info {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
-
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
-    free_space_probe() = std::move(probe);
-}
-
 QString existing_ancestor(QString path) {
     while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
     return path;
-}
-
-QString size_text(qint64 bytes) {
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
 }
 
 QString expansion_refusal(qint64 declared, qint64 packed) {
     packed = std::max<qint64>(1, packed);
     if (declared <= EXPANSION_CHECK_FROM_BYTES || declared / packed <= MAX_EXPANSION_RATIO) return {};
     return QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
-        .arg(size_text(declared))
+        .arg(megabytes_text(declared))
         .arg(declared / packed);
 }
 
@@ -113,11 +89,11 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
         }
     }
     for (const Volume& volume : volumes) {
-        const std::optional<qint64> available = free_bytes(volume.folder);
+        const std::optional<qint64> available = free_disk_bytes(volume.folder);
         const qint64 wanted = volume.needed + FREE_SPACE_MARGIN_BYTES;
         if (available && *available < wanted) {
             return QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
-                .arg(size_text(wanted), QDir::toNativeSeparators(volume.folder), size_text(*available));
+                .arg(megabytes_text(wanted), QDir::toNativeSeparators(volume.folder), megabytes_text(*available));
         }
     }
     return {};

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <functional>
-#include <optional>
-
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -20,7 +17,8 @@ void rename_item(const QString& from, const QString& to);
 // A file alone, or a folder with everything in it; false when something stayed.
 bool remove_item(const QString& path);
 
-// Room on disk, measured before a restore or an import writes anything.
+// Room on disk, measured before a restore or an import writes anything; the free space comes
+// from `free_disk_bytes`, whose probe tests replace.
 // An archive whose members declare more than this many times its own size (and more than
 // `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
 inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
@@ -30,14 +28,8 @@ inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
 
 // Bytes of the regular files at or below a path; links are not followed.
 qint64 bytes_below(const QString& path);
-// Free bytes for the user on the volume of a folder, or nothing when unknown.
-std::optional<qint64> free_bytes(const QString& folder);
-// Tests set their own probe; an empty one restores the system's.
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
 // The nearest folder at or above a path that exists.
 QString existing_ancestor(QString path);
-// "12.5 MB"
-QString size_text(qint64 bytes);
 // Why an archive of `packed` bytes whose members declare `declared` bytes is refused, or empty.
 QString expansion_refusal(qint64 declared, qint64 packed);
 // Bytes to be written below each folder: those on one volume are added up, and each volume must

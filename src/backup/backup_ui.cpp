@@ -342,6 +342,7 @@ void BackupRestoreDialog::_run(const QString& label, std::function<Continuation(
 void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QString& error,
                                       const Continuation& on_failure) {
     if (worker_.joinable()) worker_.join();
+    emit work_ended();
     QApplication::restoreOverrideCursor();
     _set_controls_enabled(true);
     if (!error.isEmpty()) {
@@ -507,6 +508,8 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
             };
         },
         [this, quieted] {
+            // The pre-restore package of the failed attempt stays in the folder: it is listed.
+            refresh();
             if (quieted->load()) emit restore_failed_after_quieting();
         });
 }

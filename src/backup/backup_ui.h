@@ -89,6 +89,8 @@ public:
 signals:
     // After every action, successful or not.
     void action_finished();
+    // When the work of an action has ended, before its outcome is shown or followed up.
+    void work_ended();
     // After a successful restore, before the dialog closes.
     void restore_completed(const QString& pre_restore_path);
     // A restore failed after `close_connections` had quieted the program (the previous library

@@ -84,9 +84,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 void discard_prepared_import(const PreparedImport& prepared);
 
-// The free-space probe the preparation measures with (tests set their own).
-using backup_files::set_free_space_probe;
-
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
 // verified, the journal still there), "marker" (the previous folder named, the journal still
 // there), "done" (the journal gone; for a kill only) and "rollback-rename"; an exception thrown

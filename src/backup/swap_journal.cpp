@@ -154,8 +154,8 @@ std::optional<Swap> pending(const QString& data_root) {
 QStringList named_work_folders(const QString& folder) {
     const QString parent = clean(folder);
     QSet<QString> named;
-    for (const QFileInfo& entry :
-         QDir(parent).entryInfoList({JOURNAL_PREFIX + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& entry : QDir(parent).entryInfoList({JOURNAL_PREFIX + QStringLiteral("*.json")},
+                                                             QDir::Files | QDir::Hidden | QDir::System)) {
         const Swap swap = read(entry.absoluteFilePath());
         QStringList paths;
         for (const Move& move : swap.moves) paths << clean(move.saved);
@@ -199,7 +199,9 @@ UndoOutcome undo(const Swap& swap) {
     }
     for (auto it = swap.moves.crbegin(); it != swap.moves.crend(); ++it) {
         if (!exists_no_follow(it->saved)) continue;
-        if (exists_no_follow(it->live)) {
+        // An empty folder in the previous item's place holds nothing (a start of the program, or
+        // the user, made it after the kill): it gives way; anything else stays and stops the undo.
+        if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
             outcome.notes << QStringLiteral("%1: %2").arg(it->live, system_text(EEXIST));
             continue;
         }

@@ -1,5 +1,8 @@
 #include "backup/work_folders.h"
 
+#include <cerrno>
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,8 +70,8 @@ bool holds_files(const QString& folder, bool top = true) {
 // The previous libraries that the markers in `parent` keep (one marker per data root).
 QStringList marked_folders(const QString& parent) {
     QStringList out;
-    for (const QFileInfo& marker :
-         QDir(parent).entryInfoList({MARKER_PREFIX + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System)) {
+    for (const QFileInfo& marker : QDir(parent).entryInfoList({MARKER_PREFIX + QStringLiteral("*.json")},
+                                                              QDir::Files | QDir::Hidden | QDir::System)) {
         const QString root_name = marker.fileName().mid(MARKER_PREFIX.size()).chopped(5);
         for (const QString& folder : backup_service::pending_restore_leftovers(QDir(parent).filePath(root_name)))
             out << QFileInfo(folder).fileName();
@@ -109,6 +112,17 @@ void settle_unnamed_rollback(const QString& path, const QString& root, Interrupt
                         .arg(QDir::toNativeSeparators(path));
 }
 
+// The temporary sibling of a journal or a marker that a killed run was writing; it names the
+// process that wrote it.
+bool stale_record_temp(const QString& name) {
+    static const QRegularExpression temp(
+        QStringLiteral("^\\.\\.qimu-(swap-journal|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
+    const QRegularExpressionMatch match = temp.match(name);
+    if (!match.hasMatch()) return false;
+    const pid_t pid = pid_t(match.captured(2).toLongLong());
+    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Work folders beside the data root that no journal or marker names.
 void list_parent_leftovers(const QString& root, const QString& parent, InterruptedWork& work) {
     QStringList named;
@@ -124,7 +138,9 @@ void list_parent_leftovers(const QString& root, const QString& parent, Interrupt
         const QString name = entry.fileName();
         const QString path = entry.absoluteFilePath();
         if (named.contains(name)) continue;
-        if (name.startsWith(FAILED_PREFIX)) {
+        if (stale_record_temp(name)) {
+            work.leftovers << path;
+        } else if (name.startsWith(FAILED_PREFIX)) {
             const HolderState state = holder_state(path);
             if (state.own_user && !state.held) work.leftovers << path;
         } else if (starts_with_any(name, SWEPT_PREFIXES())) {

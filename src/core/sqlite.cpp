@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "core/disk_space.h"
 #include "core/held_files.h"
 
 namespace qimu {
@@ -44,22 +43,6 @@ bool journal_header_live(const QString& journal) {
     static const QByteArray magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
     QFile file(journal);
     return file.open(QIODevice::ReadOnly) && file.read(magic.size()) == magic;
-}
-
-std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
-    static std::function<std::optional<qint64>(const QString&)> probe;
-    return probe;
-}
-
-std::optional<qint64> free_bytes(const QString& folder) {
-    if (free_space_probe()) return free_space_probe()(folder);
-    struct statvfs info {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
-
-QString megabytes(qint64 bytes) {
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
 }
 
 // A rolled-back copy of one database, kept for the run while the original and its journal stay
@@ -100,9 +83,10 @@ QString recovered_copy(const QString& absolute) {
         if (source.isFile()) needed += source.size();
     }
     const QString temporary = QDir::tempPath();
-    if (const std::optional<qint64> available = free_bytes(temporary); available && *available < needed) {
-        throw failure(QStringLiteral("临时文件夹 %1 空间不足，约需 %2，仅剩 %3")
-                          .arg(QDir::toNativeSeparators(temporary), megabytes(needed), megabytes(*available)));
+    if (const std::optional<qint64> available = free_disk_bytes(temporary); available && *available < needed) {
+        throw failure(
+            QStringLiteral("临时文件夹 %1 空间不足，约需 %2，仅剩 %3")
+                .arg(QDir::toNativeSeparators(temporary), megabytes_text(needed), megabytes_text(*available)));
     }
     auto folder =
         std::make_shared<QTemporaryDir>(QDir(temporary).filePath(RECOVERED_COPY_PREFIX + QStringLiteral("XXXXXX")));
@@ -141,10 +125,6 @@ QString recovered_copy(const QString& absolute) {
 }
 
 }  // namespace
-
-void set_recovered_copy_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
-    free_space_probe() = std::move(probe);
-}
 
 // Besides the hot journal of the header's description, a WAL left without its index (-shm) in a
 // folder this process may not write counts too: SQLite cannot open it there at all, and the copy

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -43,9 +41,6 @@ bool sqlite_recovery_pending(const QString& path);
 // Free space the temporary folder must keep beyond such a copy and its journal; with less, the
 // read is refused with a message that says so.
 inline constexpr qint64 RECOVERED_COPY_MARGIN_BYTES = 64LL * 1024 * 1024;
-// Test hook: the free bytes of a folder's volume (nothing when unknown); an empty one restores
-// the system's.
-void set_recovered_copy_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
 class ImmediateTransaction {

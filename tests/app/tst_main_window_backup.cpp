@@ -107,9 +107,10 @@ struct GlueWindow : QimuWindow {
 
 // The dialog's boxes all answered yes; the restore of `package` run to its end. The boxes it
 // shows go to `shown` when given.
-std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& package,
-                                                                 QList<Shown>* shown = nullptr) {
-    return [package, shown](BackupRestoreDialog& dialog) {
+// `listed` receives the number of packages the dialog lists once the restore has ended.
+std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& package, QList<Shown>* shown = nullptr,
+                                                                 int* listed = nullptr) {
+    return [package, shown, listed](BackupRestoreDialog& dialog) {
         BackupDialogHooks hooks;
         hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
                        QMessageBox::StandardButton) { return QMessageBox::Yes; };
@@ -119,6 +120,7 @@ std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& 
         dialog.set_hooks(hooks);
         dialog._restore_path(package);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000);
+        if (listed) *listed = dialog.backup_list->topLevelItemCount();
     };
 }
 
@@ -425,7 +427,8 @@ void TestMainWindowBackup::restore_quiets_writers() {
     });
     QSignalSpy refreshed(files, &FileLibraryPage::external_refresh_finished);
     QList<Shown> shown;
-    window.drive_dialog = restore_through_dialog(package, &shown);
+    int listed = 0;
+    window.drive_dialog = restore_through_dialog(package, &shown, &listed);
     window._show_backup_restore();
     backup_service::set_restore_fault_hook({});
     QVERIFY(swapped);
@@ -440,6 +443,11 @@ void TestMainWindowBackup::restore_quiets_writers() {
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0].title, QStringLiteral("备份与恢复失败"));
     QCOMPARE(shown[0].text, message);
+    // The package made before the attempt and its pre-restore package.
+    QCOMPARE(listed, 2);
+    // No progress text of the restore ("正在…") stays in the status bar.
+    QVERIFY2(!window.statusBar()->currentMessage().startsWith(QStringLiteral("正在")),
+             qPrintable(window.statusBar()->currentMessage()));
     for (const auto& [name, timer] : writers) QVERIFY2(timer->isActive(), qPrintable(name));
     QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() > 0, 10000);
     QTRY_VERIFY_WITH_TIMEOUT(window._visual_index_runs_started > index_runs, 10000);

@@ -365,8 +365,8 @@ void TestStartup::unchanged_start_writes_no_store() {
     // One asset, so that the grid paints a card and the probe closes the window.
     one_asset_library(root.path(), Qt::darkRed);
     if (QTest::currentTestFailed()) return;
-    const QStringList stored = {"orvane.db",          "file_library.db", "inspiration_boards.db",
-                                "design_workflow.db", "visual_search_index.db",       "visual-search-config.json"};
+    const QStringList stored = {"orvane.db",          "file_library.db",        "inspiration_boards.db",
+                                "design_workflow.db", "visual_search_index.db", "visual-search-config.json"};
     QProcessEnvironment probe;
     probe.insert("QIMU_STARTUP_PROBE", "1");  // closes the window once it has painted
     const auto run = [&] {
@@ -410,20 +410,20 @@ void TestStartup::cloud_account_mode_data() {
     const QString failed = QStringLiteral("Cloud account mode could not start; running in local mode");
     const QString gateway_page = QStringLiteral("AI analysis page: 栖木商业 AI Gateway");
     QTest::newRow("mode off") << QStringList{"QIMU_COMMERCIAL_MODE=local", "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory"}
-                              << QStringList{}
-                              << QStringList{"Cloud account mode", gateway_page};
+                              << QStringList{} << QStringList{"Cloud account mode", gateway_page};
     // An environment name the configuration does not know: logged with its trace, local mode.
-    QTest::newRow("unknown environment")
-        << QStringList{"QIMU_COMMERCIAL_MODE=cloud_commercial", "QIMU_COMMERCIAL_ENV=prod",
-                       "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory"}
-        << QStringList{failed, "unknown commercial environment"} << QStringList{gateway_page};
+    QTest::newRow("unknown environment") << QStringList{"QIMU_COMMERCIAL_MODE=cloud_commercial",
+                                                        "QIMU_COMMERCIAL_ENV=prod",
+                                                        "QIMU_COMMERCIAL_TEST_SECURE_STORE=memory"}
+                                         << QStringList{failed, "unknown commercial environment"}
+                                         << QStringList{gateway_page};
 #ifdef QIMU_DEVELOPMENT_BUILD
-    QTest::newRow("memory store")
-        << QStringList{"QIMU_COMMERCIAL_MODE= Cloud_Commercial ", "QIMU_COMMERCIAL_ENV=test",
-                       "QIMU_COMMERCIAL_SERVER_URL=http://127.0.0.1:9", "QIMU_COMMERCIAL_TEST_SECURE_STORE= Memory"}
-        << QStringList{"Cloud account mode: test service, memory credential store",
-                       gateway_page + QStringLiteral(" · 消耗账号 AI 算力")}
-        << QStringList{failed};
+    QTest::newRow("memory store") << QStringList{"QIMU_COMMERCIAL_MODE= Cloud_Commercial ", "QIMU_COMMERCIAL_ENV=test",
+                                                 "QIMU_COMMERCIAL_SERVER_URL=http://127.0.0.1:9",
+                                                 "QIMU_COMMERCIAL_TEST_SECURE_STORE= Memory"}
+                                  << QStringList{"Cloud account mode: test service, memory credential store",
+                                                 gateway_page + QStringLiteral(" · 消耗账号 AI 算力")}
+                                  << QStringList{failed};
 #else
     // A release build never keeps the sign-in in memory only.
     QTest::newRow("memory store refused")
@@ -516,18 +516,22 @@ void TestStartup::start_settles_before_it_writes_data() {
     QTest::addColumn<Check>("check");
     // The start used to open its log in the data folder before it put the previous one back, so
     // the rename back found a folder in its way, and every start after it opened an empty library.
-    QTest::newRow("import killed with the data folder aside")
-        << Scene(killed_import) << Check([](const QString& root, const QString& data, Program& program) {
-               QVERIFY2(
-                   program.wait_for_output(
-                       QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。"), 20000),
-                   qPrintable(program.output()));
-               QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
-               QVERIFY2(!program.output().contains("could not be undone"), qPrintable(program.output()));
-               QVERIFY(!program.output().contains("read-only protection"));
-               QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
-               QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
-           });
+    const Check library_put_back = [](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(
+                     QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。"), 20000),
+                 qPrintable(program.output()));
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(!program.output().contains("could not be undone"), qPrintable(program.output()));
+        QVERIFY(!program.output().contains("read-only protection"));
+        QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
+    };
+    QTest::newRow("import killed with the data folder aside") << Scene(killed_import) << library_put_back;
+    // An empty folder in the data folder's place used to stop the rename back on every start.
+    QTest::newRow("empty folder in the data folder's place") << Scene([](const QString& root, const QString& data) {
+        killed_import(root, data);
+        QVERIFY(QDir().mkpath(data));
+    }) << library_put_back;
     // A folder already in the data folder's place (an earlier start made it) stops the rename
     // back: nothing is created over it, the window opens read-only and says where the library is,
     // and the journal stays for the next start.
@@ -553,6 +557,9 @@ void TestStartup::start_settles_before_it_writes_data() {
         work_folder(root + "/.qimu-restore-new-live", other, true);
         qimu::test::write_file(root + "/.qimu-restore-new-live/part", "being extracted");
         work_folder(root + "/.qimu-restore-new-other", other, false);
+        // The other data folder is in the middle of a swap: its lock is held.
+        g_held.push_back(qimu::FileLock::take(qimu::swap_journal::lock_path(other)));
+        QVERIFY(g_held.back().locked());
         work_folder(root + "/.qimu-restore-new-ours-live", data, true);
         work_folder(root + "/.qimu-restore-new-ours-killed", data, false);
         const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
@@ -564,9 +571,10 @@ void TestStartup::start_settles_before_it_writes_data() {
     }) << Check([](const QString& root, const QString&, Program& program) {
         QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
         const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
-        QTRY_COMPARE_WITH_TIMEOUT(
-            work_entries(root),
-            (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other", ".qimu-restore-new-ours-live"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(work_entries(root),
+                                  (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other",
+                                               ".qimu-restore-new-ours-live", ".qimu-swap-journal-other.lock"}),
+                                  10000);
         QTRY_COMPARE_WITH_TIMEOUT(
             entries(backups), (QStringList{".a.qimubackup." + QString(32, 'a') + ".tmp", ".qimu-backup-live"}), 10000);
         QVERIFY(QFileInfo(root + "/.qimu-restore-new-live/part").isFile());

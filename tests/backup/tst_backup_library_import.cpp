@@ -11,6 +11,7 @@
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
+#include "core/disk_space.h"
 #include "backup_fixture.h"
 #include "crash_support.h"
 
@@ -197,7 +198,7 @@ private slots:
     void too_small_disk_is_named();
     void cleanup() {
         set_import_fault_hook({});
-        set_free_space_probe({});
+        set_free_disk_probe({});
     }
 
 private:
@@ -757,7 +758,7 @@ void TestLibraryImport::too_small_disk_is_named() {
     f.build();
     const QStringList before = files_without_logs(f.data_root);
     QStringList asked;
-    set_free_space_probe([&](const QString& folder) -> std::optional<qint64> {
+    set_free_disk_probe([&](const QString& folder) -> std::optional<qint64> {
         asked << folder;
         return 10LL * 1024 * 1024;
     });
@@ -770,7 +771,7 @@ void TestLibraryImport::too_small_disk_is_named() {
     QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
 
     // With the room it needs, the same import is prepared.
-    set_free_space_probe([](const QString&) -> std::optional<qint64> { return 1LL << 40; });
+    set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 1LL << 40; });
     discard_prepared_import(prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")));
 }
 

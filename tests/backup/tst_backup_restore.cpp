@@ -1,3 +1,6 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QGuiApplication>
 #include <QTest>
 
@@ -5,6 +8,7 @@
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "backup_fixture.h"
+#include "core/disk_space.h"
 #include "crash_support.h"
 
 using namespace qimu;
@@ -78,6 +82,14 @@ QStringList manifest_paths(const QString& package) {
     for (const Json& file : manifest["files"]) out << from_std(file["path"].get<std::string>());
     out.sort();
     return out;
+}
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
 }
 
 // Work folders and markers a restore may leave beside the data root.
@@ -177,7 +189,7 @@ private slots:
     void killed_restore_is_undone_at_start_data();
     void killed_restore_is_undone_at_start();
     void killed_backup_leaves_nothing_after_a_start();
-    void cleanup() { backup_files::set_free_space_probe({}); }
+    void cleanup() { set_free_disk_probe({}); }
 };
 
 void TestBackupRestore::round_trip() {
@@ -394,7 +406,7 @@ void TestBackupRestore::failing_package_writes_nothing() {
         QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
     } else {
         refused = package;
-        backup_files::set_free_space_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });
+        set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });
     }
     const auto before = root_state(fx.data_root);
     for (const QString& error : {message_of([&] { service.prepare_restore(refused); }),
@@ -498,8 +510,18 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         {fx.data_root, package, kill_step, QString::number(kill_number), fail_step, QString::number(fail_number)});
     QVERIFY2(child.killed, qPrintable(child.output));
     QCOMPARE(QFileInfo::exists(swap_journal::journal_path(fx.data_root)), put_back);
+    // What a run killed while it wrote the marker leaves beside it goes; a live run's stays.
+    const QString marker_temp =
+        fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(ended_pid()));
+    const QString live_temp =
+        fx.temp.file(QStringLiteral("..qimu-restore-previous-library.json.%1.tmp").arg(::getpid()));
+    write_file(marker_temp, "{");
+    write_file(live_temp, "{");
 
     const InterruptedWork work = settle_interrupted_work(fx.data_root);
+    QVERIFY(work.leftovers.contains(marker_temp));
+    QVERIFY(!work.leftovers.contains(live_temp));
+    QFile::remove(live_temp);
     if (!put_back) {
         QCOMPARE(work.notices, QStringList());
         QCOMPARE(all_rows(fx.data_root), rows_packed);

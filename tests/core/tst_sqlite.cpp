@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "core/disk_space.h"
 #include "core/held_files.h"
 #include "core/sqlite.h"
 #include "test_support.h"
@@ -113,14 +114,14 @@ void TestSqlite::recovered_copy_needs_room() {
     const QString path = dir.filePath("lib.db");
     test::NoWriteAccess no_write(dir.path());
     QVERIFY2(no_write.ok(), "could not drop the right to write");
-    set_recovered_copy_space_probe([](const QString&) { return std::optional<qint64>(10LL * 1024 * 1024); });
+    set_free_disk_probe([](const QString&) { return std::optional<qint64>(10LL * 1024 * 1024); });
     QString refused;
     try {
         open_sqlite(path, SqliteOptions{.read_only = true});
     } catch (const IoError& e) {
         refused = e.message();
     }
-    set_recovered_copy_space_probe({});
+    set_free_disk_probe({});
     QVERIFY2(refused.startsWith(QStringLiteral("无法读取数据库 lib.db 最后一次完整保存的内容：临时文件夹 ")),
              qPrintable(refused));
     QVERIFY2(refused.contains(QStringLiteral(" 空间不足，约需 ")) && refused.endsWith(QStringLiteral("，仅剩 10.0 MB")),

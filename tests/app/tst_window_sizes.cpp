@@ -254,13 +254,21 @@ void TestWindowSizes::pages_fit() {
 // must not move the tree under the pointer, or the next click lands on another row.
 void TestWindowSizes::tree_row_stays_under_pointer_data() {
     QTest::addColumn<QStringList>("keys");
-    QTest::newRow("library, AI images, library") << QStringList{nav_key::ALL, nav_key::AI_IMAGE, nav_key::FAVORITE};
+    // The tree scrolled to its end first, where a taller tree would scroll back.
+    QTest::addColumn<bool>("at_end");
+    QTest::newRow("library, AI images, library")
+        << QStringList{nav_key::ALL, nav_key::AI_IMAGE, nav_key::FAVORITE} << false;
     QTest::newRow("library, files, pattern sheets, boards")
-        << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL};
+        << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL} << false;
+    QTest::newRow("at the end: files, pattern progress, tasks, files, AI images, boards")
+        << QStringList{nav_key::FILES_RECENT,   nav_key::WORKFLOW_PROJECTS, nav_key::WORKFLOW_TASKS,
+                       nav_key::FILES_FAVORITES, nav_key::AI_IMAGE,          nav_key::BOARDS_ALL}
+        << true;
 }
 
 void TestWindowSizes::tree_row_stays_under_pointer() {
     QFETCH(QStringList, keys);
+    QFETCH(bool, at_end);
     test::TempDataRoot root;
     QimuWindow window({}, nullptr, at(root.path()));
     window.resize(1520, 920);
@@ -271,16 +279,19 @@ void TestWindowSizes::tree_row_stays_under_pointer() {
         QTreeWidgetItem* item = window._find_navigation_item(key);
         QVERIFY2(item, qPrintable(key));
         window.nav_tree->scrollToItem(item);
+        if (at_end) window.nav_tree->verticalScrollBar()->setValue(window.nav_tree->verticalScrollBar()->maximum());
         settle();
         const QPoint pointer = window.nav_tree->visualItemRect(item).center();
         const QPoint on_screen = window.nav_tree->viewport()->mapToGlobal(pointer);
+        const QString label = item->text(0);
         QTest::mouseClick(window.nav_tree->viewport(), Qt::LeftButton, {}, pointer);
         settle();
         QCOMPARE(window.current_nav, key);
         const QPoint now = window.nav_tree->viewport()->mapFromGlobal(on_screen);
+        // A page may have the tree rebuilt with new counts: the row is the same place, not the same item.
         QTreeWidgetItem* under = window.nav_tree->itemAt(now);
         QVERIFY2(
-            under == item,
+            under && under->data(0, NAV_KEY_ROLE).toString() == key && under->text(0) == label,
             qPrintable(
                 QStringLiteral("%1: pointer over “%2”").arg(key, under ? under->text(0) : QStringLiteral("nothing"))));
     }

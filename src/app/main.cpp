@@ -4,7 +4,9 @@
 #include <thread>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -25,6 +27,7 @@
 #include "capture/native_messaging_host.h"
 #include "core/dialog_fit.h"
 #include "core/error.h"
+#include "core/held_files.h"
 #include "core/logging.h"
 #include "core/stderr_logging.h"
 #include "library/config.h"
@@ -72,6 +75,12 @@ void use_chinese_locale() {
 }
 
 bool process_alive(qint64 pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+bool inside_folder(const QString& path, const QString& folder) {
+    const QString a = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString b = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    return a == b || a.startsWith(b + QLatin1Char('/'));
+}
 
 // A failure box shown before the window exists. The text also goes to standard error so that
 // a start from a terminal or a script sees why the program ended.
@@ -176,23 +185,39 @@ int main(int argc, char** argv) {
     }
     wait_for_restart_parent(arguments);
 
+    // A restore or import killed in its swap may have left no data folder at all, the previous
+    // one beside it: it is put back before anything creates or writes the data folder, the log
+    // included. Until then the records go to standard error; they are written into the log again
+    // once it is open.
+    configure_stderr_logging();
+    const QString data_dir = app_paths().data_dir;
+    InterruptedWork interrupted = settle_interrupted_swap(data_dir);
+    reset_logging();
+
     // A log folder that cannot be written (a read-only data folder) must not stop the start: the
-    // log goes to standard error instead.
+    // log goes to standard error instead. So it does while the data folder waits for a swap to be
+    // settled: nothing may be created there.
     QString log_file;
     QString log_failure;
-    try {
-        log_file = configure_logging(application_log_dir());
-    } catch (const Error& e) {
+    const QString log_dir = application_log_dir();
+    if (interrupted.unsettled && inside_folder(log_dir, data_dir)) {
         configure_stderr_logging();
-        log_failure = e.message();
+        log_failure = QStringLiteral("an interrupted restore or import of the data folder is not settled");
+    } else {
+        try {
+            log_file = configure_logging(log_dir);
+            for (const QString& notice : interrupted.notices) get_logger(QStringLiteral("qimu.backup")).warning(notice);
+        } catch (const Error& e) {
+            configure_stderr_logging();
+            log_failure = e.message();
+        }
     }
 
     // The window cannot open before the databases' health check has answered; it reads the files
-    // only, on threads of its own, so it runs while Qt and the single-instance check start. After
-    // a restore or import killed in its swap the window checks them itself, once the swap is settled.
-    const QString data_dir = app_paths().data_dir;
+    // only, on threads of its own, so it runs while Qt and the single-instance check start. Beside
+    // a swap still to settle the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
-    if (!interrupted_swap_pending(data_dir)) {
+    if (!interrupted.unsettled) {
         health_check =
             std::async(std::launch::async, [data_dir] { return DatabaseHealthChecker(data_dir).check(); }).share();
     }
@@ -210,6 +235,7 @@ int main(int argc, char** argv) {
         QCoreApplication::installTranslator(&qt_translator);
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
+    install_wheel_guard();
     QApplication::setApplicationName(APP_NAME);
     // The per-user settings store (QSettings) of the pages that keep choices between runs.
     QApplication::setOrganizationName(QStringLiteral("Qimu"));
@@ -241,7 +267,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<DesktopCaptureServer> server;
     // The bridge announces itself through a file in the data folder; where that cannot be written
     // the window opens read-only and captures wait for a writable start.
-    if (!data_folder_writable(data_dir)) {
+    if (interrupted.unsettled) {
+        get_logger().warning(QStringLiteral(
+            "Capture bridge disabled: an interrupted restore or import of the data folder is not settled"));
+    } else if (!data_folder_writable(data_dir)) {
         get_logger().warning(
             QStringLiteral("Capture bridge disabled: the data folder is not writable: %1").arg(data_dir));
     } else {
@@ -261,10 +290,15 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Holding the bridge, this is the one running instance: what a killed restore, import or backup
-    // left beside the data folder is settled now, and its work folders go on a worker.
-    const InterruptedWork interrupted = settle_interrupted_work(data_dir, server != nullptr);
-    std::jthread sweeper([leftovers = interrupted.leftovers] { remove_work_leftovers(leftovers); });
+    // What killed restores, imports, backups and reads left beside the data folder, in its backup
+    // folders and in the temporary folder goes on a worker, save what a live run still holds.
+    list_work_leftovers(data_dir, !interrupted.unsettled, interrupted);
+    std::jthread sweeper([leftovers = interrupted.leftovers] {
+        remove_work_leftovers(leftovers);
+        for (const QString& path : sweep_temporary_leftovers()) {
+            get_logger().info(QStringLiteral("Removed a temporary file of an ended run: %1").arg(path));
+        }
+    });
 
     // For the start-up benchmark's comparison: the window waits for the whole library before it paints.
     const bool whole_library_first = qEnvironmentVariableIntValue("QIMU_STARTUP_WHOLE_LIBRARY") == 1;
@@ -274,13 +308,15 @@ int main(int argc, char** argv) {
     const bool library_at_once = qEnvironmentVariableIntValue("QIMU_STARTUP_LIBRARY_AT_ONCE") == 1;
     std::unique_ptr<QimuWindow> window;
     try {
-        window = std::make_unique<QimuWindow>(capture_path, commercial_session,
-                                              QimuWindowOptions{.defer_hidden_pages = true,
-                                                                .first_records_first = !whole_library_first,
-                                                                .codec_before_first_paint = codec_at_once,
-                                                                .defer_library_load_from_bytes =
-                                                                    library_at_once ? -1 : LARGE_LIBRARY_BYTES,
-                                                                .health_check = health_check});
+        window = std::make_unique<QimuWindow>(
+            capture_path, commercial_session,
+            QimuWindowOptions{
+                .defer_hidden_pages = true,
+                .first_records_first = !whole_library_first,
+                .codec_before_first_paint = codec_at_once,
+                .defer_library_load_from_bytes = library_at_once ? -1 : LARGE_LIBRARY_BYTES,
+                .health_check = health_check,
+                .unsettled_swap = interrupted.unsettled ? interrupted.notices.join(QStringLiteral(" ")) : QString()});
     } catch (const DatabaseMigrationError& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Database migration failed"), failure);
         show_startup_failure(APP_NAME + QStringLiteral(" - 资料库升级失败"), failure.message());

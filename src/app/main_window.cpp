@@ -87,6 +87,9 @@ bool data_folder_writable(const QString& folder) {
 QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<CommercialSession> commercial_session,
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
+    // Also when the window is built without the program's start (tests), its pages and dialogs
+    // follow the one wheel rule.
+    install_wheel_guard();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;
@@ -104,14 +107,18 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                         ? options.health_check.get()
                         : DatabaseHealthChecker(data_root).check();
     health_protection = !health_report.healthy();
-    data_root_writable = data_folder_writable(data_root);
+    unsettled_swap = options.unsettled_swap;
+    data_root_writable = data_folder_writable(data_root) && unsettled_swap.isEmpty();
     // A database whose cut-off transaction cannot be rolled back here shows its last committed
     // state, read from a private copy: nothing may be written on top of the pending roll-back.
     read_only = health_protection || !data_root_writable || !health_report.pending_recovery.isEmpty();
     if (health_protection) {
         logger().warning(QStringLiteral("Database health check failed: %1").arg(health_report.summary()));
     }
-    if (!data_root_writable) {
+    if (!unsettled_swap.isEmpty()) {
+        logger().warning(
+            QStringLiteral("Interrupted swap of the data folder not settled, read-only protection: %1").arg(data_root));
+    } else if (!data_root_writable) {
         logger().warning(QStringLiteral("Data folder is not writable, read-only protection: %1").arg(data_root));
     }
     if (!health_report.pending_recovery.isEmpty()) {
@@ -348,7 +355,9 @@ WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
 
 QString QimuWindow::_read_only_message() const {
     QString message;
-    if (health_protection) {
+    if (!unsettled_swap.isEmpty()) {
+        message = unsettled_swap + QStringLiteral("禁止新增、编辑和删除；可继续浏览、导出。");
+    } else if (health_protection) {
         message =
             QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
             QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
@@ -499,6 +508,10 @@ void QimuWindow::_guarded(const QString& action, const std::function<void()>& co
 void QimuWindow::_application_state_changed(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive || !file_library_page_ || !file_library_startup_error.isEmpty()) return;
     if (content_stack && content_stack->currentWidget() == file_library_page) {
+        if (writers_quiet_) {
+            resume_external_refresh_ = true;
+            return;
+        }
         // Files edited in another program are picked up on return, off the GUI thread.
         QTimer::singleShot(0, file_library_page_, [page = file_library_page_] { page->start_external_refresh(); });
     }

@@ -19,6 +19,7 @@
 #include "backup/backup_service.h"
 #include "boards/board_catalog.h"
 #include "core/json.h"
+#include "core/wheel_guard.h"
 #include "library/asset_catalog.h"
 #include "library/asset_record.h"
 #include "library/import_service.h"
@@ -150,6 +151,10 @@ struct QimuWindowOptions {
     // The databases' health check of the data root, already started (it only reads files, so the
     // program runs it while Qt starts up); without it the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
+    // What the user is told when a restore or import killed in its swap could not be put back
+    // (it names where the previous library is): the window then writes nothing in the data folder
+    // and opens read-only.
+    QString unsettled_swap;
 };
 
 class QimuWindow : public QMainWindow {
@@ -170,6 +175,8 @@ public:
     bool health_protection = false;
     // False when the data folder cannot be written: the window then runs in read-only protection.
     bool data_root_writable = true;
+    // The read-only reason when an interrupted swap of the data folder is still to settle.
+    QString unsettled_swap;
     bool read_only = false;
     QString file_library_startup_error, board_startup_error, workflow_startup_error, visual_search_startup_error,
         resource_link_startup_error, batch_metadata_startup_error;
@@ -433,8 +440,16 @@ protected:
 
 public:
     // ----- manual backup, restore and overwrite import (main_window_backup_restore.cpp) -------
-    // Quiets the program before its data folder is replaced: timers, workers, open connections.
+    // Writes every pending edit, then quiets the program before its data folder is replaced:
+    // timers, workers, open connections.
     void _close_business_connections_for_restore();
+    // After a restore or an import that failed once the program was quiet: the previous library
+    // is in place, and what the quieting stopped runs again.
+    void _resume_after_failed_restore();
+    // Writes what every editor and page still holds: the details autosave, the file and
+    // pattern-progress details, the open board, the quick note and the pane widths. Returns the
+    // failures as "what：error"; those edits stay pending.
+    QStringList _save_pending_edits();
     std::optional<QString> _choose_library_import_source();
     // Starts the program again and closes this window one event-loop turn later.
     void _restart_after_library_import(const QString& done_text = QStringLiteral("资料库已导入"));
@@ -453,6 +468,12 @@ private:
     void _settle_previous_restore();
     // From now on nothing of this run's state is written into the data folder.
     void _data_replaced();
+    // Stops what writes the data folder or holds it open, remembering what ran.
+    void _quiet_writers();
+    bool writers_quiet_ = false;
+    QList<QPointer<QTimer>> quieted_timers_;
+    bool resume_visual_index_ = false;
+    bool resume_external_refresh_ = false;
 
 protected:
     void _application_state_changed(Qt::ApplicationState state);
@@ -520,9 +541,11 @@ public:
     void _clear_asset_selection();
     void _trash_selected_assets_from_shortcut();
     void _export_selected_assets_from_shortcut();
-    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id, const QPoint& global_position);
+    void _show_asset_context_menu(const QList<qint64>& asset_ids, qint64 clicked_asset_id,
+                                  const QPoint& global_position);
     // The caller owns the menu; nullptr when it would have no entries.
-    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids, std::optional<qint64> clicked_asset_id = std::nullopt);
+    QMenu* _build_asset_context_menu(const QList<qint64>& asset_ids,
+                                     std::optional<qint64> clicked_asset_id = std::nullopt);
     void _confirm_move_assets_to_trash(const QList<qint64>& asset_ids);
     void _restore_selection();
     void _delete_selection_forever();
@@ -633,8 +656,7 @@ public:
     // failed (the edit then stays pending for the next try). Without refresh nothing is redrawn.
     bool _flush_pending_autosave(bool refresh = true);
     // Names of the panel values that differ from the stored record; all of them without a record.
-    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous,
-                                                const QVariantMap& values);
+    static QSet<QString> _detail_changed_fields(const std::optional<QVariantMap>& previous, const QVariantMap& values);
     // Lays a freshly saved record over the loaded one and updates its card without a reload.
     void _replace_saved_record_locally(const QVariantMap& updated);
     // Run before the panel shows `next_ids` or, with `reload`, before the library reloads: a
@@ -779,8 +801,7 @@ public:
     using BulkOperation = std::function<int()>;
     void _run_bulk_restore(const QString& module, int count, const BulkOperation& operation, const QString& key);
     void _run_empty_trash(const QString& module, int count, const BulkOperation& operation, const QString& key);
-    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation,
-                                  const QString& key);
+    void _run_clear_all_favorites(const QString& module, int count, const BulkOperation& operation, const QString& key);
     void _run_bulk_navigation_operation(const QString& module, const QString& verb, const BulkOperation& operation,
                                         const QString& key);
     // Reads the page of the key's module again from its store (the asset library for library keys).

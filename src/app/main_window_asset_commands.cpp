@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include <QAbstractButton>
-#include <QDir>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -9,7 +8,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
-#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTreeWidgetItem>
 
@@ -23,6 +21,7 @@
 #include "library/library_repository.h"
 #include "library/theme.h"
 #include "library/ui_preferences.h"
+#include "platform/user_folders.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
 #include "views/image_preview_dialog.h"
@@ -585,9 +584,9 @@ void QimuWindow::_delete_file_category(const QString& category_id) {
 void QimuWindow::_choose_import_into_file_category(const QString& category_id) {
     _guarded(QStringLiteral("choose_import_into_file_category"), [&] {
         if (!_ensure_writable(WriteScope::FILE_LIBRARY)) return;
-        const QStringList paths =
-            _ask_open_file_names(QStringLiteral("导入文件"), QDir::home().filePath(QStringLiteral("Documents")),
-                                 QStringLiteral("所有文件 (*.*)"));
+        const QStringList paths = _ask_open_file_names(QStringLiteral("导入文件"),
+                                                       platform::dialog_start_folder(platform::UserFolder::documents),
+                                                       QStringLiteral("所有文件 (*.*)"));
         if (!paths.isEmpty()) _import_paths_into_file_library(paths, category_id);
     });
 }
@@ -595,9 +594,9 @@ void QimuWindow::_choose_import_into_file_category(const QString& category_id) {
 void QimuWindow::_choose_import_into_file_library() {
     _guarded(QStringLiteral("choose_import_into_file_library"), [&] {
         if (!_ensure_writable(WriteScope::FILE_LIBRARY)) return;
-        const QStringList paths =
-            _ask_open_file_names(QStringLiteral("导入文件"), QDir::home().filePath(QStringLiteral("Documents")),
-                                 QStringLiteral("所有文件 (*.*)"));
+        const QStringList paths = _ask_open_file_names(QStringLiteral("导入文件"),
+                                                       platform::dialog_start_folder(platform::UserFolder::documents),
+                                                       QStringLiteral("所有文件 (*.*)"));
         if (paths.isEmpty()) return;
         _build_file_library_page();
         if (file_library_page_) file_library_page_->import_paths(paths);

@@ -34,15 +34,16 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "platform/process_linux.h"
+#include "platform/user_folders.h"
 #include "workflow/design_workflow.h"
+#include "workflow/design_workflow_ui.h"
+#include "workflow/pattern_progress_ui.h"
 
 namespace qimu {
 
 namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu")); }
-
-QString documents_folder() { return QDir::home().filePath(QStringLiteral("Documents")); }
 
 // The wait cursor for the length of a scope.
 struct WaitCursor {
@@ -88,10 +89,10 @@ void copy_database(const QString& source, const QString& destination) {
 void QimuWindow::_backup_database() {
     _guarded(QStringLiteral("backup_database"), [this] {
         const QString stamp = _transfer_now().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-        QString chosen =
-            _ask_save_file(QStringLiteral("备份栖木资料库"),
-                           QDir(documents_folder()).filePath(QStringLiteral("栖木资料库备份-%1.db").arg(stamp)),
-                           QStringLiteral("SQLite 数据库 (*.db)"));
+        QString chosen = _ask_save_file(QStringLiteral("备份栖木资料库"),
+                                        platform::dialog_start_path(platform::UserFolder::documents,
+                                                                    QStringLiteral("栖木资料库备份-%1.db").arg(stamp)),
+                                        QStringLiteral("SQLite 数据库 (*.db)"));
         if (chosen.isEmpty()) return;
         QFileInfo info(QFileInfo(chosen).absoluteFilePath());
         const QString name = info.fileName();
@@ -139,8 +140,15 @@ void QimuWindow::_backup_database() {
 void QimuWindow::_show_backup_restore() {
     _guarded(QStringLiteral("show_backup_restore"), [this] {
         if (!backup_service_) return;
+        // The packages the dialog writes, the pre-restore one included, hold what was typed.
+        if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
+            _show_status(QStringLiteral("部分编辑未能保存：") + failures.join(QStringLiteral("；")),
+                         READ_ONLY_REFUSAL_MS);
+        }
         BackupRestoreDialog dialog(
             backup_service_.get(), [this] { _close_business_connections_for_restore(); }, this);
+        connect(&dialog, &BackupRestoreDialog::restore_failed_after_quieting, this,
+                [this] { _resume_after_failed_restore(); });
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;
@@ -153,28 +161,95 @@ void QimuWindow::_show_backup_restore() {
 
 int QimuWindow::_exec_backup_restore_dialog(BackupRestoreDialog& dialog) { return dialog.exec(); }
 
+QStringList QimuWindow::_save_pending_edits() {
+    QStringList failures;
+    auto attempt = [&](const QString& what, const std::function<void()>& save) {
+        try {
+            save();
+        } catch (const std::exception&) {
+            failures << what + QStringLiteral("：") + error_message(std::current_exception());
+            logger().warning(
+                QStringLiteral("%1 failed before the library was replaced: %2").arg(what, failures.last()));
+        }
+    };
+    attempt(QStringLiteral("保存资料详情"), [this] { _flush_pending_autosave_for_close(); });
+    if (file_library_page_)
+        attempt(QStringLiteral("保存文件详情"), [this] { file_library_page_->flush_pending_details(); });
+    if (workflow_center_page_) {
+        PatternProgressPage* page = workflow_center_page_->pattern_progress;
+        attempt(QStringLiteral("保存打板进度"), [page] { page->write_pending_updates_for_close(); });
+    }
+    if (board_workspace_page_ && board_workspace_page_->board_id) {
+        BoardWorkspace* board = board_workspace_page_;
+        attempt(QStringLiteral("保存灵感板"), [board] {
+            board->_commit_inline_editor();
+            if (!board->flush()) throw BoardError(board->last_save_error);
+        });
+    }
+    if (quick_note_timer_->isActive()) {
+        quick_note_timer_->stop();
+        _save_quick_note();
+    }
+    if (splitter_preferences_timer_->isActive()) {
+        splitter_preferences_timer_->stop();
+        attempt(QStringLiteral("保存界面布局"), [this] { _flush_workspace_splitter_preferences(); });
+    }
+    return failures;
+}
+
 void QimuWindow::_close_business_connections_for_restore() {
+    // What was typed belongs to the library being replaced: written now, it is kept when the
+    // restore rolls back.
+    _save_pending_edits();
+    _quiet_writers();
+}
+
+void QimuWindow::_quiet_writers() {
     // Nothing may write the data folder or keep a file of it open while it is swapped.
     if (backup_service_) backup_service_->wait_for_background();
-    _stop_visual_index_for_close();
-    details_autosave_timer_->stop();
-    quick_note_timer_->stop();
-    splitter_preferences_timer_->stop();
-    // The board editor and the workflow reminder check write their databases from timers.
-    if (board_workspace_page_) {
-        board_workspace_page_->autosave_timer->stop();
-        board_workspace_page_->recovery_timer->stop();
-        board_workspace_page_->_property_width_timer->stop();
+    if (!writers_quiet_) {
+        resume_visual_index_ = _visual_index_task != nullptr;
+        resume_external_refresh_ = file_library_page_ && file_library_page_->external_refresh_running();
     }
-    _stop_workflow_reminders();
+    writers_quiet_ = true;
+    _stop_visual_index_for_close();
+    // The board editor and the workflow reminder check write their databases from timers.
+    QList<QTimer*> timers{details_autosave_timer_, quick_note_timer_, splitter_preferences_timer_};
+    if (board_workspace_page_) {
+        timers << board_workspace_page_->autosave_timer << board_workspace_page_->recovery_timer
+               << board_workspace_page_->_property_width_timer;
+    }
+    if (workflow_center_page_) timers << workflow_center_page_->reminder_timer;
+    for (QTimer* timer : timers) {
+        if (!timer->isActive()) continue;
+        timer->stop();
+        quieted_timers_ << timer;
+    }
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) file_library_->close();
-    if (library_) library_->close();
+    // The empty view of a protected start lives in memory, apart from the data folder.
+    if (library_ && library_->empty_view_uri().isEmpty()) library_->close();
+}
+
+void QimuWindow::_resume_after_failed_restore() {
+    if (!writers_quiet_ || overwrite_import_applied_) return;
+    writers_quiet_ = false;
+    for (const QPointer<QTimer>& timer : std::exchange(quieted_timers_, {})) {
+        if (timer) timer->start();
+    }
+    if (std::exchange(resume_external_refresh_, false) && file_library_page_) {
+        file_library_page_->start_external_refresh();
+    }
+    if (std::exchange(resume_visual_index_, false)) _schedule_visual_reindex();
+    logger().warning(QStringLiteral("The library was not replaced; the stopped timers and background work run again"));
 }
 
 void QimuWindow::_data_replaced() {
     overwrite_import_applied_ = true;
-    _close_business_connections_for_restore();
+    _quiet_writers();
+    // Nothing of this run starts again: the next start opens the new library.
+    quieted_timers_.clear();
+    resume_visual_index_ = resume_external_refresh_ = false;
     // Edits still waiting belong to the replaced library: they are dropped, not written.
     _autosave_dirty = false;
     if (file_library_page_) file_library_page_->details_panel()->take_pending();
@@ -214,11 +289,12 @@ std::optional<QString> QimuWindow::_choose_library_import_source() {
     QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     box.setDefaultButton(cancel);
     QAbstractButton* clicked = _exec_command_box(box);
+    const QString documents = platform::dialog_start_folder(platform::UserFolder::documents);
     QString path;
     if (clicked == folder) {
-        path = _ask_export_folder(QStringLiteral("选择栖木资料库备份文件夹"), documents_folder());
+        path = _ask_export_folder(QStringLiteral("选择栖木资料库备份文件夹"), documents);
     } else if (clicked == archive) {
-        path = _ask_library_import_file(QStringLiteral("选择栖木资料库备份包"), documents_folder(),
+        path = _ask_library_import_file(QStringLiteral("选择栖木资料库备份包"), documents,
                                         QStringLiteral("栖木资料库备份 (*.zip)"));
     }
     if (path.isEmpty()) return std::nullopt;
@@ -239,7 +315,11 @@ void QimuWindow::_import_library_overwrite() {
                                    QStringLiteral("当前为只读状态，不能覆盖导入资料库。"));
             return;
         }
-        if (!_flush_pending_autosave(false)) return;
+        if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
+            _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
+                         READ_ONLY_REFUSAL_MS);
+            return;
+        }
         const std::optional<QString> source = _choose_library_import_source();
         if (!source) return;
 
@@ -294,8 +374,12 @@ void QimuWindow::_import_library_overwrite() {
             report = library_import::apply_prepared_import(prepared);
         } catch (const library_import::LibraryImportError& failure) {
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import rolled back"), failure);
+            _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
             return;
+        } catch (...) {
+            _resume_after_failed_restore();
+            throw;
         }
         _data_replaced();
         auto count = [&](const QString& database, const QString& table) {

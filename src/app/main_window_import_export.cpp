@@ -17,13 +17,13 @@
 
 #include "app/main_window.h"
 #include "core/atomic_file.h"
-#include "core/dialog_fit.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "library/config.h"
 #include "library/image_decoding.h"
 #include "library/library_repository.h"
+#include "platform/user_folders.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
 
@@ -108,7 +108,7 @@ void QimuWindow::_import_images() {
     _guarded(QStringLiteral("import_images"), [this] {
         if (!_ensure_writable(WriteScope::LIBRARY)) return;
         const QStringList paths =
-            _ask_import_files(QStringLiteral("导入包款图片"), app_paths().import_start_dir, IMPORT_FILTER);
+            _ask_import_files(QStringLiteral("导入包款图片"), import_start_folder(), IMPORT_FILTER);
         if (paths.isEmpty()) return;
         _run_import(paths, _current_import_folder_id());
     });
@@ -313,7 +313,7 @@ void QimuWindow::_export_assets(const QList<qint64>& asset_ids) {
         }
         if (chosen.isEmpty()) return;
 
-        const QString pictures = home_folder(QStringLiteral("Pictures"));
+        const QString pictures = platform::dialog_start_folder(platform::UserFolder::pictures);
         QStringList destinations;
         QString export_dir;
         if (chosen.size() == 1) {
@@ -410,7 +410,7 @@ void QimuWindow::_export_asset_data(const QList<qint64>& asset_ids) {
         const QString default_name = chosen.size() == 1 ? _export_filename(chosen.first()) + QStringLiteral(".json")
                                                         : QStringLiteral("栖木资料-%1项.json").arg(chosen.size());
         QString path = _ask_save_file(QStringLiteral("导出素材资料"),
-                                      QDir(home_folder(QStringLiteral("Documents"))).filePath(default_name),
+                                      platform::dialog_start_path(platform::UserFolder::documents, default_name),
                                       QStringLiteral("JSON 文件 (*.json)"));
         if (path.isEmpty()) return;
         if (name_suffix(path).isEmpty()) path += QStringLiteral(".json");

@@ -265,6 +265,11 @@ void QimuWindow::_schedule_visual_reindex() {
 
 void QimuWindow::_run_visual_index() {
     if (!visual_search_index || !visual_search_index->writable() || _visual_index_task || _closing) return;
+    // While the library is being replaced the run waits for the outcome.
+    if (writers_quiet_) {
+        resume_visual_index_ = true;
+        return;
+    }
     // Taking in the whole library schedules the run again.
     if (_showing_first_records()) return;
     if (_codec_work_held) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // The file steps of a restore, an overwrite import and the sweep of their work folders. Items are
@@ -14,5 +19,30 @@ QString system_text(int error);
 void rename_item(const QString& from, const QString& to);
 // A file alone, or a folder with everything in it; false when something stayed.
 bool remove_item(const QString& path);
+
+// Room on disk, measured before a restore or an import writes anything.
+// An archive whose members declare more than this many times its own size (and more than
+// `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
+inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
+inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
+// Free space kept beyond what is written.
+inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
+
+// Bytes of the regular files at or below a path; links are not followed.
+qint64 bytes_below(const QString& path);
+// Free bytes for the user on the volume of a folder, or nothing when unknown.
+std::optional<qint64> free_bytes(const QString& folder);
+// Tests set their own probe; an empty one restores the system's.
+void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
+// The nearest folder at or above a path that exists.
+QString existing_ancestor(QString path);
+// "12.5 MB"
+QString size_text(qint64 bytes);
+// Why an archive of `packed` bytes whose members declare `declared` bytes is refused, or empty.
+QString expansion_refusal(qint64 declared, qint64 packed);
+// Bytes to be written below each folder: those on one volume are added up, and each volume must
+// hold its sum and the margin. What is missing on the first volume that falls short ("约需 …，…
+// 所在磁盘仅剩 …。"), or empty when everything fits or the free space cannot be told.
+QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
 
 }  // namespace qimu::backup_files

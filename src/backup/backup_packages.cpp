@@ -26,6 +26,7 @@
 #include <QThread>
 #include <QUuid>
 
+#include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -34,6 +35,17 @@
 #include "core/zip.h"
 
 namespace qimu {
+
+const QList<QPair<QString, QString>>& COUNT_LABELS() {
+    static const QList<QPair<QString, QString>> labels = {
+        {QStringLiteral("asset_count"), QStringLiteral("素材")},
+        {QStringLiteral("board_count"), QStringLiteral("灵感板")},
+        {QStringLiteral("board_item_count"), QStringLiteral("板卡片")},
+        {QStringLiteral("file_library_count"), QStringLiteral("文件库")},
+        {QStringLiteral("workflow_project_count"), QStringLiteral("工作流")},
+    };
+    return labels;
+}
 
 const QStringList& SAFE_CONFIG_FILES() {
     static const QStringList names = {QStringLiteral("website_bookmarks.json"), QStringLiteral("ui-settings.json"),
@@ -715,6 +727,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
         const QString staging = QDir(backup_root).filePath(QStringLiteral(".qimu-backup-") + random_hex(16));
         if (!QDir().mkdir(staging)) throw_os_error(errno ? errno : EACCES, staging);
         job->staging = staging;
+        job->staging_hold = hold_work_folder(staging, data_root);
 
         QString final_path =
             QFileInfo(destination.isEmpty() ? _default_package_path(backup_type) : destination).absoluteFilePath();
@@ -800,6 +813,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
         options.threads = job.threads;
         options.in_place = true;
         Json files = Json::array();
+        job.temp_hold = FileLock::create(job.temp_path, {}, 0666);
         {
             ZipWriter zip(job.temp_path, options);
             for (const PayloadFile& file : payload) zip.add_file(QStringLiteral("data/") + file.relative, file.source);
@@ -914,6 +928,12 @@ QList<QPair<QString, qint64>> BackupPackageService::current_counts() const {
     QTemporaryDir folder(QDir(QFileInfo(data_root).absolutePath()).filePath(QStringLiteral(".qimu-counts-XXXXXX")));
     if (!folder.isValid()) {
         throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(folder.errorString()), ErrorKind::Io);
+    }
+    FileLock hold;
+    try {
+        hold = hold_work_folder(folder.path(), data_root);
+    } catch (const IoError& e) {
+        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io);
     }
     const QDir root(data_root);
     for (const DatabaseFile& database : DATABASE_FILES()) {

@@ -13,6 +13,7 @@
 
 #include "backup/backup_service.h"
 #include "core/error.h"
+#include "core/held_files.h"
 #include "core/json.h"
 
 namespace qimu {
@@ -30,6 +31,9 @@ const QStringList& PAYLOAD_DIRECTORIES();
 const QStringList& SENSITIVE_PATTERNS();
 // Folder names whose contents are never packed, wherever they appear below a payload folder.
 const QStringList& TEMPORARY_NAMES();
+
+// The five counts in display order with their labels.
+const QList<QPair<QString, QString>>& COUNT_LABELS();
 
 // Every failure of the backup service; the message is shown to the user unchanged.
 class BackupError : public Error {
@@ -118,9 +122,10 @@ QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStr
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
 
 // Test hook of the restore: called before each move aside ("move-aside") and each install
-// ("install") with its number from 1, before each move back ("move-back"), and once everything
-// is installed and checked ("commit", the journal still there); an exception thrown from it is
-// that step's failure.
+// ("install") with its number from 1, before each move back ("move-back"), once everything is
+// installed and checked ("commit", the journal still there), once the marker names the previous
+// library ("marker", the journal still there) and once the journal is gone ("done", for a kill
+// only); an exception thrown from it is that step's failure.
 void set_restore_fault_hook(std::function<void(const QString& step, int number)> hook);
 
 // The previous library a restore left aside, until the restarted program has opened the restored
@@ -131,6 +136,11 @@ QStringList pending_restore_leftovers(const QString& data_root);
 // Deletes the folders of the marker and the marker; false when something could not be removed
 // (the marker then names what is left).
 bool discard_restore_leftovers(const QString& data_root);
+// Names a previous library (the rollback folder of a restore or an overwrite import, beside the
+// data root) in the marker; throws IoError when the marker cannot be written.
+void record_previous_library(const QString& data_root, const QString& folder);
+// Takes folders out of the marker: they went back into the data root, or are gone.
+void forget_previous_libraries(const QString& data_root, const QStringList& folders);
 
 }  // namespace backup_service
 
@@ -152,6 +162,9 @@ struct BackupJob {
     QString staging;            // removed with the job
     QStringList databases;      // snapshots present, in table order
     QStringList preserved_raw;  // of those, the ones copied raw
+    // The staging folder and the temporary archive are held while the job lives, so that no
+    // sweep of another running copy removes them.
+    FileLock staging_hold, temp_hold;
     int threads = 1;
     std::atomic<bool> cancelled{false};
 };

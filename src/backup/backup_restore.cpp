@@ -19,7 +19,9 @@
 #include "backup/backup_packages.h"
 #include "backup/backup_files.h"
 #include "backup/backup_service.h"
+#include "backup/library_import.h"
 #include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -51,10 +53,14 @@ using backup_files::remove_item;
 using backup_files::rename_item;
 using backup_files::system_text;
 
-QString make_work_folder(const QString& parent, const QString& prefix) {
+// A work folder beside the data root, held for as long as `hold` lives.
+QString make_work_folder(const QString& parent, const QString& prefix, const QString& data_root, FileLock& hold) {
     for (int attempt = 0; attempt < 8; ++attempt) {
         const QString path = QDir(parent).filePath(prefix + QUuid::createUuid().toString(QUuid::Id128).left(16));
-        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) return path;
+        if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
+            hold = hold_work_folder(path, data_root);
+            return path;
+        }
         if (errno != EEXIST) {
             throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(system_text(errno), path),
                                ErrorKind::Io);
@@ -81,11 +87,33 @@ QStringList side_files() {
     return out;
 }
 
-// "{'asset_count': 3, 'board_count': 1}"
-QString counts_text(const QList<QPair<QString, qint64>>& counts) {
-    QStringList pairs;
-    for (const auto& [key, value] : counts) pairs << QStringLiteral("'%1': %2").arg(key).arg(value);
-    return QLatin1Char('{') + pairs.join(QStringLiteral(", ")) + QLatin1Char('}');
+// What a failed check after the swap tells the user besides its cause.
+const QString ROLLED_BACK_NOTE = QStringLiteral("已自动回滚，恢复前的资料库仍在原处，未作任何更改。");
+
+// "素材：应为 41，实际为 40" for each count that differs, in display order, then any other keys.
+QString count_differences(const QList<QPair<QString, qint64>>& expected,
+                          const QList<QPair<QString, qint64>>& measured) {
+    QMap<QString, qint64> want, have;
+    for (const auto& [key, value] : expected) want.insert(key, value);
+    for (const auto& [key, value] : measured) have.insert(key, value);
+    QStringList keys;
+    for (const auto& [key, label] : COUNT_LABELS()) keys << key;
+    for (const QString& key : want.keys() + have.keys()) {
+        if (!keys.contains(key)) keys << key;
+    }
+    QStringList lines;
+    for (const QString& key : keys) {
+        if (want.contains(key) == have.contains(key) && want.value(key) == have.value(key)) continue;
+        QString label = key;
+        for (const auto& [known, text] : COUNT_LABELS()) {
+            if (known == key) label = text;
+        }
+        auto number = [](const QMap<QString, qint64>& map, const QString& key) {
+            return map.contains(key) ? QString::number(map.value(key)) : QStringLiteral("无");
+        };
+        lines << QStringLiteral("%1：应为 %2，实际为 %3").arg(label, number(want, key), number(have, key));
+    }
+    return lines.join(QStringLiteral("；"));
 }
 
 bool same_counts(const QList<QPair<QString, qint64>>& a, const QList<QPair<QString, qint64>>& b) {
@@ -119,6 +147,35 @@ QList<QPair<QString, qint64>> manifest_counts(const Json& manifest) {
     return out;
 }
 
+// Refuses, before anything is written, a package that would not fit or that expands too far:
+// the extraction beside the data root, the pre-restore package in the backup folder (its database
+// snapshots, and an archive at most the size of what it packs) and a margin must fit on their
+// volumes. The listing was checked, so the sizes the manifest declares are the archive's.
+void check_room(const QString& package, const Json& manifest, const QString& data_root, const QString& backup_root) {
+    qint64 declared = 0;
+    if (manifest.contains("files") && manifest["files"].is_array()) {
+        for (const Json& item : manifest["files"]) {
+            if (item.is_object() && item.contains("size") && item["size"].is_number_integer())
+                declared += std::max<qint64>(0, item["size"].get<qint64>());
+        }
+    }
+    const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(package).size());
+    if (!refusal.isEmpty()) throw BackupVerificationError(refusal);
+
+    const QDir root(data_root);
+    qint64 databases = 0, other = 0;
+    for (const DatabaseFile& database : DATABASE_FILES()) {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal")})
+            databases += backup_files::bytes_below(root.filePath(database.file_name + suffix));
+    }
+    for (const QString& name : SAFE_CONFIG_FILES() + PAYLOAD_DIRECTORIES())
+        other += backup_files::bytes_below(root.filePath(name));
+    const QString shortfall = backup_files::space_shortfall(
+        {{QFileInfo(data_root).absolutePath(), declared}, {backup_root, 2 * databases + other}});
+    if (!shortfall.isEmpty())
+        throw RestoreError(QStringLiteral("磁盘空间不足，恢复未开始：") + shortfall, ErrorKind::Io);
+}
+
 // ----- the marker of the previous library ---------------------------------------------------------
 
 QStringList marker_folders(const QString& data_root) {
@@ -132,8 +189,9 @@ QStringList marker_folders(const QString& data_root) {
         for (const Json& item : json["previous_data"]) {
             if (!item.is_string()) continue;
             const QFileInfo folder(from_std(item.get<std::string>()));
-            // Only a work folder of a restore beside this data root is ever deleted through it.
-            if (folder.absolutePath() == parent && folder.fileName().startsWith(ROLLBACK_PREFIX)) {
+            // Only a rollback folder beside this data root is ever deleted through it.
+            if (folder.absolutePath() == parent && (folder.fileName().startsWith(ROLLBACK_PREFIX) ||
+                                                    folder.fileName().startsWith(library_import::ROLLBACK_PREFIX))) {
                 out << folder.absoluteFilePath();
             }
         }
@@ -173,6 +231,20 @@ QString _restore_marker_path(const QString& data_root) {
 
 QStringList pending_restore_leftovers(const QString& data_root) { return marker_folders(data_root); }
 
+void record_previous_library(const QString& data_root, const QString& folder) {
+    QStringList folders = marker_folders(data_root);
+    const QString absolute = QFileInfo(folder).absoluteFilePath();
+    if (!folders.contains(absolute)) folders << absolute;
+    write_marker(data_root, folders);
+}
+
+void forget_previous_libraries(const QString& data_root, const QStringList& folders) {
+    const QStringList named = marker_folders(data_root);
+    QStringList kept = named;
+    for (const QString& folder : folders) kept.removeAll(QFileInfo(folder).absoluteFilePath());
+    if (kept != named) write_marker(data_root, kept);
+}
+
 bool discard_restore_leftovers(const QString& data_root) {
     QStringList left;
     for (const QString& folder : marker_folders(data_root)) {
@@ -195,6 +267,8 @@ bool discard_restore_leftovers(const QString& data_root) {
 RestorePlan BackupPackageService::prepare_restore(const QString& path) const {
     RestorePlan plan;
     plan.backup_path = QFileInfo(path).absoluteFilePath();
+    // A package that cannot be restored here is refused before it is read in full.
+    check_room(plan.backup_path, _verify_listing(plan.backup_path), data_root, backup_root);
     plan.manifest = verify_backup(plan.backup_path);
     plan.after_counts = manifest_counts(plan.manifest);
     plan.before_counts = current_counts();
@@ -318,28 +392,36 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     }
     const QList<QPair<QString, qint64>> after_counts = manifest_counts(manifest);
 
+    // The volumes may have filled since the plan was made.
+    check_room(package, manifest, data_root, backup_root);
+
     RestoreOutcome outcome;
     outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
 
     const QString parent = QFileInfo(data_root).absolutePath();
     QString extraction, rollback;
+    FileLock extraction_hold, rollback_hold;
+    std::optional<swap_journal::Hold> swap_hold;
     struct Moved {
         QString live, saved;
     };
     QList<Moved> moved;
     QStringList installed;
-    bool journal_written = false;
+    bool journal_written = false, recorded = false;
     auto remove_extraction = [&] {
         if (!extraction.isEmpty()) QDir(extraction).removeRecursively();
     };
     try {
-        extraction = make_work_folder(parent, NEW_PREFIX);
-        rollback = make_work_folder(parent, ROLLBACK_PREFIX);
+        extraction = make_work_folder(parent, NEW_PREFIX, data_root, extraction_hold);
+        rollback = make_work_folder(parent, ROLLBACK_PREFIX, data_root, rollback_hold);
         _extract_verified(package, manifest, extraction);
 
         if (close_connections) close_connections();
 
         _report(QStringLiteral("正在原子替换资料"), 0, 0);
+        swap_hold = swap_journal::hold(data_root);
+        if (!swap_hold)
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：另一个栖木正在替换此资料库"));
         const QDir root(data_root), aside(rollback), fresh(extraction);
         // Every rename is written down before the first one, so that a start after a kill puts
         // the previous items back.
@@ -370,13 +452,20 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
 
         _report(QStringLiteral("正在检查恢复后的数据库"), 0, 0);
         const DatabaseHealthReport health = DatabaseHealthChecker(data_root).check();
-        if (!health.healthy()) throw RestoreError(QStringLiteral("恢复后健康检查失败：") + health.summary());
+        if (!health.healthy()) {
+            throw RestoreError(QStringLiteral("恢复后健康检查失败：%1。%2").arg(health.summary(), ROLLED_BACK_NOTE));
+        }
         outcome.counts = current_counts();
         if (!same_counts(outcome.counts, after_counts)) {
-            throw RestoreError(QStringLiteral("恢复后数据数量不一致：期望 %1，实际 %2")
-                                   .arg(counts_text(after_counts), counts_text(outcome.counts)));
+            throw RestoreError(QStringLiteral("恢复后的数据数量与备份记录不一致（%1）。%2")
+                                   .arg(count_differences(after_counts, outcome.counts), ROLLED_BACK_NOTE));
         }
         fault(QStringLiteral("commit"), 1);
+        // The previous library is named by the marker before the journal goes, so that it is
+        // never left beside the data root without a name.
+        backup_service::record_previous_library(data_root, rollback);
+        recorded = true;
+        fault(QStringLiteral("marker"), 1);
         swap_journal::end(data_root);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -404,6 +493,7 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         }
         try {
             // Every previous item is back: nothing is left for a later start to undo.
+            if (recorded) backup_service::forget_previous_libraries(data_root, {rollback});
             if (journal_written) swap_journal::end(data_root);
         } catch (const std::exception& journal_failure) {
             logger().warning(QStringLiteral("Could not close the restore's journal: %1")
@@ -411,6 +501,8 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         }
         if (!rollback.isEmpty()) QDir(rollback).removeRecursively();
         sync_folder(data_root);
+        logger().error(
+            QStringLiteral("Restore of %1 failed and was rolled back: %2").arg(package, error_message(failure)));
         try {
             std::rethrow_exception(failure);
         } catch (const BackupError&) {
@@ -419,16 +511,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
             throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(error_message(failure)));
         }
     }
+    fault(QStringLiteral("done"), 1);
     remove_extraction();
 
     // The previous library stays aside until the restarted program has opened this one.
     outcome.previous_data = rollback;
-    try {
-        write_marker(data_root, marker_folders(data_root) << rollback);
-    } catch (const std::exception& failure) {
-        logger().warning(QStringLiteral("Could not record the previous library at %1: %2")
-                             .arg(rollback, QString::fromUtf8(failure.what())));
-    }
     logger().info(QStringLiteral("Restored %1; previous library kept in %2").arg(package, rollback));
     return outcome;
 }

@@ -1,5 +1,7 @@
 #include "backup/backup_ui.h"
 
+#include <atomic>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -18,12 +20,19 @@
 
 #include "core/logging.h"
 #include "platform/shell_linux.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
 namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+// The package dialogs start in the backup folder; before the first backup made it, in the user's
+// documents folder.
+QString package_dialog_folder(const BackupPackageService& service) {
+    return platform::dialog_start_folder(service.backup_root, platform::UserFolder::documents);
+}
 
 struct RetentionPreset {
     QString label;
@@ -87,17 +96,6 @@ qint64 count_of(const QList<QPair<QString, qint64>>& counts, const QString& key)
 }
 
 }  // namespace
-
-const QList<QPair<QString, QString>>& COUNT_LABELS() {
-    static const QList<QPair<QString, QString>> labels = {
-        {QStringLiteral("asset_count"), QStringLiteral("素材")},
-        {QStringLiteral("board_count"), QStringLiteral("灵感板")},
-        {QStringLiteral("board_item_count"), QStringLiteral("板卡片")},
-        {QStringLiteral("file_library_count"), QStringLiteral("文件库")},
-        {QStringLiteral("workflow_project_count"), QStringLiteral("工作流")},
-    };
-    return labels;
-}
 
 BackupDialogHooks BackupDialogHooks::defaults() {
     BackupDialogHooks hooks;
@@ -317,33 +315,37 @@ void BackupRestoreDialog::_set_controls_enabled(bool enabled) {
 
 // ----- running actions -----------------------------------------------------------------------------
 
-void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work) {
+void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work, Continuation on_failure) {
     if (busy()) return;
     status_label->setText(label);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     _set_controls_enabled(false);
-    worker_ = std::thread([this, label, work = std::move(work)] {
+    worker_ = std::thread([this, label, work = std::move(work), on_failure = std::move(on_failure)] {
         Continuation continuation;
         QString error;
         try {
             continuation = work();
         } catch (const BackupError& failure) {
             error = failure.message();
+            logger().warning(QStringLiteral("Backup action failed (%1): %2").arg(label, error));
         } catch (...) {
             error = error_message(std::current_exception());
             logger().critical(QStringLiteral("Backup action failed (%1): %2").arg(label, error));
         }
         // The dialog waits for this thread before it goes, so it is still there.
         QMetaObject::invokeMethod(
-            this, [this, continuation, error] { _finish_run(continuation, error); }, Qt::QueuedConnection);
+            this, [this, continuation, error, on_failure] { _finish_run(continuation, error, on_failure); },
+            Qt::QueuedConnection);
     });
 }
 
-void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QString& error) {
+void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QString& error,
+                                      const Continuation& on_failure) {
     if (worker_.joinable()) worker_.join();
     QApplication::restoreOverrideCursor();
     _set_controls_enabled(true);
     if (!error.isEmpty()) {
+        if (on_failure) on_failure();
         status_label->setText(error);
         hooks_.show(this, QMessageBox::Critical, QStringLiteral("备份与恢复失败"), error);
     } else if (continuation) {
@@ -398,14 +400,15 @@ void BackupRestoreDialog::_restore_selected() {
 
 void BackupRestoreDialog::_import_package() {
     const QString path =
-        hooks_.open_file(this, QStringLiteral("从完整资料库导入"), service_->backup_root, PACKAGE_FILTER);
+        hooks_.open_file(this, QStringLiteral("从完整资料库导入"), package_dialog_folder(*service_), PACKAGE_FILTER);
     if (!path.isEmpty()) _restore_path(path);
 }
 
 void BackupRestoreDialog::_export_package() {
     const QString path = hooks_.save_file(
         this, QStringLiteral("导出完整资料库"),
-        QDir(service_->backup_root).filePath(QStringLiteral("栖木-完整资料库") + BACKUP_SUFFIX), PACKAGE_FILTER);
+        QDir(package_dialog_folder(*service_)).filePath(QStringLiteral("栖木-完整资料库") + BACKUP_SUFFIX),
+        PACKAGE_FILTER);
     if (path.isEmpty()) return;
     _run(QStringLiteral("正在导出完整资料库…"), [this, path]() -> Continuation {
         const QString written = service_->create_backup(QStringLiteral("export"), path);
@@ -469,12 +472,15 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
     // Quieting the program touches its widgets and stores: it runs on the GUI thread while the
     // worker waits.
     std::function<void()> quiet;
+    // Set once the program was asked to go quiet: a failure afterwards lets it run again.
+    auto quieted = std::make_shared<std::atomic<bool>>(false);
     if (close_connections_) {
-        quiet = [this] {
+        quiet = [this, quieted] {
             QString error;
             QMetaObject::invokeMethod(
                 this,
-                [this, &error] {
+                [this, &error, quieted] {
+                    quieted->store(true);
                     try {
                         close_connections_();
                     } catch (...) {
@@ -486,18 +492,23 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
         };
     }
     auto kept_plan = std::make_shared<RestorePlan>(plan);
-    _run(QStringLiteral("正在创建恢复前备份并原子替换资料…"), [this, path, quiet, kept_plan]() -> Continuation {
-        const RestoreOutcome outcome = service_->restore_backup(path, quiet, kept_plan.get());
-        return [this, outcome] {
-            status_label->setText(QStringLiteral("恢复完成；恢复前备份：") + outcome.pre_restore_path);
-            restored_pre_restore_path_ = outcome.pre_restore_path;
-            hooks_.show(this, QMessageBox::Information, QStringLiteral("恢复完成"),
-                        QStringLiteral("恢复后完整性检查通过。栖木将安全重启，以重新打开全部数据库连接。"));
-            refresh();
-            emit restore_completed(outcome.pre_restore_path);
-            accept();
-        };
-    });
+    _run(
+        QStringLiteral("正在创建恢复前备份并原子替换资料…"),
+        [this, path, quiet, kept_plan]() -> Continuation {
+            const RestoreOutcome outcome = service_->restore_backup(path, quiet, kept_plan.get());
+            return [this, outcome] {
+                status_label->setText(QStringLiteral("恢复完成；恢复前备份：") + outcome.pre_restore_path);
+                restored_pre_restore_path_ = outcome.pre_restore_path;
+                hooks_.show(this, QMessageBox::Information, QStringLiteral("恢复完成"),
+                            QStringLiteral("恢复后完整性检查通过。栖木将安全重启，以重新打开全部数据库连接。"));
+                refresh();
+                emit restore_completed(outcome.pre_restore_path);
+                accept();
+            };
+        },
+        [this, quieted] {
+            if (quieted->load()) emit restore_failed_after_quieting();
+        });
 }
 
 }  // namespace qimu

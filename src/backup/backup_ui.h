@@ -20,9 +20,6 @@ class QTreeWidget;
 
 namespace qimu {
 
-// The five counts in display order with their labels.
-const QList<QPair<QString, QString>>& COUNT_LABELS();
-
 // The modal parts of the dialog; tests answer them instead of a user.
 struct BackupDialogHooks {
     // A question box; the clicked button (NoButton when closed).
@@ -94,6 +91,9 @@ signals:
     void action_finished();
     // After a successful restore, before the dialog closes.
     void restore_completed(const QString& pre_restore_path);
+    // A restore failed after `close_connections` had quieted the program (the previous library
+    // is back in place): what it stopped may run again. Emitted before the failure is shown.
+    void restore_failed_after_quieting();
 
 protected:
     void reject() override;
@@ -103,9 +103,9 @@ private:
     // What the worker hands back: the part of an action that runs on the GUI thread afterwards.
     using Continuation = std::function<void()>;
     // Shows `label`, disables the controls and runs `work` on the worker; its continuation runs
-    // on the GUI thread. A failure shows "备份与恢复失败" and ends the action.
-    void _run(const QString& label, std::function<Continuation()> work);
-    void _finish_run(const Continuation& continuation, const QString& error);
+    // on the GUI thread. A failure runs `on_failure` (when given) and shows "备份与恢复失败".
+    void _run(const QString& label, std::function<Continuation()> work, Continuation on_failure = {});
+    void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
     void _load_settings();

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -23,7 +22,10 @@
 #include <QThread>
 #include <QUuid>
 
+#include "backup/backup_files.h"
+#include "backup/backup_packages.h"
 #include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
@@ -66,6 +68,8 @@ const QString BOOKMARKS_FILE = QStringLiteral("website_bookmarks.json");
 const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
 const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
 
+using backup_files::bytes_below;
+
 std::function<void(const QString&)>& fault_hook() {
     static std::function<void(const QString&)> hook;
     return hook;
@@ -73,22 +77,6 @@ std::function<void(const QString&)>& fault_hook() {
 
 void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
-}
-
-std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
-    static std::function<std::optional<qint64>(const QString&)> probe;
-    return probe;
-}
-
-std::optional<qint64> free_bytes(const QString& folder) {
-    if (free_space_probe()) return free_space_probe()(folder);
-    struct statvfs info {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
-    return qint64(info.f_bavail) * qint64(info.f_frsize);
-}
-
-QString size_text(qint64 bytes) {
-    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
 }
 
 // The system's words for a full disk, as the layers below put them into their messages.
@@ -217,17 +205,6 @@ void copy_tree(const QString& source, const QString& destination,
     copy_times(source, destination);
 }
 
-// Bytes of the regular files at or below a path; links are not followed.
-qint64 bytes_below(const QString& path) {
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return 0;
-    if (S_ISREG(st.st_mode)) return st.st_size;
-    if (!S_ISDIR(st.st_mode)) return 0;
-    qint64 total = 0;
-    for (const QFileInfo& entry : entries_of(path)) total += bytes_below(entry.filePath());
-    return total;
-}
-
 qint64 business_bytes(const QString& root) {
     qint64 total = 0;
     for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
@@ -245,19 +222,9 @@ public:
     throw DiskSpaceError(QStringLiteral("磁盘空间不足，覆盖导入未能完成准备：%1").arg(detail));
 }
 
-QString existing_ancestor(QString path) {
-    while (!QFileInfo(path).isDir() && QFileInfo(path).absolutePath() != path) path = QFileInfo(path).absolutePath();
-    return path;
-}
-
-void require_free_space(const QString& folder, qint64 needed) {
-    const QString existing = existing_ancestor(folder);
-    const std::optional<qint64> available = free_bytes(existing);
-    if (available && *available < needed + FREE_SPACE_MARGIN_BYTES) {
-        throw_disk_full(QStringLiteral("约需 %1，%2 所在磁盘仅剩 %3。")
-                            .arg(size_text(needed + FREE_SPACE_MARGIN_BYTES), QDir::toNativeSeparators(existing),
-                                 size_text(*available)));
-    }
+void require_free_space(const QList<QPair<QString, qint64>>& needs) {
+    const QString shortfall = backup_files::space_shortfall(needs);
+    if (!shortfall.isEmpty()) throw_disk_full(shortfall);
 }
 
 // The bytes the file entries of a ZIP declare; sensitive entries are never extracted.
@@ -274,19 +241,8 @@ qint64 declared_bytes(const ZipReader& zip) {
 
 // A ZIP that would expand far beyond its own size is refused before a byte is written.
 void check_expansion(qint64 declared, const QString& source) {
-    const qint64 packed = std::max<qint64>(1, QFileInfo(source).size());
-    if (declared > EXPANSION_CHECK_FROM_BYTES && declared / packed > MAX_EXPANSION_RATIO) {
-        throw LibraryImportError(QStringLiteral("备份包解压后约 %1，是压缩包大小的 %2 倍，超出安全上限，已拒绝解压。")
-                                     .arg(size_text(declared))
-                                     .arg(declared / packed));
-    }
-}
-
-bool same_volume(const QString& a, const QString& b) {
-    struct stat sa {};
-    struct stat sb {};
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0 &&
-           sa.st_dev == sb.st_dev;
+    const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(source).size());
+    if (!refusal.isEmpty()) throw LibraryImportError(refusal);
 }
 
 // Everything the preparation writes, measured before it writes anything: the extracted ZIP and
@@ -312,13 +268,7 @@ void check_preparation_space(const QString& source, const QString& data, const Q
     }
     const qint64 beside = extracted + incoming + current_rest;
     const qint64 backup = 2 * current_business;
-    const QString parent = QFileInfo(data).absolutePath(), backups = existing_ancestor(backup_root);
-    if (same_volume(parent, backups)) {
-        require_free_space(parent, beside + backup);
-    } else {
-        require_free_space(parent, beside);
-        require_free_space(backups, backup);
-    }
+    require_free_space({{QFileInfo(data).absolutePath(), beside}, {backup_root, backup}});
 }
 
 // A read-only connection to a WAL database leaves an empty "-wal" and a "-shm" behind, which it
@@ -455,8 +405,10 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
     QSet<QString> without_side_files;
     if (top_level) {
         for (const QString& name : DATABASES()) without_side_files.insert(name);
+        // The staging folder's own holder file is never overwritten by a stray one.
         entries.removeIf([](const QFileInfo& entry) {
-            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
+            return BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName()) ||
+                   entry.fileName() == HOLDER_FILE_NAME;
         });
     }
     for (const QFileInfo& entry : entries) {
@@ -706,7 +658,7 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         ZipReader zip(source);
         const qint64 declared = declared_bytes(zip);
         check_expansion(declared, source);
-        require_free_space(work_dir, declared);
+        require_free_space({{work_dir, declared}});
         make_folder(folder);
         for (const QString& name : zip.names()) {
             const QString relative = safe_entry(name);
@@ -834,6 +786,8 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     }
     make_folder(folder);
     FolderGuard work{QDir(folder).filePath(QStringLiteral(".qimu-backup-") + random_hex(16))};
+    make_folder(work.path);
+    const FileLock work_hold = hold_work_folder(work.path, data);
     const QString root = QDir(work.path).filePath(ZIP_ROOT_FOLDER);
     make_folder(root);
 
@@ -891,6 +845,7 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     const QString final_path = QDir(folder).filePath(name);
     const QString temp_path = final_path + QStringLiteral(".tmp");
     try {
+        const FileLock temp_hold = FileLock::create(temp_path, {}, 0666);
         ZipWriterOptions options;
         options.level = 6;
         options.threads = std::clamp(QThread::idealThreadCount(), 1, 8);
@@ -923,18 +878,22 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
     make_folder(work_path);
     FolderGuard work{work_path};
+    const FileLock work_hold = hold_work_folder(work_path, data);
 
     const auto [root, ignored] = extract_backup_source(source, work_path);
     ValidationReport report = validate_backup_root(root, source, ignored);
     const QString backup_path = create_standard_backup(data, backup_root);
 
     FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32))};
+    make_folder(staging.path);
+    // Held until the import is applied or discarded: it may wait for the user's answer.
+    auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));
     copy_data_folder(data, staging.path, true);
     lay_over(root, staging.path);
     rebase_image_paths(staging.path, data, report.metadata);
     report.database_counts = count_databases(staging.path);
 
-    PreparedImport prepared{source, staging.path, backup_path, report, data};
+    PreparedImport prepared{source, staging.path, backup_path, report, data, std::move(staging_hold)};
     staging.path.clear();  // it outlives the preparation now
     return prepared;
 }
@@ -955,10 +914,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
         if (says_disk_full(message)) throw_disk_full(message);
         throw;
     }
-}
-
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
-    free_space_probe() = std::move(probe);
 }
 
 namespace {
@@ -991,12 +946,15 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         throw LibraryImportError(QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
     const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
     const QString parent = QFileInfo(target).absolutePath();
-    const QString rollback = QDir(parent).filePath(QStringLiteral(".qimu-import-rollback-") + random_hex(32));
+    const QString rollback = QDir(parent).filePath(ROLLBACK_PREFIX + random_hex(32));
     sync_file_system(staging);
 
-    bool moved_away = false, moved_in = false, journal_written = false;
+    bool moved_away = false, moved_in = false, journal_written = false, recorded = false;
     ValidationReport report = prepared.validation;
+    std::optional<swap_journal::Hold> swap_hold;
     try {
+        swap_hold = swap_journal::hold(target);
+        if (!swap_hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
         // Both renames are written down first, so that a start after a kill puts the previous
         // library back.
         swap_journal::begin({swap_journal::IMPORT,
@@ -1008,6 +966,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         fault_point(QStringLiteral("rename-data"));
         rename_folder(target, rollback);
         moved_away = true;
+        // The staging folder's holder file must not come along into the data folder; the journal
+        // names the staging folder from now on.
+        QFile::remove(QDir(staging).filePath(HOLDER_FILE_NAME));
         fault_point(QStringLiteral("rename-staging"));
         rename_folder(staging, target);
         moved_in = true;
@@ -1018,6 +979,11 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         report.database_counts = count_databases(target);
         report.missing_thumbnails = _verify_business_references(target, metadata);
         fault_point(QStringLiteral("commit"));
+        // The previous folder is named by the marker before the journal goes, so that it is
+        // never left beside the data folder without a name.
+        backup_service::record_previous_library(target, rollback);
+        recorded = true;
+        fault_point(QStringLiteral("marker"));
         swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
@@ -1044,6 +1010,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
             }
         }
         try {
+            if (recorded) backup_service::forget_previous_libraries(target, {rollback});
             if (journal_written) swap_journal::end(target);
         } catch (const std::exception& e) {
             logger().warning(QStringLiteral("Could not close the import's journal: %1").arg(e.what()));
@@ -1056,8 +1023,15 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
             throw LibraryImportError(QStringLiteral("覆盖导入失败，原资料库已恢复：%1").arg(failure), ErrorKind::Io);
         }
     }
+    fault_point(QStringLiteral("done"));
     remove_tree(rollback);
     sync_folder(parent);
+    try {
+        if (!QFileInfo::exists(rollback)) backup_service::forget_previous_libraries(target, {rollback});
+    } catch (const std::exception& e) {
+        // The marker still names the folder: a later start removes it.
+        logger().warning(QStringLiteral("Could not update the previous-library marker: %1").arg(e.what()));
+    }
     return report;
 }
 

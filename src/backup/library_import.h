@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -8,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "backup/backup_files.h"
 #include "core/error.h"
+#include "core/held_files.h"
 #include "core/json.h"
 
 namespace qimu::library_import {
@@ -23,6 +26,8 @@ inline const QString ZIP_ROOT_FOLDER = QStringLiteral("栖木资料库");
 // Beside the data folder, the folder the window hands in for the pre-import backups.
 inline const QString IMPORT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Import Backups");
 inline const QString STAGING_PREFIX = QStringLiteral(".qimu-import-staging-");
+// The previous data folder while the staged one takes its place.
+inline const QString ROLLBACK_PREFIX = QStringLiteral(".qimu-import-rollback-");
 const QStringList& DATABASES();
 const QStringList& BUSINESS_DIRECTORIES();
 const QStringList& BUSINESS_FILES();
@@ -53,6 +58,8 @@ struct PreparedImport {
     QString backup_path;
     ValidationReport validation;
     QString target_data_dir;
+    // Holds the staging folder while the import waits to be applied or discarded.
+    std::shared_ptr<FileLock> staging_hold;
 };
 
 // Relative paths with "/" separators.
@@ -77,19 +84,13 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 void discard_prepared_import(const PreparedImport& prepared);
 
-// A ZIP whose entries declare more than this many times its own size (and more than
-// `EXPANSION_CHECK_FROM_BYTES` in all) is refused before anything is extracted.
-inline constexpr qint64 MAX_EXPANSION_RATIO = 100;
-inline constexpr qint64 EXPANSION_CHECK_FROM_BYTES = 32LL * 1024 * 1024;
-// Free space kept beyond what the preparation writes.
-inline constexpr qint64 FREE_SPACE_MARGIN_BYTES = 64LL * 1024 * 1024;
-// Free bytes for the user on the volume of a folder, or nothing when unknown. Tests set their own
-// probe; an empty one restores the system's.
-void set_free_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
+// The free-space probe the preparation measures with (tests set their own).
+using backup_files::set_free_space_probe;
 
 // Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
-// verified, the journal still there) and "rollback-rename"; an exception thrown from it is that
-// step's failure.
+// verified, the journal still there), "marker" (the previous folder named, the journal still
+// there), "done" (the journal gone; for a kill only) and "rollback-rename"; an exception thrown
+// from it is that step's failure.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

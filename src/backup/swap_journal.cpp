@@ -91,6 +91,27 @@ QString journal_path(const QString& data_root) {
     return QDir(root.absolutePath()).filePath(JOURNAL_PREFIX + root.fileName() + QStringLiteral(".json"));
 }
 
+QString lock_path(const QString& data_root) {
+    const QFileInfo root(clean(data_root));
+    return QDir(root.absolutePath()).filePath(JOURNAL_PREFIX + root.fileName() + QStringLiteral(".lock"));
+}
+
+Hold::~Hold() {
+    // Removed while still held: a run that opened this file meanwhile finds, once it has the
+    // lock, that the file is no longer the one of that name and takes the lock again.
+    if (lock_.locks(path_)) ::unlink(QFile::encodeName(path_).constData());
+}
+
+std::optional<Hold> hold(const QString& data_root) {
+    const QString path = lock_path(data_root);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        FileLock lock = FileLock::take(path);
+        if (!lock.locked()) return std::nullopt;
+        if (lock.locks(path)) return Hold(std::move(lock), path);
+    }
+    return std::nullopt;
+}
+
 void begin(const Swap& swap) {
     Json json = Json::object();
     json["kind"] = to_std(swap.kind);

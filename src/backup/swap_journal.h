@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "core/held_files.h"
+
 namespace qimu::swap_journal {
 
 // A restore or an overwrite import replaces live items by renames: each live item is renamed
@@ -38,6 +40,27 @@ struct Swap {
 
 // ".qimu-swap-journal-<folder name>.json" beside the data root.
 QString journal_path(const QString& data_root);
+
+// The lock of a data root's swaps, beside it: held by the run that swaps from before it writes
+// the journal until the journal is gone, and by a start while it settles a journal. A journal
+// that nobody holds was left by a run that ended. The lock file goes with the hold.
+class Hold {
+public:
+    Hold(Hold&&) noexcept = default;
+    Hold& operator=(Hold&&) noexcept = default;
+    ~Hold();
+
+private:
+    friend std::optional<Hold> hold(const QString& data_root);
+    Hold(FileLock lock, QString path) : lock_(std::move(lock)), path_(std::move(path)) {}
+    FileLock lock_;
+    QString path_;
+};
+// ".qimu-swap-journal-<folder name>.lock" beside the data root.
+QString lock_path(const QString& data_root);
+// Takes the lock without waiting: nothing while another live run holds it, or when the lock file
+// cannot be made.
+std::optional<Hold> hold(const QString& data_root);
 // Writes the journal through a synced temporary file and syncs its folder; throws IoError.
 void begin(const Swap& swap);
 // The swap is over, done or undone: the journal goes.

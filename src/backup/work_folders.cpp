@@ -1,9 +1,13 @@
 #include "backup/work_folders.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSet>
 
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
@@ -18,16 +22,18 @@ namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 
+// Work folders of a run that are removed once no live run holds them.
 const QStringList& SWEPT_PREFIXES() {
     static const QStringList prefixes = {QStringLiteral(".qimu-restore-new-"), QStringLiteral(".qimu-counts-"),
-                                         QStringLiteral(".qimu-import-source-"), library_import::STAGING_PREFIX,
-                                         QStringLiteral(".qimu-import-failed-")};
+                                         QStringLiteral(".qimu-import-source-"), library_import::STAGING_PREFIX};
     return prefixes;
 }
 
+// A replaced data folder on its way out: nothing in it is wanted from the moment it is named so.
+const QString FAILED_PREFIX = QStringLiteral(".qimu-import-failed-");
+
 const QStringList& ROLLBACK_PREFIXES() {
-    static const QStringList prefixes = {QStringLiteral(".qimu-restore-rollback-"),
-                                         QStringLiteral(".qimu-import-rollback-")};
+    static const QStringList prefixes = {QStringLiteral(".qimu-restore-rollback-"), library_import::ROLLBACK_PREFIX};
     return prefixes;
 }
 
@@ -40,6 +46,8 @@ bool starts_with_any(const QString& name, const QStringList& prefixes) {
     return false;
 }
 
+QString clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
 using backup_files::is_real_directory;
 
 QFileInfoList entries_of(const QString& folder) {
@@ -47,15 +55,16 @@ QFileInfoList entries_of(const QString& folder) {
                                       QDir::Name);
 }
 
-// Whether anything but folders lies below `folder`.
-bool holds_files(const QString& folder) {
+// Whether anything but folders (and the folder's own holder file) lies below `folder`.
+bool holds_files(const QString& folder, bool top = true) {
     for (const QFileInfo& entry : entries_of(folder)) {
-        if (!is_real_directory(entry.filePath()) || holds_files(entry.filePath())) return true;
+        if (top && entry.fileName() == HOLDER_FILE_NAME) continue;
+        if (!is_real_directory(entry.filePath()) || holds_files(entry.filePath(), false)) return true;
     }
     return false;
 }
 
-// The previous libraries that the restore markers in `parent` keep (one marker per data root).
+// The previous libraries that the markers in `parent` keep (one marker per data root).
 QStringList marked_folders(const QString& parent) {
     QStringList out;
     for (const QFileInfo& marker :
@@ -67,8 +76,41 @@ QStringList marked_folders(const QString& parent) {
     return out;
 }
 
+// A work item of this data root (or of no known one: an earlier build's) that nothing alive holds.
+bool ours_and_abandoned(const HolderState& state, const QString& root) {
+    return abandoned(state) && (!state.has_holder || state.owner == root);
+}
+
+// A rollback folder that neither a journal nor a marker names.
+void settle_unnamed_rollback(const QString& path, const QString& root, InterruptedWork& work) {
+    const HolderState state = holder_state(path);
+    if (state.held || (state.has_holder && state.owner != root)) return;
+    if (!holds_files(path)) {
+        if (abandoned(state)) work.leftovers << path;
+        return;
+    }
+    if (state.has_holder) {
+        // This data root's previous library: it is treated as the marker's are.
+        try {
+            backup_service::record_previous_library(root, path);
+            logger().warning(QStringLiteral("Previous library named in the marker: %1").arg(path));
+            return;
+        } catch (const std::exception&) {
+            logger().warning(QStringLiteral("Could not name a previous library in the marker: %1: %2")
+                                 .arg(path, error_message(std::current_exception())));
+        }
+    }
+    // Of an earlier build, which named none: it may be the only copy of some library, so it stays,
+    // and the user is told where.
+    logger().warning(QStringLiteral("Kept a rollback folder no journal names: %1").arg(path));
+    work.notices << QStringLiteral(
+                        "资料库旁有一份未登记的旧资料库副本：%1。它可能是早先一次被中断的恢复或导入留下的；"
+                        "确认不再需要后可手动删除。")
+                        .arg(QDir::toNativeSeparators(path));
+}
+
 // Work folders beside the data root that no journal or marker names.
-void list_parent_leftovers(const QString& parent, QStringList& leftovers) {
+void list_parent_leftovers(const QString& root, const QString& parent, InterruptedWork& work) {
     QStringList named;
     try {
         named = swap_journal::named_work_folders(parent) + marked_folders(parent);
@@ -80,32 +122,33 @@ void list_parent_leftovers(const QString& parent, QStringList& leftovers) {
     }
     for (const QFileInfo& entry : entries_of(parent)) {
         const QString name = entry.fileName();
+        const QString path = entry.absoluteFilePath();
         if (named.contains(name)) continue;
-        if (starts_with_any(name, SWEPT_PREFIXES())) {
-            leftovers << entry.absoluteFilePath();
+        if (name.startsWith(FAILED_PREFIX)) {
+            const HolderState state = holder_state(path);
+            if (state.own_user && !state.held) work.leftovers << path;
+        } else if (starts_with_any(name, SWEPT_PREFIXES())) {
+            if (ours_and_abandoned(holder_state(path), root)) work.leftovers << path;
         } else if (starts_with_any(name, ROLLBACK_PREFIXES())) {
-            // A rollback folder of an earlier build, which wrote no journal, may hold the only
-            // copy of a library.
-            if (holds_files(entry.absoluteFilePath())) {
-                logger().warning(
-                    QStringLiteral("Kept a rollback folder no journal names: %1").arg(entry.absoluteFilePath()));
-            } else {
-                leftovers << entry.absoluteFilePath();
-            }
+            settle_unnamed_rollback(path, root, work);
         }
     }
 }
 
 // Staging folders and partial archives of backups in a backup folder.
-void list_backup_leftovers(const QString& folder, QStringList& leftovers) {
+void list_backup_leftovers(const QString& root, const QString& folder, InterruptedWork& work) {
     static const QRegularExpression package_temp(QStringLiteral("^\\..+\\.qimubackup\\.[0-9a-f]{32}\\.tmp$"),
                                                  QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression import_temp(QStringLiteral("^栖木资料库完整备份-.+\\.zip\\.tmp$"));
     for (const QFileInfo& entry : entries_of(folder)) {
         const QString name = entry.fileName();
-        if (name.startsWith(QStringLiteral(".qimu-backup-")) || package_temp.match(name).hasMatch() ||
-            import_temp.match(name).hasMatch()) {
-            leftovers << entry.absoluteFilePath();
+        if (name.startsWith(QStringLiteral(".qimu-backup-"))) {
+            if (ours_and_abandoned(holder_state(entry.absoluteFilePath()), root))
+                work.leftovers << entry.absoluteFilePath();
+        } else if (package_temp.match(name).hasMatch() || import_temp.match(name).hasMatch()) {
+            // A partial archive is its own lock while it is written; it names no data root, and
+            // one that nobody holds any more is of no use to anyone.
+            if (abandoned(holder_state(entry.absoluteFilePath()))) work.leftovers << entry.absoluteFilePath();
         }
     }
 }
@@ -117,55 +160,133 @@ QString swap_action(const swap_journal::Swap& swap) {
 QString backup_note(const swap_journal::Swap& swap) {
     if (swap.backup_path.isEmpty()) return QString();
     return (swap.kind == swap_journal::IMPORT ? QStringLiteral("导入前备份：") : QStringLiteral("恢复前备份：")) +
-           QDir::toNativeSeparators(swap.backup_path);
+           QDir::toNativeSeparators(swap.backup_path) + QStringLiteral("。");
 }
+
+QString work_path(const swap_journal::Move& move) { return move.saved; }
+QString work_path(const swap_journal::Install& install) { return install.from; }
+
+// The work folders beside the data root (in `parent`) that a journal's items lie in.
+template <class Item>
+QStringList top_folders(const QList<Item>& items, const QString& parent) {
+    QStringList folders;
+    for (const Item& item : items) {
+        const QString below = work_path(item).mid(parent.size() + 1).section(QLatin1Char('/'), 0, 0);
+        const QString folder = QDir(parent).filePath(below);
+        if (!folders.contains(folder)) folders << folder;
+    }
+    return folders;
+}
+
+// Where the previous items lie while the swap is not undone: the work folders they were moved to.
+QString previous_place(const swap_journal::Swap& swap) {
+    QStringList folders = top_folders(swap.moves, QFileInfo(clean(swap.data_root)).absolutePath());
+    folders.removeIf([](const QString& folder) { return !backup_files::exists_no_follow(folder); });
+    for (QString& folder : folders) folder = QDir::toNativeSeparators(folder);
+    return folders.join(QStringLiteral("、"));
+}
+
+const QString READ_ONLY_THIS_TIME = QStringLiteral("栖木本次以只读方式打开，下次启动时会再次尝试还原。");
 
 }  // namespace
 
-bool interrupted_swap_pending(const QString& data_root) {
-    return QFileInfo::exists(swap_journal::journal_path(data_root));
+FileLock hold_work_folder(const QString& folder, const QString& data_root) {
+    return hold_folder(folder, clean(data_root));
 }
 
-InterruptedWork settle_interrupted_work(const QString& data_root, bool may_write) {
+InterruptedWork settle_interrupted_swap(const QString& data_root) {
     InterruptedWork work;
-    const QString root = QDir::cleanPath(QFileInfo(data_root).absoluteFilePath());
+    const QString root = clean(data_root);
     const QString parent = QFileInfo(root).absolutePath();
-    bool swap_left = false;
+    const QString journal = swap_journal::journal_path(root);
+    const bool parent_writable =
+        ::faccessat(AT_FDCWD, QFile::encodeName(parent).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+    if (!backup_files::exists_no_follow(journal)) {
+        // The lock file of a swap whose run was killed after its journal went.
+        if (parent_writable && backup_files::exists_no_follow(swap_journal::lock_path(root))) swap_journal::hold(root);
+        return work;
+    }
+    work.unsettled = true;
+    std::optional<swap_journal::Hold> hold;
     try {
-        if (const std::optional<swap_journal::Swap> swap = swap_journal::pending(root)) {
-            swap_left = true;
-            const QString action = swap_action(*swap);
-            if (!may_write) {
-                work.notices << QStringLiteral("上次%1时栖木被中断；资料库文件夹当前不可写，未能自动还原。%2")
-                                    .arg(action, backup_note(*swap));
-            } else {
-                const swap_journal::UndoOutcome undone = swap_journal::undo(*swap);
+        if (parent_writable) {
+            hold = swap_journal::hold(root);
+            if (!hold) {
+                work.notices << QStringLiteral("资料库正由另一个正在运行的栖木恢复或导入，本次以只读方式打开。");
+                return work;
+            }
+            if (!backup_files::exists_no_follow(journal)) {
+                work.unsettled = false;  // its run ended meanwhile
+                return work;
+            }
+        }
+        const std::optional<swap_journal::Swap> swap = swap_journal::pending(root);
+        if (!swap) {
+            work.unsettled = false;
+            return work;
+        }
+        const QString action = swap_action(*swap);
+        if (!hold) {
+            work.notices << QStringLiteral(
+                                "上次%1时栖木被中断；资料库文件夹当前不可写，未能自动还原。原资料保存在：%2。%3%4")
+                                .arg(action, previous_place(*swap), backup_note(*swap), READ_ONLY_THIS_TIME);
+        } else {
+            const swap_journal::UndoOutcome undone = swap_journal::undo(*swap);
+            if (undone.complete()) {
+                work.unsettled = false;
                 work.library_put_back = true;
-                if (undone.complete()) {
-                    swap_left = false;
-                    logger().warning(
-                        QStringLiteral("Interrupted %1 undone: the previous library is back").arg(swap->kind));
-                    work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。")
-                                        .arg(action, swap->kind == swap_journal::IMPORT ? QStringLiteral("导入前")
-                                                                                        : QStringLiteral("恢复前"));
-                } else {
-                    work.notices << QStringLiteral("上次%1时栖木被中断，未能完整还原：%2。%3")
-                                        .arg(action, undone.notes.join(QStringLiteral(" | ")), backup_note(*swap));
+                logger().warning(QStringLiteral("Interrupted %1 undone: the previous library is back").arg(swap->kind));
+                work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。")
+                                    .arg(action, swap->kind == swap_journal::IMPORT ? QStringLiteral("导入前")
+                                                                                    : QStringLiteral("恢复前"));
+                // The folders the swap saved into are empty shells now, not previous libraries,
+                // and what it would have installed is of no use: this data root's, all of it.
+                const QStringList saved = top_folders(swap->moves, parent);
+                try {
+                    backup_service::forget_previous_libraries(root, saved);
+                } catch (const std::exception&) {
+                    logger().warning(QStringLiteral("Could not update the previous-library marker: %1")
+                                         .arg(error_message(std::current_exception())));
                 }
+                for (const QString& folder : saved + top_folders(swap->installs, parent)) {
+                    const HolderState state = holder_state(folder);
+                    if (backup_files::exists_no_follow(folder) && state.own_user && !state.held &&
+                        !(saved.contains(folder) && holds_files(folder)))
+                        work.leftovers << folder;
+                }
+            } else {
+                work.notices << QStringLiteral("上次%1时栖木被中断，未能完整还原：%2。原资料保存在：%3。%4%5")
+                                    .arg(action, undone.notes.join(QStringLiteral(" | ")), previous_place(*swap),
+                                         backup_note(*swap), READ_ONLY_THIS_TIME);
             }
         }
     } catch (const std::exception&) {
-        swap_left = true;
         const QString error = error_message(std::current_exception());
         logger().error(QStringLiteral("Swap journal not settled: %1").arg(error));
-        work.notices << QStringLiteral("发现上次中断的恢复或导入记录，但无法处理：%1").arg(error);
+        work.notices << QStringLiteral(
+                            "发现上次中断的恢复或导入记录，但无法处理：%1。原资料可能在资料库旁以“.qimu-”开头的"
+                            "文件夹中。%2")
+                            .arg(error, READ_ONLY_THIS_TIME);
     }
+    // Kept for the run while the journal stays, so that no other copy tries meanwhile.
+    if (work.unsettled && hold) work.hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
     for (const QString& notice : work.notices) logger().warning(notice);
-    if (!may_write) return work;
+    return work;
+}
+
+void list_work_leftovers(const QString& data_root, bool swap_settled, InterruptedWork& work) {
+    const QString root = clean(data_root);
+    const QString parent = QFileInfo(root).absolutePath();
     // Beside a swap still to settle nothing is removed.
-    if (!swap_left) list_parent_leftovers(parent, work.leftovers);
-    list_backup_leftovers(QDir(parent).filePath(DEFAULT_BACKUP_FOLDER_NAME), work.leftovers);
-    list_backup_leftovers(QDir(parent).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME), work.leftovers);
+    if (swap_settled) list_parent_leftovers(root, parent, work);
+    list_backup_leftovers(root, QDir(parent).filePath(DEFAULT_BACKUP_FOLDER_NAME), work);
+    list_backup_leftovers(root, QDir(parent).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME), work);
+    work.leftovers.removeDuplicates();
+}
+
+InterruptedWork settle_interrupted_work(const QString& data_root) {
+    InterruptedWork work = settle_interrupted_swap(data_root);
+    list_work_leftovers(data_root, !work.unsettled, work);
     return work;
 }
 

@@ -1,32 +1,49 @@
 #pragma once
 
+#include <memory>
+
 #include <QString>
 #include <QStringList>
+
+#include "core/held_files.h"
 
 namespace qimu {
 
 // What a start found of the work of a killed restore, overwrite import or backup.
 struct InterruptedWork {
-    // Chinese sentences for the user: which library the start found, old or new.
+    // Chinese sentences for the user: which library the start found, old or new, and where the
+    // previous one is when it could not be put back.
     QStringList notices;
     // An interrupted swap was undone: the data root holds the previous library again.
     bool library_put_back = false;
-    // Work folders and partial packages that no run owns any more.
+    // A swap journal is still there (it could not be undone, not read, or another running copy
+    // holds it): this run must neither create nor write the data root, and opens read-only.
+    bool unsettled = false;
+    // Held for the whole run while unsettled, so that no other copy tries meanwhile.
+    std::shared_ptr<void> hold;
+    // Work folders and partial packages that no live run holds any more.
     QStringList leftovers;
 };
 
-// Run once per start, before anything opens the data root's databases, by the one running
-// instance: a restore or overwrite import killed half-way through its swap is undone (the
-// previous library comes back whole) and the work folders beside the data root and in its backup
-// folders are listed for removal, except the rollback folders a journal or a restore marker still
-// names and any unnamed rollback folder that holds files (it may be the only copy of a library).
-// Without `may_write` (another instance may run, or the folder is read-only) nothing changes and
-// only the notices are made.
-InterruptedWork settle_interrupted_work(const QString& data_root, bool may_write);
-// Removes what `settle_interrupted_work` listed; may run on a worker.
+// Run first thing at every start, before anything creates or writes the data root (its log
+// included): a restore or overwrite import killed half-way through its swap is undone, so that
+// the previous library comes back whole. A journal that another live copy holds is left to it.
+InterruptedWork settle_interrupted_swap(const QString& data_root);
+
+// The work folders beside the data root and in its backup folders that belong to this data root
+// and that no live run holds (partial packages: that no live run holds), for removal. Nothing
+// beside the data root is listed while `swap_settled` is false. A previous library found with no
+// name is put into the marker, or, when it is not this data root's, named in `work.notices`.
+void list_work_leftovers(const QString& data_root, bool swap_settled, InterruptedWork& work);
+
+// Both, as a start does them.
+InterruptedWork settle_interrupted_work(const QString& data_root);
+
+// Removes what `list_work_leftovers` listed; may run on a worker.
 void remove_work_leftovers(const QStringList& paths);
-// Whether a swap journal lies beside the data root: the databases must not be read before it is
-// settled.
-bool interrupted_swap_pending(const QString& data_root);
+
+// Makes `folder` (an existing work folder) this run's for `data_root`: the holder file inside
+// names the data root and stays locked for the life of the result. Throws IoError.
+FileLock hold_work_folder(const QString& folder, const QString& data_root);
 
 }  // namespace qimu

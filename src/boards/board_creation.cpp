@@ -540,7 +540,7 @@ void BoardWorkspace::_mark_inline_model_dirty() {
     if (_loading || !writable()) return;
     _dirty = true;
     _show_save_status(QStringLiteral("正在保存"));
-    autosave_timer->start();
+    _schedule_autosave();
     minimap->update();
 }
 

@@ -4,7 +4,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QLabel>
@@ -20,9 +19,9 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
-#include "core/dialog_fit.h"
 #include "core/pdf_document.h"
 #include "platform/shell_linux.h"
+#include "platform/user_folders.h"
 
 // Presentation mode and the board's exports: PNG pictures, the visible area on the clipboard, a
 // one-page PDF, the editable PPTX deck over the office exporter, and the store's CSV lists.
@@ -58,10 +57,6 @@ QImage render_scene(QGraphicsScene* scene, const QRectF& source, const QSize& si
     painter.end();
     return image;
 }
-
-// The save dialogs start where the window's own exports start: pictures in the user's Pictures
-// folder, documents in Documents.
-QString export_start(const QString& folder, const QString& name) { return QDir(home_folder(folder)).filePath(name); }
 
 QSize pixel_size(const QRectF& source, int scale) {
     return {int(std::lround(source.width())) * scale, int(std::lround(source.height())) * scale};
@@ -165,9 +160,10 @@ void BoardWorkspace::export_pptx(bool all_content) {
         const QString proposed = sanitize_pptx_filename(name) + QStringLiteral("_") +
                                  (all_content ? QStringLiteral("全部内容") : QStringLiteral("当前可见区域")) +
                                  QStringLiteral(".pptx");
-        const QString destination = board_dialog_hooks().save_file(this, QStringLiteral("导出可编辑 PPTX"),
-                                                                   export_start(QStringLiteral("Documents"), proposed),
-                                                                   QStringLiteral("PowerPoint 演示文稿 (*.pptx)"));
+        const QString destination =
+            board_dialog_hooks().save_file(this, QStringLiteral("导出可编辑 PPTX"),
+                                           platform::dialog_start_path(platform::UserFolder::documents, proposed),
+                                           QStringLiteral("PowerPoint 演示文稿 (*.pptx)"));
         if (destination.isEmpty()) return;
         PptxExportResult result;
         try {
@@ -203,7 +199,8 @@ void BoardWorkspace::export_png_to(const QString& destination, bool all_content,
 void BoardWorkspace::export_png(bool all_content, int scale) {
     _guarded(QStringLiteral("export_png"), [this, all_content, scale] {
         const QString destination = board_dialog_hooks().save_file(
-            this, QStringLiteral("导出 PNG"), export_start(QStringLiteral("Pictures"), QStringLiteral("灵感板.png")),
+            this, QStringLiteral("导出 PNG"),
+            platform::dialog_start_path(platform::UserFolder::pictures, QStringLiteral("灵感板.png")),
             QStringLiteral("PNG (*.png)"));
         if (destination.isEmpty()) return;
         try {
@@ -260,7 +257,8 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
 void BoardWorkspace::export_pdf() {
     _guarded(QStringLiteral("export_pdf"), [this] {
         const QString destination = board_dialog_hooks().save_file(
-            this, QStringLiteral("导出 PDF"), export_start(QStringLiteral("Documents"), QStringLiteral("灵感板.pdf")),
+            this, QStringLiteral("导出 PDF"),
+            platform::dialog_start_path(platform::UserFolder::documents, QStringLiteral("灵感板.pdf")),
             QStringLiteral("PDF (*.pdf)"));
         if (destination.isEmpty()) return;
         try {
@@ -278,7 +276,8 @@ void BoardWorkspace::export_csv(const QString& kind) {
     _guarded(QStringLiteral("export_csv"), [this, kind] {
         const QString destination = board_dialog_hooks().save_file(
             this, QStringLiteral("导出清单"),
-            export_start(QStringLiteral("Documents"), QStringLiteral("灵感板清单.csv")), QStringLiteral("CSV (*.csv)"));
+            platform::dialog_start_path(platform::UserFolder::documents, QStringLiteral("灵感板清单.csv")),
+            QStringLiteral("CSV (*.csv)"));
         if (destination.isEmpty() || !board_id || !repository) return;
         try {
             repository->export_csv(*board_id, kind, destination);

@@ -147,11 +147,19 @@ void BoardWorkspace::_history_actions() {
     if (redo_action) redo_action->setEnabled(can_write && _history_index >= 0 && _history_index < _history.size() - 1);
 }
 
+void BoardWorkspace::_schedule_autosave() {
+    // Each change restarts the wait, so a stream of changes (a drag, undo pressed repeatedly,
+    // typing) would otherwise put the save off for as long as it lasts.
+    if (!autosave_timer->isActive()) _autosave_since.start();
+    const qint64 left = BOARD_AUTOSAVE_MAX_DELAY_MS - _autosave_since.elapsed();
+    autosave_timer->start(int(std::clamp<qint64>(left, 0, BOARD_AUTOSAVE_MS)));
+}
+
 void BoardWorkspace::_changed() {
     if (_loading || !writable()) return;
     _dirty = true;
     _show_save_status(SAVING_TEXT);
-    autosave_timer->start();
+    _schedule_autosave();
     _push_history();
     minimap->update();
 }
@@ -180,7 +188,7 @@ void BoardWorkspace::_restore_history(const QVariantList& state) {
     _loading = false;
     _dirty = true;
     _show_save_status(SAVING_TEXT);
-    autosave_timer->start();
+    _schedule_autosave();
     _history_actions();
     minimap->update();
     _selection_changed();
@@ -380,7 +388,7 @@ void BoardWorkspace::open_board(const QString& id) {
     if (recovered || reflowed) {
         _dirty = true;
         _show_save_status(SAVING_TEXT);
-        autosave_timer->start();
+        _schedule_autosave();
     }
     _history_actions();
     if (ai_panel) ai_panel->set_board_context(board_id, can_write, _board_session_serial);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QList>
@@ -53,6 +54,8 @@ class BoardGraphicsView;
 class BoardMiniMap;
 
 inline constexpr int BOARD_AUTOSAVE_MS = 600;
+// However often changes keep coming, the first of them is written no later than this.
+inline constexpr int BOARD_AUTOSAVE_MAX_DELAY_MS = 2000;
 inline constexpr int BOARD_RECOVERY_INTERVAL_MS = 300000;
 inline constexpr int BOARD_PROPERTY_WIDTH_SAVE_MS = 300;
 inline constexpr int BOARD_PROPERTY_PANEL_WIDTH = 320;
@@ -92,6 +95,8 @@ public:
     bool _ui_writable = true;
     bool _loading = false;
     bool _dirty = false;
+    // Since the first change the running autosave wait is for.
+    QElapsedTimer _autosave_since;
     QVariantList _history;
     int _history_index = -1;
     // The open board's cards as this editor last wrote or read them: saves write only the rest.
@@ -288,8 +293,7 @@ public:
     // New cards from blueprints (a `kind` and further record fields) laid out on a grid
     // around `centre` (the view's centre when absent), or at `positions`, one per blueprint.
     // One change of the session; throws before the scene changes when the batch is refused.
-    QList<BoardCardItem*> add_cards_batch(const QVariantList& blueprints,
-                                          std::optional<QPointF> centre = std::nullopt,
+    QList<BoardCardItem*> add_cards_batch(const QVariantList& blueprints, std::optional<QPointF> centre = std::nullopt,
                                           const QList<QPointF>& positions = {});
     QList<BoardCardItem*> add_asset_cards(const QList<qint64>& asset_ids, std::optional<QPointF> centre = std::nullopt);
     QList<BoardCardItem*> add_local_image_files(const QStringList& paths);
@@ -445,6 +449,9 @@ public:
     // What the page's column layout gives: stacks a column's children (filled in with columns).
     bool _layout_column_children(BoardCardItem* column, const QList<BoardCardItem*>& children);
     void _changed();
+    // (Re)starts the autosave wait, cut short so that the first unsaved change is written within
+    // BOARD_AUTOSAVE_MAX_DELAY_MS.
+    void _schedule_autosave();
     // Finishes an open canvas editor (comes with the canvas editors).
     void _commit_inline_editor();
 

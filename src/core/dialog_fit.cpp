@@ -117,9 +117,4 @@ void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most) {
     keep_frame_on_screen(dialog);
 }
 
-QString home_folder(const QString& name) {
-    const QString folder = QDir::home().filePath(name);
-    return QFileInfo(folder).isDir() ? folder : QDir::homePath();
-}
-
 }  // namespace qimu

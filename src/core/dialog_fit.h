@@ -26,8 +26,4 @@ void keep_frame_on_screen(QWidget* window);
 // a short form opens without empty space below it, a long one scrolls.
 void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most = 0);
 
-// A folder of the home folder where file dialogs start ("Pictures", "Documents"); the home folder
-// itself when it is missing, so that a dialog never opens in the program's working folder instead.
-QString home_folder(const QString& name);
-
 }  // namespace qimu

@@ -49,7 +49,8 @@ QString configure_logging(const QString& folder);
 bool add_log_file_handler(const QString& logger_name, const QString& file_path,
                           LogLevel level = LogLevel::Info);
 
-// Removes every handler; tests use it to start clean.
+// Removes every handler: tests start clean with it, and a start drops the standard-error handler
+// it logs to until the data folder may be written.
 void reset_logging();
 
 // Logs "Unhandled exception" at CRITICAL with the failure, then prints it to standard error.

@@ -14,6 +14,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "core/held_files.h"
+
 namespace qimu {
 
 namespace {
@@ -402,8 +404,10 @@ bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out) {
 
 // ----- PdfDocument ------------------------------------------------------------------------------
 
-PdfDocument::PdfDocument() : scratch_(QDir(QDir::tempPath()).filePath(QStringLiteral("qimu-pdf-XXXXXX.pdf"))) {
-    scratch_.open();
+PdfDocument::PdfDocument()
+    : scratch_(QDir(QDir::tempPath()).filePath(PDF_SCRATCH_PREFIX + QStringLiteral("XXXXXX.pdf"))) {
+    // Held while it is written, so that only the scratch files of ended runs are swept.
+    if (scratch_.open()) lock_open_file(scratch_.handle());
     writer_ = std::make_unique<QPdfWriter>(&scratch_);
 }
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <SQLiteCpp/Backup.h>
 
@@ -15,6 +18,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
+
+#include "core/held_files.h"
 
 namespace qimu {
 
@@ -41,6 +46,22 @@ bool journal_header_live(const QString& journal) {
     return file.open(QIODevice::ReadOnly) && file.read(magic.size()) == magic;
 }
 
+std::function<std::optional<qint64>(const QString&)>& free_space_probe() {
+    static std::function<std::optional<qint64>(const QString&)> probe;
+    return probe;
+}
+
+std::optional<qint64> free_bytes(const QString& folder) {
+    if (free_space_probe()) return free_space_probe()(folder);
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0) return std::nullopt;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+QString megabytes(qint64 bytes) {
+    return QStringLiteral("%1 MB").arg(QString::number(double(bytes) / (1024.0 * 1024.0), 'f', 1));
+}
+
 // A rolled-back copy of one database, kept for the run while the original and its journal stay
 // as they were: a read-only folder does not change, and every connection of the run reads the
 // same copy instead of copying the database again.
@@ -48,6 +69,9 @@ struct RecoveredCopy {
     QByteArray stamp;
     std::shared_ptr<QTemporaryDir> folder;  // removed with its files when replaced or at exit
     QString path;
+    // Held while the copy is in use, so that a later start's sweep removes it only once this run
+    // has ended, whatever way it ended.
+    std::shared_ptr<FileLock> hold;
 };
 
 QString recovered_copy(const QString& absolute) {
@@ -68,8 +92,27 @@ QString recovered_copy(const QString& absolute) {
     const auto failure = [&name](const QString& reason) {
         return IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, reason));
     };
-    auto folder = std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-recovered-XXXXXX")));
+    // The copy and its journal must fit into the temporary folder with room to spare: a full
+    // disk there would fail far more than this read.
+    qint64 needed = RECOVERED_COPY_MARGIN_BYTES;
+    for (const QString& suffix : QStringList{QString()} + companions) {
+        const QFileInfo source(absolute + suffix);
+        if (source.isFile()) needed += source.size();
+    }
+    const QString temporary = QDir::tempPath();
+    if (const std::optional<qint64> available = free_bytes(temporary); available && *available < needed) {
+        throw failure(QStringLiteral("临时文件夹 %1 空间不足，约需 %2，仅剩 %3")
+                          .arg(QDir::toNativeSeparators(temporary), megabytes(needed), megabytes(*available)));
+    }
+    auto folder =
+        std::make_shared<QTemporaryDir>(QDir(temporary).filePath(RECOVERED_COPY_PREFIX + QStringLiteral("XXXXXX")));
     if (!folder->isValid()) throw failure(folder->errorString());
+    std::shared_ptr<FileLock> hold;
+    try {
+        hold = std::make_shared<FileLock>(hold_folder(folder->path()));
+    } catch (const IoError& e) {
+        throw failure(e.message());
+    }
     const QString copy = QDir(folder->path()).filePath(name);
     bool had_wal = false;
     for (const QString& suffix : QStringList{QString()} + companions) {
@@ -93,11 +136,15 @@ QString recovered_copy(const QString& absolute) {
     if (journal_header_live(copy + QStringLiteral("-journal")) || QFileInfo::exists(copy + QStringLiteral("-wal"))) {
         throw failure(QStringLiteral("未能恢复到最后一次提交的状态"));
     }
-    copies[absolute] = RecoveredCopy{before, std::move(folder), copy};
+    copies[absolute] = RecoveredCopy{before, std::move(folder), copy, std::move(hold)};
     return copy;
 }
 
 }  // namespace
+
+void set_recovered_copy_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe) {
+    free_space_probe() = std::move(probe);
+}
 
 // Besides the hot journal of the header's description, a WAL left without its index (-shm) in a
 // folder this process may not write counts too: SQLite cannot open it there at all, and the copy

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -37,6 +39,13 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
 // database read a copy, made once per state of the two files in a private temporary folder, on
 // which SQLite rolled the journal back; the data folder is left exactly as it is.
 bool sqlite_recovery_pending(const QString& path);
+
+// Free space the temporary folder must keep beyond such a copy and its journal; with less, the
+// read is refused with a message that says so.
+inline constexpr qint64 RECOVERED_COPY_MARGIN_BYTES = 64LL * 1024 * 1024;
+// Test hook: the free bytes of a folder's volume (nothing when unknown); an empty one restores
+// the system's.
+void set_recovered_copy_space_probe(std::function<std::optional<qint64>(const QString& folder)> probe);
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
 class ImmediateTransaction {

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -26,6 +25,7 @@
 #include "core/command_guard.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/user_folders.h"
 #include "views/preview_loader.h"
 
 namespace qimu {
@@ -628,9 +628,9 @@ void FileLibraryPage::set_list_mode(bool list_mode) {
 void FileLibraryPage::choose_import_files() {
     guarded(QStringLiteral("choose_import_files"), [this] {
         if (!gate()) return;
-        const QStringList paths =
-            dialogs_.ask_open_files(QStringLiteral("导入文件"), QDir::home().filePath(QStringLiteral("Documents")),
-                                    QStringLiteral("所有文件 (*.*)"));
+        const QStringList paths = dialogs_.ask_open_files(
+            QStringLiteral("导入文件"), platform::dialog_start_folder(platform::UserFolder::documents),
+            QStringLiteral("所有文件 (*.*)"));
         if (!paths.isEmpty()) import_paths(paths);
     });
 }
@@ -707,6 +707,11 @@ void FileLibraryPage::write_pending_edit(const QVariantMap& values, bool throw_e
     }
     if (!throw_errors) queue_refresh();
     emit library_changed();
+}
+
+void FileLibraryPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    panel_->commit_editors();
 }
 
 void FileLibraryPage::flush_pending_details() {
@@ -890,8 +895,8 @@ void FileLibraryPage::duplicate_ids(const QStringList& ids) {
 
 void FileLibraryPage::export_ids(const QStringList& ids) {
     guarded(QStringLiteral("export_ids"), [&] {
-        const QString folder =
-            dialogs_.ask_directory(QStringLiteral("选择导出目录"), QDir::home().filePath(QStringLiteral("Documents")));
+        const QString folder = dialogs_.ask_directory(QStringLiteral("选择导出目录"),
+                                                      platform::dialog_start_folder(platform::UserFolder::documents));
         if (folder.isEmpty()) return;
         const ImportBatchResult result = repository_->export_files(ids, folder);
         if (!result.failures.isEmpty()) {

@@ -160,6 +160,10 @@ signals:
     // After a background walk, with what it found.
     void external_refresh_finished(const qimu::MetadataRefreshResult& result);
 
+protected:
+    // Leaving the page keeps a name typed in the details panel.
+    void hideEvent(QHideEvent* event) override;
+
 private:
     bool writes_possible() const;
     bool gate();

@@ -430,11 +430,20 @@ void FileDetailsPanel::apply_field_state() {
     }
 }
 
+bool FileDetailsPanel::name_typed() const {
+    return name_edit_->isModified() && writable_ && !loading_ && !record_id_.isEmpty();
+}
+
 bool FileDetailsPanel::has_pending() const { return save_timer_->isActive(); }
 
+void FileDetailsPanel::commit_editors() {
+    if (name_typed()) schedule_save();
+}
+
 std::optional<QVariantMap> FileDetailsPanel::take_pending() {
-    if (!save_timer_->isActive()) return std::nullopt;
+    if (!has_pending() && !name_typed()) return std::nullopt;
     save_timer_->stop();
+    name_edit_->setModified(false);
     if (!writable_ || record_id_.isEmpty()) return std::nullopt;
     return save_map();
 }
@@ -457,6 +466,7 @@ void FileDetailsPanel::schedule_save() {
 
 void FileDetailsPanel::timer_fired() {
     if (!writable_ || record_id_.isEmpty()) return;
+    name_edit_->setModified(false);
     emit save_requested(save_map());
 }
 

@@ -97,10 +97,14 @@ public:
     void clear(int multiple = 0);
     void set_writable(bool flag);
 
-    // The edit still waiting for its timer, taken out of the panel (the timer stops), so that the
-    // page can write it for its own file before the panel shows something else.
+    // The edit still waiting for its timer, or a name typed but not finished, taken out of the
+    // panel (the timer stops), so that the page can write it for its own file before the panel
+    // shows something else.
     std::optional<QVariantMap> take_pending();
+    // Whether an edit waits for its timer.
     bool has_pending() const;
+    // Starts the wait for a name typed but not finished (no Return, the field not left).
+    void commit_editors();
     // The map the panel would send now.
     QVariantMap save_map() const;
 
@@ -112,6 +116,7 @@ signals:
 private:
     void schedule_save();
     void timer_fired();
+    bool name_typed() const;
     void apply_field_state();
 
     QString record_id_;

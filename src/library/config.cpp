@@ -12,12 +12,12 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include "core/error.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "platform/platform.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 namespace {
@@ -77,21 +77,11 @@ int remove_matching(const QString& folder, Matches matches, OnFailure on_failure
 
 }  // namespace
 
-// Pictures, else Documents, under the home folder; on desktops whose user folders carry localised
-// names (XDG user dirs) those count too. A home without either starts the dialog at home itself
-// instead of at a folder that does not exist.
+// The user's pictures folder, else the documents folder, as the desktop names them; the home
+// folder when neither exists.
 QString import_start_folder() {
-    const QDir home = QDir::home();
-    const QStringList candidates = {
-        home.filePath(QStringLiteral("Pictures")),
-        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation),
-        home.filePath(QStringLiteral("Documents")),
-        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
-    };
-    for (const QString& candidate : candidates) {
-        if (!candidate.isEmpty() && QFileInfo(candidate).isDir()) return candidate;
-    }
-    return home.path();
+    const QString pictures = platform::existing_user_folder(platform::UserFolder::pictures);
+    return pictures.isEmpty() ? platform::dialog_start_folder(platform::UserFolder::documents) : pictures;
 }
 
 bool is_development_build() {

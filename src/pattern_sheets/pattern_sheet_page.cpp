@@ -25,6 +25,7 @@
 #include "boards/board_asset_picker.h"
 #include "core/command_guard.h"
 #include "core/image_codec.h"
+#include "platform/user_folders.h"
 #include "core/logging.h"
 
 namespace qimu {
@@ -86,11 +87,6 @@ QString pdf_path(const QString& chosen) {
     if (suffix.compare(QStringLiteral("pdf"), Qt::CaseInsensitive) == 0) return chosen;
     if (suffix.isEmpty()) return chosen + QStringLiteral(".pdf");
     return chosen.left(chosen.size() - suffix.size()) + QStringLiteral("pdf");
-}
-
-QString export_folder() {
-    const QDir documents(QDir::home().filePath(QStringLiteral("Documents")));
-    return documents.exists() ? documents.path() : QDir::homePath();
 }
 
 }  // namespace
@@ -699,6 +695,10 @@ PatternSheetPrintPreviewDialog* PatternSheetPage::preview_pdf() {
     return preview_;
 }
 
+QString PatternSheetPage::pdf_export_proposal(const PatternSheet& sheet) {
+    return platform::dialog_start_path(platform::UserFolder::documents, PatternSheetRenderer::safe_pdf_filename(sheet));
+}
+
 std::optional<QString> PatternSheetPage::export_pdf(const std::optional<QString>& path) {
     if (!current_sheet_) return std::nullopt;
     QString chosen;
@@ -706,10 +706,8 @@ std::optional<QString> PatternSheetPage::export_pdf(const std::optional<QString>
         chosen = *path;
     } else {
         const PatternSheet sheet = *sheet_from_editor();
-        chosen =
-            QFileDialog::getSaveFileName(this, QStringLiteral("导出版单PDF"),
-                                         QDir(export_folder()).filePath(PatternSheetRenderer::safe_pdf_filename(sheet)),
-                                         QStringLiteral("PDF文件 (*.pdf)"));
+        chosen = QFileDialog::getSaveFileName(this, QStringLiteral("导出版单PDF"), pdf_export_proposal(sheet),
+                                              QStringLiteral("PDF文件 (*.pdf)"));
     }
     if (chosen.isEmpty()) return std::nullopt;
     const QString target = pdf_path(chosen);

@@ -58,6 +58,8 @@ public:
 
     PatternSheetPrintPreviewDialog* preview_pdf();
     std::optional<QString> export_pdf(const std::optional<QString>& path = std::nullopt);
+    // What the export's save dialog proposes for `sheet`: its file name in the documents folder.
+    static QString pdf_export_proposal(const PatternSheet& sheet);
 
     QList<PatternSheetImage> add_image_paths(const QStringList& paths,
                                              const std::optional<QPointF>& drop_point = std::nullopt);

@@ -329,6 +329,7 @@ QString join_nonempty(const QStringList& parts, const QString& separator) {
 
 struct WorkflowReadLease::Kept {
     QString path;
+    bool read_only = false;  // the repository was opened read-only: its file may lie where it cannot be written
     std::recursive_mutex mutex;
     std::unique_ptr<SQLite::Database> db;
     int depth = 0;        // leases held now, on the one thread that holds the mutex
@@ -342,6 +343,7 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
       allow_schema_upgrade_(allow_schema_upgrade),
       kept_reader_(std::make_shared<WorkflowReadLease::Kept>()) {
     kept_reader_->path = database_path;
+    kept_reader_->read_only = !writable_;
     const QFileInfo info(database_path);
     attachments_dir =
         attachments_dir_in.value_or(info.absoluteDir().filePath(QStringLiteral("design-workflow-attachments")));
@@ -398,7 +400,10 @@ void DesignWorkflowRepository::_require_writable() const {
 
 WorkflowConnection DesignWorkflowRepository::connect(bool write) const {
     if (write) _require_writable();
-    auto db = open_sqlite(database_path, SqliteOptions{.read_only = false, .create = false, .busy_timeout_ms = 15000});
+    // A read-only repository opens the file read-only too: a read-write open of a WAL database in a
+    // folder this user cannot write fails on the shared-memory file it would have to create.
+    auto db =
+        open_sqlite(database_path, SqliteOptions{.read_only = !writable_, .create = false, .busy_timeout_ms = 15000});
     db->exec("PRAGMA busy_timeout = 15000");
     if (!writable_) db->exec("PRAGMA query_only = ON");
     return db;
@@ -407,8 +412,8 @@ WorkflowConnection DesignWorkflowRepository::connect(bool write) const {
 WorkflowReadLease::WorkflowReadLease(std::shared_ptr<Kept> kept)
     : kept_(std::move(kept)), lock_(kept_->mutex), exceptions_(std::uncaught_exceptions()) {
     if (!kept_->db) {
-        auto db =
-            open_sqlite(kept_->path, SqliteOptions{.read_only = false, .create = false, .busy_timeout_ms = 15000});
+        auto db = open_sqlite(kept_->path,
+                              SqliteOptions{.read_only = kept_->read_only, .create = false, .busy_timeout_ms = 15000});
         db->exec("PRAGMA busy_timeout = 15000");
         db->exec("PRAGMA query_only = ON");
         // Room for the task and project tables of a large store, so a repeated listing reads no

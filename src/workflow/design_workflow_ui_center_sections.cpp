@@ -17,6 +17,7 @@
 #include <QPdfWriter>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
@@ -34,9 +35,28 @@ namespace {
 constexpr int ENTITY_ID_ROLE = Qt::UserRole + 1;
 constexpr int EXPORT_LIMIT = 5000;
 constexpr int PDF_RESOLUTION = 120;
+constexpr int PDF_LEFT = 80;  // device units at PDF_RESOLUTION; the right margin matches
 const QString SAVE_FAILED = QStringLiteral("无法保存");
 
 QString text_of(const QVariant& value) { return value.isNull() ? QString() : value.toString(); }
+
+// The rows one line takes in `width` device units: broken where Unicode allows a line break,
+// between any two characters only inside a word too long for a row.
+QStringList pdf_rows(const QString& line, const QFont& font, QPaintDevice* device, int width) {
+    QTextLayout layout(line, font, device);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList rows;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(width);
+        rows << line.mid(row.textStart(), row.textLength()).trimmed();
+    }
+    layout.endLayout();
+    if (rows.isEmpty()) rows << QString();
+    return rows;
+}
 
 QTreeWidget* trash_list(const QStringList& headers, QWidget* parent) {
     auto* list = new QTreeWidget(parent);
@@ -352,15 +372,19 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
     text_font.setStyleStrategy(QFont::PreferNoShaping);
     painter.setFont(text_font);
     const int height = writer.height();
-    painter.drawText(80, 100, title);
+    painter.drawText(PDF_LEFT, 100, title);
     int y = 150;
     for (const QString& line : lines) {
-        if (y > height - 100) {
-            writer.newPage();
-            y = 100;
+        // A long task would run off the page with its status and due date; its rows continue
+        // under its start instead.
+        for (const QString& row : pdf_rows(line, text_font, &writer, writer.width() - 2 * PDF_LEFT)) {
+            if (y > height - 100) {
+                writer.newPage();
+                y = 100;
+            }
+            painter.drawText(PDF_LEFT, y, row);
+            y += 36;
         }
-        painter.drawText(80, y, line);
-        y += 36;
     }
     if (!painter.end()) throw failed;
     // Written whole or not at all: a failed export keeps the list that was there.

@@ -518,6 +518,14 @@ QString PatternProgressTable::selected_project_id() const {
     return model->project_id(rows.first().row());
 }
 
+void PatternProgressTable::commit_open_editor() {
+    // The table places no widgets of its own in cells: a widget at the current cell is its editor.
+    for (QTableView* view : {frozen, table}) {
+        const QModelIndex index = view->currentIndex();
+        if (QWidget* editor = view->indexWidget(index)) emit view->itemDelegateForIndex(index)->commitData(editor);
+    }
+}
+
 void PatternProgressTable::select_project(const QString& project_id) {
     if (project_id.isEmpty()) return;
     const int row = model->row_of(project_id);

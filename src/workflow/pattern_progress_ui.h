@@ -216,6 +216,8 @@ public:
     bool writable() const { return writable_; }
     QString selected_project_id() const;
     void select_project(const QString& project_id);
+    // Hands a cell editor's text to the model without closing it.
+    void commit_open_editor();
     QPair<int, int> scroll_state() const;
     void restore_scroll_state(QPair<int, int> state);
 
@@ -425,6 +427,8 @@ public:
     void set_project(const std::optional<QVariantMap>& project);
     void set_writable(bool writable);
     bool writable() const;
+    // Reports what an editor holds but has not reported yet (typed without Return or leaving it).
+    void commit_editors();
     // Decodes the main image on the pool rather than while the page refreshes.
     void set_image_cache(PatternImageCache* images);
 
@@ -453,6 +457,7 @@ signals:
 
 private:
     void report(const QString& key, const QVariant& value);
+    void commit_line(const QString& key, QLineEdit* edit);
     std::optional<QVariantMap> selected_attachment() const;
     QString attachment_file(const QVariantMap& attachment) const;
     // Runs an attachment command; a failure shows its message rather than ending the program.
@@ -492,8 +497,11 @@ public:
     // Writes the queued edits now (the window calls this as it closes, so a last edit is kept).
     void write_pending_updates();
     // The same as the window closes: edits the store refuses stay queued and the failures are
-    // thrown, so that the window can offer to retry or to give them up.
+    // thrown, so that the window can offer to retry or to give them up. What the editors hold is
+    // queued first.
     void write_pending_updates_for_close();
+    // Queues what the detail panel's editors and an open table cell hold but have not reported.
+    void commit_edits();
     void move_project(const QString& project_id, const QString& stage_id, int index);
     void sort_by(const QString& key);
     // The card menu; every action acts on the id captured here.
@@ -546,6 +554,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Leaving the page (another page or section, a board) keeps what the editors hold.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void fill_filters();

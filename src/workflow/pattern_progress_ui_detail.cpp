@@ -108,13 +108,7 @@ PatternProjectDetail::PatternProjectDetail(DesignWorkflowRepository* repo, QWidg
     auto line = [this](const QString& key, QFormLayout* form, const QString& label, bool read_only = false) {
         auto* edit = new QLineEdit;
         edit->setReadOnly(read_only);
-        if (!read_only) {
-            connect(edit, &QLineEdit::editingFinished, this, [this, edit, key] {
-                if (!edit->isModified()) return;
-                edit->setModified(false);
-                report(key, edit->text().trimmed());
-            });
-        }
+        if (!read_only) connect(edit, &QLineEdit::editingFinished, this, [this, edit, key] { commit_line(key, edit); });
         form->addRow(label, edit);
         fields.insert(key, edit);
     };
@@ -219,18 +213,39 @@ PatternProjectDetail::~PatternProjectDetail() = default;
 
 bool PatternProjectDetail::writable() const { return writable_ && repository && repository->writable(); }
 
+void PatternProjectDetail::commit_line(const QString& key, QLineEdit* edit) {
+    if (!edit->isModified()) return;
+    edit->setModified(false);
+    report(key, edit->text().trimmed());
+}
+
+void PatternProjectDetail::commit_editors() {
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+        if (auto* edit = qobject_cast<QLineEdit*>(it.value()); edit && !edit->isReadOnly()) {
+            commit_line(it.key(), edit);
+        } else if (auto* spin = qobject_cast<QSpinBox*>(it.value())) {
+            // Digits typed without Return count only once interpreted; a change reports itself.
+            spin->interpretText();
+        }
+    }
+}
+
 void PatternProjectDetail::report(const QString& key, const QVariant& value) {
     if (loading_ || project_id.isEmpty() || !repository || !repository->writable()) return;
     emit field_changed(project_id, key, value);
 }
 
 void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project) {
+    const QString next_id = project ? text_of(project->value(QStringLiteral("id"))) : QString();
+    const bool same_project = !next_id.isEmpty() && next_id == project_id;
+    // What was typed for the project shown so far is reported for it before another one shows.
+    if (!same_project) commit_editors();
     loading_ = true;
     struct Clear {
         bool& flag;
         ~Clear() { flag = false; }
     } clear{loading_};
-    project_id = project ? text_of(project->value(QStringLiteral("id"))) : QString();
+    project_id = next_id;
     hint->setVisible(!project);
     if (!project) {
         // Nothing of the last project may stay on show: an edit typed there would belong to no record.
@@ -267,6 +282,8 @@ void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project
         } else if (auto* spin = qobject_cast<QSpinBox*>(it.value())) {
             spin->setValue(value.toInt());
         } else if (auto* edit = qobject_cast<QLineEdit*>(it.value())) {
+            // A refresh of the same project keeps what is being typed; it is reported when done.
+            if (same_project && edit->isModified()) continue;
             edit->setText(text_of(value));
             edit->setModified(false);
         }

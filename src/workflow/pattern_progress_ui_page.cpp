@@ -182,6 +182,16 @@ void PatternProgressPage::showEvent(QShowEvent* event) {
     if (total > panel * 2) splitter->setSizes({total - panel, panel});
 }
 
+void PatternProgressPage::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    commit_edits();
+}
+
+void PatternProgressPage::commit_edits() {
+    table_view->commit_open_editor();
+    detail->commit_editors();
+}
+
 void PatternProgressPage::set_prompts(const PatternPrompts& prompts) {
     prompts_ = prompts;
     detail->prompts = prompts;
@@ -405,6 +415,7 @@ void PatternProgressPage::write_pending_updates() {
 }
 
 void PatternProgressPage::write_pending_updates_for_close() {
+    commit_edits();
     _save_timer->stop();
     if (_pending_updates.isEmpty()) return;
     const QStringList failures = write_queue(true);

@@ -1,6 +1,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTest>
@@ -11,9 +12,12 @@
 #include "backup/library_import.h"
 #include "backup_fixture.h"
 #include "boards/board_workspace.h"
+#include "core/logging.h"
 #include "core/sqlite.h"
+#include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "test_support.h"
+#include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
@@ -21,6 +25,7 @@ using namespace qimu;
 class TestMainWindowBackup : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { qimu::test::use_program_look(); }
     void healthy_start_writes_one_package();
     void unhealthy_start_writes_none();
     void closing_stops_the_worker();
@@ -32,7 +37,8 @@ private slots:
     void import_restarts_on_the_imported_library();
     void restore_restarts_on_the_restored_library_data();
     void restore_restarts_on_the_restored_library();
-    void restore_quiets_writers_before_the_swap();
+    void restore_quiets_writers_data();
+    void restore_quiets_writers();
     void previous_library_goes_after_a_healthy_start();
     void previous_library_stays_after_a_failed_start();
 };
@@ -61,6 +67,7 @@ struct Shown {
 
 // A window whose boxes, choosers and restart are answered by the test.
 struct GlueWindow : QimuWindow {
+    using QimuWindow::_application_state_changed;
     using QimuWindow::QimuWindow;
 
     QString save_answer;
@@ -98,17 +105,20 @@ struct GlueWindow : QimuWindow {
     }
 };
 
-// The dialog's boxes all answered yes; the restore of `package` run to its end.
-std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& package) {
-    return [package](BackupRestoreDialog& dialog) {
+// The dialog's boxes all answered yes; the restore of `package` run to its end. The boxes it
+// shows go to `shown` when given.
+std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& package,
+                                                                 QList<Shown>* shown = nullptr) {
+    return [package, shown](BackupRestoreDialog& dialog) {
         BackupDialogHooks hooks;
         hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
                        QMessageBox::StandardButton) { return QMessageBox::Yes; };
-        hooks.show = [](QWidget*, QMessageBox::Icon, const QString&, const QString&) {};
+        hooks.show = [shown](QWidget*, QMessageBox::Icon icon, const QString& title, const QString& text) {
+            if (shown) *shown << Shown{int(icon), title, text};
+        };
         dialog.set_hooks(hooks);
         dialog._restore_path(package);
         QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000);
-        QVERIFY(!dialog.restored_pre_restore_path().isEmpty());
     };
 }
 
@@ -346,17 +356,41 @@ void TestMainWindowBackup::restore_restarts_on_the_restored_library() {
     QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root).size(), 1);
 }
 
-// When the restore moves its first file, no timer that writes the board or workflow database is
-// left running.
-void TestMainWindowBackup::restore_quiets_writers_before_the_swap() {
+void TestMainWindowBackup::restore_quiets_writers_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("restored") << ""
+                              << "";
+    QTest::newRow("a file cannot be installed") << "install"
+                                                << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
+    QTest::newRow("counts differ") << "counts"
+                                   << "恢复后的数据数量与备份记录不一致（素材：应为 99，实际为 3）。"
+                                      "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
+}
+
+// When the restore moves its first file, nothing that writes the data folder runs, and nothing
+// starts while it is quiet. A restore that fails after that says why in the window's words, logs
+// it, and sets all of it going again.
+void TestMainWindowBackup::restore_quiets_writers() {
+    QFETCH(QString, failure);
+    QFETCH(QString, message);
     test::BackupFixture fx;
     fx.build();
-    const QString package = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    reset_logging();
+    const QString log = configure_logging(fx.temp.file("logs"));
+    QString package = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    if (failure == "counts") {
+        package = test::edited_package(package, fx.temp.file("edited.qimubackup"),
+                                       [](Json& manifest) { manifest["counts"]["asset_count"] = 99; });
+    }
     GlueWindow window({}, nullptr, at(fx.data_root));
     window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    window._open_file_library_page(nav_key::FILES_ALL);
+    FileLibraryPage* files = window.file_library_page_widget();
     BoardWorkspace* board = window.board_workspace_page();
     auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
-    QVERIFY(board && center);
+    QVERIFY(files && board && center);
     board->autosave_timer->start(600000);
     center->reminder_timer->start();
     const QList<QPair<QString, QTimer*>> writers = {{"board autosave", board->autosave_timer},
@@ -365,19 +399,52 @@ void TestMainWindowBackup::restore_quiets_writers_before_the_swap() {
     for (const auto& [name, timer] : writers) QVERIFY2(timer->isActive(), qPrintable(name));
     QStringList running_at_swap;
     bool swapped = false;
+    int index_runs = -1;
     // Runs on the dialog's worker, which the dialog waits for before it goes.
     backup_service::set_restore_fault_hook([&](const QString& step, int number) {
+        if (step == QLatin1String("install") && number == 2 && failure == "install") {
+            throw Error(QStringLiteral("磁盘被占用"));
+        }
         if (step != QLatin1String("move-aside") || number != 1) return;
         swapped = true;
-        for (const auto& [name, timer] : writers) {
-            if (timer->isActive()) running_at_swap << name;
-        }
+        // What would start background work meanwhile, on the window's own thread.
+        QMetaObject::invokeMethod(
+            &window,
+            [&] {
+                window._application_state_changed(Qt::ApplicationActive);
+                window._run_visual_index();
+                for (const auto& [name, timer] : writers) {
+                    if (timer->isActive()) running_at_swap << name;
+                }
+                if (files->external_refresh_running()) running_at_swap << "file refresh";
+                if (window._visual_index_task) running_at_swap << "visual index";
+                index_runs = window._visual_index_runs_started;
+            },
+            Qt::BlockingQueuedConnection);
     });
-    window.drive_dialog = restore_through_dialog(package);
+    QSignalSpy refreshed(files, &FileLibraryPage::external_refresh_finished);
+    QList<Shown> shown;
+    window.drive_dialog = restore_through_dialog(package, &shown);
     window._show_backup_restore();
     backup_service::set_restore_fault_hook({});
     QVERIFY(swapped);
     QCOMPARE(running_at_swap, QStringList());
+    if (failure.isEmpty()) {
+        QCOMPARE(window.launches.size(), 1);
+        wait_closed(window);
+        reset_logging();
+        return;
+    }
+    QVERIFY(window.launches.isEmpty());
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].title, QStringLiteral("备份与恢复失败"));
+    QCOMPARE(shown[0].text, message);
+    for (const auto& [name, timer] : writers) QVERIFY2(timer->isActive(), qPrintable(name));
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed.count() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(window._visual_index_runs_started > index_runs, 10000);
+    QTRY_VERIFY(QString::fromUtf8(test::read_file(log)).contains(message));
+    QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
+    reset_logging();
 }
 
 void TestMainWindowBackup::previous_library_goes_after_a_healthy_start() {

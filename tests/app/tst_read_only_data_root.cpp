@@ -12,6 +12,9 @@
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
 #include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow.h"
+#include "workflow/design_workflow_ui.h"
+#include "workflow/pattern_progress_ui.h"
 
 using namespace qimu;
 
@@ -28,6 +31,35 @@ QList<QWidget*> pages_of(const QimuWindow& window, const QString& key) {
     if (key == QLatin1String("ai:ppt")) return {window.ai_ppt_workbench};
     if (key == QLatin1String("store:new-arrivals")) return {window.store_radar_page};
     return {window.content_stack->widget(0), window.content_stack->widget(1)};
+}
+
+// What a workflow page lists: project names, task titles, template rows, trashed tasks or the
+// home page's recent history. A window without its workflow center lists what it shows instead.
+QStringList workflow_listing(const QimuWindow& window, const QString& key) {
+    auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
+    if (!center) {
+        QStringList shown;
+        if (window.workflow_center)
+            for (const QLabel* label : window.workflow_center->findChildren<QLabel*>()) shown << label->text();
+        return shown;
+    }
+    QStringList listed;
+    if (key == nav_key::WORKFLOW_PROJECTS || key == nav_key::WORKFLOW_COMPLETED) {
+        for (const WorkflowRow& project : center->pattern_progress->current_projects)
+            listed << project.value(QStringLiteral("project_name")).toString();
+    } else if (key == nav_key::WORKFLOW_HOME) {
+        for (int i = 0; i < center->dashboard->history_list->count(); ++i)
+            listed << center->dashboard->history_list->item(i)->text();
+    } else if (key == nav_key::WORKFLOW_TEMPLATES) {
+        for (int i = 0; i < center->template_list->count(); ++i) listed << center->template_list->item(i)->text();
+    } else if (key == nav_key::WORKFLOW_TRASH) {
+        for (int i = 0; i < center->trash_task_list->topLevelItemCount(); ++i)
+            listed << center->trash_task_list->topLevelItem(i)->text(0);
+    } else {
+        for (const WorkflowRow& task : center->task_model->rows())
+            listed << task.value(QStringLiteral("title")).toString();
+    }
+    return listed;
 }
 
 // Closes and counts every modal box that comes up while it lives.
@@ -145,15 +177,35 @@ void TestReadOnlyDataRoot::cut_off_transaction_is_shown_as_last_committed() {
 // in an error.
 void TestReadOnlyDataRoot::every_place_can_be_browsed_data() {
     QTest::addColumn<QString>("last_place");
-    for (const char* key :
-         {"all", "uncategorized", "boards:all", "boards:trash", "files:all", "workflow:projects", "workflow:tasks",
-          "workflow:pattern-sheet", "ai:analysis", "ai:image", "ai:ppt", "store:new-arrivals"}) {
-        QTest::newRow(key) << QString::fromLatin1(key);
+    // For a workflow page: a text that one entry of its listing holds.
+    QTest::addColumn<QString>("lists");
+    for (const char* key : {"all", "uncategorized", "boards:all", "boards:trash", "files:all", "workflow:pattern-sheet",
+                            "ai:analysis", "ai:image", "ai:ppt", "store:new-arrivals"}) {
+        QTest::newRow(key) << QString::fromLatin1(key) << QString();
     }
+    QTest::newRow("workflow:projects") << "workflow:projects"
+                                       << "托特打板";
+    QTest::newRow("workflow:home") << "workflow:home"
+                                   << "托特打板";
+    QTest::newRow("workflow:tasks") << "workflow:tasks"
+                                    << "回电工厂";
+    QTest::newRow("workflow:today") << "workflow:today"
+                                    << "回电工厂";
+    QTest::newRow("workflow:week") << "workflow:week"
+                                   << "回电工厂";
+    QTest::newRow("workflow:overdue") << "workflow:overdue"
+                                      << "补样";
+    QTest::newRow("workflow:completed") << "workflow:completed"
+                                        << "完成款";
+    QTest::newRow("workflow:templates") << "workflow:templates"
+                                        << "内置 · ";
+    QTest::newRow("workflow:trash") << "workflow:trash"
+                                    << "旧任务";
 }
 
 void TestReadOnlyDataRoot::every_place_can_be_browsed() {
     QFETCH(QString, last_place);
+    QFETCH(QString, lists);
     test::LibraryFixture fixture;
     fixture.add("tote.png", {{"model_no", "QM-1"}});
     fixture.repo->create_folder(QStringLiteral("托特"));
@@ -164,6 +216,15 @@ void TestReadOnlyDataRoot::every_place_can_be_browsed() {
         QimuWindow first_run(QString(), nullptr, test::at(root));
         first_run.close();
     }
+    {
+        DesignWorkflowRepository workflow(QDir(root).filePath(QStringLiteral("design_workflow.db")));
+        workflow.create_project({{"project_name", "托特打板"}});
+        workflow.change_pattern_stage(workflow.create_project({{"project_name", "完成款"}}),
+                                      QStringLiteral("completed_main"));
+        workflow.create_task({{"title", "回电工厂"}, {"due_date", QDate::currentDate().toString(Qt::ISODate)}});
+        workflow.create_task({{"title", "补样"}, {"due_date", "2020-01-01"}});
+        workflow.trash_task(workflow.create_task({{"title", "旧任务"}}));
+    }
     UiPreferences(QDir(root).filePath(QStringLiteral("ui-settings.json")))
         .set(QStringLiteral("last_navigation"), last_place);
     BoxWatch boxes;
@@ -171,6 +232,14 @@ void TestReadOnlyDataRoot::every_place_can_be_browsed() {
         QVERIFY(window.read_only);
         QCOMPARE(window.current_nav, last_place);
         QVERIFY(pages_of(window, last_place).contains(window.content_stack->currentWidget()));
+        if (!lists.isEmpty()) {
+            // The page lists the stored data under the read-only banner, not an error in its place.
+            const QStringList listed = workflow_listing(window, last_place);
+            QVERIFY2(!listed.filter(lists).isEmpty(), qPrintable(listed.join(QLatin1Char('|'))));
+            auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
+            QVERIFY(center->banner->isVisible());
+            QVERIFY(!center->repository->writable());
+        }
 
         // By key: a click may rebuild the tree.
         QStringList keys;

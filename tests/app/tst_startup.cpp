@@ -13,8 +13,11 @@
 #include <QTest>
 
 #include "backup/backup_packages.h"
+#include "backup/library_import.h"
 #include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "core/hashing.h"
+#include "core/held_files.h"
 #include "library/library_repository.h"
 #include "test_support.h"
 
@@ -52,6 +55,20 @@ public:
     }
     void start(const QStringList& arguments = {}) { process.start(QStringLiteral(QIMU_BINARY), arguments); }
     QString log() const { return QString::fromUtf8(qimu::test::read_file(log_path)); }
+    // The log and, for a start that logs to standard error, what it wrote there so far.
+    QString output() {
+        errors += QString::fromUtf8(process.readAllStandardError());
+        return log() + errors;
+    }
+    bool wait_for_output(const QString& text, int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms && !output().contains(text) && process.state() != QProcess::NotRunning) {
+            process.waitForReadyRead(50);
+        }
+        return output().contains(text);
+    }
+    QString errors;
     bool wait_for_log(const QString& text, int ms) const {
         QElapsedTimer clock;
         clock.start();
@@ -84,7 +101,46 @@ QStringList work_entries(const QString& folder) {
     return QDir(folder).entryList({".qimu-*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+QStringList entries(const QString& folder, const QString& pattern = "*") {
+    return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+// What the test process holds while a program starts: the work of a copy that is still running.
+std::vector<qimu::FileLock> g_held;
+
+// A work folder left by a run of the program for `owner`; held as a live run holds it, or not, as
+// when its run was killed.
+void work_folder(const QString& path, const QString& owner, bool held) {
+    QVERIFY(QDir().mkpath(path));
+    qimu::FileLock hold = qimu::hold_work_folder(path, owner);
+    QVERIFY(hold.locked());
+    if (held) g_held.push_back(std::move(hold));
+}
+
+// A killed overwrite import of `data`: its journal written and the data folder renamed aside, the
+// staged folder not yet in its place.
+void killed_import(const QString& root, const QString& data) {
+    one_asset_library(data, Qt::darkRed);
+    qimu::test::write_file(root + "/expected.png", qimu::test::read_file(data + "/images/a.png"));
+    const QString staging = root + "/" + qimu::library_import::STAGING_PREFIX + "test";
+    one_asset_library(staging, Qt::darkBlue);
+    work_folder(staging, data, false);
+    const QString rollback = root + "/" + qimu::library_import::ROLLBACK_PREFIX + "test";
+    qimu::swap_journal::begin({qimu::swap_journal::IMPORT,
+                               data,
+                               root + "/Qimu Library Import Backups/before.zip",
+                               {{data, rollback}},
+                               {{staging, data}}});
+    QVERIFY(QDir().rename(data, rollback));
+}
+
+using Scene = std::function<void(const QString& root, const QString& data)>;
+using Check = std::function<void(const QString& root, const QString& data, Program& program)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(Scene)
+Q_DECLARE_METATYPE(Check)
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -96,6 +152,7 @@ private slots:
         qputenv("TMPDIR", QFile::encodeName(private_tmp_.path()));
     }
     void init() { QVERIFY((g_bridge_port = free_loopback_port()) != 0); }
+    void cleanup() { g_held.clear(); }
     void fresh_data_root_opens_window();
     void restart_wait_skipped_data();
     void restart_wait_skipped();
@@ -112,6 +169,8 @@ private slots:
     void cloud_account_mode();
     void killed_restore_is_put_back_and_told();
     void second_start_sweeps_nothing();
+    void start_settles_before_it_writes_data();
+    void start_settles_before_it_writes();
 
 private:
     QTemporaryDir private_tmp_{QDir::tempPath() + "/qimu-startup-XXXXXX"};
@@ -404,6 +463,8 @@ void TestStartup::killed_restore_is_put_back_and_told() {
     const QByteArray previous = qimu::test::read_file(QDir(data).filePath("orvane.db"));
     const QString aside = root.filePath(".qimu-restore-rollback-test/orvane.db");
     const QString fresh = root.filePath(".qimu-restore-new-test/orvane.db");
+    work_folder(root.filePath(".qimu-restore-rollback-test"), data, false);
+    work_folder(root.filePath(".qimu-restore-new-test"), data, false);
     qimu::test::write_file(root.filePath(".qimu-restore-new-test/images/b.png"), "new picture");
     qimu::swap_journal::begin({qimu::swap_journal::RESTORE,
                                data,
@@ -414,6 +475,7 @@ void TestStartup::killed_restore_is_put_back_and_told() {
     QVERIFY(QDir().rename(QDir(data).filePath("orvane.db"), aside));
     qimu::test::write_file(QDir(data).filePath("orvane.db"), "the half-installed library");
     const QString staging = QDir(root.filePath(qimu::DEFAULT_BACKUP_FOLDER_NAME)).filePath(".qimu-backup-test");
+    work_folder(staging, data, false);
     qimu::test::write_file(staging + "/snapshot/orvane.db", "a snapshot of a killed backup");
 
     Program program(data);
@@ -446,6 +508,102 @@ void TestStartup::second_start_sweeps_nothing() {
     QCOMPARE(second.process.exitCode(), 0);
     QVERIFY(QFileInfo(staging + "/snapshot/orvane.db").isFile());
     QCOMPARE(work_entries(root.path()), QStringList{".qimu-restore-new-running"});
+}
+
+void TestStartup::start_settles_before_it_writes_data() {
+    QTest::addColumn<Scene>("scene");
+    QTest::addColumn<Check>("check");
+    // The start used to open its log in the data folder before it put the previous one back, so
+    // the rename back found a folder in its way, and every start after it opened an empty library.
+    QTest::newRow("import killed with the data folder aside")
+        << Scene(killed_import) << Check([](const QString& root, const QString& data, Program& program) {
+               QVERIFY2(
+                   program.wait_for_output(
+                       QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。"), 20000),
+                   qPrintable(program.output()));
+               QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+               QVERIFY2(!program.output().contains("could not be undone"), qPrintable(program.output()));
+               QVERIFY(!program.output().contains("read-only protection"));
+               QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+               QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
+           });
+    // A folder already in the data folder's place (an earlier start made it) stops the rename
+    // back: nothing is created over it, the window opens read-only and says where the library is,
+    // and the journal stays for the next start.
+    QTest::newRow("undo blocked by a folder in the way") << Scene([](const QString& root, const QString& data) {
+        killed_import(root, data);
+        qimu::test::write_file(data + "/keep.txt", "made by an earlier start");
+    }) << Check([](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        const QString rollback = root + "/" + qimu::library_import::ROLLBACK_PREFIX + "test";
+        QVERIFY2(program.output().contains(QStringLiteral("未能完整还原")), qPrintable(program.output()));
+        QVERIFY2(program.output().contains(QStringLiteral("原资料保存在：") + rollback), qPrintable(program.output()));
+        QVERIFY2(program.output().contains("Interrupted swap of the data folder not settled, read-only protection"),
+                 qPrintable(program.output()));
+        QCOMPARE(entries(data), QStringList{"keep.txt"});
+        QVERIFY(QFileInfo::exists(qimu::swap_journal::journal_path(data)));
+        QVERIFY(QFileInfo(rollback + "/orvane.db").isFile());
+    });
+    // The sweep of work folders used to remove them by name, those of another data folder and
+    // of live runs included.
+    QTest::newRow("work of other runs kept") << Scene([](const QString& root, const QString& data) {
+        QVERIFY(QDir().mkpath(data));
+        const QString other = root + "/other";
+        work_folder(root + "/.qimu-restore-new-live", other, true);
+        qimu::test::write_file(root + "/.qimu-restore-new-live/part", "being extracted");
+        work_folder(root + "/.qimu-restore-new-other", other, false);
+        work_folder(root + "/.qimu-restore-new-ours-live", data, true);
+        work_folder(root + "/.qimu-restore-new-ours-killed", data, false);
+        const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
+        work_folder(backups + "/.qimu-backup-live", data, true);
+        work_folder(backups + "/.qimu-backup-killed", data, false);
+        g_held.push_back(qimu::FileLock::create(backups + "/.a.qimubackup." + QString(32, 'a') + ".tmp"));
+        QVERIFY(g_held.back().locked());
+        qimu::test::write_file(backups + "/.b.qimubackup." + QString(32, 'b') + ".tmp", "killed");
+    }) << Check([](const QString& root, const QString&, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        const QString backups = root + "/" + qimu::DEFAULT_BACKUP_FOLDER_NAME;
+        QTRY_COMPARE_WITH_TIMEOUT(
+            work_entries(root),
+            (QStringList{".qimu-restore-new-live", ".qimu-restore-new-other", ".qimu-restore-new-ours-live"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            entries(backups), (QStringList{".a.qimubackup." + QString(32, 'a') + ".tmp", ".qimu-backup-live"}), 10000);
+        QVERIFY(QFileInfo(root + "/.qimu-restore-new-live/part").isFile());
+    });
+    // Private database copies and PDF scratch files of killed runs stayed in the temporary folder
+    // for ever.
+    QTest::newRow("temporary files of ended runs removed") << Scene([](const QString& root, const QString&) {
+        const QString tmp = root + "/tmp";
+        work_folder(tmp + "/qimu-recovered-live", QString(), true);
+        work_folder(tmp + "/qimu-recovered-killed", QString(), false);
+        qimu::test::write_file(tmp + "/qimu-recovered-new/being-made", "");  // no holder yet
+        g_held.push_back(qimu::FileLock::create(tmp + "/qimu-pdf-live.pdf"));
+        QVERIFY(g_held.back().locked());
+        qimu::test::write_file(tmp + "/qimu-pdf-killed.pdf", "%PDF-1.4");
+        qimu::test::write_file(tmp + "/qimu-notes.txt", "not the program's");
+    }) << Check([](const QString& root, const QString&, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            entries(root + "/tmp", "qimu-*"),
+            (QStringList{"qimu-notes.txt", "qimu-pdf-live.pdf", "qimu-recovered-live", "qimu-recovered-new"}), 10000);
+    });
+}
+
+// What a killed run left is settled before anything creates or writes the data folder, and the
+// sweep of leftovers removes only what no live run holds.
+void TestStartup::start_settles_before_it_writes() {
+    QFETCH(Scene, scene);
+    QFETCH(Check, check);
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    QVERIFY(QDir().mkpath(root.filePath("tmp")));
+    scene(root.path(), data);
+    if (QTest::currentTestFailed()) return;
+    QProcessEnvironment extra;
+    extra.insert("TMPDIR", root.filePath("tmp"));
+    Program program(data, extra);
+    program.start();
+    check(root.path(), data, program);
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

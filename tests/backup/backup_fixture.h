@@ -200,4 +200,31 @@ inline QStringList differing_tables(const QString& a, const QString& b) {
     return out;
 }
 
+// A copy of the package with its manifest (and optionally one member) changed.
+inline QString edited_package(const QString& package, const QString& to,
+                              const std::function<void(Json&)>& edit_manifest, const QString& member = {},
+                              const std::function<void(QByteArray&)>& edit_member = {}) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name == "manifest.json") continue;
+        QByteArray bytes = zip.read(name);
+        if (name == "data/" + member && edit_member) {
+            edit_member(bytes);
+            for (Json& file : manifest["files"]) {
+                if (from_std(file["path"].get<std::string>()) == member) {
+                    file["size"] = bytes.size();
+                    file["sha256"] = to_std(sha256_hex(bytes));
+                }
+            }
+        }
+        out.add_bytes(name, bytes);
+    }
+    if (edit_manifest) edit_manifest(manifest);
+    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+    out.commit();
+    return to;
+}
+
 }  // namespace qimu::test

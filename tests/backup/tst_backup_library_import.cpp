@@ -668,24 +668,31 @@ void TestLibraryImport::discard_removes_only_staging() {
 void TestLibraryImport::killed_swap_is_undone_at_start_data() {
     QTest::addColumn<QString>("kill_step");
     QTest::addColumn<QString>("fail_step");
+    QTest::addColumn<bool>("put_back");
     QTest::newRow("journal written") << "rename-data"
-                                     << "";
+                                     << "" << true;
     QTest::newRow("data folder aside, none in place") << "rename-staging"
-                                                      << "";
+                                                      << "" << true;
     QTest::newRow("imported folder in place") << "verify"
-                                              << "";
+                                              << "" << true;
     QTest::newRow("checked, not yet done") << "commit"
-                                           << "";
+                                           << "" << true;
+    QTest::newRow("previous folder named, journal still there") << "marker"
+                                                                << "" << true;
     QTest::newRow("putting back after a failure") << "rollback-rename"
-                                                  << "verify";
+                                                  << "verify" << true;
+    // Past its journal the import is done: the previous folder waits, named, for a start.
+    QTest::newRow("journal gone, previous folder still there") << "done"
+                                                               << "" << false;
 }
 
 // Killed anywhere in its swap, an overwrite import leaves no data folder, or the imported one
 // with the previous one aside; the next start puts the previous one back, says so, and removes
-// the work folders.
+// the work folders. Killed once it is done, the previous folder stays only as the marker's.
 void TestLibraryImport::killed_swap_is_undone_at_start() {
     QFETCH(QString, kill_step);
     QFETCH(QString, fail_step);
+    QFETCH(bool, put_back);
     BackupFixture other(QStringLiteral("other"));
     other.build_library();
     other.build_boards();
@@ -695,13 +702,27 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
     f.build();
     const QStringList files_before = files_without_logs(f.data_root);
     const auto rows_before = database_rows(f.root_file("orvane.db"));
-    const PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
+    PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
+    const auto rows_imported = database_rows(QDir(prepared.staging_dir).filePath("orvane.db"));
+    prepared.staging_hold.reset();  // the run that prepared it is the one killed
 
     const ChildOutcome child = run_crash_child(
         "import", {prepared.staging_dir, prepared.target_data_dir, prepared.backup_path, kill_step, fail_step});
     QVERIFY2(child.killed, qPrintable(child.output));
 
-    const InterruptedWork work = settle_interrupted_work(f.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(f.data_root);
+    if (!put_back) {
+        QCOMPARE(work.notices, QStringList());
+        QCOMPARE(database_rows(f.root_file("orvane.db")), rows_imported);
+        const QStringList previous = backup_service::pending_restore_leftovers(f.data_root);
+        QCOMPARE(previous.size(), 1);
+        QVERIFY(QFileInfo(previous.first()).fileName().startsWith(ROLLBACK_PREFIX));
+        QCOMPARE(files_without_logs(previous.first()), files_before);
+        remove_work_leftovers(work.leftovers);
+        QVERIFY(backup_service::discard_restore_leftovers(f.data_root));
+        QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
+        return;
+    }
     QCOMPARE(work.notices,
              QStringList{QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。")});
     QCOMPARE(files_without_logs(f.data_root), files_before);

@@ -1,6 +1,7 @@
 #include <QGuiApplication>
 #include <QTest>
 
+#include "backup/backup_files.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "backup_fixture.h"
@@ -121,32 +122,6 @@ void corrupt_boards(const BackupFixture& fx) {
     file.write(QByteArray(16, '\x7f'));
 }
 
-// A copy of the package with its manifest (and optionally one member) changed.
-QString edited_package(const QString& package, const QString& to, const std::function<void(Json&)>& edit_manifest,
-                       const QString& member = {}, const std::function<void(QByteArray&)>& edit_member = {}) {
-    ZipReader zip(package);
-    Json manifest = parse_json(zip.read("manifest.json"));
-    ZipWriter out(to);
-    for (const QString& name : zip.names()) {
-        if (name == "manifest.json") continue;
-        QByteArray bytes = zip.read(name);
-        if (name == "data/" + member && edit_member) {
-            edit_member(bytes);
-            for (Json& file : manifest["files"]) {
-                if (from_std(file["path"].get<std::string>()) == member) {
-                    file["size"] = bytes.size();
-                    file["sha256"] = to_std(sha256_hex(bytes));
-                }
-            }
-        }
-        out.add_bytes(name, bytes);
-    }
-    if (edit_manifest) edit_manifest(manifest);
-    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
-    out.commit();
-    return to;
-}
-
 struct FaultHook {
     explicit FaultHook(std::function<void(const QString&, int)> hook) {
         backup_service::set_restore_fault_hook(std::move(hook));
@@ -195,12 +170,14 @@ private slots:
     void rollback();
     void incomplete_rollback_keeps_the_folder();
     void package_without_file_library_empties_it();
+    void failing_package_writes_nothing_data();
     void failing_package_writes_nothing();
     void plan_spares_a_full_read_but_sees_a_changed_package();
     void previous_library_waits_for_a_healthy_start();
     void killed_restore_is_undone_at_start_data();
     void killed_restore_is_undone_at_start();
     void killed_backup_leaves_nothing_after_a_start();
+    void cleanup() { backup_files::set_free_space_probe({}); }
 };
 
 void TestBackupRestore::round_trip() {
@@ -280,13 +257,11 @@ void TestBackupRestore::rollback_data() {
     QTest::newRow("third install") << "install" << 3 << ""
                                    << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
     QTest::newRow("health") << "" << 0 << "user_version"
-                            << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围";
-    QTest::newRow("counts")
-        << "" << 0 << "counts"
-        << "恢复后数据数量不一致：期望 {'asset_count': 99, 'board_count': 1, 'board_item_count': 4, "
-           "'file_library_count': 2, 'workflow_project_count': 1}，实际 {'asset_count': 3, "
-           "'board_count': 1, 'board_item_count': 4, 'file_library_count': 2, "
-           "'workflow_project_count': 1}";
+                            << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围。"
+                               "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
+    QTest::newRow("counts") << "" << 0 << "counts"
+                            << "恢复后的数据数量与备份记录不一致（素材：应为 99，实际为 3）。"
+                               "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
 }
 
 // Each failure leaves the data root byte for byte as it was, the live WAL of the board database
@@ -361,7 +336,7 @@ void TestBackupRestore::incomplete_rollback_keeps_the_folder() {
     QCOMPARE(read_file(fx.root_file("website_bookmarks.json")), bookmarks);
     QVERIFY(backup_service::pending_restore_leftovers(fx.data_root).isEmpty());
     // The next start moves it back.
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
     QCOMPARE(work.notices.size(), 1);
     remove_work_leftovers(work.leftovers);
     QCOMPARE(work_folders(fx), QStringList());
@@ -384,18 +359,51 @@ void TestBackupRestore::package_without_file_library_empties_it() {
     QVERIFY(!QFileInfo::exists(fx.root_file("file-library/thumbs")));
 }
 
+void TestBackupRestore::failing_package_writes_nothing_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("starts");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("a member differs") << "sha256"
+                                      << "SHA256 不匹配：orvane.db"
+                                      << "";
+    QTest::newRow("larger than the free space") << "free space"
+                                                << "磁盘空间不足，恢复未开始：约需 "
+                                                << " 所在磁盘仅剩 10.0 MB。";
+    QTest::newRow("expands far beyond its size") << "expansion"
+                                                 << "备份包解压后约 "
+                                                 << "超出安全上限，已拒绝解压。";
+}
+
+// A package refused by its checks is refused by the plan already, before the confirmations, and
+// by the restore itself: neither writes a pre-restore package or touches the data root.
 void TestBackupRestore::failing_package_writes_nothing() {
+    QFETCH(QString, fault);
+    QFETCH(QString, starts);
+    QFETCH(QString, ends);
     BackupFixture fx;
     fx.build();
     BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
     const QString package = service.create_backup();
-    const QString tampered = edited_package(package, fx.temp.file("tampered.qimubackup"), [](Json& manifest) {
-        manifest["files"][0]["sha256"] = std::string(64, '0');
-    });
+    QString refused = fx.temp.file("refused.qimubackup");
+    if (fault == "sha256") {
+        edited_package(package, refused, [](Json& manifest) { manifest["files"][0]["sha256"] = std::string(64, '0'); });
+    } else if (fault == "expansion") {
+        // A small package holding one member of 64 MiB of zeros.
+        edited_package(package, refused, {}, "website_bookmarks.json",
+                       [](QByteArray& bytes) { bytes = QByteArray(64 * 1024 * 1024, '\0'); });
+        QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
+    } else {
+        refused = package;
+        backup_files::set_free_space_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });
+    }
     const auto before = root_state(fx.data_root);
-    QCOMPARE(message_of([&] { service.restore_backup(tampered); }), QStringLiteral("SHA256 不匹配：orvane.db"));
+    for (const QString& error : {message_of([&] { service.prepare_restore(refused); }),
+                                 message_of([&] { service.restore_backup(refused); })}) {
+        QVERIFY2(error.startsWith(starts) && error.endsWith(ends), qPrintable(error));
+    }
     QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
     QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
+    QCOMPARE(work_folders(fx), QStringList());
 }
 
 // With the plan the package is read once more only while extracting; a package replaced after
@@ -453,25 +461,32 @@ void TestBackupRestore::killed_restore_is_undone_at_start_data() {
     QTest::addColumn<int>("kill_number");
     QTest::addColumn<QString>("fail_step");
     QTest::addColumn<int>("fail_number");
-    QTest::newRow("journal written, nothing moved") << "move-aside" << 1 << "" << 0;
-    QTest::newRow("half moved aside") << "move-aside" << 6 << "" << 0;
-    QTest::newRow("all aside, nothing installed") << "install" << 1 << "" << 0;
-    QTest::newRow("half installed") << "install" << 4 << "" << 0;
-    QTest::newRow("installed and checked") << "commit" << 1 << "" << 0;
-    QTest::newRow("putting back after a failure") << "move-back" << 3 << "install" << 5;
+    QTest::addColumn<bool>("put_back");
+    QTest::newRow("journal written, nothing moved") << "move-aside" << 1 << "" << 0 << true;
+    QTest::newRow("half moved aside") << "move-aside" << 6 << "" << 0 << true;
+    QTest::newRow("all aside, nothing installed") << "install" << 1 << "" << 0 << true;
+    QTest::newRow("half installed") << "install" << 4 << "" << 0 << true;
+    QTest::newRow("installed and checked") << "commit" << 1 << "" << 0 << true;
+    QTest::newRow("previous library named, journal still there") << "marker" << 1 << "" << 0 << true;
+    QTest::newRow("putting back after a failure") << "move-back" << 3 << "install" << 5 << true;
+    // Past its journal the restore is done: the previous library waits, named, for a start.
+    QTest::newRow("journal gone") << "done" << 1 << "" << 0 << false;
 }
 
 // Killed anywhere in its swap, a restore leaves a library that the next start finds half old and
-// half new; the start puts the old one back, whole, says so, and removes the work folders.
+// half new; the start puts the old one back, whole, says so, and removes the work folders. Killed
+// once it is done, the previous library stays only as the marker's, never as an unnamed folder.
 void TestBackupRestore::killed_restore_is_undone_at_start() {
     QFETCH(QString, kill_step);
     QFETCH(int, kill_number);
     QFETCH(QString, fail_step);
     QFETCH(int, fail_number);
+    QFETCH(bool, put_back);
     BackupFixture fx;
     fx.build();
     BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
     const QString package = service.create_backup();
+    const auto rows_packed = all_rows(fx.data_root);
     damage(fx);
     // Read-only opens leave side files of their own; the state is taken after them.
     service.prepare_restore(package);
@@ -482,9 +497,24 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         "restore",
         {fx.data_root, package, kill_step, QString::number(kill_number), fail_step, QString::number(fail_number)});
     QVERIFY2(child.killed, qPrintable(child.output));
-    QVERIFY(QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
+    QCOMPARE(QFileInfo::exists(swap_journal::journal_path(fx.data_root)), put_back);
 
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
+    if (!put_back) {
+        QCOMPARE(work.notices, QStringList());
+        QCOMPARE(all_rows(fx.data_root), rows_packed);
+        const QStringList previous = backup_service::pending_restore_leftovers(fx.data_root);
+        QCOMPARE(previous.size(), 1);
+        QVERIFY(!work.leftovers.contains(previous.first()));
+        QCOMPARE(all_rows(previous.first()), rows_before);
+        remove_work_leftovers(work.leftovers);
+        QCOMPARE(work_folders(fx),
+                 (QStringList{QFileInfo(backup_service::_restore_marker_path(fx.data_root)).fileName(),
+                              QFileInfo(previous.first()).fileName()}));
+        QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+        QCOMPARE(work_folders(fx), QStringList());
+        return;
+    }
     QCOMPARE(work.notices,
              QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")});
     QVERIFY(work.library_put_back);
@@ -495,12 +525,12 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
     remove_work_leftovers(work.leftovers);
     QCOMPARE(work_folders(fx), QStringList());
     // Settled once: a later start finds nothing to do.
-    QCOMPARE(settle_interrupted_work(fx.data_root, true).notices, QStringList());
+    QCOMPARE(settle_interrupted_work(fx.data_root).notices, QStringList());
 }
 
 // A start-up backup killed while packing leaves its staging folder and partial archive; the next
-// start removes both and keeps the finished packages. Another instance that may still be writing
-// them (no bridge) removes nothing.
+// start removes both and keeps the finished packages. What a live run holds stays, and so does
+// the staging folder of another data root's backup.
 void TestBackupRestore::killed_backup_leaves_nothing_after_a_start() {
     BackupFixture fx;
     fx.build();
@@ -514,14 +544,26 @@ void TestBackupRestore::killed_backup_leaves_nothing_after_a_start() {
     const QStringList left =
         folder.entryList({".qimu-backup-*", ".*.tmp"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     QCOMPARE(left.size(), 4);
+    // A backup of this data root still being written, and one of another data root's killed.
+    QVERIFY(QDir().mkpath(folder.filePath(".qimu-backup-live")));
+    const FileLock live_staging = hold_work_folder(folder.filePath(".qimu-backup-live"), fx.data_root);
+    const QString live_archive =
+        folder.filePath("." + QFileInfo(finished).fileName() + "." + QString(32, 'a') + ".tmp");
+    const FileLock live_temp = FileLock::create(live_archive);
+    QVERIFY(live_staging.locked() && live_temp.locked());
+    QVERIFY(QDir().mkpath(folder.filePath(".qimu-backup-other")));
+    hold_work_folder(folder.filePath(".qimu-backup-other"), fx.temp.file("other-library"));
 
-    QVERIFY(settle_interrupted_work(fx.data_root, false).leftovers.isEmpty());
-    const InterruptedWork work = settle_interrupted_work(fx.data_root, true);
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
     QVERIFY(work.notices.isEmpty());
     QCOMPARE(work.leftovers.size(), 4);
     remove_work_leftovers(work.leftovers);
-    QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList{QFileInfo(finished).fileName()});
+    QStringList kept = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    kept.sort();
+    QStringList expected{QFileInfo(live_archive).fileName(), ".qimu-backup-live", ".qimu-backup-other",
+                         QFileInfo(finished).fileName()};
+    expected.sort();
+    QCOMPARE(kept, expected);
     service.verify_backup(finished);
 }
 

@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
@@ -99,6 +100,86 @@ private slots:
         QCOMPARE(f.stored_x("a"), 20.0);
         QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
         QVERIFY(!f.page->autosave_timer->isActive());
+    }
+
+    // A stream of changes less than the autosave wait apart (a drag, undo pressed repeatedly,
+    // typing) still reaches the store: every change is written at most the cap after it was made,
+    // while the stream goes on, and the last one once it stops.
+    void stream_of_changes_is_saved_within_the_cap_data() {
+        QTest::addColumn<QString>("edit");
+        QTest::newRow("new cards") << "new card";
+        QTest::newRow("drag") << "drag";
+        QTest::newRow("undo and redo") << "undo";
+        QTest::newRow("typing") << "typing";
+    }
+    void stream_of_changes_is_saved_within_the_cap() {
+        QFETCH(QString, edit);
+        constexpr int EDITS = 17;  // one every 300 ms: about five seconds
+        constexpr int SLACK_MS = 1000;
+        SessionFixture f;
+        if (edit == QLatin1String("undo")) {
+            f.move("a", 50);
+            QVERIFY(f.page->flush());
+        }
+        int made = 0;
+        const auto change = [&] {
+            const int k = made++;
+            if (edit == QLatin1String("new card")) {
+                f.page->_make_card(note(QStringLiteral("n%1").arg(k), 400 + 10 * k));
+                f.page->_changed();
+            } else if (edit == QLatin1String("drag")) {
+                f.move("a", 10 * (k + 1));
+            } else if (edit == QLatin1String("undo")) {
+                k % 2 ? f.page->redo() : f.page->undo();
+            } else {
+                f.page->card_by_id("a")->update_record(
+                    [k](QVariantMap& r) { r.insert("title", QStringLiteral("款").repeated(k + 1)); });
+                f.page->_mark_inline_model_dirty();
+            }
+        };
+        QElapsedTimer clock;
+        QList<qint64> saves;
+        connect(f.page.get(), &BoardWorkspace::board_saved, this, [&] { saves << clock.elapsed(); });
+        qint64 last_change = 0;
+        QTimer stream;
+        stream.setInterval(300);
+        connect(&stream, &QTimer::timeout, this, [&] {
+            change();
+            last_change = clock.elapsed();
+            if (made == EDITS) stream.stop();
+        });
+        clock.start();
+        change();
+        stream.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!stream.isActive(), EDITS * 300 + 10000);
+
+        QList<qint64> during;
+        for (const qint64 at : saves)
+            if (at < last_change) during << at;
+        QVERIFY2(during.size() >= 2, qPrintable(QStringLiteral("saves at %1 ms, last change at %2 ms")
+                                                    .arg(QString::number(saves.value(0, -1)))
+                                                    .arg(last_change)));
+        QVERIFY2(during.first() <= BOARD_AUTOSAVE_MAX_DELAY_MS + SLACK_MS, qPrintable(QString::number(during.first())));
+        for (int i = 1; i < during.size(); ++i) {
+            // The next change after a save comes within one interval and opens a new wait.
+            QVERIFY2(during[i] - during[i - 1] <= BOARD_AUTOSAVE_MAX_DELAY_MS + 300 + SLACK_MS,
+                     qPrintable(QStringLiteral("%1 → %2").arg(during[i - 1]).arg(during[i])));
+        }
+
+        // After the stream, the usual wait writes the last change; the store then holds the page.
+        QTRY_VERIFY_WITH_TIMEOUT(!f.page->_dirty, BOARD_AUTOSAVE_MS + 5000);
+        QStringList shown;
+        for (BoardCardItem* card : f.page->cards())
+            shown << card->item_id() + QLatin1Char(' ') + card->record().value("title").toString() + QLatin1Char(' ') +
+                         QString::number(card->pos().x());
+        QStringList stored;
+        for (const QVariantMap& item : f.store->items(f.board))
+            stored << item.value("id").toString() + QLatin1Char(' ') + item.value("title").toString() +
+                          QLatin1Char(' ') + QString::number(item.value("x").toDouble());
+        shown.sort();
+        stored.sort();
+        QCOMPARE(stored, shown);
+        if (edit == QLatin1String("new card")) QCOMPARE(stored.size(), 2 + EDITS);
     }
 
     void history_rules() {

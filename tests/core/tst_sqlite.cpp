@@ -2,6 +2,9 @@
 
 #include <QTest>
 
+#include <sqlite3.h>
+
+#include "core/held_files.h"
 #include "core/sqlite.h"
 #include "test_support.h"
 
@@ -14,6 +17,7 @@ private slots:
     void read_only_uri_opens_awkward_paths();
     void unwritable_folder_reads_last_commit_data();
     void unwritable_folder_reads_last_commit();
+    void recovered_copy_needs_room();
     void transaction_rolls_back_unless_committed();
     void online_backup_copies_rows();
     void like_escaping();
@@ -51,19 +55,21 @@ void TestSqlite::read_only_uri_opens_awkward_paths() {
 using Crash = std::function<bool(const QString& folder)>;
 Q_DECLARE_METATYPE(Crash)
 
+static bool hot_journal(const QString& folder) {
+    const QString path = folder + "/lib.db";
+    make_db(path);
+    return test::leave_hot_journal(path, QStringLiteral("UPDATE t SET name = 'cut off';"
+                                                        "CREATE TABLE spill (x BLOB);"
+                                                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                                        "FROM n WHERE i < 300) INSERT INTO spill "
+                                                        "SELECT randomblob(900) FROM n;"));
+}
+
 void TestSqlite::unwritable_folder_reads_last_commit_data() {
     // Each leaves lib.db in `folder` with the one committed row '栖木' and something a reader
     // that may not write the folder cannot simply read through.
     QTest::addColumn<Crash>("crash");
-    QTest::newRow("hot journal") << Crash([](const QString& folder) {
-        const QString path = folder + "/lib.db";
-        make_db(path);
-        return test::leave_hot_journal(path, QStringLiteral("UPDATE t SET name = 'cut off';"
-                                                            "CREATE TABLE spill (x BLOB);"
-                                                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
-                                                            "FROM n WHERE i < 300) INSERT INTO spill "
-                                                            "SELECT randomblob(900) FROM n;"));
-    });
+    QTest::newRow("hot journal") << Crash(hot_journal);
     QTest::newRow("WAL without its index") << Crash([](const QString& folder) {
         // Committed pages that only the WAL holds, with the index lost.
         QTemporaryDir live;
@@ -97,6 +103,36 @@ void TestSqlite::unwritable_folder_reads_last_commit() {
     }
     QCOMPARE(test::listing(dir.path()), before);
     QVERIFY(!sqlite_recovery_pending(path));  // writable again: SQLite's own recovery applies
+}
+
+// The private copy of such a read is refused, saying why, when the temporary folder lacks the
+// room for it; made, it is held for the run, so that the sweep of a later start leaves it alone.
+void TestSqlite::recovered_copy_needs_room() {
+    QTemporaryDir dir;
+    QVERIFY(hot_journal(dir.path()));
+    const QString path = dir.filePath("lib.db");
+    test::NoWriteAccess no_write(dir.path());
+    QVERIFY2(no_write.ok(), "could not drop the right to write");
+    set_recovered_copy_space_probe([](const QString&) { return std::optional<qint64>(10LL * 1024 * 1024); });
+    QString refused;
+    try {
+        open_sqlite(path, SqliteOptions{.read_only = true});
+    } catch (const IoError& e) {
+        refused = e.message();
+    }
+    set_recovered_copy_space_probe({});
+    QVERIFY2(refused.startsWith(QStringLiteral("无法读取数据库 lib.db 最后一次完整保存的内容：临时文件夹 ")),
+             qPrintable(refused));
+    QVERIFY2(refused.contains(QStringLiteral(" 空间不足，约需 ")) && refused.endsWith(QStringLiteral("，仅剩 10.0 MB")),
+             qPrintable(refused));
+
+    auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+    const QString copy = QString::fromUtf8(sqlite3_db_filename(db->getHandle(), "main"));
+    const QString folder = QFileInfo(copy).absolutePath();
+    QVERIFY2(QFileInfo(folder).fileName().startsWith(RECOVERED_COPY_PREFIX), qPrintable(copy));
+    QVERIFY(lock_held(QDir(folder).filePath(HOLDER_FILE_NAME)));
+    QVERIFY(!sweep_temporary_leftovers(QFileInfo(folder).absolutePath()).contains(folder));
+    QVERIFY(QFileInfo(copy).isFile());
 }
 
 void TestSqlite::transaction_rolls_back_unless_committed() {

@@ -65,6 +65,8 @@ void TestConfig::import_start_folder_data() {
     QTest::newRow("pictures") << QStringList{"Pictures", "Documents"} << QString() << "Pictures";
     QTest::newRow("documents only") << QStringList{"Documents"} << QString() << "Documents";
     QTest::newRow("localised pictures") << QStringList{"图片", "Documents"} << QString("图片") << "图片";
+    // The desktop's pictures folder is missing: the English one is another folder, not taken.
+    QTest::newRow("localised pictures missing") << QStringList{"Pictures"} << QString("图片") << ".";
     QTest::newRow("neither") << QStringList{} << QString() << ".";
 }
 

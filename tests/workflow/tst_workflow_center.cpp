@@ -442,14 +442,21 @@ void TestWorkflowCenter::completed_filter_flag() {
 void TestWorkflowCenter::export_tasks_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("pdf");
-    QTest::newRow("capital PDF") << "list.PDF" << true;
-    QTest::newRow("txt gets CSV") << "list.txt" << false;
+    QTest::addColumn<QString>("title");
+    QTest::newRow("capital PDF") << "list.PDF" << true << "今日打样 工厂色卡";
+    QTest::newRow("txt gets CSV") << "list.txt" << false << "今日打样 工厂色卡";
+    // 70 characters: drawn on one line, its end, status and due date fell off the page.
+    QTest::newRow("long title wraps") << "long.pdf" << true
+                                      << "今日打样：秋冬通勤托特包（头层牛皮 M3 金色五金）肩带加宽与内袋分区复核，"
+                                         "确认工厂色卡、缝线密度、封边工艺与电镀批次后再安排第二轮样品评审";
 }
 
 void TestWorkflowCenter::export_tasks() {
     QFETCH(QString, file);
     QFETCH(bool, pdf);
-    task({{"title", "今日打样 工厂色卡"}, {"due_date", "2024-05-15"}, {"status", "doing"}});
+    QFETCH(QString, title);
+    task({{"title", title}, {"due_date", "2024-05-15"}, {"status", "doing"}});
+    task({{"title", "今日打样 待办"}, {"due_date", "2024-05-15"}});
     task({{"title", "今日其他"}, {"due_date", "2024-05-15"}});
     task({{"title", "下周"}, {"due_date", "2024-05-29"}});
     WorkflowCenter* c = make_center();
@@ -470,10 +477,29 @@ void TestWorkflowCenter::export_tasks() {
         QVERIFY(text.waitForFinished(30000));
         const QString out = QString::fromUtf8(text.readAllStandardOutput());
         QVERIFY2(out.contains(QStringLiteral("设计工作流任务清单")), qPrintable(out));
-        QVERIFY2(out.contains(QStringLiteral("今日打样 工厂色卡")), qPrintable(out));
         QVERIFY2(out.contains(QStringLiteral("2024-05-15")), qPrintable(out));
         QVERIFY2(!out.contains(QRegularExpression(QStringLiteral("[\\x{2E80}-\\x{2FDF}]"))), qPrintable(out));
         QVERIFY(!out.contains(QStringLiteral("今日其他")));
+        // Every task reads back whole, its status and due date included, however its line wrapped.
+        const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        for (const QString& line :
+             {title + "  进行中  2024-05-15", QStringLiteral("今日打样 待办  待处理  2024-05-15")})
+            QVERIFY2(squeezed(out).contains(squeezed(line)), qPrintable(line + '\n' + out));
+        // And every word ends inside the page's right margin.
+        const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox", answers_.save_path, "-"}, 30000);
+        QCOMPARE(boxes.exit_code, 0);
+        const QRegularExpression page_width(QStringLiteral("<page width=\"([0-9.]+)\""));
+        const double width = page_width.match(boxes.output).captured(1).toDouble();
+        QVERIFY2(width > 500, qPrintable(boxes.output));
+        const QRegularExpression word(QStringLiteral("xMax=\"([0-9.]+)\"[^>]*>([^<]*)<"));
+        int words = 0;
+        for (auto it = word.globalMatch(boxes.output); it.hasNext(); ++words) {
+            const auto match = it.next();
+            // The writer keeps 80 of 120 dots per inch (48 pt) clear on the right as on the left.
+            QVERIFY2(match.captured(1).toDouble() <= width - 48 + 1,
+                     qPrintable(match.captured(2) + " ends at " + match.captured(1)));
+        }
+        QVERIFY(words > 3);
     } else {
         const QByteArray bytes = test::read_file(answers_.save_path);
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));
@@ -483,8 +509,8 @@ void TestWorkflowCenter::export_tasks() {
             lines[0],
             QStringLiteral(
                 "title,task_type,priority,style_number,project_name,owner_name,start_date,due_date,progress_percent"));
-        QCOMPARE(lines.size(), 2);
-        QVERIFY(lines[1].startsWith(QStringLiteral("今日打样 工厂色卡,")));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY(lines[1].startsWith(title + ',') || lines[2].startsWith(title + ','));
     }
 }
 

@@ -17,7 +17,6 @@
 #include <QRunnable>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
@@ -27,6 +26,7 @@
 #include "core/command_guard.h"
 #include "core/image_codec.h"
 #include "core/text.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
@@ -329,13 +329,17 @@ QString AnalysisImageInput::_validate_image(const QString& path) {
     return {};
 }
 
+QString AnalysisImageInput::file_dialog_folder() {
+    return platform::dialog_start_folder(platform::UserFolder::pictures);
+}
+
 void AnalysisImageInput::choose_files() {
     if (count() >= max_images_) {
         show_error(QStringLiteral("最多只能添加 %1 张图片。").arg(max_images_));
         return;
     }
-    const QString start = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    const QStringList files = QFileDialog::getOpenFileNames(this, QStringLiteral("添加") + title_, start, IMAGE_FILTER);
+    const QStringList files =
+        QFileDialog::getOpenFileNames(this, QStringLiteral("添加") + title_, file_dialog_folder(), IMAGE_FILTER);
     if (!files.isEmpty()) add_paths(files);
 }
 

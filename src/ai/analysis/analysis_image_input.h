@@ -121,6 +121,8 @@ public:
     bool error_visible() const;
 
     void choose_files();
+    // Where the file dialog of choose_files starts.
+    static QString file_dialog_folder();
     QStringList paste_from_clipboard(const QMimeData* data = nullptr);
     QStringList add_paths(const QStringList& values);
     bool remove_path(const QString& path);

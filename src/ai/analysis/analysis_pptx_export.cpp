@@ -47,6 +47,36 @@ qsizetype column_split(const QStringList& rows) {
     return half;
 }
 
+// A text case's lines in three columns, as even as whole statements allow; a statement runs on into
+// the next column only where whole ones would overfill a column.
+std::vector<QStringList> three_columns(const std::vector<QStringList>& statements) {
+    QStringList rows;
+    std::vector<qsizetype> ends;  // row count after each statement
+    for (const QStringList& statement : statements) {
+        rows += statement;
+        ends.push_back(rows.size());
+    }
+    const qsizetype even = std::max<qsizetype>(1, (rows.size() + 2) / 3);
+    const std::size_t n = statements.size();
+    qsizetype best = -1;
+    std::pair<qsizetype, qsizetype> cut{0, 0};
+    // Columns end after statement i and after statement j (i ≤ j); the fullest column decides, and
+    // on a tie the earlier columns take more, as a reader fills them.
+    for (std::size_t i = 0; i <= n; ++i) {
+        for (std::size_t j = i; j <= n; ++j) {
+            const qsizetype a = i == 0 ? 0 : ends[i - 1];
+            const qsizetype b = j == 0 ? 0 : ends[j - 1];
+            const qsizetype fullest = std::max({a, b - a, rows.size() - b});
+            if (best < 0 || fullest <= best) {
+                best = fullest;
+                cut = {a, b};
+            }
+        }
+    }
+    if (best > std::max<qsizetype>(even, TEXT_CASE_COLUMN_ROWS)) cut = {even, std::min(rows.size(), 2 * even)};
+    return {rows.mid(0, cut.first), rows.mid(cut.first, cut.second - cut.first), rows.mid(cut.second)};
+}
+
 struct RoleColors {
     QString fill;
     QString accent;
@@ -259,24 +289,25 @@ private:
             const double h = heights[i] + spare * std::max<double>(1, static_cast<double>(block.lines.size())) / weight;
             const RoleColors colors = role_colors(block.role, t_);
             const QString n = QString::number(i);
-            box(slide, 0.64, y, 12.04, h, colors.fill, t_.line, false, "Block_" + n);
-            box(slide, 0.64, y, 0.075, h, colors.accent, std::nullopt, true, "BlockAccent_" + n);
-            text(slide, 0.88, y + (compact ? 0.05 : 0.1), 11.48, compact ? 0.19 : 0.25, block.title,
+            box(slide, CARD_LEFT_INCHES, y, CARD_WIDTH_INCHES, h, colors.fill, t_.line, false, "Block_" + n);
+            box(slide, CARD_LEFT_INCHES, y, 0.075, h, colors.accent, std::nullopt, true, "BlockAccent_" + n);
+            text(slide, CARD_TEXT_LEFT_INCHES, y + (compact ? 0.05 : 0.1), 11.48, compact ? 0.19 : 0.25, block.title,
                  {.size = compact ? 8.3 : 10.8, .bold = true, .color = colors.accent}, "BlockTitle_" + n);
             const double body_top = y + (compact ? 0.24 : 0.39);
             const double body_height = compact ? h - 0.3 : std::max(0.25, h - 0.5);
             if (block.lines.size() <= 14) {
-                text(slide, 0.88, body_top, 11.45, body_height, block.lines.join(u'\n'),
-                     {.size = compact ? 7.0 : 8.2, .line_spacing = compact ? 0.9 : 1.0}, "BlockBody_" + n);
+                const AnalysisPptxTextBox& body = compact ? COMPACT_BLOCK_BODY_BOX : BLOCK_BODY_BOX;
+                text(slide, CARD_TEXT_LEFT_INCHES, body_top, body.width_inches, body_height, block.lines.join(u'\n'),
+                     {.size = body.size_points, .line_spacing = compact ? 0.9 : 1.0}, "BlockBody_" + n);
             } else {
                 const QStringList rows = _columnized_block_lines(block);
                 const qsizetype first = column_split(rows);
-                const double column = (11.45 - 0.24) / 2;
-                const TextStyle style{.size = 8.0, .line_spacing = 0.88};
-                text(slide, 0.88, body_top, column, body_height, rows.mid(0, first).join(u'\n'), style,
+                const double column = BLOCK_COLUMN_BOX.width_inches;
+                const TextStyle style{.size = BLOCK_COLUMN_BOX.size_points, .line_spacing = 0.88};
+                text(slide, CARD_TEXT_LEFT_INCHES, body_top, column, body_height, rows.mid(0, first).join(u'\n'), style,
                      "BlockBody_" + n + "_Left");
-                text(slide, 6.725, body_top, column, body_height, rows.mid(first).join(u'\n'), style,
-                     "BlockBody_" + n + "_Right");
+                text(slide, CARD_TEXT_LEFT_INCHES + column + BLOCK_COLUMN_GAP_INCHES, body_top, column, body_height,
+                     rows.mid(first).join(u'\n'), style, "BlockBody_" + n + "_Right");
             }
             y += h + gap;
         }
@@ -285,57 +316,64 @@ private:
     void image_cases(Slide& slide, const std::vector<AnalysisPptxCase>& cases, double top, double height) {
         const int count = std::max<int>(1, static_cast<int>(cases.size()));
         const int rows = (count + 1) / 2;
-        const double card_width = (12.04 - 0.24) / 2;
-        const double card_height = (height - 0.22 * (rows - 1)) / rows;
+        const double card_width = CASE_CARD_WIDTH_INCHES;
+        const double card_height = image_case_card_height(rows, height);
+        const double padding = CASE_PADDING_INCHES;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const auto& item = cases[i];
             const QString n = QString::number(i);
-            const double left = 0.64 + static_cast<double>(i % 2) * 6.14;
-            const double card_top = top + static_cast<double>(i / 2) * (card_height + 0.22);
+            const double left = CARD_LEFT_INCHES + static_cast<double>(i % 2) * (card_width + CASE_COLUMN_GAP_INCHES);
+            const double card_top = top + static_cast<double>(i / 2) * (card_height + CASE_ROW_GAP_INCHES);
             box(slide, left, card_top, card_width, card_height, t_.surface, t_.line, false, "CaseCard_" + n);
             const bool image = existing_file(item.image_path);
-            double text_left = left + 0.2;
+            const AnalysisPptxTextBox& body_box = image ? IMAGE_CASE_BODY_BOX : TEXT_CASE_BODY_BOX;
             if (image) {
-                const PptxBox area{left + 0.2, card_top + 0.52, std::min(2.18, 0.38 * card_width),
+                const PptxBox area{left + padding, card_top + 0.52, CASE_PICTURE_WIDTH_INCHES,
                                    std::max(0.82, card_height - 0.76)};
                 picture(slide, item.image_path, area, "CaseImage_" + n);
-                text_left = area.left + area.width + 0.18;
             }
-            const double text_width = left + card_width - 0.2 - text_left;
-            text(slide, left + 0.2, card_top + 0.14, card_width - 0.4, 0.29, item.title, {.size = 11, .bold = true},
-                 "CaseTitle_" + n);
+            const double text_left = left + card_width - padding - body_box.width_inches;
+            text(slide, left + padding, card_top + 0.14, card_width - 2 * padding, 0.29, item.title,
+                 {.size = 11, .bold = true}, "CaseTitle_" + n);
             QStringList body;
             if (!item.source_label.isEmpty()) body << item.source_label;
-            body += _wrap_lines(item.lines, image ? 56 : 112, image ? IMAGE_CASE_BODY_BOX : TEXT_CASE_BODY_BOX);
-            text(slide, text_left, card_top + 0.53, text_width, std::max(0.62, card_height - 0.73), body.join(u'\n'),
-                 {.size = 8.7, .color = t_.muted}, "CaseBody_" + n);
+            body += _wrap_lines(item.lines, image ? 56 : 112, body_box);
+            text(slide, text_left, card_top + CASE_BODY_TOP_INCHES, body_box.width_inches,
+                 std::max(0.62, card_height - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES), body.join(u'\n'),
+                 {.size = body_box.size_points, .color = t_.muted}, "CaseBody_" + n);
         }
     }
 
     struct CaseGroup {
         QString title;
         QString color;
-        QStringList items;
+        QStringList rows;  // as the group's body holds them
     };
-
-    std::vector<CaseGroup> case_groups(const AnalysisPptxCase& item) const {
-        if (!item.observed_signals.isEmpty() || !item.learnings.isEmpty() || !item.limitations.isEmpty()) {
-            return {{QStringLiteral("观察信号"), t_.olive, item.observed_signals},
-                    {QStringLiteral("可借鉴"), t_.accent, item.learnings},
-                    {QStringLiteral("边界与待验证"), t_.warning, item.limitations}};
-        }
-        const QStringList rows = _wrap_lines(item.lines, 50, CASE_GROUP_BODY_BOX);
-        const qsizetype part = std::max<qsizetype>(1, (rows.size() + 2) / 3);
-        return {{QStringLiteral("案例内容"), t_.olive, rows.mid(0, part)},
-                {QStringLiteral("分析要点"), t_.accent, rows.mid(part, part)},
-                {QStringLiteral("边界与待验证"), t_.warning, rows.mid(2 * part)}};
-    }
 
     static QStringList group_rows(const QStringList& items) {
         QStringList rows;
         for (const QString& item : items)
             rows += _wrap_display_text(QStringLiteral("• ") + item, 50, CASE_GROUP_BODY_BOX);
         return rows;
+    }
+
+    // A case's own groups; without them its lines run through three columns, parted only where a
+    // statement ends when the columns still hold them.
+    std::vector<CaseGroup> case_groups(const AnalysisPptxCase& item) const {
+        if (!item.observed_signals.isEmpty() || !item.learnings.isEmpty() || !item.limitations.isEmpty()) {
+            return {{QStringLiteral("观察信号"), t_.olive, group_rows(item.observed_signals)},
+                    {QStringLiteral("可借鉴"), t_.accent, group_rows(item.learnings)},
+                    {QStringLiteral("边界与待验证"), t_.warning, group_rows(item.limitations)}};
+        }
+        std::vector<QStringList> statements;
+        for (const QString& line : item.lines) {
+            QStringList rows = group_rows({line});
+            if (!rows.isEmpty()) statements.push_back(std::move(rows));
+        }
+        const std::vector<QStringList> parts = three_columns(statements);
+        return {{QStringLiteral("案例内容"), t_.olive, parts[0]},
+                {QStringLiteral("分析要点"), t_.accent, parts[1]},
+                {QStringLiteral("边界与待验证"), t_.warning, parts[2]}};
     }
 
     void text_cases(Slide& slide, const std::vector<AnalysisPptxCase>& cases, double top, double height) {
@@ -346,7 +384,7 @@ private:
         for (const auto& item : cases) {
             groups.push_back(case_groups(item));
             qsizetype rows = 1;
-            for (const auto& group : groups.back()) rows = std::max(rows, group_rows(group.items).size());
+            for (const auto& group : groups.back()) rows = std::max(rows, group.rows.size());
             heights.push_back(std::min(2.7, std::max(1.72, 1.02 + 0.18 * static_cast<double>(rows))));
             sum += heights.back();
         }
@@ -357,25 +395,29 @@ private:
             sum *= factor;
         }
         double y = std::max(top, top + (height - sum - gaps) / 2);
-        const double column = (11.56 - 2 * 0.18) / 3;
+        const double column = CASE_GROUP_BODY_BOX.width_inches;
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const auto& item = cases[i];
             const double h = heights[i];
             const QString n = QString::number(i);
-            box(slide, 0.64, y, 12.04, h, t_.surface, t_.line, false, "TextCaseCard_" + n);
-            box(slide, 0.64, y, 0.075, h, t_.accent, std::nullopt, true, "TextCaseAccent_" + n);
+            box(slide, CARD_LEFT_INCHES, y, CARD_WIDTH_INCHES, h, t_.surface, t_.line, false, "TextCaseCard_" + n);
+            box(slide, CARD_LEFT_INCHES, y, 0.075, h, t_.accent, std::nullopt, true, "TextCaseAccent_" + n);
             const QString label = item.source_label.isEmpty() ? QStringLiteral("参考案例") : item.source_label;
-            text(slide, 0.88, y + 0.13, 4.2, 0.2, QStringLiteral("来源｜") + label,
+            text(slide, CARD_TEXT_LEFT_INCHES, y + 0.13, 4.2, 0.2, QStringLiteral("来源｜") + label,
                  {.size = 8.5, .bold = true, .color = t_.accent}, "TextCaseSource_" + n);
-            text(slide, 0.88, y + 0.37, 11.56, 0.29, item.title, {.size = 11.2, .bold = true}, "TextCaseTitle_" + n);
-            for (int c = 0; c < 3; ++c) {
-                const auto& group = groups[i][static_cast<std::size_t>(c)];
-                const double left = 0.88 + c * (column + 0.18);
+            text(slide, CARD_TEXT_LEFT_INCHES, y + 0.37, 11.56, 0.29, item.title, {.size = 11.2, .bold = true},
+                 "TextCaseTitle_" + n);
+            for (std::size_t c = 0; c < groups[i].size(); ++c) {
+                const auto& group = groups[i][c];
+                // A heading with nothing under it would promise what the case does not hold.
+                if (group.rows.isEmpty()) continue;
+                const double left = CARD_TEXT_LEFT_INCHES + static_cast<double>(c) * (column + CASE_GROUP_GAP_INCHES);
                 const QString id = n + u'_' + QString::number(c);
                 text(slide, left, y + 0.78, column, 0.22, group.title,
                      {.size = 9.1, .bold = true, .color = group.color}, "TextCaseGroupTitle_" + id);
-                text(slide, left, y + 1.05, column, std::max(0.54, h - 0.94), group_rows(group.items).join(u'\n'),
-                     {.size = 8.2, .color = t_.muted, .line_spacing = 0.96}, "TextCaseGroupBody_" + id);
+                text(slide, left, y + 1.05, column, std::max(0.54, h - 0.94), group.rows.join(u'\n'),
+                     {.size = CASE_GROUP_BODY_BOX.size_points, .color = t_.muted, .line_spacing = 0.96},
+                     "TextCaseGroupBody_" + id);
             }
             y += h + 0.18;
         }
@@ -420,22 +462,24 @@ private:
     }
 
     void palette(Slide& slide, const AnalysisPptxSlideSpec& planned) {
-        const double width = (12.04 - 3 * 0.22) / 4;
+        const double width = COLOR_CARD_WIDTH_INCHES;
+        const double padding = COLOR_CARD_PADDING_INCHES;
+        const double inner = COLOR_DETAILS_BOX.width_inches;
         for (std::size_t i = 0; i < planned.colors.size(); ++i) {
             const auto& color = planned.colors[i];
             const QString n = QString::number(i);
-            const double left = 0.64 + static_cast<double>(i % 4) * 3.065;
-            const double top = 1.08 + static_cast<double>(i / 4) * 2.87;
+            const double left = CARD_LEFT_INCHES + static_cast<double>(i % 4) * (width + COLOR_CARD_GAP_INCHES);
+            const double top = BODY_AREA_TOP_INCHES + static_cast<double>(i / 4) * 2.87;
             box(slide, left, top, width, 2.62, t_.surface, t_.line, false, "ColorCard_" + n);
-            box(slide, left + 0.18, top + 0.18, width - 0.36, 0.87, color.hex_color, std::nullopt, true,
+            box(slide, left + padding, top + padding, inner, 0.87, color.hex_color, std::nullopt, true,
                 "ColorChip_" + n);
-            text(slide, left + 0.18, top + 1.18, width - 0.36, 0.27, color.name, {.size = 10.5, .bold = true},
+            text(slide, left + padding, top + 1.18, inner, 0.27, color.name, {.size = 10.5, .bold = true},
                  "ColorName_" + n);
-            text(slide, left + 0.18, top + 1.48, width - 0.36, 0.22, color.hex_color, {.size = 8.5, .color = t_.muted},
+            text(slide, left + padding, top + 1.48, inner, 0.22, color.hex_color, {.size = 8.5, .color = t_.muted},
                  "ColorHex_" + n);
-            text(slide, left + 0.18, top + 1.76, width - 0.36, 0.63,
-                 _wrap_lines(color.details, 48, COLOR_DETAILS_BOX).join(u'\n'), {.size = 8.2, .color = t_.muted},
-                 "ColorDetails_" + n);
+            text(slide, left + padding, top + 1.76, inner, 0.63,
+                 _wrap_lines(color.details, 48, COLOR_DETAILS_BOX).join(u'\n'),
+                 {.size = COLOR_DETAILS_BOX.size_points, .color = t_.muted}, "ColorDetails_" + n);
         }
     }
 
@@ -463,8 +507,9 @@ private:
                 text(slide, left + 0.24, top + 0.6, 5.43, 0.26, badge, {.size = 9, .bold = true, .color = t_.accent},
                      "MatrixBadge_" + n);
             }
-            text(slide, left + 0.24, top + 0.94, 5.43, 1.41, _wrap_lines(item.lines, 102, MATRIX_BODY_BOX).join(u'\n'),
-                 {.size = 8.8, .color = t_.muted}, "MatrixBody_" + n);
+            text(slide, left + 0.24, top + 0.94, MATRIX_BODY_BOX.width_inches, 1.41,
+                 _wrap_lines(item.lines, 102, MATRIX_BODY_BOX).join(u'\n'),
+                 {.size = MATRIX_BODY_BOX.size_points, .color = t_.muted}, "MatrixBody_" + n);
         }
     }
 
@@ -494,9 +539,10 @@ private:
                  "MatrixTitle_" + n);
             text(slide, left + 0.22, top + 0.42, 5.47, 0.2, matrix_badge(item),
                  {.size = 7.6, .bold = true, .color = t_.accent}, "MatrixBadge_" + n);
-            text(slide, left + 0.22, top + 0.69, 5.47, 0.86,
+            text(slide, left + 0.22, top + 0.69, COMPACT_MATRIX_BODY_BOX.width_inches, 0.86,
                  _wrap_lines(item.lines, 104, COMPACT_MATRIX_BODY_BOX).join(u'\n'),
-                 {.size = 7.3, .color = t_.muted, .line_spacing = 0.9}, "MatrixBody_" + n);
+                 {.size = COMPACT_MATRIX_BODY_BOX.size_points, .color = t_.muted, .line_spacing = 0.9},
+                 "MatrixBody_" + n);
         }
     }
 

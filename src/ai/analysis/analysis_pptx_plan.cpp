@@ -60,11 +60,54 @@ QString joined_text(const Json& value) {
     return parts.join(QStringLiteral("、"));
 }
 
-// Rows cut into pages of `per_page`; always at least one page, possibly empty.
-std::vector<QStringList> pages_of(const QStringList& rows, int per_page) {
-    std::vector<QStringList> pages;
-    for (qsizetype start = 0; start < rows.size(); start += per_page) pages.push_back(rows.mid(start, per_page));
-    if (pages.empty()) pages.emplace_back();
+// How a page of an item wraps its statements and how many rows it holds.
+struct PageMeasure {
+    int width = 0;
+    AnalysisPptxTextBox box;
+    int rows = 0;
+};
+
+// Rows per page of the items whose page is a box of their own.
+constexpr int IMAGE_CASE_ROWS = 9;  // the card of a page with two rows of cases
+constexpr int TEXT_CASE_ROWS = 13;
+// The card of a page with one row of cases has room for as many more rows as its body is taller.
+constexpr int TALL_IMAGE_CASE_ROWS =
+    static_cast<int>(IMAGE_CASE_ROWS * (image_case_card_height(1) - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES) /
+                     (image_case_card_height(2) - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES));
+
+const PageMeasure IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, IMAGE_CASE_ROWS};
+const PageMeasure TALL_IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, TALL_IMAGE_CASE_ROWS};
+const PageMeasure TEXT_CASE_PAGE{112, TEXT_CASE_BODY_BOX, TEXT_CASE_ROWS};
+const PageMeasure COLOR_PAGE{48, COLOR_DETAILS_BOX, 4};
+const PageMeasure MATRIX_PAGE{102, MATRIX_BODY_BOX, 8};
+
+// Statements laid onto pages, the first page measured by `first` and every later one by `rest`.
+// A page ends only where a statement ends: read alone, the end of a cut statement can say the
+// opposite of the whole. Only a statement longer than a whole page is cut, at the end of a row.
+// Always at least one page, possibly empty.
+std::vector<QStringList> statement_pages(const QStringList& statements, const PageMeasure& first,
+                                         const PageMeasure& rest) {
+    std::vector<QStringList> pages(1);
+    const PageMeasure* measure = &first;
+    int used = 0;
+    QStringList queue = statements;
+    while (!queue.isEmpty()) {
+        const QStringList rows = _wrap_display_text(queue.front(), measure->width, measure->box);
+        const int count = static_cast<int>(rows.size());
+        if (used + count <= measure->rows) {
+            if (count > 0) pages.back() << queue.front();
+            used += count;
+            queue.removeFirst();
+            continue;
+        }
+        if (used == 0) {
+            pages.back() << _join_rows(rows.mid(0, measure->rows));
+            queue.front() = _join_rows(rows.mid(measure->rows));
+        }
+        pages.emplace_back();
+        measure = &rest;
+        used = 0;
+    }
     return pages;
 }
 
@@ -280,20 +323,32 @@ double compact_height(const std::vector<AnalysisPptxTextBlock>& blocks) {
     return height;
 }
 
-std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase>& cases) {
+// The case slides: consecutive cases of one sort share a slide, at most four with images or two
+// without. A case with an image too long for the card of a four-case slide keeps its statements
+// together on the card of a slide with one row of cases (two cases at most) where they fit there.
+std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase>& items) {
     std::vector<AnalysisPptxSlideSpec> pages;
-    for (const AnalysisPptxCase& item : cases) {
+    std::size_t capacity = 0;  // of the last page
+    const auto place = [&](const AnalysisPptxCase& item, bool tall) {
         const bool image = case_has_image(item);
         const QString kind = image ? QStringLiteral("cases") : QStringLiteral("text_cases");
-        const std::size_t capacity = image ? 4 : 2;
-        if (pages.empty() || pages.back().kind != kind || pages.back().cases.size() >= capacity) {
+        const std::size_t held = pages.empty() ? 0 : pages.back().cases.size();
+        if (pages.empty() || pages.back().kind != kind || held >= capacity || (tall && held >= 2)) {
             AnalysisPptxSlideSpec page;
             page.kind = kind;
             page.title = image ? QStringLiteral("参考图片与案例") : QStringLiteral("参考案例与分析边界");
             if (!pages.empty()) page.title += CONTINUED;
             pages.push_back(std::move(page));
+            capacity = image ? 4 : 2;
         }
+        if (tall) capacity = 2;
         pages.back().cases.push_back(item);
+    };
+    for (const AnalysisPptxCase& item : items) {
+        std::vector<AnalysisPptxCase> parts = _paginate_case(item);
+        const bool tall = parts.size() > 1 && case_has_image(item);
+        if (tall) parts = _paginate_case(item, true);
+        for (std::size_t i = 0; i < parts.size(); ++i) place(parts[i], tall && i == 0);
     }
     return pages;
 }
@@ -487,10 +542,11 @@ std::vector<AnalysisPptxSource> _source_specs(const AnalysisReportView& report) 
 
 // ---- pagination ----------------------------------------------------------------------------------
 
-std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item) {
+std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item, bool tall_card) {
     const bool image = !item.image_path.isEmpty();
-    const auto pages = pages_of(
-        _wrap_lines(item.lines, image ? 56 : 112, image ? IMAGE_CASE_BODY_BOX : TEXT_CASE_BODY_BOX), image ? 9 : 13);
+    const PageMeasure& first = !image ? TEXT_CASE_PAGE : tall_card ? TALL_IMAGE_CASE_PAGE : IMAGE_CASE_PAGE;
+    // Later pages have no picture: they are drawn as text cases.
+    const auto pages = statement_pages(item.lines, first, TEXT_CASE_PAGE);
     std::vector<AnalysisPptxCase> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         AnalysisPptxCase page;
@@ -511,7 +567,7 @@ std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item) {
 }
 
 std::vector<AnalysisPptxColor> _paginate_color(const AnalysisPptxColor& item) {
-    const auto pages = pages_of(_wrap_lines(item.details, 48, COLOR_DETAILS_BOX), 4);
+    const auto pages = statement_pages(item.details, COLOR_PAGE, COLOR_PAGE);
     std::vector<AnalysisPptxColor> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         out.push_back({i == 0 ? item.name : item.name + CONTINUED, item.hex_color, pages[i]});
@@ -520,7 +576,7 @@ std::vector<AnalysisPptxColor> _paginate_color(const AnalysisPptxColor& item) {
 }
 
 std::vector<AnalysisPptxMatrixItem> _paginate_matrix_item(const AnalysisPptxMatrixItem& item) {
-    const auto pages = pages_of(_wrap_lines(item.lines, 102, MATRIX_BODY_BOX), 8);
+    const auto pages = statement_pages(item.lines, MATRIX_PAGE, MATRIX_PAGE);
     std::vector<AnalysisPptxMatrixItem> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         AnalysisPptxMatrixItem page{continued_title(item.title, i), pages[i], {}, {}};
@@ -620,8 +676,9 @@ std::vector<AnalysisPptxSlideSpec> plan_analysis_report_slides(const AnalysisRep
     append(plan, std::move(deep));
 
     // Cases.
+    const std::vector<AnalysisPptxCase> case_items = _case_specs(report);
     std::vector<AnalysisPptxCase> cases;
-    for (const auto& item : _case_specs(report)) {
+    for (const auto& item : case_items) {
         for (auto& page : _paginate_case(item)) cases.push_back(std::move(page));
     }
     const bool any_image = std::any_of(cases.begin(), cases.end(), case_has_image);
@@ -631,7 +688,7 @@ std::vector<AnalysisPptxSlideSpec> plan_analysis_report_slides(const AnalysisRep
         plan[overview_index].kind = QStringLiteral("compact_content_cases");
         plan[overview_index].cases = cases;
     } else {
-        append(plan, case_pages(cases));
+        append(plan, case_pages(case_items));
     }
 
     // Colours and matrix.

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include <unicode/uchar.h>
-
-#include <QCoreApplication>
-#include <QFont>
-#include <QFontMetricsF>
-#include <QGuiApplication>
-#include <QHash>
-#include <QMutex>
 #include <QRegularExpression>
 
 #include "core/text.h"
 #include "office/editable_pptx_export.h"
+#include "office/pptx_text_measure.h"
 
 namespace qimu {
 
@@ -318,42 +311,7 @@ std::vector<AnalysisPptxTextBlock> _blocks_from_field(const AnalysisReportView& 
 
 namespace {
 
-int char_width(char32_t c) {
-    const int w = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
-    return (w == U_EA_AMBIGUOUS || w == U_EA_FULLWIDTH || w == U_EA_WIDE) ? 2 : 1;
-}
-
-// Advance of one character in ems: the wider of the deck's typeface and the default sans face.
-double char_advance_em(char32_t c, bool bold) {
-    static QMutex mutex;
-    static QHash<quint64, double> cache;
-    const quint64 key = (static_cast<quint64>(c) << 1) | (bold ? 1 : 0);
-    const QMutexLocker lock(&mutex);
-    if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
-    double em = 0;
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        const QString text = QString::fromUcs4(&c, 1);
-        for (const QString& family : {PPTX_CN_FONT, QStringLiteral("sans-serif")}) {
-            QFont font(family);
-            font.setPixelSize(1000);
-            font.setBold(bold);
-            font.setHintingPreference(QFont::PreferNoHinting);
-            font.setKerning(false);
-            em = std::max(em, QFontMetricsF(font).horizontalAdvance(text) / 1000.0);
-        }
-    } else {
-        // Without a font database: a full em for wide characters, the widest Latin average else.
-        em = char_width(c) == 2 ? 1.0 : 0.7;
-    }
-    cache.insert(key, em);
-    return em;
-}
-
-// Office suites set a quarter em apart where Chinese text meets Latin letters or digits.
-double seam_em(char32_t previous, char32_t c) {
-    if (!previous || QChar::isSpace(previous) || QChar::isSpace(c)) return 0;
-    return (char_width(previous) == 2) != (char_width(c) == 2) ? 0.25 : 0;
-}
+int char_width(char32_t c) { return pptx_wide_char(c) ? 2 : 1; }
 
 // Office suites lay text out on their own grid; a little room keeps a line that only just fits
 // from being wrapped there.
@@ -422,7 +380,7 @@ public:
 
 private:
     double advance(char32_t c) const {
-        return (char_advance_em(c, box_->bold) + seam_em(previous_, c)) * box_->size_points;
+        return (pptx_char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
     }
 
     int limit_;
@@ -466,13 +424,7 @@ int _display_width(const QString& text) {
 }
 
 double _text_width_points(const QString& text, double size_points, bool bold) {
-    double em = 0;
-    char32_t previous = 0;
-    for (char32_t c : text.toUcs4()) {
-        em += char_advance_em(c, bold) + seam_em(previous, c);
-        previous = c;
-    }
-    return em * size_points;
+    return pptx_text_width_points(text, size_points, bold);
 }
 
 QStringList _wrap_display_text(const QString& text, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
@@ -539,6 +491,18 @@ QStringList _wrap_lines(const QStringList& lines, int maximum, const std::option
     QStringList rows;
     for (const QString& line : lines) rows += _wrap_display_text(line, maximum, box);
     return rows;
+}
+
+QString _join_rows(const QStringList& rows) {
+    // Breaks drop the blank between a Latin word and its neighbour; put one back.
+    const auto latin = [](QChar c) { return c.unicode() < 0x80 && c.isLetterOrNumber(); };
+    QString out = rows.isEmpty() ? QString() : rows.front();
+    for (qsizetype i = 1; i < rows.size(); ++i) {
+        const QString rest = python_strip(rows[i]);
+        if (!out.isEmpty() && !rest.isEmpty() && (latin(out.back()) || latin(rest.front()))) out += u' ';
+        out += rest;
+    }
+    return out;
 }
 
 // ---- de-duplication ------------------------------------------------------------------------------
@@ -635,21 +599,17 @@ std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& blo
 QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
     // A packed block holds rows; a row indented by two blanks continues the bulleted row before
     // it. Rejoined first, each statement is wrapped once for the narrower column.
-    QStringList statements;
+    QList<QStringList> statements;
     for (const QString& line : block.lines) {
         if (line.startsWith(QStringLiteral("  ")) && !statements.isEmpty()) {
-            const QString rest = python_strip(line);
-            QString& previous = statements.last();
-            // Breaks drop the blank between a Latin word and its neighbour; put one back.
-            const auto latin = [](QChar c) { return c.unicode() < 0x80 && c.isLetterOrNumber(); };
-            const bool latin_seam =
-                !previous.isEmpty() && !rest.isEmpty() && (latin(previous.back()) || latin(rest.front()));
-            previous += (latin_seam ? QStringLiteral(" ") : QString()) + rest;
+            statements.last() << line;
         } else {
-            statements << line;
+            statements.append({line});
         }
     }
-    return _wrap_lines(statements, 50, BLOCK_COLUMN_BOX);
+    QStringList joined;
+    for (const QStringList& rows : statements) joined << _join_rows(rows);
+    return _wrap_lines(joined, 50, BLOCK_COLUMN_BOX);
 }
 
 double _block_height(const AnalysisPptxTextBlock& block, bool compact) {

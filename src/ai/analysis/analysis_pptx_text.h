@@ -142,19 +142,58 @@ QStringList _wrap_display_text(const QString& text, int maximum,
 QStringList _wrap_lines(const QStringList& lines, int maximum,
                         const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
-// The boxes that hold wrapped lines; the planner wraps for the box the renderer draws into.
+// A statement's rows joined back into one text: the break blanks dropped, one blank put back where
+// a Latin word meets its neighbour.
+QString _join_rows(const QStringList& rows);
+
+// ---- the deck's boxes ----------------------------------------------------------------------------
+// One set of measures: the planner wraps and pages text for the boxes the renderer draws.
+
+// The body area of a slide below its title.
+inline constexpr double BODY_AREA_TOP_INCHES = 1.08;
+inline constexpr double BODY_AREA_HEIGHT_INCHES = 5.78;
+inline constexpr double CARD_LEFT_INCHES = 0.64;
+inline constexpr double CARD_WIDTH_INCHES = 12.04;
+// Text inside a full-width card starts right of its accent strip.
+inline constexpr double CARD_TEXT_LEFT_INCHES = 0.88;
+inline constexpr double BLOCK_COLUMN_GAP_INCHES = 0.24;
+
 inline constexpr AnalysisPptxTextBox BLOCK_BODY_BOX{11.45, 8.2};
 inline constexpr AnalysisPptxTextBox COMPACT_BLOCK_BODY_BOX{11.45, 7.0};
-inline constexpr AnalysisPptxTextBox BLOCK_COLUMN_BOX{(11.45 - 0.24) / 2, 8.0};
-inline constexpr double CASE_CARD_WIDTH_INCHES = (12.04 - 0.24) / 2;
-// Text column of an image case card: right of the picture box, 0.2 in inside the card's edge.
-inline constexpr AnalysisPptxTextBox IMAGE_CASE_BODY_BOX{
-    CASE_CARD_WIDTH_INCHES - 0.2 - (2.18 < 0.38 * CASE_CARD_WIDTH_INCHES ? 2.18 : 0.38 * CASE_CARD_WIDTH_INCHES) -
-        0.18 - 0.2,
-    8.7};
-inline constexpr AnalysisPptxTextBox TEXT_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES - 0.4, 8.7};
-inline constexpr AnalysisPptxTextBox CASE_GROUP_BODY_BOX{(11.56 - 2 * 0.18) / 3, 8.2};
-inline constexpr AnalysisPptxTextBox COLOR_DETAILS_BOX{(12.04 - 3 * 0.22) / 4 - 0.36, 8.2};
+inline constexpr AnalysisPptxTextBox BLOCK_COLUMN_BOX{(11.45 - BLOCK_COLUMN_GAP_INCHES) / 2, 8.0};
+
+// Image case cards, two to a row.
+inline constexpr double CASE_COLUMN_GAP_INCHES = 0.24;
+inline constexpr double CASE_ROW_GAP_INCHES = 0.22;
+inline constexpr double CASE_CARD_WIDTH_INCHES = (CARD_WIDTH_INCHES - CASE_COLUMN_GAP_INCHES) / 2;
+inline constexpr double CASE_PADDING_INCHES = 0.2;
+inline constexpr double CASE_PICTURE_WIDTH_INCHES =
+    2.18 < 0.38 * CASE_CARD_WIDTH_INCHES ? 2.18 : 0.38 * CASE_CARD_WIDTH_INCHES;
+inline constexpr double CASE_PICTURE_GAP_INCHES = 0.18;
+// A case body starts this far below its card's top and ends this much above the card's bottom.
+inline constexpr double CASE_BODY_TOP_INCHES = 0.53;
+inline constexpr double CASE_BODY_BOTTOM_INCHES = 0.2;
+// Text column of an image case card: right of the picture box, inside the card's padding.
+inline constexpr AnalysisPptxTextBox IMAGE_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES - CASE_PADDING_INCHES -
+                                                             CASE_PICTURE_WIDTH_INCHES - CASE_PICTURE_GAP_INCHES -
+                                                             CASE_PADDING_INCHES,
+                                                         8.7};
+inline constexpr AnalysisPptxTextBox TEXT_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES - 2 * CASE_PADDING_INCHES, 8.7};
+// The height of the image case cards of a page whose cases take `rows` rows.
+constexpr double image_case_card_height(int rows, double area_height = BODY_AREA_HEIGHT_INCHES) {
+    return (area_height - CASE_ROW_GAP_INCHES * (rows - 1)) / rows;
+}
+
+// Text case cards: three groups side by side.
+inline constexpr double CASE_GROUP_GAP_INCHES = 0.18;
+inline constexpr AnalysisPptxTextBox CASE_GROUP_BODY_BOX{(11.56 - 2 * CASE_GROUP_GAP_INCHES) / 3, 8.2};
+// Rows a group column of the tallest text case card holds.
+inline constexpr int TEXT_CASE_COLUMN_ROWS = 10;
+
+inline constexpr double COLOR_CARD_GAP_INCHES = 0.22;
+inline constexpr double COLOR_CARD_WIDTH_INCHES = (CARD_WIDTH_INCHES - 3 * COLOR_CARD_GAP_INCHES) / 4;
+inline constexpr double COLOR_CARD_PADDING_INCHES = 0.18;
+inline constexpr AnalysisPptxTextBox COLOR_DETAILS_BOX{COLOR_CARD_WIDTH_INCHES - 2 * COLOR_CARD_PADDING_INCHES, 8.2};
 inline constexpr AnalysisPptxTextBox MATRIX_BODY_BOX{5.43, 8.8};
 inline constexpr AnalysisPptxTextBox COMPACT_MATRIX_BODY_BOX{5.47, 7.3};
 

@@ -43,6 +43,7 @@
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
@@ -67,9 +68,8 @@ Logger page_logger() { return get_logger(QStringLiteral("qimu.ai_image")); }
 
 AIImageChatPrompts default_prompts() {
     AIImageChatPrompts prompts;
-    prompts.choose_reference_files = [](QWidget* parent) {
-        return QFileDialog::getOpenFileNames(parent, QStringLiteral("添加参考图"),
-                                             QDir::home().filePath(QStringLiteral("Pictures")),
+    prompts.choose_reference_files = [](QWidget* parent, const QString& folder) {
+        return QFileDialog::getOpenFileNames(parent, QStringLiteral("添加参考图"), folder,
                                              QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp *.bmp)"));
     };
     prompts.ask_title = [](QWidget* parent, const QString& current) -> std::optional<QString> {
@@ -861,7 +861,10 @@ QStringList AIImageChatWorkbench::add_reference_paths(const QStringList& paths, 
 
 void AIImageChatWorkbench::choose_local_references() {
     if (_refused(READ_ONLY_ADD)) return;
-    const QStringList chosen = prompts.choose_reference_files ? prompts.choose_reference_files(this) : QStringList();
+    const QStringList chosen =
+        prompts.choose_reference_files
+            ? prompts.choose_reference_files(this, platform::dialog_start_folder(platform::UserFolder::pictures))
+            : QStringList();
     if (!chosen.isEmpty()) add_reference_paths(chosen);
 }
 

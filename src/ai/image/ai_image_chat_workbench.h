@@ -117,7 +117,7 @@ public:
 
 // The dialogs of the page. The defaults show real windows; tests answer them instead.
 struct AIImageChatPrompts {
-    std::function<QStringList(QWidget* parent)> choose_reference_files;
+    std::function<QStringList(QWidget* parent, const QString& folder)> choose_reference_files;
     // The entered title, or none when cancelled.
     std::function<std::optional<QString>(QWidget* parent, const QString& current)> ask_title;
     std::function<bool(QWidget* parent)> confirm_delete;

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -25,9 +24,9 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
-#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
+#include "platform/user_folders.h"
 #include "workflow/pattern_progress_ui.h"
 
 namespace qimu {
@@ -89,8 +88,6 @@ AIImageWidgetPrompts& ai_image_widget_prompts() {
 }
 
 void reset_ai_image_widget_prompts() { ai_image_widget_prompts() = default_prompts(); }
-
-QString user_pictures_folder() { return home_folder(QStringLiteral("Pictures")); }
 
 QString _suggested_image_name(const AIImageGenerationResult& result) {
     static const QRegularExpression unsafe(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1f]"));
@@ -433,8 +430,8 @@ bool AIImageResultCard::save_image() {
     }
     auto& prompts = ai_image_widget_prompts();
     if (!prompts.save_file) return false;
-    const QString folder = QDir(user_pictures_folder()).filePath(_suggested_image_name(result));
-    const auto [chosen, filter] = prompts.save_file(this, QStringLiteral("保存图片"), folder, AI_IMAGE_SAVE_FILTERS);
+    const QString proposed = platform::dialog_start_path(platform::UserFolder::pictures, _suggested_image_name(result));
+    const auto [chosen, filter] = prompts.save_file(this, QStringLiteral("保存图片"), proposed, AI_IMAGE_SAVE_FILTERS);
     if (chosen.isEmpty()) return false;
     const QString destination = image_save_path_with_suffix(chosen, filter);
     try {

@@ -45,8 +45,6 @@ inline const QString AI_IMAGE_SAVE_FILTERS =
     QStringLiteral("PNG 图片 (*.png);;JPEG 图片 (*.jpg *.jpeg);;WebP 图片 (*.webp);;BMP 图片 (*.bmp)");
 inline constexpr int SUGGESTED_NAME_MAX_CHARACTERS = 120;
 
-// The user's Pictures folder: the home folder's "Pictures", the home folder itself without one.
-QString user_pictures_folder();
 // The file name offered when a result is saved.
 QString _suggested_image_name(const AIImageGenerationResult& result);
 // The chosen name, with the selected filter's suffix when it has none.

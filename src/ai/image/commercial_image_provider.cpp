@@ -80,6 +80,8 @@ struct CommercialImageProvider::Shared {
     std::list<std::shared_ptr<TaskRun>> runs;
     // Task id → gateway job id, for the jobs created and not yet ended.
     std::map<QString, QString> active_jobs;
+    // Jobs that outlived their wait, for a retry of the same picture.
+    RememberedGatewayJobs remembered;
     double job_timeout = 120.0;
     double poll_interval = 0.25;
 
@@ -200,13 +202,15 @@ void CommercialImageProvider::start(const AIImageGenerationTask& task, const QSt
                 throw AIImageError(GENERATION_FAILED);
             }
 
-            const Json reply = client->create_job(COMMERCIAL_IMAGE_OPERATION, payload, std::nullopt, task.id, stopped);
-            job_id = json_loose_text(reply.value("job_id", Json()));
-            {
-                std::lock_guard lock(shared->mutex);
-                shared->active_jobs[task.id] = *job_id;
-            }
-            const Json job = client->wait_for_job(*job_id, timeout, interval, stopped);
+            // A retry after "still running" resumes that job: a new task id alone would start and
+            // bill a second one for the same picture.
+            const QString key = RememberedGatewayJobs::key(*client, COMMERCIAL_IMAGE_OPERATION, payload);
+            const Json job = shared->remembered.run(*client, key, COMMERCIAL_IMAGE_OPERATION, payload, task.id, timeout,
+                                                    interval, stopped, [&](const QString& id) {
+                                                        job_id = id;
+                                                        std::lock_guard lock(shared->mutex);
+                                                        shared->active_jobs[task.id] = id;
+                                                    });
             _require_settled(job);
 
             const qint64 credits = actual_credits_of(job.value("actual_credits", Json()));

@@ -50,8 +50,11 @@ QList<PptSlide> CommercialPptProvider::generate(const DeckPlanRequest& request) 
     _emit_progress(request, QStringLiteral("正在通过栖木商业 AI Gateway 创建任务…"));
     const QString idempotency_key = request.project_id + u':' + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // The job and the wait for it run to their end; a cancellation is honoured once they are over.
-    const Json job = client_->run_and_wait(COMMERCIAL_PPT_OPERATION, job_payload(request), std::nullopt,
-                                           idempotency_key, static_cast<double>(request.timeout));
+    // A retry after "still running" waits for that job instead of starting and billing another.
+    const Json payload = job_payload(request);
+    const Json job =
+        jobs_.run(*client_, RememberedGatewayJobs::key(*client_, COMMERCIAL_PPT_OPERATION, payload),
+                  COMMERCIAL_PPT_OPERATION, payload, idempotency_key, static_cast<double>(request.timeout), 0.25, {});
     _require_settled(job);
     _emit_progress(request, QStringLiteral("AI 任务完成：预计 %1，实际 %2 积分")
                                 .arg(credits_text(job, "estimated_credits"), credits_text(job, "actual_credits")));

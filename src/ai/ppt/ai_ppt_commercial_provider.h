@@ -3,10 +3,9 @@
 #include <memory>
 
 #include "ai/ppt/ai_ppt_provider.h"
+#include "ai/services/commercial_client/ai_providers.h"
 
 namespace qimu {
-
-class CommercialAIClient;
 
 inline const QString COMMERCIAL_PPT_OPERATION = QStringLiteral("ai_ppt");
 
@@ -27,6 +26,7 @@ public:
 
 private:
     std::shared_ptr<CommercialAIClient> client_;
+    RememberedGatewayJobs jobs_;
     QStringList last_limitations_;
 };
 

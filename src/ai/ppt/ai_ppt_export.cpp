@@ -111,7 +111,7 @@ public:
             title();
             cards();
         } else if (kind == u"closing") {
-            shape(ShapeGeometry::Ellipse, {10.45, 0.65, 2.0, 2.0}, t_.secondary_accent, {}, 0.8,
+            shape(ShapeGeometry::Ellipse, CLOSING_DISC_ZONE, t_.secondary_accent, {}, 0.8,
                   QStringLiteral("结束页装饰"));
             title();
             lead(QStringLiteral("结束页说明"));
@@ -198,18 +198,16 @@ private:
                 shape(ShapeGeometry::Rect, {0, 7.12 * i / 5, 13.333, 0.008}, t_.surface, {}, 0.8,
                       numbered(QStringLiteral("科技横网格"), i));
             }
-            shape(ShapeGeometry::Rect, {12.82, 0, 0.513, 2.2}, t_.accent, {}, 0.8, QStringLiteral("科技角标"));
+            shape(ShapeGeometry::Rect, TECH_CORNER_ZONE, t_.accent, {}, 0.8, QStringLiteral("科技角标"));
         } else if (id == u"light_business") {
-            shape(ShapeGeometry::Rect, {0, 0, 13.333, 0.11}, t_.accent, {}, 0.8, QStringLiteral("商务顶栏"));
-            shape(ShapeGeometry::Rect, {11.95, 0.34, 0.72, 0.06}, t_.secondary_accent, {}, 0.8,
-                  QStringLiteral("商务辅助线"));
+            shape(ShapeGeometry::Rect, BUSINESS_TOP_BAR_ZONE, t_.accent, {}, 0.8, QStringLiteral("商务顶栏"));
+            shape(ShapeGeometry::Rect, BUSINESS_RULE_ZONE, t_.secondary_accent, {}, 0.8, QStringLiteral("商务辅助线"));
         } else if (id == u"fashion_luxe") {
-            shape(ShapeGeometry::Rect, {0.55, 0, 0.025, 7.12}, t_.secondary_accent, {}, 0.8,
-                  QStringLiteral("时尚编辑线"));
-            shape(ShapeGeometry::Ellipse, {11.45, 0.42, 1.15, 1.15}, t_.background, t_.secondary_accent, 1.0,
+            shape(ShapeGeometry::Rect, FASHION_RULE_ZONE, t_.secondary_accent, {}, 0.8, QStringLiteral("时尚编辑线"));
+            shape(ShapeGeometry::Ellipse, FASHION_RING_ZONE, t_.background, t_.secondary_accent, 1.0,
                   QStringLiteral("时尚装饰环"));
         } else if (id == u"minimal_white") {
-            shape(ShapeGeometry::Rect, {0.72, 1.36, 1.12, 0.025}, t_.accent, {}, 0.8, QStringLiteral("极简标题线"));
+            shape(ShapeGeometry::Rect, MINIMAL_TITLE_RULE_ZONE, t_.accent, {}, 0.8, QStringLiteral("极简标题线"));
         }
         shape(ShapeGeometry::Rect, {0.55, 7.14, 12.23, 0.012}, t_.muted_color, {}, 0.8, QStringLiteral("页脚分隔线"));
         TextStyle footer{.color = t_.muted_color, .font = t_.font_body, .size = 9};
@@ -220,20 +218,22 @@ private:
     }
 
     void title() {
-        const QString value = item_.title.isEmpty() ? QStringLiteral("未命名页面") : item_.title;
-        text(definition_.title_zone, value,
+        // Set line by line as the preview sets it, so that both break it alike.
+        const SlideTitleFit fit = fit_slide_title(item_.title, t_, definition_);
+        text(fit.box, fit.lines.join(u'\n'),
              {.color = slide_hex(item_.accent_color, t_.title_color),
               .font = t_.font_title,
-              .size = double(std::max(35, t_.title_size)),
+              .size = double(fit.size_points),
               .bold = true,
-              .anchor = TextAnchor::Middle},
+              .anchor = TextAnchor::Middle,
+              .margin = TITLE_MARGIN_INCHES},
              QStringLiteral("页面标题"));
     }
 
     // ---- layouts
 
     void cover() {
-        shape(ShapeGeometry::Rect, {10.65, 0, 2.683, 7.12}, t_.accent, {}, 0.8, QStringLiteral("封面强调色块"));
+        shape(ShapeGeometry::Rect, COVER_ACCENT_ZONE, t_.accent, {}, 0.8, QStringLiteral("封面强调色块"));
         shape(ShapeGeometry::Rect, {0.85, 1.05, 1.1, 0.08}, t_.secondary_accent, {}, 0.8, QStringLiteral("封面引导线"));
         title();
         text(body_zone(), item_.subtitle.isEmpty() ? item_.section : item_.subtitle, body_style(24),

@@ -1,6 +1,11 @@
 #include "ai/ppt/ai_ppt_layouts.h"
 
+#include <algorithm>
+
+#include <QTextBoundaryFinder>
+
 #include "core/text.h"
+#include "office/pptx_text_measure.h"
 
 namespace qimu {
 namespace {
@@ -285,6 +290,93 @@ QStringList slide_body_values(const PptSlide& slide) {
         if (!subtitle.isEmpty()) values << subtitle;
     }
     return values.mid(0, 10);
+}
+
+// ---- slide titles --------------------------------------------------------------------------------
+
+namespace {
+
+// Office suites set the lines of these fonts about 1.45 ems apart, and lay text out on their own
+// grid: a little room keeps a line that only just fits from being wrapped there.
+constexpr double TITLE_LINE_EMS = 1.45;
+constexpr double TITLE_WIDTH_FILL = 0.97;
+constexpr double DECORATION_GAP_INCHES = 0.12;
+
+bool overlaps(const Zone& a, const Zone& b) {
+    return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
+           b.top < a.top + a.height;
+}
+
+// What the theme and the layout draw on the page, beside the texts.
+QList<Zone> decorations(const PptTheme& theme, const LayoutDefinition& layout) {
+    QList<Zone> zones;
+    if (theme.theme_id == u"dark_tech") zones << TECH_CORNER_ZONE;
+    if (theme.theme_id == u"light_business") zones << BUSINESS_TOP_BAR_ZONE << BUSINESS_RULE_ZONE;
+    if (theme.theme_id == u"fashion_luxe") zones << FASHION_RULE_ZONE << FASHION_RING_ZONE;
+    if (theme.theme_id == u"minimal_white") zones << MINIMAL_TITLE_RULE_ZONE;
+    if (layout.renderer == u"cover") zones << COVER_ACCENT_ZONE;
+    if (layout.renderer == u"closing") zones << CLOSING_DISC_ZONE;
+    return zones;
+}
+
+// The title zone ends short of a decoration that reaches into it from the right.
+Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
+    Zone box = layout.title_zone;
+    for (const Zone& mark : decorations(theme, layout)) {
+        const double right = mark.left - DECORATION_GAP_INCHES;
+        if (overlaps(box, mark) && right > box.left && right < box.left + box.width) box.width = right - box.left;
+    }
+    return box;
+}
+
+// The title's lines at `points`, each no wider than `width` (points) where breaks allow: broken where
+// Unicode allows a line break, inside a word only when the word alone is too wide.
+QStringList wrap_title(const QString& text, int points, double width, const QString& family) {
+    const auto fits = [&](const QString& line) {
+        return pptx_text_width_points(line.trimmed(), points, true, family) <= width;
+    };
+    QStringList lines;
+    for (const QString& paragraph : text.split(u'\n')) {
+        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, paragraph);
+        qsizetype start = 0;
+        qsizetype last = -1;  // the furthest break that still fits
+        for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
+            if (fits(paragraph.mid(start, at - start))) {
+                last = at;
+                continue;
+            }
+            if (last < 0) {
+                // A word wider than the line: cut it where it fills the line.
+                qsizetype cut = start + 1;
+                while (cut < at && fits(paragraph.mid(start, cut + 1 - start))) ++cut;
+                if (cut < paragraph.size() && paragraph.at(cut).isLowSurrogate()) ++cut;
+                last = cut;
+            }
+            lines << paragraph.mid(start, last - start).trimmed();
+            start = last;
+            last = -1;
+            breaks.setPosition(start);
+        }
+        lines << paragraph.mid(start).trimmed();
+    }
+    return lines;
+}
+
+}  // namespace
+
+SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const LayoutDefinition& layout) {
+    const QString text = title.isEmpty() ? QStringLiteral("未命名页面") : title;
+    SlideTitleFit fit;
+    fit.box = title_box(theme, layout);
+    const double width = (fit.box.width - 2 * TITLE_MARGIN_INCHES) * 72.0 * TITLE_WIDTH_FILL;
+    const double height = (fit.box.height - 2 * TITLE_MARGIN_INCHES) * 72.0;
+    for (int points = std::max(35, theme.title_size); points >= TITLE_MIN_POINTS; --points) {
+        fit.size_points = points;
+        fit.lines = wrap_title(text, points, width, theme.font_title);
+        // One line is what the zone is made for; more lines must share its height.
+        if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
+    }
+    return fit;
 }
 
 }  // namespace qimu

@@ -104,6 +104,32 @@ QColor slide_color(const QString& text, const QColor& fallback);
 // non-empty bullets, then its body; the subtitle alone when that gives nothing; at most ten.
 QStringList slide_body_values(const PptSlide& slide);
 
+// Fixed decorations drawn by the preview and the export alike.
+inline constexpr Zone TECH_CORNER_ZONE{12.82, 0, 0.513, 2.2};
+inline constexpr Zone BUSINESS_TOP_BAR_ZONE{0, 0, 13.333, 0.11};
+inline constexpr Zone BUSINESS_RULE_ZONE{11.95, 0.34, 0.72, 0.06};
+inline constexpr Zone FASHION_RULE_ZONE{0.55, 0, 0.025, 7.12};
+inline constexpr Zone FASHION_RING_ZONE{11.45, 0.42, 1.15, 1.15};
+inline constexpr Zone MINIMAL_TITLE_RULE_ZONE{0.72, 1.36, 1.12, 0.025};
+inline constexpr Zone COVER_ACCENT_ZONE{10.65, 0, 2.683, 7.12};
+inline constexpr Zone CLOSING_DISC_ZONE{10.45, 0.65, 2.0, 2.0};
+
+// Title sizes a layout allows: its theme's title size (at least 35 pt) down to this.
+inline constexpr int TITLE_MIN_POINTS = 20;
+// The title text box keeps this inset on every side.
+inline constexpr double TITLE_MARGIN_INCHES = 0.04;
+
+// How a slide title is set, the same in the preview and in the export: in the layout's title zone
+// cut short of any decoration it would run into, at the largest allowed size at which it fits that
+// box, on one line where it can and wrapped where the box is tall enough for more. A title too
+// long for the smallest size keeps that size and all its lines.
+struct SlideTitleFit {
+    Zone box;
+    int size_points = 0;
+    QStringList lines;
+};
+SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const LayoutDefinition& layout);
+
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.
 void validate_layout_registry(const LayoutRegistry& layouts = LAYOUTS, const ThemeRegistry& themes = THEMES,

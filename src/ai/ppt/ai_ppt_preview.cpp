@@ -76,10 +76,18 @@ void bullet_block(const Canvas& c, const QRectF& rect, QStringList values, bool 
            Qt::AlignLeft | Qt::AlignTop);
 }
 
+// The title as the export sets it: the same box, size and lines, its text at the page's own scale
+// so that each line fits here as it fits there.
 void draw_title(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    const QString title = slide.title.isEmpty() ? QStringLiteral("未命名页面") : slide.title;
-    c.text(c.zone(definition.title_zone), title, c.font(std::max(35, c.theme.title_size), true, true),
-           slide_color(slide.accent_color, c.color(c.theme.title_color)), Qt::AlignLeft | Qt::AlignVCenter);
+    const SlideTitleFit fit = fit_slide_title(slide.title, c.theme, definition);
+    QFont font(c.theme.font_title);
+    font.setPixelSize(std::max(5, static_cast<int>(std::floor(fit.size_points * c.t.height() / 540.0))));
+    font.setBold(true);
+    const double inset = c.py(TITLE_MARGIN_INCHES);
+    c.p.setFont(font);
+    c.p.setPen(slide_color(slide.accent_color, c.color(c.theme.title_color)));
+    c.p.drawText(c.zone(fit.box).adjusted(inset, inset, -inset, -inset), Qt::AlignLeft | Qt::AlignVCenter,
+                 fit.lines.join(u'\n'));
 }
 
 QRectF first_body_zone(const Canvas& c, const LayoutDefinition& definition) {
@@ -251,7 +259,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
     const LayoutDefinition& definition = layout(slide.layout_type);
     const QString& kind = definition.renderer;
     if (kind == u"cover") {
-        c.square(c.zone(10.65, 0, 2.683, 7.12), c.color(c.theme.accent));
+        c.square(c.zone(COVER_ACCENT_ZONE), c.color(c.theme.accent));
         c.square(c.zone(0.85, 1.05, 1.1, 0.08), c.color(c.theme.secondary_accent));
         draw_title(c, definition, slide);
         lead_line(c, definition, slide.subtitle, slide.section, 24);
@@ -284,7 +292,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         draw_title(c, definition, slide);
         cards(c, definition, slide);
     } else if (kind == u"closing") {
-        c.box(c.zone(10.45, 0.65, 2.0, 2.0), c.color(c.theme.secondary_accent), std::nullopt, 0.8, 1.0);
+        c.box(c.zone(CLOSING_DISC_ZONE), c.color(c.theme.secondary_accent), std::nullopt, 0.8, 1.0);
         draw_title(c, definition, slide);
         lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
     } else {
@@ -309,19 +317,19 @@ void theme_decoration(const Canvas& c) {
             const double y = c.t.top() + c.t.height() * k / 5;
             c.p.drawLine(QPointF(c.t.left(), y), QPointF(c.t.right(), y));
         }
-        c.square(c.zone(12.82, 0, 0.513, 2.2), c.color(c.theme.accent));
+        c.square(c.zone(TECH_CORNER_ZONE), c.color(c.theme.accent));
     } else if (id == u"light_business") {
-        c.square(c.zone(0, 0, 13.333, 0.11), c.color(c.theme.accent));
-        c.square(c.zone(11.95, 0.34, 0.72, 0.06), c.color(c.theme.secondary_accent));
+        c.square(c.zone(BUSINESS_TOP_BAR_ZONE), c.color(c.theme.accent));
+        c.square(c.zone(BUSINESS_RULE_ZONE), c.color(c.theme.secondary_accent));
     } else if (id == u"fashion_luxe") {
-        c.square(c.zone(0.55, 0, 0.025, 7.12), c.color(c.theme.secondary_accent));
+        c.square(c.zone(FASHION_RULE_ZONE), c.color(c.theme.secondary_accent));
         QPen pen(c.color(c.theme.secondary_accent));
         pen.setWidthF(std::max(0.7, c.t.height() / 400.0));
         c.p.setPen(pen);
         c.p.setBrush(Qt::NoBrush);
-        c.p.drawEllipse(c.zone(11.45, 0.42, 1.15, 1.15));
+        c.p.drawEllipse(c.zone(FASHION_RING_ZONE));
     } else {
-        c.square(c.zone(0.72, 1.36, 1.12, 0.025), c.color(c.theme.accent));
+        c.square(c.zone(MINIMAL_TITLE_RULE_ZONE), c.color(c.theme.accent));
     }
 }
 

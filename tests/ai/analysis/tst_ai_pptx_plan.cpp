@@ -86,6 +86,8 @@ private slots:
     void sources_keep_web_links_once();
     void case_pages_follow_the_case_sort();
     void images_are_placed_once();
+    void long_image_cases_stay_whole_data();
+    void long_image_cases_stay_whole();
     void single_dimension_overview_takes_few_cases_data();
     void single_dimension_overview_takes_few_cases();
     void single_dimension_closing_group();
@@ -261,6 +263,48 @@ void TestPptxPlan::images_are_placed_once() {
     QCOMPARE(items.back().title, QString("loose.png"));
     QCOMPARE(items.back().source_label, QString("用户参考图案例"));
     QVERIFY(items.back().lines.isEmpty());
+}
+
+void TestPptxPlan::long_image_cases_stay_whole_data() {
+    QTest::addColumn<QString>("sizes");  // s: a short image case, l: one past the card of a four-case slide
+    QTest::addColumn<QList<int>>("pages");
+    QTest::newRow("long alone") << "l" << QList<int>{1};
+    QTest::newRow("after a short one") << "sl" << QList<int>{2};
+    QTest::newRow("after two short ones") << "ssl" << QList<int>{2, 1};
+    QTest::newRow("before short ones") << "lss" << QList<int>{2, 1};
+    QTest::newRow("short ones only") << "sssss" << QList<int>{4, 1};
+}
+
+// A case too long for the card of a four-case slide goes, whole, to a slide whose one row of cards
+// is twice as tall, rather than running on to a slide of its own.
+void TestPptxPlan::long_image_cases_stay_whole() {
+    QFETCH(QString, sizes);
+    QFETCH(QList<int>, pages);
+    Json cases = Json::array();
+    QStringList statements;
+    for (int i = 0; i < 6; ++i)
+        statements
+            << QStringLiteral("第%1条：肩带与内袋的打样结论需要结合真实样品复核，不能单独作为量产依据。").arg(i + 1);
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        Json element = image_case("图" + QString::number(i),
+                                  write_png(dir_.filePath("long/%1-%2.png").arg(QTest::currentDataTag()).arg(i)));
+        element["observed_signals"] = Json::array();
+        for (const QString& statement : statements.mid(0, sizes[i] == u'l' ? 6 : 1))
+            element["observed_signals"].push_back(to_std(statement));
+        cases.push_back(element);
+    }
+    const auto plan = plan_analysis_report_slides(Json{{"case_studies", cases}});
+    QList<int> held;
+    for (const auto& slide : plan) {
+        if (slide.kind == "text_cases") QFAIL(qPrintable("runs on: " + slide.title));
+        if (slide.kind != "cases") continue;
+        held << static_cast<int>(slide.cases.size());
+        for (const auto& item : slide.cases) {
+            QVERIFY(!item.title.endsWith(QStringLiteral("（续）")));
+            QVERIFY(!item.observed_signals.isEmpty());
+        }
+    }
+    QCOMPARE(held, pages);
 }
 
 void TestPptxPlan::single_dimension_overview_takes_few_cases_data() {

@@ -273,12 +273,23 @@ void TestReportPptx::text_case_groups_data() {
     QTest::addColumn<QStringList>("bodies");
     QTest::newRow("grouped") << QByteArray(
                                     R"({"title":"甲","observed_signals":["肩带偏细"],"limitations":["未见内衬"]})")
-                             << QStringList{"观察信号", "可借鉴", "边界与待验证"}
-                             << QStringList{"• 肩带偏细", "", "• 未见内衬"};
-    // Without groups the case's lines are cut into three parts of ceil(rows / 3).
+                             << QStringList{"观察信号", "<missing>", "边界与待验证"}
+                             << QStringList{"• 肩带偏细", "<missing>", "• 未见内衬"};
+    // Without groups the case's lines are cut into three parts of ceil(rows / 3); a group with
+    // nothing in it shows no heading.
     QTest::newRow("lines only") << QByteArray(R"({"title":"乙","summary":"一","findings":["二","三","四"]})")
-                                << QStringList{"案例内容", "分析要点", "边界与待验证"}
-                                << QStringList{"• 摘要：一\n• 分析要点1：二", "• 分析要点2：三\n• 分析要点3：四", ""};
+                                << QStringList{"案例内容", "分析要点", "<missing>"}
+                                << QStringList{"• 摘要：一\n• 分析要点1：二", "• 分析要点2：三\n• 分析要点3：四",
+                                               "<missing>"};
+    // A statement is not parted between columns where whole statements fit them.
+    QTest::newRow("whole statements")
+        << QByteArray(R"({"title":"丙","findings":["一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十)"
+                      R"(一二三四五六七八九十一二三四五六七八九十","二","三"]})")
+        << QStringList{"案例内容", "分析要点", "<missing>"}
+        << QStringList{
+               "• 分析要点1：一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十"
+               "一二三四五六七八九十一二三四五六七八九十",
+               "• 分析要点2：二\n• 分析要点3：三", "<missing>"};
 }
 
 void TestReportPptx::text_case_groups() {
@@ -292,7 +303,8 @@ void TestReportPptx::text_case_groups() {
     QCOMPARE(deck.text(slide, "QimuAnalysis_TextCaseSource_0"), QString("来源｜参考案例"));
     for (int c = 0; c < 3; ++c) {
         QCOMPARE(deck.text(slide, QString("QimuAnalysis_TextCaseGroupTitle_0_%1").arg(c)), titles[c]);
-        QCOMPARE(deck.text(slide, QString("QimuAnalysis_TextCaseGroupBody_0_%1").arg(c)),
+        // Rows that continue a statement are joined back to it.
+        QCOMPARE(deck.text(slide, QString("QimuAnalysis_TextCaseGroupBody_0_%1").arg(c)).remove("\n  "),
                  QString(bodies[c]).replace("\\n", "\n"));
     }
     // One short card is centred in the area.

@@ -4,6 +4,7 @@
 #include <QUrl>
 
 #include "ai/analysis/analysis_pptx_export.h"
+#include "ai/analysis/analysis_pptx_plan.h"
 #include "analysis_deck_fixtures.h"
 #include "library/theme.h"
 #include "office/pptx_reader.h"
@@ -53,7 +54,39 @@ Json stress_report(const QString& image) {
     };
 }
 
+// Cases long enough to run on: an image case and a text case past their cards, and an image case
+// that fits only the taller card of a slide with one row of cases.
+Json long_cases_report(const QString& first, const QString& second) {
+    Json many = Json::array();
+    for (const QString& line : awkward_sentences(16, 12)) many.push_back(to_std(line));
+    Json some = Json::array();
+    for (const QString& line : awkward_sentences(6, 14)) some.push_back(to_std(line));
+    return Json{
+        {"report_title", "长案例检查报告"},
+        {"module_key", "selling_points"},
+        {"is_mock", true},
+        {"case_studies",
+         Json::array({Json{{"title", "有图长案例"}, {"image_path", to_std(first)}, {"observed_signals", many}},
+                      Json{{"title", "有图中案例"}, {"image_path", to_std(second)}, {"learnings", some}},
+                      Json{{"title", "无图长案例"}, {"findings", many}}})},
+    };
+}
+
 QString squeezed(QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); }
+
+// The text boxes LibreOffice set on every page, each as its squeezed text.
+QStringList pdf_blocks(const QString& layout) {
+    static const QRegularExpression block(QStringLiteral("<block[^>]*>(.*?)</block>"),
+                                          QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression word(QStringLiteral("<word[^>]*>([^<]*)</word>"));
+    QStringList out;
+    for (auto it = block.globalMatch(layout); it.hasNext();) {
+        QString text;
+        for (auto w = word.globalMatch(it.next().captured(1)); w.hasNext();) text += w.next().captured(1);
+        out << squeezed(text);
+    }
+    return out;
+}
 
 // Every line the deck plans for a text box, as the box holds it.
 QStringList planned_lines(const QString& deck) {
@@ -80,6 +113,10 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, QString> pages_;  // row name → the PDF's text, laid out
     QString skip_;
 
+    // Row name → the PDF's text boxes (pdftotext -bbox-layout), and the report as planned.
+    QHash<QString, QString> boxes_;
+    QHash<QString, AnalysisReportView> views_;
+
 private slots:
     void initTestCase() {
         register_font_substitutions();
@@ -96,15 +133,24 @@ private slots:
             {"brand", demo_report(MODULE_BRAND, {{"brand_name", "素禾"}}, {}, {image})},
             {"hot_product", demo_report(MODULE_HOT_PRODUCT)},
             {"selling_points", demo_report(MODULE_SELLING_POINTS, {{"material", "头层牛皮"}})},
+            {"selling_points_photo",
+             demo_report(MODULE_SELLING_POINTS, {{"scene_text", "轻职场通勤、周末咖啡会面"}}, {}, {image})},
         };
         QStringList paths;
         for (const auto& [name, report] : reports) {
             decks_[name] = export_analysis_report_pptx(report, root_.file("decks/" + name + ".pptx")).path;
+            views_[name] = analysis_report_view(report);
             paths << decks_[name];
         }
         decks_["awkward_breaks"] =
             export_analysis_report_pptx(stress_report(image), root_.file("decks/awkward_breaks.pptx")).path;
         paths << decks_["awkward_breaks"];
+        views_["awkward_breaks"] = analysis_report_view(stress_report(image));
+        const Json long_cases =
+            long_cases_report(image, write_png(root_.file("pictures/second.png"), {200, 300}, Qt::darkGreen));
+        decks_["long_cases"] = export_analysis_report_pptx(long_cases, root_.file("decks/long_cases.pptx")).path;
+        paths << decks_["long_cases"];
+        views_["long_cases"] = analysis_report_view(long_cases);
 
         // A private profile, so that a running office or another test never shares its lock.
         const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
@@ -120,13 +166,16 @@ private slots:
             const test::ProgramRun text = test::run_program("pdftotext", {"-layout", pdf, "-"}, 60000);
             QVERIFY2(text.exit_code == 0, qPrintable(pdf + '\n' + text.output));
             pages_[it.key()] = text.output;
+            const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox-layout", pdf, "-"}, 60000);
+            QVERIFY2(boxes.exit_code == 0, qPrintable(pdf + '\n' + boxes.output));
+            boxes_[it.key()] = boxes.output;
         }
     }
 
     void planned_lines_stay_whole_data() {
         QTest::addColumn<QString>("name");
         for (const char* name : {"trend_market", "trend_forecast", "trend_one_dimension", "brand", "hot_product",
-                                 "selling_points", "awkward_breaks"}) {
+                                 "selling_points", "selling_points_photo", "awkward_breaks", "long_cases"}) {
             QTest::newRow(name) << QString::fromLatin1(name);
         }
     }
@@ -148,6 +197,62 @@ private slots:
         QVERIFY2(rewrapped.isEmpty(), qPrintable("wrapped again:\n" + rewrapped.join('\n')));
         QVERIFY2(split_quotes.isEmpty(), qPrintable("quoted term split:\n" + split_quotes.join('\n')));
         QVERIFY2(tails.isEmpty(), qPrintable("short tail alone:\n" + tails.join('\n')));
+    }
+
+    // Cases, colours and matrix items run on to a further slide only where a statement ends, and
+    // only when the rest does not fit their card; a continued slide shows no heading without
+    // content under it.
+    void continued_items_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("continued");  // some case runs on to a further slide
+        QTest::newRow("selling points, one photo") << "selling_points" << false;
+        QTest::newRow("selling points, scene and photo") << "selling_points_photo" << false;
+        QTest::newRow("brand with a photo") << "brand" << false;
+        QTest::newRow("hot product") << "hot_product" << false;
+        QTest::newRow("awkward breaks") << "awkward_breaks" << false;
+        QTest::newRow("long cases") << "long_cases" << true;
+    }
+
+    void continued_items() {
+        if (!skip_.isEmpty()) QSKIP(qPrintable(skip_));
+        QFETCH(QString, name);
+        QFETCH(bool, continued);
+        const AnalysisReportView& view = views_[name];
+        QStringList statements;
+        for (const AnalysisPptxCase& item : _case_specs(view)) {
+            const QStringList groups = item.observed_signals + item.learnings + item.limitations;
+            statements += groups.isEmpty() ? item.lines : groups;
+        }
+        for (const AnalysisPptxColor& color : _color_specs(view)) statements += color.details;
+        for (const AnalysisPptxMatrixItem& item : _matrix_specs(view)) statements += item.lines;
+        QVERIFY(!statements.isEmpty());
+        const QStringList blocks = pdf_blocks(boxes_.value(name));
+        QStringList cut;
+        for (const QString& statement : statements) {
+            const QString whole = squeezed(statement);
+            if (std::none_of(blocks.begin(), blocks.end(), [&](const QString& b) { return b.contains(whole); }))
+                cut << statement;
+        }
+        QVERIFY2(cut.isEmpty(), qPrintable("not whole in one box:\n" + cut.join('\n')));
+
+        const pptx::PptxReader reader(decks_.value(name));
+        bool runs_on = false;
+        QStringList bare;
+        for (int i = 0; i < reader.slide_count(); ++i) {
+            QHash<QString, QString> texts;
+            for (const auto& shape : reader.slide(i).shapes) texts[shape.name] = shape.text;
+            for (auto it = texts.cbegin(); it != texts.cend(); ++it) {
+                const bool case_title = it.key().startsWith(QStringLiteral("QimuAnalysis_CaseTitle_")) ||
+                                        it.key().startsWith(QStringLiteral("QimuAnalysis_TextCaseTitle_"));
+                if (case_title && it.value().endsWith(QStringLiteral("（续）"))) runs_on = true;
+                const QString heading = QStringLiteral("QimuAnalysis_TextCaseGroupTitle_");
+                if (!it.key().startsWith(heading)) continue;
+                const QString body = QStringLiteral("QimuAnalysis_TextCaseGroupBody_") + it.key().mid(heading.size());
+                if (squeezed(texts.value(body)).isEmpty()) bare << QString::number(i + 1) + ": " + it.value();
+            }
+        }
+        QCOMPARE(runs_on, continued);
+        QVERIFY2(bare.isEmpty(), qPrintable("headings without content:\n" + bare.join('\n')));
     }
 };
 

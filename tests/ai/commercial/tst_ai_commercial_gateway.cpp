@@ -23,13 +23,18 @@ struct Gateway {
     std::shared_ptr<DesktopAuthClient> auth;
     std::shared_ptr<CommercialAIClient> ai;
 
-    Gateway() {
-        auth = std::make_shared<DesktopAuthClient>(CommercialClientConfig(QStringLiteral("test"), server.base()),
-                                                   std::make_shared<MemorySecureCredentialStore>());
-        auth->replace_tokens(Json{{"access_token", std::string(40, 'a')},
+    explicit Gateway(double request_timeout = 10.0) {
+        auth = std::make_shared<DesktopAuthClient>(
+            CommercialClientConfig(QStringLiteral("test"), server.base(), request_timeout),
+            std::make_shared<MemorySecureCredentialStore>());
+        sign_in('a');
+        ai = std::make_shared<CommercialAIClient>(auth);
+    }
+    // Signs in to the account whose tokens are made of `letter`.
+    void sign_in(char letter) {
+        auth->replace_tokens(Json{{"access_token", std::string(40, letter)},
                                   {"refresh_token", std::string(40, 'r')},
                                   {"access_expires_in", 900}});
-        ai = std::make_shared<CommercialAIClient>(auth);
     }
     QByteArray last_target() const { return server.requests().last().target; }
 };
@@ -367,12 +372,16 @@ private slots:
         QTest::newRow("another picture") << "req-8"
                                          << "托特包"
                                          << "/tmp/c.png" << false;
+        QTest::newRow("another account, same input") << "req-8"
+                                                     << "托特包"
+                                                     << "/tmp/b.png" << false;
     }
     void retry_after_pending() {
         QFETCH(QString, retry_id);
         QFETCH(QString, category);
         QFETCH(QString, second_image);
         QFETCH(bool, same_job);
+        const bool other_account = QByteArray(QTest::currentDataTag()).startsWith("another account");
         Gateway g;
         g.server.on("POST", "/ai/jobs", QList<FakeResponse>{job("j1", "queued"), job("j2", "queued")});
         g.server.on("GET", "/ai/jobs/j1", job("j1", "running"));
@@ -383,6 +392,7 @@ private slots:
         QCOMPARE(provider.pending_job(first), std::optional<QString>(QStringLiteral("j1")));
 
         g.server.on("GET", "/ai/jobs/j1", settled_with(Json{{"report", service_report()}}));
+        if (other_account) g.sign_in('b');
         AnalysisRequestFields fields{.module_key = MODULE_TREND,
                                      .text_inputs = {{QStringLiteral("category"), category}},
                                      .image_paths = {QStringLiteral("/tmp/a.png"), second_image},
@@ -394,7 +404,73 @@ private slots:
 
         QCOMPARE(report.metadata()["commercial_job_id"], Json(same_job ? "j1" : "j2"));
         QCOMPARE(g.server.request_count("/ai/jobs"), same_job ? 1 : 2);
+        if (other_account) return;  // the first account's job is not this account's to find
         QCOMPARE(provider.pending_job(first), same_job ? std::nullopt : std::optional<QString>(QStringLiteral("j1")));
+    }
+
+    // After a wait ran out, the retry polls the remembered job again. Every final answer about it
+    // ends the memory, so the retry after that starts a new job; a poll without any answer (or one
+    // that still says "running") keeps it.
+    void final_answer_forgets_the_job_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("delay_ms");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("kept");
+        const QString unfinished = QStringLiteral("商业 AI 任务未能完成，请稍后重试。");
+        QTest::newRow("expired") << 404
+                                 << QByteArray(R"({"detail":{"code":"AI_JOB_NOT_FOUND","message":"任务已过期"}})") << 0
+                                 << "任务已过期" << false;
+        QTest::newRow("another account's job")
+            << 403 << QByteArray(R"({"detail":{"code":"AI_JOB_FORBIDDEN","message":"无权查看该任务"}})") << 0
+            << "无权查看该任务" << false;
+        QTest::newRow("reply names another job")
+            << 200 << QByteArray(R"({"job_id":"j9","status":"running"})") << 0 << "AI 任务状态响应无效。" << false;
+        QTest::newRow("reply not JSON") << 200 << QByteArray("<html>") << 0 << "商业服务返回了无效响应。" << false;
+        QTest::newRow("failed") << 200 << QByteArray(R"({"job_id":"j1","status":"failed"})") << 0 << unfinished
+                                << false;
+        QTest::newRow("cancelled elsewhere")
+            << 200 << QByteArray(R"({"job_id":"j1","status":"cancelled"})") << 0 << unfinished << false;
+        QTest::newRow("done") << 200 << QByteArray() << 0 << QString() << false;
+        QTest::newRow("still running") << 200 << QByteArray(R"({"job_id":"j1","status":"running"})") << 0
+                                       << "AI 任务仍在服务器运行，可稍后重新查询。" << true;
+        QTest::newRow("no answer in time") << 200 << QByteArray(R"({"job_id":"j1","status":"running"})") << 1500
+                                           << "无法连接商业服务，请检查网络后重试。" << true;
+    }
+    void final_answer_forgets_the_job() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(int, delay_ms);
+        QFETCH(QString, message);
+        QFETCH(bool, kept);
+        Gateway g(0.5);
+        const Json done{{"report", service_report()}};
+        g.server.on("POST", "/ai/jobs", QList<FakeResponse>{job("j1", "queued"), job("j2", "queued")});
+        g.server.on("GET", "/ai/jobs/j1", job("j1", "running"));
+        CommercialAnalysisProvider provider(g.ai);
+        const AnalysisRequest request = analysis_request(QStringLiteral("r1"), 0);
+        QCOMPARE(failure_of([&] { provider.analyze(request); }).code(), AI_JOB_PENDING_CODE);
+        QCOMPARE(provider.pending_job(request), std::optional<QString>(QStringLiteral("j1")));
+
+        // The retry asks about the remembered job, and gets the row's answer.
+        FakeResponse answer = body.isEmpty() ? settled_with(done) : FakeResponse::json(status, body);
+        answer.delay_ms = delay_ms;
+        g.server.on("GET", "/ai/jobs/j1", answer);
+        if (message.isEmpty()) {
+            provider.analyze(request);
+        } else {
+            QCOMPARE(failure_of([&] { provider.analyze(request); }).message(), message);
+        }
+        QCOMPARE(g.server.request_count("/ai/jobs"), 1);
+        QCOMPARE(provider.pending_job(request), kept ? std::optional<QString>(QStringLiteral("j1")) : std::nullopt);
+
+        // The next retry goes on with that job, or starts a new one.
+        g.server.on("GET", "/ai/jobs/j1", settled_with(done));
+        g.server.on("GET", "/ai/jobs/j2", settled_with(done, "j2"));
+        const AnalysisReport report = provider.analyze(request);
+        QCOMPARE(report.metadata()["commercial_job_id"], Json(kept ? "j1" : "j2"));
+        QCOMPARE(g.server.request_count("/ai/jobs"), kept ? 1 : 2);
+        QVERIFY(!provider.pending_job(request));
     }
 
     void connection_test_data() {

@@ -114,7 +114,7 @@ private:
         options.read_only = read_only;
         options.gemini_provider = gemini;
         auto made = std::make_unique<AIImageChatWorkbench>(provider, options);
-        made->prompts.choose_reference_files = [this](QWidget*) { return chosen_files_; };
+        made->prompts.choose_reference_files = [this](QWidget*, const QString&) { return chosen_files_; };
         made->prompts.ask_title = [this](QWidget*, const QString&) { return entered_title_; };
         made->prompts.confirm_delete = [](QWidget*) { return true; };
         made->run_key_dialog = [](AIImageChatWorkbench*) {};

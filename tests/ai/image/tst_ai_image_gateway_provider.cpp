@@ -387,6 +387,59 @@ private slots:
         QCOMPARE(tested[0][1].toString(), message);
     }
 
+    // A task that outlived its wait and is asked again (a new task, as every retry is) waits for
+    // the job already running; only a changed ask or another account starts a second one.
+    void retry_after_still_running_data() {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("other_account");
+        QTest::addColumn<bool>("same_job");
+        QTest::newRow("same ask") << "黑色水桶包" << 4 << false << true;
+        QTest::newRow("changed prompt") << "棕色水桶包" << 4 << false << false;
+        QTest::newRow("changed count") << "黑色水桶包" << 2 << false << false;
+        QTest::newRow("another account") << "黑色水桶包" << 4 << true << false;
+    }
+    void retry_after_still_running() {
+        QFETCH(QString, prompt);
+        QFETCH(int, count);
+        QFETCH(bool, other_account);
+        QFETCH(bool, same_job);
+        Gateway g;
+        g.provider->set_job_wait(0.1, 0.02);
+        g.server.on("POST", "/ai/jobs",
+                    QList<FakeResponse>{FakeResponse::json(200, R"({"job_id":"j1","status":"queued"})"),
+                                        FakeResponse::json(200, R"({"job_id":"j2","status":"queued"})")});
+        g.status_answers(Json{{"job_id", "j1"}, {"status", "running"}});
+        QObject receiver;
+        Outcome outcome(g.provider.get(), &receiver);
+        g.provider->generate_images(gateway_task());
+        QTRY_COMPARE(outcome.ends(), 1);
+        QCOMPARE(outcome.failures, QStringList{QStringLiteral("AI 任务仍在服务器运行，可稍后重新查询。")});
+
+        Json done = settled(Json{{"asset_references", {"ai-assets://b/one"}}});
+        g.status_answers(done);
+        done["job_id"] = "j2";
+        g.server.on("GET", "/ai/jobs/j2", FakeResponse::json(200, to_json_text(done)));
+        g.asset("/ai/assets/b/one", encode_png(solid({6, 4}, Qt::red)));
+        if (other_account) {
+            g.ai->auth()->replace_tokens(Json{{"access_token", std::string(40, 'b')},
+                                              {"refresh_token", std::string(40, 's')},
+                                              {"access_expires_in", 900}});
+        }
+        AIImageGenerationTask retry = gateway_task({}, count);
+        retry.prompt = prompt;
+        g.provider->generate_images(retry);
+        QTRY_COMPARE(outcome.ends(), 2);
+        QCOMPARE(outcome.finished.size(), 1);
+        QCOMPARE(g.requests_to("POST", "/ai/jobs").size(), same_job ? 1 : 2);
+        QCOMPARE(g.requests_to("GET", "/ai/jobs/j2").isEmpty(), same_job);
+        if (!same_job) return;
+        // The job ended: the same ask once more is a new job.
+        g.provider->generate_images(gateway_task());
+        QTRY_COMPARE(outcome.ends(), 3);
+        QCOMPARE(g.requests_to("POST", "/ai/jobs").size(), 2);
+    }
+
     void stopped_while_polling_stays_silent_data() {
         QTest::addColumn<bool>("destroy");
         QTest::newRow("destroyed") << true;

@@ -6,9 +6,12 @@
 
 #include "ai/ppt/ai_ppt_export.h"
 #include "ai/ppt/ai_ppt_layouts.h"
+#include "ai/ppt/ai_ppt_preview.h"
 #include "core/hashing.h"
 #include "export_test_support.h"
+#include "library/theme.h"
 #include "office/pptx_reader.h"
+#include "preview_recorder.h"
 #include "test_support.h"
 #include "turned_photo.h"
 
@@ -616,6 +619,142 @@ private slots:
                      qPrintable(info.output));
         }
     }
+
+    // Titles that ran into the theme's or the layout's decoration, as LibreOffice sets them.
+    void libreoffice_sets_titles_as_the_preview_data() {
+        QTest::addColumn<int>("index");
+        for (int i = 0; i < TITLE_CASES.size(); ++i) QTest::newRow(TITLE_CASES.at(i).name) << i;
+    }
+
+    void libreoffice_sets_titles_as_the_preview() {
+        QFETCH(int, index);
+        const TitleCase& row = TITLE_CASES.at(index);
+        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
+        if (soffice.isEmpty()) QSKIP("soffice is not installed");
+        if (QStandardPaths::findExecutable(QStringLiteral("pdftotext")).isEmpty()) QSKIP("pdftotext is not installed");
+        if (title_pages_.isEmpty()) convert_title_decks(soffice);
+        QCOMPARE(title_pages_.size(), TITLE_CASES.size());
+        const PptSlide slide = slide_of(QString::fromUtf8(row.layout), QString::fromUtf8(row.title));
+        const PptTheme& colours = theme(QString::fromUtf8(row.theme));
+        const SlideTitleFit fit = fit_slide_title(slide.title, colours, layout(slide.layout_type));
+        QCOMPARE(fit.lines.size(), row.lines);
+
+        // The export: the title box is clear of every decoration and holds the lines as set.
+        const pptx::SlideInfo exported = pptx::PptxReader(title_decks_.at(index)).slide(0);
+        const auto rect_of = [](const pptx::ShapeInfo& shape) { return QRectF(shape.x, shape.y, shape.cx, shape.cy); };
+        QRectF title_box;
+        for (const pptx::ShapeInfo& shape : exported.shapes) {
+            if (shape.name == u"页面标题") title_box = rect_of(shape);
+        }
+        QVERIFY(!title_box.isEmpty());
+        QCOMPARE(shape_text(exported, QStringLiteral("页面标题")).split(u'\n'), fit.lines);
+        const QStringList decorations = {"时尚装饰环", "结束页装饰", "科技角标", "商务辅助线", "封面强调色块"};
+        QList<QRectF> marks;
+        for (const pptx::ShapeInfo& shape : exported.shapes) {
+            if (decorations.contains(shape.name)) marks << rect_of(shape);
+        }
+        QVERIFY(!marks.isEmpty());
+        for (const QRectF& mark : marks) QVERIFY2(!title_box.intersects(mark), qPrintable(slide.title));
+
+        // LibreOffice: the same lines, each ending inside the title box (points on a 960 pt page).
+        const double pt = 72.0 / PPTX_EMU_PER_INCH;
+        const QRectF box(title_box.x() * pt, title_box.y() * pt, title_box.width() * pt, title_box.height() * pt);
+        QStringList set;
+        for (const PdfLine& line : pdf_lines(title_pages_.at(index))) {
+            if (!box.adjusted(-2, -12, 2, 12).contains(line.box.center())) continue;
+            set << line.text;
+            QVERIFY2(line.box.right() <= box.right() + 1, qPrintable(line.text));
+            for (const QRectF& mark : marks) {
+                const QRectF on_page(mark.x() * pt, mark.y() * pt, mark.width() * pt, mark.height() * pt);
+                QVERIFY2(!line.box.intersects(on_page), qPrintable(line.text));
+            }
+        }
+        QStringList expected;
+        for (const QString& line : fit.lines) expected << QString(line).remove(u' ');
+        QCOMPARE(set, expected);
+
+        // The preview: the same lines.
+        TextRecorder recorder;
+        QPainter painter(&recorder);
+        render_slide_preview(painter, QRectF(0, 0, 960, 540), &slide, colours.theme_id);
+        painter.end();
+        QStringList previewed;
+        for (const DrawnRun& line : recorder.drawn.lines()) {
+            if (fit.lines.contains(line.text) && line.at.y() < box.bottom() + 12) previewed << line.text;
+        }
+        QCOMPARE(previewed, fit.lines);
+    }
+
+private:
+    struct TitleCase {
+        const char* name;
+        const char* theme;
+        const char* layout;
+        const char* title;
+        int lines;
+    };
+    inline static const QList<TitleCase> TITLE_CASES = {
+        {"agenda beside the ring", "fashion_luxe", "agenda", "秋冬通勤托特升级：头层牛皮搭配五金 M3 金色。", 1},
+        {"closing beside the disc", "fashion_luxe", "closing", "下一步：确认五金 M3 金色打样与头层牛皮色卡", 1},
+        {"cover in two lines", "light_business", "cover", "2025 秋冬通勤托特系列提案：头层牛皮与 M3 金色五金", 2},
+        {"section in two lines", "dark_tech", "section",
+         "第二部分：面料、五金与结构的打样复核要点，以及下一轮样品评审的排期与分工", 2},
+    };
+
+    struct PdfLine {
+        QString text;  // words joined without blanks
+        QRectF box;
+    };
+
+    // The lines of the first page as pdftotext lays them out.
+    static QList<PdfLine> pdf_lines(const QString& layout) {
+        static const QRegularExpression line(
+            QStringLiteral(
+                "<line xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">(.*?)</line>"),
+            QRegularExpression::DotMatchesEverythingOption);
+        static const QRegularExpression word(QStringLiteral("<word[^>]*>([^<]*)</word>"));
+        QList<PdfLine> out;
+        for (auto it = line.globalMatch(layout); it.hasNext();) {
+            const auto m = it.next();
+            PdfLine found;
+            for (auto w = word.globalMatch(m.captured(5)); w.hasNext();) found.text += w.next().captured(1);
+            found.box = QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                               QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()));
+            out << found;
+        }
+        return out;
+    }
+
+    void convert_title_decks(const QString& soffice) {
+        register_font_substitutions();
+        for (const TitleCase& row : TITLE_CASES) {
+            PptProject project;
+            project.theme_id = QString::fromUtf8(row.theme);
+            project.slides << slide_of(QString::fromUtf8(row.layout), QString::fromUtf8(row.title),
+                                       {QStringLiteral("皮料选择"), QStringLiteral("五金细节"),
+                                        QStringLiteral("容量规划"), QStringLiteral("打样排期")});
+            project.reindex();
+            const QString deck = file(QStringLiteral("titles/%1.pptx").arg(title_decks_.size()));
+            title_decks_ << export_ai_pptx(project, deck).path;
+        }
+        const QString profile = QUrl::fromLocalFile(file(QStringLiteral("soffice-profile"))).toString();
+        const test::ProgramRun converted =
+            test::run_program(soffice,
+                              QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
+                                          "--convert-to", "pdf", "--outdir", file(QStringLiteral("titles"))} +
+                                  title_decks_,
+                              600000);
+        QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
+        for (const QString& deck : title_decks_) {
+            const test::ProgramRun text = test::run_program(
+                QStringLiteral("pdftotext"), {"-bbox-layout", deck.chopped(5) + QStringLiteral(".pdf"), "-"}, 60000);
+            QVERIFY2(text.exit_code == 0, qPrintable(text.output));
+            title_pages_ << text.output;
+        }
+    }
+
+    QStringList title_decks_;
+    QStringList title_pages_;  // pdftotext's boxes, one deck each
 };
 
 QTEST_MAIN(TestAiPptExport)

@@ -99,6 +99,8 @@ private slots:
     void output_units_follow_the_target();
     void unusable_jobs_fail_data();
     void unusable_jobs_fail();
+    void retry_after_still_running_data();
+    void retry_after_still_running();
 };
 
 void TestGatewayPlanner::settled_job_gives_its_own_plan() {
@@ -203,6 +205,51 @@ void TestGatewayPlanner::unusable_jobs_fail() {
         raised = e.message();
     }
     QCOMPARE(raised, error);
+}
+
+// A plan that outlived its wait and is asked for again waits for the job already running; only a
+// changed ask or another account starts (and bills) a second one.
+void TestGatewayPlanner::retry_after_still_running_data() {
+    QTest::addColumn<QString>("outline");
+    QTest::addColumn<bool>("other_account");
+    QTest::addColumn<bool>("same_job");
+    QTest::newRow("same ask") << "市场背景\n竞品格局\n结论" << false << true;
+    QTest::newRow("changed outline") << "市场背景\n结论" << false << false;
+    QTest::newRow("another account") << "市场背景\n竞品格局\n结论" << true << false;
+}
+
+void TestGatewayPlanner::retry_after_still_running() {
+    QFETCH(QString, outline);
+    QFETCH(bool, other_account);
+    QFETCH(bool, same_job);
+    Gateway g;
+    g.server.on("POST", "/ai/jobs",
+                QList<FakeResponse>{FakeResponse::json(200, R"({"job_id":"j1","status":"queued"})"),
+                                    FakeResponse::json(200, R"({"job_id":"j2","status":"queued"})")});
+    g.job_answers(Json{{"job_id", "j1"}, {"status", "running"}});
+    DeckPlanRequest first = g.request();
+    first.timeout = 0;
+    try {
+        g.provider->generate(first);
+        QFAIL("the plan came back while the job still ran");
+    } catch (const Error& e) {
+        QCOMPARE(e.message(), QStringLiteral("AI 任务仍在服务器运行，可稍后重新查询。"));
+    }
+
+    Json done = settled(Json{{"deck_plan", gateway_plan()}});
+    g.job_answers(done);
+    done["job_id"] = "j2";
+    g.server.on("GET", "/ai/jobs/j2", FakeResponse::json(200, to_json_text(done)));
+    if (other_account) {
+        g.ai->auth()->replace_tokens(Json{{"access_token", std::string(40, 'b')},
+                                          {"refresh_token", std::string(40, 's')},
+                                          {"access_expires_in", 900}});
+    }
+    DeckPlanRequest retry = g.request();
+    retry.source_outline = outline;
+    QCOMPARE(g.provider->generate(retry).size(), 9);
+    QCOMPARE(g.server.request_count("/ai/jobs"), same_job ? 1 : 2);
+    QCOMPARE(g.server.request_count("/ai/jobs/j2") == 0, same_job);
 }
 
 QTEST_GUILESS_MAIN(TestGatewayPlanner)

@@ -59,45 +59,95 @@ void _require_settled(const Json& job) {
                                  std::nullopt, code);
 }
 
-CommercialAnalysisProvider::CommercialAnalysisProvider(std::shared_ptr<CommercialAIClient> client)
-    : client_(std::move(client)) {}
+// ---------------------------------------------------------------------------------------------
+// Remembered jobs
 
-QString CommercialAnalysisProvider::pending_key(const AnalysisRequest& request) {
-    Json images = Json::array();
-    for (const QString& path : request.image_paths()) images.push_back(to_std(path));
-    const Json identity{{"provider", to_std(COMMERCIAL_PROVIDER_ID)},
-                        {"operation", "ai_analysis"},
-                        {"payload", job_payload(request)},
-                        {"image_paths", images}};
-    return sha256_hex(QByteArray::fromStdString(identity.dump()));
+namespace {
+
+// A status poll that ended without a final answer: the job may still run at the service.
+bool job_may_still_run(const CommercialNetworkError& e, const CancelCheck& cancelled) {
+    if (e.code() == AI_JOB_PENDING_CODE) return true;
+    const bool no_answer = !e.status_code() && e.code().isEmpty() && e.message() == COMMERCIAL_UNREACHABLE_MESSAGE;
+    return no_answer && !(cancelled && cancelled());
 }
 
-std::optional<QString> CommercialAnalysisProvider::pending_job(const QString& key) {
-    std::lock_guard lock(pending_mutex_);
+}  // namespace
+
+QString RememberedGatewayJobs::key(const CommercialAIClient& client, const QString& operation, const Json& identity) {
+    const QString account = client.auth() ? client.auth()->account_key() : QString();
+    const Json whole{{"account", to_std(account)}, {"operation", to_std(operation)}, {"identity", identity}};
+    return sha256_hex(QByteArray::fromStdString(whole.dump()));
+}
+
+std::optional<QString> RememberedGatewayJobs::find(const QString& key) {
+    std::lock_guard lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        it = now - it->second.since > PENDING_JOB_LIFETIME ? pending_.erase(it) : std::next(it);
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        it = now - it->second.since > LIFETIME ? jobs_.erase(it) : std::next(it);
     }
-    const auto it = pending_.find(key);
-    if (it == pending_.end()) return std::nullopt;
+    const auto it = jobs_.find(key);
+    if (it == jobs_.end()) return std::nullopt;
     return it->second.job_id;
 }
 
-void CommercialAnalysisProvider::remember_pending(const QString& key, const QString& job_id) {
-    std::lock_guard lock(pending_mutex_);
-    if (pending_.size() >= MAX_PENDING_JOBS && !pending_.count(key)) {
-        auto oldest = pending_.begin();
-        for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+void RememberedGatewayJobs::remember(const QString& key, const QString& job_id) {
+    std::lock_guard lock(mutex_);
+    if (jobs_.size() >= MAX_JOBS && !jobs_.count(key)) {
+        auto oldest = jobs_.begin();
+        for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
             if (it->second.since < oldest->second.since) oldest = it;
         }
-        pending_.erase(oldest);
+        jobs_.erase(oldest);
     }
-    pending_[key] = {job_id, std::chrono::steady_clock::now()};
+    jobs_[key] = {job_id, std::chrono::steady_clock::now()};
 }
 
-void CommercialAnalysisProvider::forget_pending(const QString& key) {
-    std::lock_guard lock(pending_mutex_);
-    pending_.erase(key);
+void RememberedGatewayJobs::forget(const QString& key, const QString& job_id) {
+    std::lock_guard lock(mutex_);
+    const auto it = jobs_.find(key);
+    if (it != jobs_.end() && it->second.job_id == job_id) jobs_.erase(it);
+}
+
+Json RememberedGatewayJobs::run(CommercialAIClient& client, const QString& key, const QString& operation,
+                                const Json& payload, const QString& idempotency_key, double timeout_seconds,
+                                double interval_seconds, const CancelCheck& cancelled,
+                                const std::function<void(const QString&)>& started) {
+    QString job_id = find(key).value_or(QString());
+    try {
+        if (job_id.isEmpty()) {
+            job_id = text_of(client.create_job(operation, payload, std::nullopt, idempotency_key, cancelled)["job_id"]);
+        }
+        if (started) started(job_id);
+        Json job = client.wait_for_job(job_id, timeout_seconds, interval_seconds, cancelled);
+        forget(key, job_id);
+        return job;
+    } catch (const CommercialNetworkError& e) {
+        if (!job_id.isEmpty()) {
+            if (job_may_still_run(e, cancelled)) {
+                remember(key, job_id);
+            } else {
+                forget(key, job_id);
+            }
+        }
+        throw;
+    } catch (...) {
+        if (!job_id.isEmpty()) forget(key, job_id);
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Analysis
+
+CommercialAnalysisProvider::CommercialAnalysisProvider(std::shared_ptr<CommercialAIClient> client)
+    : client_(std::move(client)) {}
+
+QString CommercialAnalysisProvider::pending_key(const AnalysisRequest& request) const {
+    Json images = Json::array();
+    for (const QString& path : request.image_paths()) images.push_back(to_std(path));
+    const Json identity{
+        {"provider", to_std(COMMERCIAL_PROVIDER_ID)}, {"payload", job_payload(request)}, {"image_paths", images}};
+    return RememberedGatewayJobs::key(*client_, QStringLiteral("ai_analysis"), identity);
 }
 
 AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& request) {
@@ -108,25 +158,17 @@ AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& reques
     // A retry of a request whose job outlived the last wait waits for that job again: creating a
     // second one would bill the user twice for one report. Every run carries a new request id, so
     // the job is found by what was asked, not by the id.
-    const QString pending = pending_key(request);
-    QString job_id = pending_job(pending).value_or(QString());
+    QString job_id;
     Json job;
     try {
-        if (job_id.isEmpty()) {
-            const QString request_id = request.request_id();
-            const QString idempotency =
-                request_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : request_id;
-            job_id = text_of(client_->create_job(QStringLiteral("ai_analysis"), job_payload(request), std::nullopt,
-                                                 idempotency, cancelled)["job_id"]);
-        }
-        job = client_->wait_for_job(job_id, request.timeout(), 0.25, cancelled);
+        const QString request_id = request.request_id();
+        const QString idempotency =
+            request_id.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : request_id;
+        job = jobs_.run(*client_, pending_key(request), QStringLiteral("ai_analysis"), job_payload(request),
+                        idempotency, request.timeout(), 0.25, cancelled, [&job_id](const QString& id) { job_id = id; });
     } catch (const CommercialNetworkError& e) {
-        if (e.code() == AI_JOB_PENDING_CODE) {
-            remember_pending(pending, job_id);
-            throw;
-        }
-        if (!job_id.isEmpty() && (cancelled() || e.code() == REQUEST_CANCELLED_CODE)) {
-            forget_pending(pending);
+        if (e.code() != AI_JOB_PENDING_CODE && !job_id.isEmpty() &&
+            (cancelled() || e.code() == REQUEST_CANCELLED_CODE)) {
             try {
                 client_->cancel_job(job_id);
             } catch (const std::exception& failure) {
@@ -137,7 +179,6 @@ AnalysisReport CommercialAnalysisProvider::analyze(const AnalysisRequest& reques
         }
         throw;
     }
-    forget_pending(pending);
     _require_settled(job);
 
     std::optional<AnalysisReport> sent;

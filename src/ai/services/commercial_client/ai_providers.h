@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "ai/services/ai_analysis_provider.h"
 #include "ai/services/commercial_client/ai_client.h"
@@ -21,14 +23,45 @@ inline const QString COMMERCIAL_DEFAULT_DISCLAIMER =
 // Throws CommercialNetworkError unless the job's status is "settled".
 void _require_settled(const Json& job);
 
+// Gateway jobs that outlived their wait, found again by what was asked: a retry of the same ask
+// waits for the job already running instead of creating, and billing, a second one. A job is
+// forgotten at the gateway's first final answer about it (its end, or a refusal such as an
+// expired job, another account's job or a bad reply); a poll that got no answer at all keeps it.
+// Shared by worker threads.
+class RememberedGatewayJobs {
+public:
+    static constexpr std::chrono::minutes LIFETIME{60};
+    static constexpr std::size_t MAX_JOBS = 64;
+
+    // What makes two asks one job: the account the client acts for, the operation, and `identity`,
+    // everything sent that shapes the result.
+    static QString key(const CommercialAIClient& client, const QString& operation, const Json& identity);
+
+    std::optional<QString> find(const QString& key);
+
+    // Waits for the job remembered under `key`, or creates one and waits for it. `started` learns
+    // the job's id before the wait. Throws what the client throws.
+    Json run(CommercialAIClient& client, const QString& key, const QString& operation, const Json& payload,
+             const QString& idempotency_key, double timeout_seconds, double interval_seconds,
+             const CancelCheck& cancelled, const std::function<void(const QString&)>& started = {});
+
+private:
+    struct Entry {
+        QString job_id;
+        std::chrono::steady_clock::time_point since;
+    };
+    void remember(const QString& key, const QString& job_id);
+    // Only while `job_id` is the job remembered under `key`.
+    void forget(const QString& key, const QString& job_id);
+
+    std::mutex mutex_;
+    std::map<QString, Entry> jobs_;
+};
+
 // Analysis through the cloud gateway. The service runs and bills the job and returns the report;
 // nothing of it is made up locally. Shared by pool workers, so its only state is behind a lock.
 class CommercialAnalysisProvider : public AnalysisProvider {
 public:
-    // A job that outlived its wait is remembered this long for a retry of the same request.
-    static constexpr std::chrono::minutes PENDING_JOB_LIFETIME{60};
-    static constexpr std::size_t MAX_PENDING_JOBS = 64;
-
     explicit CommercialAnalysisProvider(std::shared_ptr<CommercialAIClient> client);
 
     QString provider_id() const override { return COMMERCIAL_PROVIDER_ID; }
@@ -36,25 +69,16 @@ public:
     // The timeout is accepted for the common provider shape; the configured request limit applies.
     GeminiAnalysisConnectionStatus test_connection(double timeout = 20);
 
-    // What makes two runs the same gateway request: the provider, the job payload and the image
-    // paths (the images themselves are not sent). The request id and the time limit are not part of it.
-    static QString pending_key(const AnalysisRequest& request);
+    // What makes two runs the same gateway request: the account, the provider, the job payload and
+    // the image paths (the images themselves are not sent). The request id and the time limit are
+    // not part of it.
+    QString pending_key(const AnalysisRequest& request) const;
     // The job still running for this request, if one is remembered. For diagnostics and tests.
-    std::optional<QString> pending_job(const AnalysisRequest& request) { return pending_job(pending_key(request)); }
+    std::optional<QString> pending_job(const AnalysisRequest& request) { return jobs_.find(pending_key(request)); }
 
 private:
-    std::optional<QString> pending_job(const QString& key);
-
-    struct PendingJob {
-        QString job_id;
-        std::chrono::steady_clock::time_point since;
-    };
-    void remember_pending(const QString& key, const QString& job_id);
-    void forget_pending(const QString& key);
-
     std::shared_ptr<CommercialAIClient> client_;
-    std::mutex pending_mutex_;
-    std::map<QString, PendingJob> pending_;
+    RememberedGatewayJobs jobs_;
 };
 
 }  // namespace qimu

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
 
 #include "ai/services/commercial_client/secure_store.h"
 #include "core/http.h"
@@ -22,7 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const QString CANNOT_CONNECT = QStringLiteral("无法连接商业服务，请检查网络后重试。");
 const QString GENERIC_FAILURE = QStringLiteral("商业服务暂时无法完成请求。");
 const QString INVALID_REPLY = QStringLiteral("商业服务返回了无效响应。");
 const QString LOGIN_REPLY_INVALID = QStringLiteral("登录响应无效。");
@@ -284,7 +284,7 @@ Json _json_request(const QString& url, const QString& method, const std::optiona
     try {
         response = http::exchange(request);
     } catch (const http::HttpError& e) {
-        throw_transport_failure(e, CANNOT_CONNECT, QStringLiteral("商业服务响应过大。"));
+        throw_transport_failure(e, COMMERCIAL_UNREACHABLE_MESSAGE, QStringLiteral("商业服务响应过大。"));
     }
     if (!is_success(response.status)) throw_error_reply(response);
     if (response.status == 204 && response.body.isEmpty()) return Json::object();
@@ -353,7 +353,10 @@ PkceValues make_pkce_values() {
 
 DesktopAuthClient::DesktopAuthClient(CommercialClientConfig config, std::shared_ptr<SecureCredentialStore> secure_store,
                                      DesktopAuthClientOptions options)
-    : config_(std::move(config)), store_(std::move(secure_store)), options_(std::move(options)) {
+    : config_(std::move(config)),
+      store_(std::move(secure_store)),
+      options_(std::move(options)),
+      account_key_(QUuid::createUuid().toString(QUuid::WithoutBraces)) {
     if (!options_.browser_open) {
         options_.browser_open = [](const QString& url) { return QDesktopServices::openUrl(QUrl(url)); };
     }
@@ -448,9 +451,10 @@ void DesktopAuthClient::login_with_system_browser() {
         body["code_verifier"] = to_std(pkce.verifier);
         body["redirect_uri"] = to_std(redirect);
         body["state"] = to_std(pkce.state);
-        accept_tokens(options_.request_fn(config_.server_base_url() + QStringLiteral("/oauth/token"),
-                                          QStringLiteral("POST"), body, QString(), config_.request_timeout_seconds(),
-                                          {}));
+        accept_tokens(
+            options_.request_fn(config_.server_base_url() + QStringLiteral("/oauth/token"), QStringLiteral("POST"),
+                                body, QString(), config_.request_timeout_seconds(), {}),
+            true);
     } catch (...) {
         tear_down();
         throw;
@@ -458,7 +462,7 @@ void DesktopAuthClient::login_with_system_browser() {
     tear_down();
 }
 
-void DesktopAuthClient::accept_tokens(const Json& reply) {
+void DesktopAuthClient::accept_tokens(const Json& reply, bool new_account) {
     if (!reply.is_object()) throw CommercialNetworkError(LOGIN_REPLY_INVALID);
     const QString access = reply.contains("access_token") ? json_text(reply["access_token"]) : QString();
     const QString refresh = reply.contains("refresh_token") ? json_text(reply["refresh_token"]) : QString();
@@ -484,13 +488,19 @@ void DesktopAuthClient::accept_tokens(const Json& reply) {
     access_token_ = access;
     access_expiry_ = QDateTime::currentDateTimeUtc().addSecs(lifetime);
     ++generation_;
+    if (new_account) account_key_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-void DesktopAuthClient::replace_tokens(const Json& reply) { accept_tokens(reply); }
+void DesktopAuthClient::replace_tokens(const Json& reply) { accept_tokens(reply, true); }
 
 bool DesktopAuthClient::has_access_token() const {
     std::lock_guard lock(token_mutex_);
     return !access_token_.isEmpty();
+}
+
+QString DesktopAuthClient::account_key() const {
+    std::lock_guard lock(token_mutex_);
+    return account_key_;
 }
 
 DesktopAuthClient::TokenSnapshot DesktopAuthClient::token_snapshot() const {
@@ -510,7 +520,8 @@ void DesktopAuthClient::refresh_now() {
     Json body = Json::object();
     body["refresh_token"] = to_std(*refresh_token);
     accept_tokens(options_.request_fn(config_.server_base_url() + QStringLiteral("/auth/refresh"),
-                                      QStringLiteral("POST"), body, QString(), config_.request_timeout_seconds(), {}));
+                                      QStringLiteral("POST"), body, QString(), config_.request_timeout_seconds(), {}),
+                  false);
 }
 
 // One renewal at a time: the service rotates refresh tokens, so a second concurrent renewal would
@@ -656,6 +667,7 @@ void DesktopAuthClient::clear_local_authentication() {
         access_token_.clear();
         access_expiry_.reset();
         ++generation_;
+        account_key_ = QUuid::createUuid().toString(QUuid::WithoutBraces);
     }
     store_->delete_secret(REFRESH_TOKEN_SECRET);
 }

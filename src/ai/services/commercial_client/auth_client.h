@@ -44,6 +44,8 @@ inline constexpr qint64 MAX_ERROR_BODY_BYTES = 65536;
 inline constexpr qint64 MAX_BINARY_REPLY_BYTES = 33554432;
 // Code of a call the caller gave up on; its message is "请求已取消。".
 inline const QString REQUEST_CANCELLED_CODE = QStringLiteral("REQUEST_CANCELLED");
+// The failure of a call that got no answer at all (no connection, or none in time).
+inline const QString COMMERCIAL_UNREACHABLE_MESSAGE = QStringLiteral("无法连接商业服务，请检查网络后重试。");
 
 // Polled while a call is on the wire; true aborts it.
 using CancelCheck = std::function<bool()>;
@@ -114,6 +116,10 @@ public:
 
     // Whether an access token is held (it may have expired).
     bool has_access_token() const;
+    // Stands for the account the calls act for: the same across renewals, new with every sign-in,
+    // `replace_tokens` and sign-out. Made up locally, never sent; it keeps one account's remembered
+    // work apart from another's.
+    QString account_key() const;
 
 private:
     struct TokenSnapshot {
@@ -128,7 +134,8 @@ private:
     QString usable_token(quint64* generation);
     void renew_unless_renewed(quint64 observed_generation);
     void refresh_now();
-    void accept_tokens(const Json& reply);
+    // `new_account` is false only for a renewal, which keeps the account.
+    void accept_tokens(const Json& reply, bool new_account);
     template <class Call>
     auto authenticated(bool retry_refresh, Call&& call) -> decltype(call(QString()));
 
@@ -140,6 +147,7 @@ private:
     QString access_token_;
     std::optional<QDateTime> access_expiry_;
     quint64 generation_ = 0;
+    QString account_key_;
 
     std::mutex renewal_mutex_;
     std::condition_variable renewal_done_;

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QStackedWidget>
@@ -20,6 +22,7 @@
 #include "app/main_window.h"
 #include "app/main_window_boards_library.h"
 #include "boards/board_canvas_view.h"
+#include "boards/board_minimap.h"
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "core/dialog_fit.h"
@@ -348,6 +351,26 @@ void TestWindowSizes::presentation_fits_final_size() {
     settle();
     QCOMPARE(editor->zoom_label->text(), QStringLiteral("100%"));
     editor->toggle_presentation(false);
+    QTRY_VERIFY(!window.isFullScreen());
+    settle();
+    // Back in the window, what the screen shows of the canvas is what a fresh paint gives: no
+    // part keeps pixels moved from the presentation's picture.
+    QWidget* canvas = editor->view->viewport();
+    const QPoint corner = canvas->mapTo(&window, QPoint());
+    QImage on_screen = window.screen()
+                                 ->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
+                                 .toImage();
+    // The screen keeps only the part of the window that lies on it; the minimap lies above the
+    // canvas, in a widget of its own.
+    QImage fresh = canvas->grab().toImage().copy(QRect(QPoint(), on_screen.size()));
+    QVERIFY(!on_screen.isNull());
+    on_screen = on_screen.convertToFormat(QImage::Format_RGB32);
+    fresh = fresh.convertToFormat(QImage::Format_RGB32);
+    if (!editor->minimap->isHidden()) {
+        const QRect over(editor->minimap->mapTo(&window, QPoint()) - corner, editor->minimap->size());
+        for (QImage* image : {&on_screen, &fresh}) QPainter(image).fillRect(over, Qt::black);
+    }
+    QVERIFY(on_screen == fresh);
 }
 
 QTEST_MAIN(TestWindowSizes)

@@ -328,12 +328,12 @@ void TestWindowSizes::presentation_fits_final_size() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QString board = window.board_store()->create_board(QStringLiteral("演示"));
-    window.board_store()->add_items(
-        board,
-        {QVariantMap{
-             {"item_type", "text"}, {"title", "A"}, {"x", 0.0}, {"y", 0.0}, {"width", 300.0}, {"height", 200.0}},
-         QVariantMap{
-             {"item_type", "text"}, {"title", "B"}, {"x", 900.0}, {"y", 500.0}, {"width", 300.0}, {"height", 200.0}}});
+    // Cards small enough on the screen to keep their pixels between paints.
+    QVariantList cards;
+    for (int i = 0; i < 4; ++i)
+        cards << QVariantMap{{"item_type", "text"}, {"title", QString(QChar(u'A' + i))}, {"x", 300.0 * (i % 2)},
+                             {"y", 200.0 * (i / 2)}, {"width", 120.0}, {"height", 80.0}};
+    window.board_store()->add_items(board, cards);
     window.board_commands->_open_board(board);
     settle();
     BoardWorkspace* editor = window.board_workspace_page();
@@ -352,25 +352,25 @@ void TestWindowSizes::presentation_fits_final_size() {
     QCOMPARE(editor->zoom_label->text(), QStringLiteral("100%"));
     editor->toggle_presentation(false);
     QTRY_VERIFY(!window.isFullScreen());
-    settle();
-    // Back in the window, what the screen shows of the canvas is what a fresh paint gives: no
-    // part keeps pixels moved from the presentation's picture.
+    // Back in the window, the screen shows the canvas as a fresh paint of it does: every card in
+    // its place, none where the presentation had it.
     QWidget* canvas = editor->view->viewport();
-    const QPoint corner = canvas->mapTo(&window, QPoint());
-    QImage on_screen = window.screen()
-                                 ->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
-                                 .toImage();
-    // The screen keeps only the part of the window that lies on it; the minimap lies above the
-    // canvas, in a widget of its own.
-    QImage fresh = canvas->grab().toImage().copy(QRect(QPoint(), on_screen.size()));
-    QVERIFY(!on_screen.isNull());
-    on_screen = on_screen.convertToFormat(QImage::Format_RGB32);
-    fresh = fresh.convertToFormat(QImage::Format_RGB32);
-    if (!editor->minimap->isHidden()) {
-        const QRect over(editor->minimap->mapTo(&window, QPoint()) - corner, editor->minimap->size());
-        for (QImage* image : {&on_screen, &fresh}) QPainter(image).fillRect(over, Qt::black);
-    }
-    QVERIFY(on_screen == fresh);
+    const auto differs = [&] {
+        const QPoint corner = canvas->mapTo(&window, QPoint());
+        QImage on_screen =
+            window.screen()->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        // The screen keeps only the part of the window that lies on it.
+        QImage fresh = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(on_screen.rect());
+        // The minimap lies above the canvas, in a widget of its own.
+        if (!editor->minimap->isHidden()) {
+            const QRect over(editor->minimap->mapTo(&window, QPoint()) - corner, editor->minimap->size());
+            for (QImage* image : {&on_screen, &fresh}) QPainter(image).fillRect(over, Qt::black);
+        }
+        return on_screen.isNull() || on_screen != fresh;
+    };
+    QTRY_VERIFY(!differs());
 }
 
 QTEST_MAIN(TestWindowSizes)

@@ -31,6 +31,7 @@
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow.h"
 
 using namespace qimu;
 
@@ -144,6 +145,27 @@ QStringList horizontal_scrolling(QWidget* root) {
     return found;
 }
 
+// Cells of the lists in `root` whose text does not fit in their column.
+QStringList cut_cells(QWidget* root) {
+    QStringList cut;
+    for (QTreeWidget* list : root->findChildren<QTreeWidget*>()) {
+        if (!list->isVisible()) continue;
+        const int padding = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int column = 0; column < list->columnCount(); ++column) {
+                const int needed = list->fontMetrics().horizontalAdvance(item->text(column)) + padding;
+                if (needed > list->columnWidth(column))
+                    cut << QStringLiteral("“%1” %2 > %3")
+                               .arg(item->text(column))
+                               .arg(needed)
+                               .arg(list->columnWidth(column));
+            }
+        }
+    }
+    return cut;
+}
+
 }  // namespace
 
 class TestWindowSizes : public QObject {
@@ -170,17 +192,16 @@ void TestWindowSizes::frame_fits_screen_data() {
     QTest::addColumn<QRect>("fitted");
     const QMargins title_bar(1, 29, 1, 1);
     const QSize least(1180, 720);
-    QTest::newRow("laptop: the frame fits, not the inside") << QRect(0, 0, 1366, 768) << QRect(0, 0, 1520, 920)
-                                                            << title_bar << least << QRect(1, 29, 1364, 738);
+    QTest::newRow("laptop: the frame fits, not the inside")
+        << QRect(0, 0, 1366, 768) << QRect(0, 0, 1520, 920) << title_bar << least << QRect(1, 29, 1364, 738);
     QTest::newRow("laptop with a panel: the least size, title bar in view")
         << QRect(0, 0, 1366, 728) << QRect(0, 0, 1520, 920) << title_bar << least << QRect(1, 29, 1364, 720);
-    QTest::newRow("large screen: left alone") << QRect(0, 0, 1920, 1040) << QRect(200, 100, 1520, 920) << title_bar
-                                              << least << QRect(200, 100, 1520, 920);
+    QTest::newRow("large screen: left alone")
+        << QRect(0, 0, 1920, 1040) << QRect(200, 100, 1520, 920) << title_bar << least << QRect(200, 100, 1520, 920);
     QTest::newRow("large screen: past the right edge")
         << QRect(0, 0, 1920, 1040) << QRect(600, 100, 1520, 920) << title_bar << least << QRect(399, 100, 1520, 920);
     QTest::newRow("second screen with a top panel")
-        << QRect(1366, 32, 1920, 1048) << QRect(1366, 0, 1520, 920) << title_bar << least
-        << QRect(1367, 61, 1520, 920);
+        << QRect(1366, 32, 1920, 1048) << QRect(1366, 0, 1520, 920) << title_bar << least << QRect(1367, 61, 1520, 920);
     QTest::newRow("dialog taller than the screen with its title bar")
         << QRect(0, 0, 1366, 768) << QRect(400, 20, 560, 740) << QMargins(4, 28, 4, 4) << QSize(400, 300)
         << QRect(400, 28, 560, 736);
@@ -208,6 +229,7 @@ void TestWindowSizes::pages_fit_data() {
         const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         QTest::newRow(qPrintable("library " + name)) << "library" << size << library;
         QTest::newRow(qPrintable("board " + name)) << "board" << size << board;
+        QTest::newRow(qPrintable("workflow trash " + name)) << "workflow trash" << size << QStringList();
     }
 }
 
@@ -239,6 +261,13 @@ void TestWindowSizes::pages_fit() {
         settle();
         bars = {editor->toolbar, editor->left_toolbar};
     } else {
+        if (page == QLatin1String("workflow trash")) {
+            DesignWorkflowRepository* store = window.workflow_store();
+            const QString project = store->create_project({{"project_name", "托特包 12 号开发"}});
+            store->trash_task(store->create_task({{"title", "整理工艺单并发给工厂"}, {"project_id", project}}));
+            test::click_row(window, nav_key::WORKFLOW_TRASH);
+            settle();
+        }
         bars = window.findChildren<QToolBar*>(Qt::FindDirectChildrenOnly);
     }
     QStringList lost, folded;
@@ -251,6 +280,8 @@ void TestWindowSizes::pages_fit() {
     QVERIFY2(scrolling.isEmpty(), qPrintable(scrolling.join(QStringLiteral(", "))));
     const QStringList cut = cut_labels(&window);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    const QStringList cells = cut_cells(window.content_stack->currentWidget());
+    QVERIFY2(cells.isEmpty(), qPrintable(cells.join(QStringLiteral("; "))));
 }
 
 // Rows of pages with and without the library's tool bars, clicked in turn: the page that opens
@@ -264,7 +295,7 @@ void TestWindowSizes::tree_row_stays_under_pointer_data() {
     QTest::newRow("library, files, pattern sheets, boards")
         << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL} << false;
     QTest::newRow("at the end: files, pattern progress, tasks, files, AI images, boards")
-        << QStringList{nav_key::FILES_RECENT,   nav_key::WORKFLOW_PROJECTS, nav_key::WORKFLOW_TASKS,
+        << QStringList{nav_key::FILES_RECENT,    nav_key::WORKFLOW_PROJECTS, nav_key::WORKFLOW_TASKS,
                        nav_key::FILES_FAVORITES, nav_key::AI_IMAGE,          nav_key::BOARDS_ALL}
         << true;
 }
@@ -331,8 +362,9 @@ void TestWindowSizes::presentation_fits_final_size() {
     // Cards small enough on the screen to keep their pixels between paints.
     QVariantList cards;
     for (int i = 0; i < 4; ++i)
-        cards << QVariantMap{{"item_type", "text"}, {"title", QString(QChar(u'A' + i))}, {"x", 300.0 * (i % 2)},
-                             {"y", 200.0 * (i / 2)}, {"width", 120.0}, {"height", 80.0}};
+        cards << QVariantMap{{"item_type", "text"},  {"title", QString(QChar(u'A' + i))},
+                             {"x", 300.0 * (i % 2)}, {"y", 200.0 * (i / 2)},
+                             {"width", 120.0},       {"height", 80.0}};
     window.board_store()->add_items(board, cards);
     window.board_commands->_open_board(board);
     settle();
@@ -357,10 +389,10 @@ void TestWindowSizes::presentation_fits_final_size() {
     QWidget* canvas = editor->view->viewport();
     const auto differs = [&] {
         const QPoint corner = canvas->mapTo(&window, QPoint());
-        QImage on_screen =
-            window.screen()->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
-                .toImage()
-                .convertToFormat(QImage::Format_RGB32);
+        QImage on_screen = window.screen()
+                               ->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
         // The screen keeps only the part of the window that lies on it.
         QImage fresh = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(on_screen.rect());
         // The minimap lies above the canvas, in a widget of its own.

@@ -230,6 +230,7 @@ void TestWindowSizes::pages_fit_data() {
         QTest::newRow(qPrintable("library " + name)) << "library" << size << library;
         QTest::newRow(qPrintable("board " + name)) << "board" << size << board;
         QTest::newRow(qPrintable("workflow trash " + name)) << "workflow trash" << size << QStringList();
+        QTest::newRow(qPrintable("pattern progress " + name)) << "pattern progress" << size << QStringList();
     }
 }
 
@@ -266,6 +267,15 @@ void TestWindowSizes::pages_fit() {
             const QString project = store->create_project({{"project_name", "托特包 12 号开发"}});
             store->trash_task(store->create_task({{"title", "整理工艺单并发给工厂"}, {"project_id", project}}));
             test::click_row(window, nav_key::WORKFLOW_TRASH);
+            settle();
+        } else if (page == QLatin1String("pattern progress")) {
+            window.workflow_store()->create_project({{"project_name", "托特包 12 号开发"},
+                                                     {"factory_name", "花都狮岭永兴皮具"},
+                                                     {"style_number", "QM-24002"},
+                                                     {"material", "荔枝纹牛皮"},
+                                                     {"bag_type", "手提包"},
+                                                     {"due_date", "2026-12-03"}});
+            test::click_row(window, nav_key::WORKFLOW_PROJECTS);
             settle();
         }
         bars = window.findChildren<QToolBar*>(Qt::FindDirectChildrenOnly);

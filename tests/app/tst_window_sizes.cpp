@@ -292,6 +292,17 @@ void TestWindowSizes::pages_fit() {
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
     const QStringList cells = cut_cells(window.content_stack->currentWidget());
     QVERIFY2(cells.isEmpty(), qPrintable(cells.join(QStringLiteral("; "))));
+    if (page == QLatin1String("board")) {
+        // The minimap floats over the canvas, clear of the scroll bars' ends.
+        BoardWorkspace* editor = window.board_workspace_page();
+        QVERIFY(editor->minimap->isVisible());
+        const QRect map = rect_in(editor->minimap, &window);
+        for (QScrollBar* bar : {editor->view->horizontalScrollBar(), editor->view->verticalScrollBar()}) {
+            if (bar->isVisible())
+                QVERIFY2(!map.intersects(rect_in(bar, &window)),
+                         bar->orientation() == Qt::Vertical ? "vertical scroll bar" : "horizontal scroll bar");
+        }
+    }
 }
 
 // Rows of pages with and without the library's tool bars, clicked in turn: the page that opens

@@ -77,19 +77,20 @@ void repolish(QWidget* widget) {
     widget->update();
 }
 
-// Pages without the library's tool bars give their rows to the page. The sidebar keeps that height
-// as room above its title, so the tree stays where it was and a click lands on the row the pointer
-// was over before the page changed.
-void keep_navigation_in_place(QWidget* sidebar, const QList<QToolBar*>& rows, bool hidden) {
-    if (!sidebar || !sidebar->layout()) return;
-    int height = 0;
-    if (hidden) {
-        // The first two share the upper row.
-        for (int i = 0; i < rows.size(); ++i) {
-            const int row = rows[i] ? rows[i]->sizeHint().height() : 0;
-            height = i == 1 ? std::max(height, row) : height + row;
-        }
-    }
+// Pages without some of the library's tool bars give their rows to the page. The sidebar keeps the
+// height they leave as room above its title, so the tree stays where it was and a click lands on
+// the row the pointer was over before the page changed. `search` shares the upper row with `main`,
+// `filters` has the row below; `field` is the search field, whose row is measured with it in.
+void keep_navigation_in_place(QWidget* sidebar, QToolBar* main, QToolBar* search, QWidget* field, QToolBar* filters) {
+    if (!sidebar || !sidebar->layout() || !main || !search || !field || !filters) return;
+    const QMargins around = search->layout() ? search->layout()->contentsMargins() : QMargins();
+    const int search_row = field->sizeHint().height() + around.top() + around.bottom();
+    const int library = std::max(main->sizeHint().height(), search_row) + filters->sizeHint().height();
+    int shown = 0;
+    if (!main->isHidden()) shown = main->sizeHint().height();
+    if (!search->isHidden()) shown = std::max(shown, search_row);
+    if (!filters->isHidden()) shown += filters->sizeHint().height();
+    const int height = std::max(0, library - shown);
     QMargins margins = sidebar->layout()->contentsMargins();
     if (margins.top() == SIDEBAR_TOP_MARGIN + height) return;
     margins.setTop(SIDEBAR_TOP_MARGIN + height);
@@ -301,12 +302,12 @@ void QimuWindow::_update_search_toolbar() {
     if (!search_toolbar || !main_toolbar || !search || !toolbar_search_action) return;
     auto* filter_toolbar = findChild<QToolBar*>(QStringLiteral("filterToolbar"), Qt::FindDirectChildrenOnly);
     if (filter_toolbar) filter_toolbar->setVisible(!main_toolbar->isHidden());
-    keep_navigation_in_place(sidebar, {main_toolbar, search_toolbar, filter_toolbar}, main_toolbar->isHidden());
     const bool shown = !main_toolbar->isHidden() && toolbar_search_action->isVisible();
     // The field's width plus the toolbar's own padding and spacing is what the row must leave it.
     const QMargins margins = search_toolbar->contentsMargins();
     search_toolbar->setMinimumWidth(shown ? search->width() + margins.left() + margins.right() + 32 : 0);
     search_toolbar->setVisible(shown);
+    keep_navigation_in_place(sidebar, main_toolbar, search_toolbar, search, filter_toolbar);
 }
 
 void QimuWindow::_sync_toolbar_search_to_details(int width) {

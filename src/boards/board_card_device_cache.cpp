@@ -38,10 +38,11 @@ Held& held() {
     return h;
 }
 
-void draw_device_pixels(QPainter* painter, const QImage& image, QPoint origin, double dpr) {
+// `to_device` undoes what the painter adds to its world transform on the way to the device.
+void draw_device_pixels(QPainter* painter, const QImage& image, QPoint origin, const QTransform& to_device) {
     painter->save();
     // One image pixel on one device pixel: no resampling, whatever the view's transform.
-    painter->setWorldTransform(QTransform::fromScale(1 / dpr, 1 / dpr));
+    painter->setWorldTransform(to_device);
     painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter->drawImage(QPointF(origin), image);
     painter->restore();
@@ -81,6 +82,15 @@ bool BoardCardItem::paint_cached(QPainter* painter) {
     const double dpr = painter->device()->devicePixelRatioF();
     const QTransform device = painter->deviceTransform();
     if (!device.isAffine() || dpr != std::round(dpr)) return false;
+    // Beyond the world transform, the device transform holds the screen's pixel ratio and, for a
+    // widget painted into its window's pixels, the widget's place there. The kept pixels are
+    // drawn at device positions, so the world transform must cancel both, not only the ratio:
+    // else a canvas away from the window's corner shows the cards that far off their place.
+    bool invertible = false;
+    const QTransform world_inverse = painter->worldTransform().inverted(&invertible);
+    if (!invertible) return false;
+    const QTransform to_device = (world_inverse * device).inverted(&invertible);
+    if (!invertible) return false;
     const QRectF mapped = device.mapRect(boundingRect());
     if (mapped.width() * mapped.height() > MAX_DEVICE_AREA) {
         drop_device_cache();
@@ -147,7 +157,7 @@ bool BoardCardItem::paint_cached(QPainter* painter) {
         std::abs(fraction.y() - cache->fraction.y()) < SAME_FRACTION && pictures_unchanged()) {
         Held& all = held();
         all.caches.splice(all.caches.begin(), all.caches, cache->lru);
-        draw_device_pixels(painter, cache->image, origin, dpr);
+        draw_device_pixels(painter, cache->image, origin, to_device);
         return true;
     }
 
@@ -172,7 +182,7 @@ bool BoardCardItem::paint_cached(QPainter* painter) {
     }
     cache = device_cache_.get();  // a paint that edits the record keeps the cache object
     cache->recording = false;
-    draw_device_pixels(painter, image, origin, dpr);
+    draw_device_pixels(painter, image, origin, to_device);
     if (revision != record_revision_) {
         // The paint changed the record (the library renamed the card): the next paint starts over.
         drop_device_cache();

@@ -30,6 +30,8 @@ namespace qimu {
 
 namespace {
 
+const QString MINIMAP_CORNER = QStringLiteral("boardMinimapCorner");
+
 const QString LEFT_TOOLBAR_STYLE = QStringLiteral(
     "QToolButton{min-width:72px;min-height:52px;padding:3px;text-align:center;} "
     "QToolButton:checked{background:#EAF3FF;border:1px solid #B9D7FF;border-radius:7px;}");
@@ -107,6 +109,10 @@ bool BoardWorkspace::eventFilter(QObject* watched, QEvent* event) {
         (event->type() == QEvent::Resize || event->type() == QEvent::Show || event->type() == QEvent::Move)) {
         if (event->type() == QEvent::Resize && _presenting && _fit_follows_canvas && !_disposing) fit_content();
         _schedule_ai_toolbar_position();
+        if (auto* corner = findChild<QLayout*>(MINIMAP_CORNER)) {
+            const QRect inside = view->viewport()->geometry();
+            corner->setContentsMargins(0, 0, view->width() - inside.right() - 1, view->height() - inside.bottom() - 1);
+        }
     }
     if (watched == save_label && event->type() == QEvent::MouseButtonRelease) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -345,7 +351,11 @@ QWidget* BoardWorkspace::_build_canvas_side() {
     grid->addWidget(view, 0, 0);
     minimap = new BoardMiniMap(centre);
     minimap->bind(scene, view);
-    grid->addWidget(minimap, 0, 0, Qt::AlignRight | Qt::AlignBottom);
+    // Its margins keep the map off the view's frame and scroll bars, whose ends it would cover.
+    auto* corner = new QVBoxLayout;
+    corner->setObjectName(MINIMAP_CORNER);
+    corner->addWidget(minimap, 0, Qt::AlignRight | Qt::AlignBottom);
+    grid->addLayout(corner, 0, 0);
     // The view was made before the tree; the map floats above it.
     minimap->raise();
     return centre;

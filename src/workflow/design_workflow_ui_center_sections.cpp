@@ -61,6 +61,10 @@ QStringList pdf_rows(const QString& line, const QFont& font, QPaintDevice* devic
 QTreeWidget* trash_list(const QStringList& headers, QWidget* parent) {
     auto* list = new QTreeWidget(parent);
     list->setHeaderLabels(headers);
+    // The name takes the room the short columns leave, rather than a fixed width that cuts it.
+    list->header()->setStretchLastSection(false);
+    list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    list->header()->setSectionResizeMode(0, QHeaderView::Stretch);
     list->setRootIsDecorated(false);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     list->setUniformRowHeights(true);

@@ -290,9 +290,12 @@ protected:
 
 private:
     void open_preview();
+    // Shows each line whole, or cut with "…" where the card is too narrow for it.
+    void fit_lines();
 
     QPoint press_position_;
     bool drag_running_ = false;
+    QMap<QLabel*, QString> full_texts_;
     bool highlighted_ = false;
 };
 

@@ -120,18 +120,19 @@ void PatternKanbanCard::set_project(const WorkflowRow& row, bool drag) {
             text = QString::fromUtf8(line.prefix) + or_unset(value);
         }
         QLabel* label = labels.value(QString::fromLatin1(line.object_name));
-        label->setText(text);
+        full_texts_.insert(label, text);
         label->setToolTip(text);
     }
     progress->setValue(std::clamp(row.value(QStringLiteral("progress_percent")).toInt(), 0, 100));
     const QString due = text_of(row.value(QStringLiteral("due_date")));
-    due_label->setText(QStringLiteral("预计完成：") + (due.isEmpty() ? QStringLiteral("未排期") : due));
+    full_texts_.insert(due_label, QStringLiteral("预计完成：") + (due.isEmpty() ? QStringLiteral("未排期") : due));
     due_label->setToolTip(text_of(row.value(QStringLiteral("deadline_label"))));
     const QString level = text_of(row.value(QStringLiteral("deadline_level")));
     const QString color = DEADLINE_COLORS.value(level, QStringLiteral("#444"));
     const QString style = QStringLiteral("color:") + color + QStringLiteral(";font-weight:600;");
     // Parsing a style sheet costs more than the rest of the card: only when the colour changes.
     if (due_label->styleSheet() != style) due_label->setStyleSheet(style);
+    fit_lines();
     set_picture(main_image_path.isEmpty() ? PatternImageCache::State::Missing : PatternImageCache::State::Loading, {});
 }
 
@@ -139,6 +140,20 @@ void PatternKanbanCard::set_card_width(int width) {
     if (width == this->width() && minimumWidth() == maximumWidth()) return;
     setFixedWidth(width);
     image_label->setFixedSize(image_size_in(width));
+    fit_lines();
+}
+
+void PatternKanbanCard::fit_lines() {
+    // A label wider than the card would be clipped at the card's edge mid-character; the lines
+    // of the project's fields keep their whole text in the tooltip.
+    const QMargins margins = layout()->contentsMargins();
+    const int room = width() - margins.left() - margins.right() - 2 * frameWidth();
+    for (auto it = full_texts_.cbegin(); it != full_texts_.cend(); ++it) {
+        QLabel* label = it.key();
+        label->ensurePolished();  // the factory's line is bold through its style sheet
+        const QString shown = label->fontMetrics().elidedText(it.value(), Qt::ElideRight, room);
+        if (label->text() != shown) label->setText(shown);
+    }
 }
 
 void PatternKanbanCard::set_highlighted(bool on) {

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTreeWidget>
 #include <QStackedWidget>
@@ -20,6 +22,7 @@
 #include "app/main_window.h"
 #include "app/main_window_boards_library.h"
 #include "boards/board_canvas_view.h"
+#include "boards/board_minimap.h"
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "core/dialog_fit.h"
@@ -28,6 +31,7 @@
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow.h"
 
 using namespace qimu;
 
@@ -141,6 +145,27 @@ QStringList horizontal_scrolling(QWidget* root) {
     return found;
 }
 
+// Cells of the lists in `root` whose text does not fit in their column.
+QStringList cut_cells(QWidget* root) {
+    QStringList cut;
+    for (QTreeWidget* list : root->findChildren<QTreeWidget*>()) {
+        if (!list->isVisible()) continue;
+        const int padding = 2 * (list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 1);
+        for (int row = 0; row < list->topLevelItemCount(); ++row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            for (int column = 0; column < list->columnCount(); ++column) {
+                const int needed = list->fontMetrics().horizontalAdvance(item->text(column)) + padding;
+                if (needed > list->columnWidth(column))
+                    cut << QStringLiteral("“%1” %2 > %3")
+                               .arg(item->text(column))
+                               .arg(needed)
+                               .arg(list->columnWidth(column));
+            }
+        }
+    }
+    return cut;
+}
+
 }  // namespace
 
 class TestWindowSizes : public QObject {
@@ -167,17 +192,16 @@ void TestWindowSizes::frame_fits_screen_data() {
     QTest::addColumn<QRect>("fitted");
     const QMargins title_bar(1, 29, 1, 1);
     const QSize least(1180, 720);
-    QTest::newRow("laptop: the frame fits, not the inside") << QRect(0, 0, 1366, 768) << QRect(0, 0, 1520, 920)
-                                                            << title_bar << least << QRect(1, 29, 1364, 738);
+    QTest::newRow("laptop: the frame fits, not the inside")
+        << QRect(0, 0, 1366, 768) << QRect(0, 0, 1520, 920) << title_bar << least << QRect(1, 29, 1364, 738);
     QTest::newRow("laptop with a panel: the least size, title bar in view")
         << QRect(0, 0, 1366, 728) << QRect(0, 0, 1520, 920) << title_bar << least << QRect(1, 29, 1364, 720);
-    QTest::newRow("large screen: left alone") << QRect(0, 0, 1920, 1040) << QRect(200, 100, 1520, 920) << title_bar
-                                              << least << QRect(200, 100, 1520, 920);
+    QTest::newRow("large screen: left alone")
+        << QRect(0, 0, 1920, 1040) << QRect(200, 100, 1520, 920) << title_bar << least << QRect(200, 100, 1520, 920);
     QTest::newRow("large screen: past the right edge")
         << QRect(0, 0, 1920, 1040) << QRect(600, 100, 1520, 920) << title_bar << least << QRect(399, 100, 1520, 920);
     QTest::newRow("second screen with a top panel")
-        << QRect(1366, 32, 1920, 1048) << QRect(1366, 0, 1520, 920) << title_bar << least
-        << QRect(1367, 61, 1520, 920);
+        << QRect(1366, 32, 1920, 1048) << QRect(1366, 0, 1520, 920) << title_bar << least << QRect(1367, 61, 1520, 920);
     QTest::newRow("dialog taller than the screen with its title bar")
         << QRect(0, 0, 1366, 768) << QRect(400, 20, 560, 740) << QMargins(4, 28, 4, 4) << QSize(400, 300)
         << QRect(400, 28, 560, 736);
@@ -205,6 +229,8 @@ void TestWindowSizes::pages_fit_data() {
         const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         QTest::newRow(qPrintable("library " + name)) << "library" << size << library;
         QTest::newRow(qPrintable("board " + name)) << "board" << size << board;
+        QTest::newRow(qPrintable("workflow trash " + name)) << "workflow trash" << size << QStringList();
+        QTest::newRow(qPrintable("pattern progress " + name)) << "pattern progress" << size << QStringList();
     }
 }
 
@@ -236,6 +262,22 @@ void TestWindowSizes::pages_fit() {
         QVERIFY(settle());
         bars = {editor->toolbar, editor->left_toolbar};
     } else {
+        if (page == QLatin1String("workflow trash")) {
+            DesignWorkflowRepository* store = window.workflow_store();
+            const QString project = store->create_project({{"project_name", "托特包 12 号开发"}});
+            store->trash_task(store->create_task({{"title", "整理工艺单并发给工厂"}, {"project_id", project}}));
+            test::click_row(window, nav_key::WORKFLOW_TRASH);
+            QVERIFY(settle());
+        } else if (page == QLatin1String("pattern progress")) {
+            window.workflow_store()->create_project({{"project_name", "托特包 12 号开发"},
+                                                     {"factory_name", "花都狮岭永兴皮具"},
+                                                     {"style_number", "QM-24002"},
+                                                     {"material", "荔枝纹牛皮"},
+                                                     {"bag_type", "手提包"},
+                                                     {"due_date", "2026-12-03"}});
+            test::click_row(window, nav_key::WORKFLOW_PROJECTS);
+            QVERIFY(settle());
+        }
         bars = window.findChildren<QToolBar*>(Qt::FindDirectChildrenOnly);
     }
     QStringList lost, folded;
@@ -248,19 +290,40 @@ void TestWindowSizes::pages_fit() {
     QVERIFY2(scrolling.isEmpty(), qPrintable(scrolling.join(QStringLiteral(", "))));
     const QStringList cut = cut_labels(&window);
     QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral("; "))));
+    const QStringList cells = cut_cells(window.content_stack->currentWidget());
+    QVERIFY2(cells.isEmpty(), qPrintable(cells.join(QStringLiteral("; "))));
+    if (page == QLatin1String("board")) {
+        // The minimap floats over the canvas, clear of the scroll bars' ends.
+        BoardWorkspace* editor = window.board_workspace_page();
+        QVERIFY(editor->minimap->isVisible());
+        const QRect map = rect_in(editor->minimap, &window);
+        for (QScrollBar* bar : {editor->view->horizontalScrollBar(), editor->view->verticalScrollBar()}) {
+            if (bar->isVisible())
+                QVERIFY2(!map.intersects(rect_in(bar, &window)),
+                         bar->orientation() == Qt::Vertical ? "vertical scroll bar" : "horizontal scroll bar");
+        }
+    }
 }
 
 // Rows of pages with and without the library's tool bars, clicked in turn: the page that opens
 // must not move the tree under the pointer, or the next click lands on another row.
 void TestWindowSizes::tree_row_stays_under_pointer_data() {
     QTest::addColumn<QStringList>("keys");
-    QTest::newRow("library, AI images, library") << QStringList{nav_key::ALL, nav_key::AI_IMAGE, nav_key::FAVORITE};
+    // The tree scrolled to its end first, where a taller tree would scroll back.
+    QTest::addColumn<bool>("at_end");
+    QTest::newRow("library, AI images, library")
+        << QStringList{nav_key::ALL, nav_key::AI_IMAGE, nav_key::FAVORITE} << false;
     QTest::newRow("library, files, pattern sheets, boards")
-        << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL};
+        << QStringList{nav_key::RECENT, nav_key::FILES_ALL, PATTERN_SHEET_PAGE_KEY, nav_key::BOARDS_ALL} << false;
+    QTest::newRow("at the end: files, pattern progress, tasks, files, AI images, boards")
+        << QStringList{nav_key::FILES_RECENT,    nav_key::WORKFLOW_PROJECTS, nav_key::WORKFLOW_TASKS,
+                       nav_key::FILES_FAVORITES, nav_key::AI_IMAGE,          nav_key::BOARDS_ALL}
+        << true;
 }
 
 void TestWindowSizes::tree_row_stays_under_pointer() {
     QFETCH(QStringList, keys);
+    QFETCH(bool, at_end);
     test::TempDataRoot root;
     QimuWindow window({}, nullptr, at(root.path()));
     window.resize(1520, 920);
@@ -271,16 +334,19 @@ void TestWindowSizes::tree_row_stays_under_pointer() {
         QTreeWidgetItem* item = window._find_navigation_item(key);
         QVERIFY2(item, qPrintable(key));
         window.nav_tree->scrollToItem(item);
+        if (at_end) window.nav_tree->verticalScrollBar()->setValue(window.nav_tree->verticalScrollBar()->maximum());
         QVERIFY(settle());
         const QPoint pointer = window.nav_tree->visualItemRect(item).center();
         const QPoint on_screen = window.nav_tree->viewport()->mapToGlobal(pointer);
+        const QString label = item->text(0);
         QTest::mouseClick(window.nav_tree->viewport(), Qt::LeftButton, {}, pointer);
         QVERIFY(settle());
         QCOMPARE(window.current_nav, key);
         const QPoint now = window.nav_tree->viewport()->mapFromGlobal(on_screen);
+        // A page may have the tree rebuilt with new counts: the row is the same place, not the same item.
         QTreeWidgetItem* under = window.nav_tree->itemAt(now);
         QVERIFY2(
-            under == item,
+            under && under->data(0, NAV_KEY_ROLE).toString() == key && under->text(0) == label,
             qPrintable(
                 QStringLiteral("%1: pointer over “%2”").arg(key, under ? under->text(0) : QStringLiteral("nothing"))));
     }
@@ -314,12 +380,13 @@ void TestWindowSizes::presentation_fits_final_size() {
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     const QString board = window.board_store()->create_board(QStringLiteral("演示"));
-    window.board_store()->add_items(
-        board,
-        {QVariantMap{
-             {"item_type", "text"}, {"title", "A"}, {"x", 0.0}, {"y", 0.0}, {"width", 300.0}, {"height", 200.0}},
-         QVariantMap{
-             {"item_type", "text"}, {"title", "B"}, {"x", 900.0}, {"y", 500.0}, {"width", 300.0}, {"height", 200.0}}});
+    // Cards small enough on the screen to keep their pixels between paints.
+    QVariantList cards;
+    for (int i = 0; i < 4; ++i)
+        cards << QVariantMap{{"item_type", "text"},  {"title", QString(QChar(u'A' + i))},
+                             {"x", 300.0 * (i % 2)}, {"y", 200.0 * (i / 2)},
+                             {"width", 120.0},       {"height", 80.0}};
+    window.board_store()->add_items(board, cards);
     window.board_commands->_open_board(board);
     QVERIFY(settle());
     BoardWorkspace* editor = window.board_workspace_page();
@@ -337,6 +404,26 @@ void TestWindowSizes::presentation_fits_final_size() {
     QVERIFY(settle());
     QCOMPARE(editor->zoom_label->text(), QStringLiteral("100%"));
     editor->toggle_presentation(false);
+    QTRY_VERIFY(!window.isFullScreen());
+    // Back in the window, the screen shows the canvas as a fresh paint of it does: every card in
+    // its place, none where the presentation had it.
+    QWidget* canvas = editor->view->viewport();
+    const auto differs = [&] {
+        const QPoint corner = canvas->mapTo(&window, QPoint());
+        QImage on_screen = window.screen()
+                               ->grabWindow(window.winId(), corner.x(), corner.y(), canvas->width(), canvas->height())
+                               .toImage()
+                               .convertToFormat(QImage::Format_RGB32);
+        // The screen keeps only the part of the window that lies on it.
+        QImage fresh = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(on_screen.rect());
+        // The minimap lies above the canvas, in a widget of its own.
+        if (!editor->minimap->isHidden()) {
+            const QRect over(editor->minimap->mapTo(&window, QPoint()) - corner, editor->minimap->size());
+            for (QImage* image : {&on_screen, &fresh}) QPainter(image).fillRect(over, Qt::black);
+        }
+        return on_screen.isNull() || on_screen != fresh;
+    };
+    QTRY_VERIFY(!differs());
 }
 
 QTEST_MAIN(TestWindowSizes)

@@ -220,7 +220,9 @@ void TestWorkspaceLayout::minimap_in_canvas_corner() {
     QWidget* centre = page.view->parentWidget();
     QCOMPARE(page.minimap->parentWidget(), centre);
     QCOMPARE(page.minimap->size(), QSize(190, 125));
-    QCOMPARE(page.minimap->geometry().bottomRight(), page.view->geometry().bottomRight());
+    // The canvas's corner, inside the view's frame and scroll bars.
+    QWidget* canvas = page.view->viewport();
+    QCOMPARE(page.minimap->geometry().bottomRight(), canvas->mapTo(centre, canvas->rect().bottomRight()));
     // Above the view in stacking order, so it is painted over the canvas.
     QVERIFY(centre->children().indexOf(page.minimap) > centre->children().indexOf(page.view));
     QCOMPARE(centre->childAt(page.minimap->geometry().center()), page.minimap);

@@ -1,5 +1,4 @@
 #include <QGraphicsScene>
-#include <QStandardPaths>
 #include <QTest>
 
 #include "boards/board_card_item.h"
@@ -24,7 +23,6 @@ private slots:
     void every_kind_converts_to_one_page() {
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         for (const char* tool : {"pdfinfo", "pdftotext"}) QIMU_REQUIRE_TOOL(tool, "poppler-utils");
-        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
 
         const QString jpeg = test::make_image(root_.file("pictures/a.jpg"), 320, 240, "JPEG");
         const QString png = test::make_image(root_.file("pictures/b.png"), 200, 300, "PNG", QColor(60, 90, 160));
@@ -85,12 +83,8 @@ private slots:
         QCOMPARE(result.missing_picture_count, 0);
         QCOMPARE(test::package_problems(result.path), QStringList());
 
-        // A private profile, so that a running office or another test never shares its lock.
-        const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
-        const test::ProgramRun converted = test::run_program(soffice,
-                                  {"-env:UserInstallation=" + profile, "--headless", "--norestore", "--convert-to",
-                                   "pdf", "--outdir", root_.path(), result.path},
-                                  240000);
+        const test::ProgramRun converted =
+            test::convert_to_pdf({result.path}, root_.path(), root_.file("soffice-profile"), 240000);
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
         const QString pdf = root_.file("deck.pdf");
         QVERIFY2(QFileInfo(pdf).size() > 0, qPrintable(converted.output));

@@ -3,7 +3,11 @@
 #include <QByteArray>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTest>
+#include <QUrl>
+
+#include "test_support.h"
 
 namespace qimu::test {
 
@@ -27,6 +31,18 @@ inline bool require_tool(const char* program, const char* package, const char* f
         QTest::qSkip(message.constData(), file, line);
     }
     return false;
+}
+
+// Has LibreOffice write a PDF of each of `files` into `folder`. It keeps its profile in
+// `profile_folder`, so that a running office or another test never shares its lock.
+inline ProgramRun convert_to_pdf(const QStringList& files, const QString& folder, const QString& profile_folder,
+                                 int timeout_ms = 600000) {
+    const QString profile = QUrl::fromLocalFile(profile_folder).toString();
+    return run_program(QStandardPaths::findExecutable(QStringLiteral("soffice")),
+                       QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore", "--convert-to",
+                                   "pdf", "--outdir", folder} +
+                           files,
+                       timeout_ms);
 }
 
 }  // namespace qimu::test

@@ -1,7 +1,5 @@
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
-#include <QUrl>
 
 #include "ai/analysis/analysis_pptx_export.h"
 #include "ai/analysis/analysis_pptx_plan.h"
@@ -122,7 +120,6 @@ private slots:
         register_font_substitutions();
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
-        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
         const QString image = write_png(root_.file("pictures/case.png"), {300, 200});
         const QList<std::pair<QString, AnalysisReport>> reports = {
             {"trend_market", demo_report(MODULE_TREND)},
@@ -150,14 +147,8 @@ private slots:
         paths << decks_["long_cases"];
         views_["long_cases"] = analysis_report_view(long_cases);
 
-        // A private profile, so that a running office or another test never shares its lock.
-        const QString profile = QUrl::fromLocalFile(root_.file("soffice-profile")).toString();
         const test::ProgramRun converted =
-            test::run_program(soffice,
-                              QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
-                                          "--convert-to", "pdf", "--outdir", root_.file("pdf")} +
-                                  paths,
-                              600000);
+            test::convert_to_pdf(paths, root_.file("pdf"), root_.file("soffice-profile"));
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
         for (auto it = decks_.cbegin(); it != decks_.cend(); ++it) {
             const QString pdf = root_.file("pdf/" + it.key() + ".pdf");

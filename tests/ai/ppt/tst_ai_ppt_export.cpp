@@ -1,8 +1,6 @@
 #include <QDir>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTest>
-#include <QUrl>
 
 #include "ai/ppt/ai_ppt_export.h"
 #include "ai/ppt/ai_ppt_layouts.h"
@@ -574,7 +572,6 @@ private slots:
     void libreoffice_opens_every_layout_and_theme() {
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         QIMU_REQUIRE_TOOL("pdfinfo", "poppler-utils");
-        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
         const QStringList pictures = {
             write_picture(file(QStringLiteral("lo/photo.jpg")), 1600, 1000, "JPEG"),
             write_picture(file(QStringLiteral("lo/detail.png")), 900, 1200, "PNG", QColor(70, 90, 140)),
@@ -604,13 +601,8 @@ private slots:
             QCOMPARE(pptx::PptxReader(result.path).structural_problems(), QStringList());
             decks << result.path;
         }
-        // A private profile, so that a running office or another test never shares its lock.
-        const QString profile = QUrl::fromLocalFile(file(QStringLiteral("soffice-profile"))).toString();
-        const test::ProgramRun converted = test::run_program(soffice,
-                                  QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
-                                              "--convert-to", "pdf", "--outdir", file(QStringLiteral("lo"))} +
-                                      decks,
-                                  600000);
+        const test::ProgramRun converted =
+            test::convert_to_pdf(decks, file(QStringLiteral("lo")), file(QStringLiteral("soffice-profile")));
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
         for (const QString& deck : decks) {
             const QString pdf = deck.chopped(5) + QStringLiteral(".pdf");
@@ -632,8 +624,7 @@ private slots:
         const TitleCase& row = TITLE_CASES.at(index);
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
-        const QString soffice = QStandardPaths::findExecutable(QStringLiteral("soffice"));
-        if (title_pages_.isEmpty()) convert_title_decks(soffice);
+        if (title_pages_.isEmpty()) convert_title_decks();
         QCOMPARE(title_pages_.size(), TITLE_CASES.size());
         const PptSlide slide = slide_of(QString::fromUtf8(row.layout), QString::fromUtf8(row.title));
         const PptTheme& colours = theme(QString::fromUtf8(row.theme));
@@ -726,7 +717,7 @@ private:
         return out;
     }
 
-    void convert_title_decks(const QString& soffice) {
+    void convert_title_decks() {
         register_font_substitutions();
         for (const TitleCase& row : TITLE_CASES) {
             PptProject project;
@@ -738,13 +729,8 @@ private:
             const QString deck = file(QStringLiteral("titles/%1.pptx").arg(title_decks_.size()));
             title_decks_ << export_ai_pptx(project, deck).path;
         }
-        const QString profile = QUrl::fromLocalFile(file(QStringLiteral("soffice-profile"))).toString();
         const test::ProgramRun converted =
-            test::run_program(soffice,
-                              QStringList{"-env:UserInstallation=" + profile, "--headless", "--norestore",
-                                          "--convert-to", "pdf", "--outdir", file(QStringLiteral("titles"))} +
-                                  title_decks_,
-                              600000);
+            test::convert_to_pdf(title_decks_, file(QStringLiteral("titles")), file(QStringLiteral("soffice-profile")));
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
         for (const QString& deck : title_decks_) {
             const test::ProgramRun text = test::run_program(

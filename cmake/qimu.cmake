@@ -3,12 +3,13 @@
 set(QIMU_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 # One precompiled header target for the heavy Qt and standard headers; areas reuse it.
-add_library(qimu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
-target_link_libraries(qimu_pch PUBLIC Qt6::Core Qt6::Gui nlohmann_json::nlohmann_json)
-target_precompile_headers(qimu_pch PUBLIC
+set(QIMU_PCH_HEADERS
   <QString> <QStringList> <QByteArray> <QDir> <QFile> <QFileInfo> <QHash> <QList> <QMap> <QObject>
   <QVariant> <QDateTime> <QImage> <QColor>
   <nlohmann/json.hpp> <memory> <optional> <string> <vector> <functional>)
+add_library(qimu_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch_dummy.cpp)
+target_link_libraries(qimu_pch PUBLIC Qt6::Core Qt6::Gui nlohmann_json::nlohmann_json)
+target_precompile_headers(qimu_pch PUBLIC ${QIMU_PCH_HEADERS})
 set_target_properties(qimu_pch PROPERTIES AUTOMOC OFF)
 target_compile_options(qimu_pch PRIVATE ${QIMU_WARNINGS})
 
@@ -34,6 +35,12 @@ foreach(config IN LISTS qimu_moc_configs)
   set_target_properties(Qt6::moc PROPERTIES IMPORTED_LOCATION_${config} ${PROJECT_BINARY_DIR}/moc_without_system_headers)
 endforeach()
 
+# An area's sources compile in batches of eight, one compiler run each: the precompiled header is
+# loaded and the shared headers are read once per batch, not once per file. A file whose
+# file-local helpers share names with a neighbour's is kept out of the batches
+# (SKIP_UNITY_BUILD_INCLUSION). Working on a few files, turn it off for quicker rebuilds.
+option(QIMU_UNITY_BUILD "Compile each area's sources in batches" ON)
+
 # qimu_add_area(<target> SOURCES ... [LINK ...] [WIDGETS])
 function(qimu_add_area target)
   cmake_parse_arguments(A "WIDGETS" "" "SOURCES;LINK" ${ARGN})
@@ -46,6 +53,7 @@ function(qimu_add_area target)
   endif()
   target_precompile_headers(${target} REUSE_FROM qimu_pch)
   target_link_libraries(${target} PRIVATE qimu_pch)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QIMU_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 8)
 endfunction()
 
 # qimu_add_test(<name> SOURCES ... LINK ...)
@@ -53,9 +61,11 @@ endfunction()
 function(qimu_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LINK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_compile_options(${name} PRIVATE ${QIMU_WARNINGS})
-  target_link_libraries(${name} PRIVATE Qt6::Test qimu_testsupport ${T_LINK})
-  target_precompile_headers(${name} REUSE_FROM qimu_pch)
+  # The tests' precompiled header serves only sources with its macros: every test sees the same Qt
+  # modules, and not Qt's per-test folder macros, which only QFINDTESTDATA reads.
+  target_compile_options(${name} PRIVATE ${QIMU_WARNINGS} ${QIMU_TEST_PCH_OPTIONS})
+  target_link_libraries(${name} PRIVATE ${QIMU_TEST_QT} qimu_testsupport ${T_LINK})
+  target_precompile_headers(${name} REUSE_FROM qimu_test_pch)
   # A test's own moc file is almost always empty; loading the large header image costs it seconds.
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
     TARGET_DIRECTORY ${name} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

@@ -18,6 +18,7 @@
 #include <QTimeZone>
 #include <QUuid>
 
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "library/config.h"
@@ -123,8 +124,6 @@ CREATE INDEX IF NOT EXISTS idx_items_asset ON board_items(asset_id);
 CREATE INDEX IF NOT EXISTS idx_items_attachment ON board_items(attachment_path);
 CREATE INDEX IF NOT EXISTS idx_snapshots_board ON board_recovery_snapshots(board_id, created_at DESC);
 )SQL";
-
-std::string u8(const QString& text) { return text.toStdString(); }
 
 QVariantMap card(const QString& type, const QString& title, const QString& text, int x, int y, int w, int h,
                  const QVariantMap& structured = {}, const QVariantMap& style = {}) {
@@ -264,14 +263,14 @@ void insert_card(SQLite::Database& db, const QString& board_id, const QVariantMa
                         "is_locked, group_id, style_json, created_at, updated_at) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
     int i = 1;
-    q.bind(i++, u8(c.value("id").toString()));
-    q.bind(i++, u8(board_id));
-    q.bind(i++, u8(type));
+    q.bind(i++, to_std(c.value("id").toString()));
+    q.bind(i++, to_std(board_id));
+    q.bind(i++, to_std(type));
     bind_value(q, i++, c.value("asset_id"));
-    q.bind(i++, u8(text_of(c.value("attachment_path"))));
-    q.bind(i++, u8(safe_url(c.value("source_url"))));
-    q.bind(i++, u8(text_of(c.value("title"))));
-    q.bind(i++, u8(text_of(c.value("text_content"))));
+    q.bind(i++, to_std(text_of(c.value("attachment_path"))));
+    q.bind(i++, to_std(safe_url(c.value("source_url"))));
+    q.bind(i++, to_std(text_of(c.value("title"))));
+    q.bind(i++, to_std(text_of(c.value("text_content"))));
     q.bind(i++, board_json(c.value("structured_data")).toStdString());
     q.bind(i++, number_of(c, "x", 0));
     q.bind(i++, number_of(c, "y", 0));
@@ -283,14 +282,14 @@ void insert_card(SQLite::Database& db, const QString& board_id, const QVariantMa
     q.bind(i++, truthy(c.value("is_locked")) ? 1 : 0);
     bind_value(q, i++, c.value("group_id"));
     q.bind(i++, style.toStdString());
-    q.bind(i++, u8(now));
-    q.bind(i++, u8(now));
+    q.bind(i++, to_std(now));
+    q.bind(i++, to_std(now));
     q.exec();
 }
 
 qlonglong count_cards(SQLite::Database& db, const QString& board_id) {
     SQLite::Statement q(db, "SELECT COUNT(*) FROM board_items WHERE board_id = ?");
-    q.bind(1, u8(board_id));
+    q.bind(1, to_std(board_id));
     q.executeStep();
     return q.getColumn(0).getInt64();
 }
@@ -587,12 +586,12 @@ void InspirationBoardRepository::initialise() {
         SQLite::Statement q(*db,
                             "INSERT OR IGNORE INTO board_templates (id, name, template_type, is_builtin, payload_json, "
                             "created_at, updated_at) VALUES (?, ?, ?, 1, ?, ?, ?)");
-        q.bind(1, u8(t.value("id").toString()));
-        q.bind(2, u8(t.value("name").toString()));
-        q.bind(3, u8(t.value("template_type").toString()));
+        q.bind(1, to_std(t.value("id").toString()));
+        q.bind(2, to_std(t.value("name").toString()));
+        q.bind(3, to_std(t.value("template_type").toString()));
         q.bind(4, board_json(t).toStdString());
-        q.bind(5, u8(now));
-        q.bind(6, u8(now));
+        q.bind(5, to_std(now));
+        q.bind(6, to_std(now));
         q.exec();
     }
     tx.commit();
@@ -626,7 +625,7 @@ QStringList InspirationBoardRepository::ensure_item_groups(SQLite::Database& db,
                                                            const QVariantList& cards) {
     {
         SQLite::Statement q(db, "SELECT 1 FROM boards WHERE id = ?");
-        q.bind(1, u8(board_id));
+        q.bind(1, to_std(board_id));
         if (!q.executeStep()) throw BoardValidationError(BOARD_MISSING_MESSAGE);
     }
     QSet<QString> distinct;
@@ -639,7 +638,7 @@ QStringList InspirationBoardRepository::ensure_item_groups(SQLite::Database& db,
     const QString now = utc_now();
     for (const QString& g : groups) {
         SQLite::Statement q(db, "SELECT board_id FROM board_item_groups WHERE id = ?");
-        q.bind(1, u8(g));
+        q.bind(1, to_std(g));
         if (q.executeStep()) {
             if (column_text(q.getColumn(0)) != board_id) {
                 throw BoardValidationError(QStringLiteral("群组 ID 已属于其他灵感板：") + g);
@@ -648,9 +647,9 @@ QStringList InspirationBoardRepository::ensure_item_groups(SQLite::Database& db,
         }
         SQLite::Statement insert(db,
                                  "INSERT INTO board_item_groups (id, board_id, name, created_at) VALUES (?, ?, '', ?)");
-        insert.bind(1, u8(g));
-        insert.bind(2, u8(board_id));
-        insert.bind(3, u8(now));
+        insert.bind(1, to_std(g));
+        insert.bind(2, to_std(board_id));
+        insert.bind(3, to_std(now));
         insert.exec();
     }
     return groups;
@@ -673,19 +672,19 @@ QString InspirationBoardRepository::insert_board(SQLite::Database& db, const QSt
                         "viewport_y, viewport_scale) "
                         "VALUES (?, ?, NULL, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, 0, 0, ?, ?, ?, 0, 0, 1.0)");
     int i = 1;
-    q.bind(i++, u8(id));
-    q.bind(i++, u8(name));
-    q.bind(i++, u8(template_type));
-    q.bind(i++, u8(canvas_type));
+    q.bind(i++, to_std(id));
+    q.bind(i++, to_std(name));
+    q.bind(i++, to_std(template_type));
+    q.bind(i++, to_std(canvas_type));
     q.bind(i++, canvas_width);
     q.bind(i++, canvas_height);
-    q.bind(i++, u8(background_type));
-    q.bind(i++, u8(background_value));
-    q.bind(i++, u8(notes));
+    q.bind(i++, to_std(background_type));
+    q.bind(i++, to_std(background_value));
+    q.bind(i++, to_std(notes));
     q.bind(i++, static_cast<int64_t>(sort_order));
-    q.bind(i++, u8(now));
-    q.bind(i++, u8(now));
-    q.bind(i++, u8(now));
+    q.bind(i++, to_std(now));
+    q.bind(i++, to_std(now));
+    q.bind(i++, to_std(now));
     q.exec();
     return id;
 }
@@ -728,7 +727,7 @@ std::optional<QVariantMap> InspirationBoardRepository::board_template(const QStr
     if (template_id.isEmpty()) return std::nullopt;
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), "SELECT * FROM board_templates WHERE id = ?");
-    q.bind(1, u8(template_id));
+    q.bind(1, to_std(template_id));
     if (!q.executeStep()) return std::nullopt;
     QVariantMap row = row_to_map(q);
     const QVariant payload = board_decoded(row.value("payload_json"), QVariantMap{});
@@ -756,7 +755,7 @@ QList<QVariantMap> InspirationBoardRepository::boards(const QString& view) const
     } else {
         order = QStringLiteral("b.updated_at DESC, b.created_at DESC, b.sort_order DESC, b.name");
     }
-    SQLite::Statement q(c.db(), u8(QStringLiteral("SELECT b.*, COUNT(i.id) AS item_count FROM boards b "
+    SQLite::Statement q(c.db(), to_std(QStringLiteral("SELECT b.*, COUNT(i.id) AS item_count FROM boards b "
                                                   "LEFT JOIN board_items i ON i.board_id = b.id WHERE %1 "
                                                   "GROUP BY b.id ORDER BY %2")
                                        .arg(where, order)));
@@ -769,7 +768,7 @@ std::optional<QVariantMap> InspirationBoardRepository::board(const QString& boar
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), include_deleted ? "SELECT * FROM boards WHERE id = ?"
                                                 : "SELECT * FROM boards WHERE id = ? AND is_deleted = 0");
-    q.bind(1, u8(board_id));
+    q.bind(1, to_std(board_id));
     if (!q.executeStep()) return std::nullopt;
     return board_record(q);
 }
@@ -789,10 +788,10 @@ void InspirationBoardRepository::update_board(const QString& board_id, const QVa
     sets << QStringLiteral("updated_at = ?");
     values << utc_now();
     transaction([&](SQLite::Database& db) {
-        SQLite::Statement q(db, u8(QStringLiteral("UPDATE boards SET %1 WHERE id = ?").arg(sets.join(", "))));
+        SQLite::Statement q(db, to_std(QStringLiteral("UPDATE boards SET %1 WHERE id = ?").arg(sets.join(", "))));
         int i = 1;
         for (const QVariant& v : values) bind_value(q, i++, v);
-        q.bind(i, u8(board_id));
+        q.bind(i, to_std(board_id));
         q.exec();
     });
 }
@@ -844,7 +843,7 @@ QString InspirationBoardRepository::duplicate_board(const QString& board_id, con
 void InspirationBoardRepository::set_board_pinned(const QString& board_id, bool pinned) {
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db, "SELECT is_deleted, pinned FROM boards WHERE id = ?");
-        q.bind(1, u8(board_id));
+        q.bind(1, to_std(board_id));
         if (!q.executeStep()) throw BoardValidationError(BOARD_MISSING_MESSAGE);
         if (q.getColumn(0).getInt() != 0) throw BoardValidationError(QStringLiteral("回收站中的灵感板不能置顶。"));
         if ((q.getColumn(1).getInt() != 0) == pinned) return;
@@ -856,11 +855,11 @@ void InspirationBoardRepository::set_board_pinned(const QString& board_id, bool 
             if (stats.getColumn(0).getInt() >= MAX_PINNED_BOARDS) throw BoardValidationError(PIN_LIMIT_MESSAGE);
             SQLite::Statement u(db, "UPDATE boards SET pinned = 1, pin_order = ? WHERE id = ?");
             u.bind(1, static_cast<int64_t>(stats.getColumn(1).getInt64() + 1));
-            u.bind(2, u8(board_id));
+            u.bind(2, to_std(board_id));
             u.exec();
         } else {
             SQLite::Statement u(db, "UPDATE boards SET pinned = 0, pin_order = 0 WHERE id = ?");
-            u.bind(1, u8(board_id));
+            u.bind(1, to_std(board_id));
             u.exec();
         }
     });
@@ -870,8 +869,8 @@ void InspirationBoardRepository::trash_board(const QString& board_id) {
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db,
                             "UPDATE boards SET is_deleted = 1, pinned = 0, pin_order = 0, updated_at = ? WHERE id = ?");
-        q.bind(1, u8(utc_now()));
-        q.bind(2, u8(board_id));
+        q.bind(1, to_std(utc_now()));
+        q.bind(2, to_std(board_id));
         q.exec();
     });
 }
@@ -879,8 +878,8 @@ void InspirationBoardRepository::trash_board(const QString& board_id) {
 void InspirationBoardRepository::restore_board(const QString& board_id) {
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db, "UPDATE boards SET is_deleted = 0, updated_at = ? WHERE id = ?");
-        q.bind(1, u8(utc_now()));
-        q.bind(2, u8(board_id));
+        q.bind(1, to_std(utc_now()));
+        q.bind(2, to_std(board_id));
         q.exec();
     });
 }
@@ -889,7 +888,7 @@ int InspirationBoardRepository::restore_all_from_trash() {
     int changed = 0;
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db, "UPDATE boards SET is_deleted = 0, updated_at = ? WHERE is_deleted = 1");
-        q.bind(1, u8(utc_now()));
+        q.bind(1, to_std(utc_now()));
         changed = q.exec();
     });
     return changed;
@@ -923,7 +922,7 @@ QStringList InspirationBoardRepository::add_items(const QString& board_id, const
 QList<QVariantMap> InspirationBoardRepository::items(const QString& board_id) const {
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), "SELECT * FROM board_items WHERE board_id = ? ORDER BY z_index, created_at");
-    q.bind(1, u8(board_id));
+    q.bind(1, to_std(board_id));
     QList<QVariantMap> out;
     while (q.executeStep()) out << card_record(q);
     return out;
@@ -963,14 +962,14 @@ void InspirationBoardRepository::update_item(const QString& item_id, const QVari
     transaction([&](SQLite::Database& db) {
         if (!group.isEmpty()) {
             SQLite::Statement q(db, "SELECT board_id FROM board_items WHERE id = ?");
-            q.bind(1, u8(item_id));
+            q.bind(1, to_std(item_id));
             if (!q.executeStep()) throw BoardValidationError(QStringLiteral("灵感板卡片不存在。"));
             ensure_item_groups(db, column_text(q.getColumn(0)), QVariantList{QVariantMap{{"group_id", group}}});
         }
-        SQLite::Statement u(db, u8(QStringLiteral("UPDATE board_items SET %1 WHERE id = ?").arg(sets.join(", "))));
+        SQLite::Statement u(db, to_std(QStringLiteral("UPDATE board_items SET %1 WHERE id = ?").arg(sets.join(", "))));
         int i = 1;
         for (const QVariant& v : values) bind_value(u, i++, v);
-        u.bind(i, u8(item_id));
+        u.bind(i, to_std(item_id));
         u.exec();
     });
 }
@@ -1002,7 +1001,7 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
         const QString now = utc_now();
         if (!incremental) {
             SQLite::Statement del(db, "DELETE FROM board_items WHERE board_id = ?");
-            del.bind(1, u8(board_id));
+            del.bind(1, to_std(board_id));
             del.exec();
             for (int k = 0; k < normalised.size(); ++k) insert_card(db, board_id, card_at(k), k, now);
             if (written)
@@ -1014,14 +1013,14 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
             QHash<QString, QString> stamps;
             {
                 SQLite::Statement q(db, "SELECT id, updated_at FROM board_items WHERE board_id = ?");
-                q.bind(1, u8(board_id));
+                q.bind(1, to_std(board_id));
                 while (q.executeStep()) stamps.insert(column_text(q.getColumn(0)), column_text(q.getColumn(1)));
             }
             SQLite::Statement del(db, "DELETE FROM board_items WHERE id = ? AND board_id = ?");
             const auto remove = [&](const QString& id) {
                 del.reset();
-                del.bind(1, u8(id));
-                del.bind(2, u8(board_id));
+                del.bind(1, to_std(id));
+                del.bind(2, to_std(board_id));
                 del.exec();
             };
             // A row stays when the store still holds it as last written and nothing of it
@@ -1065,12 +1064,12 @@ void InspirationBoardRepository::replace_items(const QString& board_id, const QV
         SQLite::Statement groups(db,
                                  "DELETE FROM board_item_groups WHERE board_id = ? AND id NOT IN "
                                  "(SELECT group_id FROM board_items WHERE board_id = ? AND group_id IS NOT NULL)");
-        groups.bind(1, u8(board_id));
-        groups.bind(2, u8(board_id));
+        groups.bind(1, to_std(board_id));
+        groups.bind(2, to_std(board_id));
         groups.exec();
         SQLite::Statement touch(db, "UPDATE boards SET updated_at = ? WHERE id = ?");
-        touch.bind(1, u8(now));
-        touch.bind(2, u8(board_id));
+        touch.bind(1, to_std(now));
+        touch.bind(2, to_std(board_id));
         touch.exec();
     });
     if (written) *written = std::move(next);

@@ -21,6 +21,7 @@
 #include "core/atomic_file.h"
 #include "core/csv.h"
 #include "core/hashing.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "core/zip.h"
@@ -30,8 +31,6 @@ namespace {
 
 const QString DELETE_STAGING_PREFIX = QStringLiteral(".board-delete-");
 const QString EMPTY_STAGING_PREFIX = QStringLiteral(".board-empty-");
-
-std::string u8(const QString& text) { return text.toStdString(); }
 
 QString os_error(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
@@ -197,7 +196,7 @@ QSet<QString> InspirationBoardRepository::item_attachment_paths(const QVariant& 
 QSet<QString> InspirationBoardRepository::board_attachment_paths(const QString& board_id) const {
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), "SELECT attachment_path, structured_data_json FROM board_items WHERE board_id = ?");
-    q.bind(1, u8(board_id));
+    q.bind(1, to_std(board_id));
     QSet<QString> out;
     while (q.executeStep()) out.unite(row_attachments(q, 0, 1));
     return out;
@@ -343,18 +342,18 @@ QString InspirationBoardRepository::create_recovery_snapshot(const QString& boar
     const QString id = short_id();
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db, "INSERT INTO board_recovery_snapshots VALUES (?, ?, ?, ?, ?)");
-        q.bind(1, u8(id));
-        q.bind(2, u8(board_id));
+        q.bind(1, to_std(id));
+        q.bind(2, to_std(board_id));
         q.bind(3, board_json(payload).toStdString());
-        q.bind(4, u8(utc_now()));
+        q.bind(4, to_std(utc_now()));
         q.bind(5, is_clean ? 1 : 0);
         q.exec();
         SQLite::Statement prune(db,
                                 "DELETE FROM board_recovery_snapshots WHERE board_id = ? AND id NOT IN "
                                 "(SELECT id FROM board_recovery_snapshots WHERE board_id = ? "
                                 "ORDER BY created_at DESC, rowid DESC LIMIT ?)");
-        prune.bind(1, u8(board_id));
-        prune.bind(2, u8(board_id));
+        prune.bind(1, to_std(board_id));
+        prune.bind(2, to_std(board_id));
         prune.bind(3, MAX_RECOVERY_SNAPSHOTS);
         prune.exec();
     });
@@ -368,7 +367,7 @@ std::optional<QVariantMap> InspirationBoardRepository::latest_recovery_snapshot(
                                                "is_clean = 0 ORDER BY created_at DESC, rowid DESC LIMIT 1"
                                              : "SELECT * FROM board_recovery_snapshots WHERE board_id = ? "
                                                "ORDER BY created_at DESC, rowid DESC LIMIT 1");
-    q.bind(1, u8(board_id));
+    q.bind(1, to_std(board_id));
     if (!q.executeStep()) return std::nullopt;
     QVariantMap row = row_to_map(q);
     const QVariant payload = board_decoded(row.value("payload_json"), QVariantMap{});
@@ -379,7 +378,7 @@ std::optional<QVariantMap> InspirationBoardRepository::latest_recovery_snapshot(
 void InspirationBoardRepository::mark_recovery_clean(const QString& board_id) {
     transaction([&](SQLite::Database& db) {
         SQLite::Statement q(db, "UPDATE board_recovery_snapshots SET is_clean = 1 WHERE board_id = ?");
-        q.bind(1, u8(board_id));
+        q.bind(1, to_std(board_id));
         q.exec();
     });
 }
@@ -387,7 +386,7 @@ void InspirationBoardRepository::mark_recovery_clean(const QString& board_id) {
 QVariant InspirationBoardRepository::setting(const QString& key, const QVariant& fallback) const {
     ClosingConnection c = connect();
     SQLite::Statement q(c.db(), "SELECT value_json FROM board_settings WHERE key = ?");
-    q.bind(1, u8(key));
+    q.bind(1, to_std(key));
     if (!q.executeStep()) return fallback;
     try {
         return json_to_variant(parse_json(column_text(q.getColumn(0)).toUtf8()));
@@ -401,9 +400,9 @@ void InspirationBoardRepository::set_setting(const QString& key, const QVariant&
         SQLite::Statement q(db,
                             "INSERT INTO board_settings VALUES (?, ?, ?) ON CONFLICT(key) DO UPDATE SET "
                             "value_json = excluded.value_json, updated_at = excluded.updated_at");
-        q.bind(1, u8(key));
+        q.bind(1, to_std(key));
         q.bind(2, board_json(value).toStdString());
-        q.bind(3, u8(utc_now()));
+        q.bind(3, to_std(utc_now()));
         q.exec();
     });
 }
@@ -532,7 +531,7 @@ std::optional<QVariantMap> InspirationBoardRepository::board_deletion_summary(co
         SQLite::Statement q(c.db(),
                             "SELECT id, name, is_deleted, (SELECT COUNT(*) FROM board_items "
                             "WHERE board_id = boards.id) AS item_count FROM boards WHERE id = ?");
-        q.bind(1, u8(board_id));
+        q.bind(1, to_std(board_id));
         if (!q.executeStep()) return std::nullopt;
         summary = row_to_map(q);
     }
@@ -589,11 +588,11 @@ void delete_rows(SQLite::Database& db, const QString& ids_json, const char* chec
     for (const char* table : {"board_recovery_snapshots", "board_items", "board_item_groups"}) {
         SQLite::Statement q(
             db, std::string("DELETE FROM ") + table + " WHERE board_id IN (SELECT value FROM json_each(?))");
-        q.bind(1, u8(ids_json));
+        q.bind(1, to_std(ids_json));
         q.exec();
     }
     SQLite::Statement boards(db, "DELETE FROM boards WHERE is_deleted = 1 AND id IN (SELECT value FROM json_each(?))");
-    boards.bind(1, u8(ids_json));
+    boards.bind(1, to_std(ids_json));
     if (boards.exec() != expected) throw BoardError(count_message);
     SQLite::Statement fk(db, "PRAGMA foreign_key_check");
     if (fk.executeStep()) throw BoardError(QString::fromUtf8(check_message));
@@ -610,7 +609,7 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
     try {
         transaction([&](SQLite::Database& db) {
             SQLite::Statement q(db, "SELECT is_deleted FROM boards WHERE id = ?");
-            q.bind(1, u8(board_id));
+            q.bind(1, to_std(board_id));
             if (!q.executeStep() || q.getColumn(0).getInt() != 1) {
                 throw BoardValidationError(QStringLiteral("只有回收站中的灵感板可以彻底删除。"));
             }
@@ -656,7 +655,7 @@ int InspirationBoardRepository::empty_trash() {
         transaction([&](SQLite::Database& db) {
             SQLite::Statement q(
                 db, "SELECT COUNT(*) FROM boards WHERE is_deleted = 1 AND id IN (SELECT value FROM json_each(?))");
-            q.bind(1, u8(ids_json));
+            q.bind(1, to_std(ids_json));
             q.executeStep();
             if (q.getColumn(0).getInt() != ids.size())
                 throw BoardError(QStringLiteral("回收站内容已变化，请刷新后重试。"));

@@ -54,8 +54,6 @@ QByteArray random_bytes(int count) {
     return bytes;
 }
 
-QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
 // A folder made for token files is private to the user. A folder that already exists is the
 // user's (often the data folder itself): its mode is theirs to choose, and the files keep 0600.
 void make_private_folder(const QString& folder) {

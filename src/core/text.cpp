@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 namespace qimu {
+
+QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 qsizetype code_point_length(const QString& text) {
     qsizetype n = 0;

@@ -7,6 +7,9 @@
 
 namespace qimu {
 
+// The system's text for an errno value, in the locale's encoding.
+QString errno_text(int code);
+
 // Lengths and cuts in Unicode code points, never UTF-16 units: a cut never splits a surrogate pair.
 qsizetype code_point_length(const QString& text);
 QString cut_code_points(const QString& text, qsizetype max_code_points);

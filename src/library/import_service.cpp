@@ -49,8 +49,6 @@ const Logger& import_log() {
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
 
-QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
-
 // Exists in the sense that creating a file there would collide: a dangling link counts too.
 bool path_taken(const QString& path) {
     struct stat st;

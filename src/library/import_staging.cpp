@@ -24,6 +24,7 @@
 
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "library/import_service.h"
 #include "library/library_repository.h"
 
@@ -35,8 +36,6 @@ const Logger& staging_log() {
     static const Logger logger = get_logger(QStringLiteral("qimu.import"));
     return logger;
 }
-
-QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
 QByteArray encoded(const QString& path) { return QFile::encodeName(path); }
 

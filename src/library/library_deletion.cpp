@@ -28,8 +28,6 @@ namespace qimu {
 
 namespace {
 
-std::string u8(const QString& text) { return text.toStdString(); }
-
 // The absolute path with links resolved as far as it exists (Path.resolve without strict).
 QString normalized_file_key(const QString& path) {
     QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
@@ -195,8 +193,8 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
             SQLite::Statement remove(db, "DELETE FROM inspirations WHERE id = ? AND deleted = 1");
             for (qint64 id : ids) {
                 links.reset();
-                links.bind(1, u8(QString::number(id)));
-                links.bind(2, u8(QString::number(id)));
+                links.bind(1, to_std(QString::number(id)));
+                links.bind(2, to_std(QString::number(id)));
                 links.exec();
                 remove.reset();
                 remove.bind(1, static_cast<int64_t>(id));

@@ -5,6 +5,7 @@
 
 #include <QSet>
 
+#include "core/json.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/library_snapshot_p.h"
@@ -13,10 +14,6 @@
 namespace qimu {
 
 namespace {
-
-std::string u8(const QString& text) { return text.toStdString(); }
-
-qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
 const char* const FOLDERS_IN_TREE_ORDER_SQL =
     "SELECT * FROM folders WHERE is_system = 0 "
@@ -77,7 +74,7 @@ bool sibling_has_name(SQLite::Database& db, std::optional<qint64> parent_id, con
                         "SELECT 1 FROM folders WHERE COALESCE(parent_id, -1) = ? AND name = ? COLLATE NOCASE "
                         "AND id IS NOT ? LIMIT 1");
     q.bind(1, static_cast<int64_t>(parent_id.value_or(-1)));
-    q.bind(2, u8(name));
+    q.bind(2, to_std(name));
     if (except_id) {
         q.bind(3, static_cast<int64_t>(*except_id));
     } else {
@@ -249,7 +246,7 @@ qint64 LibraryRepository::create_folder(const QString& name, std::optional<qint6
     SQLite::Statement insert(db,
                              "INSERT INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
                              "VALUES (?, ?, ?, 0, 1)");
-    insert.bind(1, u8(clean));
+    insert.bind(1, to_std(clean));
     if (parent_id) {
         insert.bind(2, static_cast<int64_t>(*parent_id));
     } else {
@@ -279,7 +276,7 @@ void LibraryRepository::rename_folder(qint64 folder_id, const QString& name) {
         throw LibraryValidationError(QStringLiteral("同一父级下已存在同名文件夹。"));
     }
     SQLite::Statement q(db, "UPDATE folders SET name = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-    q.bind(1, u8(clean));
+    q.bind(1, to_std(clean));
     q.bind(2, static_cast<int64_t>(folder_id));
     q.exec();
     connection.commit();

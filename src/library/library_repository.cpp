@@ -21,6 +21,7 @@
 #include <QUuid>
 
 #include "core/hashing.h"
+#include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "core/text.h"
@@ -50,8 +51,6 @@ QString sql_error_text(const std::exception& e) {
 }
 
 namespace {
-
-std::string u8(const QString& text) { return text.toStdString(); }
 
 const char* const BASE_TABLE_SQL =
     "CREATE TABLE IF NOT EXISTS inspirations ("
@@ -176,8 +175,6 @@ QVariant normalize_editable(const QString& field, const QVariant& raw) {
     if (field == QLatin1String("favorite")) return truthy(raw) ? 1 : 0;
     return text_of(raw).trimmed();
 }
-
-qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
 
 struct FilterField {
     const char* filter;
@@ -519,7 +516,7 @@ bool LibraryRepository::_schema_is_current() const {
         }
         if (!SQLite::Statement(*db, "SELECT 1 FROM folders WHERE is_system = 1 LIMIT 1").executeStep()) return false;
         SQLite::Statement marker(*db, "SELECT value FROM app_settings WHERE key = ?");
-        marker.bind(1, u8(RATING_MIGRATION_KEY));
+        marker.bind(1, to_std(RATING_MIGRATION_KEY));
         return marker.executeStep() && column_text(marker.getColumn(0)) == QLatin1String("1");
     } catch (const std::exception&) {
         return false;
@@ -563,7 +560,7 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
         SQLite::Statement q(db,
                             "INSERT OR IGNORE INTO folders(name, parent_id, sort_order, is_system, is_expanded) "
                             "VALUES (?, NULL, -1000, 1, 1)");
-        q.bind(1, u8(SYSTEM_FOLDER_NAME));
+        q.bind(1, to_std(SYSTEM_FOLDER_NAME));
         q.exec();
     }
     fault_point("initialize");
@@ -598,7 +595,7 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
                                  "VALUES (?, NULL, ?, 0, 1)");
         for (const QString& name : sorted) {
             insert.reset();
-            insert.bind(1, u8(name));
+            insert.bind(1, to_std(name));
             insert.bind(2, static_cast<int64_t>(first++));
             insert.exec();
         }
@@ -631,7 +628,7 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
         SQLite::Statement update(db, "UPDATE inspirations SET rating = ? WHERE id = ?");
         for (const auto& [id, rating] : changes) {
             update.reset();
-            update.bind(1, u8(rating));
+            update.bind(1, to_std(rating));
             update.bind(2, static_cast<int64_t>(id));
             update.exec();
         }
@@ -639,7 +636,7 @@ void LibraryRepository::_initialize_on(SQLite::Database& db) {
     SQLite::Statement marker(db,
                              "INSERT OR REPLACE INTO app_settings(key, value, updated_at) "
                              "VALUES (?, '1', CURRENT_TIMESTAMP)");
-    marker.bind(1, u8(RATING_MIGRATION_KEY));
+    marker.bind(1, to_std(RATING_MIGRATION_KEY));
     marker.exec();
 }
 
@@ -1037,7 +1034,7 @@ QMap<qint64, int> LibraryRepository::folder_counts() const {
 QString LibraryRepository::setting(const QString& key, const QString& default_value) const {
     Connection connection = _connection();
     SQLite::Statement q(connection.db(), "SELECT value FROM app_settings WHERE key = ?");
-    q.bind(1, u8(key));
+    q.bind(1, to_std(key));
     if (!q.executeStep()) return default_value;
     return column_text(q.getColumn(0));
 }
@@ -1049,8 +1046,8 @@ void LibraryRepository::set_setting(const QString& key, const QString& value_tex
     SQLite::Statement q(connection.db(),
                         "INSERT INTO app_settings(key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP");
-    q.bind(1, u8(key));
-    q.bind(2, u8(value_text));
+    q.bind(1, to_std(key));
+    q.bind(2, to_std(value_text));
     q.exec();
     connection.commit();
 }
@@ -1062,8 +1059,8 @@ void LibraryRepository::_remember_categories(SQLite::Database& db, const QVarian
         if (!values.contains(kind)) continue;
         for (const QString& item : split_values(text_of(values.value(kind)))) {
             q.reset();
-            q.bind(1, u8(kind));
-            q.bind(2, u8(item));
+            q.bind(1, to_std(kind));
+            q.bind(2, to_std(item));
             q.exec();
         }
     }
@@ -1087,7 +1084,7 @@ std::optional<QVariantMap> LibraryRepository::update(qint64 item_id, const QVari
         for (const QString& field : editable_fields()) {
             if (clean.contains(field)) assignments << field + QStringLiteral(" = ?");
         }
-        SQLite::Statement q(db, u8(QStringLiteral("UPDATE inspirations SET %1, updated_at = CURRENT_TIMESTAMP "
+        SQLite::Statement q(db, to_std(QStringLiteral("UPDATE inspirations SET %1, updated_at = CURRENT_TIMESTAMP "
                                                   "WHERE id = ?")
                                        .arg(assignments.join(QStringLiteral(", ")))));
         int index = 1;
@@ -1128,7 +1125,7 @@ void LibraryRepository::ensure_content_hashes() {
     SQLite::Statement update(db, "UPDATE inspirations SET content_hash = ? WHERE id = ?");
     for (const auto& [id, hash] : hashes) {
         update.reset();
-        update.bind(1, u8(hash));
+        update.bind(1, to_std(hash));
         update.bind(2, static_cast<int64_t>(id));
         update.exec();
     }
@@ -1138,7 +1135,7 @@ void LibraryRepository::ensure_content_hashes() {
 std::optional<qint64> LibraryRepository::asset_id_for_hash(const QString& content_hash) const {
     Connection connection = _connection();
     SQLite::Statement q(connection.db(), "SELECT MIN(id) FROM inspirations WHERE content_hash = ?");
-    q.bind(1, u8(content_hash));
+    q.bind(1, to_std(content_hash));
     if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
     return q.getColumn(0).getInt64();
 }
@@ -1170,10 +1167,10 @@ qint64 LibraryRepository::_insert_imported_row(SQLite::Database& db, const QStri
     SQLite::Statement q(db,
                         "INSERT INTO inspirations(image_path, name, content_hash, source_filename, rating) "
                         "VALUES (?, ?, ?, ?, '')");
-    q.bind(1, u8(image_path));
-    q.bind(2, u8(display_name));
-    q.bind(3, u8(content_hash));
-    q.bind(4, u8(source_filename));
+    q.bind(1, to_std(image_path));
+    q.bind(2, to_std(display_name));
+    q.bind(3, to_std(content_hash));
+    q.bind(4, to_std(source_filename));
     q.exec();
     const qint64 id = db.getLastInsertRowid();
     if (folder_id) {
@@ -1232,7 +1229,7 @@ qint64 LibraryRepository::insert_captured_asset(const QString& image_path, const
     QStringList marks;
     for (int i = 0; i < columns.size(); ++i) marks << QStringLiteral("?");
     SQLite::Statement q(
-        db, u8(QStringLiteral("INSERT INTO inspirations(%1) VALUES (%2)").arg(columns.join(", "), marks.join(", "))));
+        db, to_std(QStringLiteral("INSERT INTO inspirations(%1) VALUES (%2)").arg(columns.join(", "), marks.join(", "))));
     for (int i = 0; i < binds.size(); ++i) bind_value(q, i + 1, binds[i]);
     q.exec();
     const qint64 id = db.getLastInsertRowid();
@@ -1257,7 +1254,7 @@ LibraryRepository::ImportTransaction::~ImportTransaction() = default;  // the co
 
 std::optional<qint64> LibraryRepository::ImportTransaction::asset_id_for_hash(const QString& content_hash) {
     SQLite::Statement q(connection_.db(), "SELECT MIN(id) FROM inspirations WHERE content_hash = ?");
-    q.bind(1, u8(content_hash));
+    q.bind(1, to_std(content_hash));
     if (!q.executeStep() || q.getColumn(0).isNull()) return std::nullopt;
     return q.getColumn(0).getInt64();
 }

@@ -209,4 +209,7 @@ struct PreparedNavigation {
     }
 };
 
+// A stored integer column of a row read as a map.
+inline qint64 int_of(const QVariantMap& record, const QString& key) { return record.value(key).toLongLong(); }
+
 }  // namespace qimu

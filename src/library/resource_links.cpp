@@ -10,13 +10,12 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include "core/json.h"
 #include "core/sqlite.h"
 
 namespace qimu {
 
 namespace {
-
-std::string u8(const QString& text) { return text.toStdString(); }
 
 QString validated_type(const QString& type) {
     const QString trimmed = type.trimmed();
@@ -146,8 +145,8 @@ QString ResourceLinkRepository::add_link(const QString& source_type, const QVari
                 SQLite::Statement next(db,
                                        "SELECT COALESCE(MAX(sort_order) + 1, 0) FROM resource_links "
                                        "WHERE source_type = ? AND source_id = ?");
-                next.bind(1, u8(s_type));
-                next.bind(2, u8(s_id));
+                next.bind(1, to_std(s_type));
+                next.bind(2, to_std(s_id));
                 next.executeStep();
                 order = next.getColumn(0).getInt64();
             }
@@ -157,11 +156,11 @@ QString ResourceLinkRepository::add_link(const QString& source_type, const QVari
                                      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
             int index = 1;
             for (const QString& value : {link_id, s_type, s_id, t_type, t_id, kind, stored_title, note.trimmed()}) {
-                insert.bind(index++, u8(value));
+                insert.bind(index++, to_std(value));
             }
             insert.bind(index++, static_cast<int64_t>(order));
-            insert.bind(index++, u8(now));
-            insert.bind(index++, u8(now));
+            insert.bind(index++, to_std(now));
+            insert.bind(index++, to_std(now));
             insert.exec();
             return link_id;
         });
@@ -176,7 +175,7 @@ QString ResourceLinkRepository::add_link(const QString& source_type, const QVari
 bool ResourceLinkRepository::remove_link(const QString& link_id) {
     return _write([&](SQLite::Database& db) {
         SQLite::Statement remove(db, "DELETE FROM resource_links WHERE id = ?");
-        remove.bind(1, u8(link_id));
+        remove.bind(1, to_std(link_id));
         return remove.exec() == 1;
     });
 }
@@ -192,8 +191,8 @@ QList<QVariantMap> ResourceLinkRepository::links_for(const QString& resource_typ
                                 "WHERE (source_type = ?1 AND source_id = ?2) OR (target_type = ?1 AND target_id = ?2) "
                                 "ORDER BY CASE WHEN source_type = ?1 AND source_id = ?2 THEN 0 ELSE 1 END, "
                                 "sort_order, created_at");
-        query.bind(1, u8(type));
-        query.bind(2, u8(id));
+        query.bind(1, to_std(type));
+        query.bind(2, to_std(id));
         while (query.executeStep()) rows << row_to_map(query);
     }
     // The resolver runs after the connection is closed: it may open the other modules' databases.
@@ -227,8 +226,8 @@ qint64 ResourceLinkRepository::reverse_count(const QString& resource_type, const
     const QString type = validated_type(resource_type);
     auto db = _connect();
     SQLite::Statement query(*db, "SELECT COUNT(*) FROM resource_links WHERE target_type = ? AND target_id = ?");
-    query.bind(1, u8(type));
-    query.bind(2, u8(id_text(resource_id)));
+    query.bind(1, to_std(type));
+    query.bind(2, to_std(id_text(resource_id)));
     query.executeStep();
     return query.getColumn(0).getInt64();
 }

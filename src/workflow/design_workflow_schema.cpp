@@ -1,5 +1,6 @@
 // Construction, connections, the schema and its upgrades.
 #include "workflow/design_workflow.h"
+#include "workflow/design_workflow_internal.h"
 
 #include <chrono>
 
@@ -16,16 +17,10 @@
 #include "core/sqlite.h"
 
 namespace qimu {
+
+using namespace workflow_detail;
+
 namespace {
-
-const Logger& wlog() {
-    static const Logger logger(QStringLiteral("qimu.design_workflow"));
-    return logger;
-}
-
-QString new_id() { return QUuid::createUuid().toString(QUuid::Id128); }
-
-std::string s(const QString& text) { return text.toStdString(); }
 
 [[noreturn]] void sqlite_failure(const QString& message) { throw SQLite::Exception(s(message), SQLITE_ERROR); }
 

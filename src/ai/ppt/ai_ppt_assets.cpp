@@ -57,8 +57,6 @@ std::optional<AcceptedFormat> accepted_format(ImageFormat format) {
     }
 }
 
-QString errno_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 // A file's identity for the inspection cache: a replaced or rewritten file gets a new entry.
 struct FileStamp {
     QString path;

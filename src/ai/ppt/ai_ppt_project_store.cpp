@@ -14,13 +14,12 @@
 #include "ai/ppt/ai_ppt_models.h"
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
 
 const QString READ_ONLY_MESSAGE = QStringLiteral("当前为只读模式，不能写入 AI PPT 项目。");
-
-QString errno_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 bool rename_path(const QString& from, const QString& to) {
     return std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;

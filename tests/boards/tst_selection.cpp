@@ -85,7 +85,7 @@ private slots:
             QCOMPARE(f.at("a")->rect().size(), QSizeF(120, 50));
             QCOMPARE(f.at("b")->rect().size(), QSizeF(140, 70));
             QCOMPARE(f.at("b")->pos(), QPointF(20, 160));
-            for (const QString& id : {"a", "b"}) {
+            for (const QString& id : QStringList{"a", "b"}) {
                 QVERIFY(f.data(id).value("container_id").isNull());
                 QVERIFY(!f.data(id).contains("_pre_column_geometry"));
             }
@@ -369,7 +369,7 @@ private slots:
         f.place("g3", "note", {400, 0, 100, 60}, {}, {{"group_id", "group-old"}});
         f.select({"g1"});
         f.page->ungroup_selected();
-        for (const QString& id : {"g1", "g2", "g3"}) QVERIFY(f.at(id)->record().value("group_id").isNull());
+        for (const QString& id : QStringList{"g1", "g2", "g3"}) QVERIFY(f.at(id)->record().value("group_id").isNull());
     }
 
     void read_only_copies_but_changes_nothing() {

@@ -86,7 +86,7 @@ struct PageFixture {
     }
     QStringList listed_names() const {
         QStringList names;
-        for (const QVariantMap& record : page->records()) names << record.value("display_name").toString();
+        for (const QVariantMap record : page->records()) names << record.value("display_name").toString();
         return names;
     }
     QModelIndex index_of(const QString& id) const { return page->model()->index(page->model()->row_of(id)); }
@@ -816,8 +816,8 @@ void TestFileLibraryPage::listing_follows_each_write() {
         for (const AssetRecord& row : rows) out << row.toMap();
         return out;
     };
-    for (const QString& view : {"all", "uncategorized", "recent", "favorites", "trash", "category"}) {
-        for (const QString& search : {"", "皮料", "新名", "elsewhere"}) {
+    for (const QString& view : QStringList{"all", "uncategorized", "recent", "favorites", "trash", "category"}) {
+        for (const QString& search : QStringList{"", "皮料", "新名", "elsewhere"}) {
             const FileQuery query{.category_id = leather, .search = search};
             QCOMPARE(maps(after->rows(view, query)), maps(expected->rows(view, query)));
         }

@@ -395,7 +395,7 @@ private slots:
         QTest::addColumn<int>("orientation");
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("dark");
-        for (const QString mode : {QStringLiteral("contain"), QStringLiteral("cover")}) {
+        for (const QString& mode : {QStringLiteral("contain"), QStringLiteral("cover")}) {
             QTest::addRow("upright, %s", qPrintable(mode)) << 1 << mode << "left";
             QTest::addRow("clockwise, %s", qPrintable(mode)) << 6 << mode << "top";
             QTest::addRow("anticlockwise, %s", qPrintable(mode)) << 8 << mode << "bottom";

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "core/disk_space.h"
 #include "core/error.h"
+#include "core/text.h"
 
 namespace qimu::backup_files {
 
@@ -27,15 +27,13 @@ bool is_real_directory(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 void rename_item(const QString& from, const QString& to) {
     const QString folder = QFileInfo(to).absolutePath();
     if (!QDir().mkpath(folder))
-        throw IoError(QStringLiteral("%1：%2").arg(system_text(errno ? errno : EACCES), folder));
+        throw IoError(QStringLiteral("%1：%2").arg(errno_text(errno ? errno : EACCES), folder));
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         const int error = errno;
-        throw IoError(QStringLiteral("%1：%2").arg(system_text(error), from));
+        throw IoError(QStringLiteral("%1：%2").arg(errno_text(error), from));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +24,7 @@
 #include "core/atomic_file.h"
 #include "core/hashing.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "core/zip.h"
 
 namespace qimu {
@@ -51,7 +51,6 @@ const QString MARKER_PREFIX = QStringLiteral(".qimu-restore-previous-");
 using backup_files::exists_no_follow;
 using backup_files::remove_item;
 using backup_files::rename_item;
-using backup_files::system_text;
 
 // A work folder beside the data root, held for as long as `hold` lives.
 QString make_work_folder(const QString& parent, const QString& prefix, const QString& data_root, FileLock& hold) {
@@ -62,11 +61,11 @@ QString make_work_folder(const QString& parent, const QString& prefix, const QSt
             return path;
         }
         if (errno != EEXIST) {
-            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(system_text(errno), path),
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(errno_text(errno), path),
                                ErrorKind::Io);
         }
     }
-    throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(system_text(EEXIST)), ErrorKind::Io);
+    throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(errno_text(EEXIST)), ErrorKind::Io);
 }
 
 // The scope of a restore, relative to the data root: databases, configuration files, payload
@@ -318,7 +317,7 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
             const QString target = QDir(folder).filePath(e.relative);
             const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                e.error = QStringLiteral("%1：%2").arg(system_text(errno), target);
+                e.error = QStringLiteral("%1：%2").arg(errno_text(errno), target);
                 continue;
             }
             Sha256Hasher sha;
@@ -330,7 +329,7 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
                         const ssize_t n = ::write(fd, data + at, size_t(size - at));
                         if (n < 0) {
                             if (errno == EINTR) continue;
-                            throw Error(QStringLiteral("%1：%2").arg(system_text(errno), target), ErrorKind::Io);
+                            throw Error(QStringLiteral("%1：%2").arg(errno_text(errno), target), ErrorKind::Io);
                         }
                         at += n;
                     }

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace qimu::swap_journal {
 
@@ -29,7 +30,6 @@ QString clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).abso
 
 using backup_files::exists_no_follow;
 using backup_files::rename_item;
-using backup_files::system_text;
 
 bool inside(const QString& path, const QString& folder) { return path.startsWith(folder + QLatin1Char('/')); }
 
@@ -138,7 +138,7 @@ void begin(const Swap& swap) {
 void end(const QString& data_root) {
     const QString path = journal_path(data_root);
     if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT) {
-        throw IoError(QStringLiteral("%1：%2").arg(system_text(errno), path));
+        throw IoError(QStringLiteral("%1：%2").arg(errno_text(errno), path));
     }
     sync_folder(QFileInfo(path).absolutePath());
 }
@@ -202,7 +202,7 @@ UndoOutcome undo(const Swap& swap) {
         // An empty folder in the previous item's place holds nothing (a start of the program, or
         // the user, made it after the kill): it gives way; anything else stays and stops the undo.
         if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
-            outcome.notes << QStringLiteral("%1: %2").arg(it->live, system_text(EEXIST));
+            outcome.notes << QStringLiteral("%1: %2").arg(it->live, errno_text(EEXIST));
             continue;
         }
         try {

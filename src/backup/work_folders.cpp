@@ -1,8 +1,5 @@
 #include "backup/work_folders.h"
 
-#include <cerrno>
-#include <csignal>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "backup/swap_journal.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "platform/process_linux.h"
 
 namespace qimu {
 
@@ -119,8 +117,8 @@ bool stale_record_temp(const QString& name) {
         QStringLiteral("^\\.\\.qimu-(swap-journal|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
     const QRegularExpressionMatch match = temp.match(name);
     if (!match.hasMatch()) return false;
-    const pid_t pid = pid_t(match.captured(2).toLongLong());
-    return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+    const qint64 pid = match.captured(2).toLongLong();
+    return pid > 0 && !platform::process_is_alive(pid);
 }
 
 // Work folders beside the data root that no journal or marker names.

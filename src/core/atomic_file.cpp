@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
@@ -69,7 +69,7 @@ QIODevice& AtomicFile::device() {
     const mode_t mode = options_.unix_mode ? static_cast<mode_t>(options_.unix_mode) : 0666;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options_.exclusive ? O_EXCL : O_TRUNC);
     const int fd = ::open(QFile::encodeName(options_.temp_path).constData(), flags, mode);
-    if (fd < 0) fail(AtomicWriteStage::Open, QString::fromLocal8Bit(std::strerror(errno)));
+    if (fd < 0) fail(AtomicWriteStage::Open, errno_text(errno));
     temp_created_ = true;
     if (options_.unix_mode) ::fchmod(fd, mode);  // umask must not widen or narrow a secret file's mode
     file_ = std::make_unique<QFile>();
@@ -91,12 +91,12 @@ void AtomicFile::commit() {
     device();
     if (!file_->flush()) fail(AtomicWriteStage::Write, file_->errorString());
     if (options_.sync && (injected(AtomicWriteStage::Sync) || ::fsync(file_->handle()) != 0)) {
-        fail(AtomicWriteStage::Sync, QString::fromLocal8Bit(std::strerror(errno)));
+        fail(AtomicWriteStage::Sync, errno_text(errno));
     }
     file_->close();
     if (injected(AtomicWriteStage::Rename) ||
         std::rename(QFile::encodeName(options_.temp_path).constData(), QFile::encodeName(target_).constData()) != 0) {
-        fail(AtomicWriteStage::Rename, QString::fromLocal8Bit(std::strerror(errno)));
+        fail(AtomicWriteStage::Rename, errno_text(errno));
     }
     committed_ = true;
     file_.reset();
@@ -108,7 +108,7 @@ void AtomicFile::commit() {
         const bool injected_fault = injected(AtomicWriteStage::SyncFolder);
         if (injected_fault || !sync_folder(folder)) {
             const int error = injected_fault ? EIO : errno;
-            const QString detail = QString::fromLocal8Bit(std::strerror(error));
+            const QString detail = errno_text(error);
             // A file system that cannot sync folders, or a folder that may be written but not
             // opened, offers nothing more to wait for: the write stands, as it would elsewhere.
             if (error == EINVAL || error == EACCES) {

@@ -436,6 +436,16 @@ private slots:
                                        << "AI 任务仍在服务器运行，可稍后重新查询。" << true;
         QTest::newRow("no answer in time") << 200 << QByteArray(R"({"job_id":"j1","status":"running"})") << 1500
                                            << "无法连接商业服务，请检查网络后重试。" << true;
+        // The gateway's own trouble says nothing about the job: forgetting it here would start and
+        // bill a second one at the next retry.
+        for (const int busy : {502, 503, 504}) {
+            QTest::addRow("gateway %d", busy)
+                << busy << QByteArray(R"({"detail":{"message":"上游暂时不可用"}})") << 0 << "上游暂时不可用" << true;
+        }
+        QTest::newRow("proxy page 502") << 502 << QByteArray("<html>bad gateway</html>") << 0 << QString("*")
+                                        << true;
+        QTest::newRow("throttled") << 429 << QByteArray(R"({"detail":{"code":"RATE_LIMITED","message":"请求过于频繁"}})")
+                                   << 0 << "请求过于频繁" << true;
     }
     void final_answer_forgets_the_job() {
         QFETCH(int, status);
@@ -458,6 +468,8 @@ private slots:
         g.server.on("GET", "/ai/jobs/j1", answer);
         if (message.isEmpty()) {
             provider.analyze(request);
+        } else if (message == QLatin1String("*")) {
+            QVERIFY(!failure_of([&] { provider.analyze(request); }).message().isEmpty());
         } else {
             QCOMPARE(failure_of([&] { provider.analyze(request); }).message(), message);
         }

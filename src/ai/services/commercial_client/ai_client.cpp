@@ -181,12 +181,4 @@ Json CommercialAIClient::wait_for_job(const QString& job_id, double timeout_seco
     }
 }
 
-Json CommercialAIClient::run_and_wait(const QString& operation_type, const Json& payload,
-                                      const std::optional<QString>& model_code,
-                                      const std::optional<QString>& idempotency_key, double timeout_seconds,
-                                      const CancelCheck& cancelled) {
-    const Json job = create_job(operation_type, payload, model_code, idempotency_key, cancelled);
-    return wait_for_job(text_of(job["job_id"]), timeout_seconds, 0.25, cancelled);
-}
-
 }  // namespace qimu

@@ -51,10 +51,6 @@ public:
     // Reads at least once; a set `cancelled` ends the wait with "请求已取消。" (the job keeps running).
     Json wait_for_job(const QString& job_id, double timeout_seconds = 120.0, double interval_seconds = 0.25,
                       const CancelCheck& cancelled = {});
-    Json run_and_wait(const QString& operation_type, const Json& payload,
-                      const std::optional<QString>& model_code = std::nullopt,
-                      const std::optional<QString>& idempotency_key = std::nullopt, double timeout_seconds = 120.0,
-                      const CancelCheck& cancelled = {});
 
 private:
     std::shared_ptr<DesktopAuthClient> auth_;

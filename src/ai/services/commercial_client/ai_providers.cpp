@@ -64,11 +64,25 @@ void _require_settled(const Json& job) {
 
 namespace {
 
-// A status poll that ended without a final answer: the job may still run at the service.
+// A status poll that ended without an answer about the job: the job may still run at the service.
+// Only the service's word about the job itself ends it (done, failed, expired, unknown, another
+// account's, or a reply that cannot be about it); a missing answer, the gateway's or a proxy's
+// passing trouble, an expired sign-in or a throttled call say nothing about the job.
 bool job_may_still_run(const CommercialNetworkError& e, const CancelCheck& cancelled) {
     if (e.code() == AI_JOB_PENDING_CODE) return true;
-    const bool no_answer = !e.status_code() && e.code().isEmpty() && e.message() == COMMERCIAL_UNREACHABLE_MESSAGE;
-    return no_answer && !(cancelled && cancelled());
+    if (cancelled && cancelled()) return false;
+    if (e.got_no_answer()) return true;
+    switch (e.status_code().value_or(0)) {
+        case 401:  // the sign-in, not the job
+        case 408:
+        case 429:
+        case 502:
+        case 503:
+        case 504:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ void _require_settled(const Json& job);
 // Gateway jobs that outlived their wait, found again by what was asked: a retry of the same ask
 // waits for the job already running instead of creating, and billing, a second one. A job is
 // forgotten at the gateway's first final answer about it (its end, or a refusal such as an
-// expired job, another account's job or a bad reply); a poll that got no answer at all keeps it.
+// expired job, another account's job or a bad reply); a poll that got no answer at all, or only
+// the gateway's passing trouble (502, 503, 504, a throttle), keeps it.
 // Shared by worker threads.
 class RememberedGatewayJobs {
 public:

@@ -63,7 +63,7 @@ QString json_text(const Json& value) {
         case http::Failure::Cancelled:
             throw CommercialNetworkError(QStringLiteral("请求已取消。"), std::nullopt, REQUEST_CANCELLED_CODE);
         default:
-            throw CommercialNetworkError(unreachable);
+            throw CommercialNetworkError::no_answer(unreachable);
     }
 }
 

@@ -27,9 +27,19 @@ public:
     std::optional<int> status_code() const { return status_code_; }
     const QString& code() const { return code_; }
 
+    // A call that got no answer at all: no connection, or none in time. What it asked may still
+    // be under way at the service.
+    static CommercialNetworkError no_answer(QString message) {
+        CommercialNetworkError error(std::move(message));
+        error.no_answer_ = true;
+        return error;
+    }
+    bool got_no_answer() const { return no_answer_; }
+
 private:
     std::optional<int> status_code_;
     QString code_;
+    bool no_answer_ = false;
 };
 
 // The user cancelled a pending browser sign-in; everything the attempt set up is torn down.

@@ -150,9 +150,7 @@ void BoardWorkspace::_history_actions() {
 void BoardWorkspace::_schedule_autosave() {
     // Each change restarts the wait, so a stream of changes (a drag, undo pressed repeatedly,
     // typing) would otherwise put the save off for as long as it lasts.
-    if (!autosave_timer->isActive()) _autosave_since.start();
-    const qint64 left = BOARD_AUTOSAVE_MAX_DELAY_MS - _autosave_since.elapsed();
-    autosave_timer->start(int(std::clamp<qint64>(left, 0, BOARD_AUTOSAVE_MS)));
+    _autosave_wait.restart(autosave_timer);
 }
 
 void BoardWorkspace::_changed() {

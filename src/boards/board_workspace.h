@@ -378,6 +378,8 @@ public:
     // Commits a typed text that waits for its editing to finish; every rebuild and every command
     // of the page runs it first, so that no typed text is lost.
     void _commit_pending_property_edit();
+    // Text typed into such a field is not stored yet: the save status says so until it is.
+    void _show_property_edit_status();
     void _add_property_row(const QString& label, QWidget* field);
     void _add_full_row(QWidget* widget);
     QLabel* _add_property_title();

@@ -156,6 +156,7 @@ void BoardWorkspace::_commit_pending_property_edit() {
     _pending_property_commit = nullptr;
     _pending_property_widget = nullptr;
     _guarded(QStringLiteral("commit_property_edit"), commit);
+    _show_property_edit_status();
 }
 
 void BoardWorkspace::_clear_property_form() {
@@ -245,6 +246,7 @@ void track_pending(BoardWorkspace* page, Widget* widget, Signal typed, const std
     QObject::connect(widget, typed, page, [page, widget, commit] {
         page->_pending_property_widget = widget;
         page->_pending_property_commit = commit;
+        page->_show_property_edit_status();
     });
     QObject::connect(widget, &Widget::editingFinished, page, [page, widget] {
         if (page->_pending_property_widget == widget) page->_commit_pending_property_edit();

@@ -150,9 +150,7 @@ void BoardWorkspace::_history_actions() {
 void BoardWorkspace::_schedule_autosave() {
     // Each change restarts the wait, so a stream of changes (a drag, undo pressed repeatedly,
     // typing) would otherwise put the save off for as long as it lasts.
-    if (!autosave_timer->isActive()) _autosave_since.start();
-    const qint64 left = BOARD_AUTOSAVE_MAX_DELAY_MS - _autosave_since.elapsed();
-    autosave_timer->start(int(std::clamp<qint64>(left, 0, BOARD_AUTOSAVE_MS)));
+    _autosave_wait.restart(autosave_timer);
 }
 
 void BoardWorkspace::_changed() {
@@ -221,6 +219,17 @@ void BoardWorkspace::_show_save_status(const QString& text) {
     save_label->setCursor(text == SAVE_FAILED_TEXT ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
 
+void BoardWorkspace::_show_property_edit_status() {
+    if (_loading || !board_id || !writable()) return;
+    // A failed save keeps its own status: a click on it still retries.
+    if (_pending_property_commit && save_label->text() == SAVED_TEXT) {
+        _show_save_status(SAVING_TEXT);
+    } else if (!_pending_property_commit && !_dirty && save_label->text() == SAVING_TEXT) {
+        // The typed text changed nothing (its card left, or it was typed back): the board is saved.
+        _show_save_status(SAVED_TEXT);
+    }
+}
+
 bool BoardWorkspace::save() {
     if (!_dirty || !board_id || !writable()) return true;
     try {
@@ -266,7 +275,8 @@ bool BoardWorkspace::save() {
                                              {QStringLiteral("viewport_scale"), view->transform().m11()}});
         _dirty = false;
         last_save_error.clear();
-        _show_save_status(SAVED_TEXT);
+        // Text still open in a property field is not part of what was written.
+        _show_save_status(_pending_property_commit ? SAVING_TEXT : SAVED_TEXT);
         emit board_saved(*board_id);
         _sync_ai_selection();
         return true;

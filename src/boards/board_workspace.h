@@ -5,7 +5,6 @@
 #include <optional>
 
 #include <QColor>
-#include <QElapsedTimer>
 #include <QHash>
 #include <QIcon>
 #include <QList>
@@ -21,6 +20,7 @@
 #include "boards/board_card_item.h"
 #include "boards/board_dialog_host.h"
 #include "boards/inspiration_boards.h"
+#include "core/autosave_wait.h"
 #include "library/asset_catalog.h"
 #include "office/board_pptx_export.h"
 #include "office/editable_pptx_export.h"
@@ -95,8 +95,8 @@ public:
     bool _ui_writable = true;
     bool _loading = false;
     bool _dirty = false;
-    // Since the first change the running autosave wait is for.
-    QElapsedTimer _autosave_since;
+    // The autosave's wait: restarted by every change, never beyond the cap after the first.
+    AutosaveWait _autosave_wait{BOARD_AUTOSAVE_MS, BOARD_AUTOSAVE_MAX_DELAY_MS};
     QVariantList _history;
     int _history_index = -1;
     // The open board's cards as this editor last wrote or read them: saves write only the rest.
@@ -378,6 +378,8 @@ public:
     // Commits a typed text that waits for its editing to finish; every rebuild and every command
     // of the page runs it first, so that no typed text is lost.
     void _commit_pending_property_edit();
+    // Text typed into such a field is not stored yet: the save status says so until it is.
+    void _show_property_edit_status();
     void _add_property_row(const QString& label, QWidget* field);
     void _add_full_row(QWidget* widget);
     QLabel* _add_property_title();

@@ -224,6 +224,52 @@ private slots:
         QVERIFY(!fixture.page->_dirty);
     }
 
+    // A title typed into the panel is stored once its editing finishes; until then the board is not
+    // saved, and the status row says so whatever else was written meanwhile.
+    void save_status_counts_an_open_title_editor_data() {
+        QTest::addColumn<QString>("then");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("stored_title");
+        QTest::newRow("another change written meanwhile") << "autosave" << "正在保存" << "note";
+        QTest::newRow("editing finished") << "finish" << "已保存" << "Tote A";
+        QTest::newRow("its card left first") << "card left" << "已保存" << "note";
+    }
+    void save_status_counts_an_open_title_editor() {
+        QFETCH(QString, then);
+        QFETCH(QString, status);
+        QFETCH(QString, stored_title);
+        OpenBoardFixture fixture;
+        fixture.place("n1", "note", QRectF(0, 0, 200, 120));
+        fixture.place("n2", "note", QRectF(300, 0, 200, 120));
+        fixture.page->_changed();
+        QVERIFY(fixture.page->flush());
+        fixture.page->_rebuild_properties({fixture.at("n1")});
+        auto* title = property_field<QLineEdit>(*fixture.page, "标题");
+        QVERIFY(title);
+        QCOMPARE(fixture.page->save_label->text(), QStringLiteral("已保存"));
+        title->clear();
+        QTest::keyClicks(title, "Tote A");
+        QCOMPARE(fixture.page->save_label->text(), QStringLiteral("正在保存"));
+        if (then == QLatin1String("autosave")) {
+            fixture.at("n2")->setPos(320, 0);
+            fixture.page->_changed();
+            QTRY_VERIFY(!fixture.page->_dirty);
+        } else if (then == QLatin1String("finish")) {
+            emit title->editingFinished();
+            QTRY_VERIFY(!fixture.page->_dirty);
+        } else {
+            BoardCardItem* card = fixture.at("n1");
+            fixture.page->scene->removeItem(card);
+            delete card;
+            fixture.page->_rebuild_properties({});
+        }
+        QCOMPARE(fixture.page->save_label->text(), status);
+        QString stored;
+        for (const QVariantMap& item : fixture.store->items(fixture.board))
+            if (item.value("id") == "n1") stored = item.value("title").toString();
+        QCOMPARE(stored, stored_title);
+    }
+
     // Each value a spin box passes through is one undo step, and undo walks back through them.
     void spin_steps_are_history_steps() {
         OpenBoardFixture fixture;

@@ -1,8 +1,6 @@
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTimer>
-#include <QSignalSpy>
 #include <QTest>
 
 #include "board_page_fixture.h"
@@ -87,14 +85,16 @@ private slots:
 
     void changes_close_together_give_one_write() {
         SessionFixture f;
+        qint64 now = 0;
+        f.page->_autosave_wait.clock = [&now] { return now; };
         QSignalSpy saved(f.page.get(), &BoardWorkspace::board_saved);
         f.move("a", 10);
         QCOMPARE(f.page->save_label->text(), QStringLiteral("正在保存"));
-        QTest::qWait(300);
+        now += 300;
         f.move("a", 20);
-        // The second change restarted the single 600 ms wait.
+        // The second change restarted the single wait: the full 600 ms from now.
         QVERIFY(f.page->autosave_timer->isActive());
-        QVERIFY(f.page->autosave_timer->remainingTime() > 300);
+        QCOMPARE(f.page->autosave_timer->interval(), BOARD_AUTOSAVE_MS);
         QCOMPARE(saved.count(), 0);
         QTRY_COMPARE_WITH_TIMEOUT(saved.count(), 1, 5000);
         QCOMPARE(f.stored_x("a"), 20.0);
@@ -103,8 +103,9 @@ private slots:
     }
 
     // A stream of changes less than the autosave wait apart (a drag, undo pressed repeatedly,
-    // typing) still reaches the store: every change is written at most the cap after it was made,
-    // while the stream goes on, and the last one once it stops.
+    // typing) still reaches the store: the wait each change arms ends at most the cap after the
+    // first unsaved change, while the stream goes on, and the last change is written once it stops.
+    // The page reads the test's clock, so a busy machine changes nothing of what is checked.
     void stream_of_changes_is_saved_within_the_cap_data() {
         QTest::addColumn<QString>("edit");
         QTest::newRow("new cards") << "new card";
@@ -115,7 +116,7 @@ private slots:
     void stream_of_changes_is_saved_within_the_cap() {
         QFETCH(QString, edit);
         constexpr int EDITS = 17;  // one every 300 ms: about five seconds
-        constexpr int SLACK_MS = 1000;
+        constexpr int GAP_MS = 300;
         SessionFixture f;
         if (edit == QLatin1String("undo")) {
             f.move("a", 50);
@@ -137,34 +138,34 @@ private slots:
                 f.page->_mark_inline_model_dirty();
             }
         };
-        QElapsedTimer clock;
-        QList<qint64> saves;
-        connect(f.page.get(), &BoardWorkspace::board_saved, this, [&] { saves << clock.elapsed(); });
-        qint64 last_change = 0;
-        QTimer stream;
-        stream.setInterval(300);
-        connect(&stream, &QTimer::timeout, this, [&] {
+        qint64 now = 0;
+        f.page->_autosave_wait.clock = [&now] { return now; };
+        int saves = 0;
+        connect(f.page.get(), &BoardWorkspace::board_saved, this, [&saves] { ++saves; });
+        // The time of the first change the running wait covers; -1 while everything is saved.
+        qint64 first_unsaved = -1;
+        int saves_during = 0;
+        for (int k = 0; k < EDITS; ++k, now += GAP_MS) {
+            if (first_unsaved < 0) first_unsaved = now;
             change();
-            last_change = clock.elapsed();
-            if (made == EDITS) stream.stop();
-        });
-        clock.start();
-        change();
-        stream.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!stream.isActive(), EDITS * 300 + 10000);
-
-        QList<qint64> during;
-        for (const qint64 at : saves)
-            if (at < last_change) during << at;
-        QVERIFY2(during.size() >= 2, qPrintable(QStringLiteral("saves at %1 ms, last change at %2 ms")
-                                                    .arg(QString::number(saves.value(0, -1)))
-                                                    .arg(last_change)));
-        QVERIFY2(during.first() <= BOARD_AUTOSAVE_MAX_DELAY_MS + SLACK_MS, qPrintable(QString::number(during.first())));
-        for (int i = 1; i < during.size(); ++i) {
-            // The next change after a save comes within one interval and opens a new wait.
-            QVERIFY2(during[i] - during[i - 1] <= BOARD_AUTOSAVE_MAX_DELAY_MS + 300 + SLACK_MS,
-                     qPrintable(QStringLiteral("%1 → %2").arg(during[i - 1]).arg(during[i])));
+            QVERIFY(f.page->autosave_timer->isActive());
+            const int wait = f.page->autosave_timer->interval();
+            const qint64 written_after = now + wait - first_unsaved;
+            QVERIFY2(wait <= BOARD_AUTOSAVE_MS && written_after <= BOARD_AUTOSAVE_MAX_DELAY_MS,
+                     qPrintable(QStringLiteral("change at %1 ms waits %2 ms").arg(now).arg(wait)));
+            // The usual wait is only cut short where the cap needs it.
+            QVERIFY2(wait == BOARD_AUTOSAVE_MS || written_after == BOARD_AUTOSAVE_MAX_DELAY_MS,
+                     qPrintable(QStringLiteral("change at %1 ms waits %2 ms").arg(now).arg(wait)));
+            if (k + 1 < EDITS && wait < GAP_MS) {
+                // The wait ends before the next change comes: the timer runs out and writes.
+                const int before = saves;
+                QTRY_COMPARE_WITH_TIMEOUT(saves, before + 1, 10000);
+                QVERIFY(!f.page->_dirty);
+                first_unsaved = -1;
+                ++saves_during;
+            }
         }
+        QVERIFY2(saves_during >= 2, qPrintable(QString::number(saves_during)));
 
         // After the stream, the usual wait writes the last change; the store then holds the page.
         QTRY_VERIFY_WITH_TIMEOUT(!f.page->_dirty, BOARD_AUTOSAVE_MS + 5000);

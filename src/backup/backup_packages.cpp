@@ -6,7 +6,9 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fnmatch.h>
@@ -82,7 +84,6 @@ QString _safe_relative(const QString& text);
 bool _is_sensitive(const QString& name);
 int _sqlite_check(const QString& path);
 }  // namespace backup_service
-using namespace backup_service;
 
 namespace {
 
@@ -281,7 +282,7 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
     for (const QString& database : job.databases) out << PayloadFile{database, staging.filePath(database)};
     for (const QString& name : SAFE_CONFIG_FILES()) {
         const QString path = root.filePath(name);
-        if (is_regular_file(path) && !_is_sensitive(name)) out << PayloadFile{name, path};
+        if (is_regular_file(path) && !backup_service::_is_sensitive(name)) out << PayloadFile{name, path};
     }
 
     auto selection_for = [&](const QString& database, const std::function<QSet<QString>()>& read, bool canonical) {
@@ -315,7 +316,7 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
         std::sort(relatives.begin(), relatives.end(), path_less);
         for (const QString& relative : relatives) {
             const QString source = QDir(*folder).filePath(relative);
-            if (_is_sensitive(file_name(relative))) continue;
+            if (backup_service::_is_sensitive(file_name(relative))) continue;
             if (selection && !selection->all) {
                 const bool taken = selection == &files
                                        ? selection->canonical.contains(QFileInfo(source).canonicalFilePath())
@@ -330,13 +331,127 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
 
 // ----- reading packages -----------------------------------------------------------------------------
 
+// Builds the members of a manifest that the program reads, with everything else skipped as it
+// is parsed: other members, members of a file entry other than its path, size and hash, and
+// anything nested deeper than those. A manifest padded with content the program ignores then
+// costs no memory for it, and the small objects (counts, versions) cannot grow into a search
+// over millions of members. (The library's own filtering parser rescans the file list after
+// every entry, which takes minutes for a large library's manifest.)
+class ManifestReader : public nlohmann::json_sax<Json> {
+public:
+    Json read(const QByteArray& text) {
+        try {
+            Json::sax_parse(text.constBegin(), text.constEnd(), this);
+        } catch (const JsonError&) {
+            throw;
+        } catch (const nlohmann::json::exception& e) {
+            throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+        }
+        return std::move(result_);
+    }
+
+    bool null() override { return add(Json(nullptr)); }
+    bool boolean(bool value) override { return add(Json(value)); }
+    bool number_integer(number_integer_t value) override { return add(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+    bool string(string_t& value) override { return add(Json(std::move(value))); }
+    bool binary(binary_t&) override { return add(Json()); }
+    bool start_object(std::size_t) override { return open(false); }
+    bool start_array(std::size_t) override { return open(true); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        key_ = name;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    }
+
+private:
+    static constexpr int max_members = 64;  // of one small object
+    static constexpr std::size_t max_depth = 128;
+
+    void count_member() {
+        if (++members_ > max_members) throw JsonError(QStringLiteral("JSON 成员过多。"));
+    }
+
+    // Where the value that begins now goes, or nothing when it is skipped; `children` tells
+    // whether what a container holds is kept.
+    Json* slot(bool container, bool array, bool& children) {
+        static const std::set<std::string> sections = {
+            "format", "format_version",     "app_version",      "schema_versions", "created_at", "backup_type",
+            "counts", "database_integrity", "integrity_status", "search_index",    "files",      "source_data_dir"};
+        static const std::set<std::string> entry_members = {"path", "size", "sha256"};
+        children = container;
+        const std::size_t depth = stack_.size();
+        if (depth == 0) return &result_;
+        Json* parent = stack_.back();
+        if (!parent) return nullptr;
+        if (depth == 1) {
+            if (!parent->is_object()) return nullptr;
+            section_ = sections.count(key_) ? key_ : std::string();
+            members_ = 0;
+            return section_.empty() ? nullptr : &(*parent)[key_];
+        }
+        if (depth == 2) {
+            if (section_ == "files" && parent->is_array()) {
+                // File entries; anything else among them is kept as an empty value, so that the
+                // verification still refuses it.
+                if (!(container && !array)) count_member();
+                children = container && !array;
+                parent->push_back(array ? Json::array() : Json());
+                return &parent->back();
+            }
+            count_member();
+            if (container) return nullptr;
+            if (parent->is_object()) return &(*parent)[key_];
+            parent->push_back(Json());
+            return &parent->back();
+        }
+        if (depth == 3 && section_ == "files" && parent->is_object() && !container && entry_members.count(key_))
+            return &(*parent)[key_];
+        return nullptr;
+    }
+
+    bool add(Json value) {
+        bool children = false;
+        if (Json* target = slot(false, false, children)) *target = std::move(value);
+        return true;
+    }
+
+    bool open(bool array) {
+        if (stack_.size() >= max_depth) throw JsonError(QStringLiteral("JSON 嵌套层级过深。"));
+        bool children = false;
+        Json* target = slot(true, array, children);
+        if (target) *target = array ? Json::array() : Json::object();
+        stack_.push_back(target && children ? target : nullptr);
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json result_;
+    std::vector<Json*> stack_;  // the open containers; nothing for one whose content is skipped
+    std::string key_;
+    std::string section_;  // the top-level member being read; empty while one is skipped
+    int members_ = 0;      // items directly inside it, file entries not counted
+};
+
+Json parse_manifest(const QByteArray& text) { return ManifestReader().read(text); }
+
 Json read_manifest(const ZipReader& zip) {
     if (!zip.contains(QStringLiteral("manifest.json"))) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
     }
     QByteArray text;
     try {
-        text = zip.read(QStringLiteral("manifest.json"), 256LL * 1024 * 1024);
+        // The size is checked before anything is read, and no more than it is ever read.
+        text = zip.read(QStringLiteral("manifest.json"), MANIFEST_MAX_BYTES);
     } catch (const ZipError& e) {
         if (e.kind() == ErrorKind::Validation)
             throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
@@ -344,7 +459,7 @@ Json read_manifest(const ZipReader& zip) {
     }
     Json manifest;
     try {
-        manifest = parse_json(text, JsonReadLimits{256u * 1024u * 1024u, 128});
+        manifest = parse_manifest(text);
     } catch (const std::exception&) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
     }
@@ -389,11 +504,11 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             const QString text =
                 path_value.is_string() ? from_std(path_value.get<std::string>()) : json_text(path_value);
             try {
-                e.relative = _safe_relative(text);
+                e.relative = backup_service::_safe_relative(text);
             } catch (const BackupVerificationError&) {
                 e.unsafe_text = text;
             }
-            if (item.is_object() && item.contains("size")) e.size = json_integer(item["size"]);
+            if (item.is_object() && item.contains("size")) e.size = backup_service::_listed_size(item["size"]);
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             }
@@ -488,7 +603,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         if (listed.contains(e.relative))
             throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(e.relative));
         listed.insert(e.relative);
-        if (_is_sensitive(file_name(e.relative))) {
+        if (backup_service::_is_sensitive(file_name(e.relative))) {
             throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(e.relative));
         }
         qint64 actual_size = -1;
@@ -661,6 +776,22 @@ QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStr
     return out;
 }
 
+QString _library_identity(const QString& data_root) {
+    const QFileInfo info(data_root);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+std::optional<qint64> _listed_size(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto size = value.get<std::uint64_t>();
+        if (size > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
+        return qint64(size);
+    }
+    if (value.is_number_integer() && value.get<qint64>() >= 0) return value.get<qint64>();
+    return std::nullopt;
+}
+
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now) {
     static const QRegularExpression with_offset(
         QStringLiteral(R"(^\d{4}-\d{2}-\d{2}[T ]\d{2}:\d{2}(:\d{2}(\.\d+)?)?([+-]\d{2}:\d{2}|Z)$)"));
@@ -675,13 +806,17 @@ std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& n
 
 }  // namespace backup_service
 
-using namespace backup_service;
-
 // ----- the job ------------------------------------------------------------------------------------------
 
-BackupJob::~BackupJob() {
+BackupJob::~BackupJob() { release_work(); }
+
+void BackupJob::release_work() {
     if (!temp_path.isEmpty() && QFileInfo::exists(temp_path)) QFile::remove(temp_path);
+    temp_hold.release();
+    // The folder goes before its hold, so that no sweep of another copy takes it half-removed.
     if (!staging.isEmpty()) QDir(staging).removeRecursively();
+    staging_hold.release();
+    staging.clear();
 }
 
 // ----- the service ----------------------------------------------------------------------------------------
@@ -756,7 +891,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
             _report(QStringLiteral("正在快照 %1").arg(database), ++number, present.size());
             const QString copy = snapshots.filePath(database);
             try {
-                _snapshot_database(root.filePath(database), copy);
+                backup_service::_snapshot_database(root.filePath(database), copy);
             } catch (const BackupError& e) {
                 if (!allow_unhealthy_source) throw;
                 logger().warning(
@@ -801,7 +936,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
                 schema_versions[to_std(database)] = -1;
                 integrity[to_std(database)] = "damaged-source-preserved";
             } else {
-                schema_versions[to_std(database)] = _sqlite_check(snapshots.filePath(database));
+                schema_versions[to_std(database)] = backup_service::_sqlite_check(snapshots.filePath(database));
                 integrity[to_std(database)] = "ok";
             }
         }
@@ -831,7 +966,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
                 });
 
             Json counts = Json::object();
-            for (const auto& [key, value] : _database_counts(snapshots.path(), job.preserved_raw)) {
+            for (const auto& [key, value] : backup_service::_database_counts(snapshots.path(), job.preserved_raw)) {
                 counts[to_std(key)] = value;
             }
             Json manifest = Json::object();
@@ -839,7 +974,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             manifest["format_version"] = BACKUP_FORMAT_VERSION;
             manifest["app_version"] = to_std(job.app_version);
             manifest["schema_versions"] = schema_versions;
-            manifest["created_at"] = to_std(job.created_at.isEmpty() ? _utc_now() : job.created_at);
+            manifest["created_at"] = to_std(job.created_at.isEmpty() ? backup_service::_utc_now() : job.created_at);
             manifest["backup_type"] = to_std(job.backup_type);
             manifest["counts"] = counts;
             manifest["database_integrity"] = integrity;
@@ -849,6 +984,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             search["rebuildable"] = true;
             search["configuration_file"] = "visual-search-config.json";
             manifest["search_index"] = search;
+            manifest["source_data_dir"] = to_std(backup_service::_library_identity(job.data_root));
             manifest["files"] = files;
             zip.add_bytes(QStringLiteral("manifest.json"), to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
             zip.commit();
@@ -861,9 +997,10 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             throw_os_error(errno, job.final_path);
         }
         sync_folder(QFileInfo(job.final_path).absolutePath());
+        job.release_work();
         return job.final_path;
     } catch (...) {
-        QFile::remove(job.temp_path);
+        job.release_work();
         rethrow_as_backup_error(std::current_exception());
     }
 }
@@ -899,6 +1036,10 @@ BackupSummary BackupPackageService::inspect_backup(const QString& path) const {
         summary.integrity_status = QStringLiteral("damaged");
     }
     auto text = [&](const char* key) { return manifest.contains(key) ? json_text(manifest[key]) : QString(); };
+    if (manifest.contains("source_data_dir") && manifest["source_data_dir"].is_string()) {
+        summary.source_data_dir = from_std(manifest["source_data_dir"].get<std::string>());
+        summary.this_library = summary.source_data_dir == backup_service::_library_identity(data_root);
+    }
     summary.created_at = text("created_at");
     summary.app_version = text("app_version");
     summary.backup_type = text("backup_type");
@@ -939,13 +1080,13 @@ QList<QPair<QString, qint64>> BackupPackageService::current_counts() const {
     for (const DatabaseFile& database : DATABASE_FILES()) {
         if (!is_regular_file(root.filePath(database.file_name))) continue;
         try {
-            _snapshot_database(root.filePath(database.file_name), folder.filePath(database.file_name));
+            backup_service::_snapshot_database(root.filePath(database.file_name), folder.filePath(database.file_name));
         } catch (const BackupError& e) {
             logger().warning(QStringLiteral("Counting skipped %1: %2").arg(database.file_name, e.message()));
             QFile::remove(folder.filePath(database.file_name));
         }
     }
-    return _database_counts(folder.path());
+    return backup_service::_database_counts(folder.path());
 }
 
 void BackupPackageService::delete_backup(const QString& path) const {

@@ -22,6 +22,9 @@ inline const QString BACKUP_FORMAT = QStringLiteral("qimu-complete-library");
 inline constexpr int BACKUP_FORMAT_VERSION = 1;
 inline const QString BACKUP_SUFFIX = QStringLiteral(".qimubackup");
 inline const QString BACKUP_SETTINGS_NAME = QStringLiteral("backup-settings.json");
+// The largest manifest read: a library of 100,000 assets lists about 217,000 files in a manifest
+// of about 36 MB.
+inline constexpr qint64 MANIFEST_MAX_BYTES = 96LL * 1024 * 1024;
 // The backup folder beside the data root when no other is named.
 inline const QString DEFAULT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Backups");
 // Configuration files of the data root that packages carry (a set: no order).
@@ -65,6 +68,10 @@ struct BackupSummary {
     qint64 size_bytes = 0;
     QMap<QString, qint64> counts;
     QString integrity_status;  // the manifest's, "unknown" when absent, "damaged" when unreadable
+    // The data root the package was made from, as its manifest records it (empty for packages of
+    // older builds and unreadable ones), and whether that is this service's data root.
+    QString source_data_dir;
+    bool this_library = false;
 };
 
 // What a restore would change: the live counts beside the package's, after a full check of the
@@ -102,6 +109,11 @@ public:
 // Module functions, shared by the packages, the restore and the settings.
 namespace backup_service {
 
+// How a package names the library it was made from: the data root's canonical path. Libraries
+// that share a backup folder tell their packages apart by it; a moved library no longer claims
+// the packages it made before the move, so they are kept rather than counted.
+QString _library_identity(const QString& data_root);
+
 // Current UTC time, "2026-01-02T03:04:05+00:00".
 QString _utc_now();
 QString _sha256(const QString& path);
@@ -118,6 +130,9 @@ void _snapshot_database(const QString& source, const QString& destination);
 // The five counts of the databases in `folder`, in their order; databases named in `skipped`
 // are not counted.
 QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStringList& skipped = {});
+// The size a manifest entry lists: only a JSON whole number that is not negative counts (a
+// decimal such as 1073741824.0 does not), so that every check of a package reads sizes alike.
+std::optional<qint64> _listed_size(const Json& value);
 // Whole days from an ISO-8601 time with offset to `now`, or nothing when it does not parse.
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
 
@@ -152,6 +167,9 @@ struct BackupJob {
     BackupJob() = default;
     BackupJob(const BackupJob&) = delete;
     BackupJob& operator=(const BackupJob&) = delete;
+    // Removes the staging folder (the database snapshots) and any temporary archive: once the
+    // package is published or refused nothing of the run is kept, however long the job lives.
+    void release_work();
 
     QString data_root;
     QString app_version;

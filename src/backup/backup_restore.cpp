@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -28,8 +29,6 @@
 #include "core/zip.h"
 
 namespace qimu {
-
-using namespace backup_service;
 
 namespace {
 
@@ -151,11 +150,16 @@ QList<QPair<QString, qint64>> manifest_counts(const Json& manifest) {
 // snapshots, and an archive at most the size of what it packs) and a margin must fit on their
 // volumes. The listing was checked, so the sizes the manifest declares are the archive's.
 void check_room(const QString& package, const Json& manifest, const QString& data_root, const QString& backup_root) {
+    // The same reading of every size as the verification's. The sum stops at a bound far above any
+    // disk, so that adding the other needs to it cannot wrap.
+    constexpr qint64 bound = std::numeric_limits<qint64>::max() / 4;
     qint64 declared = 0;
     if (manifest.contains("files") && manifest["files"].is_array()) {
         for (const Json& item : manifest["files"]) {
-            if (item.is_object() && item.contains("size") && item["size"].is_number_integer())
-                declared += std::max<qint64>(0, item["size"].get<qint64>());
+            const std::optional<qint64> size =
+                item.is_object() && item.contains("size") ? backup_service::_listed_size(item["size"]) : std::nullopt;
+            if (!size) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+            declared = std::min(bound, declared + std::min(bound, *size));
         }
     }
     const QString refusal = backup_files::expansion_refusal(declared, QFileInfo(package).size());
@@ -179,7 +183,7 @@ void check_room(const QString& package, const Json& manifest, const QString& dat
 
 QStringList marker_folders(const QString& data_root) {
     QStringList out;
-    const QString marker = _restore_marker_path(data_root);
+    const QString marker = backup_service::_restore_marker_path(data_root);
     if (!QFileInfo(marker).isFile()) return out;
     try {
         const Json json = read_json_file(marker);
@@ -202,7 +206,7 @@ QStringList marker_folders(const QString& data_root) {
 }
 
 void write_marker(const QString& data_root, const QStringList& folders) {
-    const QString marker = _restore_marker_path(data_root);
+    const QString marker = backup_service::_restore_marker_path(data_root);
     if (folders.isEmpty()) {
         QFile::remove(marker);
         return;
@@ -290,10 +294,10 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
     if (manifest.contains("files") && manifest["files"].is_array()) {
         for (const Json& item : manifest["files"]) {
             Entry e;
-            e.relative = _safe_relative(item.contains("path") && item["path"].is_string()
-                                            ? from_std(item["path"].get<std::string>())
-                                            : QString());
-            if (item.contains("size") && item["size"].is_number()) e.size = item["size"].get<qint64>();
+            e.relative = backup_service::_safe_relative(item.contains("path") && item["path"].is_string()
+                                                            ? from_std(item["path"].get<std::string>())
+                                                            : QString());
+            if (item.contains("size")) e.size = backup_service::_listed_size(item["size"]).value_or(-1);
             if (item.contains("sha256") && item["sha256"].is_string())
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             entries.push_back(std::move(e));
@@ -371,7 +375,7 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
     const QDir extracted(folder);
     for (const DatabaseFile& database : DATABASE_FILES()) {
         if (QFileInfo(extracted.filePath(database.file_name)).isFile())
-            _sqlite_check(extracted.filePath(database.file_name));
+            backup_service::_sqlite_check(extracted.filePath(database.file_name));
     }
 }
 

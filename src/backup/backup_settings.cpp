@@ -78,9 +78,12 @@ void BackupSettings::save() const { write_file_atomic(path, to_json_text(values,
 // ----- retention and automatic backups ----------------------------------------------------------------
 
 QStringList BackupPackageService::apply_retention() {
+    // Only this library's packages count: a backup folder shared with another library (two data
+    // folders under one parent share the default one) keeps the other's packages, and a package
+    // that does not say where it was made is never taken for this library's.
     QList<BackupSummary> candidates;
     for (const BackupSummary& summary : list_backups()) {
-        if (summary.backup_type != QStringLiteral("pre-restore")) candidates << summary;
+        if (summary.this_library && summary.backup_type != QStringLiteral("pre-restore")) candidates << summary;
     }
     const QString mode = text_of(settings.values["retention_mode"]);
     qint64 value = 7;

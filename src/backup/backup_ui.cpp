@@ -211,6 +211,7 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
 
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
+    if (list_worker_.joinable()) list_worker_.join();
 }
 
 QString BackupRestoreDialog::_format_size(qint64 size) {
@@ -274,20 +275,56 @@ QString BackupRestoreDialog::selected_path() const {
 }
 
 void BackupRestoreDialog::refresh() {
+    // Every package's manifest is read: a folder of large packages, or of packages padded on
+    // purpose, must not freeze the dialog.
+    if (list_worker_.joinable()) {
+        list_again_ = true;
+        return;
+    }
+    list_again_ = false;
+    list_worker_ = std::thread([this] {
+        QList<BackupSummary> summaries;
+        try {
+            summaries = service_->list_backups();
+        } catch (...) {
+            logger().warning(
+                QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
+        }
+        // The dialog waits for this thread before it goes, so it is still there.
+        QMetaObject::invokeMethod(
+            this, [this, summaries] { _fill_list(summaries); }, Qt::QueuedConnection);
+    });
+}
+
+void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
+    if (list_worker_.joinable()) list_worker_.join();
     const QString selected = selected_path();
     backup_list->clear();
     QTreeWidgetItem* keep = nullptr;
-    for (const BackupSummary& summary : service_->list_backups()) {
+    for (const BackupSummary& summary : summaries) {
         QStringList columns;
         columns << QString(summary.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')) << summary.app_version;
         for (const auto& label : COUNT_LABELS()) columns << QString::number(summary.counts.value(label.first, 0));
-        columns << _format_size(summary.size_bytes) << summary.backup_type << integrity_text(summary.integrity_status);
+        // A package of another library sharing the folder: its retention, not this one's, keeps it.
+        const bool other_library = !summary.source_data_dir.isEmpty() && !summary.this_library;
+        columns << _format_size(summary.size_bytes)
+                << (other_library ? summary.backup_type + QStringLiteral("（其他资料库）") : summary.backup_type)
+                << integrity_text(summary.integrity_status);
         auto* item = new QTreeWidgetItem(backup_list, columns);
         item->setData(0, Qt::UserRole, summary.path);
+        if (other_library) {
+            for (int column = 0; column < columns.size(); ++column)
+                item->setToolTip(column, QStringLiteral("来自另一个资料库：") + summary.source_data_dir);
+        }
         if (summary.path == selected) keep = item;
     }
     if (keep) keep->setSelected(true);
     _sync_buttons();
+    if (list_again_) {
+        refresh();
+        return;
+    }
+    emit list_refreshed();
 }
 
 void BackupRestoreDialog::_sync_buttons() {

@@ -51,7 +51,10 @@ public:
                         QWidget* parent = nullptr, BackupDialogHooks hooks = BackupDialogHooks::defaults());
     ~BackupRestoreDialog() override;
 
+    // Reads the package list on a worker of its own and fills the list when it is read
+    // (`list_refreshed`); a refresh asked for meanwhile runs once the current one ends.
     void refresh();
+    bool listing() const { return list_worker_.joinable(); }
     static QString _format_size(qint64 size);
     void set_hooks(BackupDialogHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -87,6 +90,8 @@ public:
     QPushButton* close_button = nullptr;
 
 signals:
+    // The list shows the packages of the backup folder as they were read.
+    void list_refreshed();
     // After every action, successful or not.
     void action_finished();
     // When the work of an action has ended, before its outcome is shown or followed up.
@@ -110,6 +115,7 @@ private:
     void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
+    void _fill_list(const QList<BackupSummary>& summaries);
     void _load_settings();
     void _retention_changed(int index);
     void _save_settings();
@@ -119,6 +125,8 @@ private:
     std::function<void()> close_connections_;
     BackupDialogHooks hooks_;
     std::thread worker_;
+    std::thread list_worker_;
+    bool list_again_ = false;
     QString restored_pre_restore_path_;
 };
 

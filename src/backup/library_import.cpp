@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QThread>
 #include <QUuid>
@@ -356,12 +357,17 @@ QString safe_entry(const QString& text) {
     return parts.join(QLatin1Char('/'));
 }
 
-QByteArray read_bytes(const QString& path) {
+// A document of a backup, refused before it is read when it is larger than `max_bytes`; no more
+// than that is read even when the file grows meanwhile.
+QByteArray read_bytes(const QString& path, qint64 max_bytes = DOCUMENT_MAX_BYTES) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         throw IoError(QStringLiteral("无法读取文件：%1：%2").arg(QDir::toNativeSeparators(path), file.errorString()));
     }
-    return file.readAll();
+    if (file.size() > max_bytes) throw JsonError(QStringLiteral("JSON 内容过大。"));
+    QByteArray bytes = file.read(max_bytes + 1);
+    if (bytes.size() > max_bytes) throw JsonError(QStringLiteral("JSON 内容过大。"));
+    return bytes;
 }
 
 const QList<QPair<QString, QStringList>>& COUNT_SETS() {
@@ -691,6 +697,110 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
     return {_locate_root(folder), ignored};
 }
 
+namespace {
+
+// The sum list, read member by member. Only what the checks use is kept: the listed files that
+// exist below the root, in the list's order, up to the first listed path that is unsafe or
+// absent (the checks stop there). A JSON object would search its members on every insert, which
+// takes minutes for the list of a large library, and would hold every member of a list padded
+// with paths the checks skip.
+class SumsReader : public nlohmann::json_sax<Json> {
+public:
+    struct Entry {
+        QString relative;  // cleaned
+        QString expected;  // the listed sum, empty when it is not text
+        QString refusal;   // the check's message when the path is unsafe or absent
+    };
+
+    explicit SumsReader(QDir root) : root_(std::move(root)) {}
+
+    void read(const QByteArray& text) {
+        try {
+            Json::sax_parse(text.constBegin(), text.constEnd(), this);
+        } catch (const JsonError&) {
+            throw;
+        } catch (const nlohmann::json::exception& e) {
+            throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+        }
+    }
+
+    bool object() const { return object_; }
+    qint64 members() const { return members_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    bool null() override { return value(QString()); }
+    bool boolean(bool) override { return value(QString()); }
+    bool number_integer(number_integer_t) override { return value(QString()); }
+    bool number_unsigned(number_unsigned_t) override { return value(QString()); }
+    bool number_float(number_float_t, const string_t&) override { return value(QString()); }
+    bool string(string_t& text) override { return value(from_std(text)); }
+    bool binary(binary_t&) override { return value(QString()); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) object_ = true;
+        return open();
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& name) override {
+        if (depth_ != 1) return true;
+        ++members_;
+        const QString text = from_std(name);
+        current_ = -1;
+        if (const auto known = index_.constFind(text); known != index_.constEnd()) {
+            // A repeated member keeps its first place and takes the last value, as an object does.
+            current_ = *known;
+            return true;
+        }
+        if (stopped_) return true;
+        Entry entry;
+        try {
+            entry.relative = safe_entry(text);
+        } catch (const LibraryImportError& e) {
+            entry.refusal = e.message();
+        }
+        if (entry.refusal.isEmpty()) {
+            if (is_sensitive_path(entry.relative) || !is_manifested_path(entry.relative)) return true;
+            if (!is_regular_file(root_.filePath(entry.relative)))
+                entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + entry.relative;
+        }
+        stopped_ = !entry.refusal.isEmpty();
+        current_ = int(entries_.size());
+        index_.insert(text, current_);
+        entries_.push_back(std::move(entry));
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    }
+
+private:
+    bool value(const QString& text) {
+        if (depth_ == 1 && current_ >= 0) entries_[size_t(current_)].expected = text;
+        return true;
+    }
+    bool open() {
+        if (depth_ == 1) value(QString());
+        if (++depth_ > 128) throw JsonError(QStringLiteral("JSON 嵌套层级过深。"));
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    QDir root_;
+    int depth_ = 0;
+    bool object_ = false;
+    bool stopped_ = false;
+    qint64 members_ = 0;
+    int current_ = -1;
+    QHash<QString, int> index_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored) {
     const QDir dir(root);
     QStringList absent;
@@ -706,10 +816,11 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     if (!absent.isEmpty())
         throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
 
-    Json metadata, sums;
+    Json metadata;
+    SumsReader sums(dir);
     try {
-        metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE)));
-        sums = parse_json(read_bytes(dir.filePath(MANIFEST_FILE)));
+        metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE), METADATA_MAX_BYTES));
+        sums.read(read_bytes(dir.filePath(MANIFEST_FILE), SUMS_MAX_BYTES));
     } catch (const Error& e) {
         throw LibraryImportError(QStringLiteral("备份说明或 SHA256 清单无效：%1").arg(e.message()));
     }
@@ -718,18 +829,15 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         json_string(metadata, "app_version") != APP_VERSION) {
         throw LibraryImportError(QStringLiteral("备份格式无效，或不是栖木 1.6.5 标准资料库备份。"));
     }
-    if (!sums.is_object() || sums.empty()) throw LibraryImportError(QStringLiteral("SHA256 文件清单为空或格式无效。"));
+    if (!sums.object() || sums.members() == 0)
+        throw LibraryImportError(QStringLiteral("SHA256 文件清单为空或格式无效。"));
 
     QSet<QString> listed;
-    for (auto it = sums.begin(); it != sums.end(); ++it) {
-        const QString relative = safe_entry(from_std(it.key()));
-        listed.insert(relative);
-        if (is_sensitive_path(relative) || !is_manifested_path(relative)) continue;
-        const QString path = dir.filePath(relative);
-        if (!is_regular_file(path)) throw LibraryImportError(QStringLiteral("SHA256 清单中的文件不存在：") + relative);
-        const QString expected = it.value().is_string() ? from_std(it.value().get<std::string>()).toUpper() : QString();
-        if (sha256_file(path).toUpper() != expected) {
-            throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + relative, ErrorKind::Corruption);
+    for (const SumsReader::Entry& entry : sums.entries()) {
+        if (!entry.refusal.isEmpty()) throw LibraryImportError(entry.refusal);
+        listed.insert(entry.relative);
+        if (sha256_file(dir.filePath(entry.relative)).toUpper() != entry.expected.toUpper()) {
+            throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + entry.relative, ErrorKind::Corruption);
         }
     }
 

@@ -23,6 +23,11 @@ inline const QString APP_VERSION = QStringLiteral("1.6.5");
 inline const QString METADATA_FILE = QStringLiteral("backup-info.json");
 inline const QString MANIFEST_FILE = QStringLiteral("SHA256SUMS.json");
 inline const QString ZIP_ROOT_FOLDER = QStringLiteral("栖木资料库");
+// The largest sum list read: a library of 100,000 assets lists about 207,000 files in a list of
+// about 21 MB. The other documents of a backup are small.
+inline constexpr qint64 SUMS_MAX_BYTES = 64LL * 1024 * 1024;
+inline constexpr qint64 METADATA_MAX_BYTES = 1024LL * 1024;
+inline constexpr qint64 DOCUMENT_MAX_BYTES = 64LL * 1024 * 1024;
 // Beside the data folder, the folder the window hands in for the pre-import backups.
 inline const QString IMPORT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Import Backups");
 inline const QString STAGING_PREFIX = QStringLiteral(".qimu-import-staging-");

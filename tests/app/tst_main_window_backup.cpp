@@ -119,7 +119,7 @@ std::function<void(BackupRestoreDialog&)> restore_through_dialog(const QString& 
         };
         dialog.set_hooks(hooks);
         dialog._restore_path(package);
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
         if (listed) *listed = dialog.backup_list->topLevelItemCount();
     };
 }

@@ -51,7 +51,8 @@ struct Answers {
     }
 };
 
-void wait_idle(BackupRestoreDialog& dialog) { QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy(), 60000); }
+// The action ended and the package list it asked for is read.
+void wait_idle(BackupRestoreDialog& dialog) { QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000); }
 
 QStringList row_texts(const QTreeWidget* list, int row) {
     QStringList out;
@@ -81,6 +82,7 @@ private slots:
     void format_size();
     void button_states_and_rows();
     void damaged_package_row_and_verification();
+    void another_librarys_package_is_marked();
     void declined_confirmation_changes_nothing_data();
     void declined_confirmation_changes_nothing();
     void restore_quiets_the_program_on_the_gui_thread();
@@ -162,6 +164,7 @@ void TestBackupDialog::button_states_and_rows() {
     BackupPackageService service(fx.data_root, "1.9.0");
     Answers answers;
     BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 0);
     for (QPushButton* b :
          {dialog.restore_button, dialog.delete_button, dialog.verify_button, dialog.open_folder_button}) {
@@ -194,6 +197,7 @@ void TestBackupDialog::button_states_and_rows() {
     QCOMPARE(answers.shown.last().title, QStringLiteral("完整性验证通过"));
     // The selection survives a refresh.
     dialog.refresh();
+    wait_idle(dialog);
     QVERIFY(dialog.restore_button->isEnabled());
 
     dialog.open_folder_button->click();
@@ -215,6 +219,7 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     write_file(QDir(service.backup_root).filePath("truncated.qimubackup"), "PK\x03\x04 not much more");
     Answers answers;
     BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     const QStringList damaged = row_texts(dialog.backup_list, 1);
     QCOMPARE(damaged[0], QString());
@@ -226,6 +231,31 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     QCOMPARE(answers.shown[0].title, QStringLiteral("备份与恢复失败"));
     QCOMPARE(answers.shown[0].text, QStringLiteral("备份压缩包已损坏"));
     QCOMPARE(dialog.status_label->text(), QStringLiteral("备份压缩包已损坏"));
+}
+
+// Two libraries under one parent share the backup folder: the list shows both, and says which
+// package another library made.
+void TestBackupDialog::another_librarys_package_is_marked() {
+    BackupFixture fx;
+    fx.build_library();
+    const QString second_root = fx.temp.file("second library");
+    QDir().mkpath(second_root);
+    BackupPackageService service(fx.data_root, "1.9.0");
+    BackupPackageService second(second_root, "1.9.0");
+    QDateTime clock(QDate(2026, 6, 1), QTime(9, 0), Qt::UTC);
+    service.now = second.now = [&] { return clock; };
+    service.create_backup();
+    clock = clock.addSecs(60);
+    second.create_backup();
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    QSignalSpy listed(&dialog, &BackupRestoreDialog::list_refreshed);
+    QVERIFY(listed.wait(60000));
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
+    QCOMPARE(row_texts(dialog.backup_list, 0)[8], QStringLiteral("manual（其他资料库）"));
+    QCOMPARE(dialog.backup_list->topLevelItem(0)->toolTip(0),
+             QStringLiteral("来自另一个资料库：") + QFileInfo(second_root).canonicalFilePath());
+    QCOMPARE(row_texts(dialog.backup_list, 1)[8], QStringLiteral("manual"));
 }
 
 void TestBackupDialog::declined_confirmation_changes_nothing_data() {

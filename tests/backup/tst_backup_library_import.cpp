@@ -356,6 +356,9 @@ void TestLibraryImport::validation_data() {
                                             << "SHA256 文件清单为空或格式无效。";
     QTest::newRow("broken metadata") << "metadata"
                                      << "备份说明或 SHA256 清单无效：";
+    // Far larger than any library's list: refused by its size, before it is read.
+    QTest::newRow("sum list over the size cap") << "huge sums"
+                                                << "备份说明或 SHA256 清单无效：JSON 内容过大。";
     QTest::newRow("two backups in one ZIP")
         << "two"
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
@@ -430,6 +433,9 @@ void TestLibraryImport::validation() {
         resum(root);
     } else if (change == "sums") {
         write_file(QDir(root).filePath(MANIFEST_FILE), "[]");
+    } else if (change == "huge sums") {
+        QFile sums(QDir(root).filePath(MANIFEST_FILE));
+        QVERIFY(sums.open(QIODevice::ReadWrite) && sums.resize(16LL << 30));  // sparse: no disk used
     } else if (change == "metadata") {
         write_file(QDir(root).filePath(METADATA_FILE), "{\"format\": ");
     } else if (change == "two") {

@@ -37,10 +37,13 @@ Unpacked unpack(const QString& package) {
     return out;
 }
 
-void repack(const Unpacked& content, const QString& path, bool with_manifest = true) {
+// `manifest_bytes`: the manifest's text padded with blanks to that many bytes.
+void repack(const Unpacked& content, const QString& path, bool with_manifest = true, qint64 manifest_bytes = 0) {
     ZipWriter zip(path);
     for (const auto& [name, bytes] : content.members) zip.add_bytes(name, bytes);
-    if (with_manifest) zip.add_bytes("manifest.json", to_json_text(content.manifest, JsonWriteStyle::indented(2)));
+    QByteArray text = to_json_text(content.manifest, JsonWriteStyle::indented(2));
+    if (manifest_bytes > text.size()) text += QByteArray(manifest_bytes - text.size(), ' ');
+    if (with_manifest) zip.add_bytes("manifest.json", text);
     zip.commit();
 }
 
@@ -57,6 +60,8 @@ private slots:
     void tampered_package();
     void altered_compressed_bytes();
     void listing_puts_damaged_last();
+    void job_keeps_no_work_folder_once_done_data();
+    void job_keeps_no_work_folder_once_done();
     void foreign_key_violation();
     void full_disk_leaves_nothing();
     void delete_only_inside_backup_folder();
@@ -118,9 +123,11 @@ void TestBackupPackages::complete_library() {
     const Json manifest = service.verify_backup(package);
     QStringList keys;
     for (auto it = manifest.begin(); it != manifest.end(); ++it) keys << from_std(it.key());
-    QCOMPARE(keys,
-             (QStringList{"format", "format_version", "app_version", "schema_versions", "created_at", "backup_type",
-                          "counts", "database_integrity", "integrity_status", "search_index", "files"}));
+    QCOMPARE(keys, (QStringList{"format", "format_version", "app_version", "schema_versions", "created_at",
+                                "backup_type", "counts", "database_integrity", "integrity_status", "search_index",
+                                "source_data_dir", "files"}));
+    // The library the package was made from.
+    QCOMPARE(json_string(manifest, "source_data_dir"), QFileInfo(fx.data_root).canonicalFilePath());
     QCOMPARE(
         to_json_text(manifest["schema_versions"]),
         QByteArray(R"({"orvane.db": 7, "inspiration_boards.db": 2, "file_library.db": 1, "design_workflow.db": 5})"));
@@ -210,6 +217,8 @@ void TestBackupPackages::tampered_package_data() {
                                << "SHA256 不匹配：images/a.txt";
     QTest::newRow("size") << "size"
                           << "文件大小不匹配：images/a.txt";
+    QTest::newRow("size as a decimal") << "size-decimal"
+                                       << "文件大小不匹配：images/a.txt";
     QTest::newRow("unlisted") << "unlisted"
                               << "备份包含未登记文件：data/images/zz.txt";
     QTest::newRow("parent") << "parent"
@@ -236,6 +245,15 @@ void TestBackupPackages::tampered_package_data() {
                                      << "SHA256 不匹配：images/a.txt";
     QTest::newRow("not a zip") << "not-zip"
                                << "备份压缩包已损坏";
+    // Larger than any library needs, and damaged inside: refused by its size before a byte of it
+    // is read (reading it would find the damage).
+    QTest::newRow("manifest over the size cap") << "oversized-manifest"
+                                                << "备份缺少有效 manifest.json";
+    // What the program does not read is dropped as it is parsed.
+    QTest::newRow("manifest padded with members not read") << "padded"
+                                                           << "<no error>";
+    QTest::newRow("counts of thousands of members") << "crowded-counts"
+                                                    << "备份缺少有效 manifest.json";
     QTest::newRow("gone") << "gone"
                           << "备份文件不存在";
     QTest::newRow("unchanged") << "none"
@@ -255,6 +273,7 @@ void TestBackupPackages::tampered_package() {
     bool with_manifest = true;
     if (change == "same-size") content.members[0].second = "abab";
     if (change == "size") files[0]["size"] = 5;
+    if (change == "size-decimal") files[0]["size"] = 4.0;
     if (change == "unlisted") content.members << qMakePair(QStringLiteral("data/images/zz.txt"), QByteArray("z"));
     if (change == "parent") files[0]["path"] = "images/../../a.txt";
     if (change == "absolute") files[0]["path"] = "/images/a.txt";
@@ -270,11 +289,29 @@ void TestBackupPackages::tampered_package() {
     if (change == "no-manifest") with_manifest = false;
     if (change == "manifest-array") content.manifest = Json::array();
     if (change == "upper-hash") files[0]["sha256"] = to_std(from_std(files[0]["sha256"].get<std::string>()).toUpper());
+    if (change == "padded") {
+        content.manifest["padding"] = Json(std::vector<int>(1000000, 0));
+        files[0]["note"] = std::string(1000000, 'x');
+    }
+    if (change == "crowded-counts") {
+        for (int i = 0; i < 5000; ++i) content.manifest["counts"]["extra_" + std::to_string(i)] = 0;
+    }
     const QString tampered = fx.temp.file("tampered.qimubackup");
-    repack(content, tampered, with_manifest);
+    repack(content, tampered, with_manifest, change == "oversized-manifest" ? MANIFEST_MAX_BYTES + 1 : 0);
+    if (change == "oversized-manifest") {
+        QByteArray bytes = read_file(tampered);
+        const qsizetype at = bytes.indexOf("manifest.json") + 13 + 2000;
+        for (int i = 0; i < 64; ++i) bytes[at + i] = char(~bytes[at + i]);
+        write_file(tampered, bytes);
+    }
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
     QCOMPARE(message_of([&] { service.verify_backup(tampered); }), message);
+    if (change == "padded") {
+        const Json read = service.verify_backup(tampered);
+        QVERIFY(!read.contains("padding") && !read["files"][0].contains("note"));
+        QCOMPARE(read["files"].size(), content.manifest["files"].size());
+    }
 }
 
 // Bytes changed in place inside a compressed member: the archive reads as damaged.
@@ -399,4 +436,41 @@ void TestBackupPackages::symbolic_links_are_not_followed() {
 }
 
 QTEST_GUILESS_MAIN(TestBackupPackages)
+
+void TestBackupPackages::job_keeps_no_work_folder_once_done_data() {
+    QTest::addColumn<QString>("outcome");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("published") << "published"
+                               << "<no error>";
+    QTest::newRow("refused") << "refused"
+                             << "备份失败，未生成半成品：";
+    QTest::newRow("cancelled") << "cancelled"
+                               << "备份已取消，未生成备份文件";
+}
+
+// A job that outlives its packing (the start-up package's run lives as long as the window) keeps
+// neither its snapshots nor a partial archive once the package is published or refused.
+void TestBackupPackages::job_keeps_no_work_folder_once_done() {
+    QFETCH(QString, outcome);
+    QFETCH(QString, message);
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    // A folder in the package's place makes the final rename fail after everything was packed.
+    const QString destination = QDir(service.backup_root).filePath("chosen.qimubackup");
+    if (outcome == "refused") QVERIFY(QDir().mkpath(QDir(destination).filePath("taken")));
+    std::shared_ptr<BackupJob> job =
+        service.begin_backup(QStringLiteral("automatic-startup"), outcome == "published" ? QString() : destination);
+    auto work_folders = [&] {
+        return QDir(service.backup_root).entryList({".qimu-backup-*", ".*.tmp"}, QDir::AllEntries | QDir::Hidden);
+    };
+    QCOMPARE(work_folders().size(), 1);
+    if (outcome == "cancelled") job->cancelled = true;
+    QString path;
+    const QString error = message_of([&] { path = BackupPackageService::pack_backup(*job, {}); });
+    QVERIFY2(error.startsWith(message), qPrintable(error));
+    QCOMPARE(work_folders(), QStringList());
+    QCOMPARE(QFileInfo(path).isFile(), outcome == "published");
+}
+
 #include "tst_backup_packages.moc"

@@ -384,6 +384,16 @@ void TestBackupRestore::failing_package_writes_nothing_data() {
     QTest::newRow("expands far beyond its size") << "expansion"
                                                  << "备份包解压后约 "
                                                  << "超出安全上限，已拒绝解压。";
+    // The same member listed with its size as a decimal: the expansion and room checks would not
+    // add it up, so the listing refuses it.
+    QTest::newRow("size written as a decimal") << "decimal size"
+                                               << "文件大小不匹配：website_bookmarks.json"
+                                               << "";
+    // A sound package whose manifest carries a member the program ignores, larger than any
+    // library's manifest.
+    QTest::newRow("manifest over the size cap") << "large manifest"
+                                                << "备份缺少有效 manifest.json"
+                                                << "";
 }
 
 // A package refused by its checks is refused by the plan already, before the confirmations, and
@@ -399,11 +409,22 @@ void TestBackupRestore::failing_package_writes_nothing() {
     QString refused = fx.temp.file("refused.qimubackup");
     if (fault == "sha256") {
         edited_package(package, refused, [](Json& manifest) { manifest["files"][0]["sha256"] = std::string(64, '0'); });
-    } else if (fault == "expansion") {
+    } else if (fault == "expansion" || fault == "decimal size") {
         // A small package holding one member of 64 MiB of zeros.
         edited_package(package, refused, {}, "website_bookmarks.json",
                        [](QByteArray& bytes) { bytes = QByteArray(64 * 1024 * 1024, '\0'); });
+        if (fault == "decimal size") {
+            edited_package(refused, fx.temp.file("decimal.qimubackup"), [](Json& manifest) {
+                for (Json& file : manifest["files"]) {
+                    if (file["path"] == "website_bookmarks.json") file["size"] = double(file["size"].get<qint64>());
+                }
+            });
+            refused = fx.temp.file("decimal.qimubackup");
+        }
         QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
+    } else if (fault == "large manifest") {
+        edited_package(package, refused,
+                       [](Json& manifest) { manifest["notes"] = std::string(MANIFEST_MAX_BYTES, 'x'); });
     } else {
         refused = package;
         set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });

@@ -25,6 +25,8 @@ private slots:
     void retention_by_count_data();
     void retention_by_count();
     void retention_by_days();
+    void retention_counts_only_this_library_data();
+    void retention_counts_only_this_library();
     void daily_by_local_date();
     void startup_and_disabled_data();
     void startup_and_disabled();
@@ -110,8 +112,70 @@ void TestBackupSettings::retention_by_days() {
     clock = today;
     service.settings.values["retention_mode"] = "days";
     service.settings.values["retention_value"] = 7;
-    QCOMPARE(service.apply_retention(), (QStringList{seven, damaged}));
-    QVERIFY(QFileInfo::exists(almost) && QFileInfo::exists(old_restore));
+    // A damaged package cannot say which library made it, so no library's retention takes it.
+    QCOMPARE(service.apply_retention(), (QStringList{seven}));
+    QVERIFY(QFileInfo::exists(almost) && QFileInfo::exists(old_restore) && QFileInfo::exists(damaged));
+}
+
+void TestBackupSettings::retention_counts_only_this_library_data() {
+    QTest::addColumn<QString>("other");
+    QTest::newRow("another library's") << "other library";
+    QTest::newRow("an older build's, without its library") << "older build";
+    QTest::newRow("this library's, moved in from its old place") << "moved library";
+}
+
+// Two data folders under one parent share the default backup folder. A library whose retention
+// keeps one package keeps its own newest and leaves every package it did not make, also at its
+// automatic start-up backup.
+void TestBackupSettings::retention_counts_only_this_library() {
+    QFETCH(QString, other);
+    BackupFixture fx;
+    fx.build_library();
+    const QString second_root = fx.temp.file(QStringLiteral("second library"));
+    QDir().mkpath(second_root);
+    QDateTime clock(QDate(2026, 6, 1), QTime(9, 0), Qt::UTC);
+    auto at = [&] { return clock; };
+
+    BackupPackageService first(fx.data_root, QStringLiteral("1.9.0"));
+    first.now = at;
+    const QString foreign = first.create_backup();
+    if (other != "other library") {
+        const QString edited = fx.temp.file("edited.qimubackup");
+        edited_package(foreign, edited, [&](Json& manifest) {
+            if (other == "older build") manifest.erase("source_data_dir");
+            if (other == "moved library") manifest["source_data_dir"] = to_std(fx.temp.file("old place"));
+        });
+        QVERIFY(QFile::remove(foreign) && QFile::rename(edited, foreign));
+    }
+    QCOMPARE(first.list_backups()[0].this_library, other == "other library");
+
+    BackupPackageService second(second_root, QStringLiteral("1.9.0"));
+    QCOMPARE(second.backup_root, first.backup_root);
+    second.now = at;
+    second.settings.values["automatic_enabled"] = true;
+    second.settings.values["frequency"] = "startup";
+    second.settings.values["retention_mode"] = "count";
+    second.settings.values["retention_value"] = 1;
+    clock = clock.addSecs(60);
+    const QString own_older = second.create_backup();
+    clock = clock.addSecs(60);
+    const auto automatic = second.maybe_automatic_backup(QStringLiteral("startup"));
+    QVERIFY(automatic && automatic->follow_up_error.isEmpty());
+
+    QVERIFY(QFileInfo::exists(foreign));
+    QVERIFY(!QFileInfo::exists(own_older));
+    QVERIFY(QFileInfo::exists(automatic->path));
+    const QList<BackupSummary> listed = second.list_backups();
+    QCOMPARE(listed.size(), 2);
+    QCOMPARE(listed[0].path, automatic->path);
+    QVERIFY(listed[0].this_library);
+    QVERIFY(!listed[1].this_library);
+    QCOMPARE(listed[1].source_data_dir.isEmpty(), other == "older build");
+    // The first library still counts its own package as its own.
+    QCOMPARE(first.list_backups().size(), 2);
+    first.settings.values["retention_mode"] = "count";
+    first.settings.values["retention_value"] = 1;
+    QCOMPARE(first.apply_retention(), QStringList());
 }
 
 void TestBackupSettings::daily_by_local_date() {

@@ -62,14 +62,15 @@ AtomicFile::~AtomicFile() {
 QIODevice& AtomicFile::device() {
     if (file_) return *file_;
     const QString folder = QFileInfo(target_).absolutePath();
+    errno = 0;
     if (options_.create_parent && !QDir().mkpath(folder)) {
-        fail(AtomicWriteStage::Open, QStringLiteral("无法创建文件夹：%1").arg(native(folder)));
+        fail(AtomicWriteStage::Open, QStringLiteral("无法创建文件夹：%1").arg(native(folder)), errno);
     }
     if (injected(AtomicWriteStage::Open)) fail(AtomicWriteStage::Open, QStringLiteral("injected"));
     const mode_t mode = options_.unix_mode ? static_cast<mode_t>(options_.unix_mode) : 0666;
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options_.exclusive ? O_EXCL : O_TRUNC);
     const int fd = ::open(QFile::encodeName(options_.temp_path).constData(), flags, mode);
-    if (fd < 0) fail(AtomicWriteStage::Open, errno_text(errno));
+    if (fd < 0) fail_errno(AtomicWriteStage::Open);
     temp_created_ = true;
     if (options_.unix_mode) ::fchmod(fd, mode);  // umask must not widen or narrow a secret file's mode
     file_ = std::make_unique<QFile>();
@@ -82,21 +83,25 @@ QIODevice& AtomicFile::device() {
 
 void AtomicFile::write(const QByteArray& bytes) {
     QIODevice& out = device();
+    errno = 0;
     if (injected(AtomicWriteStage::Write) || out.write(bytes) != bytes.size()) {
-        fail(AtomicWriteStage::Write, file_->errorString());
+        fail(AtomicWriteStage::Write, file_->errorString(), errno);
     }
 }
 
 void AtomicFile::commit() {
     device();
-    if (!file_->flush()) fail(AtomicWriteStage::Write, file_->errorString());
+    errno = 0;
+    if (!file_->flush()) fail(AtomicWriteStage::Write, file_->errorString(), errno);
+    errno = 0;  // an injected failure has no system error behind it
     if (options_.sync && (injected(AtomicWriteStage::Sync) || ::fsync(file_->handle()) != 0)) {
-        fail(AtomicWriteStage::Sync, errno_text(errno));
+        fail_errno(AtomicWriteStage::Sync);
     }
     file_->close();
+    errno = 0;
     if (injected(AtomicWriteStage::Rename) ||
         std::rename(QFile::encodeName(options_.temp_path).constData(), QFile::encodeName(target_).constData()) != 0) {
-        fail(AtomicWriteStage::Rename, errno_text(errno));
+        fail_errno(AtomicWriteStage::Rename);
     }
     committed_ = true;
     file_.reset();
@@ -130,9 +135,16 @@ void AtomicFile::discard() {
     if (!committed_ && (temp_created_ || !options_.exclusive)) QFile::remove(options_.temp_path);
 }
 
-void AtomicFile::fail(AtomicWriteStage, const QString& detail) {
+void AtomicFile::fail_errno(AtomicWriteStage stage) {
+    const int error = errno;
+    fail(stage, errno_text(error), error);
+}
+
+void AtomicFile::fail(AtomicWriteStage, const QString& detail, int code) {
     discard();
     get_logger().warning(QStringLiteral("Atomic write of %1 failed: %2").arg(native(target_), detail));
+    // The user reads why, in their words, and what to do; the system's words stay in the log.
+    if (code > 0) throw with_detail(file_error(QStringLiteral("无法写入文件"), target_, code), detail);
     throw IoError(QStringLiteral("无法写入文件：%1").arg(native(target_)));
 }
 

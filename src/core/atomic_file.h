@@ -49,7 +49,9 @@ public:
     const QString& temp_path() const { return options_.temp_path; }
 
 private:
-    void fail(AtomicWriteStage stage, const QString& detail);
+    // `code` is the errno behind the failure, 0 when there is none to tell.
+    [[noreturn]] void fail(AtomicWriteStage stage, const QString& detail, int code = 0);
+    [[noreturn]] void fail_errno(AtomicWriteStage stage);
 
     QString target_;
     AtomicWriteOptions options_;

@@ -19,12 +19,24 @@ public:
     const QString& message() const noexcept { return message_; }
     ErrorKind kind() const noexcept { return kind_; }
     const char* what() const noexcept override { return utf8_.constData(); }
+    // The system's own words behind the failure (an errno text, SQLite's or a decoder's message).
+    // They go to the log, never into the sentence the user reads.
+    const QString& detail() const noexcept { return detail_; }
+    void set_detail(QString detail) { detail_ = std::move(detail); }
 
 private:
     QString message_;
     ErrorKind kind_;
     QByteArray utf8_;
+    QString detail_;
 };
+
+// `throw with_detail(BoardError(...), errno_text(code));` keeps the thrown type.
+template <class E>
+E with_detail(E error, QString detail) {
+    error.set_detail(std::move(detail));
+    return error;
+}
 
 // A module's error family: `class BoardError : public Error { using Error::Error; };` then
 // `using BoardReadOnlyError = KindError<BoardError, ErrorKind::ReadOnly>;` so that a handler can
@@ -40,6 +52,13 @@ class IoError : public Error {
 public:
     explicit IoError(QString message, ErrorKind kind = ErrorKind::Io) : Error(std::move(message), kind) {}
 };
+
+// What a failed system call means for the user and what they can do about it, in Chinese
+// ("所在位置只读，请换一个可写的位置"). The system's own text belongs in the detail.
+QString errno_advice(int code);
+
+// "{what}：{path}（{advice}）" with the system's text as detail; a full disk or quota is DiskFull.
+IoError file_error(const QString& what, const QString& path, int code);
 
 // The text to show for a caught failure: an Error's own message, another exception's what(), or
 // "未知错误" for anything else.

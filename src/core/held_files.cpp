@@ -131,8 +131,7 @@ FileLock hold_folder(const QString& folder, const QString& owner) {
     FileLock lock = FileLock::create(QDir(folder).filePath(HOLDER_FILE_NAME), owner.toUtf8());
     if (!lock.locked()) {
         const int error = errno ? errno : EWOULDBLOCK;
-        throw IoError(QStringLiteral("无法锁定工作文件夹：%1：%2")
-                          .arg(QString::fromLocal8Bit(std::strerror(error)), QDir::toNativeSeparators(folder)));
+        throw file_error(QStringLiteral("无法锁定工作文件夹"), folder, error);
     }
     return lock;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -189,13 +190,17 @@ struct Input {
     QString label() const { return path.isEmpty() ? QStringLiteral("（内存数据）") : path; }
 };
 
-[[noreturn]] void fail_decode(const Input& in, const QString& detail) {
+[[noreturn]] void fail_decode(const Input& in, const QString& reason, const QString& detail = {}) {
     QString message = QStringLiteral("图片无法解码：%1").arg(in.label());
-    if (!detail.isEmpty()) message += QStringLiteral("（%1）").arg(detail);
-    throw ImageFormatError(message);
+    if (!reason.isEmpty()) message += QStringLiteral("（%1）").arg(reason);
+    throw with_detail(ImageFormatError(message), detail);
 }
 
-[[noreturn]] void fail_vips(const Input& in) { fail_decode(in, take_vips_error()); }
+// The decoders' own words ("VipsJpeg: Premature end of input file") go to the log; the user
+// reads what it means for the file.
+const QString UNREADABLE_CONTENT = QStringLiteral("文件可能已损坏、不完整，或不是受支持的图片，请换一个文件再试");
+
+[[noreturn]] void fail_vips(const Input& in) { fail_decode(in, UNREADABLE_CONTENT, take_vips_error()); }
 
 ImageFormat sniff(const QByteArray& head) {
     auto at = [&](int offset, const char* magic) {
@@ -218,13 +223,19 @@ ImageFormat sniff(const QByteArray& head) {
     return ImageFormat::Unknown;
 }
 
+// A file that cannot be opened: why, in the user's words; Qt's text for the log.
+[[noreturn]] void fail_open(const QString& path, const QFile& file) {
+    const int error = errno ? errno : EACCES;
+    throw with_detail(ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, errno_advice(error))),
+                      file.errorString());
+}
+
 QByteArray read_head(const Input& in) {
     if (in.data) return in.data->left(32);
     QFileInfo info(in.path);
     if (!info.exists() || !info.isFile()) throw ImageNotFoundError(QStringLiteral("图片文件不存在：%1").arg(in.path));
     QFile file(in.path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(in.path, file.errorString()));
+    if (!file.open(QIODevice::ReadOnly)) fail_open(in.path, file);
     return file.read(32);
 }
 
@@ -667,7 +678,7 @@ ImageInfo probe_qt(const Input& in) {
     QBuffer buffer;
     auto reader = open_reader(in, buffer);
     const QSize size = reader->size();
-    if (!reader->canRead() || !size.isValid()) fail_decode(in, reader->errorString());
+    if (!reader->canRead() || !size.isValid()) fail_decode(in, UNREADABLE_CONTENT, reader->errorString());
     check_pixels(in, size.width(), size.height());
     ImageInfo info;
     info.format = ImageFormat::Bmp;
@@ -681,7 +692,7 @@ QImage decode_qt(const Input& in, QSize fit) {
     QBuffer buffer;
     auto reader = open_reader(in, buffer);
     QImage image = reader->read();
-    if (image.isNull()) fail_decode(in, reader->errorString());
+    if (image.isNull()) fail_decode(in, UNREADABLE_CONTENT, reader->errorString());
     image.convertTo(QImage::Format_RGBA8888);
     if (fit.width() > 0 && fit.height() > 0) {
         const QSize target = fit_size(image.size(), fit);
@@ -849,8 +860,7 @@ void check_complete(const Input& in, ImageFormat format) {
         n = in.data->size();
     } else {
         file.setFileName(in.path);
-        if (!file.open(QIODevice::ReadOnly))
-            throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(in.path, file.errorString()));
+        if (!file.open(QIODevice::ReadOnly)) fail_open(in.path, file);
         n = file.size();
         p = n > 0 ? file.map(0, n) : nullptr;
         if (!p && n > 0) {
@@ -1335,8 +1345,7 @@ QSize write_png_copy(const QString& source, const QString& png, PixelScratch& sc
     QImage image;
     if (format == ImageFormat::Webp) {
         QFile file(source);
-        if (!file.open(QIODevice::ReadOnly))
-            throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(source, file.errorString()));
+        if (!file.open(QIODevice::ReadOnly)) fail_open(source, file);
         image = decode_plain_webp(in, file.readAll(), scratch);
     }
     if (image.isNull()) image = decode_image(source);

@@ -48,6 +48,33 @@ QString demangle(const char* name) {
     return text;
 }
 
+// A record is one line, its failure the lines after it: a file name or a system text that holds a
+// line break or another control character must not be able to start a line of its own.
+QString escape_controls(const QString& text) {
+    const auto is_control = [](char16_t c) {
+        return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029;
+    };
+    if (std::none_of(text.begin(), text.end(), [&](QChar c) { return is_control(c.unicode()); })) return text;
+    QString out;
+    out.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!is_control(u))
+            out += c;
+        else if (u == u'\n')
+            out += QStringLiteral("\\n");
+        else if (u == u'\r')
+            out += QStringLiteral("\\r");
+        else if (u == u'\t')
+            out += QStringLiteral("\\t");
+        else if (u <= 0xff)
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0'));
+    }
+    return out;
+}
+
 void on_terminate() {
     if (auto failure = std::current_exception()) {
         get_logger().log(LogLevel::Critical, QStringLiteral("Unhandled exception"), describe_exception(failure));
@@ -77,11 +104,9 @@ void Logger::log(LogLevel level, const QString& message, const QString& failure)
     std::lock_guard lock(r.mutex);
     if (r.handlers.empty()) return;
     QString text = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss,zzz"));
-    text += QLatin1Char(' ') + log_level_name(level) + QLatin1Char(' ') + name_ + QLatin1Char(' ') + message + QLatin1Char('\n');
-    if (!failure.isEmpty()) {
-        text += failure;
-        if (!failure.endsWith(QLatin1Char('\n'))) text += QLatin1Char('\n');
-    }
+    text += QLatin1Char(' ') + log_level_name(level) + QLatin1Char(' ') + name_ + QLatin1Char(' ') +
+            escape_controls(message) + QLatin1Char('\n');
+    if (!failure.isEmpty()) text += escape_controls(failure) + QLatin1Char('\n');
     const QByteArray bytes = text.toUtf8();
     for (Handler& h : r.handlers) {
         if (static_cast<int>(level) < static_cast<int>(h.level) || !covers(h.logger_name, name_)) continue;
@@ -101,6 +126,12 @@ void Logger::exception(LogLevel level, const QString& message, std::exception_pt
 Logger get_logger(const QString& name) { return Logger(name); }
 
 QString describe_exception(const std::exception& failure) {
+    // An Error's own text, whole: what() ends at the first NUL.
+    if (const auto* error = dynamic_cast<const Error*>(&failure)) {
+        QString text = QStringLiteral("Traceback: %1: %2").arg(demangle(typeid(failure).name()), error->message());
+        if (!error->detail().isEmpty()) text += QStringLiteral(" [%1]").arg(error->detail());
+        return text;
+    }
     return QStringLiteral("Traceback: %1: %2").arg(demangle(typeid(failure).name()), QString::fromUtf8(failure.what()));
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/atomic_file.h"
 #include "core/hashing.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
@@ -166,8 +167,6 @@ std::function<int(qint64)>& write_hook() {
     return hook;
 }
 
-QString system_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 void put16(QByteArray& out, quint32 v) {
     out.append(char(v & 0xFF));
     out.append(char((v >> 8) & 0xFF));
@@ -278,8 +277,9 @@ public:
 
 private:
     [[noreturn]] void fail(int error) const {
-        throw ZipError(QStringLiteral("无法读取文件：%1（%2）").arg(native(path_), system_text(error)), ErrorKind::Io,
-                       error);
+        throw with_detail(ZipError(QStringLiteral("无法读取文件：%1（%2）").arg(native(path_), errno_advice(error)),
+                                   ErrorKind::Io, error),
+                          errno_text(error));
     }
     QString path_;
     int fd_ = -1;
@@ -356,11 +356,13 @@ struct ZipWriter::State {
 
     [[noreturn]] void write_failed(int error) const {
         if (error == ENOSPC) {
-            throw ZipError(QStringLiteral("磁盘空间不足，无法写入压缩包：%1").arg(native(target)), ErrorKind::Io,
-                           error);
+            throw with_detail(
+                ZipError(QStringLiteral("磁盘空间不足，无法写入压缩包：%1").arg(native(target)), ErrorKind::Io, error),
+                errno_text(error));
         }
-        throw ZipError(QStringLiteral("无法写入压缩包：%1（%2）").arg(native(target), system_text(error)),
-                       ErrorKind::Io, error);
+        throw with_detail(ZipError(QStringLiteral("无法写入压缩包：%1（%2）").arg(native(target), errno_advice(error)),
+                                   ErrorKind::Io, error),
+                          errno_text(error));
     }
 
     void raw_write(const char* data, qint64 size, qint64 at_offset) {

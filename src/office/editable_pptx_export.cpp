@@ -31,8 +31,6 @@ QString strip_trailing_dots_and_spaces(QString text) {
     return text;
 }
 
-QString system_error_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
 // The slide parts among a package's entries whose bytes pass the slide check; a part that fails
 // is left out, so that the check of the written file meets and reports its fault.
 pptx::CheckedSlideParts check_slide_entries(const std::vector<pptx::ZipEntry>& entries) {
@@ -223,8 +221,12 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
         const int error = errno;
-        throw IoError(QStringLiteral("无法创建临时文件：%1（%2）")
-                          .arg(QDir::toNativeSeparators(folder), system_error_text(error)));
+        // The temporary file is ours; the user chose the deck, so the message names it.
+        throw with_detail(
+            IoError(
+                QStringLiteral("无法保存 PPTX：%1（%2）").arg(QDir::toNativeSeparators(target), errno_advice(error)),
+                error == ENOSPC ? ErrorKind::DiskFull : ErrorKind::Io),
+            errno_text(error));
     }
     // mkstemps creates the file 0600; a saved deck gets the usual permissions.
     const mode_t mask = ::umask(0);
@@ -241,14 +243,15 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
         // find the same checksum on its member.
         // (The future waits for the worker when it goes, before the entries do.)
         auto checking = std::async(std::launch::async, [&entries] { return check_slide_entries(entries); });
-        pptx::write_zip(temp, entries);
+        pptx::write_zip(temp, entries, target);
         PptxFileVerification verification = validate_pptx_file(temp, checking.get());
         // A file the caller refuses never replaces what the destination holds.
         if (check) check(temp, verification);
         if (::rename(pattern.constData(), QFile::encodeName(target).constData()) != 0) {
             const int error = errno;
-            throw IoError(
-                QStringLiteral("无法替换 %1（%2）").arg(QDir::toNativeSeparators(target), system_error_text(error)));
+            throw with_detail(
+                IoError(QStringLiteral("无法替换 %1（%2）").arg(QDir::toNativeSeparators(target), errno_advice(error))),
+                errno_text(error));
         }
         sync_folder(folder);
         verification.path = target;
@@ -258,7 +261,7 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
         throw;
     } catch (const Error& e) {
         remove_temp();
-        throw EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + e.message());
+        throw with_detail(EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + e.message()), e.detail());
     } catch (const std::exception& e) {
         remove_temp();
         throw EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + QString::fromUtf8(e.what()));

@@ -28,16 +28,24 @@ bool sync_file(const QString& path) {
 
 }  // namespace
 
-void write_zip(const QString& path, const std::vector<ZipEntry>& entries) {
+void write_zip(const QString& path, const std::vector<ZipEntry>& entries, const QString& shown_path) {
+    const QString shown = shown_path.isEmpty() ? path : shown_path;
     int code = 0;
     zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (archive == nullptr) {
-        throw OfficeIoError(QStringLiteral("无法创建 ZIP 文件：%1（%2）").arg(path, zip_error_text(code)));
+        throw OfficeIoError(QStringLiteral("无法创建 ZIP 文件：%1（%2）").arg(shown, zip_error_text(code)));
     }
     const auto fail = [&](const QString& what) {
+        // A failure of the system (a full disk, a file that went away) is told in the user's
+        // words; libzip's own text goes to the log with the error.
+        zip_error_t* error = zip_get_error(archive);
+        const int system = zip_error_system_type(error) == ZIP_ET_SYS ? zip_error_code_system(error) : 0;
         const QString text = QString::fromUtf8(zip_strerror(archive));
         zip_discard(archive);
-        return OfficeIoError(QStringLiteral("无法写入 ZIP 文件：%1（%2：%3）").arg(path, what, text));
+        if (system == 0) return OfficeIoError(QStringLiteral("无法写入 ZIP 文件：%1（%2：%3）").arg(shown, what, text));
+        return with_detail(
+            OfficeIoError(QStringLiteral("无法写入 ZIP 文件：%1（%2）").arg(shown, errno_advice(system))),
+            QStringLiteral("%1: %2").arg(what, text));
     };
     for (const ZipEntry& entry : entries) {
         // The buffers stay alive in `entries` until zip_close has read them; files are opened then.

@@ -26,7 +26,8 @@ struct ZipEntry {
 
 // Writes a new ZIP archive at `path` (replacing a file there), flushes and syncs it.
 // Throws OfficeIoError.
-void write_zip(const QString& path, const std::vector<ZipEntry>& entries);
+// `shown_path` names the file in messages when `path` is a temporary stand-in for it.
+void write_zip(const QString& path, const std::vector<ZipEntry>& entries, const QString& shown_path = {});
 
 // Read access to a ZIP archive for the package reader. Throws OfficeError.
 class ZipArchive {

@@ -15,6 +15,7 @@
 #include "core/image_codec.h"
 #include "core/image_png_copy.h"
 #include "test_support.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 
@@ -121,6 +122,45 @@ class TestImageCodec : public QObject {
     PixelScratch scratch_;
 
 private slots:
+    // A refused picture is told in Chinese for the file the user gave; the decoder's own words
+    // ("VipsJpeg: Premature end of input file", "No 'meta' box") are kept for the log.
+    void refusals_name_the_file_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("decoder_words");
+        QImage image(64, 48, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        const QByteArray jpeg = encode_jpeg(image);
+        const QByteArray png = encode_png(image);
+        QTest::newRow("truncated jpeg") << "手袋 正面.jpg" << jpeg.left(jpeg.size() / 2) << true;
+        QTest::newRow("truncated png") << "手袋.png" << png.left(png.size() / 2) << true;
+        QTest::newRow("heif without meta box") << "样衣.heic"
+                                               << QByteArray(
+                                                      "\0\0\0\x18"
+                                                      "ftypheic\0\0\0\0mif1heic",
+                                                      24) +
+                                                      QByteArray(64, 'x')
+                                               << true;
+        QTest::newRow("text under a picture's name") << "说明.png" << QByteArray("not a picture at all") << false;
+    }
+    void refusals_name_the_file() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, decoder_words);
+        QTemporaryDir dir;
+        const QString path = test::write_file(dir.filePath(name), bytes);
+        QString message, detail;
+        try {
+            decode_image(path);
+            QFAIL("the picture was accepted");
+        } catch (const ImageCodecError& e) {
+            message = e.message();
+            detail = e.detail();
+        }
+        QVERIFY2(message.contains(path), qPrintable(message));
+        QVERIFY2(test::system_words_in(message, {path}).isEmpty(), qPrintable(message));
+        if (decoder_words) QVERIFY2(!detail.isEmpty(), qPrintable(message));
+    }
     void initTestCase() { QVERIFY(vips_init("tst_image_codec") == 0); }
 
     void decodes_every_format_data() {

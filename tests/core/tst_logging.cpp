@@ -1,8 +1,11 @@
+#include <cerrno>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include <QTest>
 
+#include "core/error.h"
 #include "core/logging.h"
 #include "test_support.h"
 
@@ -17,6 +20,9 @@ private slots:
     void child_loggers_and_levels();
     void threads_write_whole_lines();
     void unwritable_folder_fails();
+    void names_cannot_fake_lines_data();
+    void names_cannot_fake_lines();
+    void system_text_goes_to_the_log();
 };
 
 void TestLogging::line_format() {
@@ -76,6 +82,47 @@ void TestLogging::unwritable_folder_fails() {
     QTemporaryDir dir;
     test::write_file(dir.filePath("blocker"), "x");  // a file where the folder should be
     QVERIFY_THROWS_EXCEPTION(std::exception, configure_logging(dir.filePath("blocker/logs")));
+}
+
+void TestLogging::names_cannot_fake_lines_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    const QString fake = QStringLiteral("2026-01-01 00:00:00,000 CRITICAL qimu 伪造");
+    QTest::newRow("line feed") << QStringLiteral("a.jpg\n") + fake << QStringLiteral("a.jpg\\n") + fake;
+    QTest::newRow("carriage return") << QStringLiteral("a.jpg\r") + fake << QStringLiteral("a.jpg\\r") + fake;
+    QTest::newRow("unicode line separator")
+        << QStringLiteral("a.jpg") + QChar(0x2028) + fake << QStringLiteral("a.jpg\\u2028") + fake;
+    QTest::newRow("next line") << QStringLiteral("a.jpg") + QChar(0x85) + fake << QStringLiteral("a.jpg\\x85") + fake;
+    QTest::newRow("escape and nul") << QStringLiteral("a\x1b[2Jb") + QChar(0) + QStringLiteral("c")
+                                    << QStringLiteral("a\\x1b[2Jb\\x00c");
+    QTest::newRow("plain chinese") << QStringLiteral("手袋 样板.jpg") << QStringLiteral("手袋 样板.jpg");
+}
+
+// A file name is logged as it is given; none may make the log show a record that was never written.
+void TestLogging::names_cannot_fake_lines() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QTemporaryDir dir;
+    const QString path = configure_logging(dir.path());
+    get_logger().warning(QStringLiteral("Could not import %1").arg(name));
+    get_logger().exception(LogLevel::Error, QStringLiteral("failed"), IoError(QStringLiteral("无法读取：") + name));
+    const QString text = QString::fromUtf8(test::read_file(path));
+    const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[0].endsWith(QStringLiteral(" WARNING qimu Could not import ") + shown), qPrintable(lines[0]));
+    QVERIFY2(lines[2].contains(QStringLiteral("无法读取：") + shown), qPrintable(lines[2]));
+}
+
+void TestLogging::system_text_goes_to_the_log() {
+    QTemporaryDir dir;
+    const QString path = configure_logging(dir.path());
+    const IoError error = file_error(QStringLiteral("无法写入文件"), QStringLiteral("/media/u/样板.pptx"), EROFS);
+    QVERIFY(error.message().startsWith(QStringLiteral("无法写入文件：/media/u/样板.pptx（")));
+    QVERIFY(!error.message().contains(QString::fromLocal8Bit(std::strerror(EROFS))));
+    get_logger().exception(LogLevel::Error, QStringLiteral("Export failed"), error);
+    const QString text = QString::fromUtf8(test::read_file(path));
+    QVERIFY2(text.contains(error.message()), qPrintable(text));
+    QVERIFY2(text.contains(QString::fromLocal8Bit(std::strerror(EROFS))), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -9,6 +9,7 @@
 #include "office/zip_package.h"
 #include "office_test_support.h"
 #include "test_support.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 using namespace qimu::pptx;
@@ -437,6 +438,33 @@ private slots:
             QFAIL("folder errors are the file system's own");
         } catch (const IoError&) {
         }
+    }
+
+    // A deck saved where nothing may be written: the user reads why, for the deck they named, not
+    // the system's words nor the name of our temporary file.
+    void atomic_save_to_a_folder_without_write_access() {
+        const QString folder = root_->file(QStringLiteral("U 盘"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString deck = QDir(folder).filePath(QStringLiteral("春季灵感.pptx"));
+        Presentation presentation;
+        build_sample(presentation);
+        QString message;
+        {
+            const test::FileModesBind modes;
+            QVERIFY(modes.ok());
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+            try {
+                save_presentation_atomic(presentation, deck);
+            } catch (const Error& e) {
+                message = e.message();
+            }
+        }
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY2(message.startsWith(QStringLiteral("无法保存 PPTX：%1（").arg(QDir::toNativeSeparators(deck))),
+                 qPrintable(message));
+        QVERIFY2(test::system_words_in(message, {deck}).isEmpty(), qPrintable(message));
+        QVERIFY2(!test::names_hidden_file(message), qPrintable(message));
+        QCOMPARE(leftover_temporaries(root_->path()), QStringList());
     }
 
 private:

@@ -23,8 +23,8 @@ inline constexpr int BACKUP_FORMAT_VERSION = 1;
 inline const QString BACKUP_SUFFIX = QStringLiteral(".qimubackup");
 inline const QString BACKUP_SETTINGS_NAME = QStringLiteral("backup-settings.json");
 // The largest manifest read: a library of 100,000 assets lists about 217,000 files in a manifest
-// of about 36 MB.
-inline constexpr qint64 MANIFEST_MAX_BYTES = 96LL * 1024 * 1024;
+// of about 36 MB; a padded one of 100 MB is refused.
+inline constexpr qint64 MANIFEST_MAX_BYTES = 64LL * 1024 * 1024;
 // The backup folder beside the data root when no other is named.
 inline const QString DEFAULT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Backups");
 // Configuration files of the data root that packages carry (a set: no order).

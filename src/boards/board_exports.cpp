@@ -34,7 +34,10 @@ namespace {
 
 constexpr double CONTENT_MARGIN = 30.0;
 constexpr qint64 MAX_EXPORT_PIXELS = 120'000'000;
-constexpr int PDF_DPI = 144;
+// The cards size their text in points, which the device turns into its own units: a page whose
+// units are scene units (a pixel at 96 dots per inch, as on the canvas and in the PNG export)
+// scales the text with the geometry, so every card shows on the page what it shows on the canvas.
+constexpr int PDF_DPI = 96;
 const QString NOTHING_TO_EXPORT = QStringLiteral("灵感板没有可导出的内容。");
 const QString TOO_LARGE = QStringLiteral("导出尺寸过大，请降低分辨率。");
 const QString EXPORT_FAILED_TITLE = QStringLiteral("导出失败");
@@ -247,9 +250,14 @@ void BoardWorkspace::export_pdf_to(const QString& destination) {
         const QRectF target(QPointF((page.width() - fitted.width()) / 2, (page.height() - fitted.height()) / 2),
                             fitted);
         scene->clearSelection();
-        painter.setRenderHint(QPainter::Antialiasing, true);
-        scene->render(&painter, target, source, Qt::IgnoreAspectRatio);
-        if (!painter.end() || !document.write_to(file)) throw BoardValidationError(failed);
+        const auto paint = [&](QPainter& on) {
+            on.setRenderHint(QPainter::Antialiasing, true);
+            scene->render(&on, target, source, Qt::IgnoreAspectRatio);
+        };
+        paint(painter);
+        if (!painter.end()) throw BoardValidationError(failed);
+        document.note_painted_text(paint);
+        if (!document.write_to(file)) throw BoardValidationError(failed);
     }
     if (file.size() <= 0 || !file.commit()) throw BoardValidationError(failed);
 }

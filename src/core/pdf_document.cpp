@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <QByteArray>
 #include <QChar>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QDir>
 #include <QHash>
 #include <QMap>
@@ -38,6 +41,25 @@ constexpr std::array<std::pair<char32_t, char32_t>, 78> RADICAL_IDEOGRAPHS = {{
     {0x2EE1, 0x29810}, {0x2EE2, 0x9A6C},  {0x2EE3, 0x9AA8},  {0x2EE4, 0x9B3C},  {0x2EE5, 0x9C7C}, {0x2EE6, 0x9E1F},
     {0x2EE7, 0x5364},  {0x2EE8, 0x9EA6},  {0x2EE9, 0x9EC4},  {0x2EEA, 0x9EFE},  {0x2EEB, 0x6589}, {0x2EEC, 0x9F50},
     {0x2EEE, 0x9F7F},  {0x2EEF, 0x7ADC},  {0x2EF0, 0x9F99},  {0x2EF1, 0x9F9C},  {0x2EF2, 0x4E80}, {0x2F3E, 0x6237},
+}};
+
+// Characters that the program's CJK faces draw with the glyph of a lower code point, the one Qt's
+// text map names: that code point first, then the characters a page may mean by its glyph.
+struct SharedGlyph {
+    char32_t lowest;
+    std::array<char32_t, 3> others;
+};
+constexpr std::array<SharedGlyph, 10> SHARED_GLYPHS = {{
+    {0x002D, {0x2011}},                  // - ‑
+    {0x00B7, {0x30FB, 0x2022, 0x2027}},  // · ・ • ‧
+    {0x2003, {0x3000}},                  // em space, ideographic space
+    {0x2012, {0x2013}},                  // ‒ –
+    {0x2022, {0x2027}},                  // • ‧
+    {0x2026, {0x22EF}},                  // … ⋯
+    {0x2215, {0xFF0F}},                  // ∕ ／
+    {0x2329, {0x3008}},                  // 〈 〈
+    {0x232A, {0x3009}},                  // 〉 〉
+    {0x301C, {0xFF5E}},                  // 〜 ～
 }};
 
 // Text maps are a few dozen bytes per glyph; anything far larger is not one Qt wrote.
@@ -189,16 +211,16 @@ QByteArray hex_of_text(const QString& text) {
 
 // The map with every glyph that stands for a single character given the character drawn; no
 // value when nothing changes or the map is not one this reads.
-std::optional<QByteArray> mended_text_map(const QByteArray& map) {
+std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn) {
     std::optional<TextMap> parsed = parse_text_map(map);
     if (!parsed || parsed->glyphs.isEmpty()) return std::nullopt;
     bool changed = false;
     for (auto it = parsed->glyphs.begin(); it != parsed->glyphs.end(); ++it) {
         const QList<uint> code_points = it->toUcs4();
         if (code_points.size() != 1) continue;
-        const char32_t drawn = drawn_character(code_points.front());
-        if (drawn == code_points.front()) continue;
-        *it = QString::fromUcs4(&drawn, 1);
+        const char32_t character = drawn_character(code_points.front(), drawn);
+        if (character == code_points.front()) continue;
+        *it = QString::fromUcs4(&character, 1);
         changed = true;
     }
     if (!changed) return std::nullopt;
@@ -310,7 +332,8 @@ qint64 span_end(const DocumentLayout& layout, std::size_t k) {
 }
 
 // The objects whose stream is a font text map that needs mending, with their new bytes.
-std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const DocumentLayout& layout) {
+std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const DocumentLayout& layout,
+                                                     const QSet<char32_t>& drawn) {
     static const QRegularExpression head(
         QStringLiteral("^(\\d+) (\\d+) obj\\s*<<\\s*/Length (\\d+)\\s*>>\\s*stream\\r?\\n/CIDInit "));
     QHash<int, QByteArray> mended;
@@ -329,7 +352,7 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
         const qint64 content_at = match.capturedEnd(0) - 9;  // "/CIDInit " opens the content
         const qint64 length = match.captured(3).toLongLong();
         if (content_at + length > object.size()) continue;
-        const auto map = mended_text_map(object.mid(content_at, length));
+        const auto map = mended_text_map(object.mid(content_at, length), drawn);
         if (!map) continue;
         mended.insert(entry.number, expected + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
                                         *map + "\nendstream\nendobj\n");
@@ -347,13 +370,8 @@ bool copy_range(QIODevice& in, QIODevice& out, qint64 from, qint64 to) {
     return true;
 }
 
-}  // namespace
-
-char32_t drawn_character(char32_t code_point) {
-    if (code_point == U'\t' || code_point == U'\n' || code_point == U'\v' || code_point == U'\f' ||
-        code_point == U'\r') {
-        return U' ';
-    }
+// The ideograph that a radical's glyph also draws; `code_point` itself for anything else.
+char32_t radical_ideograph(char32_t code_point) {
     if (code_point < 0x2E80 || code_point > 0x2FDF) return code_point;
     const auto found = std::lower_bound(RADICAL_IDEOGRAPHS.begin(), RADICAL_IDEOGRAPHS.end(), code_point,
                                         [](const auto& entry, char32_t c) { return entry.first < c; });
@@ -365,11 +383,101 @@ char32_t drawn_character(char32_t code_point) {
     return code_point;
 }
 
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out) {
+// Keeps the text of what is painted on it and draws nothing.
+class TextKeepingEngine final : public QPaintEngine {
+public:
+    TextKeepingEngine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    void drawImage(const QRectF&, const QImage&, const QRectF&, Qt::ImageConversionFlags) override {}
+    void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawTextItem(const QPointF&, const QTextItem& item) override { text += item.text(); }
+    Type type() const override { return QPaintEngine::User; }
+
+    QString text;
+};
+
+// A device with the size and resolution of `like`, so that text is laid out as it is there.
+class TextKeepingDevice final : public QPaintDevice {
+public:
+    explicit TextKeepingDevice(const QPaintDevice& like)
+        : width_(like.width()),
+          height_(like.height()),
+          width_mm_(like.widthMM()),
+          height_mm_(like.heightMM()),
+          dpi_x_(like.logicalDpiX()),
+          dpi_y_(like.logicalDpiY()),
+          physical_dpi_x_(like.physicalDpiX()),
+          physical_dpi_y_(like.physicalDpiY()) {}
+    QPaintEngine* paintEngine() const override { return &engine_; }
+    QString text() const { return engine_.text; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+            case PdmWidth:
+                return width_;
+            case PdmHeight:
+                return height_;
+            case PdmWidthMM:
+                return width_mm_;
+            case PdmHeightMM:
+                return height_mm_;
+            case PdmDpiX:
+                return dpi_x_;
+            case PdmDpiY:
+                return dpi_y_;
+            case PdmPhysicalDpiX:
+                return physical_dpi_x_;
+            case PdmPhysicalDpiY:
+                return physical_dpi_y_;
+            case PdmNumColors:
+                return INT_MAX;
+            case PdmDepth:
+                return 32;
+            case PdmDevicePixelRatio:
+                return 1;
+            case PdmDevicePixelRatioScaled:
+                return int(devicePixelRatioFScale());
+            default:
+                return 0;
+        }
+    }
+
+private:
+    int width_, height_, width_mm_, height_mm_, dpi_x_, dpi_y_, physical_dpi_x_, physical_dpi_y_;
+    mutable TextKeepingEngine engine_;
+};
+
+}  // namespace
+
+char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn) {
+    if (code_point == U'\t' || code_point == U'\n' || code_point == U'\v' || code_point == U'\f' ||
+        code_point == U'\r') {
+        return U' ';
+    }
+    // A radical drawn beside its ideograph is far rarer than the ideograph alone.
+    const char32_t ideograph = radical_ideograph(code_point);
+    if (ideograph != code_point && drawn.contains(ideograph)) return ideograph;
+    if (drawn.contains(code_point)) return code_point;
+    for (const SharedGlyph& shared : SHARED_GLYPHS) {
+        if (shared.lowest != code_point) continue;
+        for (const char32_t other : shared.others) {
+            if (other != 0 && drawn.contains(other)) return other;
+        }
+    }
+    return ideograph;
+}
+
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn) {
     const qint64 size = in.size();
     std::optional<DocumentLayout> layout = read_layout(in);
     std::optional<QHash<int, QByteArray>> mended;
-    if (layout) mended = mended_objects(in, *layout);
+    if (layout) mended = mended_objects(in, *layout, drawn);
     if (!layout || !mended || mended->isEmpty()) return copy_range(in, out, 0, size);
 
     // The objects keep their order; only the mended ones change length, so the table is written anew.
@@ -415,10 +523,23 @@ PdfDocument::~PdfDocument() = default;
 
 bool PdfDocument::is_open() const { return scratch_.isOpen(); }
 
+void PdfDocument::note_text(const QString& text) {
+    for (const uint code_point : text.toUcs4()) drawn_.insert(char32_t(code_point));
+}
+
+void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint) {
+    TextKeepingDevice device(*writer_);
+    QPainter painter;
+    if (!painter.begin(&device)) return;
+    paint(painter);
+    painter.end();
+    note_text(device.text());
+}
+
 bool PdfDocument::write_to(QIODevice& out) {
     if (!scratch_.isOpen() && !scratch_.open()) return false;
     if (!scratch_.flush() || scratch_.size() <= 0) return false;
-    return copy_pdf_with_exact_text(scratch_, out);
+    return copy_pdf_with_exact_text(scratch_, out, drawn_);
 }
 
 }  // namespace qimu

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <QIODevice>
 #include <QPdfWriter>
+#include <QSet>
 #include <QTemporaryFile>
+
+class QPainter;
 
 // Every PDF the program writes is painted through PdfDocument.
 //
@@ -15,6 +19,12 @@
 // another, so the page shows 工厂 while its text reads ⼯⼚. The document is therefore painted into
 // a scratch file and copied to its destination with those maps mended: the pages are the same
 // bytes, only the text the reader gets back changes to the characters that were drawn.
+//
+// Some glyphs stand for two characters that a page may well hold: a CJK face draws the en dash
+// and the figure dash, the fullwidth tilde and the wave dash, the middle dot and the katakana
+// middle dot alike. Which of them was drawn cannot be told from the font; the document's own text
+// tells it, so a writer notes the text it draws (note_text, or note_painted_text for a painting
+// that it can repeat).
 
 namespace qimu {
 
@@ -29,6 +39,13 @@ public:
     bool is_open() const;
     QPdfWriter& writer() { return *writer_; }
 
+    // The characters drawn on the pages; a glyph that stands for several characters reads back as
+    // the one noted.
+    void note_text(const QString& text);
+    // Notes the text that `paint` draws, painting it onto a device of the writer's size and
+    // resolution that keeps nothing but that text.
+    void note_painted_text(const std::function<void(QPainter&)>& paint);
+
     // Once the painter has ended: copies the finished document to `out`. False when the
     // document is empty or cannot be read back, or `out` refuses the bytes.
     bool write_to(QIODevice& out);
@@ -36,14 +53,17 @@ public:
 private:
     QTemporaryFile scratch_;
     std::unique_ptr<QPdfWriter> writer_;
+    QSet<char32_t> drawn_;
 };
 
-// Copies the PDF in `in` to `out` with its font text maps mended (see above). A document whose
-// layout it does not recognise is copied unchanged. False when reading or writing fails.
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out);
+// Copies the PDF in `in` to `out` with its font text maps mended (see above), `drawn` holding
+// the characters drawn. A document whose layout it does not recognise is copied unchanged.
+// False when reading or writing fails.
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {});
 
 // The character a text map should give for a glyph that the font also draws for `code_point`:
-// the unified ideograph for a radical, a space for a whitespace control, else `code_point`.
-char32_t drawn_character(char32_t code_point);
+// a space for a whitespace control; else the character of `drawn` that shares the glyph, or
+// `code_point` itself when drawn; else the unified ideograph for a radical, or `code_point`.
+char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn = {});
 
 }  // namespace qimu

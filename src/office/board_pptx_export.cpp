@@ -8,6 +8,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QImage>
 #include <QImageReader>
 #include <QScopeGuard>
 #include <QSet>
@@ -19,6 +23,7 @@
 #include "core/image_png_copy.h"
 #include "core/text.h"
 #include "core/variant_number.h"
+#include "office/pptx_text_measure.h"
 #include "platform/allocator.h"
 
 namespace qimu {
@@ -136,6 +141,81 @@ pptx::Alignment alignment_of(const QString& alignment) {
     if (alignment == QLatin1String("center")) return pptx::Alignment::Center;
     if (alignment == QLatin1String("right")) return pptx::Alignment::Right;
     return pptx::Alignment::Left;
+}
+
+// A line of deck text takes the CJK face's ascent and descent (1.448 em), the tallest of the faces
+// an office suite sets it in.
+constexpr double OFFICE_LINE_EM = 1.45;
+
+// Whether the canvas cuts `text` off at the bottom of its box: it sets the text at `points`
+// points, 96 dots per inch, wrapped to the box's width (both in scene units).
+bool clipped_on_canvas(const QString& text, double width, double height, double points, bool bold,
+                       const QString& family) {
+    if (text.isEmpty() || !qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return false;
+    static const QImage canvas(1, 1, QImage::Format_ARGB32_Premultiplied);
+    QFont font(family.isEmpty() ? PPTX_CN_FONT : family);
+    font.setStyleStrategy(QFont::PreferNoShaping);
+    font.setPointSizeF(points);
+    font.setBold(bold);
+    const QRectF used =
+        QFontMetricsF(font, &canvas)
+            .boundingRect(QRectF(0, 0, width, 1e7), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    return used.height() > height + 0.5;
+}
+
+// Lines an office suite sets `text` in at `size` points in a box `width` points wide: it breaks
+// after a wide character and at spaces, and inside a run of other characters only when the run
+// is longer than a line.
+int office_line_count(const QString& text, double width, double size, bool bold, const QString& family) {
+    int lines = 0;
+    for (const QString& paragraph : text.split(u'\n')) {
+        ++lines;
+        const QList<uint> code_points = paragraph.toUcs4();
+        const auto alone = [](char32_t c) { return pptx_wide_char(c) || QChar::isSpace(c); };
+        double x = 0;
+        for (qsizetype i = 0; i < code_points.size();) {
+            qsizetype end = i + 1;
+            if (!alone(code_points[i])) {
+                while (end < code_points.size() && !alone(code_points[end])) ++end;
+            }
+            const QString piece =
+                QString::fromUcs4(reinterpret_cast<const char32_t*>(code_points.constData() + i), end - i);
+            const bool space = QChar::isSpace(code_points[i]);
+            const double advance = pptx_text_width_points(piece, size, bold, family);
+            i = end;
+            if (x + advance <= width) {
+                x += advance;
+            } else if (space) {
+                // A space at a line's end takes no room on either line.
+                ++lines;
+                x = 0;
+            } else {
+                if (x > 0) ++lines;
+                const int over = advance > width ? int(std::floor(advance / std::max(1e-9, width))) : 0;
+                lines += over;
+                x = advance - over * width;
+            }
+        }
+    }
+    return lines;
+}
+
+// The largest size, up to `points`, at which an office suite sets `text` inside a box `width` by
+// `height` points.
+double fitted_points(const QString& text, double width, double height, double points, double line_spacing, bool bold,
+                     const QString& family) {
+    const auto fits = [&](double size) {
+        return office_line_count(text, width, size, bold, family) * size * OFFICE_LINE_EM * line_spacing <= height;
+    };
+    if (fits(points)) return points;
+    double low = 1.0;
+    double high = points;
+    if (!fits(low)) return low;
+    for (int step = 0; step < 24; ++step) {
+        const double middle = (low + high) / 2;
+        (fits(middle) ? low : high) = middle;
+    }
+    return low;
 }
 
 bool is_hex(const QString& digits) {
@@ -506,6 +586,12 @@ pptx::Shape EditablePptxExporter::_add_text(const QVariantMap& record, const QSt
     RunFontOptions font;
     font.family = options.font_family;
     font.size_points = _font_points(options.font_size);
+    // Text that the card cuts off on the canvas would run on below the card on the slide: it is set
+    // small enough to stay inside its box, all of it kept.
+    if (clipped_on_canvas(text, rect[2], rect[3], options.font_size, options.bold, options.font_family)) {
+        font.size_points = fitted_points(text, box.width * 72, box.height * 72, _font_points(options.font_size),
+                                         std::max(0.5, options.line_spacing / 100), options.bold, options.font_family);
+    }
     font.bold = options.bold;
     font.italic = options.italic;
     font.underline = options.underline;

@@ -441,17 +441,21 @@ QString PatternSheetRenderer::export_pdf(const QString& path, const PatternSheet
                                          QPageLayout::Millimeter));
         QPainter painter;
         if (!painter.begin(&writer)) throw IoError(QStringLiteral("无法创建PDF绘制上下文"));
+        const int pages = page_count(sheet);
+        const QRectF target(0, 0, writer.width(), writer.height());
         try {
-            const int pages = page_count(sheet);
             for (int page = 0; page < pages; ++page) {
                 if (page > 0) writer.newPage();
-                paint_page(painter, QRectF(0, 0, writer.width(), writer.height()), sheet, page, true);
+                paint_page(painter, target, sheet, page, true);
             }
         } catch (...) {
             painter.end();
             throw;
         }
         painter.end();
+        document.note_painted_text([&](QPainter& on) {
+            for (int page = 0; page < pages; ++page) paint_page(on, target, sheet, page, true);
+        });
         if (!document.write_to(out.device())) throw IoError(QStringLiteral("PDF导出失败，未生成有效文件"));
     }
     if (out.device().size() <= 0) throw IoError(QStringLiteral("PDF导出失败，未生成有效文件"));

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -36,13 +37,19 @@ constexpr int ENTITY_ID_ROLE = Qt::UserRole + 1;
 constexpr int EXPORT_LIMIT = 5000;
 constexpr int PDF_RESOLUTION = 120;
 constexpr int PDF_LEFT = 80;  // device units at PDF_RESOLUTION; the right margin matches
+// A task's first row starts this far below the previous task's last row; the rows a long task
+// wraps into follow at the font's own line spacing and are indented, so that each task reads as
+// one block.
+constexpr int PDF_TASK_STEP = 36;
+constexpr int PDF_CONTINUATION_INDENT = 40;
 const QString SAVE_FAILED = QStringLiteral("无法保存");
 
 QString text_of(const QVariant& value) { return value.isNull() ? QString() : value.toString(); }
 
-// The rows one line takes in `width` device units: broken where Unicode allows a line break,
-// between any two characters only inside a word too long for a row.
-QStringList pdf_rows(const QString& line, const QFont& font, QPaintDevice* device, int width) {
+// The rows one line takes in `width` device units, the rows after the first `indent` narrower:
+// broken where Unicode allows a line break, between any two characters only inside a word too
+// long for a row.
+QStringList pdf_rows(const QString& line, const QFont& font, QPaintDevice* device, int width, int indent) {
     QTextLayout layout(line, font, device);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -50,7 +57,7 @@ QStringList pdf_rows(const QString& line, const QFont& font, QPaintDevice* devic
     QStringList rows;
     layout.beginLayout();
     for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
-        row.setLineWidth(width);
+        row.setLineWidth(rows.isEmpty() ? width : width - indent);
         rows << line.mid(row.textStart(), row.textLength()).trimmed();
     }
     layout.endLayout();
@@ -376,18 +383,23 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
     text_font.setStyleStrategy(QFont::PreferNoShaping);
     painter.setFont(text_font);
     const int height = writer.height();
+    const int row_step = QFontMetrics(text_font, &writer).lineSpacing();
     painter.drawText(PDF_LEFT, 100, title);
-    int y = 150;
+    document.note_text(title);
+    int y = 150 - PDF_TASK_STEP;
     for (const QString& line : lines) {
+        document.note_text(line);
         // A long task would run off the page with its status and due date; its rows continue
         // under its start instead.
-        for (const QString& row : pdf_rows(line, text_font, &writer, writer.width() - 2 * PDF_LEFT)) {
+        const QStringList rows =
+            pdf_rows(line, text_font, &writer, writer.width() - 2 * PDF_LEFT, PDF_CONTINUATION_INDENT);
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            y += i == 0 ? PDF_TASK_STEP : row_step;
             if (y > height - 100) {
                 writer.newPage();
                 y = 100;
             }
-            painter.drawText(PDF_LEFT, y, row);
-            y += 36;
+            painter.drawText(PDF_LEFT + (i == 0 ? 0 : PDF_CONTINUATION_INDENT), y, rows[i]);
         }
     }
     if (!painter.end()) throw failed;

@@ -1,7 +1,10 @@
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QImageReader>
+#include <QPdfWriter>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -13,6 +16,7 @@
 #include "board_page_fixture.h"
 #include "boards/board_ai_link.h"
 #include "boards/board_canvas_view.h"
+#include "boards/board_card_item_p.h"
 #include "boards/board_minimap.h"
 #include "library/theme.h"
 #include "outside_tools.h"
@@ -353,6 +357,90 @@ private slots:
             for (const QString& word : title.split(' ')) QVERIFY2(out.contains(word), qPrintable(word + " in " + out));
         }
         QVERIFY2(!out.contains(QRegularExpression("[\\x{2E80}-\\x{2FDF}]")), qPrintable(out));
+    }
+
+    void pdf_card_text_is_what_the_canvas_shows_data() {
+        QTest::addColumn<double>("font_size");
+        QTest::addColumn<double>("width");
+        QTest::newRow("default size") << 10.0 << 320.0;
+        QTest::newRow("large text, narrow card") << 16.0 << 260.0;
+    }
+
+    // A note made tall enough for its whole text to show on the canvas shows it whole in the PDF:
+    // the text layer holds all of it, and every row of the body lies inside the body's box, the
+    // text scaled with the card rather than with the writer's resolution.
+    void pdf_card_text_is_what_the_canvas_shows() {
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        QFETCH(double, font_size);
+        QFETCH(double, width);
+        register_font_substitutions();
+        const QString body = QStringLiteral(
+            "秋冬通勤托特包：头层牛皮，肩带加宽到 4 cm，内袋分区复核；确认工厂色卡、缝线密度与封边工艺，"
+            "电镀批次 B-12 比对后安排第二轮样品评审，尺寸 36 × 28 × 14 寸");
+        // The height the canvas needs to show the body whole: the body starts below the title
+        // row and stops at the content's bottom edge.
+        const double title_height = std::max(30.0, 1.7 * font_size);
+        QImage canvas(1, 1, QImage::Format_ARGB32_Premultiplied);
+        const double body_height =
+            QFontMetricsF(card_detail::ui_font(font_size), &canvas)
+                .boundingRect(QRectF(0, 0, width - 30, 100000), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, body)
+                .height();
+        const double height = std::ceil(13 + title_height + 8 + body_height + 13 + 2);
+        OpenBoardFixture f;
+        f.place("n", "note", {0, 0, width, height}, {},
+                {{"title", QStringLiteral("样衣")},
+                 {"text_content", body},
+                 {"style", QVariantMap{{"font_size", font_size}}}});
+        // The body's box on the canvas: below the title row, down to the content's bottom edge.
+        const QRectF content =
+            f.at("n")->mapRectToScene(f.at("n")->rect().adjusted(15, 13 + title_height + 8, -15, -13));
+        const QRectF source = f.page->scene->itemsBoundingRect().adjusted(-30, -30, 30, 30);
+        const QString path = f.root.file("board.pdf");
+        f.page->export_pdf_to(path);
+
+        // Where the content lands on the page, in points: the board fitted into the writer's
+        // default paintable area and centred there.
+        QBuffer sink;
+        sink.open(QIODevice::WriteOnly);
+        const QRectF page = QPdfWriter(&sink).pageLayout().paintRect(QPageLayout::Point);
+        const double scale = std::min(page.width() / source.width(), page.height() / source.height());
+        const QPointF origin = page.topLeft() + QPointF((page.width() - source.width() * scale) / 2,
+                                                        (page.height() - source.height() * scale) / 2);
+        const QRectF area(origin + (content.topLeft() - source.topLeft()) * scale, content.size() * scale);
+
+        const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        QProcess text;
+        text.start("pdftotext", {path, "-"});
+        QVERIFY(text.waitForFinished(30000));
+        const QString out = QString::fromUtf8(text.readAllStandardOutput());
+        QVERIFY2(squeezed(out).contains(squeezed(body)), qPrintable(out));
+
+        QProcess boxes;
+        boxes.start("pdftotext", {"-bbox", path, "-"});
+        QVERIFY(boxes.waitForFinished(30000));
+        const QString words = QString::fromUtf8(boxes.readAllStandardOutput());
+        const QRegularExpression word(
+            QStringLiteral("xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)<"));
+        const double slack = 1.0;
+        int count = 0;
+        for (auto it = word.globalMatch(words); it.hasNext(); ++count) {
+            const auto match = it.next();
+            if (match.captured(5) == QStringLiteral("样衣")) continue;  // the title, above the body
+            const QRectF box(QPointF(match.captured(1).toDouble(), match.captured(2).toDouble()),
+                             QPointF(match.captured(3).toDouble(), match.captured(4).toDouble()));
+            QVERIFY2(area.adjusted(-slack, -slack, slack, slack).contains(box),
+                     qPrintable(QStringLiteral("%1 at %2,%3-%4,%5 outside %6,%7-%8,%9")
+                                    .arg(match.captured(5))
+                                    .arg(box.left())
+                                    .arg(box.top())
+                                    .arg(box.right())
+                                    .arg(box.bottom())
+                                    .arg(area.left())
+                                    .arg(area.top())
+                                    .arg(area.right())
+                                    .arg(area.bottom())));
+        }
+        QVERIFY(count > 3);
     }
 
     void unwritable_pdf_is_reported() {

@@ -47,6 +47,7 @@ QByteArray painted(const QString& family, const QStringList& lines,
     int y = 200;
     for (const QString& line : lines) {
         painter.drawText(150, y, line);
+        document.note_text(line);
         y += 120;
     }
     painter.end();
@@ -72,6 +73,16 @@ private slots:
                                    QStringLiteral("Tab\tand spaces / 皮革"), QStringLiteral("角 長 青 食 骨 鬼 龍")};
         QTest::newRow("interface face") << QStringLiteral("Microsoft YaHei UI") << words;
         QTest::newRow("handwriting face") << QStringLiteral("KaiTi") << words;
+        // The face draws each of these with the glyph of a character below it (‒ 〜 · ∕ 〈 〉 and
+        // the em space), which the text map names unless told what was drawn.
+        QTest::newRow("shared punctuation")
+            << QStringLiteral("Microsoft YaHei UI")
+            << QStringList{QStringLiteral("尺寸25～45 厚度1.2–1.4"), QStringLiteral("款式・颜色 内袋／外袋 〈皮革〉"),
+                           QStringLiteral("待定⋯⋯")};
+        // And the lower characters themselves stay as drawn.
+        QTest::newRow("lower punctuation")
+            << QStringLiteral("Microsoft YaHei UI")
+            << QStringList{QStringLiteral("卡尔·马克思 号码‒ 〜"), QStringLiteral("省略…")};
     }
 
     // pdftotext with no normalisation gives back the very characters drawn: no Kangxi or

@@ -98,6 +98,83 @@ private slots:
         QVERIFY(plain.contains(QStringLiteral("确认皮料")));
         QVERIFY(plain.contains(QStringLiteral("用料")));
     }
+
+    void clipped_text_stays_inside_its_card_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<double>("font_size");
+        QTest::addColumn<double>("height");
+        QTest::newRow("note") << QStringLiteral("note") << 10.0 << 130.0;
+        QTest::newRow("large text") << QStringLiteral("text") << 18.0 << 180.0;
+    }
+
+    // A card too small for its text shows part of it on the canvas; on the slide, as LibreOffice
+    // sets it, the whole text stays inside the card instead of running on below it.
+    void clipped_text_stays_inside_its_card() {
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        QFETCH(QString, kind);
+        QFETCH(double, font_size);
+        QFETCH(double, height);
+        const QString body = QStringLiteral(
+            "秋冬通勤托特包：头层牛皮，肩带加宽到 4 cm，内袋分区复核；确认工厂色卡、缝线密度与封边工艺，"
+            "电镀批次 B-12 比对后安排第二轮样品评审，尺寸 36 × 28 × 14 寸。面料小样与五金色板随样衣寄出。");
+        QVariantMap record = new_card_record(kind);
+        record.insert("id", QStringLiteral("card-%1").arg(kind));
+        record.insert("title", QStringLiteral("样衣"));
+        record.insert("text_content", body);
+        record.insert("width", 300.0);
+        record.insert("height", height);
+        record.insert("style", QVariantMap{{"font_size", font_size}});
+        QGraphicsScene scene;
+        auto* item = new BoardCardItem(record, {}, {});
+        scene.addItem(item);
+        const QRectF card = item->sceneBoundingRect();
+        const QRectF bounds = card.adjusted(-30, -30, 30, 30);
+        const QString name = QStringLiteral("clipped-%1").arg(kind);
+        const PptxExportResult result = export_editable_pptx(
+            {item->editable_pptx_record()}, {bounds.left(), bounds.top(), bounds.right(), bounds.bottom()},
+            root_.file(name + ".pptx"), 0);
+        const test::ProgramRun converted =
+            test::convert_to_pdf({result.path}, root_.path(), root_.file("soffice-profile"), 240000);
+        QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
+        const QString pdf = root_.file(name + ".pdf");
+
+        // The card on the slide, in points: the bounds fill the slide, centred across.
+        const double width = result.slide_width_inches * 72;
+        const double tall = result.slide_height_inches * 72;
+        const double scale = std::min(width / bounds.width(), tall / bounds.height());
+        const QPointF origin((width - bounds.width() * scale) / 2, (tall - bounds.height() * scale) / 2);
+        const QRectF on_slide(origin + (item->mapRectToScene(item->rect()).topLeft() - bounds.topLeft()) * scale,
+                              item->rect().size() * scale);
+
+        const test::ProgramRun text = test::run_program("pdftotext", {pdf, "-"}, 60000);
+        QString plain = text.output;
+        plain.remove(QRegularExpression("\\s"));
+        QString squeezed = body;
+        squeezed.remove(QRegularExpression("\\s"));
+        QVERIFY2(plain.contains(squeezed), qPrintable(text.output));
+        const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox", pdf, "-"}, 60000);
+        const QRegularExpression word(
+            "xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)<");
+        int count = 0;
+        for (auto it = word.globalMatch(boxes.output); it.hasNext(); ++count) {
+            const auto match = it.next();
+            const QRectF box(QPointF(match.captured(1).toDouble(), match.captured(2).toDouble()),
+                             QPointF(match.captured(3).toDouble(), match.captured(4).toDouble()));
+            QVERIFY2(on_slide.adjusted(-1, -1, 1, 1).contains(box),
+                     qPrintable(QStringLiteral("%1 at %2,%3-%4,%5 outside the card %6,%7-%8,%9")
+                                    .arg(match.captured(5))
+                                    .arg(box.left())
+                                    .arg(box.top())
+                                    .arg(box.right())
+                                    .arg(box.bottom())
+                                    .arg(on_slide.left())
+                                    .arg(on_slide.top())
+                                    .arg(on_slide.right())
+                                    .arg(on_slide.bottom())));
+        }
+        QVERIFY(count > 3);
+    }
 };
 
 QTEST_MAIN(TestBoardPptxSoffice)

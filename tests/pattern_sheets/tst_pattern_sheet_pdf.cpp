@@ -72,6 +72,8 @@ private slots:
     void title_row_values_and_shrink();
     void renderer_resolve_asset_stays_in_root();
     void real_pdf_at_300_dpi();
+    void text_layer_keeps_punctuation_data();
+    void text_layer_keeps_punctuation();
     void pdf_with_product_images();
     void failed_export_keeps_previous_pdf();
 
@@ -352,6 +354,30 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
     const double scale = 3508.0 / 2970.0;
     QCOMPARE(first.pixelColor(int(60 * scale), int(60 * scale)), QColor(QStringLiteral("#FFF200")));
     QCOMPARE(first.pixelColor(10, 10), QColor(Qt::white));
+}
+
+void TestPatternSheetPdf::text_layer_keeps_punctuation_data() {
+    QTest::addColumn<QString>("requirement");
+    QTest::addColumn<QStringList>("expected");
+    // The sheet's face draws each of these with the glyph of a lower character (‒ 〜 ·).
+    QTest::newRow("range, dash and katakana middle dot")
+        << QStringLiteral("宽25～45mm，厚1.2–1.4mm，款式・颜色")
+        << QStringList{QStringLiteral("25～45"), QStringLiteral("1.2–1.4"), QStringLiteral("款式・颜色")};
+    // Where the page draws the lower character itself, that one reads back.
+    QTest::newRow("middle dot") << QStringLiteral("头层牛皮·植鞣") << QStringList{QStringLiteral("头层牛皮·植鞣")};
+}
+
+// The PDF's text gives back the punctuation drawn, so that a search for "25～45" finds the sheet.
+void TestPatternSheetPdf::text_layer_keeps_punctuation() {
+    QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+    QFETCH(QString, requirement);
+    QFETCH(QStringList, expected);
+    PatternSheet sheet = sample_sheet(1);
+    sheet.requirements[0] = requirement;
+    const QString path = dir_.filePath(QStringLiteral("punctuation/%1.pdf").arg(QTest::currentDataTag()));
+    QCOMPARE(export_pattern_sheet_pdf(path, sheet), path);
+    const QString text = run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+    for (const QString& piece : expected) QVERIFY2(text.contains(piece), qPrintable(piece + u'\n' + text));
 }
 
 void TestPatternSheetPdf::pdf_with_product_images() {

@@ -79,6 +79,7 @@ private slots:
     void completed_filter_flag();
     void export_tasks_data();
     void export_tasks();
+    void wrapped_task_reads_as_one_block();
     void reminders();
     void trash_restore_and_purge();
     void settings_read_back();
@@ -450,6 +451,9 @@ void TestWorkflowCenter::export_tasks_data() {
     QTest::newRow("long title wraps") << "long.pdf" << true
                                       << "今日打样：秋冬通勤托特包（头层牛皮 M3 金色五金）肩带加宽与内袋分区复核，"
                                          "确认工厂色卡、缝线密度、封边工艺与电镀批次后再安排第二轮样品评审";
+    // The list's face draws these with the glyphs of lower characters (‒ 〜 ·); a search for the
+    // range or the thickness must find them.
+    QTest::newRow("punctuation") << "punctuation.pdf" << true << "今日打样 肩带25～45cm 厚1.2–1.4mm 款式・颜色";
 }
 
 void TestWorkflowCenter::export_tasks() {
@@ -513,6 +517,69 @@ void TestWorkflowCenter::export_tasks() {
                 "title,task_type,priority,style_number,project_name,owner_name,start_date,due_date,progress_percent"));
         QCOMPARE(lines.size(), 3);
         QVERIFY(lines[1].startsWith(title + ',') || lines[2].startsWith(title + ','));
+    }
+}
+
+// A title too long for one row continues on indented rows set closer together than two tasks, so
+// its continuation reads as part of it rather than as a task of its own.
+void TestWorkflowCenter::wrapped_task_reads_as_one_block() {
+    QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+    const QString first = QStringLiteral("甲款");
+    const QString second = QStringLiteral("乙款");
+    const QString tail = QStringLiteral(
+        "：秋冬通勤托特包头层牛皮肩带加宽与内袋分区复核，确认工厂色卡、缝线密度、"
+        "封边工艺与电镀批次后再安排第二轮样品评审，并同步更新版单与用料清单");
+    task({{"title", first + tail}, {"due_date", "2024-05-15"}, {"priority", "high"}});
+    task({{"title", second + tail}, {"due_date", "2024-05-16"}, {"priority", "low"}});
+    WorkflowCenter* c = make_center();
+    c->show_section("workflow:tasks");
+    answers_.save_path = root_->file("wrapped.pdf");
+    c->set_prompts(answers_.prompts());
+    c->export_tasks_dialog();
+    QCOMPARE(answers_.warnings, QStringList());
+    const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox", answers_.save_path, "-"}, 30000);
+    QCOMPARE(boxes.exit_code, 0);
+
+    // Rows of text: the left edge and the top of each, in reading order.
+    struct Row {
+        double left;
+        double top;
+        QString text;
+    };
+    QList<Row> rows;
+    const QRegularExpression word(
+        QStringLiteral("xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"[0-9.]+\" yMax=\"[0-9.]+\">([^<]*)<"));
+    for (auto it = word.globalMatch(boxes.output); it.hasNext();) {
+        const auto match = it.next();
+        const double left = match.captured(1).toDouble();
+        const double top = match.captured(2).toDouble();
+        if (!rows.isEmpty() && qAbs(rows.last().top - top) < 1) {
+            rows.last().left = std::min(rows.last().left, left);
+            rows.last().text += match.captured(3);
+        } else {
+            rows.append({left, top, match.captured(3)});
+        }
+    }
+    const auto starting = [&](const QString& start) {
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            if (rows[i].text.startsWith(start)) return i;
+        return qsizetype(-1);
+    };
+    const qsizetype a = starting(first);
+    const qsizetype b = starting(second);
+    QVERIFY2(a > 0 && b > 0, qPrintable(boxes.output));
+    const qsizetype task_a_end = a < b ? b : rows.size();
+    const qsizetype task_b_end = a < b ? rows.size() : a;
+    for (const auto& [start, end] : {std::pair{a, task_a_end}, std::pair{b, task_b_end}}) {
+        QVERIFY2(end - start >= 2, qPrintable(rows[start].text));
+        for (qsizetype i = start + 1; i < end; ++i) {
+            // Indented under the task's first row, and nearer to the row above than the next task
+            // is to its previous row.
+            QVERIFY2(rows[i].left >= rows[start].left + 15, qPrintable(rows[i].text));
+            const double within = rows[i].top - rows[i - 1].top;
+            const double between = rows[std::max(a, b)].top - rows[std::max(a, b) - 1].top;
+            QVERIFY2(within < between - 3, qPrintable(QStringLiteral("%1 vs %2").arg(within).arg(between)));
+        }
     }
 }
 

@@ -30,6 +30,7 @@
 #include "app/pane_sizing.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/wheel_guard.h"
 #include "library/config.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
@@ -212,6 +213,8 @@ void QimuWindow::_build_toolbar() {
     size_slider->setObjectName(QStringLiteral("sizeSlider"));
     size_slider->setRange(ASSET_CARD_WIDTH_MIN, ASSET_CARD_WIDTH_MAX);
     size_slider->setFixedWidth(120);
+    // Sizing the cards is what a wheel over this slider is for, focused or not.
+    keep_wheel_without_focus(size_slider);
     // Set before the signal is connected, so opening the window stores nothing.
     size_slider->setValue(validated_asset_card_width(
         ui_preferences_->get(QStringLiteral("asset_card_width"), QString::number(ASSET_CARD_WIDTH_DEFAULT))));

@@ -1,6 +1,5 @@
 #include "core/wheel_guard.h"
 
-#include <QAbstractScrollArea>
 #include <QAbstractSlider>
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -20,13 +19,7 @@ bool is_wheel_guarded_control(const QObject* object) {
     return qobject_cast<const QAbstractSlider*>(object) && !qobject_cast<const QScrollBar*>(object);
 }
 
-bool inside_scroll_area(const QWidget* control) {
-    for (const QWidget* widget = control->parentWidget(); widget; widget = widget->parentWidget()) {
-        if (qobject_cast<const QAbstractScrollArea*>(widget)) return true;
-        if (widget->isWindow()) break;
-    }
-    return false;
-}
+const char* const KEEPS_WHEEL_PROPERTY = "qimuKeepsWheelWithoutFocus";
 
 // Qt gives the focus to a widget of Qt::WheelFocus before any filter sees the wheel, and a control
 // with the focus takes the wheel: the focus would let the first notch through.
@@ -69,7 +62,7 @@ protected:
             refuse_wheel_focus(control);
             return false;
         }
-        if (control->hasFocus() || !inside_scroll_area(control)) return false;
+        if (control->hasFocus() || keeps_wheel_without_focus(control)) return false;
         pass_to_parents(control, static_cast<QWheelEvent*>(event));
         // Taken here, so that Qt does not hand it to the parents a second time.
         event->accept();
@@ -83,6 +76,14 @@ QPointer<WheelGuard>& installed_guard() {
 }
 
 }  // namespace
+
+void keep_wheel_without_focus(QWidget* control) {
+    if (control) control->setProperty(KEEPS_WHEEL_PROPERTY, true);
+}
+
+bool keeps_wheel_without_focus(const QWidget* control) {
+    return control && control->property(KEEPS_WHEEL_PROPERTY).toBool();
+}
 
 void install_wheel_guard() {
     QCoreApplication* app = QCoreApplication::instance();

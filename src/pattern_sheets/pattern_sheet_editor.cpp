@@ -54,6 +54,8 @@ const QString PRICE_LABEL_STYLE = QStringLiteral(
     "background: #fff200; color: #111111; font-weight: 600; font-size: %1pt;"
     " border: none; border-right: 1px solid #111111; border-bottom: 1px solid #111111;");
 
+constexpr int FITTED_ZOOM_MIN = 20;
+
 double grid_width(int from, int to) {
     const auto& xs = REFERENCE_LAYOUT.x_edges();
     return xs[size_t(to)] - xs[size_t(from)];
@@ -166,7 +168,9 @@ void PatternSheetEditorCanvas::text_edited(QLineEdit* edit) {
 }
 
 void PatternSheetEditorCanvas::set_zoom(int percent) {
-    zoom_percent_ = std::clamp(percent, 50, 150);
+    // The page's steps and entries keep to 50 % and up; only fitting a narrow pane goes below,
+    // so that the whole sheet shows.
+    zoom_percent_ = std::clamp(percent, FITTED_ZOOM_MIN, 150);
     setFixedSize(BASE_WIDTH * zoom_percent_ / 100, BASE_HEIGHT * zoom_percent_ / 100);
     layout_widgets();
     update();

@@ -89,6 +89,18 @@ QString pdf_path(const QString& chosen) {
     return chosen.left(chosen.size() - suffix.size()) + QStringLiteral("pdf");
 }
 
+// The least zoom of the steps; fitting a narrow pane may go below it.
+constexpr int LEAST_ZOOM = 50;
+
+// The zoom "适合窗口" applies: the page's fit, or less where the sheet would not fit the width
+// even at the least zoom.
+int fitted_zoom(int visible_width) {
+    const int room = visible_width - 28;
+    const int zoom = std::max(PatternSheetPage::fit_zoom(visible_width), LEAST_ZOOM);
+    if (PatternSheetEditorCanvas::BASE_WIDTH * zoom / 100 <= room) return zoom;
+    return std::max(room, 0) * 100 / PatternSheetEditorCanvas::BASE_WIDTH;
+}
+
 }  // namespace
 
 PatternSheetPage::PatternSheetPage(PatternSheetStore* store, AssetCatalogProvider asset_catalog_provider,
@@ -894,9 +906,12 @@ bool PatternSheetPage::eventFilter(QObject* watched, QEvent* event) {
 void PatternSheetPage::fit_opening_zoom() {
     // The width the pane gives the sheet whether or not its scroll bar shows, so that the scroll
     // bar coming and going cannot change the fit.
-    const int fit = fit_zoom(canvas_scroll->contentsRect().width());
+    const int fit = fitted_zoom(canvas_scroll->contentsRect().width());
     const int entry = fit < 100 ? 0 : zoom_combo->findData(100);
-    canvas_->set_zoom(fit < 100 ? fit : 100);
+    if (fit < 100)
+        canvas_->set_zoom(fit);
+    else
+        canvas_->set_zoom(100);
     const QSignalBlocker blocker(zoom_combo);
     zoom_combo->setCurrentIndex(entry);
 }
@@ -905,12 +920,15 @@ void PatternSheetPage::zoom_to_entry(int index) {
     if (index < 0 || index >= zoom_combo->count()) return;
     zoom_chosen_ = true;
     const int value = zoom_combo->itemData(index).toInt();
-    canvas_->set_zoom(value == 0 ? fit_zoom(canvas_scroll->viewport()->width()) : value);
+    if (value == 0)
+        canvas_->set_zoom(fitted_zoom(canvas_scroll->viewport()->width()));
+    else
+        canvas_->set_zoom(value);
 }
 
 void PatternSheetPage::zoom_step(int delta) {
     zoom_chosen_ = true;
-    const int zoom = std::clamp(canvas_->zoom_percent() + delta, 50, 150);
+    const int zoom = std::clamp(canvas_->zoom_percent() + delta, LEAST_ZOOM, 150);
     canvas_->set_zoom(zoom);
     const int entry = zoom_combo->findData(zoom);
     if (entry >= 0) {

@@ -25,6 +25,7 @@
 #include "core/command_guard.h"
 #include "core/error.h"
 #include "core/pdf_document.h"
+#include "platform/user_folders.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
 #include "workflow/pattern_progress_ui.h"
@@ -342,8 +343,10 @@ void WorkflowCenter::purge_trash() {
 // Export and backup
 
 void WorkflowCenter::export_tasks_dialog() {
-    const QString path = prompts_.save_file(this, QStringLiteral("导出任务清单"), QStringLiteral("任务清单.csv"),
-                                            QStringLiteral("CSV (*.csv);;PDF (*.pdf)"));
+    const QString path = prompts_.save_file(
+        this, QStringLiteral("导出任务清单"),
+        platform::dialog_start_path(platform::UserFolder::documents, QStringLiteral("任务清单.csv")),
+        QStringLiteral("CSV (*.csv);;PDF (*.pdf)"));
     if (path.isEmpty()) return;
     command(QStringLiteral("导出任务清单"), [&] { export_tasks(path); });
 }
@@ -415,7 +418,9 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
 
 void WorkflowCenter::backup_dialog() {
     const QString path =
-        prompts_.save_file(this, QStringLiteral("备份设计工作流"), QStringLiteral("design-workflow-backup.zip"),
+        prompts_.save_file(this, QStringLiteral("备份设计工作流"),
+                           platform::dialog_start_path(platform::UserFolder::documents,
+                                                       QStringLiteral("design-workflow-backup.zip")),
                            QStringLiteral("ZIP (*.zip)"));
     if (path.isEmpty()) return;
     if (command(QStringLiteral("备份设计工作流"), [&] { repository->backup_bundle(path); })) {

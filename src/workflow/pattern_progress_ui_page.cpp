@@ -15,6 +15,7 @@
 
 #include "core/command_guard.h"
 #include "core/flow_layout.h"
+#include "platform/user_folders.h"
 #include "workflow/pattern_progress_ui.h"
 
 namespace qimu {
@@ -584,7 +585,9 @@ void PatternProgressPage::trash_project(const QString& project_id) {
 std::optional<QString> PatternProgressPage::export_csv(bool filtered) {
     const QString path =
         prompts_.save_file(this, QStringLiteral("导出打板进度"),
-                           filtered ? QStringLiteral("打板项目-当前筛选.csv") : QStringLiteral("打板项目-全部.csv"),
+                           platform::dialog_start_path(platform::UserFolder::documents,
+                                                       filtered ? QStringLiteral("打板项目-当前筛选.csv")
+                                                                : QStringLiteral("打板项目-全部.csv")),
                            QStringLiteral("CSV (*.csv)"));
     if (path.isEmpty()) return std::nullopt;
     std::optional<QString> written;

@@ -26,6 +26,8 @@
 #include "localized_home.h"
 #include "pattern_sheets/pattern_sheet_page.h"
 #include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow_ui.h"
+#include "workflow/pattern_progress_ui.h"
 
 using namespace qimu;
 
@@ -138,6 +140,9 @@ void TestDialogStartFolders::start_folder_data() {
         // Before the first backup made the backup folder.
         {"从完整资料库导入", "文档", false},
         {"导出完整资料库", "文档", true},
+        {"导出任务清单", "文档", true},
+        {"备份设计工作流", "文档", true},
+        {"导出打板进度", "文档", true},
     };
     for (const auto& [dialog, folder, file] : dialogs) {
         for (const bool made : {true, false}) {
@@ -211,6 +216,25 @@ std::pair<QString, QString> TestDialogStartFolders::ask(const QString& dialog, c
         PatternSheet sheet;
         sheet.title = QStringLiteral("托特包版单");
         recorded(dialog, PatternSheetPage::pdf_export_proposal(sheet));
+    } else if (dialog == QStringLiteral("导出任务清单") || dialog == QStringLiteral("备份设计工作流") ||
+               dialog == QStringLiteral("导出打板进度")) {
+        const bool progress = dialog == QStringLiteral("导出打板进度");
+        test::click_row(w, progress ? nav_key::WORKFLOW_PROJECTS : nav_key::WORKFLOW_TASKS);
+        auto* center = w.findChild<WorkflowCenter*>();
+        auto* progress_page = w.findChild<PatternProgressPage*>();
+        if (!center || !progress_page) return {};
+        const WorkflowPrompts kept = center->prompts();
+        WorkflowPrompts prompts = kept;
+        prompts.save_file = [&](QWidget*, const QString& t, const QString& s, const QString&) {
+            recorded(t, s);
+            return QString();
+        };
+        // The progress page asks through the center's prompts.
+        center->set_prompts(prompts);
+        if (dialog == QStringLiteral("导出任务清单")) center->export_tasks_dialog();
+        if (dialog == QStringLiteral("备份设计工作流")) center->backup_dialog();
+        if (progress) progress_page->export_csv(false);
+        center->set_prompts(kept);
     } else if (dialog == QStringLiteral("从完整资料库导入") || dialog == QStringLiteral("导出完整资料库")) {
         BackupPackageService service(data_root, APP_VERSION, QDir(data_root).filePath(QStringLiteral("备份/未建")));
         BackupDialogHooks hooks = BackupDialogHooks::defaults();

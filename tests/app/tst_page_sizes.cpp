@@ -3,9 +3,11 @@
 // fonts. No main pane scrolls sideways, no label or button is cut, every button can be reached.
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -24,6 +26,7 @@
 #include "layout_faults.h"
 #include "library/theme.h"
 #include "library_window_fixture.h"
+#include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
@@ -59,6 +62,10 @@ void fill(QimuWindow& window, const QString& key) {
                                           {"main_stage", stage}});
             }
         }
+    } else if (key == PATTERN_SHEET_PAGE_KEY) {
+        PatternSheet sheet;
+        sheet.title = QStringLiteral("托特包版单");
+        window.pattern_sheet_store()->save(sheet);
     } else if (key == QLatin1String("workflow:tasks")) {
         // Long titles, and no style number, project, owner or dates: the empty columns must not
         // keep the title's room.
@@ -106,6 +113,7 @@ void TestPageSizes::pages_fit_data() {
         {QStringLiteral("pattern progress"), QStringLiteral("workflow:projects")},
         {QStringLiteral("my tasks"), QStringLiteral("workflow:tasks")},
         {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
+        {QStringLiteral("pattern sheet"), PATTERN_SHEET_PAGE_KEY},
     };
     const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
     for (const auto& [name, key] : pages) {
@@ -134,11 +142,20 @@ void TestPageSizes::pages_fit() {
     QVERIFY(page && page != window.view_stack);
     // The page asked for no more room than the window has.
     QCOMPARE(window.size(), size);
-    // The reference tray is a strip of pictures meant to scroll sideways; the pattern sheet is an
-    // A4 page shown at a zoom the user picks.
-    const QStringList faults = test::LayoutFaults(page).all(
-        {QStringLiteral("aiInlineReferenceScroll"), QStringLiteral("patternSheetCanvasScroll")});
+    // The reference tray is a strip of pictures meant to scroll sideways. A pattern sheet opens
+    // fitted to its pane ("适合窗口"), and fitting fits at every size: it has no sideways scroll.
+    const QStringList faults = test::LayoutFaults(page).all({QStringLiteral("aiInlineReferenceScroll")});
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+    if (key == PATTERN_SHEET_PAGE_KEY) {
+        auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("patternSheetCanvasScroll"));
+        auto* zoom = page->findChild<QComboBox*>(QStringLiteral("patternSheetZoomCombo"));
+        QVERIFY(scroll && scroll->widget() && zoom);
+        QCOMPARE(zoom->currentText(), QStringLiteral("适合窗口"));
+        QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+        const QRect sheet(scroll->widget()->mapTo(scroll->viewport(), QPoint()), scroll->widget()->size());
+        QVERIFY2(scroll->viewport()->rect().contains(sheet),
+                 qPrintable(QStringLiteral("%1 px of sheet in %2 px").arg(sheet.width()).arg(scroll->viewport()->width())));
+    }
     if (auto* center = qobject_cast<WorkflowCenter*>(page); center && center->task_table->isVisible()) {
         // Every title is shown whole.
         QTableView* table = center->task_table;

@@ -1,13 +1,16 @@
-// The wheel over the value controls of the scrolling panels, with the program's look: without the
-// keyboard focus a control passes the wheel to its panel, which scrolls, and its value (and what
-// the page saved) stays as it was; with the focus the control takes the wheel as usual.
+// The wheel over the value controls, with the program's look: without the keyboard focus a control
+// passes the wheel to its panel, which scrolls, and its value (and what the page or dialog saved)
+// stays as it was, in scrolling panels, dialogs and tool bars alike; with the focus the control
+// takes the wheel as usual, and so does the card-size slider without it.
 
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDoubleSpinBox>
+#include <QFile>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSlider>
@@ -17,12 +20,24 @@
 #include <QWheelEvent>
 
 #include <memory>
+#include <optional>
 
+#include "ai/analysis/analysis_center.h"
 #include "ai/image/ai_image_chat_workbench.h"
+#include "ai/ppt/ai_ppt_workbench.h"
 #include "app/main_window.h"
 #include "app/main_window_boards_library.h"
+#include "backup/backup_packages.h"
+#include "backup/backup_ui.h"
+#include "boards/board_catalog.h"
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
+#include "capture/store_radar_models.h"
+#include "capture/store_radar_service.h"
+#include "capture/store_watch_dialog.h"
+#include "core/wheel_guard.h"
+#include "file_library/file_library.h"
+#include "library/config.h"
 #include "library_window_fixture.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
@@ -55,24 +70,93 @@ QAbstractScrollArea* panel_of(QWidget* control) {
     return nullptr;
 }
 
-// One notch down, over the middle of the control.
-void turn_wheel_down(QWidget* control) {
+// One notch, over the middle of the control; a negative delta turns it down.
+void turn_wheel(QWidget* control, int delta) {
     const QPointF at = QRectF(control->rect()).center();
-    QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+    QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                       Qt::NoScrollPhase, false);
     QApplication::sendEvent(control, &event);
+}
+
+void turn_wheel_down(QWidget* control) { turn_wheel(control, -120); }
+
+// Whether the wheel could move the control at all: a box of one entry or a spin box of one value
+// proves nothing.
+bool can_step(const QWidget* control) {
+    if (const auto* combo = qobject_cast<const QComboBox*>(control)) return combo->count() > 1;
+    if (const auto* date = qobject_cast<const QDateTimeEdit*>(control))
+        return !date->isReadOnly() && date->minimumDateTime() < date->maximumDateTime();
+    if (const auto* spin = qobject_cast<const QDoubleSpinBox*>(control))
+        return !spin->isReadOnly() && spin->minimum() < spin->maximum();
+    if (const auto* spin = qobject_cast<const QSpinBox*>(control))
+        return !spin->isReadOnly() && spin->minimum() < spin->maximum();
+    if (const auto* slider = qobject_cast<const QAbstractSlider*>(control))
+        return slider->minimum() < slider->maximum();
+    return false;
+}
+
+QString name_of(const QWidget* control) {
+    QString name = control->objectName();
+    if (name.isEmpty() && control->parentWidget()) name = control->parentWidget()->objectName() + QStringLiteral("/");
+    return QString::fromLatin1(control->metaObject()->className()) + QStringLiteral(" ") + name;
+}
+
+// Every value control shown under `root` that has no leave to take the wheel without the focus.
+QList<QPointer<QWidget>> guarded_controls(QWidget* root) {
+    QList<QPointer<QWidget>> controls;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        const bool value = qobject_cast<QComboBox*>(widget) || qobject_cast<QAbstractSpinBox*>(widget) ||
+                           (qobject_cast<QAbstractSlider*>(widget) && !qobject_cast<QScrollBar*>(widget));
+        if (value && widget->isVisible() && widget->isEnabled() && !keeps_wheel_without_focus(widget))
+            controls << widget;
+    }
+    return controls;
+}
+
+// A notch down and a notch up over each such control without the focus; what moved, one line
+// each. `stepped` counts the controls the wheel could have moved.
+QStringList wheel_over_unfocused(QWidget* root, int& stepped) {
+    QStringList moved;
+    for (const QPointer<QWidget>& control : guarded_controls(root)) {
+        if (!control || !can_step(control)) continue;
+        // A window may open with the focus on one of them.
+        if (control->hasFocus()) {
+            qInfo() << name_of(control) << "had the focus";
+            control->clearFocus();
+        }
+        ++stepped;
+        for (const int delta : {-120, 120}) {
+            const QVariant before = value_of(control);
+            turn_wheel(control, delta);
+            if (!test::settle()) return moved << QStringLiteral("the window stayed busy");
+            if (!control) break;
+            if (value_of(control) != before)
+                moved << name_of(control) + QStringLiteral(": ") + before.toString() + QStringLiteral(" → ") +
+                             value_of(control).toString();
+        }
+    }
+    return moved;
+}
+
+// A file's bytes; none for no file.
+std::optional<QByteArray> contents(const QString& path) {
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
 }
 
 // A data root with one thing of each kind the pages show, and the window over it.
 struct Fixture {
     test::LibraryFixture library;
+    std::unique_ptr<BackupPackageService> backups;
     std::unique_ptr<QimuWindow> window;
     std::unique_ptr<QDialog> dialog;
     qint64 asset = 0;
     QString project;
 
     Fixture() {
-        asset = library.add(QStringLiteral("托特.png"), {{QStringLiteral("rating"), QStringLiteral("S")}});
+        asset = library.add(QStringLiteral("托特.png"), {{QStringLiteral("rating"), QStringLiteral("S")},
+                                                          {QStringLiteral("color"), QStringLiteral("金")}});
         {
             DesignWorkflowRepository store(library.root.file(QStringLiteral("design_workflow.db")),
                                            library.root.file(QStringLiteral("design-workflow-attachments")));
@@ -165,6 +249,121 @@ struct Fixture {
         return nullptr;
     }
 
+    // The window or dialog a row of the unfocused table names, made ready with a value in each
+    // of its boxes; `saved` becomes the file it writes at once, where it does.
+    QWidget* place(const QString& name, QString* saved = nullptr) {
+        if (name == QStringLiteral("素材库")) {
+            open(nav_key::ALL);
+            window->grid->set_selected_ids({asset}, true);
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("沉浸画廊")) {
+            open(nav_key::ALL);
+            window->_switch_to_gallery_mode();
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("打板进度")) {
+            open(nav_key::WORKFLOW_PROJECTS);
+            auto* progress = window->findChild<PatternProgressPage*>();
+            if (!progress) return nullptr;
+            progress->select_project(project);
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("我的任务")) {
+            open(nav_key::WORKFLOW_TASKS);
+            return window.get();
+        }
+        if (name == QStringLiteral("文件库")) {
+            // Two types and a category, so that each filter has a choice.
+            FileLibraryRepository* files = window->file_library();
+            if (!files) return nullptr;
+            files->create_category(QStringLiteral("工艺单"));
+            files->import_files({test::write_file(library.root.file(QStringLiteral("来源/尺码表.txt")), "S M L"),
+                                 test::write_file(library.root.file(QStringLiteral("来源/报价.csv")), "a,b")});
+            open(nav_key::FILES_ALL);
+            return window.get();
+        }
+        if (name == QStringLiteral("店铺上新雷达")) {
+            StoreWatch store;
+            store.store_name = QStringLiteral("示例旗舰店");
+            store.store_url = QStringLiteral("https://shop.example.com/");
+            store.listing_url = QStringLiteral("https://shop.example.com/new");
+            window->store_radar_service()->add_store(store);
+            open(nav_key::STORE_RADAR);
+            return window.get();
+        }
+        if (name == QStringLiteral("AI 分析")) {
+            open(nav_key::AI_ANALYSIS);
+            auto* center = qobject_cast<AIAnalysisCenter*>(window->ai_analysis_center);
+            if (!center || !center->open_module(MODULE_TREND)) return nullptr;
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("AI 生图")) {
+            open(nav_key::AI_IMAGE);
+            auto* workbench = window->findChild<AIImageChatWorkbench*>();
+            if (!workbench) return nullptr;
+            workbench->advanced_button->setChecked(true);
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("AI PPT")) {
+            open(AI_PPT_PAGE_KEY);
+            auto* ppt = qobject_cast<AiPptWorkbench*>(window->ai_ppt_workbench);
+            if (!ppt || !ppt->current_project()) return nullptr;
+            ppt->add_slide();
+            ppt->editor_stage_button()->click();
+            if (!test::settle()) return nullptr;
+            return window.get();
+        }
+        if (name == QStringLiteral("灵感板")) {
+            return control(QStringLiteral("灵感板属性"), QStringLiteral("rotation")) ? window.get() : nullptr;
+        }
+        if (name == QStringLiteral("版单")) {
+            return control(QStringLiteral("版单设置"), QString()) ? window.get() : nullptr;
+        }
+        if (name == QStringLiteral("备份与恢复")) {
+            backups = std::make_unique<BackupPackageService>(library.root.path(), APP_VERSION,
+                                                             library.root.file(QStringLiteral("backups")));
+            if (saved) *saved = library.root.file(BACKUP_SETTINGS_NAME);
+            auto* shown = new BackupRestoreDialog(backups.get(), {}, window.get());
+            // The list is read on the worker, with the controls disabled meanwhile.
+            if (!show_dialog(shown) || !QTest::qWaitFor([&] { return !shown->busy(); })) return nullptr;
+            return test::settle() ? shown : nullptr;
+        }
+        if (name == QStringLiteral("添加店铺")) {
+            return show_dialog(new StoreWatchDialog({{1, QStringLiteral("春夏")}, {2, QStringLiteral("秋冬")}},
+                                                    std::nullopt, window.get()));
+        }
+        if (name == QStringLiteral("新建灵感板")) {
+            return show_dialog(new NewBoardDialog(*window->board_store(), window.get()));
+        }
+        if (name == QStringLiteral("新建待办")) {
+            return control(name, QString()) ? dialog.get() : nullptr;
+        }
+        if (name == QStringLiteral("打板项目")) {
+            return show_dialog(new ProjectDialog(window->workflow_store(), std::nullopt,
+                                                 {{QStringLiteral("progress_percent"), 40}}, window.get()));
+        }
+        return nullptr;
+    }
+
+    QWidget* show_dialog(QDialog* shown) {
+        dialog.reset(shown);
+        return expose(shown) ? shown : nullptr;
+    }
+
+    // Shown and active, as a dialog the user opened.
+    static bool expose(QWidget* shown) {
+        shown->show();
+        if (!QTest::qWaitForWindowExposed(shown)) return false;
+        shown->activateWindow();
+        return QTest::qWaitForWindowActive(shown) && test::settle();
+    }
+
     QWidget* active_window() const { return dialog ? static_cast<QWidget*>(dialog.get()) : window.get(); }
 };
 
@@ -179,6 +378,10 @@ private slots:
     }
     void wheel_scrolls_the_panel_data();
     void wheel_scrolls_the_panel();
+    void unfocused_controls_keep_their_values_data();
+    void unfocused_controls_keep_their_values();
+    void wheel_reaches_the_control_data();
+    void wheel_reaches_the_control();
 };
 
 void TestWheelGuard::wheel_scrolls_the_panel_data() {
@@ -246,6 +449,109 @@ void TestWheelGuard::wheel_scrolls_the_panel() {
     QVERIFY(test::settle());
     QVERIFY2(value_of(control) != before, "the focused control steps");
     QCOMPARE(bar->value(), 0);
+}
+
+void TestWheelGuard::unfocused_controls_keep_their_values_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<int>("least");  // the controls there that the wheel could move
+    QTest::newRow("素材库 筛选栏与详情") << "素材库" << 3;
+    QTest::newRow("沉浸画廊 效果") << "沉浸画廊" << 1;
+    QTest::newRow("打板进度 筛选与详情") << "打板进度" << 4;
+    QTest::newRow("我的任务 筛选") << "我的任务" << 2;
+    QTest::newRow("文件库 筛选") << "文件库" << 1;
+    QTest::newRow("店铺上新雷达") << "店铺上新雷达" << 1;
+    QTest::newRow("AI 分析 Provider 与表单") << "AI 分析" << 2;
+    QTest::newRow("AI 生图 参数") << "AI 生图" << 2;
+    QTest::newRow("AI PPT 编辑") << "AI PPT" << 1;
+    QTest::newRow("灵感板 属性") << "灵感板" << 2;
+    QTest::newRow("版单 设置") << "版单" << 1;
+    QTest::newRow("备份与恢复") << "备份与恢复" << 2;
+    QTest::newRow("设计工作流设置") << "设计工作流设置" << 5;
+    QTest::newRow("添加店铺") << "添加店铺" << 2;
+    QTest::newRow("新建灵感板") << "新建灵感板" << 1;
+    QTest::newRow("新建待办") << "新建待办" << 3;
+    QTest::newRow("打板项目") << "打板项目" << 3;
+}
+
+// In dialogs and tool bars as in scrolling panels, a wheel over a control without the focus
+// leaves its value, and what the place saves at once, as they were.
+void TestWheelGuard::unfocused_controls_keep_their_values() {
+    QFETCH(QString, place);
+    QFETCH(int, least);
+    Fixture fixture;
+    QStringList moved;
+    int stepped = 0;
+    QString saved;
+    if (place == QStringLiteral("设计工作流设置")) {
+        // A modal form of the task page; it is looked at while it runs.
+        fixture.open(nav_key::WORKFLOW_TASKS);
+        auto* center = fixture.window->findChild<WorkflowCenter*>();
+        QVERIFY(center);
+        WorkflowPrompts prompts = center->prompts();
+        bool ran = false;
+        prompts.run_dialog = [&](QDialog& form) {
+            ran = Fixture::expose(&form);
+            if (ran) moved = wheel_over_unfocused(&form, stepped);
+            return int(QDialog::Rejected);
+        };
+        center->set_prompts(prompts);
+        center->show_settings();
+        QVERIFY2(ran, "the settings form opened");
+    } else {
+        QWidget* root = fixture.place(place, &saved);
+        QVERIFY2(root, "the place is open");
+        const std::optional<QByteArray> before = contents(saved);
+        moved = wheel_over_unfocused(root, stepped);
+        QCOMPARE(contents(saved), before);
+    }
+    QVERIFY2(moved.isEmpty(), qPrintable(moved.join(u'\n')));
+    QVERIFY2(stepped >= least, qPrintable(QStringLiteral("%1 controls could step").arg(stepped)));
+}
+
+void TestWheelGuard::wheel_reaches_the_control_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<bool>("focused");
+    QTest::newRow("缩略图大小, without the focus") << "缩略图" << false;
+    QTest::newRow("备份频率, with the focus") << "备份与恢复" << true;
+    QTest::newRow("添加店铺 平台, with the focus") << "添加店铺" << true;
+}
+
+// The card-size slider is a view's own control: its wheel is the gesture users expect, with the
+// focus or without. Any control with the focus takes the wheel as usual.
+void TestWheelGuard::wheel_reaches_the_control() {
+    QFETCH(QString, place);
+    QFETCH(bool, focused);
+    Fixture fixture;
+    QString saved;
+    QWidget* control = nullptr;
+    if (place == QStringLiteral("缩略图")) {
+        fixture.open(nav_key::ALL);
+        control = fixture.window->size_slider;
+    } else if (QWidget* root = fixture.place(place, &saved)) {
+        if (auto* backups = qobject_cast<BackupRestoreDialog*>(root)) control = backups->frequency_combo;
+        if (auto* shop = qobject_cast<StoreWatchDialog*>(root)) control = shop->platform_combo;
+    }
+    QVERIFY(control && control->isVisible() && control->isEnabled());
+    if (focused) {
+        control->window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(control->window()));
+        control->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(control->hasFocus());
+    } else {
+        QVERIFY(!control->hasFocus());
+    }
+    const std::optional<QByteArray> before = contents(saved);
+    const QVariant value = value_of(control);
+    turn_wheel(control, -120);
+    QVERIFY(test::settle());
+    if (value_of(control) == value) {
+        // It stood at the end that way.
+        turn_wheel(control, 120);
+        QVERIFY(test::settle());
+    }
+    QVERIFY(value_of(control) != value);
+    // What the dialog saves at once, it saves for a focused wheel as for a click.
+    if (!saved.isEmpty()) QVERIFY(contents(saved) != before);
 }
 
 QTEST_MAIN(TestWheelGuard)

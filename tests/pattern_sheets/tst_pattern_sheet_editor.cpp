@@ -62,7 +62,9 @@ void TestPatternSheetEditor::zoom_data() {
     QTest::addColumn<int>("percent");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("stored");
-    QTest::newRow("30 -> 50") << 30 << QSize(594, 420) << 50;
+    // Below 50 % only a fit to a narrow pane asks for it.
+    QTest::newRow("30") << 30 << QSize(356, 252) << 30;
+    QTest::newRow("10 -> 20") << 10 << QSize(237, 168) << 20;
     QTest::newRow("200 -> 150") << 200 << QSize(1782, 1260) << 150;
     QTest::newRow("75") << 75 << QSize(891, 630) << 75;
 }

@@ -634,9 +634,14 @@ void TestPatternSheetPage::zoom_steps() {
     page.zoom_to_entry(0);
     QCOMPARE(page.canvas_scroll->viewport()->width(), 1000);
     QCOMPARE(page.canvas()->zoom_percent(), 81);
+    // Too narrow for the sheet at 50 %: fitting still fits, below the steps' least zoom.
     page.canvas_scroll->setFixedWidth(400);
     page.zoom_to_entry(0);
-    QCOMPARE(page.canvas()->zoom_percent(), 50);
+    QVERIFY(page.canvas()->zoom_percent() < 50);
+    QVERIFY(page.canvas()->width() <= page.canvas_scroll->viewport()->width() - 28);
+    // The steps keep to their range from there.
+    page.button("放大")->click();
+    QVERIFY(page.canvas()->zoom_percent() >= 50);
 }
 
 void TestPatternSheetPage::material_row_messages() {

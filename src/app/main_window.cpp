@@ -39,6 +39,7 @@
 #include "boards/inspiration_boards.h"
 #include "workflow/design_workflow.h"
 #include "core/command_guard.h"
+#include "core/disk_space.h"
 #include "core/error.h"
 #include "core/logging.h"
 #include "file_library/file_library.h"
@@ -354,12 +355,19 @@ WriteScope QimuWindow::_write_scope_for_navigation_key(const QString& key) {
 }
 
 QString QimuWindow::_read_only_message() const {
+    // A database whose last committed state could not be copied aside to be read is not damaged:
+    // it gets no advice to restore a backup, and nothing is claimed about what the window shows.
+    QStringList unread, damage;
+    for (const UnreadRecovery& recovery : health_report.unread_recoveries) unread << recovery.database;
+    for (const DatabaseHealthIssue& issue : health_report.issues) {
+        if (issue.critical && !unread.contains(issue.database)) damage << issue.message;
+    }
     QString message;
     if (!unsettled_swap.isEmpty()) {
         message = unsettled_swap + QStringLiteral("禁止新增、编辑和删除；可继续浏览、导出。");
-    } else if (health_protection) {
+    } else if (!damage.isEmpty()) {
         message =
-            QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + health_report.summary() +
+            QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + damage.join(QStringLiteral("；")) +
             QStringLiteral("。禁止新增、编辑和删除；可继续浏览、导出，或打开“设置 → 备份与恢复”恢复最近正常备份。");
     } else if (!data_root_writable) {
         message = QStringLiteral("数据文件夹不可写入，栖木已进入只读保护模式：") + QDir::toNativeSeparators(data_root) +
@@ -369,11 +377,23 @@ QString QimuWindow::_read_only_message() const {
             "数据库文件不可写入，栖木已进入只读保护模式。禁止新增、编辑和删除；可继续浏览、导出。"
             "请检查数据库文件的权限后重新启动栖木。");
     }
-    if (!health_report.pending_recovery.isEmpty()) {
-        message += health_report.pending_recovery.join(QStringLiteral("、")) +
+    QStringList shown;
+    for (const QString& database : health_report.pending_recovery) {
+        if (!unread.contains(database)) shown << database;
+    }
+    if (!shown.isEmpty()) {
+        message += shown.join(QStringLiteral("、")) +
                    QStringLiteral(
                        " 有上次未完成的修改等待恢复，当前显示的是最后一次完整保存的内容；"
                        "恢复写入权限后重新启动栖木即可自动完成恢复。");
+    }
+    for (const UnreadRecovery& recovery : health_report.unread_recoveries) {
+        message += QStringLiteral(
+                       "%1 有上次未完成的修改等待恢复，但无法读取其最后一次完整保存的内容（%2）：读取前须在临时文件夹 "
+                       "%3 中复制一份，约需 %4 可用空间。腾出空间后重新启动栖木即可读取；"
+                       "恢复写入权限后重新启动栖木即可自动完成恢复。")
+                       .arg(recovery.database, recovery.reason, recovery.temporary_folder,
+                            megabytes_text(recovery.needed_bytes));
     }
     return message;
 }

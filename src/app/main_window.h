@@ -84,6 +84,9 @@ class ImportService;
 class BackupPackageService;
 class BackupRestoreDialog;
 class StartupBackupRun;
+namespace swap_journal {
+class Hold;
+}
 struct ResourceCandidate;
 struct ResourceState;
 class UiPreferences;
@@ -440,12 +443,18 @@ protected:
 
 public:
     // ----- manual backup, restore and overwrite import (main_window_backup_restore.cpp) -------
-    // Writes every pending edit, then quiets the program before its data folder is replaced:
-    // timers, workers, open connections.
-    void _close_business_connections_for_restore();
+    // The restore's last step before its swap: writes every pending edit, then quiets the program
+    // (timers, workers, open connections). Throws, refusing the restore, when an edit could not
+    // be written.
+    void _save_edits_and_quiet_writers_for_restore();
     // After a restore or an import that failed once the program was quiet: the previous library
     // is in place, and what the quieting stopped runs again.
     void _resume_after_failed_restore();
+    // After a restore or an import whose rollback did not finish: the data folder is half
+    // replaced or missing, and the journal waits for the next start. Nothing restarts, the window
+    // turns read-only with `notice` (naming where the library is) in its banner, and the swap's
+    // lock is kept until the program ends.
+    void _stay_quiet_after_incomplete_rollback(const QString& notice, std::shared_ptr<swap_journal::Hold> swap_hold);
     // Writes what every editor and page still holds: the details autosave, the file and
     // pattern-progress details, the open board, the quick note and the pane widths. Returns the
     // failures as "what：error"; those edits stay pending.
@@ -453,7 +462,8 @@ public:
     std::optional<QString> _choose_library_import_source();
     // Starts the program again and closes this window one event-loop turn later.
     void _restart_after_library_import(const QString& done_text = QStringLiteral("资料库已导入"));
-    // True once a restore or an overwrite import replaced the data folder in this run.
+    // True once a restore or an overwrite import replaced the data folder in this run, or left it
+    // half replaced: nothing of this run is written into it any more.
     bool overwrite_import_applied() const { return overwrite_import_applied_; }
 
 protected:
@@ -474,6 +484,8 @@ private:
     QList<QPointer<QTimer>> quieted_timers_;
     bool resume_visual_index_ = false;
     bool resume_external_refresh_ = false;
+    // Held from an incomplete rollback until the program ends.
+    std::shared_ptr<swap_journal::Hold> unfinished_swap_hold_;
 
 protected:
     void _application_state_changed(Qt::ApplicationState state);

@@ -140,15 +140,31 @@ void QimuWindow::_backup_database() {
 void QimuWindow::_show_backup_restore() {
     _guarded(QStringLiteral("show_backup_restore"), [this] {
         if (!backup_service_) return;
-        // The packages the dialog writes, the pre-restore one included, hold what was typed.
+        // A data folder left half replaced waits for the next start; this run touches it no more.
+        if (overwrite_import_applied_) {
+            _show_status(_read_only_message(), READ_ONLY_REFUSAL_MS);
+            return;
+        }
+        // A restore ends in a restart: the 版单 editor asks first, as it does on close.
+        if (!_pattern_sheet_allows_close()) return;
+        // The packages the dialog writes, the pre-restore one included, hold what was typed. What
+        // cannot be written now makes the restore itself refuse to start.
         if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
             _show_status(QStringLiteral("部分编辑未能保存：") + failures.join(QStringLiteral("；")),
                          READ_ONLY_REFUSAL_MS);
         }
         BackupRestoreDialog dialog(
-            backup_service_.get(), [this] { _close_business_connections_for_restore(); }, this);
+            backup_service_.get(), [this] { _save_edits_and_quiet_writers_for_restore(); }, this);
         connect(&dialog, &BackupRestoreDialog::restore_failed_after_quieting, this,
                 [this] { _resume_after_failed_restore(); });
+        connect(&dialog, &BackupRestoreDialog::restore_rollback_incomplete, this,
+                [this, &dialog](const QString& previous_data) {
+                    _stay_quiet_after_incomplete_rollback(
+                        QStringLiteral("恢复失败且自动回滚未完整完成，未移回的资料保存在：%1。"
+                                       "重新启动栖木时会再次尝试移回。")
+                            .arg(QDir::toNativeSeparators(previous_data)),
+                        dialog.unfinished_swap_hold());
+                });
         // The service's progress reaches the status bar; the last text would claim the action is
         // still at work once it has ended or failed.
         connect(&dialog, &BackupRestoreDialog::work_ended, statusBar(), &QStatusBar::clearMessage);
@@ -200,10 +216,12 @@ QStringList QimuWindow::_save_pending_edits() {
     return failures;
 }
 
-void QimuWindow::_close_business_connections_for_restore() {
+void QimuWindow::_save_edits_and_quiet_writers_for_restore() {
     // What was typed belongs to the library being replaced: written now, it is kept when the
-    // restore rolls back.
-    _save_pending_edits();
+    // restore rolls back. Unwritten, it would be lost with the restart: the restore stops.
+    if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
+        throw Error(QStringLiteral("当前编辑未能保存，未恢复资料库：") + failures.join(QStringLiteral("；")));
+    }
     _quiet_writers();
 }
 
@@ -245,6 +263,19 @@ void QimuWindow::_resume_after_failed_restore() {
     }
     if (std::exchange(resume_visual_index_, false)) _schedule_visual_reindex();
     logger().warning(QStringLiteral("The library was not replaced; the stopped timers and background work run again"));
+}
+
+void QimuWindow::_stay_quiet_after_incomplete_rollback(const QString& notice,
+                                                       std::shared_ptr<swap_journal::Hold> swap_hold) {
+    logger().error(QStringLiteral("Rollback incomplete, the window stays read-only: %1").arg(notice));
+    unfinished_swap_hold_ = std::move(swap_hold);
+    // What was stopped stays stopped, and the close writes nothing: a database a store created in
+    // the library's place would stop the next start from putting the library back.
+    _data_replaced();
+    unsettled_swap = notice;
+    data_root_writable = false;
+    read_only = true;
+    _apply_write_mode();
 }
 
 void QimuWindow::_data_replaced() {
@@ -318,6 +349,8 @@ void QimuWindow::_import_library_overwrite() {
                                    QStringLiteral("当前为只读状态，不能覆盖导入资料库。"));
             return;
         }
+        // The import ends in a restart: the 版单 editor asks first, as it does on close.
+        if (!_pattern_sheet_allows_close()) return;
         if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
             _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
                          READ_ONLY_REFUSAL_MS);
@@ -370,11 +403,26 @@ void QimuWindow::_import_library_overwrite() {
             }
         }
 
+        // Edits made while the boxes were up are written too; the swap does not start without them.
+        if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
+            library_import::discard_prepared_import(prepared);
+            _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
+                         READ_ONLY_REFUSAL_MS);
+            return;
+        }
         library_import::ValidationReport report;
         try {
             WaitCursor wait;
-            _close_business_connections_for_restore();
+            _quiet_writers();
             report = library_import::apply_prepared_import(prepared);
+        } catch (const library_import::ImportRollbackIncompleteError& failure) {
+            logger().exception(LogLevel::Critical, QStringLiteral("Library overwrite import not rolled back"), failure);
+            _stay_quiet_after_incomplete_rollback(
+                QStringLiteral("覆盖导入失败且原资料库未能移回，原资料库保存在：%1。重新启动栖木时会再次尝试移回。")
+                    .arg(QDir::toNativeSeparators(failure.previous_data)),
+                failure.swap_hold);
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            return;
         } catch (const library_import::LibraryImportError& failure) {
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import rolled back"), failure);
             _resume_after_failed_restore();

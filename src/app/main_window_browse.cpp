@@ -301,9 +301,19 @@ void QimuWindow::_show_visible_records(const QList<qint64>& wanted, bool count_k
     if (count > 0 || view_stack->currentIndex() == 2) {
         content_stack->setCurrentIndex(0);
     } else {
-        empty_state->set_normal_text(current_nav.startsWith(nav_key::FOLDER_PREFIX)
-                                         ? QStringLiteral("此文件夹暂无素材\n可将图片拖到此处导入，或将素材卡片拖到左侧文件夹中")
-                                         : QStringLiteral("暂无符合条件的素材\n可将图片拖到此处导入"));
+        // Where nothing can be imported the page invites no import; in place of a library that
+        // could not be read it says nothing of what the library holds.
+        const bool folder = current_nav.startsWith(nav_key::FOLDER_PREFIX);
+        if (_protected_tempdir) {
+            empty_state->set_normal_text(QStringLiteral("资料库未能读取，原因见上方提示"));
+        } else if (!library_->writable()) {
+            empty_state->set_normal_text(folder ? QStringLiteral("此文件夹暂无素材")
+                                                : QStringLiteral("暂无符合条件的素材"));
+        } else {
+            empty_state->set_normal_text(
+                folder ? QStringLiteral("此文件夹暂无素材\n可将图片拖到此处导入，或将素材卡片拖到左侧文件夹中")
+                       : QStringLiteral("暂无符合条件的素材\n可将图片拖到此处导入"));
+        }
         content_stack->setCurrentIndex(1);
     }
     _sync_asset_details_panel();

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include "backup/backup_service.h"
+#include "backup/swap_journal.h"
 #include "core/error.h"
 #include "core/held_files.h"
 #include "core/json.h"
@@ -52,6 +53,20 @@ class RestoreError : public BackupError {
 public:
     explicit RestoreError(QString message, ErrorKind kind = ErrorKind::General)
         : BackupError(std::move(message), kind) {}
+};
+// A restore that failed and could not put every previous item back: the data root is half
+// swapped, and its journal stays for the next start to finish putting it back. Until then the
+// run keeps the swap's lock and must not write the data root.
+class RestoreRollbackIncompleteError : public RestoreError {
+public:
+    RestoreRollbackIncompleteError(QString message, QString previous_data,
+                                   std::shared_ptr<swap_journal::Hold> swap_hold)
+        : RestoreError(std::move(message), ErrorKind::Io),
+          previous_data(std::move(previous_data)),
+          swap_hold(std::move(swap_hold)) {}
+    // The folder that holds what did not go back.
+    QString previous_data;
+    std::shared_ptr<swap_journal::Hold> swap_hold;
 };
 // A run stopped on request (the window closing); nothing was written under the final name.
 class BackupCancelledError : public BackupError {

@@ -490,9 +490,12 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         if (!notes.isEmpty()) {
             // What could not go back stays in the rollback folder; the message says where.
             logger().error(QStringLiteral("Restore rollback incomplete, previous data kept in %1").arg(rollback));
-            throw RestoreError(
+            // The journal stays for the next start; the lock goes with the error to whoever must
+            // keep the data root untouched until then.
+            throw RestoreRollbackIncompleteError(
                 QStringLiteral("恢复失败且自动回滚未完整完成；恢复前备份仍可用：%1；未移回的资料保存在：%2；错误：%3")
-                    .arg(outcome.pre_restore_path, rollback, notes.join(QStringLiteral(" | "))));
+                    .arg(outcome.pre_restore_path, rollback, notes.join(QStringLiteral(" | "))),
+                rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
         }
         try {
             // Every previous item is back: nothing is left for a later start to undo.

@@ -70,12 +70,13 @@ DatabaseHealthReport DatabaseHealthChecker::check() const {
     struct Outcome {
         QList<DatabaseHealthIssue> issues;
         bool pending_recovery = false;
+        std::optional<UnreadRecovery> unread;
     };
     std::vector<std::future<Outcome>> checks;
     for (const auto& expected : DATABASE_FILES()) {
         checks.push_back(std::async(std::launch::async, [this, expected] {
             Outcome outcome;
-            outcome.pending_recovery = check_database(expected, outcome.issues);
+            outcome.pending_recovery = check_database(expected, outcome.issues, outcome.unread);
             return outcome;
         }));
     }
@@ -83,6 +84,7 @@ DatabaseHealthReport DatabaseHealthChecker::check() const {
         Outcome outcome = checks[i].get();
         report.issues += outcome.issues;
         if (outcome.pending_recovery) report.pending_recovery << DATABASE_FILES()[qsizetype(i)].file_name;
+        if (outcome.unread) report.unread_recoveries << *outcome.unread;
     }
     report.checked_at =
         QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
@@ -121,7 +123,8 @@ void roll_back_hot_journal(const QString& path) {
 
 }  // namespace
 
-bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const {
+bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues,
+                                           std::optional<UnreadRecovery>& unread) const {
     const QString path = QDir(data_root_).filePath(expected.file_name);
     const QString name = expected.file_name;
     const QFileInfo info(path);
@@ -203,6 +206,10 @@ bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
             issues << DatabaseHealthIssue{name, QStringLiteral("foreign_keys"),
                                           QStringLiteral("%1 存在 %2 项外键异常").arg(name).arg(foreign_count)};
         }
+    } catch (const RecoveredCopyError& failure) {
+        unread = UnreadRecovery{name, failure.reason, failure.needed_bytes, failure.temporary_folder};
+        issues << DatabaseHealthIssue{name, QStringLiteral("unreadable_or_corrupt"),
+                                      QStringLiteral("%1 无法安全打开：%2").arg(name, failure.message())};
     } catch (const Unreadable& failure) {
         issues << DatabaseHealthIssue{name, QStringLiteral("unreadable_or_corrupt"),
                                       QStringLiteral("%1 无法安全打开：%2").arg(name, failure.text)};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -22,6 +24,15 @@ struct DatabaseHealthIssue {
     bool critical = true;
 };
 
+// A database whose last committed state could not be read at all: its private copy (see
+// `sqlite_recovery_pending`) could not be made. Nothing is known to be wrong with the database.
+struct UnreadRecovery {
+    QString database;
+    QString reason;          // why the copy was not made
+    qint64 needed_bytes = 0;  // free space the temporary folder needs for it
+    QString temporary_folder;
+};
+
 struct DatabaseHealthReport {
     QString checked_at;  // UTC, "2026-01-02T03:04:05+00:00"
     QList<DatabaseHealthIssue> issues;
@@ -29,6 +40,9 @@ struct DatabaseHealthReport {
     // folder or the file may not be written): they were checked, and are read, as they were at
     // their last commit, and the program must not write them until a writable start recovers them.
     QStringList pending_recovery;
+    // Those of `pending_recovery` that could not be read at all; each also has its critical issue,
+    // so that nothing opens it.
+    QList<UnreadRecovery> unread_recoveries;
 
     bool healthy() const;
     QString summary() const;
@@ -46,7 +60,8 @@ public:
 
 private:
     // True when the database awaits the roll-back of its cut-off transaction (see pending_recovery).
-    bool check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues) const;
+    bool check_database(const DatabaseFile& expected, QList<DatabaseHealthIssue>& issues,
+                        std::optional<UnreadRecovery>& unread) const;
     QString data_root_;
 };
 

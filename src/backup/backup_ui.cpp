@@ -328,7 +328,7 @@ void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
 }
 
 void BackupRestoreDialog::_sync_buttons() {
-    if (busy()) return;
+    if (busy() || rollback_incomplete_) return;
     const bool selected = !backup_list->selectedItems().isEmpty();
     restore_button->setEnabled(selected);
     delete_button->setEnabled(selected);
@@ -341,6 +341,12 @@ void BackupRestoreDialog::_set_controls_enabled(bool enabled) {
                                                       backup_button, restore_button, open_folder_button, delete_button,
                                                       verify_button, export_button, import_button, close_button}) {
         w->setEnabled(enabled);
+    }
+    // A half-swapped data root takes no further backup, restore or settings change: only closing.
+    if (enabled && rollback_incomplete_) {
+        _set_controls_enabled(false);
+        close_button->setEnabled(true);
+        return;
     }
     if (enabled) {
         retention_spin->setEnabled(retention_combo->currentIndex() == CUSTOM_RETENTION);
@@ -530,10 +536,18 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
         };
     }
     auto kept_plan = std::make_shared<RestorePlan>(plan);
+    // Filled on the worker when the restore could not put everything back.
+    auto unfinished = std::make_shared<std::optional<RestoreRollbackIncompleteError>>();
     _run(
         QStringLiteral("正在创建恢复前备份并原子替换资料…"),
-        [this, path, quiet, kept_plan]() -> Continuation {
-            const RestoreOutcome outcome = service_->restore_backup(path, quiet, kept_plan.get());
+        [this, path, quiet, kept_plan, unfinished]() -> Continuation {
+            RestoreOutcome outcome;
+            try {
+                outcome = service_->restore_backup(path, quiet, kept_plan.get());
+            } catch (const RestoreRollbackIncompleteError& failure) {
+                unfinished->emplace(failure);
+                throw;
+            }
             return [this, outcome] {
                 status_label->setText(QStringLiteral("恢复完成；恢复前备份：") + outcome.pre_restore_path);
                 restored_pre_restore_path_ = outcome.pre_restore_path;
@@ -544,10 +558,17 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
                 accept();
             };
         },
-        [this, quieted] {
+        [this, quieted, unfinished] {
             // The pre-restore package of the failed attempt stays in the folder: it is listed.
             refresh();
-            if (quieted->load()) emit restore_failed_after_quieting();
+            if (*unfinished) {
+                unfinished_swap_hold_ = (*unfinished)->swap_hold;
+                rollback_incomplete_ = true;
+                _set_controls_enabled(true);
+                emit restore_rollback_incomplete((*unfinished)->previous_data);
+            } else if (quieted->load()) {
+                emit restore_failed_after_quieting();
+            }
         });
 }
 

@@ -73,6 +73,8 @@ public:
     QString selected_path() const;
     // The pre-restore package of a restore that succeeded in this dialog; empty otherwise.
     const QString& restored_pre_restore_path() const { return restored_pre_restore_path_; }
+    // The lock of the data root's swaps after a restore whose rollback did not finish; null otherwise.
+    std::shared_ptr<swap_journal::Hold> unfinished_swap_hold() const { return unfinished_swap_hold_; }
 
     QCheckBox* enabled_check = nullptr;
     QComboBox* frequency_combo = nullptr;
@@ -98,9 +100,13 @@ signals:
     void work_ended();
     // After a successful restore, before the dialog closes.
     void restore_completed(const QString& pre_restore_path);
-    // A restore failed after `close_connections` had quieted the program (the previous library
-    // is back in place): what it stopped may run again. Emitted before the failure is shown.
+    // A restore failed after `close_connections` had quieted the program and the previous
+    // library is back in place: what it stopped may run again. Emitted before the failure is shown.
     void restore_failed_after_quieting();
+    // A restore failed and could not put everything back (`previous_data` holds the rest): the
+    // program must stay quiet and write nothing until it ends, keeping `unfinished_swap_hold()`.
+    // Emitted instead of `restore_failed_after_quieting`, before the failure is shown.
+    void restore_rollback_incomplete(const QString& previous_data);
 
 protected:
     void reject() override;
@@ -128,6 +134,9 @@ private:
     std::thread list_worker_;
     bool list_again_ = false;
     QString restored_pre_restore_path_;
+    // Set once a restore left the data root half swapped: no further action may run here.
+    std::shared_ptr<swap_journal::Hold> unfinished_swap_hold_;
+    bool rollback_incomplete_ = false;
 };
 
 }  // namespace qimu

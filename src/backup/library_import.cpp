@@ -1112,9 +1112,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                 sync_folder(parent);
             } catch (const std::exception& e) {
                 logger().critical(QStringLiteral("Previous library left at %1: %2").arg(rollback, e.what()));
-                throw LibraryImportError(QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
-                                             .arg(QDir::toNativeSeparators(rollback), failure),
-                                         ErrorKind::Io);
+                throw ImportRollbackIncompleteError(
+                    QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2").arg(QDir::toNativeSeparators(rollback), failure),
+                    rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
             }
         }
         try {

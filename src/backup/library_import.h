@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "backup/backup_files.h"
+#include "backup/swap_journal.h"
 #include "core/error.h"
 #include "core/held_files.h"
 #include "core/json.h"
@@ -42,6 +43,20 @@ class LibraryImportError : public Error {
 public:
     explicit LibraryImportError(QString message, ErrorKind kind = ErrorKind::Validation)
         : Error(std::move(message), kind) {}
+};
+// The swap failed and the previous data folder could not be renamed back: it stays under its
+// work-folder name, and the journal stays for the next start to put it back. Until then the run
+// keeps the swap's lock and must not write the data folder's place.
+class ImportRollbackIncompleteError : public LibraryImportError {
+public:
+    ImportRollbackIncompleteError(QString message, QString previous_data,
+                                  std::shared_ptr<swap_journal::Hold> swap_hold)
+        : LibraryImportError(std::move(message), ErrorKind::Io),
+          previous_data(std::move(previous_data)),
+          swap_hold(std::move(swap_hold)) {}
+    // Where the previous data folder is.
+    QString previous_data;
+    std::shared_ptr<swap_journal::Hold> swap_hold;
 };
 
 // database file name -> table -> rows

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -72,17 +73,21 @@ QString recovered_copy(const QString& absolute) {
         return it->second.path;
     }
     const QString name = QFileInfo(absolute).fileName();
-    const auto failure = [&name](const QString& reason) {
-        return IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, reason));
-    };
     // The copy and its journal must fit into the temporary folder with room to spare: a full
     // disk there would fail far more than this read.
-    qint64 needed = RECOVERED_COPY_MARGIN_BYTES;
+    qint64 copied = 0, companion_bytes = 0;
     for (const QString& suffix : QStringList{QString()} + companions) {
         const QFileInfo source(absolute + suffix);
-        if (source.isFile()) needed += source.size();
+        if (!source.isFile()) continue;
+        copied += source.size();
+        if (!suffix.isEmpty()) companion_bytes += source.size();
     }
+    const qint64 needed = copied + recovered_copy_margin(copied, companion_bytes);
     const QString temporary = QDir::tempPath();
+    const auto failure = [&](const QString& reason) {
+        return RecoveredCopyError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, reason),
+                                  reason, needed, QDir::toNativeSeparators(temporary));
+    };
     if (const std::optional<qint64> available = free_disk_bytes(temporary); available && *available < needed) {
         throw failure(
             QStringLiteral("临时文件夹 %1 空间不足，约需 %2，仅剩 %3")
@@ -115,16 +120,25 @@ QString recovered_copy(const QString& absolute) {
         db.execAndGet("SELECT COUNT(*) FROM sqlite_master");
         if (had_wal) db.exec("PRAGMA journal_mode = DELETE");
     } catch (const SQLite::Exception& e) {
-        throw failure(QString::fromUtf8(e.what()));
+        // The copy was made: what fails now is the database's own.
+        throw IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, QString::fromUtf8(e.what())));
     }
     if (journal_header_live(copy + QStringLiteral("-journal")) || QFileInfo::exists(copy + QStringLiteral("-wal"))) {
-        throw failure(QStringLiteral("未能恢复到最后一次提交的状态"));
+        throw IoError(
+            QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, QStringLiteral("未能恢复到最后一次提交的状态")));
     }
     copies[absolute] = RecoveredCopy{before, std::move(folder), copy, std::move(hold)};
     return copy;
 }
 
 }  // namespace
+
+// Rolling the journal back, or moving the WAL's pages into the file, writes at most the
+// companions' size again into the copy; a share of the database, at least a megabyte, leaves
+// room for SQLite's own scratch files and whatever else the temporary folder takes meanwhile.
+qint64 recovered_copy_margin(qint64 database_bytes, qint64 companion_bytes) {
+    return companion_bytes + std::max<qint64>(1024 * 1024, database_bytes / 8);
+}
 
 // Besides the hot journal of the header's description, a WAL left without its index (-shm) in a
 // folder this process may not write counts too: SQLite cannot open it there at all, and the copy

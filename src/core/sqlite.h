@@ -38,9 +38,26 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
 // which SQLite rolled the journal back; the data folder is left exactly as it is.
 bool sqlite_recovery_pending(const QString& path);
 
-// Free space the temporary folder must keep beyond such a copy and its journal; with less, the
-// read is refused with a message that says so.
-inline constexpr qint64 RECOVERED_COPY_MARGIN_BYTES = 64LL * 1024 * 1024;
+// The private copy of such a read could not be made (no room in the temporary folder, or the
+// files could not be copied there): the last committed state of the database cannot be read
+// now, and nothing is known to be wrong with the database itself.
+class RecoveredCopyError : public IoError {
+public:
+    RecoveredCopyError(QString message, QString reason, qint64 needed_bytes, QString temporary_folder)
+        : IoError(std::move(message)),
+          reason(std::move(reason)),
+          needed_bytes(needed_bytes),
+          temporary_folder(std::move(temporary_folder)) {}
+    QString reason;  // why the copy was not made, without the database's name
+    // Free space the temporary folder needs for the copy, its recovery and the margin.
+    qint64 needed_bytes = 0;
+    QString temporary_folder;
+};
+
+// Free space the temporary folder must keep beyond such a copy and its journal, for a database
+// whose files (the database, its journal and its WAL) hold `database_bytes` and whose journal
+// and WAL hold `companion_bytes`; with less, the read is refused with a message that says so.
+qint64 recovered_copy_margin(qint64 database_bytes, qint64 companion_bytes);
 
 // BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
 class ImmediateTransaction {

@@ -206,7 +206,8 @@ std::unique_ptr<SQLite::Database> FileLibraryRepository::connect() const {
     std::unique_ptr<SQLite::Database> db;
     if (in_memory()) {
         db = open_sqlite(memory_uri_, SqliteOptions{.uri = true});
-    } else if (!writable_ && QFileInfo::exists(database_path_)) {
+    } else if (!writable_) {
+        // Read-only never creates: a database missing here fails to open instead.
         db = open_sqlite(database_path_, SqliteOptions{.read_only = true});
     } else {
         db = open_sqlite(database_path_, SqliteOptions{});

@@ -10,12 +10,17 @@
 #include "backup/backup_packages.h"
 #include "backup/backup_ui.h"
 #include "backup/library_import.h"
+#include "backup/swap_journal.h"
+#include "backup/work_folders.h"
 #include "backup_fixture.h"
 #include "boards/board_workspace.h"
+#include "core/held_files.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
+#include "pattern_sheets/pattern_sheet_page.h"
+#include "views/details_panel.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow_ui.h"
@@ -41,6 +46,12 @@ private slots:
     void restore_quiets_writers();
     void previous_library_goes_after_a_healthy_start();
     void previous_library_stays_after_a_failed_start();
+    void incomplete_rollback_keeps_the_window_quiet_data();
+    void incomplete_rollback_keeps_the_window_quiet();
+    void unsaved_edits_refuse_the_replacement_data();
+    void unsaved_edits_refuse_the_replacement();
+    void pattern_sheet_edits_are_asked_about_data();
+    void pattern_sheet_edits_are_asked_about();
 };
 
 namespace {
@@ -477,6 +488,237 @@ void TestMainWindowBackup::previous_library_stays_after_a_failed_start() {
     QVERIFY(QFileInfo(outcome.previous_data).isDir());
     QTRY_COMPARE(window.statusBar()->currentMessage(),
                  QStringLiteral("恢复后的资料库未通过启动检查，恢复前的资料保存在：") + outcome.previous_data);
+}
+
+namespace {
+
+// What a restore or an import swaps in and out of the data root.
+const QStringList SWAPPED = {"orvane.db",          "inspiration_boards.db", "file_library.db",
+                             "design_workflow.db", "ui-settings.json",      "website_bookmarks.json",
+                             "images",             "thumbs"};
+
+}  // namespace
+
+void TestMainWindowBackup::incomplete_rollback_keeps_the_window_quiet_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("kept_prefix");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("restore: nothing goes back") << "restore" << ".qimu-restore-rollback-"
+                                                << "备份与恢复失败"
+                                                << "恢复失败且自动回滚未完整完成；恢复前备份仍可用：";
+    QTest::newRow("import: the previous folder stays aside") << "import" << ".qimu-import-rollback-"
+                                                             << "覆盖导入失败"
+                                                             << "覆盖导入失败，原资料库保存在：";
+}
+
+// A restore or an import whose rollback did not finish leaves the data root half swapped or
+// missing: nothing that the quieting stopped starts again, no store makes anything in the
+// library's place, the swap's lock stays held and the window turns read-only with a banner that
+// says where the library is. Once the window is gone, the next start puts the library back.
+void TestMainWindowBackup::incomplete_rollback_keeps_the_window_quiet() {
+    QFETCH(QString, action);
+    QFETCH(QString, kept_prefix);
+    QFETCH(QString, title);
+    QFETCH(QString, message);
+    test::BackupFixture fx;
+    fx.build();
+    const auto rows_before = test::database_rows(fx.root_file("orvane.db"));
+    const QString package = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    test::BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString source = action == "import" ? standard_backup(other) : QString();
+
+    auto window = std::make_unique<GlueWindow>(QString(), nullptr, at(fx.data_root));
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->_open_file_library_page(nav_key::FILES_ALL);
+    FileLibraryPage* files = window->file_library_page_widget();
+    BoardWorkspace* board = window->board_workspace_page();
+    auto* center = qobject_cast<WorkflowCenter*>(window->workflow_center);
+    QVERIFY(files && board && center);
+    board->autosave_timer->start(600000);
+    center->reminder_timer->start();
+
+    QList<Shown> shown;
+    if (action == "restore") {
+        backup_service::set_restore_fault_hook([](const QString& step, int number) {
+            if ((step == "install" && number == 2) || step == "move-back") throw Error(QStringLiteral("文件被占用"));
+        });
+        window->drive_dialog = restore_through_dialog(package, &shown);
+        window->_show_backup_restore();
+        backup_service::set_restore_fault_hook({});
+    } else {
+        library_import::set_import_fault_hook([](const QString& step) {
+            if (step == "verify" || step == "rollback-rename") throw IoError(QStringLiteral("文件被占用"));
+        });
+        window->box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+        window->file_answer = source;
+        window->_import_library_overwrite();
+        library_import::set_import_fault_hook({});
+        shown = window->shown;
+    }
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0].title, title);
+    QVERIFY2(shown[0].text.startsWith(message), qPrintable(shown[0].text));
+    QVERIFY(window->launches.isEmpty());
+    QStringList kept;
+    for (const QString& name : beside(fx)) {
+        if (name.startsWith(kept_prefix)) kept << fx.temp.file(name);
+    }
+    QCOMPARE(kept.size(), 1);
+
+    // What would set writers going again, and what reads the stores.
+    window->_application_state_changed(Qt::ApplicationActive);
+    window->_run_visual_index();
+    window->_apply_write_mode();
+    // A listing may fail where the file library's database is missing (the window's navigation
+    // shows why); it must not make one.
+    try {
+        window->_open_file_library_page(nav_key::FILES_ALL);
+    } catch (const std::exception&) {
+    }
+    QTest::qWait(0);
+    const QList<QPair<QString, QTimer*>> writers = {{"board autosave", board->autosave_timer},
+                                                    {"board recovery", board->recovery_timer},
+                                                    {"workflow reminders", center->reminder_timer}};
+    for (const auto& [name, timer] : writers) QVERIFY2(!timer->isActive(), qPrintable(name));
+    QVERIFY(!files->external_refresh_running());
+    QVERIFY(!window->_visual_index_task);
+
+    QVERIFY(window->read_only);
+    for (WriteScope scope : {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW})
+        QVERIFY(!window->_module_write_allowed(scope));
+    QVERIFY(window->read_only_banner->isVisible());
+    QVERIFY2(window->read_only_banner->text().contains(QDir::toNativeSeparators(kept[0])),
+             qPrintable(window->read_only_banner->text()));
+    QVERIFY(lock_held(swap_journal::lock_path(fx.data_root)));
+    // The dialog offers nothing more on this run.
+    bool reopened = false;
+    window->drive_dialog = [&](BackupRestoreDialog&) { reopened = true; };
+    window->_show_backup_restore();
+    QVERIFY(!reopened);
+
+    window->close();
+    window.reset();
+    QCoreApplication::processEvents();
+    if (action == "import") {
+        QVERIFY(!QFileInfo::exists(fx.data_root));
+    } else {
+        for (const QString& name : SWAPPED) QVERIFY2(!QFileInfo::exists(fx.root_file(name)), qPrintable(name));
+    }
+    QVERIFY(!lock_held(swap_journal::lock_path(fx.data_root)));
+    const InterruptedWork work = settle_interrupted_work(fx.data_root);
+    QVERIFY2(work.library_put_back, qPrintable(work.notices.join(" ")));
+    QCOMPARE(test::database_rows(fx.root_file("orvane.db")), rows_before);
+    QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
+}
+
+namespace {
+
+// Shows the first asset in the details panel with a typed change, and makes every later write of
+// an asset fail, as a full disk would.
+void leave_unsavable_edit(GlueWindow& window) {
+    const qint64 asset = window.library()->all_records().first().id();
+    window.refresh_library({asset});
+    QCOMPARE(window.details->record_id(), std::optional<qint64>(asset));
+    QTest::keyClicks(window.details->line_field(QStringLiteral("series")), QStringLiteral("QX-9"));
+    QVERIFY(window._autosave_dirty);
+    SQLite::Database db(window.library()->database_path.toStdString(), SQLite::OPEN_READWRITE);
+    db.exec("CREATE TRIGGER refuse_writes BEFORE UPDATE ON inspirations BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+}
+
+}  // namespace
+
+void TestMainWindowBackup::unsaved_edits_refuse_the_replacement_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("restore") << "restore"
+                             << "当前编辑未能保存，未恢复资料库：保存资料详情：";
+    QTest::newRow("overwrite import") << "import"
+                                      << "当前编辑未能保存，未覆盖导入：保存资料详情：";
+}
+
+// Edits that cannot be written stop a restore or an import before anything is replaced: what
+// the user typed would be lost with the restart.
+void TestMainWindowBackup::unsaved_edits_refuse_the_replacement() {
+    QFETCH(QString, action);
+    QFETCH(QString, refusal);
+    test::BackupFixture fx;
+    fx.build();
+    const QString package = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    leave_unsavable_edit(window);
+    const auto rows_before = test::database_rows(fx.root_file("orvane.db"));
+
+    QString refused;
+    if (action == "restore") {
+        QList<Shown> shown;
+        window.drive_dialog = restore_through_dialog(package, &shown);
+        window._show_backup_restore();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].title, QStringLiteral("备份与恢复失败"));
+        refused = shown[0].text;
+    } else {
+        window._import_library_overwrite();
+        QCOMPARE(window.boxes, QStringList());
+        refused = window.statusBar()->currentMessage();
+    }
+    QVERIFY2(refused.startsWith(refusal), qPrintable(refused));
+    QVERIFY(window.launches.isEmpty());
+    QVERIFY(!window.overwrite_import_applied());
+    QVERIFY(window._autosave_dirty);
+    QVERIFY(window.details->line_field(QStringLiteral("series"))->text().endsWith(QStringLiteral("QX-9")));
+    QCOMPARE(test::database_rows(fx.root_file("orvane.db")), rows_before);
+    QVERIFY(!QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
+}
+
+void TestMainWindowBackup::pattern_sheet_edits_are_asked_about_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<bool>("went_on");
+    QTest::addColumn<QString>("stored_theme");
+    QTest::newRow("restore, saved") << "restore" << int(QMessageBox::Save) << true << "通勤";
+    QTest::newRow("restore, cancelled") << "restore" << int(QMessageBox::Cancel) << false << "";
+    QTest::newRow("import, saved") << "import" << int(QMessageBox::Save) << true << "通勤";
+    QTest::newRow("import, cancelled") << "import" << int(QMessageBox::Cancel) << false << "";
+}
+
+// The 版单 editor's unsaved text is saved or dropped on the user's word before a restore or an
+// import starts, as on close; cancelled, nothing starts and the text stays in the editor.
+void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
+    QFETCH(QString, action);
+    QFETCH(int, answer);
+    QFETCH(bool, went_on);
+    QFETCH(QString, stored_theme);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    PatternSheetPage* page = window.pattern_sheet_page_widget();
+    QVERIFY(page);
+    const std::optional<PatternSheet> sheet = page->new_sheet();
+    QVERIFY(sheet);
+    QStringList asked;
+    page->run_box = [&](QMessageBox& box) -> QAbstractButton* {
+        asked << box.text();
+        return box.button(QMessageBox::StandardButton(answer));
+    };
+    page->canvas()->field_edits["theme"]->setText("通勤");
+    bool opened = false;
+    window.drive_dialog = [&](BackupRestoreDialog&) { opened = true; };
+    if (action == "restore") {
+        window._show_backup_restore();
+    } else {
+        window._import_library_overwrite();  // the source prompt closed
+        opened = window.boxes == QStringList{"导入资料库（覆盖导入）"};
+    }
+    QCOMPARE(asked, QStringList{"当前版单有未保存的修改，是否保存？"});
+    QCOMPARE(opened, went_on);
+    QCOMPARE(window.pattern_sheet_store()->load(sheet->sheet_id).theme, stored_theme);
+    QCOMPARE(page->has_unsaved_changes(), !went_on);
+    QCOMPARE(page->canvas()->field_edits["theme"]->text(), QString("通勤"));
 }
 
 QTEST_MAIN(TestMainWindowBackup)

@@ -9,8 +9,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include "core/disk_space.h"
+#include "core/sqlite.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "views/asset_list.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
@@ -93,6 +96,7 @@ private slots:
     void every_place_can_be_browsed_data();
     void every_place_can_be_browsed();
     void cut_off_transaction_is_shown_as_last_committed();
+    void short_temporary_folder_claims_nothing();
 };
 
 namespace {
@@ -170,6 +174,35 @@ void TestReadOnlyDataRoot::cut_off_transaction_is_shown_as_last_committed() {
         models.sort();
         QCOMPARE(models, (QStringList{"QM-1", "QM-2"}));
     });
+}
+
+// The same cut-off library, large, with too little room in the temporary folder for the copy its
+// last committed state is read from: the banner says how much room the temporary folder needs,
+// claims nothing about what is shown and gives no advice to restore a sound library, and the
+// empty page invites no import.
+void TestReadOnlyDataRoot::short_temporary_folder_claims_nothing() {
+    test::LibraryFixture fixture;
+    add_two_assets(fixture);
+    const QString root = fixture.root.path();
+    const QString library = QDir(root).filePath(QStringLiteral("orvane.db"));
+    open_sqlite(library)->exec(
+        "CREATE TABLE filler (x BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8192)"
+        "INSERT INTO filler SELECT randomblob(1024) FROM n;");
+    QVERIFY(test::leave_hot_journal(library, QStringLiteral("DELETE FROM filler; UPDATE inspirations SET model_no = 'CUT-OFF';")));
+    set_free_disk_probe([](const QString&) { return std::optional<qint64>(5LL * 1024 * 1024); });
+    check_window_without_write_access(root, [](QimuWindow& window) {
+        QVERIFY(window.read_only);
+        QCOMPARE(window.health_report.unread_recoveries.size(), 1);
+        const QString banner = window.read_only_banner->text();
+        QVERIFY2(banner.contains(QStringLiteral("读取前须在临时文件夹 %1 中复制一份，约需 ")
+                                     .arg(QDir::toNativeSeparators(QDir::tempPath()))),
+                 qPrintable(banner));
+        QVERIFY2(!banner.contains(QStringLiteral("当前显示的是")), qPrintable(banner));
+        QVERIFY2(!banner.contains(QStringLiteral("恢复最近正常备份")), qPrintable(banner));
+        QCOMPARE(window.content_stack->currentIndex(), 1);
+        QVERIFY2(!window.empty_state->text().contains(QStringLiteral("导入")), qPrintable(window.empty_state->text()));
+    });
+    set_free_disk_probe({});
 }
 
 // Whichever place the window reopens and whichever row is clicked, a data folder that may not be

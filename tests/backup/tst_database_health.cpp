@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "backup/backup_service.h"
+#include "core/disk_space.h"
 #include "core/sqlite.h"
 #include "crash_support.h"
 #include "test_support.h"
@@ -47,6 +48,8 @@ private slots:
     void never_writes();
     void hot_journal_is_rolled_back_data();
     void hot_journal_is_rolled_back();
+    void short_temporary_folder_data();
+    void short_temporary_folder();
 };
 
 void TestDatabaseHealth::report_data() {
@@ -242,6 +245,56 @@ void TestDatabaseHealth::hot_journal_is_rolled_back() {
     auto db = open_sqlite(path, SqliteOptions{.read_only = true});
     QCOMPARE(db->execAndGet("SELECT COUNT(*) FROM folders").getInt(), 2);
     QCOMPARE(QString::fromStdString(db->execAndGet("PRAGMA integrity_check").getString()), QStringLiteral("ok"));
+}
+
+void TestDatabaseHealth::short_temporary_folder_data() {
+    QTest::addColumn<int>("filler_kib");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("small database: its copy fits") << 150 << true;
+    QTest::newRow("large database: no room for its copy") << 8 * 1024 << false;
+}
+
+// A database with a hot journal in a folder that may not be written is read from a private copy
+// in the temporary folder. With 5 MB free there, a small database is copied and checked; a large
+// one cannot be, and the report says how much room its copy needs there instead of calling it
+// damaged.
+void TestDatabaseHealth::short_temporary_folder() {
+    QFETCH(int, filler_kib);
+    QFETCH(bool, readable);
+    test::TempDataRoot root;
+    const QString path = root.file("orvane.db");
+    make_db(root.path(), "orvane.db", 7, required("orvane.db"));
+    open_sqlite(path)->exec(QStringLiteral("CREATE TABLE filler (x BLOB);"
+                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
+                                           "INSERT INTO filler SELECT randomblob(1024) FROM n;")
+                                .arg(filler_kib)
+                                .toStdString());
+    QVERIFY(test::leave_hot_journal(path, QStringLiteral("DELETE FROM filler; INSERT INTO folders DEFAULT VALUES;")));
+    const qint64 database_bytes = QFileInfo(path).size() + QFileInfo(path + "-journal").size();
+    set_free_disk_probe([](const QString&) { return std::optional<qint64>(5LL * 1024 * 1024); });
+    DatabaseHealthReport report;
+    {
+        test::NoWriteAccess no_write(root.path());
+        QVERIFY2(no_write.ok(), "could not drop the right to write");
+        report = DatabaseHealthChecker(root.path()).check();
+    }
+    set_free_disk_probe({});
+    QCOMPARE(report.pending_recovery, QStringList{QStringLiteral("orvane.db")});
+    QCOMPARE(report.healthy(), readable);
+    if (readable) {
+        QCOMPARE(report.unread_recoveries.size(), 0);
+        return;
+    }
+    QCOMPARE(report.unread_recoveries.size(), 1);
+    const UnreadRecovery& unread = report.unread_recoveries[0];
+    QCOMPARE(unread.database, QStringLiteral("orvane.db"));
+    QCOMPARE(unread.temporary_folder, QDir::toNativeSeparators(QDir::tempPath()));
+    // The copy itself and a margin sized from it, not a fixed amount.
+    QVERIFY(unread.needed_bytes > database_bytes);
+    QVERIFY(unread.needed_bytes < 2 * database_bytes + 2 * 1024 * 1024);
+    QVERIFY2(unread.reason.contains(QStringLiteral("空间不足")), qPrintable(unread.reason));
+    QCOMPARE(report.issues.size(), 1);
+    QCOMPARE(report.issues[0].code, QStringLiteral("unreadable_or_corrupt"));
 }
 
 int main(int argc, char** argv) {

@@ -114,7 +114,8 @@ void TestSqlite::recovered_copy_needs_room() {
     const QString path = dir.filePath("lib.db");
     test::NoWriteAccess no_write(dir.path());
     QVERIFY2(no_write.ok(), "could not drop the right to write");
-    set_free_disk_probe([](const QString&) { return std::optional<qint64>(10LL * 1024 * 1024); });
+    // The copy with its margin needs a little more than a megabyte here.
+    set_free_disk_probe([](const QString&) { return std::optional<qint64>(1024 * 1024); });
     QString refused;
     try {
         open_sqlite(path, SqliteOptions{.read_only = true});
@@ -124,7 +125,7 @@ void TestSqlite::recovered_copy_needs_room() {
     set_free_disk_probe({});
     QVERIFY2(refused.startsWith(QStringLiteral("无法读取数据库 lib.db 最后一次完整保存的内容：临时文件夹 ")),
              qPrintable(refused));
-    QVERIFY2(refused.contains(QStringLiteral(" 空间不足，约需 ")) && refused.endsWith(QStringLiteral("，仅剩 10.0 MB")),
+    QVERIFY2(refused.contains(QStringLiteral(" 空间不足，约需 ")) && refused.endsWith(QStringLiteral("，仅剩 1.0 MB")),
              qPrintable(refused));
 
     auto db = open_sqlite(path, SqliteOptions{.read_only = true});

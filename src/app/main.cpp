@@ -22,6 +22,7 @@
 #include "app/desktop_request_relay.h"
 #include "app/main_window.h"
 #include "app/startup_probe.h"
+#include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "capture/capture_service.h"
 #include "capture/native_messaging_host.h"
@@ -97,12 +98,27 @@ void show_startup_failure(const QString& title, const QString& text) {
     box.exec();
 }
 
-// Which library a start found after a killed restore or import; the window stays usable.
-void show_interrupted_work(QWidget* window, const QStringList& notices) {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("上次操作被中断"),
-                                notices.join(QStringLiteral("\n\n")), QMessageBox::Ok, window);
+// Which library a start found after a killed restore or import, or how an import that no window
+// reported ended; the window stays usable.
+void show_outcome(QWidget* window, const QString& title, const QString& text, bool warning) {
+    auto* box = new QMessageBox(warning ? QMessageBox::Warning : QMessageBox::Information, title, text,
+                                QMessageBox::Ok, window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
+}
+
+// A way into the program that opens no window keeps what settling the data folder found for the
+// next start that does.
+void keep_for_window(const QString& data_dir, const QStringList& notices) {
+    if (notices.isEmpty()) return;
+    try {
+        qimu::swap_journal::record_outcome(data_dir,
+                                           {QStringLiteral("上次操作被中断"), notices.join(QStringLiteral("\n\n"))});
+    } catch (const std::exception& failure) {
+        qimu::get_logger(QStringLiteral("qimu.backup"))
+            .exception(qimu::LogLevel::Warning, QStringLiteral("Could not keep the notices for the next start"),
+                       failure);
+    }
 }
 
 // The memory store forgets the sign-in with the process: only a development build may use it, for
@@ -180,18 +196,26 @@ int main(int argc, char** argv) {
         arguments << QString::fromLocal8Bit(argv[i]);
     }
 
-    if (is_native_messaging_invocation(arguments)) {
-        return native_messaging_main(APP_VERSION, arguments);
-    }
-    wait_for_restart_parent(arguments);
+    const bool native_host = is_native_messaging_invocation(arguments);
+    if (!native_host) wait_for_restart_parent(arguments);
 
     // A restore or import killed in its swap may have left no data folder at all, the previous
     // one beside it: it is put back before anything creates or writes the data folder, the log
-    // included. Until then the records go to standard error; they are written into the log again
-    // once it is open.
+    // and the browser's native host included. Until then the records go to standard error; of
+    // them, the notices of interrupted work are written into the log again once it is open.
     configure_stderr_logging();
     const QString data_dir = app_paths().data_dir;
     InterruptedWork interrupted = settle_interrupted_swap(data_dir);
+    if (native_host) {
+        // The host writes its log and the extension's token into the data folder: beside a swap
+        // still to settle it only answers.
+        if (interrupted.unsettled) {
+            return native_messaging_refusal(QStringLiteral("资料库上次的恢复或导入尚未处理完，请先打开栖木。"));
+        }
+        keep_for_window(data_dir, interrupted.notices);
+        reset_logging();
+        return native_messaging_main(APP_VERSION, arguments);
+    }
     reset_logging();
 
     // A log folder that cannot be written (a read-only data folder) must not stop the start: the
@@ -260,8 +284,13 @@ int main(int argc, char** argv) {
     // Only one instance runs: a second start hands its capture (or an "activate") over and ends.
     if (forward_to_running(capture_path)) {
         get_logger().info(QStringLiteral("Request handed over to the running instance"));
+        if (!interrupted.unsettled) keep_for_window(data_dir, interrupted.notices);
         return 0;
     }
+    // What a swap that no window reported recorded for this start: an import killed before its
+    // journal or after it, or a swap that a run without a window put back.
+    std::optional<swap_journal::Outcome> recorded;
+    if (!interrupted.unsettled) recorded = swap_journal::recorded_outcome(data_dir);
 
     const std::shared_ptr<CommercialSession> commercial_session = create_commercial_session();
 
@@ -340,7 +369,16 @@ int main(int argc, char** argv) {
     keep_frame_on_screen(window.get());
     window->show();
     get_logger().info(QStringLiteral("Main window shown"));
-    if (!interrupted.notices.isEmpty()) show_interrupted_work(window.get(), interrupted.notices);
+    if (recorded) {
+        get_logger(QStringLiteral("qimu.backup"))
+            .info(QStringLiteral("Told the outcome of an earlier swap: %1: %2").arg(recorded->title, recorded->text));
+        show_outcome(window.get(), recorded->title, recorded->text, recorded->warning);
+    }
+    if (!interrupted.unsettled) swap_journal::clear_outcome(data_dir);
+    if (!interrupted.notices.isEmpty()) {
+        show_outcome(window.get(), QStringLiteral("上次操作被中断"), interrupted.notices.join(QStringLiteral("\n\n")),
+                     true);
+    }
     const int code = app.exec();
     if (server) server->stop();
     // The library's records are most of the memory and the process ends here: they are left to

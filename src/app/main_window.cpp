@@ -23,7 +23,6 @@
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyleHints>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -130,11 +129,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
         library_ = options.library;
     } else if (health_report.has_critical_issue(QStringLiteral("orvane.db"))) {
         // The damaged library is never opened: an empty library in a temporary folder stands in.
-        _protected_tempdir =
-            std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("qimu-protected-view-XXXXXX")));
-        if (!_protected_tempdir->isValid()) {
-            throw IoError(
-                QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->errorString()));
+        _protected_tempdir = std::make_unique<TemporaryWorkFolder>(QStringLiteral("qimu-protected-view-"));
+        if (_protected_tempdir->path().isEmpty()) {
+            throw IoError(QStringLiteral("无法创建只读保护视图的临时文件夹：%1").arg(_protected_tempdir->error()));
         }
         const QDir view(_protected_tempdir->path());
         library_ = std::make_shared<LibraryRepository>(view.filePath(QStringLiteral("protected-view.db")),
@@ -343,7 +340,9 @@ void QimuWindow::_load_ui_preferences(const QimuWindowOptions& options) {
     ui_preferences_ = std::make_shared<UiPreferences>(target);
 }
 
-QString QimuWindow::protected_view_dir() const { return _protected_tempdir ? _protected_tempdir->path() : QString(); }
+QString QimuWindow::protected_view_dir() const {
+    return _protected_tempdir ? _protected_tempdir->existing_path() : QString();
+}
 
 // ----- read-only protection -------------------------------------------------------------------
 

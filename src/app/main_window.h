@@ -18,6 +18,7 @@
 
 #include "backup/backup_service.h"
 #include "boards/board_catalog.h"
+#include "core/held_files.h"
 #include "core/json.h"
 #include "core/wheel_guard.h"
 #include "library/asset_catalog.h"
@@ -39,7 +40,6 @@ class QSlider;
 class QSplitter;
 class QStackedWidget;
 class QSystemTrayIcon;
-class QTemporaryDir;
 
 namespace qimu {
 class CommercialAIClient;
@@ -517,7 +517,7 @@ private:
     bool startup_backup_scheduled_ = false;
     bool overwrite_import_applied_ = false;
 
-    std::unique_ptr<QTemporaryDir> _protected_tempdir;
+    std::unique_ptr<TemporaryWorkFolder> _protected_tempdir;
     std::shared_ptr<LibraryRepository> library_;
     std::shared_ptr<UiPreferences> ui_preferences_;
     std::unique_ptr<WebsiteBookmarkStore> website_bookmarks_;

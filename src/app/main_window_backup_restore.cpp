@@ -22,6 +22,7 @@
 #include "backup/backup_packages.h"
 #include "backup/backup_ui.h"
 #include "backup/library_import.h"
+#include "backup/swap_journal.h"
 #include "boards/board_workspace.h"
 #include "boards/inspiration_boards.h"
 #include "core/atomic_file.h"
@@ -433,6 +434,8 @@ void QimuWindow::_import_library_overwrite() {
             throw;
         }
         _data_replaced();
+        // Told here: the next start need not say it again.
+        swap_journal::clear_outcome(prepared.target_data_dir);
         auto count = [&](const QString& database, const QString& table) {
             return report.database_counts.value(database).value(table);
         };

@@ -948,7 +948,15 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
         options.threads = job.threads;
         options.in_place = true;
         Json files = Json::array();
+        errno = 0;
         job.temp_hold = FileLock::create(job.temp_path, {}, 0666);
+        if (!job.temp_hold.locked()) {
+            const int error = errno ? errno : EEXIST;
+            const QString path = job.temp_path;
+            // A name that is taken is another run's archive: it is not this job's to remove.
+            if (error == EEXIST) job.temp_path.clear();
+            throw_os_error(error, path);
+        }
         {
             ZipWriter zip(job.temp_path, options);
             for (const PayloadFile& file : payload) zip.add_file(QStringLiteral("data/") + file.relative, file.source);

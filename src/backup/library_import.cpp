@@ -952,8 +952,12 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
                              .arg(micros % 1000000, 6, 10, QLatin1Char('0'));
     const QString final_path = QDir(folder).filePath(name);
     const QString temp_path = final_path + QStringLiteral(".tmp");
+    // Locked before its name appears, so that no sweep takes the partial archive for a killed
+    // run's; a name that is taken is another run's, and stays.
+    errno = 0;
+    const FileLock temp_hold = FileLock::create(temp_path, {}, 0666);
+    if (!temp_hold.locked()) throw_io(QStringLiteral("无法写入备份"), temp_path, errno ? errno : EEXIST);
     try {
-        const FileLock temp_hold = FileLock::create(temp_path, {}, 0666);
         ZipWriterOptions options;
         options.level = 6;
         options.threads = std::clamp(QThread::idealThreadCount(), 1, 8);
@@ -1047,6 +1051,19 @@ void sync_file_system(const QString& folder) {
     ::close(fd);
 }
 
+// The window's account of a finished import, for a start after the run was killed before it showed
+// it; the program has restarted by then.
+QString done_text(const ValidationReport& report, const QString& backup_path) {
+    auto count = [&](const QString& database, const QString& table) {
+        return report.database_counts.value(database).value(table);
+    };
+    return QStringLiteral("资料库已通过完整性检查。\n\n素材：%1\n灵感板：%2\n工作流项目：%3\n导入前备份：%4")
+        .arg(count(QStringLiteral("orvane.db"), QStringLiteral("inspirations")))
+        .arg(count(QStringLiteral("inspiration_boards.db"), QStringLiteral("boards")))
+        .arg(count(QStringLiteral("design_workflow.db"), QStringLiteral("workflow_projects")))
+        .arg(QDir::toNativeSeparators(backup_path));
+}
+
 }  // namespace
 
 ValidationReport apply_prepared_import(PreparedImport& prepared) {
@@ -1055,14 +1072,24 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
     const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
     const QString parent = QFileInfo(target).absolutePath();
     const QString rollback = QDir(parent).filePath(ROLLBACK_PREFIX + random_hex(32));
-    sync_file_system(staging);
 
-    bool moved_away = false, moved_in = false, journal_written = false, recorded = false;
+    bool moved_away = false, moved_in = false, journal_written = false, recorded = false, told = false;
     ValidationReport report = prepared.validation;
     std::optional<swap_journal::Hold> swap_hold;
     try {
         swap_hold = swap_journal::hold(target);
         if (!swap_hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
+        // The user confirmed the import: a start after a kill before the journal exists says
+        // that it did not happen.
+        swap_journal::record_outcome(
+            target, {QStringLiteral("上次操作被中断"),
+                     QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
+                         (prepared.backup_path.isEmpty()
+                              ? QString()
+                              : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
+        told = true;
+        sync_file_system(staging);
+        fault_point(QStringLiteral("journal"));
         // Both renames are written down first, so that a start after a kill puts the previous
         // library back.
         swap_journal::begin({swap_journal::IMPORT,
@@ -1092,6 +1119,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         backup_service::record_previous_library(target, rollback);
         recorded = true;
         fault_point(QStringLiteral("marker"));
+        // Once the journal is gone the import is done: a start after a kill before the window
+        // has said so says it instead.
+        swap_journal::record_outcome(target, {QStringLiteral("覆盖导入完成"), done_text(report, prepared.backup_path), false});
         swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
@@ -1117,6 +1147,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                     rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
             }
         }
+        if (told) swap_journal::clear_outcome(target);
         try {
             if (recorded) backup_service::forget_previous_libraries(target, {rollback});
             if (journal_written) swap_journal::end(target);

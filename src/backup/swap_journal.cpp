@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QUuid>
 
 #include "backup/backup_files.h"
 #include "core/atomic_file.h"
@@ -22,6 +24,7 @@ namespace qimu::swap_journal {
 namespace {
 
 const QString JOURNAL_PREFIX = QStringLiteral(".qimu-swap-journal-");
+const QString OUTCOME_PREFIX = QStringLiteral(".qimu-swap-outcome-");
 const QString WORK_PREFIX = QStringLiteral(".qimu-");
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
@@ -82,6 +85,38 @@ void check_places(const Swap& swap, const QString& data_root, const QString& pat
     for (const Move& move : swap.moves) safe = safe && live_ok(move.live) && work_ok(move.saved);
     for (const Install& install : swap.installs) safe = safe && live_ok(install.live) && work_ok(install.from);
     if (!safe) throw IoError(QStringLiteral("交换日志指向受控位置以外，已忽略：%1").arg(path));
+}
+
+// What runs of the program write into the data folder on their own: the logs, the capture
+// bridge's runtime file and the browser extension's token. An earlier build's start, or its
+// native host serving the browser, made them in a new folder where the previous library belongs.
+bool program_file(const QString& name) {
+    static const QStringList names = {QStringLiteral("qimu.log"), QStringLiteral("native-host.log"),
+                                      QStringLiteral("capture_runtime.json"), QStringLiteral("capture_auth.json")};
+    return names.contains(name);
+}
+
+bool holds_only_program_files(const QString& folder) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    const QFileInfoList found =
+        QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo& entry : found) {
+        if (entry.isSymLink() || !entry.isFile() || !program_file(entry.fileName())) return false;
+    }
+    return true;
+}
+
+// The lines the folder's logs got while it stood in the previous library's place are added to
+// that library's logs; the rest is of no use once the previous library is back.
+void keep_log_lines(const QString& aside, const QString& live) {
+    for (const QFileInfo& entry : QDir(aside).entryInfoList({QStringLiteral("*.log")}, QDir::Files | QDir::Hidden)) {
+        QFile from(entry.absoluteFilePath());
+        QFile to(QDir(live).filePath(entry.fileName()));
+        if (!from.open(QIODevice::ReadOnly) || !to.open(QIODevice::Append) || to.write(from.readAll()) < 0) {
+            logger().warning(QStringLiteral("Could not keep the log lines of %1").arg(entry.absoluteFilePath()));
+        }
+    }
 }
 
 }  // namespace
@@ -171,6 +206,7 @@ QStringList named_work_folders(const QString& folder) {
 
 UndoOutcome undo(const Swap& swap) {
     UndoOutcome outcome;
+    const QString root = clean(swap.data_root);
     QHash<QString, QString> saved_of;
     for (const Move& move : swap.moves) saved_of.insert(move.live, move.saved);
     // A new item is in place when it left its source and, where a previous item was there, that
@@ -200,18 +236,37 @@ UndoOutcome undo(const Swap& swap) {
     for (auto it = swap.moves.crbegin(); it != swap.moves.crend(); ++it) {
         if (!exists_no_follow(it->saved)) continue;
         // An empty folder in the previous item's place holds nothing (a start of the program, or
-        // the user, made it after the kill): it gives way; anything else stays and stops the undo.
+        // the user, made it after the kill): it gives way. One that holds only the program's own
+        // files is moved aside; anything else stays and stops the undo.
+        QString aside;
         if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
-            outcome.notes << QStringLiteral("%1: %2").arg(it->live, errno_text(EEXIST));
-            continue;
+            if (it->live != root || !holds_only_program_files(it->live)) {
+                outcome.notes << QStringLiteral("%1: %2").arg(it->live, errno_text(EEXIST));
+                continue;
+            }
+            aside = QDir(QFileInfo(root).absolutePath())
+                        .filePath(QStringLiteral(".qimu-import-failed-") + QUuid::createUuid().toString(QUuid::Id128));
+            try {
+                rename_item(it->live, aside);
+            } catch (const Error& failure) {
+                outcome.notes << QStringLiteral("%1: %2").arg(it->live, failure.message());
+                continue;
+            }
+            logger().warning(QStringLiteral("Moved the program's own files in the way aside: %1").arg(aside));
         }
         try {
             rename_item(it->saved, it->live);
         } catch (const Error& failure) {
             outcome.notes << QStringLiteral("%1: %2").arg(it->live, failure.message());
+            continue;
+        }
+        if (!aside.isEmpty()) {
+            keep_log_lines(aside, it->live);
+            if (!backup_files::remove_item(aside)) {
+                logger().warning(QStringLiteral("Could not remove the files moved aside: %1").arg(aside));
+            }
         }
     }
-    const QString root = clean(swap.data_root);
     if (QFileInfo(root).isDir()) sync_folder(root);
     sync_folder(QFileInfo(root).absolutePath());
     if (outcome.complete()) {
@@ -221,6 +276,45 @@ UndoOutcome undo(const Swap& swap) {
                            .arg(swap.kind, outcome.notes.join(QStringLiteral(" | "))));
     }
     return outcome;
+}
+
+QString outcome_path(const QString& data_root) {
+    const QFileInfo root(clean(data_root));
+    return QDir(root.absolutePath()).filePath(OUTCOME_PREFIX + root.fileName() + QStringLiteral(".json"));
+}
+
+void record_outcome(const QString& data_root, const Outcome& outcome) {
+    Json json = Json::object();
+    json["title"] = to_std(outcome.title);
+    json["text"] = to_std(outcome.text);
+    json["warning"] = outcome.warning;
+    write_file_atomic(outcome_path(data_root), to_json_text(json, JsonWriteStyle::indented(2)) + '\n');
+}
+
+std::optional<Outcome> recorded_outcome(const QString& data_root) {
+    const QString path = outcome_path(data_root);
+    if (!exists_no_follow(path)) return std::nullopt;
+    try {
+        const Json json = read_json_file(path, {64 * 1024, 8});
+        Outcome outcome{text_of(json, "title"), text_of(json, "text")};
+        if (json.contains("warning") && json["warning"].is_boolean()) outcome.warning = json["warning"].get<bool>();
+        return outcome;
+    } catch (const std::exception&) {
+        logger().warning(QStringLiteral("Unreadable swap outcome ignored: %1: %2")
+                             .arg(path, error_message(std::current_exception())));
+        return std::nullopt;
+    }
+}
+
+void clear_outcome(const QString& data_root) {
+    const QString path = outcome_path(data_root);
+    if (::unlink(QFile::encodeName(path).constData()) != 0) {
+        if (errno != ENOENT) {
+            logger().warning(QStringLiteral("Could not remove the swap outcome: %1: %2").arg(path, errno_text(errno)));
+        }
+        return;
+    }
+    sync_folder(QFileInfo(path).absolutePath());
 }
 
 }  // namespace qimu::swap_journal

@@ -82,4 +82,21 @@ struct UndoOutcome {
 };
 UndoOutcome undo(const Swap& swap);
 
+// What the next start of the window tells the user about a swap that no window reported: an
+// overwrite import killed before its journal was written or after it was removed, or a swap
+// undone by a run that shows no window (the browser's native host, a hand-over).
+struct Outcome {
+    QString title;
+    QString text;
+    bool warning = true;
+};
+// ".qimu-swap-outcome-<folder name>.json" beside the data root.
+QString outcome_path(const QString& data_root);
+// Replaces the record through a synced temporary file; throws IoError.
+void record_outcome(const QString& data_root, const Outcome& outcome);
+// The record, or nothing; one that cannot be read is logged and taken as none.
+std::optional<Outcome> recorded_outcome(const QString& data_root);
+// The user has been told, or a journal tells more: the record goes. Never throws.
+void clear_outcome(const QString& data_root);
+
 }  // namespace qimu::swap_journal

@@ -114,7 +114,7 @@ void settle_unnamed_rollback(const QString& path, const QString& root, Interrupt
 // process that wrote it.
 bool stale_record_temp(const QString& name) {
     static const QRegularExpression temp(
-        QStringLiteral("^\\.\\.qimu-(swap-journal|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
+        QStringLiteral("^\\.\\.qimu-(swap-journal|swap-outcome|restore-previous)-.+\\.json\\.(\\d+)\\.tmp$"));
     const QRegularExpressionMatch match = temp.match(name);
     if (!match.hasMatch()) return false;
     const qint64 pid = match.captured(2).toLongLong();
@@ -239,6 +239,9 @@ InterruptedWork settle_interrupted_swap(const QString& data_root) {
             work.unsettled = false;
             return work;
         }
+        // What the swap recorded for a start after a kill before or after its journal: the
+        // journal's own account replaces it.
+        if (hold) swap_journal::clear_outcome(root);
         const QString action = swap_action(*swap);
         if (!hold) {
             work.notices << QStringLiteral(

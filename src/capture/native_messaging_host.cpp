@@ -490,6 +490,25 @@ int run_native_messaging_host(QIODevice& input, QIODevice& output, const QString
     return outcome.exit_code;
 }
 
+int native_messaging_refusal(const QString& message) {
+    QFile input;
+    QFile output;
+    if (!input.open(0, QIODevice::ReadOnly | QIODevice::Unbuffered) ||
+        !output.open(1, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        return 1;
+    }
+    try {
+        // Taken off the pipe as a served request is, so the browser sees the usual exchange.
+        read_native_message(input);
+    } catch (const std::exception&) {
+    }
+    try {
+        write_native_message(output, error_reply(message));
+    } catch (const std::exception&) {
+    }
+    return 1;
+}
+
 int native_messaging_main(const QString& app_version, const QStringList& arguments) {
     QFile input;
     QFile output;

@@ -33,6 +33,9 @@ bool is_native_messaging_invocation(const QStringList& arguments);
 // Serves one request from standard input to standard output; returns the exit code.
 // `arguments` are the process arguments (the browser passes the caller's origin among them).
 int native_messaging_main(const QString& app_version = QStringLiteral("unknown"), const QStringList& arguments = {});
+// Answers the request on standard input with `message` as the failure, writing nothing else
+// anywhere (no log, no token): for a start that may not write the data folder. Returns 1.
+int native_messaging_refusal(const QString& message);
 // The same over any pair of devices.
 int run_native_messaging_host(QIODevice& input, QIODevice& output,
                               const QString& app_version = QStringLiteral("unknown"),

@@ -1,8 +1,10 @@
 #include "core/held_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include "core/error.h"
 
@@ -160,21 +163,67 @@ HolderState holder_state(const QString& path) {
 bool abandoned(const HolderState& state) { return state.own_user && !state.held && (state.has_holder || !state.fresh); }
 
 QStringList sweep_temporary_leftovers(const QString& folder) {
+    // Folders that runs made before they held them (no holder file), by the names they had.
+    static const QStringList unheld_folders = {
+        RECOVERED_COPY_PREFIX, QStringLiteral("qimu-ai-analysis-image-"), QStringLiteral("qimu-ai-chat-"),
+        QStringLiteral("qimu-protected-view-"), QStringLiteral("qimu-board-ai-reference-")};
     const QDir dir(folder.isEmpty() ? QDir::tempPath() : folder);
     QStringList removed;
-    for (const QFileInfo& entry :
-         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& entry : dir.entryInfoList({TEMPORARY_PREFIX + QLatin1Char('*')},
+                                                    QDir::AllEntries | QDir::Hidden | QDir::System |
+                                                        QDir::NoDotAndDotDot)) {
+        if (entry.isSymLink()) continue;
         const QString name = entry.fileName();
-        const bool recovered = name.startsWith(RECOVERED_COPY_PREFIX) && entry.isDir() && !entry.isSymLink();
-        const bool scratch = name.startsWith(PDF_SCRATCH_PREFIX) && name.endsWith(QStringLiteral(".pdf")) &&
-                             entry.isFile() && !entry.isSymLink();
-        if (!recovered && !scratch) continue;
-        if (!abandoned(holder_state(entry.absoluteFilePath()))) continue;
-        const bool gone = recovered ? QDir(entry.absoluteFilePath()).removeRecursively()
-                                    : ::unlink(QFile::encodeName(entry.absoluteFilePath()).constData()) == 0;
+        const HolderState state = holder_state(entry.absoluteFilePath());
+        bool ended = false;
+        if (entry.isDir()) {
+            // A held folder is the program's whatever its name; an unheld one is spared while it
+            // is young, as its maker may not have taken the lock yet.
+            ended = state.has_holder ? abandoned(state)
+                                     : std::any_of(unheld_folders.cbegin(), unheld_folders.cend(),
+                                                   [&](const QString& prefix) { return name.startsWith(prefix); }) &&
+                                           abandoned(state);
+        } else if (entry.isFile() && name.startsWith(PDF_SCRATCH_PREFIX) && name.endsWith(QStringLiteral(".pdf"))) {
+            // A scratch file is its own lock, taken a moment after the file appears.
+            ended = abandoned(state) && !state.fresh;
+        }
+        if (!ended) continue;
+        const bool gone = entry.isDir() ? QDir(entry.absoluteFilePath()).removeRecursively()
+                                        : ::unlink(QFile::encodeName(entry.absoluteFilePath()).constData()) == 0;
         if (gone) removed << entry.absoluteFilePath();
     }
     return removed;
+}
+
+TemporaryWorkFolder::TemporaryWorkFolder(QString prefix) : prefix_(std::move(prefix)) {}
+
+TemporaryWorkFolder::~TemporaryWorkFolder() { remove(); }
+
+QString TemporaryWorkFolder::path() {
+    if (!path_.isEmpty()) return path_;
+    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(prefix_ + QStringLiteral("XXXXXX")));
+    if (!dir.isValid()) {
+        error_ = dir.errorString();
+        return {};
+    }
+    try {
+        hold_ = hold_folder(dir.path());
+    } catch (const Error& failure) {
+        error_ = failure.message();
+        return {};  // the unheld folder goes with `dir`
+    }
+    dir.setAutoRemove(false);
+    path_ = dir.path();
+    error_.clear();
+    return path_;
+}
+
+QString TemporaryWorkFolder::existing_path() const { return path_; }
+
+void TemporaryWorkFolder::remove() {
+    if (path_.isEmpty()) return;
+    QDir(std::exchange(path_, QString())).removeRecursively();
+    hold_.release();
 }
 
 }  // namespace qimu

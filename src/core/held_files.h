@@ -73,12 +73,41 @@ inline constexpr qint64 LEFTOVER_GRACE_SECONDS = 60;
 bool abandoned(const HolderState& state);
 
 // Removes from the system temporary folder (or `folder`) what runs of the program that have ended
-// left there: private copies of databases and the PDF writer's scratch files. Returns the paths
-// removed. Entries another live process holds, and other users' entries, stay.
+// left there: private copies of databases, the PDF writer's scratch files and the held folders
+// of `TemporaryWorkFolder`. Returns the paths removed. Entries another live process holds, other
+// users' entries, and unheld ones younger than the grace period stay.
 QStringList sweep_temporary_leftovers(const QString& folder = {});
 
 // Name patterns of those entries, for the places that make them.
 inline const QString RECOVERED_COPY_PREFIX = QStringLiteral("qimu-recovered-");
 inline const QString PDF_SCRATCH_PREFIX = QStringLiteral("qimu-pdf-");
+// Every temporary entry of the program begins so.
+inline const QString TEMPORARY_PREFIX = QStringLiteral("qimu-");
+
+// A folder in the system temporary folder that a run keeps files in: made at the first call of
+// `path()`, held while it lives, removed with it. A run killed on the way leaves it unheld, and
+// a later start's sweep removes it.
+class TemporaryWorkFolder {
+public:
+    // `prefix` begins with TEMPORARY_PREFIX; random characters follow it.
+    explicit TemporaryWorkFolder(QString prefix);
+    ~TemporaryWorkFolder();
+    TemporaryWorkFolder(const TemporaryWorkFolder&) = delete;
+    TemporaryWorkFolder& operator=(const TemporaryWorkFolder&) = delete;
+
+    // The folder, made at the first call; empty when it cannot be made (`error()` says why).
+    QString path();
+    // The folder when it has been made, else empty; makes nothing.
+    QString existing_path() const;
+    QString error() const { return error_; }
+    // Removes the folder with its files; a later `path()` makes a new one.
+    void remove();
+
+private:
+    QString prefix_;
+    QString path_;
+    QString error_;
+    FileLock hold_;
+};
 
 }  // namespace qimu

@@ -15,6 +15,7 @@
 #include <QHash>
 #include <QMap>
 #include <QRegularExpression>
+#include <QThread>
 #include <QString>
 
 #include "core/held_files.h"
@@ -514,14 +515,25 @@ bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t
 
 PdfDocument::PdfDocument()
     : scratch_(QDir(QDir::tempPath()).filePath(PDF_SCRATCH_PREFIX + QStringLiteral("XXXXXX.pdf"))) {
-    // Held while it is written, so that only the scratch files of ended runs are swept.
-    if (scratch_.open()) lock_open_file(scratch_.handle());
+    // Held while it is written, so that only the scratch files of ended runs are swept. A file
+    // that cannot be held is not written at all.
+    held_ = scratch_.open() && hold_scratch();
+    if (!held_) scratch_.remove();
     writer_ = std::make_unique<QPdfWriter>(&scratch_);
 }
 
 PdfDocument::~PdfDocument() = default;
 
-bool PdfDocument::is_open() const { return scratch_.isOpen(); }
+bool PdfDocument::hold_scratch() {
+    // Another copy's sweep takes a shared lock on it for a moment: the lock is tried again.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (lock_open_file(scratch_.handle())) return true;
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+bool PdfDocument::is_open() const { return held_ && scratch_.isOpen(); }
 
 void PdfDocument::note_text(const QString& text) {
     for (const uint code_point : text.toUcs4()) drawn_.insert(char32_t(code_point));
@@ -537,7 +549,10 @@ void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint)
 }
 
 bool PdfDocument::write_to(QIODevice& out) {
-    if (!scratch_.isOpen() && !scratch_.open()) return false;
+    if (!held_) return false;
+    // The writer closes its device when the painter ends, which gives up the lock; the file, just
+    // written, is young enough for every sweep to spare it until it is held again.
+    if (!scratch_.isOpen() && !(scratch_.open() && hold_scratch())) return false;
     if (!scratch_.flush() || scratch_.size() <= 0) return false;
     return copy_pdf_with_exact_text(scratch_, out, drawn_);
 }

@@ -51,7 +51,10 @@ public:
     bool write_to(QIODevice& out);
 
 private:
+    bool hold_scratch();
+
     QTemporaryFile scratch_;
+    bool held_ = false;  // the scratch file is locked, as its own lock
     std::unique_ptr<QPdfWriter> writer_;
     QSet<char32_t> drawn_;
 };

@@ -1,4 +1,7 @@
+#include <ctime>
+
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
@@ -11,15 +14,21 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QtEndian>
 
 #include "backup/backup_packages.h"
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
+#include "boards/inspiration_boards.h"
+#include "capture/native_messaging_host.h"
 #include "core/hashing.h"
 #include "core/held_files.h"
+#include "core/json.h"
+#include "crash_support.h"
 #include "library/library_repository.h"
 #include "test_support.h"
+#include "workflow/design_workflow.h"
 
 namespace {
 
@@ -105,6 +114,12 @@ QStringList entries(const QString& folder, const QString& pattern = "*") {
     return QDir(folder).entryList({pattern}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+// Dated back past the sweep's grace period.
+void make_old(const QString& path) {
+    const struct timeval times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    QVERIFY(::utimes(QFile::encodeName(path).constData(), times) == 0);
+}
+
 // What the test process holds while a program starts: the work of a copy that is still running.
 std::vector<qimu::FileLock> g_held;
 
@@ -132,6 +147,76 @@ void killed_import(const QString& root, const QString& data) {
                                {{data, rollback}},
                                {{staging, data}}});
     QVERIFY(QDir().rename(data, rollback));
+}
+
+// A library with all three databases, as an import stages it.
+void whole_library(const QString& root, const QColor& colour) {
+    one_asset_library(root, colour);
+    qimu::InspirationBoardRepository boards(root + "/inspiration_boards.db", root + "/inspiration-board-attachments");
+    boards.create_board(QStringLiteral("春季系列"));
+    qimu::DesignWorkflowRepository workflow(root + "/design_workflow.db", root + "/design-workflow-attachments");
+    workflow.create_project({{"project_name", QStringLiteral("托特包")}});
+}
+
+// The overwrite import of a staged library over `data`, in a child killed at `kill_step`.
+void import_killed_at(const QString& root, const QString& data, const QString& kill_step) {
+    whole_library(data, Qt::darkRed);
+    qimu::test::write_file(root + "/expected.png", qimu::test::read_file(data + "/images/a.png"));
+    const QString staging = root + "/" + qimu::library_import::STAGING_PREFIX + "test";
+    whole_library(staging, Qt::darkBlue);
+    work_folder(staging, data, false);
+    qimu::test::write_file(root + "/imported.png", qimu::test::read_file(staging + "/images/a.png"));
+    const qimu::test::ChildOutcome child = qimu::test::run_crash_child(
+        "import", {staging, data, root + "/Qimu Library Import Backups/before.zip", kill_step});
+    QVERIFY2(child.killed, qPrintable(child.output));
+}
+
+int import_child(const QString& role, const QStringList& arguments) {
+    if (role != QLatin1String("import") || arguments.size() != 4) return 2;
+    const QString kill_step = arguments[3];
+    qimu::library_import::set_import_fault_hook([=](const QString& at) {
+        if (at == kill_step) qimu::test::kill_self();
+    });
+    qimu::library_import::PreparedImport prepared;
+    prepared.staging_dir = arguments[0];
+    prepared.target_data_dir = arguments[1];
+    prepared.backup_path = arguments[2];
+    qimu::library_import::apply_prepared_import(prepared);
+    return 3;  // never killed: the test fails
+}
+
+struct HostRun {
+    int exit_code = -1;
+    QString reply;
+};
+
+// The program started by the browser as its native host for one "hello".
+HostRun run_native_host(const QString& data, const QStringList& arguments) {
+    Program host(data);
+    host.start(arguments);
+    qimu::Json request = qimu::Json::object();
+    request["type"] = "hello";
+    request["extension_id"] = qimu::to_std(qimu::configured_extension_id());
+    const QByteArray body = qimu::to_json_text(request);
+    QByteArray frame(4, '\0');
+    qToLittleEndian<quint32>(quint32(body.size()), frame.data());
+    host.process.write(frame + body);
+    host.process.closeWriteChannel();
+    HostRun run;
+    if (!host.process.waitForFinished(20000)) return run;
+    run.exit_code = host.process.exitCode();
+    run.reply = QString::fromUtf8(host.process.readAllStandardOutput().mid(4));
+    return run;
+}
+
+// Settled by the native host, the previous library is back before the host writes anything.
+void host_settles(const QString& root, const QString& data, const QStringList& arguments) {
+    killed_import(root, data);
+    const HostRun run = run_native_host(data, arguments);
+    QCOMPARE(run.exit_code, 0);
+    QVERIFY2(run.reply.contains("\"ok\": true") || run.reply.contains("\"ok\":true"), qPrintable(run.reply));
+    QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+    QVERIFY(!QFileInfo::exists(qimu::swap_journal::journal_path(data)));
 }
 
 using Scene = std::function<void(const QString& root, const QString& data)>;
@@ -527,6 +612,73 @@ void TestStartup::start_settles_before_it_writes_data() {
         QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
     };
     QTest::newRow("import killed with the data folder aside") << Scene(killed_import) << library_put_back;
+    // The browser's native host used to run before anything was settled and create the data
+    // folder for its log: every later start found it in the way and opened read-only. It puts
+    // the previous library back itself now, and the next desktop start says what it did.
+    QTest::newRow("native host first") << Scene([](const QString& root, const QString& data) {
+        host_settles(root, data, {"--native-messaging"});
+    }) << library_put_back;
+    QTest::newRow("native host by the browser's origin") << Scene([](const QString& root, const QString& data) {
+        host_settles(root, data, {"chrome-extension://" + qimu::configured_extension_id() + "/"});
+    }) << library_put_back;
+    // What an earlier build's host and start left in the data folder's place: the program's own
+    // files give way, and the host's log lines are kept in the previous library's log.
+    QTest::newRow("program's own files in the data folder's place")
+        << Scene([](const QString& root, const QString& data) {
+               killed_import(root, data);
+               qimu::test::write_file(data + "/native-host.log", "startup of a host after the kill\n");
+               qimu::test::write_file(data + "/capture_auth.json", R"({"token": "made after the kill"})");
+               qimu::test::write_file(data + "/capture_runtime.json", "{}");
+               qimu::test::write_file(data + "/qimu.log", "");
+           })
+        << Check([library_put_back](const QString& root, const QString& data, Program& program) {
+               library_put_back(root, data, program);
+               QVERIFY(qimu::test::read_file(data + "/native-host.log").contains("startup of a host after the kill"));
+               QVERIFY(!QFileInfo::exists(data + "/capture_auth.json"));
+           });
+    // Beside a swap that cannot be undone the host answers and writes nothing.
+    QTest::newRow("native host beside a blocked undo") << Scene([](const QString& root, const QString& data) {
+        killed_import(root, data);
+        qimu::test::write_file(data + "/keep.txt", "made by an earlier start");
+        const HostRun run = run_native_host(data, {"--native-messaging"});
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.reply.contains(QStringLiteral("资料库上次的恢复或导入尚未处理完，请先打开栖木。")),
+                 qPrintable(run.reply));
+        QCOMPARE(entries(data), QStringList{"keep.txt"});
+        QVERIFY(QFileInfo::exists(qimu::swap_journal::journal_path(data)));
+    }) << Check([](const QString&, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(program.output().contains(QStringLiteral("未能完整还原")), qPrintable(program.output()));
+        QCOMPARE(entries(data), QStringList{"keep.txt"});
+    });
+    // An import killed before its journal used to leave the user thinking it had happened, one
+    // killed after it opened the new library without a word: the start after says which.
+    QTest::newRow("import killed before its journal") << Scene([](const QString& root, const QString& data) {
+        import_killed_at(root, data, "journal");
+    }) << Check([](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(program.wait_for_output(
+                     QStringLiteral("上次操作被中断: 上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的"
+                                    "资料，资料完整。导入前备份：") +
+                         root + "/Qimu Library Import Backups/before.zip。",
+                     10000),
+                 qPrintable(program.output()));
+        QVERIFY(!program.output().contains("read-only protection"));
+        QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+        QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
+    });
+    QTest::newRow("import killed after its journal") << Scene([](const QString& root, const QString& data) {
+        import_killed_at(root, data, "done");
+    }) << Check([](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(program.wait_for_output(QStringLiteral("覆盖导入完成: 资料库已通过完整性检查。\n\n素材：1\n灵感板：1\n"
+                                                        "工作流项目：1\n导入前备份：") +
+                                             root + "/Qimu Library Import Backups/before.zip",
+                                         10000),
+                 qPrintable(program.output()));
+        QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/imported.png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(qimu::swap_journal::outcome_path(data)), 10000);
+    });
     // An empty folder in the data folder's place used to stop the rename back on every start.
     QTest::newRow("empty folder in the data folder's place") << Scene([](const QString& root, const QString& data) {
         killed_import(root, data);
@@ -589,12 +741,35 @@ void TestStartup::start_settles_before_it_writes_data() {
         g_held.push_back(qimu::FileLock::create(tmp + "/qimu-pdf-live.pdf"));
         QVERIFY(g_held.back().locked());
         qimu::test::write_file(tmp + "/qimu-pdf-killed.pdf", "%PDF-1.4");
+        make_old(tmp + "/qimu-pdf-killed.pdf");
+        // A scratch file takes its lock a moment after it appears: while it is young it stays.
+        qimu::test::write_file(tmp + "/qimu-pdf-new.pdf", "");
         qimu::test::write_file(tmp + "/qimu-notes.txt", "not the program's");
+        // Folders the pages keep pasted pictures in: held by a live run, left by a killed one
+        // (held, or of a build that did not hold them yet), or just made.
+        work_folder(tmp + "/qimu-ai-chat-live", QString(), true);
+        work_folder(tmp + "/qimu-ai-chat-killed", QString(), false);
+        qimu::test::write_file(tmp + "/qimu-ai-analysis-image-old/clipboard-1.png", "pasted");
+        make_old(tmp + "/qimu-ai-analysis-image-old");
+        QVERIFY(QDir().mkpath(tmp + "/qimu-protected-view-new"));
+        QVERIFY(QDir().mkpath(tmp + "/qimu-other"));
+        make_old(tmp + "/qimu-other");
     }) << Check([](const QString& root, const QString&, Program& program) {
         QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            entries(root + "/tmp", "qimu-*"),
-            (QStringList{"qimu-notes.txt", "qimu-pdf-live.pdf", "qimu-recovered-live", "qimu-recovered-new"}), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(entries(root + "/tmp", "qimu-*"),
+                                  (QStringList{"qimu-ai-chat-live", "qimu-notes.txt", "qimu-other",
+                                               "qimu-pdf-live.pdf", "qimu-pdf-new.pdf", "qimu-protected-view-new",
+                                               "qimu-recovered-live", "qimu-recovered-new"}),
+                                  10000);
+    });
+    // Every start used to make six folders for pasted pictures whether or not anything was
+    // pasted, and a killed run left them for good: they are made when first needed now.
+    QTest::newRow("start makes no temporary folder") << Scene([](const QString&, const QString& data) {
+        QVERIFY(QDir().mkpath(data));
+    }) << Check([](const QString& root, const QString&, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(program.wait_for_output("All pages built", 20000), qPrintable(program.output()));
+        QCOMPARE(entries(root + "/tmp", "qimu-*"), QStringList());
     });
 }
 
@@ -615,5 +790,10 @@ void TestStartup::start_settles_before_it_writes() {
     check(root.path(), data, program);
 }
 
-QTEST_GUILESS_MAIN(TestStartup)
+int main(int argc, char** argv) {
+    if (const int code = qimu::test::run_crash_child_if_asked(argc, argv, import_child); code >= 0) return code;
+    QCoreApplication app(argc, argv);
+    TestStartup test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_startup.moc"

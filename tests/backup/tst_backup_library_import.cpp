@@ -676,21 +676,29 @@ void TestLibraryImport::killed_swap_is_undone_at_start_data() {
     QTest::addColumn<QString>("kill_step");
     QTest::addColumn<QString>("fail_step");
     QTest::addColumn<bool>("put_back");
+    // How the record for the next start's window begins; none where the journal tells.
+    QTest::addColumn<QString>("told");
+    // Confirmed but not begun: nothing to put back, and the user is told it did not happen.
+    QTest::newRow("confirmed, journal not yet written")
+        << "journal"
+        << "" << true << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
     QTest::newRow("journal written") << "rename-data"
-                                     << "" << true;
+                                     << "" << true << QString();
     QTest::newRow("data folder aside, none in place") << "rename-staging"
-                                                      << "" << true;
+                                                      << "" << true << QString();
     QTest::newRow("imported folder in place") << "verify"
-                                              << "" << true;
+                                              << "" << true << QString();
     QTest::newRow("checked, not yet done") << "commit"
-                                           << "" << true;
+                                           << "" << true << QString();
     QTest::newRow("previous folder named, journal still there") << "marker"
-                                                                << "" << true;
+                                                                << "" << true << QString();
     QTest::newRow("putting back after a failure") << "rollback-rename"
-                                                  << "verify" << true;
-    // Past its journal the import is done: the previous folder waits, named, for a start.
-    QTest::newRow("journal gone, previous folder still there") << "done"
-                                                               << "" << false;
+                                                  << "verify" << true << QString();
+    // Past its journal the import is done: the previous folder waits, named, for a start, which
+    // says that the import was done.
+    QTest::newRow("journal gone, previous folder still there")
+        << "done"
+        << "" << false << QStringLiteral("资料库已通过完整性检查。\n\n素材：3\n灵感板：1\n工作流项目：1\n导入前备份：");
 }
 
 // Killed anywhere in its swap, an overwrite import leaves no data folder, or the imported one
@@ -700,6 +708,7 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
     QFETCH(QString, kill_step);
     QFETCH(QString, fail_step);
     QFETCH(bool, put_back);
+    QFETCH(QString, told);
     BackupFixture other(QStringLiteral("other"));
     other.build_library();
     other.build_boards();
@@ -718,6 +727,10 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
     QVERIFY2(child.killed, qPrintable(child.output));
 
     const InterruptedWork work = settle_interrupted_work(f.data_root);
+    const std::optional<swap_journal::Outcome> outcome = swap_journal::recorded_outcome(f.data_root);
+    QVERIFY2(outcome ? outcome->text.startsWith(told) && !told.isEmpty() : told.isEmpty(),
+             qPrintable(outcome ? outcome->text : QStringLiteral("none")));
+    swap_journal::clear_outcome(f.data_root);
     if (!put_back) {
         QCOMPARE(work.notices, QStringList());
         QCOMPARE(database_rows(f.root_file("orvane.db")), rows_imported);
@@ -731,7 +744,9 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
         return;
     }
     QCOMPARE(work.notices,
-             QStringList{QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。")});
+             told.isEmpty()
+                 ? QStringList{QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。")}
+                 : QStringList());
     QCOMPARE(files_without_logs(f.data_root), files_before);
     QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
     remove_work_leftovers(work.leftovers);

@@ -17,13 +17,13 @@
 #include <QRunnable>
 #include <QScrollArea>
 #include <QShortcut>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
 #include "core/command_guard.h"
+#include "core/held_files.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "platform/user_folders.h"
@@ -238,8 +238,7 @@ AnalysisImageInput::AnalysisImageInput(const QString& title, const AnalysisImage
       max_images_(std::max(1, options.max_images)),
       min_images_(std::max(options.required ? 1 : 0, options.min_images)),
       required_(options.required || options.min_images > 0),
-      paste_dir_(std::make_unique<QTemporaryDir>(QDir::tempPath() + QLatin1Char('/') + ANALYSIS_PASTE_FOLDER_PREFIX +
-                                                 QStringLiteral("XXXXXX"))) {
+      paste_dir_(std::make_unique<TemporaryWorkFolder>(ANALYSIS_PASTE_FOLDER_PREFIX)) {
     const QString name = options.object_name;
     setObjectName(name);
     setAcceptDrops(true);
@@ -314,7 +313,7 @@ QString AnalysisImageInput::validation_message() const {
     return QStringLiteral("“%1”至少需要 %2 张图片。").arg(title_).arg(min_images_);
 }
 
-QString AnalysisImageInput::paste_folder() const { return paste_dir_ ? paste_dir_->path() : QString(); }
+QString AnalysisImageInput::paste_folder() const { return paste_dir_ ? paste_dir_->existing_path() : QString(); }
 QString AnalysisImageInput::error_text() const { return error_->text(); }
 bool AnalysisImageInput::error_visible() const { return !error_->isHidden(); }
 
@@ -415,10 +414,11 @@ QStringList AnalysisImageInput::paste_from_clipboard(const QMimeData* data) {
         show_error(QStringLiteral("最多只能添加 %1 张图片。").arg(max_images_));
         return {};
     }
-    const QString target = paste_folder() + QStringLiteral("/clipboard-") + QUuid::createUuid().toString(QUuid::Id128) +
-                           QStringLiteral(".png");
+    const QString folder = paste_dir_ ? paste_dir_->path() : QString();
+    const QString target =
+        folder + QStringLiteral("/clipboard-") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".png");
     try {
-        if (!paste_dir_ || !paste_dir_->isValid()) throw std::runtime_error("no folder");
+        if (folder.isEmpty()) throw std::runtime_error("no folder");
         write_file_atomic(target, encode_png(bitmap));
     } catch (...) {
         show_error(QStringLiteral("无法读取或保存剪贴板图片。"));

@@ -16,11 +16,12 @@ class QHBoxLayout;
 class QMimeData;
 class QPushButton;
 class QScrollArea;
-class QTemporaryDir;
 
 // Reference images of the analysis forms: the input widget with its thumbnails, the scaling
 // picture label and the large preview shared with the result panel.
 namespace qimu {
+
+class TemporaryWorkFolder;
 
 inline const QStringList SUPPORTED_IMAGE_SUFFIXES = {QStringLiteral(".bmp"), QStringLiteral(".jpg"),
                                                      QStringLiteral(".jpeg"), QStringLiteral(".png"),
@@ -115,7 +116,8 @@ public:
     int count() const { return int(paths_.size()); }
     bool is_valid() const { return count() >= min_images_; }
     QString validation_message() const;
-    // The private folder pasted bitmaps go to (empty once removed).
+    // The private folder pasted bitmaps go to, made by the first paste (empty until then and once
+    // removed).
     QString paste_folder() const;
     QString error_text() const;
     bool error_visible() const;
@@ -161,7 +163,7 @@ private:
     bool required_ = false;
     QStringList paths_;
     std::map<QString, AnalysisImageThumbnail*> thumbnails_;
-    std::unique_ptr<QTemporaryDir> paste_dir_;
+    std::unique_ptr<TemporaryWorkFolder> paste_dir_;
 
     QLabel* title_label_ = nullptr;
     QLabel* count_label_ = nullptr;

@@ -608,8 +608,9 @@ void AIImageChatWorkbench::preview_result(const AIImageGenerationResult& result)
 
 std::optional<QString> AIImageChatWorkbench::_result_file(const AIImageGenerationResult& result) {
     if (!result.path.isEmpty() && QFileInfo(result.path).isFile()) return result.path;
-    if (!temp_dir_ || !temp_dir_->isValid()) return std::nullopt;
-    const QString target = QDir(temp_dir_->path()).filePath(QStringLiteral("result-%1.png").arg(result.id));
+    const QString folder = temp_dir_ ? temp_dir_->path() : QString();
+    if (folder.isEmpty()) return std::nullopt;
+    const QString target = QDir(folder).filePath(QStringLiteral("result-%1.png").arg(result.id));
     try {
         write_file_atomic(target, encode_png(result.image));
     } catch (const std::exception& failure) {

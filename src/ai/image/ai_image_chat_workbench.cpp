@@ -24,7 +24,6 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QStyle>
-#include <QTemporaryDir>
 #include <QToolButton>
 #include <QUrl>
 #include <QUuid>
@@ -264,8 +263,8 @@ AIImageChatWorkbench::AIImageChatWorkbench(AIImageProvider* provider, AIImageCha
     }
     if (startup_notice.isEmpty()) startup_notice = storage_->damage_notice();
     picture_loader_ = new AIImagePictureLoader(AI_IMAGE_PICTURE_CACHE_BYTES, this);
-    temp_dir_ = std::make_unique<QTemporaryDir>(QDir(QDir::tempPath()).filePath(AI_IMAGE_CHAT_TEMP_PREFIX +
-                                                                                 QStringLiteral("XXXXXX")));
+    // Made when a pasted picture or a result first needs a file.
+    temp_dir_ = std::make_unique<TemporaryWorkFolder>(AI_IMAGE_CHAT_TEMP_PREFIX);
     try {
         recent_prompts_ = storage_->recent_prompts();
     } catch (const std::exception& failure) {
@@ -316,7 +315,7 @@ AIImageChatWorkbench::~AIImageChatWorkbench() {
     save_timer_.stop();
 }
 
-QString AIImageChatWorkbench::temp_dir_path() const { return temp_dir_ ? temp_dir_->path() : QString(); }
+QString AIImageChatWorkbench::temp_dir_path() const { return temp_dir_ ? temp_dir_->existing_path() : QString(); }
 
 bool AIImageChatWorkbench::cloud_mode() const {
     return mock_provider_ && mock_provider_->result_provider_id() == COMMERCIAL_IMAGE_PROVIDER_ID;
@@ -878,12 +877,13 @@ QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
     QStringList added;
     if (!files.isEmpty()) {
         added = add_reference_paths(files);
-    } else if (reference_paths_.size() < MAX_REFERENCE_IMAGES && temp_dir_ && temp_dir_->isValid()) {
+    } else if (reference_paths_.size() < MAX_REFERENCE_IMAGES && temp_dir_) {
         const QImage image = image_from_mime(data);
-        if (!image.isNull()) {
+        const QString folder = image.isNull() ? QString() : temp_dir_->path();
+        if (!folder.isEmpty()) {
             const QString name = QStringLiteral("pasted-%1.png")
                                      .arg(QUuid::createUuid().toString(QUuid::Id128));
-            const QString target = QDir(temp_dir_->path()).filePath(name);
+            const QString target = QDir(folder).filePath(name);
             bool written = false;
             try {
                 write_file_atomic(target, encode_png(image));

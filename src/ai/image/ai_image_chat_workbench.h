@@ -13,6 +13,7 @@
 
 #include "ai/image/ai_image_memory.h"
 #include "ai/image/ai_image_workbench.h"
+#include "core/held_files.h"
 #include "core/json.h"
 
 class QCheckBox;
@@ -28,7 +29,6 @@ class QScrollArea;
 class QSettings;
 class QSlider;
 class QSpinBox;
-class QTemporaryDir;
 class QToolButton;
 class QVBoxLayout;
 class QWidget;
@@ -378,7 +378,7 @@ private:
     AIImageProvider* provider_ = nullptr;
     std::unique_ptr<AIImageMemoryStore> owned_storage_;
     AIImageMemoryStore* storage_ = nullptr;
-    std::unique_ptr<QTemporaryDir> temp_dir_;
+    std::unique_ptr<TemporaryWorkFolder> temp_dir_;
     std::optional<QString> current_conversation_id_;
     QStringList reference_paths_;
     QHash<QString, ReferenceImageChip*> reference_chips_;

@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -697,17 +696,15 @@ void InspirationAIPanel::paste_reference_from_mime(const QMimeData* mime) {
     }
     QString target;
     try {
-        if (!temp_dir_) {
-            temp_dir_ = std::make_unique<QTemporaryDir>(
-                QDir(QDir::tempPath()).filePath(BOARD_AI_REFERENCE_DIR_PREFIX + QStringLiteral("XXXXXX")));
-        }
-        if (!temp_dir_->isValid()) throw AIImageError(QStringLiteral("no temporary folder"));
-        target = QDir(temp_dir_->path())
+        if (!temp_dir_) temp_dir_ = std::make_unique<TemporaryWorkFolder>(BOARD_AI_REFERENCE_DIR_PREFIX);
+        const QString folder = temp_dir_->path();
+        if (folder.isEmpty()) throw AIImageError(QStringLiteral("no temporary folder"));
+        target = QDir(folder)
                      .filePath(QStringLiteral("clipboard-%1.png").arg(QUuid::createUuid().toString(QUuid::Id128)));
         write_file_atomic(target, encode_png(image));
     } catch (const std::exception& failure) {
         panel_logger().exception(LogLevel::Warning, QStringLiteral("Could not keep the pasted reference"), failure);
-        if (temp_dir_ && !temp_dir_->isValid()) temp_dir_.reset();
+        if (temp_dir_ && temp_dir_->existing_path().isEmpty()) temp_dir_.reset();
         emit status_message(QStringLiteral("剪贴板图片读取失败"));
         return;
     }
@@ -726,7 +723,7 @@ void InspirationAIPanel::remove_reference(const QString& path) {
     rebuild_references();
 }
 
-QString InspirationAIPanel::temp_dir_path() const { return temp_dir_ ? temp_dir_->path() : QString(); }
+QString InspirationAIPanel::temp_dir_path() const { return temp_dir_ ? temp_dir_->existing_path() : QString(); }
 
 void InspirationAIPanel::delete_reference_folder() { temp_dir_.reset(); }
 

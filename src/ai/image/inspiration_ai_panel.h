@@ -11,6 +11,7 @@
 
 #include "ai/image/ai_image_widgets.h"
 #include "ai/image/ai_image_workbench.h"
+#include "core/held_files.h"
 // The key dialog the panel opens; pages that show the board's AI tools reach it from here too.
 #include "ai/services/gemini_credential_dialog.h"
 #include "boards/board_ai_link.h"
@@ -23,7 +24,6 @@ class QMimeData;
 class QPushButton;
 class QScrollArea;
 class QSettings;
-class QTemporaryDir;
 class QToolButton;
 
 // The board editor's AI creation tools: the collapsible panel below the canvas (prompt, up to five
@@ -266,7 +266,7 @@ private:
     bool shut_down_ = false;
     bool key_read_deferred_ = false;
 
-    std::unique_ptr<QTemporaryDir> temp_dir_;
+    std::unique_ptr<TemporaryWorkFolder> temp_dir_;
 };
 
 // Builds the panel and its toolbar for a board editor: the panel with its own demo and Gemini

@@ -148,7 +148,7 @@ private slots:
         data.setImageData(image);
         QVERIFY(input.paste_from_clipboard(&data).isEmpty());
         QCOMPARE(input.error_text(), QStringLiteral("最多只能添加 1 张图片。"));
-        QVERIFY(QDir(input.paste_folder()).entryList(QDir::Files).isEmpty());
+        QCOMPARE(input.paste_folder(), QString());  // no folder was made for it
         QMimeData file;
         file.setUrls({QUrl::fromLocalFile(dir_->filePath("c.bmp"))});
         input.paste_from_clipboard(&file);
@@ -175,13 +175,14 @@ private slots:
         QString folder;
         {
             AnalysisImageInput input(QStringLiteral("款式图"), {2, 0, false});
-            folder = input.paste_folder();
-            QVERIFY(QFileInfo(folder).fileName().startsWith(ANALYSIS_PASTE_FOLDER_PREFIX));
+            QCOMPARE(input.paste_folder(), QString());  // made by the first paste
             QMimeData data;
             QImage image(5, 5, QImage::Format_RGB32);
             image.fill(Qt::green);
             data.setImageData(image);
             QCOMPARE(input.paste_from_clipboard(&data).size(), 1);
+            folder = input.paste_folder();
+            QVERIFY(QFileInfo(folder).fileName().startsWith(ANALYSIS_PASTE_FOLDER_PREFIX));
             QVERIFY(QDir(folder).exists());
         }
         QVERIFY(!QDir(folder).exists());

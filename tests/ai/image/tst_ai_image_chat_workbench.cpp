@@ -379,13 +379,14 @@ void TestAIImageChatWorkbench::dropped_files() {
 
 void TestAIImageChatWorkbench::pasted_image_becomes_a_managed_copy() {
     auto p = page();
-    const QString temp = p->temp_dir_path();
+    QCOMPARE(p->temp_dir_path(), QString());  // made by the first paste
     QImage image(30, 20, QImage::Format_RGB32);
     image.fill(Qt::blue);
     QMimeData data;
     data.setImageData(image);
     const QStringList added = p->paste_reference_from_clipboard(&data);
     QCOMPARE(added.size(), 1);
+    const QString temp = p->temp_dir_path();
     const QString conversation_folder = QDir(p->storage().attachment_root()).filePath(*p->current_conversation_id());
     QVERIFY2(added.first().startsWith(conversation_folder + "/draft-references/"), qPrintable(added.first()));
     QCOMPARE(p->reference_chip(added.first())->path, added.first());

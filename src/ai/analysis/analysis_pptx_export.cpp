@@ -35,18 +35,6 @@ QString two_digits(int value) { return QStringLiteral("%1").arg(value, 2, 10, QL
 
 bool existing_file(const QString& path) { return !path.isEmpty() && QFileInfo(path).isFile(); }
 
-// Where a two-column body turns to its right column: at the start of the statement nearest to half
-// of the rows (the later one on a tie), so that no statement runs on from one column into the other.
-qsizetype column_split(const QStringList& rows) {
-    const qsizetype half = (rows.size() + 1) / 2;
-    for (qsizetype distance = 0; distance <= rows.size(); ++distance) {
-        for (const qsizetype k : {half + distance, half - distance}) {
-            if (k > 0 && k < rows.size() && !rows[k].startsWith(QStringLiteral("  "))) return k;
-        }
-    }
-    return half;
-}
-
 // A text case's lines in three columns, as even as whole statements allow; a statement runs on into
 // the next column only where whole ones would overfill a column.
 std::vector<QStringList> three_columns(const std::vector<QStringList>& statements) {
@@ -293,17 +281,18 @@ private:
             box(slide, CARD_LEFT_INCHES, y, 0.075, h, colors.accent, std::nullopt, true, "BlockAccent_" + n);
             text(slide, CARD_TEXT_LEFT_INCHES, y + (compact ? 0.05 : 0.1), 11.48, compact ? 0.19 : 0.25, block.title,
                  {.size = compact ? 8.3 : 10.8, .bold = true, .color = colors.accent}, "BlockTitle_" + n);
-            const double body_top = y + (compact ? 0.24 : 0.39);
-            const double body_height = compact ? h - 0.3 : std::max(0.25, h - 0.5);
+            const double body_top = y + (compact ? COMPACT_BLOCK_BODY_TOP_INCHES : BLOCK_BODY_TOP_INCHES);
+            const double body_height = compact ? h - COMPACT_BLOCK_BODY_TOP_INCHES - COMPACT_BLOCK_BODY_BOTTOM_INCHES
+                                               : std::max(0.25, h - BLOCK_BODY_TOP_INCHES - BLOCK_BODY_BOTTOM_INCHES);
             if (block.lines.size() <= 14) {
                 const AnalysisPptxTextBox& body = compact ? COMPACT_BLOCK_BODY_BOX : BLOCK_BODY_BOX;
                 text(slide, CARD_TEXT_LEFT_INCHES, body_top, body.width_inches, body_height, block.lines.join(u'\n'),
                      {.size = body.size_points, .line_spacing = compact ? 0.9 : 1.0}, "BlockBody_" + n);
             } else {
                 const QStringList rows = _columnized_block_lines(block);
-                const qsizetype first = column_split(rows);
+                const qsizetype first = _column_split(rows);
                 const double column = BLOCK_COLUMN_BOX.width_inches;
-                const TextStyle style{.size = BLOCK_COLUMN_BOX.size_points, .line_spacing = 0.88};
+                const TextStyle style{.size = BLOCK_COLUMN_BOX.size_points, .line_spacing = BLOCK_COLUMN_LINE_SPACING};
                 text(slide, CARD_TEXT_LEFT_INCHES, body_top, column, body_height, rows.mid(0, first).join(u'\n'), style,
                      "BlockBody_" + n + "_Left");
                 text(slide, CARD_TEXT_LEFT_INCHES + column + BLOCK_COLUMN_GAP_INCHES, body_top, column, body_height,
@@ -385,7 +374,10 @@ private:
             groups.push_back(case_groups(item));
             qsizetype rows = 1;
             for (const auto& group : groups.back()) rows = std::max(rows, group.rows.size());
-            heights.push_back(std::min(2.7, std::max(1.72, 1.02 + 0.18 * static_cast<double>(rows))));
+            // As tall as its fullest column is set, where that is more than the usual card.
+            const double needed = CASE_GROUP_BODY_TOP_INCHES + static_cast<double>(rows) * CASE_GROUP_ROW_INCHES +
+                                  CASE_GROUP_BODY_BOTTOM_INCHES;
+            heights.push_back(std::max(needed, std::min(2.7, std::max(1.72, 1.02 + 0.18 * static_cast<double>(rows)))));
             sum += heights.back();
         }
         const double gaps = 0.18 * static_cast<double>(cases.size() - 1);
@@ -415,8 +407,12 @@ private:
                 const QString id = n + u'_' + QString::number(c);
                 text(slide, left, y + 0.78, column, 0.22, group.title,
                      {.size = 9.1, .bold = true, .color = group.color}, "TextCaseGroupTitle_" + id);
-                text(slide, left, y + 1.05, column, std::max(0.54, h - 0.94), group.rows.join(u'\n'),
-                     {.size = CASE_GROUP_BODY_BOX.size_points, .color = t_.muted, .line_spacing = 0.96},
+                text(slide, left, y + CASE_GROUP_BODY_TOP_INCHES, column,
+                     std::max(0.2, h - CASE_GROUP_BODY_TOP_INCHES - CASE_GROUP_BODY_BOTTOM_INCHES),
+                     group.rows.join(u'\n'),
+                     {.size = CASE_GROUP_BODY_BOX.size_points,
+                      .color = t_.muted,
+                      .line_spacing = CASE_GROUP_LINE_SPACING},
                      "TextCaseGroupBody_" + id);
             }
             y += h + 0.18;

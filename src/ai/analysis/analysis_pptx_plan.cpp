@@ -68,12 +68,15 @@ struct PageMeasure {
 };
 
 // Rows per page of the items whose page is a box of their own.
-constexpr int IMAGE_CASE_ROWS = 9;  // the card of a page with two rows of cases
+// The rows of case lines an image case card holds below its source label, as its body is set.
+constexpr int image_case_rows(int rows_of_cases) {
+    return static_cast<int>((image_case_card_height(rows_of_cases) - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES) /
+                            CASE_BODY_ROW_INCHES) -
+           1;
+}
+constexpr int IMAGE_CASE_ROWS = image_case_rows(2);  // the card of a page with two rows of cases
 constexpr int TEXT_CASE_ROWS = 13;
-// The card of a page with one row of cases has room for as many more rows as its body is taller.
-constexpr int TALL_IMAGE_CASE_ROWS =
-    static_cast<int>(IMAGE_CASE_ROWS * (image_case_card_height(1) - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES) /
-                     (image_case_card_height(2) - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES));
+constexpr int TALL_IMAGE_CASE_ROWS = image_case_rows(1);  // the card of a page with one row
 
 const PageMeasure IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, IMAGE_CASE_ROWS};
 const PageMeasure TALL_IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, TALL_IMAGE_CASE_ROWS};
@@ -101,8 +104,9 @@ std::vector<QStringList> statement_pages(const QStringList& statements, const Pa
             continue;
         }
         if (used == 0) {
-            pages.back() << _join_rows(rows.mid(0, measure->rows));
-            queue.front() = _join_rows(rows.mid(measure->rows));
+            const QStringList joinable = _wrap_joinable_rows({queue.front()}, measure->width, measure->box);
+            pages.back() << _join_rows(joinable.mid(0, measure->rows));
+            queue.front() = _join_rows(joinable.mid(measure->rows));
         }
         pages.emplace_back();
         measure = &rest;
@@ -148,6 +152,30 @@ QString case_source_label(const Json& element) {
     if (!type.isEmpty()) return type;
     const Json* mock = entry(element, "is_mock");
     return mock && truthy(*mock) ? MOCK_CASE_LABEL : QStringLiteral("参考案例");
+}
+
+// A case's statements in the order the report view shows them: what was observed, what can be
+// borrowed, where it stops; then whatever else the case holds.
+QStringList case_lines(const Json& element) {
+    static const std::vector<std::pair<const char*, QString>> groups = {
+        {"observed_signals", QStringLiteral("观察信号")},
+        {"learnings", QStringLiteral("可借鉴点")},
+        {"limitations", QStringLiteral("局限")},
+    };
+    if (!element.is_object()) return _flatten_value(element);
+    QStringList lines;
+    Json rest = element;
+    for (const auto& [key, label] : groups) {
+        const Json* value = entry(element, key);
+        if (!value) continue;
+        lines += value->is_object() ? _flatten_value(*value) : _flatten_value(*value, label);
+        rest.erase(key);
+    }
+    if (lines.isEmpty()) return _flatten_value(element);
+    // Without lines of its own, the rest would stand for itself by its title.
+    rest.erase("title");
+    rest.erase("name");
+    return lines + _flatten_value(rest);
 }
 
 // ---- cover ---------------------------------------------------------------------------------------
@@ -386,7 +414,7 @@ std::vector<AnalysisPptxCase> _case_specs(const AnalysisReportView& report, QSet
         item.title = text_of(element, {"title", "name", "file_name", "filename"});
         if (item.title.isEmpty()) item.title = QStringLiteral("参考案例 %1").arg(index);
         item.source_label = case_source_label(element);
-        item.lines = _flatten_value(element);
+        item.lines = case_lines(element);
         item.observed_signals = item_texts(_field(element, {"observed_signals", "observations", "signals"}));
         item.learnings = item_texts(_field(element, {"learnings", "takeaways"}));
         item.limitations = item_texts(_field(element, {"limitations", "boundaries"}));

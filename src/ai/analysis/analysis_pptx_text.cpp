@@ -427,7 +427,12 @@ double _text_width_points(const QString& text, double size_points, bool bold) {
     return pptx_text_width_points(text, size_points, bold);
 }
 
-QStringList _wrap_display_text(const QString& text, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
+namespace {
+
+// With `keep_break_blanks`, the blanks a break falls on stay at the end of the row before it, where
+// an office suite does not show them, so that the rows can be put back together exactly.
+QStringList wrap_rows(const QString& text, int maximum, const std::optional<AnalysisPptxTextBox>& box,
+                      bool keep_break_blanks) {
     const int limit = std::max(12, maximum);
     QString normalised = text;
     normalised.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(QLatin1Char('\r'), QLatin1Char('\n'));
@@ -479,12 +484,21 @@ QStringList _wrap_display_text(const QString& text, int maximum, const std::opti
                     }
                 }
             }
-            out << rstrip(lead + QString::fromStdU32String(chars.substr(pos, cut - pos)));
-            pos = cut;
-            while (pos < chars.size() && is_space(chars[pos])) ++pos;
+            std::size_t next = cut;
+            while (next < chars.size() && is_space(chars[next])) ++next;
+            const bool kept = keep_break_blanks && next < chars.size();
+            const QString row = lead + QString::fromStdU32String(chars.substr(pos, (kept ? next : cut) - pos));
+            out << (kept ? row : rstrip(row));
+            pos = next;
         }
     }
     return out;
+}
+
+}  // namespace
+
+QStringList _wrap_display_text(const QString& text, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
+    return wrap_rows(text, maximum, box, false);
 }
 
 QStringList _wrap_lines(const QStringList& lines, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
@@ -493,16 +507,22 @@ QStringList _wrap_lines(const QStringList& lines, int maximum, const std::option
     return rows;
 }
 
+QStringList _wrap_joinable_rows(const QStringList& lines, int maximum, const std::optional<AnalysisPptxTextBox>& box) {
+    QStringList rows;
+    for (const QString& line : lines) rows += wrap_rows(line, maximum, box, true);
+    return rows;
+}
+
 QString _join_rows(const QStringList& rows) {
-    // Breaks drop the blank between a Latin word and its neighbour; put one back.
-    const auto latin = [](QChar c) { return c.unicode() < 0x80 && c.isLetterOrNumber(); };
+    // The rows kept the blanks their breaks fell on: only a continued row's indent goes, and
+    // nothing is put in, so that a file name or a number reads as it was written.
     QString out = rows.isEmpty() ? QString() : rows.front();
     for (qsizetype i = 1; i < rows.size(); ++i) {
-        const QString rest = python_strip(rows[i]);
-        if (!out.isEmpty() && !rest.isEmpty() && (latin(out.back()) || latin(rest.front()))) out += u' ';
-        out += rest;
+        qsizetype start = 0;
+        while (start < rows[i].size() && rows[i][start].isSpace()) ++start;
+        out += QStringView(rows[i]).mid(start);
     }
-    return out;
+    return rstrip(out);
 }
 
 // ---- de-duplication ------------------------------------------------------------------------------
@@ -562,7 +582,9 @@ std::pair<std::vector<AnalysisPptxTextBlock>, QSet<QString>> _deduplicate_blocks
 
 std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& block, int maximum_rows, int maximum_width,
                                                 const std::optional<AnalysisPptxTextBox>& box) {
-    const QStringList rows = _wrap_lines(block.lines, maximum_width, box);
+    // The rows keep their break blanks: a block of many rows is set again in two narrower columns
+    // from its statements put back together.
+    const QStringList rows = _wrap_joinable_rows(block.lines, maximum_width, box);
     if (rows.isEmpty()) return {};
     const int per_chunk = std::max(1, maximum_rows);
     const int chunks = std::max<int>(1, static_cast<int>((rows.size() + per_chunk - 1) / per_chunk));
@@ -612,14 +634,46 @@ QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
     return _wrap_lines(joined, 50, BLOCK_COLUMN_BOX);
 }
 
-double _block_height(const AnalysisPptxTextBlock& block, bool compact) {
-    const qsizetype n = block.lines.size();
-    if (n > 14) {
-        const double c = std::ceil(static_cast<double>(_columnized_block_lines(block).size()) / 2.0);
-        return compact ? std::min(5.45, std::max(0.9, 0.34 + 0.11 * c))
-                       : std::min(5.45, std::max(0.96, 0.54 + 0.12 * c));
+qsizetype _column_split(const QStringList& rows) {
+    const qsizetype half = (rows.size() + 1) / 2;
+    for (qsizetype distance = 0; distance <= COLUMN_BALANCE_ROWS; ++distance) {
+        for (const qsizetype k : {half + distance, half - distance}) {
+            if (k > 0 && k < rows.size() && !rows[k].startsWith(QStringLiteral("  "))) return k;
+        }
     }
-    return compact ? std::min(5.35, std::max(0.62, 0.31 + 0.096 * n)) : std::min(5.45, std::max(0.9, 0.5 + 0.118 * n));
+    return half;
+}
+
+namespace {
+
+// The height a block needs on its card: the body's top offset, its rows as an office suite sets
+// them, and the room kept below them.
+double needed_height(const AnalysisPptxTextBlock& block, bool compact) {
+    const qsizetype n = block.lines.size();
+    const double top = compact ? COMPACT_BLOCK_BODY_TOP_INCHES : BLOCK_BODY_TOP_INCHES;
+    const double bottom = compact ? COMPACT_BLOCK_BODY_BOTTOM_INCHES : BLOCK_BODY_BOTTOM_INCHES;
+    if (n > 14) {
+        const QStringList rows = _columnized_block_lines(block);
+        const qsizetype first = _column_split(rows);
+        const double c = static_cast<double>(std::max(first, rows.size() - first));
+        return std::max(compact ? 0.9 : 0.96, top + c * BLOCK_COLUMN_ROW_INCHES + bottom);
+    }
+    const double row = compact ? COMPACT_BLOCK_ROW_INCHES : BLOCK_ROW_INCHES;
+    return std::max(compact ? 0.62 : 0.9, top + static_cast<double>(n) * row + bottom);
+}
+
+double height_cap(const AnalysisPptxTextBlock& block, bool compact) {
+    return compact && block.lines.size() <= 14 ? 5.35 : 5.45;
+}
+
+}  // namespace
+
+double _block_height(const AnalysisPptxTextBlock& block, bool compact) {
+    return std::min(height_cap(block, compact), needed_height(block, compact));
+}
+
+bool _block_fits(const AnalysisPptxTextBlock& block, bool compact) {
+    return needed_height(block, compact) <= height_cap(block, compact);
 }
 
 std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,

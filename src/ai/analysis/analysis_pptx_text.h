@@ -142,8 +142,12 @@ QStringList _wrap_display_text(const QString& text, int maximum,
 QStringList _wrap_lines(const QStringList& lines, int maximum,
                         const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
-// A statement's rows joined back into one text: the break blanks dropped, one blank put back where
-// a Latin word meets its neighbour.
+// Rows as _wrap_lines gives them, except that a blank a break fell on stays at the end of its row
+// (an office suite does not show it there), so that _join_rows puts the statement back as written.
+QStringList _wrap_joinable_rows(const QStringList& lines, int maximum,
+                                const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
+
+// A statement's rows joined back into one text: a continued row's indent goes, nothing is added.
 QString _join_rows(const QStringList& rows);
 
 // ---- the deck's boxes ----------------------------------------------------------------------------
@@ -162,6 +166,27 @@ inline constexpr AnalysisPptxTextBox BLOCK_BODY_BOX{11.45, 8.2};
 inline constexpr AnalysisPptxTextBox COMPACT_BLOCK_BODY_BOX{11.45, 7.0};
 inline constexpr AnalysisPptxTextBox BLOCK_COLUMN_BOX{(11.45 - BLOCK_COLUMN_GAP_INCHES) / 2, 8.0};
 
+// How far apart the rows of a text box are set, in inches: the deck's typeface sets them 1.32 em
+// apart at single spacing; the faces an office suite puts in its place where it lacks it set them
+// closer, so a card measured by it holds its rows everywhere.
+inline constexpr double PPTX_ROW_EMS = 1.32;
+constexpr double pptx_row_inches(double size_points, double line_spacing) {
+    return size_points * PPTX_ROW_EMS * line_spacing / 72.0;
+}
+// Line spacing of the block bodies; a body starts this far below its card's top and keeps this
+// much room above the card's bottom.
+inline constexpr double BLOCK_ROW_INCHES = pptx_row_inches(8.2, 1.0);
+inline constexpr double COMPACT_BLOCK_ROW_INCHES = pptx_row_inches(7.0, 0.9);
+inline constexpr double BLOCK_COLUMN_LINE_SPACING = 0.88;
+inline constexpr double BLOCK_COLUMN_ROW_INCHES = pptx_row_inches(8.0, BLOCK_COLUMN_LINE_SPACING);
+inline constexpr double BLOCK_BODY_TOP_INCHES = 0.39;
+inline constexpr double BLOCK_BODY_BOTTOM_INCHES = 0.11;
+inline constexpr double COMPACT_BLOCK_BODY_TOP_INCHES = 0.24;
+inline constexpr double COMPACT_BLOCK_BODY_BOTTOM_INCHES = 0.06;
+// Two columns turn at the statement nearest half of the rows when one lies this close to it, else
+// at half, the statement running on at the top of the right column.
+inline constexpr qsizetype COLUMN_BALANCE_ROWS = 2;
+
 // Image case cards, two to a row.
 inline constexpr double CASE_COLUMN_GAP_INCHES = 0.24;
 inline constexpr double CASE_ROW_GAP_INCHES = 0.22;
@@ -179,6 +204,7 @@ inline constexpr AnalysisPptxTextBox IMAGE_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES 
                                                              CASE_PADDING_INCHES,
                                                          8.7};
 inline constexpr AnalysisPptxTextBox TEXT_CASE_BODY_BOX{CASE_CARD_WIDTH_INCHES - 2 * CASE_PADDING_INCHES, 8.7};
+inline constexpr double CASE_BODY_ROW_INCHES = pptx_row_inches(8.7, 1.04);
 // The height of the image case cards of a page whose cases take `rows` rows.
 constexpr double image_case_card_height(int rows, double area_height = BODY_AREA_HEIGHT_INCHES) {
     return (area_height - CASE_ROW_GAP_INCHES * (rows - 1)) / rows;
@@ -189,6 +215,12 @@ inline constexpr double CASE_GROUP_GAP_INCHES = 0.18;
 inline constexpr AnalysisPptxTextBox CASE_GROUP_BODY_BOX{(11.56 - 2 * CASE_GROUP_GAP_INCHES) / 3, 8.2};
 // Rows a group column of the tallest text case card holds.
 inline constexpr int TEXT_CASE_COLUMN_ROWS = 10;
+// A group body starts this far below its card's top and keeps this much room above its bottom.
+inline constexpr double CASE_GROUP_BODY_TOP_INCHES = 1.05;
+inline constexpr double CASE_GROUP_BODY_BOTTOM_INCHES = 0.08;
+inline constexpr double CASE_GROUP_LINE_SPACING = 0.96;
+inline constexpr double CASE_GROUP_ROW_INCHES =
+    pptx_row_inches(CASE_GROUP_BODY_BOX.size_points, CASE_GROUP_LINE_SPACING);
 
 inline constexpr double COLOR_CARD_GAP_INCHES = 0.22;
 inline constexpr double COLOR_CARD_WIDTH_INCHES = (CARD_WIDTH_INCHES - 3 * COLOR_CARD_GAP_INCHES) / 4;
@@ -213,8 +245,12 @@ std::vector<AnalysisPptxTextBlock> _split_block(const AnalysisPptxTextBlock& blo
                                                 int maximum_width = 104,
                                                 const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block);
-// Inches on the slide; a block of more than 14 lines is drawn in two columns.
+// Where the right column of a two-column body starts.
+qsizetype _column_split(const QStringList& rows);
+// Inches on the slide, as tall as the block's rows are set; a block of more than 14 lines is drawn
+// in two columns. Held at the tallest card; `_block_fits` tells whether the rows fit that.
 double _block_height(const AnalysisPptxTextBlock& block, bool compact = false);
+bool _block_fits(const AnalysisPptxTextBlock& block, bool compact = false);
 std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
                                                      const std::vector<AnalysisPptxTextBlock>& blocks,
                                                      bool compact = false,

@@ -120,8 +120,8 @@ public:
             title();
             const Zone zone = body_zone();
             shape(ShapeGeometry::RoundRect, zone, t_.surface, {}, 0.8, QStringLiteral("正文底板"));
-            bullets({zone.left + 0.25, zone.top + 0.25, zone.width - 0.5, zone.height - 0.5},
-                    slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, std::nullopt, QStringLiteral("正文要点"));
+            bullets(content_bullet_box(zone), slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, std::nullopt,
+                    QStringLiteral("正文要点"));
         }
     }
 
@@ -166,18 +166,26 @@ private:
         pptx::TextFrame frame = s.text_frame();
         frame.set_word_wrap(true);
         frame.set_anchor(TextAnchor::Top);
-        const qint64 margin = emu(0.08);
+        const qint64 margin = emu(BULLET_MARGIN_INCHES);
         frame.set_margins(margin, margin, margin, margin);
         const QString color = theme_hex(t_.body_color);
-        const RunFontOptions font{.family = t_.font_body, .size_points = size.value_or(std::max(16, t_.body_size))};
+        const double points = size.value_or(std::max(16, t_.body_size));
+        const RunFontOptions font{.family = t_.font_body, .size_points = points};
+        // Broken into the lines the preview shows, written as breaks.
+        const QList<QStringList> lines = wrap_slide_bullets(kept, numbers, points, box.width, t_.font_body);
         for (qsizetype k = 0; k < kept.size(); ++k) {
             pptx::Paragraph paragraph = k == 0 ? frame.paragraph(0) : frame.add_paragraph();
             paragraph.set_space_after_points(10);
             paragraph.set_line_spacing(1.1);
             paragraph.set_alignment(Alignment::Left);
-            const QString lead = numbers ? two_digits(k + 1) + QStringLiteral("  ") : QStringLiteral("•  ");
-            add_text_runs(paragraph, lead + kept.at(k), color, font);
+            add_text_runs(paragraph, lines.at(k).join(u'\n'), color, font);
         }
+    }
+
+    // Body text in the lines the preview shows, written as breaks.
+    pptx::Shape body_text(const Zone& box, const QString& value, const TextStyle& style, const QString& name) {
+        const double width = box.width - 2 * style.margin;
+        return text(box, wrap_slide_text(value, style.size, width, style.font, style.bold).join(u'\n'), style, name);
     }
 
     TextStyle body_style(double size) const { return {.color = t_.body_color, .font = t_.font_body, .size = size}; }
@@ -236,16 +244,16 @@ private:
         shape(ShapeGeometry::Rect, COVER_ACCENT_ZONE, t_.accent, {}, 0.8, QStringLiteral("封面强调色块"));
         shape(ShapeGeometry::Rect, {0.85, 1.05, 1.1, 0.08}, t_.secondary_accent, {}, 0.8, QStringLiteral("封面引导线"));
         title();
-        text(body_zone(), item_.subtitle.isEmpty() ? item_.section : item_.subtitle, body_style(24),
-             QStringLiteral("封面副标题"));
+        body_text(body_zone(), item_.subtitle.isEmpty() ? item_.section : item_.subtitle, body_style(24),
+                  QStringLiteral("封面副标题"));
         if (!item_.emphasis.isEmpty()) {
-            text({0.9, 5.75, 8.8, 0.55}, item_.emphasis, {.color = t_.muted_color, .font = t_.font_body, .size = 14},
-                 QStringLiteral("封面说明"));
+            body_text({0.9, 5.75, 8.8, 0.55}, item_.emphasis,
+                      {.color = t_.muted_color, .font = t_.font_body, .size = 14}, QStringLiteral("封面说明"));
         }
     }
 
     void lead(const QString& name) {
-        text(body_zone(), item_.subtitle.isEmpty() ? item_.emphasis : item_.subtitle, body_style(22), name);
+        body_text(body_zone(), item_.subtitle.isEmpty() ? item_.emphasis : item_.subtitle, body_style(22), name);
     }
 
     void columns(bool comparison) {
@@ -257,15 +265,12 @@ private:
             const qsizetype n = i + 1;
             shape(ShapeGeometry::RoundRect, z, i == 0 ? t_.surface : t_.background,
                   comparison ? t_.accent : t_.secondary_accent, 1.2, numbered(QStringLiteral("分栏底板"), n));
-            Zone inner{z.left + 0.2, z.top + 0.25, z.width - 0.4, z.height - 0.5};
             if (comparison) {
-                text({z.left + 0.25, z.top + 0.2, z.width - 0.5, 0.5},
-                     i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"),
-                     {.color = t_.accent, .font = t_.font_title, .size = 20, .bold = true},
+                text(comparison_label_box(z), i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"),
+                     {.color = t_.accent, .font = t_.font_title, .size = COMPARISON_LABEL_POINTS, .bold = true},
                      numbered(QStringLiteral("对比标签"), n));
-                inner = {z.left + 0.2, z.top + 0.85, z.width - 0.4, z.height - 1.0};
             }
-            bullets(inner, groups.at(i), false, 17, numbered(QStringLiteral("分栏正文"), n));
+            bullets(column_bullet_box(z, comparison), groups.at(i), false, 17, numbered(QStringLiteral("分栏正文"), n));
         }
     }
 
@@ -280,14 +285,14 @@ private:
         const QString label = !slot                      ? QStringLiteral("可替换图片占位")
                               : !slot->caption.isEmpty() ? slot->caption
                                                          : slot->purpose;
-        text(zone, label,
-             {.color = t_.muted_color,
-              .font = t_.font_body,
-              .size = 16,
-              .alignment = Alignment::Center,
-              .anchor = TextAnchor::Middle,
-              .margin = 0.28},
-             numbered(QStringLiteral("图片说明"), 1));
+        body_text(zone, label,
+                  {.color = t_.muted_color,
+                   .font = t_.font_body,
+                   .size = IMAGE_LABEL_POINTS,
+                   .alignment = Alignment::Center,
+                   .anchor = TextAnchor::Middle,
+                   .margin = IMAGE_LABEL_MARGIN_INCHES},
+                  numbered(QStringLiteral("图片说明"), 1));
     }
 
     // False when the picture could not be placed; the caller then draws the placeholder.
@@ -336,7 +341,7 @@ private:
         const Zone z = body_zone();
         const double y = z.top + (timeline ? 1.45 : 1.15);
         const double left = z.left + 0.35;
-        const double step = (z.width - 0.7) / count;
+        const double step = step_width(z, count);
         if (count > 1) {
             pptx::Connector line = slide_.add_connector(emu(left + step / 2), emu(y + 0.45),
                                                         emu(left + step * (count - 0.5)), emu(y + 0.45));
@@ -345,7 +350,7 @@ private:
         }
         const TextStyle style{.color = t_.body_color,
                               .font = t_.font_body,
-                              .size = 16,
+                              .size = STEP_TEXT_POINTS,
                               .alignment = Alignment::Center,
                               .anchor = TextAnchor::Middle};
         for (qsizetype i = 0; i < count; ++i) {
@@ -354,13 +359,13 @@ private:
             if (timeline) {
                 shape(ShapeGeometry::Ellipse, {node + step / 2 - 0.14, y + 0.31, 0.28, 0.28}, t_.accent, {}, 0.8,
                       numbered(QStringLiteral("时间节点"), n));
-                text({node, i % 2 == 0 ? y - 1.0 : y + 0.85, step, 0.8}, values.at(i), style,
-                     numbered(QStringLiteral("流程文字"), n));
+                body_text({node, i % 2 == 0 ? y - 1.0 : y + 0.85, step_text_box_width(z, count, true), 0.8},
+                          values.at(i), style, numbered(QStringLiteral("流程文字"), n));
             } else {
                 shape(ShapeGeometry::RoundRect, {node + 0.08, y, step - 0.16, 0.9}, t_.surface, t_.accent, 1.2,
                       numbered(QStringLiteral("流程节点"), n));
-                text({node + 0.12, y + 0.08, step - 0.24, 0.72}, values.at(i), style,
-                     numbered(QStringLiteral("流程文字"), n));
+                body_text({node + 0.12, y + 0.08, step_text_box_width(z, count, false), 0.72}, values.at(i), style,
+                          numbered(QStringLiteral("流程文字"), n));
             }
         }
     }
@@ -368,7 +373,7 @@ private:
     void matrix() {
         const QStringList values = (slide_body_values(item_) + QStringList(4, PENDING_TEXT)).mid(0, 4);
         const Zone z = body_zone();
-        constexpr double gap = 0.18;
+        constexpr double gap = MATRIX_GAP_INCHES;
         const double width = (z.width - gap) / 2;
         const double height = (z.height - gap) / 2;
         for (int i = 0; i < 4; ++i) {
@@ -376,13 +381,13 @@ private:
             const double y = z.top + (i / 2) * (height + gap);
             shape(ShapeGeometry::RoundRect, {x, y, width, height}, t_.surface, t_.secondary_accent, 1.0,
                   numbered(QStringLiteral("矩阵单元"), i + 1));
-            text({x + 0.18, y + 0.15, width - 0.36, height - 0.3}, values.at(i),
-                 {.color = t_.body_color,
-                  .font = t_.font_body,
-                  .size = 18,
-                  .alignment = Alignment::Center,
-                  .anchor = TextAnchor::Middle},
-                 numbered(QStringLiteral("矩阵文字"), i + 1));
+            body_text({x + 0.18, y + 0.15, matrix_text_box_width(z), height - 0.3}, values.at(i),
+                      {.color = t_.body_color,
+                       .font = t_.font_body,
+                       .size = MATRIX_TEXT_POINTS,
+                       .alignment = Alignment::Center,
+                       .anchor = TextAnchor::Middle},
+                      numbered(QStringLiteral("矩阵文字"), i + 1));
         }
     }
 
@@ -391,20 +396,20 @@ private:
         if (values.isEmpty()) values = {PENDING_TEXT};
         const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
         const Zone z = body_zone();
-        const double width = (z.width - 0.18 * (count - 1)) / count;
+        const double width = card_width(z, count);
         for (qsizetype i = 0; i < count; ++i) {
-            const double x = z.left + i * (width + 0.18);
+            const double x = z.left + i * (width + CARD_GAP_INCHES);
             const double y = z.top + 0.45 + (i % 2 == 1 ? 0.18 : 0.0);
             const qsizetype n = i + 1;
             shape(ShapeGeometry::RoundRect, {x, y, width, 3.75}, t_.surface, {}, 0.8,
                   numbered(QStringLiteral("核心要点卡"), n));
             text({x + 0.18, y + 0.22, width - 0.36, 0.45}, two_digits(n),
-                 {.color = t_.accent, .font = t_.font_title, .size = 22, .bold = true},
+                 {.color = t_.accent, .font = t_.font_title, .size = CARD_NUMBER_POINTS, .bold = true},
                  numbered(QStringLiteral("核心要点编号"), n));
-            TextStyle style = body_style(17);
+            TextStyle style = body_style(CARD_TEXT_POINTS);
             style.anchor = TextAnchor::Middle;
-            text({x + 0.18, y + 1.0, width - 0.36, 2.2}, values.at(i), style,
-                 numbered(QStringLiteral("核心要点文字"), n));
+            body_text({x + 0.18, y + 1.0, card_text_box_width(z, count), 2.2}, values.at(i), style,
+                      numbered(QStringLiteral("核心要点文字"), n));
         }
     }
 

@@ -329,11 +329,11 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
     return box;
 }
 
-// The title's lines at `points`, each no wider than `width` (points) where breaks allow: broken where
+// A text's lines at `points`, each no wider than `width` (points) where breaks allow: broken where
 // Unicode allows a line break, inside a word only when the word alone is too wide.
-QStringList wrap_title(const QString& text, int points, double width, const QString& family) {
+QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold) {
     const auto fits = [&](const QString& line) {
-        return pptx_text_width_points(line.trimmed(), points, true, family) <= width;
+        return pptx_text_width_points(line.trimmed(), points, bold, family) <= width;
     };
     QStringList lines;
     for (const QString& paragraph : text.split(u'\n')) {
@@ -372,11 +372,25 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
     const double height = (fit.box.height - 2 * TITLE_MARGIN_INCHES) * 72.0;
     for (int points = std::max(35, theme.title_size); points >= TITLE_MIN_POINTS; --points) {
         fit.size_points = points;
-        fit.lines = wrap_title(text, points, width, theme.font_title);
+        fit.lines = wrap_text(text, points, width, theme.font_title, true);
         // One line is what the zone is made for; more lines must share its height.
         if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
     }
     return fit;
+}
+
+QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family, bool bold) {
+    return wrap_text(text, points, width_inches * 72.0 * TITLE_WIDTH_FILL, family, bold);
+}
+
+QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, double points, double box_width_inches,
+                                      const QString& family) {
+    QList<QStringList> lines;
+    for (qsizetype k = 0; k < values.size(); ++k) {
+        const QString lead = numbered ? QStringLiteral("%1  ").arg(k + 1, 2, 10, QChar(u'0')) : QStringLiteral("•  ");
+        lines << wrap_slide_text(lead + values.at(k), points, box_width_inches - 2 * BULLET_MARGIN_INCHES, family);
+    }
+    return lines;
 }
 
 }  // namespace qimu

@@ -130,6 +130,54 @@ struct SlideTitleFit {
 };
 SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const LayoutDefinition& layout);
 
+// Body text as the preview and the export both set it: its lines at `points` in a text box whose
+// inner width is `width_inches`, broken where the export breaks them. The export writes the breaks
+// into the deck, so that every office suite and the preview keep the same lines.
+QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family,
+                            bool bold = false);
+
+// A bullet block's paragraphs ("•  value", or "01  value" numbered), each as its lines, in a box of
+// `box_width_inches` with the bullet margin on each side.
+inline constexpr double BULLET_MARGIN_INCHES = 0.08;
+QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, double points, double box_width_inches,
+                                      const QString& family);
+
+// The export's boxes that hold body text; the preview sets its lines by them.
+inline constexpr double BODY_TEXT_MARGIN_INCHES = 0.04;
+// The bullets inside the rounded panel of a content slide.
+constexpr Zone content_bullet_box(const Zone& body) {
+    return {body.left + 0.25, body.top + 0.25, body.width - 0.5, body.height - 0.5};
+}
+// The bullets of one column; a comparison column keeps room above them for its label.
+constexpr Zone column_bullet_box(const Zone& column, bool comparison) {
+    return comparison ? Zone{column.left + 0.2, column.top + 0.85, column.width - 0.4, column.height - 1.0}
+                      : Zone{column.left + 0.2, column.top + 0.25, column.width - 0.4, column.height - 0.5};
+}
+constexpr Zone comparison_label_box(const Zone& column) {
+    return {column.left + 0.25, column.top + 0.2, column.width - 0.5, 0.5};
+}
+// Width of each of `count` steps of a process or timeline in the body zone, and the width of its
+// text box.
+constexpr double step_width(const Zone& body, qsizetype count) { return (body.width - 0.7) / double(count); }
+constexpr double step_text_box_width(const Zone& body, qsizetype count, bool timeline) {
+    return timeline ? step_width(body, count) : step_width(body, count) - 0.24;
+}
+inline constexpr double MATRIX_GAP_INCHES = 0.18;
+constexpr double matrix_text_box_width(const Zone& body) { return (body.width - MATRIX_GAP_INCHES) / 2 - 0.36; }
+inline constexpr double CARD_GAP_INCHES = 0.18;
+constexpr double card_width(const Zone& body, qsizetype count) {
+    return (body.width - CARD_GAP_INCHES * double(count - 1)) / double(count);
+}
+constexpr double card_text_box_width(const Zone& body, qsizetype count) { return card_width(body, count) - 0.36; }
+// Text sizes of the export's body texts, in points.
+inline constexpr double STEP_TEXT_POINTS = 16;
+inline constexpr double MATRIX_TEXT_POINTS = 18;
+inline constexpr double CARD_NUMBER_POINTS = 22;
+inline constexpr double CARD_TEXT_POINTS = 17;
+inline constexpr double COMPARISON_LABEL_POINTS = 20;
+inline constexpr double IMAGE_LABEL_POINTS = 16;
+inline constexpr double IMAGE_LABEL_MARGIN_INCHES = 0.28;
+
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.
 void validate_layout_registry(const LayoutRegistry& layouts = LAYOUTS, const ThemeRegistry& themes = THEMES,

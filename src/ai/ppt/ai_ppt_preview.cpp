@@ -37,9 +37,10 @@ struct Canvas {
     QRectF zone(double left, double top, double width, double height) const {
         return {t.left() + px(left), t.top() + py(top), px(width), py(height)};
     }
+    // The export's size at the page's own scale (a 540-pixel-high page is 72 pixels to the inch).
     QFont font(double points, bool title = false, bool bold = false) const {
         QFont f(title ? theme.font_title : theme.font_body);
-        f.setPixelSize(std::max(5, static_cast<int>(std::floor(points * t.height() / 540.0 * 1.32))));
+        f.setPixelSize(std::max(5, static_cast<int>(std::floor(points * t.height() / 540.0))));
         f.setBold(bold);
         return f;
     }
@@ -47,6 +48,15 @@ struct Canvas {
         p.setFont(f);
         p.setPen(c);
         p.drawText(rect, static_cast<int>(align) | Qt::TextWordWrap, value);
+    }
+    // Lines broken as the export breaks them, in a box `width_inches` wide inside its margins.
+    void set_text(const QRectF& rect, const QString& value, double points, double width_inches, const QColor& c,
+                  Qt::Alignment align, bool title = false, bool bold = false) const {
+        const QString family = title ? theme.font_title : theme.font_body;
+        const QStringList lines = wrap_slide_text(value, points, width_inches, family, bold);
+        p.setFont(font(points, title, bold));
+        p.setPen(c);
+        p.drawText(rect, static_cast<int>(align), lines.join(u'\n'));
     }
     // A rounded box; `radius` in inches, `width` in points of a 540-pixel-high page.
     void box(const QRectF& rect, const QColor& fill, std::optional<QColor> outline = std::nullopt, double width = 0.8,
@@ -63,17 +73,19 @@ struct Canvas {
 
 QString two_digits(qint64 number) { return QStringLiteral("%1").arg(number, 2, 10, QChar(u'0')); }
 
-void bullet_block(const Canvas& c, const QRectF& rect, QStringList values, bool numbered,
+// The bullets in the export's box, at its size and in its lines.
+void bullet_block(const Canvas& c, const Zone& box, QStringList values, bool numbered,
                   std::optional<double> points = std::nullopt) {
     if (values.isEmpty()) values = {PENDING_TEXT};
+    const double size = points.value_or(std::max(16, c.theme.body_size));
     QStringList lines;
-    for (qsizetype k = 0; k < values.size(); ++k) {
-        lines << (numbered ? two_digits(k + 1) : QStringLiteral("•")) + QStringLiteral("  ") + values.at(k);
-    }
-    const double inset = std::max(3.0, 0.018 * c.t.height());
-    c.text(rect.adjusted(inset, inset, -inset, -inset), lines.join(u'\n'),
-           c.font(points.value_or(std::max(16, c.theme.body_size))), c.color(c.theme.body_color),
-           Qt::AlignLeft | Qt::AlignTop);
+    for (const QStringList& paragraph : wrap_slide_bullets(values, numbered, size, box.width, c.theme.font_body))
+        lines += paragraph;
+    const double dx = c.px(BULLET_MARGIN_INCHES);
+    const double dy = c.py(BULLET_MARGIN_INCHES);
+    c.p.setFont(c.font(size));
+    c.p.setPen(c.color(c.theme.body_color));
+    c.p.drawText(c.zone(box).adjusted(dx, dy, -dx, -dy), Qt::AlignLeft | Qt::AlignTop, lines.join(u'\n'));
 }
 
 // The title as the export sets it: the same box, size and lines, its text at the page's own scale
@@ -90,15 +102,22 @@ void draw_title(const Canvas& c, const LayoutDefinition& definition, const PptSl
                  fit.lines.join(u'\n'));
 }
 
+Zone body_zone(const LayoutDefinition& definition) {
+    return definition.body_zones.isEmpty() ? Zone{} : definition.body_zones.first();
+}
+
 QRectF first_body_zone(const Canvas& c, const LayoutDefinition& definition) {
     return definition.body_zones.isEmpty() ? QRectF() : c.zone(definition.body_zones.first());
 }
 
-// The subtitle, or `fallback` when the subtitle is empty, as one line of body text.
+// The subtitle, or `fallback` when the subtitle is empty, as body text.
 void lead_line(const Canvas& c, const LayoutDefinition& definition, const QString& subtitle, const QString& fallback,
                double points) {
-    c.text(first_body_zone(c, definition), subtitle.isEmpty() ? fallback : subtitle, c.font(points),
-           c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignTop);
+    const Zone zone = body_zone(definition);
+    const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
+    c.set_text(c.zone(zone).adjusted(margin, margin, -margin, -margin), subtitle.isEmpty() ? fallback : subtitle,
+               points, zone.width - 2 * BODY_TEXT_MARGIN_INCHES, c.color(c.theme.body_color),
+               Qt::AlignLeft | Qt::AlignTop);
 }
 
 QImage decode_for_frame(const QString& path, QSize box, bool cover_crop, QSize* source_size) {
@@ -111,7 +130,8 @@ QImage decode_for_frame(const QString& path, QSize box, bool cover_crop, QSize* 
     return decode_image(path, cover);
 }
 
-void image_frame(const Canvas& c, const QRectF& frame, const ImageSlot* slot) {
+void image_frame(const Canvas& c, const Zone& zone, const ImageSlot* slot) {
+    const QRectF frame = c.zone(zone);
     c.box(frame, c.color(c.theme.surface), c.color(c.theme.secondary_accent), 1.1, 0.08);
     QImage image;
     QSize source_size;
@@ -169,7 +189,8 @@ void image_frame(const Canvas& c, const QRectF& frame, const ImageSlot* slot) {
                                                      : slot->purpose;
     const double dx = frame.width() * 0.12;
     const double dy = frame.height() * 0.12;
-    c.text(frame.adjusted(dx, dy, -dx, -dy), label, c.font(14), c.color(c.theme.muted_color), Qt::AlignCenter);
+    c.set_text(frame.adjusted(dx, dy, -dx, -dy), label, IMAGE_LABEL_POINTS, zone.width - 2 * IMAGE_LABEL_MARGIN_INCHES,
+               c.color(c.theme.muted_color), Qt::AlignCenter);
 }
 
 void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool comparison) {
@@ -177,19 +198,18 @@ void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide
     const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
     const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
     for (qsizetype i = 0; i < 2 && i < definition.body_zones.size(); ++i) {
-        const QRectF zone = c.zone(definition.body_zones.at(i));
+        const Zone column = definition.body_zones.at(i);
+        const QRectF zone = c.zone(column);
         c.box(zone, c.color(i == 0 ? c.theme.surface : c.theme.background),
               c.color(comparison ? c.theme.accent : c.theme.secondary_accent), 0.8, c.theme.radius);
-        QRectF inner = zone;
         if (comparison) {
             const QRectF label(zone.left() + zone.width() * 0.05, zone.top() + zone.height() * 0.04, zone.width() * 0.9,
                                zone.height() * 0.12);
-            c.text(label, i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"), c.font(19, true, true),
-                   c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignVCenter);
-            inner =
-                QRectF(zone.left() + 4, zone.top() + zone.height() * 0.18, zone.width() - 8, zone.height() * 0.82 - 4);
+            c.text(label, i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"),
+                   c.font(COMPARISON_LABEL_POINTS, true, true), c.color(c.theme.accent),
+                   Qt::AlignLeft | Qt::AlignVCenter);
         }
-        bullet_block(c, inner.adjusted(4, 4, -4, -4), groups.at(i), false, 17);
+        bullet_block(c, column_bullet_box(column, comparison), groups.at(i), false, 17);
     }
 }
 
@@ -199,6 +219,8 @@ void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& 
     values = values.mid(0, MAX_SHOWN_ITEMS);
     const QRectF z = first_body_zone(c, definition);
     const double step = z.width() / values.size();
+    const double text_width =
+        step_text_box_width(body_zone(definition), values.size(), timeline) - 2 * BODY_TEXT_MARGIN_INCHES;
     const double y = z.center().y();
     QPen line(c.color(c.theme.secondary_accent));
     line.setWidthF(std::max(1.0, c.t.height() / 260.0));
@@ -218,7 +240,8 @@ void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& 
             rect = QRectF(cx - 0.43 * step, y - 0.15 * z.height(), 0.86 * step, 0.3 * z.height());
             c.box(rect, c.color(c.theme.surface), c.color(c.theme.accent), 0.8, c.theme.radius);
         }
-        c.text(rect.adjusted(3, 2, -3, -2), values.at(k), c.font(15), c.color(c.theme.body_color), Qt::AlignCenter);
+        c.set_text(rect.adjusted(3, 2, -3, -2), values.at(k), STEP_TEXT_POINTS, text_width, c.color(c.theme.body_color),
+                   Qt::AlignCenter);
     }
 }
 
@@ -231,7 +254,9 @@ void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide&
     for (int k = 0; k < 4; ++k) {
         const QRectF cell(z.left() + (k % 2) * (w + gap), z.top() + (k / 2) * (h + gap), w, h);
         c.box(cell, c.color(c.theme.surface), c.color(c.theme.secondary_accent), 0.8, c.theme.radius);
-        c.text(cell.adjusted(5, 5, -5, -5), values.at(k), c.font(17), c.color(c.theme.body_color), Qt::AlignCenter);
+        c.set_text(cell.adjusted(5, 5, -5, -5), values.at(k), MATRIX_TEXT_POINTS,
+                   matrix_text_box_width(body_zone(definition)) - 2 * BODY_TEXT_MARGIN_INCHES,
+                   c.color(c.theme.body_color), Qt::AlignCenter);
     }
 }
 
@@ -248,10 +273,11 @@ void cards(const Canvas& c, const LayoutDefinition& definition, const PptSlide& 
         const double y = z.top() + z.height() * (k % 2 == 0 ? 0.09 : 0.14);
         const double height = 0.76 * z.height();
         c.box(QRectF(x, y, width, height), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        c.text(QRectF(x + 5, y + 4, width - 10, 0.18 * height), two_digits(k + 1), c.font(20, true, true),
-               c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignTop);
-        c.text(QRectF(x + 5, y + 0.28 * height, width - 10, 0.58 * height), values.at(k), c.font(16),
-               c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignVCenter);
+        c.text(QRectF(x + 5, y + 4, width - 10, 0.18 * height), two_digits(k + 1),
+               c.font(CARD_NUMBER_POINTS, true, true), c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignTop);
+        c.set_text(QRectF(x + 5, y + 0.28 * height, width - 10, 0.58 * height), values.at(k), CARD_TEXT_POINTS,
+                   card_text_box_width(body_zone(definition), count) - 2 * BODY_TEXT_MARGIN_INCHES,
+                   c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignVCenter);
     }
 }
 
@@ -264,12 +290,13 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         draw_title(c, definition, slide);
         lead_line(c, definition, slide.subtitle, slide.section, 24);
         if (!slide.emphasis.isEmpty()) {
-            c.text(c.zone(0.9, 5.75, 8.8, 0.55), slide.emphasis, c.font(14), c.color(c.theme.muted_color),
-                   Qt::AlignLeft | Qt::AlignTop);
+            const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
+            c.set_text(c.zone(0.9, 5.75, 8.8, 0.55).adjusted(margin, margin, -margin, -margin), slide.emphasis, 14,
+                       8.8 - 2 * BODY_TEXT_MARGIN_INCHES, c.color(c.theme.muted_color), Qt::AlignLeft | Qt::AlignTop);
         }
     } else if (kind == u"agenda") {
         draw_title(c, definition, slide);
-        bullet_block(c, first_body_zone(c, definition), slide_body_values(slide), true, 20);
+        bullet_block(c, body_zone(definition), slide_body_values(slide), true, 20);
     } else if (kind == u"section") {
         c.square(c.zone(0, 0, 0.28, 7.12), c.color(c.theme.accent));
         draw_title(c, definition, slide);
@@ -280,8 +307,8 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
     } else if (kind == u"image_text" || kind == u"text_image") {
         draw_title(c, definition, slide);
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
-        if (!definition.image_zones.isEmpty()) image_frame(c, c.zone(definition.image_zones.first()), slot);
-        bullet_block(c, first_body_zone(c, definition), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
+        if (!definition.image_zones.isEmpty()) image_frame(c, definition.image_zones.first(), slot);
+        bullet_block(c, body_zone(definition), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
     } else if (kind == u"process" || kind == u"timeline") {
         draw_title(c, definition, slide);
         steps(c, definition, slide, kind == u"timeline");
@@ -297,9 +324,9 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
     } else {
         draw_title(c, definition, slide);
-        const QRectF zone = first_body_zone(c, definition);
-        c.box(zone, c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        bullet_block(c, zone.adjusted(6, 5, -6, -5), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false);
+        c.box(first_body_zone(c, definition), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
+        bullet_block(c, content_bullet_box(body_zone(definition)), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS),
+                     false);
     }
 }
 

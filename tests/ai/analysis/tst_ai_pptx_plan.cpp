@@ -86,6 +86,7 @@ private slots:
     void sources_keep_web_links_once();
     void case_pages_follow_the_case_sort();
     void images_are_placed_once();
+    void case_lines_follow_the_report_view();
     void long_image_cases_stay_whole_data();
     void long_image_cases_stay_whole();
     void single_dimension_overview_takes_few_cases_data();
@@ -263,6 +264,23 @@ void TestPptxPlan::images_are_placed_once() {
     QCOMPARE(items.back().title, QString("loose.png"));
     QCOMPARE(items.back().source_label, QString("用户参考图案例"));
     QVERIFY(items.back().lines.isEmpty());
+}
+
+// What was observed, what can be borrowed, where it stops: the order the report view shows a case in,
+// whatever order the case's fields come in.
+void TestPptxPlan::case_lines_follow_the_report_view() {
+    const Json element{{"title", "图"},
+                       {"limitations", {"未见底部"}},
+                       {"learnings", {"加宽受力点"}},
+                       {"observed_signals", {"肩带偏细", "五金亮面"}},
+                       {"visible_fact", "内袋两格"}};
+    const auto items = _case_specs(analysis_report_view(Json{{"case_studies", {element}}}));
+    QCOMPARE(items.size(), std::size_t(1));
+    QCOMPARE(items[0].lines, QStringList({"观察信号1：肩带偏细", "观察信号2：五金亮面", "可借鉴点1：加宽受力点",
+                                          "局限1：未见底部", "visible fact：内袋两格"}));
+    // A case of nothing but a title still shows its title.
+    QCOMPARE(_case_specs(analysis_report_view(Json{{"case_studies", {Json{{"title", "只有标题"}}}}}))[0].lines,
+             QStringList{"只有标题"});
 }
 
 void TestPptxPlan::long_image_cases_stay_whole_data() {

@@ -71,7 +71,68 @@ Json long_cases_report(const QString& first, const QString& second) {
     };
 }
 
+// A row that cuts a short quoted term: an opening quote with only a few characters after it and no
+// closing one. (A quoted passage longer than a row runs on over rows, as any text does.)
+bool splits_short_quote(const QString& row) {
+    constexpr qsizetype few = 10;
+    const QString text = row.trimmed();
+    const qsizetype open = text.lastIndexOf(u'“');
+    return open >= 0 && text.indexOf(u'”', open) < 0 && text.size() - open - 1 <= few;
+}
+
 QString squeezed(QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); }
+
+// What a user transcribes from a shop screenshot: prices, counts, ranks and a file name, about 300
+// characters.
+const QString VISIBLE_EVIDENCE = QStringLiteral(
+    "店铺首页第一屏：主推款云朵托特标价 ¥399，券后 ¥359，月销 2.3万+，好评率 98%；第二屏：同款小号 ¥329，"
+    "颜色燕麦米、雾霾蓝、焦糖棕，详情页写头层牛皮、里布为 210D 尼龙，五金标注 M3 金色；评价区高频词为能装、不压肩、"
+    "通勤，差评集中在肩带偏窄和底部易脏；直播切片显示主播手提 13 寸电脑与保温杯同放；排行榜截图为女包类目 Top 3，"
+    "上周 Top 5，截图文件 phone_o6.jpg 与 shelf_p2.png 分别对应首页与详情页；价格带 ¥299–¥459，竞品同价位多为 PU "
+    "材质。");
+
+QString write_jpeg(const QString& path, QSize size, QColor color) {
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    test::write_file(path, encode_jpeg(image));
+    return path;
+}
+
+// One line as pdftotext -bbox-layout sets it, in points from the page's top left.
+struct PdfLine {
+    QString text;  // squeezed
+    QRectF box;
+};
+
+// The lines of every page.
+QList<QList<PdfLine>> pdf_pages(const QString& layout) {
+    static const QRegularExpression page(QStringLiteral("<page [^>]*>(.*?)</page>"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression line(
+        QStringLiteral(
+            "<line xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">(.*?)</line>"),
+        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression word(QStringLiteral("<word[^>]*>([^<]*)</word>"));
+    QList<QList<PdfLine>> out;
+    for (auto p = page.globalMatch(layout); p.hasNext();) {
+        QList<PdfLine> lines;
+        for (auto it = line.globalMatch(p.next().captured(1)); it.hasNext();) {
+            const auto m = it.next();
+            QString text;
+            for (auto w = word.globalMatch(m.captured(5)); w.hasNext();) text += w.next().captured(1);
+            lines.append({squeezed(text), QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                                                 QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()))});
+        }
+        out << lines;
+    }
+    return out;
+}
+
+QRectF points_rect(const pptx::ShapeInfo& shape) {
+    const double pt = 72.0 / 914400.0;
+    return {shape.x * pt, shape.y * pt, shape.cx * pt, shape.cy * pt};
+}
 
 // The text boxes LibreOffice set on every page, each as its squeezed text.
 QStringList pdf_blocks(const QString& layout) {
@@ -115,6 +176,10 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, QString> boxes_;
     QHash<QString, AnalysisReportView> views_;
 
+    static constexpr const char* ALL_DECKS[] = {
+        "trend_market",   "trend_forecast",       "trend_one_dimension", "brand",          "hot_product",
+        "selling_points", "selling_points_photo", "brand_two_photos",    "awkward_breaks", "long_cases"};
+
 private slots:
     void initTestCase() {
         register_font_substitutions();
@@ -130,6 +195,10 @@ private slots:
             {"selling_points", demo_report(MODULE_SELLING_POINTS, {{"material", "头层牛皮"}})},
             {"selling_points_photo",
              demo_report(MODULE_SELLING_POINTS, {{"scene_text", "轻职场通勤、周末咖啡会面"}}, {}, {image})},
+            {"brand_two_photos",
+             demo_report(MODULE_BRAND, {{"brand_name", "素禾"}, {"visible_evidence", VISIBLE_EVIDENCE}}, {},
+                         {write_jpeg(root_.file("pictures/phone_o6.jpg"), {240, 320}, Qt::darkCyan),
+                          write_png(root_.file("pictures/shelf_p2.png"), {320, 240}, Qt::darkBlue)})},
         };
         QStringList paths;
         for (const auto& [name, report] : reports) {
@@ -163,10 +232,7 @@ private slots:
 
     void planned_lines_stay_whole_data() {
         QTest::addColumn<QString>("name");
-        for (const char* name : {"trend_market", "trend_forecast", "trend_one_dimension", "brand", "hot_product",
-                                 "selling_points", "selling_points_photo", "awkward_breaks", "long_cases"}) {
-            QTest::newRow(name) << QString::fromLatin1(name);
-        }
+        for (const char* name : ALL_DECKS) QTest::newRow(name) << QString::fromLatin1(name);
     }
 
     void planned_lines_stay_whole() {
@@ -179,7 +245,7 @@ private slots:
             const QString whole = squeezed(line);
             if (std::none_of(page_lines.begin(), page_lines.end(), [&](const QString& p) { return p.contains(whole); }))
                 rewrapped << line;
-            if (line.count(u'“') != line.count(u'”')) split_quotes << line;
+            if (splits_short_quote(line)) split_quotes << line;
             if (lone_tail.match(line).hasMatch()) tails << line;
         }
         QVERIFY2(rewrapped.isEmpty(), qPrintable("wrapped again:\n" + rewrapped.join('\n')));
@@ -196,6 +262,7 @@ private slots:
         QTest::newRow("selling points, one photo") << "selling_points" << false;
         QTest::newRow("selling points, scene and photo") << "selling_points_photo" << false;
         QTest::newRow("brand with a photo") << "brand" << false;
+        QTest::newRow("brand, two photos and long visible evidence") << "brand_two_photos" << false;
         QTest::newRow("hot product") << "hot_product" << false;
         QTest::newRow("awkward breaks") << "awkward_breaks" << false;
         QTest::newRow("long cases") << "long_cases" << true;
@@ -240,6 +307,91 @@ private slots:
         }
         QCOMPARE(runs_on, continued);
         QVERIFY2(bare.isEmpty(), qPrintable("headings without content:\n" + bare.join('\n')));
+    }
+
+    // Every line LibreOffice sets lies inside the text box that holds it, and every text box inside
+    // the card it is drawn on: nothing runs under a card's edge, behind the next card or over the
+    // footer.
+    void lines_stay_inside_their_boxes_data() {
+        QTest::addColumn<QString>("name");
+        for (const char* name : ALL_DECKS) QTest::newRow(name) << QString::fromLatin1(name);
+    }
+
+    void lines_stay_inside_their_boxes() {
+        QFETCH(QString, name);
+        const pptx::PptxReader reader(decks_.value(name));
+        const QList<QList<PdfLine>> pages = pdf_pages(boxes_.value(name));
+        QCOMPARE(pages.size(), reader.slide_count());
+        constexpr double slack = 1.5;  // points
+        QStringList outside;
+        for (int i = 0; i < reader.slide_count(); ++i) {
+            const QList<pptx::ShapeInfo> shapes = reader.slide(i).shapes;
+            // Text boxes with their rows; cards are the rounded boxes under them.
+            QList<std::pair<QRectF, QStringList>> boxes;
+            QList<QRectF> cards;
+            for (const pptx::ShapeInfo& shape : shapes) {
+                if (shape.preset == QLatin1String("roundRect")) cards << points_rect(shape);
+                if (!shape.is_text_box || squeezed(shape.text).isEmpty()) continue;
+                QStringList rows;
+                for (const QString& row : shape.text.split(u'\n')) {
+                    if (!squeezed(row).isEmpty()) rows << squeezed(row);
+                }
+                boxes.append({points_rect(shape), rows});
+                const QRectF rect = points_rect(shape);
+                for (const QRectF& card : cards) {
+                    if (card.contains(rect.topLeft()) && rect.bottom() > card.bottom() + slack)
+                        outside << QStringLiteral("%1: box of \"%2\" ends below its card").arg(i + 1).arg(rows.first());
+                }
+            }
+            for (const PdfLine& line : pages.at(i)) {
+                bool known = false, inside = false;
+                for (const auto& [rect, rows] : boxes) {
+                    const bool holds = std::any_of(rows.begin(), rows.end(), [&](const QString& row) {
+                        return row == line.text || (row.size() >= 4 && line.text.contains(row));
+                    });
+                    if (!holds) continue;
+                    known = true;
+                    inside =
+                        inside || (line.box.top() >= rect.top() - slack && line.box.bottom() <= rect.bottom() + slack &&
+                                   line.box.left() >= rect.left() - slack);
+                }
+                if (known && !inside) {
+                    outside << QStringLiteral("%1: %2 (%3–%4 pt)")
+                                   .arg(i + 1)
+                                   .arg(line.text)
+                                   .arg(line.box.top(), 0, 'f', 1)
+                                   .arg(line.box.bottom(), 0, 'f', 1);
+                }
+            }
+        }
+        QVERIFY2(outside.isEmpty(), qPrintable(QString::number(outside.size()) + " outside:\n" + outside.join('\n')));
+    }
+
+    // A file name in a statement reads as written wherever its statement is wrapped, rejoined or
+    // continued on a further page.
+    void file_names_stay_whole_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("brand, two photos and long visible evidence")
+            << "brand_two_photos" << QStringList{"phone_o6.jpg", "shelf_p2.png"};
+    }
+
+    void file_names_stay_whole() {
+        QFETCH(QString, name);
+        QFETCH(QStringList, files);
+        const pptx::PptxReader reader(decks_.value(name));
+        QString as_set;
+        for (int i = 0; i < reader.slide_count(); ++i) {
+            for (const auto& shape : reader.slide(i).shapes) as_set += shape.text + u'\n';
+        }
+        // A row break and the indent after it are the wrap's, not the text's; a statement may run on
+        // from one column's box into the next.
+        as_set.remove(QRegularExpression(QStringLiteral("\n\\s*")));
+        const QString without_blanks = squeezed(as_set);
+        for (const QString& file : files) {
+            QVERIFY2(without_blanks.count(file) > 0, qPrintable(file));
+            QCOMPARE(as_set.count(file), without_blanks.count(file));
+        }
     }
 };
 

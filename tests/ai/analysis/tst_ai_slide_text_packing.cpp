@@ -1,3 +1,4 @@
+#include <QRegularExpression>
 #include <QTest>
 
 #include "ai/analysis/analysis_pptx_text.h"
@@ -55,6 +56,10 @@ private slots:
     void split_block_data();
     void split_block();
     void split_keeps_statements_whole();
+    void rows_join_back_as_written_data();
+    void rows_join_back_as_written();
+    void column_split_data();
+    void column_split();
     void block_height_data();
     void block_height();
     void packing_data();
@@ -303,16 +308,65 @@ void TestSlideTextPacking::split_keeps_statements_whole() {
     QVERIFY(parts[1].lines.first().startsWith("• 木"));
 }
 
+void TestSlideTextPacking::rows_join_back_as_written_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("file names") << "• 截图文件 phone_o6.jpg 与 shelf_p2.png 分别对应首页与详情页，需人工确认。";
+    QTest::newRow("latin words and blanks")
+        << "• 比较 Mock 假设、OCR 记录和 3.8cm 肩带；LocalMock 与 Gemini 2.5 对照。";
+    QTest::newRow("prices and ranges") << "用户转录：券后¥359，价格带 ¥299–¥459，女包类目 Top 3，上周 Top 5。";
+    QTest::newRow("no blanks") << "• 木木木木木木木木木木木木木木木木木木木木木木木木木木木木木木木木木木。";
+}
+
+// Wherever the breaks fall, the rows put together give the statement back character for
+// character: no blank is added inside a word and none is lost between words.
+void TestSlideTextPacking::rows_join_back_as_written() {
+    QFETCH(QString, text);
+    for (int maximum = 12; maximum <= 60; ++maximum) {
+        const QStringList rows = _wrap_joinable_rows({text}, maximum);
+        QCOMPARE(_join_rows(rows), text);
+        // Drawn, they are the rows of the plain wrap.
+        QStringList trimmed;
+        for (const QString& row : rows) trimmed << QString(row).replace(QRegularExpression("\\s+$"), "");
+        QCOMPARE(trimmed, _wrap_display_text(text, maximum));
+    }
+}
+
+void TestSlideTextPacking::column_split_data() {
+    QTest::addColumn<QList<int>>("statements");  // rows of each statement
+    QTest::addColumn<int>("split");
+    QTest::newRow("a statement starts at half") << QList<int>{4, 4} << 4;
+    QTest::newRow("the nearest start, the later on a tie") << QList<int>{3, 3, 3} << 6;
+    QTest::newRow("a start two rows from half") << QList<int>{7, 3} << 7;
+    // 25 rows of one statement and 11 of others: the columns part at half, the long statement
+    // running on at the top of the right column.
+    QTest::newRow("one long statement") << QList<int>{25, 2, 3, 3, 3} << 18;
+}
+
+void TestSlideTextPacking::column_split() {
+    QFETCH(QList<int>, statements);
+    QFETCH(int, split);
+    QStringList rows;
+    for (int count : statements) {
+        rows << "• 首";
+        for (int i = 1; i < count; ++i) rows << "  续";
+    }
+    QCOMPARE(int(_column_split(rows)), split);
+}
+
 void TestSlideTextPacking::block_height_data() {
+    // Rows are set 1.32 em apart at their line spacing: 8.2 pt single, 7 pt at 0.9 compact, two
+    // columns 8 pt at 0.88; below the body's start (0.39 in, compact 0.24) and above the room kept
+    // at the card's bottom (0.11 in, compact 0.06).
+    const auto row = [](double points, double spacing) { return points * 1.32 * spacing / 72; };
     QTest::addColumn<int>("lines");
     QTest::addColumn<bool>("compact");
     QTest::addColumn<double>("height");
     QTest::newRow("2 lines at the floor") << 2 << false << 0.9;
-    QTest::newRow("4 lines") << 4 << false << 0.5 + 0.118 * 4;
-    QTest::newRow("14 lines") << 14 << false << 0.5 + 0.118 * 14;
-    QTest::newRow("4 lines compact") << 4 << true << 0.31 + 0.096 * 4;
-    QTest::newRow("16 short lines in two columns") << 16 << false << 0.54 + 0.12 * 8;
-    QTest::newRow("16 short lines compact") << 16 << true << 0.34 + 0.11 * 8;
+    QTest::newRow("4 lines") << 4 << false << 0.5 + row(8.2, 1) * 4;
+    QTest::newRow("14 lines") << 14 << false << 0.5 + row(8.2, 1) * 14;
+    QTest::newRow("4 lines compact") << 4 << true << 0.3 + row(7, 0.9) * 4;
+    QTest::newRow("16 short lines in two columns") << 16 << false << 0.5 + row(8, 0.88) * 8;
+    QTest::newRow("16 short lines compact") << 16 << true << 0.3 + row(8, 0.88) * 8;
     QTest::newRow("capped") << 200 << false << 5.45;
 }
 
@@ -330,9 +384,9 @@ void TestSlideTextPacking::packing_data() {
     QTest::newRow("no blocks") << QList<int>{} << false << QStringList{};
     QTest::newRow("four small blocks on one slide")
         << QList<int>{2, 3, 2, 4} << false << QStringList{"页[b0,b1,b2,b3]"};
-    // 2.152 + 0.9 fill the first slide; 3.78 goes on; the 0.9 block moves over (0.9 + 3.78 + 0.12 fits).
+    // 2.61 + 0.9 fill the first slide; 3.99 goes on; the 0.9 block moves over (0.9 + 3.99 + 0.12 fits).
     QTest::newRow("orphan rebalanced") << QList<int>{14, 2, 54} << false << QStringList{"页[b0]", "页（续）[b1,b2]"};
-    // Here the moved block would be 2.152 tall: 2.152 + 3.78 + 0.12 does not fit, so nothing moves.
+    // Here the moved block would be 2.61 tall: 2.61 + 3.99 + 0.12 does not fit, so nothing moves.
     QTest::newRow("orphan left when it does not fit")
         << QList<int>{2, 14, 54} << false << QStringList{"页[b0,b1]", "页（续）[b2]"};
     QTest::newRow("split block continues on the next slide")
@@ -345,7 +399,7 @@ void TestSlideTextPacking::packing() {
     QFETCH(QStringList, expected);
     std::vector<AnalysisPptxTextBlock> blocks;
     for (int i = 0; i < line_counts.size(); ++i) {
-        // 27 lines of 100 letters wrap to 2 column lines each: 54 rows over two columns, 3.78 in.
+        // 27 lines of 100 letters wrap to 2 column lines each: 54 rows over two columns, 3.99 in.
         const int n = line_counts[i];
         AnalysisPptxTextBlock b = block("b" + QString::number(i), n);
         if (n == 54) {

@@ -20,6 +20,7 @@ struct DrawnRun {
     QString text;
     QPointF at;
     double width = 0;
+    int pixel_size = 0;  // of the run's font
 };
 
 // What was written on a page: the text runs joined into lines (runs on one baseline, in order), each
@@ -105,7 +106,8 @@ private:
         void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
         void drawPath(const QPainterPath&) override {}
         void drawTextItem(const QPointF& p, const QTextItem& item) override {
-            owner_->drawn.runs.append({item.text(), painter()->transform().map(p), item.width()});
+            owner_->drawn.runs.append(
+                {item.text(), painter()->transform().map(p), item.width(), item.font().pixelSize()});
         }
         Type type() const override { return User; }
 

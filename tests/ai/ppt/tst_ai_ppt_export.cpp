@@ -613,6 +613,61 @@ private slots:
         }
     }
 
+    // Body text: the preview draws the lines the export wrote, at the export's size on a page of
+    // 540 pixels (72 to the inch).
+    void preview_sets_body_text_as_the_export_data() {
+        QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("box");
+        QTest::addColumn<int>("points");
+        QTest::newRow("content bullets, the theme's body size") << "title_content"
+                                                                << "正文要点" << 19;
+        QTest::newRow("agenda") << "agenda"
+                                << "目录条目" << 20;
+        QTest::newRow("beside a picture") << "text_left_image_right"
+                                          << "图文正文" << 18;
+        QTest::newRow("first of two columns") << "two_column"
+                                              << "分栏正文_1" << 17;
+        QTest::newRow("comparison column") << "comparison"
+                                           << "分栏正文_1" << 17;
+        QTest::newRow("matrix cell") << "matrix"
+                                     << "矩阵文字_1" << 18;
+        QTest::newRow("key point") << "key_points"
+                                   << "核心要点文字_1" << 17;
+        QTest::newRow("process step") << "process"
+                                      << "流程文字_1" << 16;
+        QTest::newRow("closing lead") << "closing"
+                                      << "结束页说明" << 22;
+    }
+
+    void preview_sets_body_text_as_the_export() {
+        QFETCH(QString, layout);
+        QFETCH(QString, box);
+        QFETCH(int, points);
+        register_font_substitutions();
+        const QStringList values = {
+            QStringLiteral("通勤托特内袋预留独立保温杯位，杯袋开口放宽并加缝防滑硅胶条，避免行走时保温杯晃动"),
+            QStringLiteral("肩带加宽至 3.8cm，内衬 EVA 减压垫，满载 5kg 时肩部压力分散"),
+            QStringLiteral("底部四颗 M3 金色护脚钉与可拆卸底板，站立放置时保温杯不倒"),
+        };
+        PptSlide slide = slide_of(layout, QStringLiteral("内袋与肩带"), values);
+        slide.subtitle = values.first();
+        const pptx::SlideInfo exported = export_one(slide, QStringLiteral("fashion_luxe"));
+        const QStringList lines = shape_text(exported, box).split(u'\n');
+        QVERIFY2(lines.size() > 1, qPrintable(lines.join(u'|')));
+
+        TextRecorder recorder;
+        QPainter painter(&recorder);
+        render_slide_preview(painter, QRectF(0, 0, 960, 540), &slide, QStringLiteral("fashion_luxe"));
+        painter.end();
+        QStringList previewed;
+        for (const DrawnRun& line : recorder.drawn.lines()) {
+            if (!lines.contains(line.text)) continue;
+            previewed << line.text;
+            QCOMPARE(line.pixel_size, points);
+        }
+        QCOMPARE(previewed, lines);
+    }
+
     // Titles that ran into the theme's or the layout's decoration, as LibreOffice sets them.
     void libreoffice_sets_titles_as_the_preview_data() {
         QTest::addColumn<int>("index");

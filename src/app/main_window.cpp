@@ -485,6 +485,10 @@ void QimuWindow::_apply_write_mode() {
     if (empty_state) {
         empty_state->setAcceptDrops(library_writable);
     }
+    // The quick note is kept in the data folder like everything else: read-only, it takes no typing
+    // that could never be stored.
+    if (quick_note_edit) quick_note_edit->setReadOnly(read_only);
+    if (quick_note_clear_button) quick_note_clear_button->setEnabled(!read_only);
     _sync_asset_shortcuts_for_content();
     // The section's write buttons follow the repository's flag.
     if (details) _refresh_resource_links(details->record_id());

@@ -18,6 +18,7 @@
 
 #include "backup/backup_service.h"
 #include "boards/board_catalog.h"
+#include "core/autosave_wait.h"
 #include "core/held_files.h"
 #include "core/json.h"
 #include "core/wheel_guard.h"
@@ -117,6 +118,8 @@ inline constexpr int NAVIGATION_HISTORY_DEBOUNCE_MS = 350;
 inline constexpr int WORKSPACE_SPLITTER_PREFERENCE_DEBOUNCE_MS = 350;
 inline constexpr int QUICK_NOTE_DEBOUNCE_MS = 500;
 inline constexpr int AUTOSAVE_DEBOUNCE_MS = 600;
+// However long typing goes on, the first unsaved details edit is written no later than this.
+inline constexpr int AUTOSAVE_MAX_DELAY_MS = 2000;
 
 // Red look of the banner while the start-up health check keeps the data read-only.
 inline const QString READ_ONLY_BANNER_PROTECTION_STYLE =
@@ -663,6 +666,8 @@ public:
     std::optional<qint64> _autosave_record_id;
     bool _autosave_dirty = false;
     QTimer* autosave_timer() const { return details_autosave_timer_; }
+    // The wait of that timer: restarted by every keystroke, never beyond the cap after the first.
+    AutosaveWait details_autosave_wait{AUTOSAVE_DEBOUNCE_MS, AUTOSAVE_MAX_DELAY_MS};
 
     // Saves the waiting details edit; true when nothing is pending afterwards, false when the save
     // failed (the edit then stays pending for the next try). Without refresh nothing is redrawn.

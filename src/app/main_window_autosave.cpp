@@ -16,7 +16,8 @@
 #include "views/immersive_gallery.h"
 #include "views/navigation_vocabulary.h"
 
-// Details edits save themselves: typing is batched by a short timer, a rating or favourite change
+// Details edits save themselves: typing is batched by a short timer (cut short when typing goes on
+// without a pause, so that it is still written every few seconds), a rating or favourite change
 // is written at once, and everything that would replace the edited record forces the save first.
 
 namespace qimu {
@@ -55,7 +56,7 @@ void QimuWindow::_queue_autosave() {
         _autosave_record_id = details->record_id();
         _autosave_dirty = true;
         details->set_save_status(QStringLiteral("正在保存…"), QStringLiteral("saving"));
-        details_autosave_timer_->start(AUTOSAVE_DEBOUNCE_MS);
+        details_autosave_wait.restart(details_autosave_timer_);
     });
 }
 

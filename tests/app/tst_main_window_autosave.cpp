@@ -114,7 +114,8 @@ struct Fixture {
 class TestMainWindowAutosave : public QObject {
     Q_OBJECT
 private slots:
-    void burst_of_typing_is_one_write();
+    void typing_is_written_by_the_wait_data();
+    void typing_is_written_by_the_wait();
     void favorite_toggle_updates_card_in_place_data();
     void favorite_toggle_updates_card_in_place();
     void rating_change_saves_at_once();
@@ -131,25 +132,68 @@ private slots:
     void capture_during_failed_save_asks();
 };
 
-void TestMainWindowAutosave::burst_of_typing_is_one_write() {
+void TestMainWindowAutosave::typing_is_written_by_the_wait_data() {
+    QTest::addColumn<int>("keys");
+    QTest::addColumn<int>("gap_ms");
+    // Writes made while the keys still come, before the one after the last key.
+    QTest::addColumn<int>("writes_while_typing");
+    // Each key restarts the wait, so a burst is written once, 600 ms after its last key.
+    QTest::newRow("burst: five keys 200 ms apart") << 5 << 200 << 0;
+    // Steady typing never leaves 600 ms free: it is still written every 2 s.
+    QTest::newRow("stream: a key every 300 ms for 8 s") << 26 << 300 << 3;
+}
+
+// The window reads the test's clock, and the test lets the timer run out only where the wait it
+// was given ends before the next key: what is checked does not depend on how busy the machine is.
+void TestMainWindowAutosave::typing_is_written_by_the_wait() {
+    QFETCH(int, keys);
+    QFETCH(int, gap_ms);
+    QFETCH(int, writes_while_typing);
     Fixture f;
-    // Keystrokes 200 ms apart: each restarts the wait, so nothing is written until 600 ms after the last.
-    for (const char* key : {"A", "B", "C", "D", "E"}) {
-        QTest::keyClicks(f.line("series"), QString::fromLatin1(key));
-        QTest::qWait(200);
+    qint64 now = 0;
+    f.window->details_autosave_wait.clock = [&now] { return now; };
+    QString typed;
+    qint64 first_unsaved = -1;
+    int written = 0;
+    for (int k = 0; k < keys; ++k, now += gap_ms) {
+        if (first_unsaved < 0) first_unsaved = now;
+        typed += QChar(u'A' + k);
+        QTest::keyClicks(f.line("series"), typed.right(1));
+        QVERIFY(f.window->_autosave_dirty);
+        QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("正在保存…"));
+        QVERIFY(f.window->autosave_timer()->isActive());
+        const int wait = f.window->autosave_timer()->interval();
+        const qint64 written_after = now + wait - first_unsaved;
+        QVERIFY2(wait <= AUTOSAVE_DEBOUNCE_MS && written_after <= AUTOSAVE_MAX_DELAY_MS,
+                 qPrintable(QStringLiteral("key at %1 ms waits %2 ms").arg(now).arg(wait)));
+        // The usual wait is only cut short where the cap needs it.
+        QVERIFY2(wait == AUTOSAVE_DEBOUNCE_MS || written_after == AUTOSAVE_MAX_DELAY_MS,
+                 qPrintable(QStringLiteral("key at %1 ms waits %2 ms").arg(now).arg(wait)));
+        if (k + 1 < keys && wait < gap_ms) {
+            // The wait ends before the next key: the timer runs out and writes what is typed so far.
+            QTRY_COMPARE_WITH_TIMEOUT(f.writes(), written + 1, 10000);
+            ++written;
+            QCOMPARE(f.column("series").toString(), typed);
+            QVERIFY(!f.window->_autosave_dirty);
+            QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("已保存"));
+            first_unsaved = -1;
+        }
     }
-    QCOMPARE(f.writes(), 0);
+    QCOMPARE(written, writes_while_typing);
+    QCOMPARE(f.writes(), writes_while_typing);
     QVERIFY(f.window->_autosave_dirty);
     QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("正在保存…"));
-    QTRY_COMPARE_WITH_TIMEOUT(f.writes(), 1, 2000);
-    QCOMPARE(f.column("series").toString(), QStringLiteral("ABCDE"));
+
+    // Once the keys stop, the running wait writes the rest.
+    QTRY_COMPARE_WITH_TIMEOUT(f.writes(), writes_while_typing + 1, 10000);
+    QCOMPARE(f.column("series").toString(), typed);
     QVERIFY(!f.window->_autosave_dirty);
     QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("已保存"));
     QCOMPARE(f.status(), QStringLiteral("素材资料已自动保存"));
     // No second write is waiting.
     QVERIFY(!f.window->autosave_timer()->isActive());
     QVERIFY(test::drain_events());
-    QCOMPARE(f.writes(), 1);
+    QCOMPARE(f.writes(), writes_while_typing + 1);
 }
 
 void TestMainWindowAutosave::favorite_toggle_updates_card_in_place_data() {

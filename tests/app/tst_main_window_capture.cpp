@@ -588,11 +588,8 @@ void TestMainWindowCapture::host_round_trip() {
         std::lock_guard lock(mutex);
         remove_image = true;
     }
-    QElapsedTimer clock;
-    clock.start();
     host = run_capture(Qt::cyan);
     QTRY_COMPARE_WITH_TIMEOUT(host->state(), QProcess::NotRunning, 30000);
-    QVERIFY(clock.elapsed() < 30000);
     QCOMPARE(host->exitCode(), 1);
     const Json refused = reply_of(*host);
     QCOMPARE(refused["ok"].get<bool>(), false);

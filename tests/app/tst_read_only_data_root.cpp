@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTest>
@@ -93,6 +95,8 @@ class TestReadOnlyDataRoot : public QObject {
     Q_OBJECT
 private slots:
     void window_opens_read_only();
+    void typing_where_nothing_can_be_stored_data();
+    void typing_where_nothing_can_be_stored();
     void every_place_can_be_browsed_data();
     void every_place_can_be_browsed();
     void cut_off_transaction_is_shown_as_last_committed();
@@ -145,6 +149,38 @@ void TestReadOnlyDataRoot::window_opens_read_only() {
         // A change is refused with the banner's reason.
         window._create_folder();
         QVERIFY(window.statusBar()->currentMessage().contains(QStringLiteral("数据文件夹不可写入")));
+    });
+}
+
+void TestReadOnlyDataRoot::typing_where_nothing_can_be_stored_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<bool>("takes_typing");
+    // The quick note is kept in the data folder: typed text there would be lost without a word.
+    QTest::newRow("quick note") << "quick note" << false;
+    // Searching writes nothing and stays open to the user.
+    QTest::newRow("search") << "search" << true;
+}
+
+void TestReadOnlyDataRoot::typing_where_nothing_can_be_stored() {
+    QFETCH(QString, field);
+    QFETCH(bool, takes_typing);
+    test::LibraryFixture fixture;
+    add_two_assets(fixture);
+    const QString root = fixture.root.path();
+    UiPreferences(QDir(root).filePath(QStringLiteral("ui-settings.json")))
+        .set(QStringLiteral("quick_note"), QStringLiteral("周五交样"));
+    check_window_without_write_access(root, [&](QimuWindow& window) {
+        QLineEdit* edit = field == QLatin1String("search") ? window.search : window.quick_note_edit;
+        QVERIFY(edit);
+        const QString before = edit->text();
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("QM"));
+        QCOMPARE(edit->text() != before, takes_typing);
+        if (field == QLatin1String("quick note")) {
+            QCOMPARE(edit->text(), QStringLiteral("周五交样"));
+            QVERIFY(!window.quick_note_timer()->isActive());
+            QVERIFY(!window.quick_note_clear_button->isEnabled());
+        }
     });
 }
 

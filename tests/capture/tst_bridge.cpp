@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include <QElapsedTimer>
@@ -325,10 +326,12 @@ void TestBridge::stale_runtime_file_fails_fast() {
     runtime["pid"] = 999999;
     runtime["started_at"] = 1.5;
     write_capture_json(capture_runtime_path(), runtime, true);
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(!forward_to_running(QStringLiteral("/x.json"), true, 2.0, QStringLiteral("t1")));
-    QVERIFY(timer.elapsed() < 2500);
+    // Nothing listens on the port: the refusal ends the attempt, not its ten minutes.
+    auto attempt = std::async(std::launch::async, [] {
+        return forward_to_running(QStringLiteral("/x.json"), true, 600.0, QStringLiteral("t1"));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 60000);
+    QVERIFY(!attempt.get());
 }
 
 void TestBridge::stop_keeps_newer_desktops_file() {
@@ -349,10 +352,9 @@ void TestBridge::blocking_callback_does_not_delay_client() {
         while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
     server.start();
-    QElapsedTimer timer;
-    timer.start();
-    QVERIFY(forward_to_running(place_draft("@staging@/slow.json")));
-    QVERIFY(timer.elapsed() < 1500);
+    // The callback is held until the client has its answer: waiting for it would leave the client
+    // without one.
+    QVERIFY(forward_to_running(place_draft("@staging@/slow.json"), true, 30.0));
     release.store(true);
     server.stop();
 }
@@ -498,11 +500,16 @@ void TestBridge::slow_clients_do_not_keep_real_request_out() {
     }
     QTest::qWait(50);
     for (int fd : slow) ::send(fd, "k", 1, MSG_NOSIGNAL);
-    QElapsedTimer timer;
-    timer.start();
     const QString draft = place_draft("@staging@/real.json");
-    QVERIFY(forward_to_running(draft, true, 2.0));
-    QVERIFY2(timer.elapsed() < BRIDGE_REQUEST_DEADLINE_MS, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(forward_to_running(draft, true, 30.0));
+    // Served while the slow peers still wait for their deadline: none of them was cut off with the
+    // read time-out first (a peer closed for want of places reads as an end, not as a reply).
+    int answered = 0;
+    for (int fd : slow) {
+        char byte = 0;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) > 0) ++answered;
+    }
+    QCOMPARE(answered, 0);
     QTRY_COMPARE(received.count(), qsizetype(1));
     for (int fd : slow) ::close(fd);
     server.stop();
@@ -531,7 +538,7 @@ void TestBridge::trickling_peer_is_cut_at_deadline() {
     }
     ::close(fd);
     server.stop();
-    QVERIFY2(timer.elapsed() < 6 * BRIDGE_REQUEST_DEADLINE_MS, "the trickling peer was never cut off");
+    QVERIFY2(reply.endsWith('\n'), "the trickling peer was never cut off");
     QCOMPARE(json_text(parse_json(reply), "error"), QString("桌面请求读取超时"));
 }
 

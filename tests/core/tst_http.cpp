@@ -151,8 +151,10 @@ void TestHttp::body_cap() {
 
 void TestHttp::whole_exchange_times_out() {
     FakeHttpServer server;
+    // Both answers would be complete after 20 s, before the client's default 30 s: only the
+    // request's own 300 ms can end them as a time-out.
     FakeResponse slow = FakeResponse::json(200, "{}");
-    slow.delay_ms = 30000;
+    slow.delay_ms = 20000;
     server.on("GET", "/slow", slow);
     // A trickle keeps the connection busy, so only a deadline over the whole exchange ends it.
     FakeResponse trickle;
@@ -164,10 +166,7 @@ void TestHttp::whole_exchange_times_out() {
     for (const QString& path : {QStringLiteral("/slow"), QStringLiteral("/trickle")}) {
         http::Request request = get(server.url(path));
         request.timeout = std::chrono::milliseconds(300);
-        QElapsedTimer clock;
-        clock.start();
         QCOMPARE(failure_of(request), http::Failure::Timeout);
-        QVERIFY2(clock.elapsed() < 10000, qPrintable(path));
     }
 }
 
@@ -203,8 +202,9 @@ void TestHttp::cancel_during_a_trickled_body() {
     request.timeout = std::chrono::seconds(60);
     // Set once the server holds the request and has begun to answer.
     request.cancelled = [&] { return server.request_count() > 0 && clock.elapsed() > 300; };
+    // Without the cancellation the body would be complete after 30 s, inside the 60 s: only the
+    // cancellation ends it with this failure.
     QCOMPARE(failure_of(request), http::Failure::Cancelled);
-    QVERIFY(clock.elapsed() < 10000);
 }
 
 void TestHttp::self_signed_certificate_is_refused() {

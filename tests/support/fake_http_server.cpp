@@ -144,6 +144,7 @@ struct FakeHttpServer::State {
     QMap<QByteArray, QList<FakeResponse>> routes;
     QMap<QByteArray, Handler> handlers;
     QList<RecordedRequest> requests;
+    int answers = 0;  // under `mutex`
     Mode mode = Mode::Http;
     quint16 port = 0;  // under `mutex`
     bool listening = false;
@@ -163,6 +164,10 @@ struct FakeHttpServer::State {
     }
 
     void send(QTcpSocket* socket, const FakeResponse& response) {
+        {
+            QMutexLocker lock(&mutex);
+            ++answers;
+        }
         QByteArray head =
             "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reason_phrase(response.status) + "\r\n";
         for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
@@ -317,6 +322,11 @@ QList<RecordedRequest> FakeHttpServer::requests() const {
 int FakeHttpServer::request_count() const {
     QMutexLocker lock(&state_->mutex);
     return int(state_->requests.size());
+}
+
+int FakeHttpServer::answers_sent() const {
+    QMutexLocker lock(&state_->mutex);
+    return state_->answers;
 }
 
 int FakeHttpServer::request_count(const QString& path) const {

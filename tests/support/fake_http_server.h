@@ -71,6 +71,9 @@ public:
     QList<RecordedRequest> requests() const;
     int request_count() const;
     int request_count(const QString& path) const;
+    // Answers whose sending began. A delayed answer to a peer that has gone meanwhile is never sent,
+    // so a client that gives up early leaves this behind `request_count`.
+    int answers_sent() const;
 
 private:
     struct State;

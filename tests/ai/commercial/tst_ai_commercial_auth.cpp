@@ -1,7 +1,6 @@
 #include <QFloat16>  // QCOMPARE on Json values weighs every overload, qfloat16 among them
 #include <QTest>
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrlQuery>
@@ -9,6 +8,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <poll.h>
 
 #include "ai/services/commercial_client/auth_client.h"
 #include "ai/services/commercial_client/secure_store.h"
@@ -259,11 +260,10 @@ private slots:
                  QStringLiteral("已有登录流程正在进行，请先完成或取消。"));
         QCOMPARE(client.auth->pending_callback_port(), port);
 
-        QElapsedTimer timer;
-        timer.start();
         QVERIFY(client.auth->cancel_login());
+        // The browser's 600 s would end the wait otherwise, with its own message.
+        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 60000);
         QCOMPARE(pending.get(), QStringLiteral("已取消栖木账号登录。"));
-        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(!probe.waitForConnected(1000));
@@ -289,6 +289,7 @@ private slots:
         FakeHttpServer server;
         server.on("POST", "/oauth/token", FakeResponse::json(200, token_reply()));
         int callback_status = 0;
+        int stalled_cut = 0;
         QByteArray oversized_answer;
         FakeBrowser browser;
         browser.visit = [&](quint16 port, const QUrlQuery& query) {
@@ -303,15 +304,19 @@ private slots:
             oversized_answer = raw_exchange(port, "GET /callback?x=" + QByteArray(9000, 'x') + " HTTP/1.1\r\n\r\n");
             callback_status = status_of(
                 raw_get(port, "/callback?code=ok&state=" + query.queryItemValue(QStringLiteral("state")).toUtf8()));
+            // Answered while the stalled requests still wait for their rest: the port did not
+            // serve them first until their deadline cut them off.
+            for (const auto& socket : stalled) {
+                pollfd p{int(socket->socketDescriptor()), POLLIN, 0};
+                if (::poll(&p, 1, 0) != 0) ++stalled_cut;
+            }
         };
         Client client(server.base(), {browser.open(), {}, {}});
-        QElapsedTimer timer;
-        timer.start();
         client.auth->login_with_system_browser();
-        QVERIFY(timer.elapsed() < 4000);
         browser.threads.back().join();
         browser.threads.clear();
         QCOMPARE(callback_status, 200);
+        QCOMPARE(stalled_cut, 0);
         QVERIFY(!oversized_answer.startsWith("HTTP/1.1 200"));
         QCOMPARE(from_std(body_of(server.requests().constFirst())["code"]), QStringLiteral("ok"));
     }

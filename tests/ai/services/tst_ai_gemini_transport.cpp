@@ -5,7 +5,6 @@
 #include <deque>
 #include <thread>
 
-#include <QElapsedTimer>
 #include <QTcpServer>
 
 #include "ai/services/gemini_analysis_provider.h"
@@ -732,15 +731,14 @@ void TestGeminiTransport::http_transport_cancel_aborts_the_exchange() {
         while (!stop && server.request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         token.cancel();
     });
-    QElapsedTimer clock;
-    clock.start();
     const GeminiAnalysisError error = error_of([&] { provider._post_interactions(SIMPLE_BODY, KEY, 60, &token); });
     stop = true;
     canceller.join();
     QCOMPARE(error.category(), QStringLiteral("cancelled"));
     QCOMPARE(error.message(), QStringLiteral("请求已取消。"));
     QCOMPARE(provider.last_attempt_count(), 1);
-    QVERIFY(clock.elapsed() < 15000);
+    // The exchange was given up on the wire: the server never got to send its answer.
+    QCOMPARE(server.answers_sent(), 0);
 }
 
 void TestGeminiTransport::post_over_the_wire_retries_the_same_bytes() {

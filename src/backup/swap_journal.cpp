@@ -179,7 +179,8 @@ UndoOutcome undo(const Swap& swap) {
         try {
             rename_item(live, from);
         } catch (const Error& failure) {
-            outcome.notes << QStringLiteral("%1: %2").arg(live, failure.message());
+            outcome.notes << failure.message();
+            logger().warning(QStringLiteral("Could not take back %1: %2").arg(live, failure.detail()));
         }
     };
     // Whether what lies at a live place is the previous item: one never moved, or moved back.
@@ -197,19 +198,26 @@ UndoOutcome undo(const Swap& swap) {
             if (exists_no_follow(side) && !previous_in_place(side)) take_back(side, it->from + QLatin1String(suffix));
         }
     }
+    // Places that something new took since: one sentence for all of them, not one each.
+    QStringList occupied;
     for (auto it = swap.moves.crbegin(); it != swap.moves.crend(); ++it) {
         if (!exists_no_follow(it->saved)) continue;
         // An empty folder in the previous item's place holds nothing (a start of the program, or
         // the user, made it after the kill): it gives way; anything else stays and stops the undo.
         if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
-            outcome.notes << QStringLiteral("%1: %2").arg(it->live, errno_text(EEXIST));
+            occupied << QDir::toNativeSeparators(it->live);
             continue;
         }
         try {
             rename_item(it->saved, it->live);
         } catch (const Error& failure) {
-            outcome.notes << QStringLiteral("%1: %2").arg(it->live, failure.message());
+            outcome.notes << failure.message();
+            logger().warning(QStringLiteral("Could not put back %1: %2").arg(it->live, failure.detail()));
         }
+    }
+    if (!occupied.isEmpty()) {
+        outcome.notes << QStringLiteral("这些位置已有其他内容，原资料未放回：%1；请先移开它们")
+                             .arg(occupied.join(QStringLiteral("、")));
     }
     const QString root = clean(swap.data_root);
     if (QFileInfo(root).isDir()) sync_folder(root);

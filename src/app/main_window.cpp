@@ -275,6 +275,11 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
         startup_backup_scheduled_ = true;
         QTimer::singleShot(STARTUP_BACKUP_DELAY_MS, this, [this] { _run_startup_backup(); });
     }
+    // A bookmark file that could not be read would otherwise only show as default groups.
+    if (const QString notice = website_bookmarks_->load_notice(); !notice.isEmpty()) {
+        logger().warning(notice);
+        QTimer::singleShot(0, this, [this, notice] { _show_status(notice, BOOKMARK_LOAD_NOTICE_MS); });
+    }
     if (!initial_capture_path_.isEmpty()) {
         QTimer::singleShot(0, this,
                            [this] { receive_desktop_request(QStringLiteral("capture"), initial_capture_path_, true); });

@@ -114,6 +114,8 @@ enum class WriteScope { LIBRARY, FILE_LIBRARY, BOARD, WORKFLOW };
 // Delay before the automatic start-up backup, so the window is on screen first.
 inline constexpr int STARTUP_BACKUP_DELAY_MS = 1200;
 inline constexpr int READ_ONLY_REFUSAL_MS = 7000;
+// Long enough to be read among the other messages of a start.
+inline constexpr int BOOKMARK_LOAD_NOTICE_MS = 15000;
 inline constexpr int NAVIGATION_HISTORY_DEBOUNCE_MS = 350;
 inline constexpr int WORKSPACE_SPLITTER_PREFERENCE_DEBOUNCE_MS = 350;
 inline constexpr int QUICK_NOTE_DEBOUNCE_MS = 500;

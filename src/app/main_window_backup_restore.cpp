@@ -2,7 +2,11 @@
 // library backup, and the restart that follows a replaced data folder.
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <SQLiteCpp/Database.h>
 
@@ -28,6 +32,7 @@
 #include "core/atomic_file.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
 #include "file_library/file_library_widgets.h"
@@ -59,6 +64,14 @@ struct WaitCursor {
 void copy_database(const QString& source, const QString& destination) {
     const QString temporary = default_temp_path(destination);
     QFile::remove(temporary);
+    // SQLite would only say "unable to open database file": the system says why, for the file
+    // the user chose.
+    if (const int fd = ::open(QFile::encodeName(temporary).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd < 0) {
+        throw file_error(QStringLiteral("无法写入备份文件"), destination, errno);
+    } else {
+        ::close(fd);
+    }
     try {
         SqliteOptions read;
         read.read_only = true;
@@ -71,10 +84,18 @@ void copy_database(const QString& source, const QString& destination) {
             if (!backup) throw IoError(QString::fromUtf8(sqlite3_errmsg(to->getHandle())));
             const int rc = sqlite3_backup_step(backup, -1);
             sqlite3_backup_finish(backup);
-            if (rc != SQLITE_DONE) throw IoError(QString::fromUtf8(sqlite3_errstr(rc)));
+            if (rc == SQLITE_FULL) {
+                throw with_detail(file_error(QStringLiteral("无法写入备份文件"), destination, ENOSPC),
+                                  QString::fromUtf8(sqlite3_errstr(rc)));
+            }
+            if (rc != SQLITE_DONE) {
+                throw with_detail(
+                    IoError(QStringLiteral("无法写入备份文件：%1").arg(QDir::toNativeSeparators(destination))),
+                    QString::fromUtf8(sqlite3_errstr(rc)));
+            }
         }
         if (std::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(destination).constData()) != 0) {
-            throw IoError(QStringLiteral("%1：%2").arg(QString::fromLocal8Bit(std::strerror(errno)), destination));
+            throw file_error(QStringLiteral("无法写入备份文件"), destination, errno);
         }
         sync_folder(QFileInfo(destination).absolutePath());
     } catch (...) {
@@ -456,7 +477,9 @@ void QimuWindow::_import_library_overwrite() {
 bool QimuWindow::_launch_restart(const QString& program, const QStringList& arguments, const QString& working_dir,
                                  QString& error) {
     if (platform::spawn_detached(program, arguments, working_dir) > 0) return true;
-    error = QString::fromLocal8Bit(std::strerror(errno ? errno : ENOENT));
+    const int code = errno ? errno : ENOENT;
+    logger().error(QStringLiteral("Could not start %1: %2").arg(program, errno_text(code)));
+    error = errno_advice(code);
     return false;
 }
 

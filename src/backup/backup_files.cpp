@@ -29,11 +29,14 @@ bool is_real_directory(const QString& path) {
 
 void rename_item(const QString& from, const QString& to) {
     const QString folder = QFileInfo(to).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw IoError(QStringLiteral("%1：%2").arg(errno_text(errno ? errno : EACCES), folder));
+    errno = 0;
+    if (!QDir().mkpath(folder)) throw file_error(QStringLiteral("无法创建文件夹"), folder, errno ? errno : EACCES);
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         const int error = errno;
-        throw IoError(QStringLiteral("%1：%2").arg(errno_text(error), from));
+        // Of the two places, the one in the library the user knows, not our work folder.
+        const QString shown = to.contains(QStringLiteral("/.qimu-")) ? from : to;
+        throw with_detail(file_error(QStringLiteral("无法移动"), shown, error),
+                          QStringLiteral("%1: %2 -> %3").arg(errno_text(error), from, to));
     }
 }
 

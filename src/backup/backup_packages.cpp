@@ -633,26 +633,39 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
 }
 
 // Failures of the file system while a package is written.
-[[noreturn]] void rethrow_as_backup_error(std::exception_ptr failure) {
+// `target` is the package the user asked for: a failed write of its temporary sibling names it.
+[[noreturn]] void rethrow_as_backup_error(std::exception_ptr failure, const QString& target = {}) {
     try {
         std::rethrow_exception(failure);
     } catch (const BackupError&) {
         throw;
     } catch (const ZipError& e) {
-        if (e.system_error() == ENOSPC) throw BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io);
-        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io);
+        if (e.system_error() == ENOSPC) {
+            throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io), e.detail());
+        }
+        if (e.system_error() != 0 && !target.isEmpty()) {
+            throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：无法写入 %1（%2）")
+                                              .arg(QDir::toNativeSeparators(target), errno_advice(e.system_error())),
+                                          ErrorKind::Io),
+                              e.detail());
+        }
+        throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io),
+                          e.detail());
     } catch (const Error& e) {
-        throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io);
+        throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(e.message()), ErrorKind::Io),
+                          e.detail());
     } catch (const std::exception& e) {
         throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(QString::fromUtf8(e.what())), ErrorKind::Io);
     }
 }
 
 [[noreturn]] void throw_os_error(int error, const QString& path) {
-    if (error == ENOSPC) throw BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io);
-    throw BackupError(QStringLiteral("备份失败，未生成半成品：%1：%2")
-                          .arg(QString::fromLocal8Bit(std::strerror(error)), QDir::toNativeSeparators(path)),
-                      ErrorKind::Io);
+    if (error == ENOSPC)
+        throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io), errno_text(error));
+    throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：无法写入 %1（%2）")
+                                      .arg(QDir::toNativeSeparators(path), errno_advice(error)),
+                                  ErrorKind::Io),
+                      errno_text(error));
 }
 
 }  // namespace
@@ -860,7 +873,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
     try {
         if (!QDir().mkpath(backup_root)) throw_os_error(errno ? errno : EACCES, backup_root);
         const QString staging = QDir(backup_root).filePath(QStringLiteral(".qimu-backup-") + random_hex(16));
-        if (!QDir().mkdir(staging)) throw_os_error(errno ? errno : EACCES, staging);
+        if (!QDir().mkdir(staging)) throw_os_error(errno ? errno : EACCES, backup_root);
         job->staging = staging;
         job->staging_hold = hold_work_folder(staging, data_root);
 
@@ -900,8 +913,9 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
                 QDir().mkpath(snapshots.path());
                 QFile live(root.filePath(database));
                 if (!live.copy(copy)) {
-                    throw BackupError(QStringLiteral("备份失败，未生成半成品：%1").arg(live.errorString()),
-                                      ErrorKind::Io);
+                    throw with_detail(
+                        BackupError(QStringLiteral("备份失败，未生成半成品：无法复制 %1").arg(database), ErrorKind::Io),
+                        live.errorString());
                 }
                 QFile copied(copy);
                 if (copied.open(QIODevice::ReadWrite)) {
@@ -1009,7 +1023,7 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
         return job.final_path;
     } catch (...) {
         job.release_work();
-        rethrow_as_backup_error(std::current_exception());
+        rethrow_as_backup_error(std::current_exception(), job.final_path);
     }
 }
 
@@ -1110,8 +1124,9 @@ void BackupPackageService::delete_backup(const QString& path) const {
     }
     if (::unlink(QFile::encodeName(absolute).constData()) != 0) {
         const int error = errno;
-        throw BackupError(QStringLiteral("无法删除备份文件：%1").arg(QString::fromLocal8Bit(std::strerror(error))),
-                          error == ENOENT ? ErrorKind::NotFound : ErrorKind::Io);
+        throw with_detail(BackupError(QStringLiteral("无法删除备份文件：%1（%2）").arg(name, errno_advice(error)),
+                                      error == ENOENT ? ErrorKind::NotFound : ErrorKind::Io),
+                          errno_text(error));
     }
 }
 

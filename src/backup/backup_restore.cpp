@@ -60,11 +60,18 @@ QString make_work_folder(const QString& parent, const QString& prefix, const QSt
             return path;
         }
         if (errno != EEXIST) {
-            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1：%2").arg(errno_text(errno), path),
-                               ErrorKind::Io);
+            const int code = errno;
+            throw with_detail(
+                RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：无法在 %1 中创建文件夹（%2）")
+                                 .arg(QDir::toNativeSeparators(parent), errno_advice(code)),
+                             ErrorKind::Io),
+                QStringLiteral("%1: %2").arg(errno_text(code), path));
         }
     }
-    throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(errno_text(EEXIST)), ErrorKind::Io);
+    throw with_detail(RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：无法在 %1 中创建文件夹（%2）")
+                                       .arg(QDir::toNativeSeparators(parent), errno_advice(EEXIST)),
+                                   ErrorKind::Io),
+                      errno_text(EEXIST));
 }
 
 // The scope of a restore, relative to the data root: databases, configuration files, payload
@@ -287,7 +294,9 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
         QString sha256;
         qint64 written = 0;
         QString actual;
-        QString error;  // a failure while reading or writing
+        QString error;   // a failure while reading or writing, in the user's words
+        QString detail;  // the system's words for it, for the log
+        int code = 0;    // its errno
         bool corrupt = false;
     };
     std::vector<Entry> entries;
@@ -321,7 +330,10 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
             const QString target = QDir(folder).filePath(e.relative);
             const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd < 0) {
-                e.error = QStringLiteral("%1：%2").arg(errno_text(errno), target);
+                // The work folder is ours; the user knows the entry by its place in the library.
+                e.code = errno;
+                e.error = QStringLiteral("无法写入 %1（%2）").arg(e.relative, errno_advice(e.code));
+                e.detail = QStringLiteral("%1: %2").arg(errno_text(e.code), target);
                 continue;
             }
             Sha256Hasher sha;
@@ -333,7 +345,11 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
                         const ssize_t n = ::write(fd, data + at, size_t(size - at));
                         if (n < 0) {
                             if (errno == EINTR) continue;
-                            throw Error(QStringLiteral("%1：%2").arg(errno_text(errno), target), ErrorKind::Io);
+                            const int code = errno;
+                            throw with_detail(
+                                Error(QStringLiteral("无法写入 %1（%2）").arg(e.relative, errno_advice(code)),
+                                      code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io),
+                                QStringLiteral("%1: %2").arg(errno_text(code), target));
                         }
                         at += n;
                     }
@@ -344,6 +360,8 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
                 e.corrupt = true;
             } catch (const Error& failure) {
                 e.error = failure.message();
+                e.detail = failure.detail();
+                e.code = failure.kind() == ErrorKind::DiskFull ? ENOSPC : 0;
             }
             ::close(fd);
             ++done;
@@ -359,7 +377,13 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
     }
     for (const Entry& e : entries) {
         if (!e.error.isEmpty()) {
-            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(e.error), ErrorKind::Io);
+            // A volume that filled up is the whole story; which file met it first is chance.
+            const QString what = e.code == ENOSPC || e.code == EDQUOT
+                                     ? QStringLiteral("磁盘空间不足，请清理资料库所在磁盘的空间后重试")
+                                     : e.error;
+            throw with_detail(
+                RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：%1").arg(what), ErrorKind::Io),
+                e.detail);
         }
         if (e.corrupt) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         if (e.written != e.size || e.actual != e.sha256) {

@@ -31,6 +31,7 @@
 #include "core/hashing.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "core/text.h"
 #include "core/zip.h"
 #include "library/website_bookmarks.h"
 
@@ -80,9 +81,9 @@ void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
 }
 
-// The system's words for a full disk, as the layers below put them into their messages.
+// The words for a full disk, the system's or ours, as the layers below put them into their messages.
 bool says_disk_full(const QString& message) {
-    return message.contains(QString::fromLocal8Bit(std::strerror(ENOSPC))) ||
+    return message.contains(errno_text(ENOSPC)) || message.contains(QStringLiteral("磁盘空间不足")) ||
            message.contains(QStringLiteral("database or disk is full"));
 }
 
@@ -129,10 +130,7 @@ std::optional<QString> relative_inside(const QString& child, const QString& pare
     return child.mid(prefix.size());
 }
 
-[[noreturn]] void throw_io(const QString& what, const QString& path, int error) {
-    throw IoError(QStringLiteral("%1：%2：%3")
-                      .arg(what, QDir::toNativeSeparators(path), QString::fromLocal8Bit(std::strerror(error))));
-}
+[[noreturn]] void throw_io(const QString& what, const QString& path, int error) { throw file_error(what, path, error); }
 
 void make_folder(const QString& path) {
     if (!QDir().mkpath(path)) throw_io(QStringLiteral("无法创建文件夹"), path, errno ? errno : EACCES);
@@ -537,6 +535,15 @@ bool is_payload_path(const QString& relative) {
 
 bool is_manifested_path(const QString& relative) { return is_payload_path(relative) || relative == METADATA_FILE; }
 
+// Whether a direct subfolder holds a backup's description: several of them are still backups.
+static bool holds_backup_folders(const QString& folder) {
+    for (const QFileInfo& entry : entries_of(folder)) {
+        if (is_real_directory(entry.filePath()) && is_regular_file(QDir(entry.filePath()).filePath(METADATA_FILE)))
+            return true;
+    }
+    return false;
+}
+
 QString _locate_root(const QString& folder) {
     if (is_regular_file(QDir(folder).filePath(METADATA_FILE))) return folder;
     QStringList candidates;
@@ -813,8 +820,19 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     for (const QString& name : {METADATA_FILE, MANIFEST_FILE}) {
         if (!is_regular_file(dir.filePath(name))) absent << name;
     }
-    if (!absent.isEmpty())
+    if (!absent.isEmpty()) {
+        // A folder or archive with none of a backup's marks is no backup at all: a list of a
+        // dozen internal names would not tell the user that.
+        const bool no_backup_at_all = std::all_of(DATABASES().begin(), DATABASES().end(),
+                                                  [&](const QString& name) { return absent.contains(name); }) &&
+                                      absent.contains(METADATA_FILE) && !holds_backup_folders(root);
+        if (no_backup_at_all) {
+            throw LibraryImportError(
+                QStringLiteral("所选内容不是栖木标准资料库备份：%1。请选择栖木导出的资料库备份文件夹或 .zip 备份包。")
+                    .arg(QDir::toNativeSeparators(source.isEmpty() ? root : source)));
+        }
         throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
+    }
 
     Json metadata;
     SumsReader sums(dir);

@@ -215,7 +215,8 @@ UndoOutcome undo(const Swap& swap) {
         try {
             rename_item(live, from);
         } catch (const Error& failure) {
-            outcome.notes << QStringLiteral("%1: %2").arg(live, failure.message());
+            outcome.notes << failure.message();
+            logger().warning(QStringLiteral("Could not take back %1: %2").arg(live, failure.detail()));
         }
     };
     // Whether what lies at a live place is the previous item: one never moved, or moved back.
@@ -233,6 +234,8 @@ UndoOutcome undo(const Swap& swap) {
             if (exists_no_follow(side) && !previous_in_place(side)) take_back(side, it->from + QLatin1String(suffix));
         }
     }
+    // Places that something new took since: one sentence for all of them, not one each.
+    QStringList occupied;
     for (auto it = swap.moves.crbegin(); it != swap.moves.crend(); ++it) {
         if (!exists_no_follow(it->saved)) continue;
         // An empty folder in the previous item's place holds nothing (a start of the program, or
@@ -241,7 +244,7 @@ UndoOutcome undo(const Swap& swap) {
         QString aside;
         if (exists_no_follow(it->live) && ::rmdir(QFile::encodeName(it->live).constData()) != 0) {
             if (it->live != root || !holds_only_program_files(it->live)) {
-                outcome.notes << QStringLiteral("%1: %2").arg(it->live, errno_text(EEXIST));
+                occupied << QDir::toNativeSeparators(it->live);
                 continue;
             }
             aside = QDir(QFileInfo(root).absolutePath())
@@ -249,7 +252,8 @@ UndoOutcome undo(const Swap& swap) {
             try {
                 rename_item(it->live, aside);
             } catch (const Error& failure) {
-                outcome.notes << QStringLiteral("%1: %2").arg(it->live, failure.message());
+                outcome.notes << failure.message();
+                logger().warning(QStringLiteral("Could not move aside %1: %2").arg(it->live, failure.detail()));
                 continue;
             }
             logger().warning(QStringLiteral("Moved the program's own files in the way aside: %1").arg(aside));
@@ -257,7 +261,8 @@ UndoOutcome undo(const Swap& swap) {
         try {
             rename_item(it->saved, it->live);
         } catch (const Error& failure) {
-            outcome.notes << QStringLiteral("%1: %2").arg(it->live, failure.message());
+            outcome.notes << failure.message();
+            logger().warning(QStringLiteral("Could not put back %1: %2").arg(it->live, failure.detail()));
             continue;
         }
         if (!aside.isEmpty()) {
@@ -266,6 +271,10 @@ UndoOutcome undo(const Swap& swap) {
                 logger().warning(QStringLiteral("Could not remove the files moved aside: %1").arg(aside));
             }
         }
+    }
+    if (!occupied.isEmpty()) {
+        outcome.notes << QStringLiteral("这些位置已有其他内容，原资料未放回：%1；请先移开它们")
+                             .arg(occupied.join(QStringLiteral("、")));
     }
     if (QFileInfo(root).isDir()) sync_folder(root);
     sync_folder(QFileInfo(root).absolutePath());

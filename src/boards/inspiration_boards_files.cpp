@@ -25,6 +25,7 @@
 #include "core/logging.h"
 #include "core/sqlite.h"
 #include "core/zip.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
@@ -32,7 +33,7 @@ namespace {
 const QString DELETE_STAGING_PREFIX = QStringLiteral(".board-delete-");
 const QString EMPTY_STAGING_PREFIX = QStringLiteral(".board-empty-");
 
-QString os_error(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+QString os_error(int code) { return errno_text(code); }
 
 void walk_attachments(const QVariant& value, const QString& key, QSet<QString>& out) {
     const int type = value.typeId();

@@ -47,7 +47,7 @@ QByteArray random_bytes(int count) {
         const ssize_t n = ::getrandom(bytes.data() + filled, static_cast<size_t>(count - filled), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw CaptureError(QStringLiteral("无法生成随机数：%1").arg(QString::fromLocal8Bit(std::strerror(errno))));
+            throw CaptureError(QStringLiteral("无法生成随机数：%1").arg(errno_text(errno)));
         }
         filled += n;
     }

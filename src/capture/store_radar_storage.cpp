@@ -21,6 +21,7 @@
 
 #include "core/atomic_file.h"
 #include "core/logging.h"
+#include "core/text.h"
 
 namespace qimu {
 namespace {
@@ -48,7 +49,7 @@ QString checked_store_id(const QString& store_id) {
     return id;
 }
 
-QString system_error_text() { return QString::fromLocal8Bit(std::strerror(errno)); }
+QString system_error_text() { return errno_text(errno); }
 
 // Writes and syncs a new temporary file; the file is removed again when any step fails.
 void write_synced_file(const QString& path, const QByteArray& bytes) {

@@ -54,9 +54,7 @@ public:
 };
 
 QString errno_text(int error_number, const QString& path) {
-    return QStringLiteral("[Errno %1] %2: '%3'")
-        .arg(error_number)
-        .arg(QString::fromLocal8Bit(strerror(error_number)), path);
+    return QStringLiteral("[Errno %1] %2: '%3'").arg(error_number).arg(qimu::errno_text(error_number), path);
 }
 
 // Stem and suffix as for the last component of a path: "a.tar.gz" → ("a.tar", ".gz"), ".bashrc"

@@ -385,9 +385,10 @@ void ImportService::_verify_image(const QString& path) {
     try {
         probe_image(path);
     } catch (const Error& e) {
-        throw ImportValidationError(QStringLiteral("图片无法正常读取：") + e.message());
+        throw with_detail(ImportValidationError(QStringLiteral("图片无法正常读取：") + e.message()), e.detail());
     } catch (const std::exception& e) {
-        throw ImportValidationError(QStringLiteral("图片无法正常读取：") + QString::fromUtf8(e.what()));
+        throw with_detail(ImportValidationError(QStringLiteral("图片无法正常读取：图片无法解码：%1").arg(path)),
+                          QString::fromUtf8(e.what()));
     }
 }
 
@@ -475,8 +476,7 @@ ImportService::Collection ImportService::_collect_files(const QStringList& sourc
             found.emplace_back(case_fold(path).toStdU32String(), path);
         }
         if (error) {
-            collection.failures.append(
-                {source, QStringLiteral("读取文件夹失败：%1").arg(QString::fromLocal8Bit(error.message().c_str()))});
+            collection.failures.append({source, QStringLiteral("读取文件夹失败：%1").arg(errno_advice(error.value()))});
             import_log().error(QStringLiteral("Failed to enumerate import directory: %1\n%2")
                                    .arg(source, QString::fromLocal8Bit(error.message().c_str())));
             continue;

@@ -220,12 +220,20 @@ Json WebsiteBookmarkStore::load() {
     else data_ = _default_data();
     // A damaged file is named in the log, and kept until a save has copied it aside.
     damaged_main_ = !main_fault.isEmpty();
+    const bool from_backup = damaged_main_ && backup_fault.isEmpty() && QFileInfo(backup_path_).isFile();
+    load_notice_.clear();
+    if (damaged_main_) {
+        load_notice_ =
+            from_backup
+                ? QStringLiteral("网址收藏文件已损坏，已改用上次的备份副本：%1").arg(QDir::toNativeSeparators(path_))
+                : QStringLiteral("网址收藏文件已损坏，当前显示的是默认分类；原文件仍保留在：%1")
+                      .arg(QDir::toNativeSeparators(path_));
+    }
     if (damaged_main_) {
         get_logger().warning(QStringLiteral("Could not read website bookmarks %1 (%2); %3")
                                  .arg(path_, main_fault,
-                                      backup_fault.isEmpty() && QFileInfo(backup_path_).isFile()
-                                          ? QStringLiteral("the backup copy is used")
-                                          : QStringLiteral("the default groups are used")));
+                                      from_backup ? QStringLiteral("the backup copy is used")
+                                                  : QStringLiteral("the default groups are used")));
     }
     if (!backup_fault.isEmpty())
         get_logger().warning(QStringLiteral("Could not read website bookmarks %1 (%2)").arg(backup_path_, backup_fault));

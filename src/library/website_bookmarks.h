@@ -42,6 +42,9 @@ public:
 
     Json load();
     void save();
+    // What the last load had to fall back on, for the user, when the bookmark file was there but
+    // unreadable; empty otherwise.
+    const QString& load_notice() const { return load_notice_; }
 
     Json groups() const;
     // (group, bookmark) copies of the first bookmark with that id.
@@ -80,6 +83,7 @@ private:
     Json data_;
     // The main file was there but unusable: the next save copies it aside before replacing it.
     bool damaged_main_ = false;
+    QString load_notice_;
 };
 
 }  // namespace qimu

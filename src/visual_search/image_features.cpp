@@ -23,6 +23,7 @@
 #include "core/hashing.h"
 #include "core/image_codec.h"
 #include "core/json.h"
+#include "core/text.h"
 
 namespace qimu {
 
@@ -596,8 +597,8 @@ int hex_value(QChar c) {
 
 QString file_status_error(const QString& path, qint64& size) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return QString::fromLocal8Bit(std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return QString::fromLocal8Bit(std::strerror(EISDIR));
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return errno_text(errno);
+    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
     size = qint64(st.st_size);
     return {};
 }

@@ -112,9 +112,9 @@ struct FileStatus {
 // The file's size and modification time; the system's error text when it cannot be reached.
 QString stat_file(const QString& path, FileStatus& status) {
     struct stat st {};
-    if (path.isEmpty()) return QString::fromLocal8Bit(std::strerror(ENOENT));
+    if (path.isEmpty()) return errno_text(ENOENT);
     if (::stat(QFile::encodeName(path).constData(), &st) != 0) {
-        return QStringLiteral("%1: %2").arg(QString::fromLocal8Bit(std::strerror(errno)), path);
+        return QStringLiteral("%1: %2").arg(errno_text(errno), path);
     }
     status.size = qint64(st.st_size);
     status.mtime_ns = qint64(st.st_mtim.tv_sec) * 1'000'000'000 + qint64(st.st_mtim.tv_nsec);

@@ -20,6 +20,7 @@
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_page.h"
+#include "user_sentence.h"
 #include "views/details_panel.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
@@ -37,6 +38,7 @@ private slots:
     void manual_backup_data();
     void manual_backup();
     void manual_backup_read_only_without_workflow();
+    void manual_backup_to_a_folder_without_write_access();
     void import_cancelled_at_the_prompt_writes_nothing();
     void import_cancelled_at_the_confirmation_keeps_the_backup();
     void import_restarts_on_the_imported_library();
@@ -261,6 +263,32 @@ void TestMainWindowBackup::manual_backup_read_only_without_workflow() {
     const QStringList bundled = ZipReader(fx.temp.file("copies/只读-完整备份.zip")).names();
     QVERIFY(bundled.contains("extra/只读.db"));
     QVERIFY(!bundled.contains("extra/ui-settings.json"));
+}
+
+// SQLite would only say "unable to open database file": the box says why, for the file chosen.
+void TestMainWindowBackup::manual_backup_to_a_folder_without_write_access() {
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    const QString folder = fx.temp.file(QStringLiteral("U 盘"));
+    QVERIFY(QDir().mkpath(folder));
+    window.save_answer = QDir(folder).filePath(QStringLiteral("资料.db"));
+    {
+        const test::FileModesBind modes;
+        QVERIFY(modes.ok());
+        QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        window._backup_database();
+    }
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QCOMPARE(window.shown.size(), 1);
+    const QString sentence = window.shown[0].text.section(QStringLiteral("\n\n日志："), 0, 0);
+    QVERIFY2(
+        sentence.startsWith(
+            QStringLiteral("无法备份资料库：无法写入备份文件：%1（").arg(QDir::toNativeSeparators(window.save_answer))),
+        qPrintable(sentence));
+    QVERIFY2(test::system_words_in(sentence, {window.save_answer}).isEmpty(), qPrintable(sentence));
+    QVERIFY2(!test::names_hidden_file(sentence), qPrintable(sentence));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 namespace {

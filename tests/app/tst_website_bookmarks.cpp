@@ -131,6 +131,12 @@ void TestWebsiteBookmarks::damaged_main_file_logged_and_kept() {
     WebsiteBookmarkStore store(path);
     QCOMPARE(group_names(store).contains("备份里的分类"), backup);
     QCOMPARE(test::read_file(path), file);  // loading writes nothing
+    // The window shows what the store fell back on, so that default groups do not pass as the
+    // user's own.
+    QCOMPARE(store.load_notice(),
+             (backup ? QStringLiteral("网址收藏文件已损坏，已改用上次的备份副本：")
+                     : QStringLiteral("网址收藏文件已损坏，当前显示的是默认分类；原文件仍保留在：")) +
+                 QDir::toNativeSeparators(path));
     store.create_group("新");
     reset_logging();
     const QString log_text = QString::fromUtf8(test::read_file(log_file));
@@ -139,6 +145,7 @@ void TestWebsiteBookmarks::damaged_main_file_logged_and_kept() {
     QCOMPARE(copies.size(), 1);
     QCOMPARE(test::read_file(dir.filePath(copies[0])), file);
     QVERIFY(group_names(WebsiteBookmarkStore(path)).contains("新"));
+    QCOMPARE(WebsiteBookmarkStore(path).load_notice(), QString());
     // The file it wrote is sound: no further copies.
     store.create_group("又一个");
     QCOMPARE(QDir(dir.path()).entryList({"website_bookmarks.damaged-*.json"}, QDir::Files), copies);

@@ -364,6 +364,11 @@ void TestLibraryImport::validation_data() {
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
            "ui-settings.json、images、thumbs、inspiration-board-attachments、design-workflow-attachments、"
            "backup-info.json、SHA256SUMS.json";
+    // What is no backup at all is told so, by the name the user chose, not by a list of parts.
+    const QString not_a_backup =
+        QStringLiteral("所选内容不是栖木标准资料库备份：%1。请选择栖木导出的资料库备份文件夹或 .zip 备份包。");
+    QTest::newRow("folder of photos") << "photos" << not_a_backup;
+    QTest::newRow("zip of documents") << "documents" << not_a_backup;
 }
 
 void TestLibraryImport::validation() {
@@ -443,6 +448,19 @@ void TestLibraryImport::validation() {
         raw_zip(source, folder_entries(root, "a/") + folder_entries(root, "b/"));
         checked_root = extract_backup_source(source, work.filePath("x")).first;
         QCOMPARE(checked_root, QDir::cleanPath(work.filePath("x/extracted")));
+    } else if (change == "photos") {
+        source = checked_root = work.filePath(QStringLiteral("新品照片"));
+        write_file(source + QStringLiteral("/images/a.jpg"), "jpeg");
+        write_file(source + QStringLiteral("/说明.txt"), "text");
+        message = message.arg(source);
+    } else if (change == "documents") {
+        const QString documents = work.filePath(QStringLiteral("documents"));
+        write_file(documents + QStringLiteral("/报价.xlsx"), "sheet");
+        write_file(documents + QStringLiteral("/ui-settings.json"), "{}");
+        source = work.filePath(QStringLiteral("资料.zip"));
+        raw_zip(source, folder_entries(documents, "资料/"));
+        checked_root = extract_backup_source(source, work.filePath("x")).first;
+        message = message.arg(source);
     }
 
     QString got;

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "backup_fixture.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -64,6 +65,8 @@ private slots:
     void job_keeps_no_work_folder_once_done();
     void foreign_key_violation();
     void full_disk_leaves_nothing();
+    void failures_name_the_chosen_file_data();
+    void failures_name_the_chosen_file();
     void delete_only_inside_backup_folder();
     void unusual_data_root_name();
     void symbolic_links_are_not_followed();
@@ -393,6 +396,63 @@ void TestBackupPackages::full_disk_leaves_nothing() {
              QStringList());
     QCOMPARE(QDir(service.backup_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+void TestBackupPackages::failures_name_the_chosen_file_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("export to a folder without write access") << "no-write"
+                                                             << "备份失败，未生成半成品：无法写入 %1（";
+    QTest::newRow("export meets a device error") << "eio"
+                                                 << "备份失败，未生成半成品：无法写入 %1（";
+    QTest::newRow("export meets a full disk") << "enospc"
+                                              << "磁盘空间不足，备份未生成";
+    QTest::newRow("restore meets a full disk after its checks") << "restore-enospc"
+                                                                << "磁盘空间不足，备份未生成";
+}
+
+// The user reads, in Chinese, what failed with the file they chose; the system's own words and
+// the names of our temporary files stay out of the sentence.
+void TestBackupPackages::failures_name_the_chosen_file() {
+    QFETCH(QString, fault);
+    QFETCH(QString, expected);
+    BackupFixture fx;
+    fx.build_library();
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString folder = fx.temp.file(QStringLiteral("U 盘"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString chosen = QDir(folder).filePath(QStringLiteral("导出.qimubackup"));
+    const QString package = fault == "restore-enospc" ? service.create_backup() : QString();
+    QString message;
+    {
+        std::optional<FileModesBind> modes;
+        if (fault == "no-write") {
+            modes.emplace();
+            QVERIFY(modes->ok());
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        }
+        if (fault != "no-write") {
+            const int code = fault == "eio" ? EIO : ENOSPC;
+            ZipWriter::set_write_fault_hook([code](qint64 offset) { return offset > 2000 ? code : 0; });
+        }
+        message = message_of([&] {
+            if (fault == "restore-enospc")
+                service.restore_backup(package);
+            else
+                service.create_backup(QStringLiteral("export"), chosen);
+        });
+        ZipWriter::set_write_fault_hook({});
+    }
+    QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    if (expected.contains("%1")) {
+        expected = expected.arg(QDir::toNativeSeparators(chosen));
+        QVERIFY2(message.startsWith(expected) && message.endsWith(QStringLiteral("）")), qPrintable(message));
+    } else {
+        QCOMPARE(message, expected);
+    }
+    QVERIFY2(system_words_in(message, {chosen}).isEmpty(), qPrintable(message));
+    QVERIFY2(!names_hidden_file(message), qPrintable(message));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestBackupPackages::delete_only_inside_backup_folder() {

@@ -17,6 +17,8 @@
 
 namespace qimu::backup_files {
 
+QString clean_path(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
+
 bool exists_no_follow(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;

@@ -8,6 +8,9 @@
 // taken as they are on disk: a symbolic link is renamed or removed itself, never followed.
 namespace qimu::backup_files {
 
+// The absolute path with "." and ".." resolved and no trailing separator, so that two spellings
+// of one place compare equal.
+QString clean_path(const QString& path);
 bool exists_no_follow(const QString& path);
 bool is_real_directory(const QString& path);
 // One rename, after making the target's folder; throws IoError with the system's reason.

@@ -106,8 +106,6 @@ bool is_symlink(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-QString absolute_clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
-
 // The last component of a stored path, whichever separator it was written with.
 QString stored_file_name(QString path) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -477,7 +475,7 @@ void lay_over(const QString& root, const QString& staging) {
 // Library image paths of the staged database, pointed into the current data folder.
 void rebase_image_paths(const QString& staging, const QString& data_dir, const Json& metadata) {
     const QString old_root = json_string(metadata, "source_data_dir");
-    const QString old_clean = old_root.isEmpty() ? QString() : absolute_clean(old_root);
+    const QString old_clean = old_root.isEmpty() ? QString() : backup_files::clean_path(old_root);
     auto db = open_sqlite(QDir(staging).filePath(LIBRARY_DB));
     QList<QPair<qint64, QString>> changes;
     {
@@ -490,7 +488,7 @@ void rebase_image_paths(const QString& staging, const QString& data_dir, const J
             const QString by_name = QStringLiteral("images/") + name;
             const bool name_staged = !name.isEmpty() && is_regular_file(QDir(staging).filePath(by_name));
             QString relative;
-            if (const auto inside = relative_inside(absolute_clean(stored), old_clean)) {
+            if (const auto inside = relative_inside(backup_files::clean_path(stored), old_clean)) {
                 // The validation accepted the image at either place; the path follows the file.
                 relative = is_regular_file(QDir(staging).filePath(*inside)) || !name_staged ? *inside : by_name;
             } else if (name_staged) {
@@ -590,7 +588,7 @@ QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tab
 qint64 _verify_business_references(const QString& root, const Json& metadata) {
     const QDir dir(root);
     const QString old_root = json_string(metadata, "source_data_dir");
-    const QString old_clean = old_root.isEmpty() ? QString() : absolute_clean(old_root);
+    const QString old_clean = old_root.isEmpty() ? QString() : backup_files::clean_path(old_root);
     auto joined = [](const QStringList& items) { return items.mid(0, 8).join(QStringLiteral("、")); };
 
     qint64 rows = 0;
@@ -606,7 +604,7 @@ qint64 _verify_business_references(const QString& root, const Json& metadata) {
             const QString name = stored_file_name(stored);
             bool found = false;
             if (!stored.isEmpty()) {
-                if (const auto inside = relative_inside(absolute_clean(stored), old_clean)) {
+                if (const auto inside = relative_inside(backup_files::clean_path(stored), old_clean)) {
                     found = is_regular_file(dir.filePath(*inside));
                 }
             }
@@ -666,7 +664,7 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
     if (!QFileInfo(source).isFile() || !source.toLower().endsWith(QStringLiteral(".zip"))) {
         throw LibraryImportError(QStringLiteral("请选择栖木标准备份文件夹或 .zip 备份包。"));
     }
-    const QString folder = absolute_clean(QDir(work_dir).filePath(QStringLiteral("extracted")));
+    const QString folder = backup_files::clean_path(QDir(work_dir).filePath(QStringLiteral("extracted")));
     try {
         ZipReader zip(source);
         const qint64 declared = declared_bytes(zip);
@@ -902,8 +900,8 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
 }
 
 QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version) {
-    const QString data = absolute_clean(data_dir);
-    const QString folder = absolute_clean(backup_root);
+    const QString data = backup_files::clean_path(data_dir);
+    const QString folder = backup_files::clean_path(backup_root);
     // A missing database ends the backup before anything is copied.
     for (const QString& name : DATABASES()) {
         if (!is_regular_file(QDir(data).filePath(name))) {
@@ -1002,7 +1000,7 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
 namespace {
 
 PreparedImport prepare_in_place(const QString& source, const QString& current_data_dir, const QString& backup_root) {
-    const QString data = absolute_clean(current_data_dir);
+    const QString data = backup_files::clean_path(current_data_dir);
     const QString parent = QFileInfo(data).absolutePath();
     check_preparation_space(source, data, backup_root);
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
@@ -1049,7 +1047,8 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 namespace {
 
 bool controlled_staging(const PreparedImport& prepared) {
-    const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
+    const QString staging = backup_files::clean_path(prepared.staging_dir),
+                  target = backup_files::clean_path(prepared.target_data_dir);
     return !prepared.staging_dir.isEmpty() && staging != target &&
            QFileInfo(staging).absolutePath() == QFileInfo(target).absolutePath() &&
            QFileInfo(staging).fileName().startsWith(STAGING_PREFIX);
@@ -1087,7 +1086,8 @@ QString done_text(const ValidationReport& report, const QString& backup_path) {
 ValidationReport apply_prepared_import(PreparedImport& prepared) {
     if (!controlled_staging(prepared))
         throw LibraryImportError(QStringLiteral("导入临时目录不在受控位置，已拒绝替换。"));
-    const QString staging = absolute_clean(prepared.staging_dir), target = absolute_clean(prepared.target_data_dir);
+    const QString staging = backup_files::clean_path(prepared.staging_dir),
+                  target = backup_files::clean_path(prepared.target_data_dir);
     const QString parent = QFileInfo(target).absolutePath();
     const QString rollback = QDir(parent).filePath(ROLLBACK_PREFIX + random_hex(32));
 
@@ -1100,11 +1100,12 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         // The user confirmed the import: a start after a kill before the journal exists says
         // that it did not happen.
         swap_journal::record_outcome(
-            target, {QStringLiteral("上次操作被中断"),
-                     QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
-                         (prepared.backup_path.isEmpty()
-                              ? QString()
-                              : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
+            target,
+            {QStringLiteral("上次操作被中断"),
+             QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
+                 (prepared.backup_path.isEmpty()
+                      ? QString()
+                      : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
         told = true;
         sync_file_system(staging);
         fault_point(QStringLiteral("journal"));
@@ -1139,7 +1140,8 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         fault_point(QStringLiteral("marker"));
         // Once the journal is gone the import is done: a start after a kill before the window
         // has said so says it instead.
-        swap_journal::record_outcome(target, {QStringLiteral("覆盖导入完成"), done_text(report, prepared.backup_path), false});
+        swap_journal::record_outcome(target,
+                                     {QStringLiteral("覆盖导入完成"), done_text(report, prepared.backup_path), false});
         swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
@@ -1161,7 +1163,8 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
             } catch (const std::exception& e) {
                 logger().critical(QStringLiteral("Previous library left at %1: %2").arg(rollback, e.what()));
                 throw ImportRollbackIncompleteError(
-                    QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2").arg(QDir::toNativeSeparators(rollback), failure),
+                    QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
+                        .arg(QDir::toNativeSeparators(rollback), failure),
                     rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
             }
         }
@@ -1194,7 +1197,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
 
 void discard_prepared_import(const PreparedImport& prepared) {
     if (!controlled_staging(prepared)) return;
-    remove_tree(absolute_clean(prepared.staging_dir));
+    remove_tree(backup_files::clean_path(prepared.staging_dir));
 }
 
 }  // namespace qimu::library_import

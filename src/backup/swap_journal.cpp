@@ -29,8 +29,6 @@ const QString WORK_PREFIX = QStringLiteral(".qimu-");
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 
-QString clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
-
 using backup_files::exists_no_follow;
 using backup_files::rename_item;
 
@@ -77,11 +75,15 @@ Swap read(const QString& path) {
 
 // Only the data root and work folders beside it are ever renamed through a journal.
 void check_places(const Swap& swap, const QString& data_root, const QString& path) {
-    const QString root = clean(data_root);
+    const QString root = backup_files::clean_path(data_root);
     const QString parent = QFileInfo(root).absolutePath();
-    bool safe = clean(swap.data_root) == root && (swap.kind == RESTORE || swap.kind == IMPORT);
-    auto live_ok = [&](const QString& live) { return clean(live) == live && (live == root || inside(live, root)); };
-    auto work_ok = [&](const QString& work) { return clean(work) == work && in_work_folder(work, parent); };
+    bool safe = backup_files::clean_path(swap.data_root) == root && (swap.kind == RESTORE || swap.kind == IMPORT);
+    auto live_ok = [&](const QString& live) {
+        return backup_files::clean_path(live) == live && (live == root || inside(live, root));
+    };
+    auto work_ok = [&](const QString& work) {
+        return backup_files::clean_path(work) == work && in_work_folder(work, parent);
+    };
     for (const Move& move : swap.moves) safe = safe && live_ok(move.live) && work_ok(move.saved);
     for (const Install& install : swap.installs) safe = safe && live_ok(install.live) && work_ok(install.from);
     if (!safe) throw IoError(QStringLiteral("交换日志指向受控位置以外，已忽略：%1").arg(path));
@@ -122,12 +124,12 @@ void keep_log_lines(const QString& aside, const QString& live) {
 }  // namespace
 
 QString journal_path(const QString& data_root) {
-    const QFileInfo root(clean(data_root));
+    const QFileInfo root(backup_files::clean_path(data_root));
     return QDir(root.absolutePath()).filePath(JOURNAL_PREFIX + root.fileName() + QStringLiteral(".json"));
 }
 
 QString lock_path(const QString& data_root) {
-    const QFileInfo root(clean(data_root));
+    const QFileInfo root(backup_files::clean_path(data_root));
     return QDir(root.absolutePath()).filePath(JOURNAL_PREFIX + root.fileName() + QStringLiteral(".lock"));
 }
 
@@ -150,19 +152,19 @@ std::optional<Hold> hold(const QString& data_root) {
 void begin(const Swap& swap) {
     Json json = Json::object();
     json["kind"] = to_std(swap.kind);
-    json["data_root"] = to_std(clean(swap.data_root));
+    json["data_root"] = to_std(backup_files::clean_path(swap.data_root));
     json["backup_path"] = to_std(swap.backup_path);
     Json moves = Json::array(), installs = Json::array();
     for (const Move& move : swap.moves) {
         Json item = Json::object();
-        item["live"] = to_std(clean(move.live));
-        item["saved"] = to_std(clean(move.saved));
+        item["live"] = to_std(backup_files::clean_path(move.live));
+        item["saved"] = to_std(backup_files::clean_path(move.saved));
         moves.push_back(item);
     }
     for (const Install& install : swap.installs) {
         Json item = Json::object();
-        item["from"] = to_std(clean(install.from));
-        item["live"] = to_std(clean(install.live));
+        item["from"] = to_std(backup_files::clean_path(install.from));
+        item["live"] = to_std(backup_files::clean_path(install.live));
         installs.push_back(item);
     }
     json["moves"] = moves;
@@ -187,14 +189,14 @@ std::optional<Swap> pending(const QString& data_root) {
 }
 
 QStringList named_work_folders(const QString& folder) {
-    const QString parent = clean(folder);
+    const QString parent = backup_files::clean_path(folder);
     QSet<QString> named;
     for (const QFileInfo& entry : QDir(parent).entryInfoList({JOURNAL_PREFIX + QStringLiteral("*.json")},
                                                              QDir::Files | QDir::Hidden | QDir::System)) {
         const Swap swap = read(entry.absoluteFilePath());
         QStringList paths;
-        for (const Move& move : swap.moves) paths << clean(move.saved);
-        for (const Install& install : swap.installs) paths << clean(install.from);
+        for (const Move& move : swap.moves) paths << backup_files::clean_path(move.saved);
+        for (const Install& install : swap.installs) paths << backup_files::clean_path(install.from);
         for (const QString& path : paths) {
             if (in_work_folder(path, parent)) named.insert(path.mid(parent.size() + 1).section(QLatin1Char('/'), 0, 0));
         }
@@ -206,7 +208,7 @@ QStringList named_work_folders(const QString& folder) {
 
 UndoOutcome undo(const Swap& swap) {
     UndoOutcome outcome;
-    const QString root = clean(swap.data_root);
+    const QString root = backup_files::clean_path(swap.data_root);
     QHash<QString, QString> saved_of;
     for (const Move& move : swap.moves) saved_of.insert(move.live, move.saved);
     // A new item is in place when it left its source and, where a previous item was there, that
@@ -288,7 +290,7 @@ UndoOutcome undo(const Swap& swap) {
 }
 
 QString outcome_path(const QString& data_root) {
-    const QFileInfo root(clean(data_root));
+    const QFileInfo root(backup_files::clean_path(data_root));
     return QDir(root.absolutePath()).filePath(OUTCOME_PREFIX + root.fileName() + QStringLiteral(".json"));
 }
 

@@ -47,8 +47,6 @@ bool starts_with_any(const QString& name, const QStringList& prefixes) {
     return false;
 }
 
-QString clean(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
-
 using backup_files::is_real_directory;
 
 QFileInfoList entries_of(const QString& folder) {
@@ -194,7 +192,7 @@ QStringList top_folders(const QList<Item>& items, const QString& parent) {
 
 // Where the previous items lie while the swap is not undone: the work folders they were moved to.
 QString previous_place(const swap_journal::Swap& swap) {
-    QStringList folders = top_folders(swap.moves, QFileInfo(clean(swap.data_root)).absolutePath());
+    QStringList folders = top_folders(swap.moves, QFileInfo(backup_files::clean_path(swap.data_root)).absolutePath());
     folders.removeIf([](const QString& folder) { return !backup_files::exists_no_follow(folder); });
     for (QString& folder : folders) folder = QDir::toNativeSeparators(folder);
     return folders.join(QStringLiteral("、"));
@@ -205,12 +203,12 @@ const QString READ_ONLY_THIS_TIME = QStringLiteral("栖木本次以只读方式�
 }  // namespace
 
 FileLock hold_work_folder(const QString& folder, const QString& data_root) {
-    return hold_folder(folder, clean(data_root));
+    return hold_folder(folder, backup_files::clean_path(data_root));
 }
 
 InterruptedWork settle_interrupted_swap(const QString& data_root) {
     InterruptedWork work;
-    const QString root = clean(data_root);
+    const QString root = backup_files::clean_path(data_root);
     const QString parent = QFileInfo(root).absolutePath();
     const QString journal = swap_journal::journal_path(root);
     const bool parent_writable =
@@ -292,7 +290,7 @@ InterruptedWork settle_interrupted_swap(const QString& data_root) {
 }
 
 void list_work_leftovers(const QString& data_root, bool swap_settled, InterruptedWork& work) {
-    const QString root = clean(data_root);
+    const QString root = backup_files::clean_path(data_root);
     const QString parent = QFileInfo(root).absolutePath();
     // Beside a swap still to settle nothing is removed.
     if (swap_settled) list_parent_leftovers(root, parent, work);

@@ -966,10 +966,10 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
         job.temp_hold = FileLock::create(job.temp_path, {}, 0666);
         if (!job.temp_hold.locked()) {
             const int error = errno ? errno : EEXIST;
-            const QString path = job.temp_path;
             // A name that is taken is another run's archive: it is not this job's to remove.
             if (error == EEXIST) job.temp_path.clear();
-            throw_os_error(error, path);
+            // The user chose the package's name; the hidden archive beside it is ours.
+            throw_os_error(error, job.final_path);
         }
         {
             ZipWriter zip(job.temp_path, options);

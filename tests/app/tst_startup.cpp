@@ -671,8 +671,9 @@ void TestStartup::start_settles_before_it_writes_data() {
         import_killed_at(root, data, "done");
     }) << Check([](const QString& root, const QString& data, Program& program) {
         QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
-        QVERIFY2(program.wait_for_output(QStringLiteral("覆盖导入完成: 资料库已通过完整性检查。\n\n素材：1\n灵感板：1\n"
-                                                        "工作流项目：1\n导入前备份：") +
+        // The log writes the box's line breaks as "\\n": a logged text never starts a line of its own.
+        QVERIFY2(program.wait_for_output(QStringLiteral("覆盖导入完成: 资料库已通过完整性检查。\\n\\n素材：1\\n灵感板：1\\n"
+                                                        "工作流项目：1\\n导入前备份：") +
                                              root + "/Qimu Library Import Backups/before.zip",
                                          10000),
                  qPrintable(program.output()));

@@ -329,7 +329,7 @@ Pass decode_pass(const QStringList& paths, int threads) {
 // A first run over `paths` into a fresh index.
 Pass index_pass(const QString& folder, const QStringList& paths, int threads) {
     const QString db_path = QDir(folder).filePath(QStringLiteral("index-run/%1.db").arg(threads));
-    for (const QString& suffix : {"", "-wal", "-shm"}) QFile::remove(db_path + suffix);
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db_path + suffix);
     VisualSearchIndex index(db_path);
     index.set_extraction_threads(threads);
     QList<QVariantMap> records;

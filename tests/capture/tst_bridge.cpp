@@ -371,10 +371,16 @@ void TestBridge::silent_peer_does_not_block_stop() {
     QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::send(fd, "{\"tok", 5, MSG_NOSIGNAL);
     QTest::qWait(100);
-    QElapsedTimer timer;
-    timer.start();
     server.stop();
-    QVERIFY(timer.elapsed() < 2000);
+    // A peer cut at its read deadline is told so before its connection closes; one ended by the
+    // stop is closed without a word. So an empty close shows that the stop did not wait for the
+    // peer's deadline.
+    pollfd peer{fd, POLLIN, 0};
+    QCOMPARE(::poll(&peer, 1, 10000), 1);
+    QByteArray received;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) received.append(buffer, n);
+    QCOMPARE(received, QByteArray());
     ::close(fd);
 }
 

@@ -184,12 +184,19 @@ void TestMainWindowAutosave::typing_is_written_by_the_wait() {
     QVERIFY(f.window->_autosave_dirty);
     QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("正在保存…"));
 
-    // Once the keys stop, the running wait writes the rest.
+    // Once the keys stop, the running wait writes the rest. The window's status line is shared
+    // with the image index working in the background, so what it showed is read, not what it
+    // shows by now.
+    QSignalSpy shown(f.window->statusBar(), &QStatusBar::messageChanged);
     QTRY_COMPARE_WITH_TIMEOUT(f.writes(), writes_while_typing + 1, 10000);
     QCOMPARE(f.column("series").toString(), typed);
     QVERIFY(!f.window->_autosave_dirty);
     QCOMPARE(f.window->details->save_status_label()->text(), QStringLiteral("已保存"));
-    QCOMPARE(f.status(), QStringLiteral("素材资料已自动保存"));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shown.cbegin(), shown.cend(),
+                                         [](const QList<QVariant>& args) {
+                                             return args.value(0).toString() == QStringLiteral("素材资料已自动保存");
+                                         }),
+                             10000);
     // No second write is waiting.
     QVERIFY(!f.window->autosave_timer()->isActive());
     QVERIFY(test::drain_events());

@@ -294,6 +294,8 @@ public:
     // Asks before the quick note is emptied; a test answers instead of the box.
     virtual bool _confirm_clear_quick_note();
     QTimer* quick_note_timer() const { return quick_note_timer_; }
+    // The wait of that timer: restarted by every keystroke, never beyond the cap after the first.
+    AutosaveWait quick_note_wait{QUICK_NOTE_DEBOUNCE_MS, AUTOSAVE_MAX_DELAY_MS};
 
     // ----- pane sizing ------------------------------------------------------------------------
     int _restored_sidebar_width = 245;

@@ -612,7 +612,7 @@ QFrame* QimuWindow::_build_quick_note_bar() {
     return quick_note_bar;
 }
 
-void QimuWindow::_queue_quick_note_save(const QString&) { quick_note_timer_->start(QUICK_NOTE_DEBOUNCE_MS); }
+void QimuWindow::_queue_quick_note_save(const QString&) { quick_note_wait.restart(quick_note_timer_); }
 
 void QimuWindow::_save_quick_note() {
     if (!quick_note_edit) {

@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
+#include "core/reload_text.h"
 #include "views/navigation_vocabulary.h"
 
 namespace qimu {
@@ -234,7 +235,6 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     setMinimumWidth(270);
     setMaximumWidth(380);
     save_timer_->setSingleShot(true);
-    save_timer_->setInterval(AUTOSAVE_DELAY_MS);
     connect(save_timer_, &QTimer::timeout, this, &FileDetailsPanel::timer_fired);
 
     // On a short window the details scroll down rather than squeezing the path and the notes.
@@ -339,14 +339,23 @@ void FileDetailsPanel::show_record(const QVariantMap& record, const QList<Catego
     const QString id = record.value(QStringLiteral("id")).toString();
     // An edit still waiting belongs to the file it was typed for; it must never be sent under the
     // id shown next. The page takes it out first; whatever is left here is dropped.
-    if (id != record_id_) save_timer_->stop();
+    const bool same_file = !id.isEmpty() && id == record_id_;
+    if (!same_file) save_timer_->stop();
     loading_ = true;
     struct Done {
         bool& flag;
         ~Done() { flag = false; }
     } done{loading_};
     record_id_ = id;
-    name_edit_->setText(record.value(QStringLiteral("display_name")).toString());
+    // The same file again, after its own save or a refresh: what the user has in an editor stays
+    // as it is, caret and undo history included, unless the store now holds another text; a name
+    // typed and not yet finished is kept even then, it is saved when it is finished.
+    const QString name = record.value(QStringLiteral("display_name")).toString();
+    if (!same_file) {
+        name_edit_->setText(name);
+    } else if (!name_edit_->isModified()) {
+        reload_text(name_edit_, name);
+    }
     const QString extension = record.value(QStringLiteral("extension")).toString();
     type_label_->setText(upper_extension(extension, QStringLiteral("普通文件")));
     set_categories(entries, record.value(QStringLiteral("category_id")).toString());
@@ -361,7 +370,12 @@ void FileDetailsPanel::show_record(const QVariantMap& record, const QList<Catego
     source_view_->setPlainText(source.isEmpty() ? DASH : source);
     source_view_->setToolTip(source);
     favorite_box_->setChecked(record.value(QStringLiteral("is_favorite")).toBool());
-    notes_edit_->setPlainText(record.value(QStringLiteral("notes")).toString());
+    const QString notes = record.value(QStringLiteral("notes")).toString();
+    if (same_file) {
+        reload_text(notes_edit_, notes);
+    } else {
+        notes_edit_->setPlainText(notes);
+    }
     const QString thumbnail = record.value(QStringLiteral("thumbnail_path")).toString();
     const QFileInfo thumbnail_file(thumbnail);
     const bool has_thumbnail = !thumbnail.isEmpty() && thumbnail_file.isFile();
@@ -461,7 +475,7 @@ QVariantMap FileDetailsPanel::save_map() const {
 
 void FileDetailsPanel::schedule_save() {
     if (!writable_ || loading_ || record_id_.isEmpty()) return;
-    save_timer_->start();
+    save_wait.restart(save_timer_);
 }
 
 void FileDetailsPanel::timer_fired() {

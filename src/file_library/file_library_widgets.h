@@ -10,6 +10,8 @@
 #include <QTextEdit>
 #include <QVariantMap>
 
+#include "core/autosave_wait.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -88,6 +90,8 @@ class FileDetailsPanel : public QFrame {
     Q_OBJECT
 public:
     static constexpr int AUTOSAVE_DELAY_MS = 450;
+    // However long typing goes on, the first unsaved edit is written no later than this.
+    static constexpr int AUTOSAVE_MAX_DELAY_MS = 2000;
 
     explicit FileDetailsPanel(QWidget* parent = nullptr);
 
@@ -107,6 +111,9 @@ public:
     void commit_editors();
     // The map the panel would send now.
     QVariantMap save_map() const;
+    QTimer* save_timer() const { return save_timer_; }
+    // The wait of that timer: restarted by every edit, never beyond the cap after the first.
+    AutosaveWait save_wait{AUTOSAVE_DELAY_MS, AUTOSAVE_MAX_DELAY_MS};
 
 signals:
     void save_requested(const QVariantMap& values);

@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "core/reload_text.h"
 #include "library/config.h"
 
 namespace qimu {
@@ -350,6 +351,8 @@ void DetailsPanel::reset_placeholders() {
 
 void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int selected_count) {
     loading_ = true;
+    const bool showed_record = !draft_mode_ && record_id_.has_value();
+    const qint64 shown_id = showed_record ? *record_id_ : 0;
     draft_mode_ = false;
     record_id_.reset();
     if (record) {
@@ -357,6 +360,10 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
         const qint64 id = value(*record, QStringLiteral("id")).toLongLong(&ok);
         if (ok) record_id_ = id;
     }
+    // The same asset shown again, after its own save or another reload: an editor that holds the
+    // stored text is left as the user has it. Another asset gets every text anew, undo history
+    // included, so that an undo never brings back what was typed for the asset before.
+    const bool same_asset = showed_record && record_id_ && *record_id_ == shown_id;
     record_editable_ = record.has_value() && flag(*record, QStringLiteral("deleted")) == 0;
     favorite_->setTristate(false);
     save_button_->hide();
@@ -388,7 +395,11 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
         auto* line = qobject_cast<QLineEdit*>(editor);
         if (line == nullptr) continue;
         const QString source_key = key == QLatin1String("folder") ? QStringLiteral("folder_display") : key;
-        line->setText(value(rec, source_key));
+        if (same_asset) {
+            reload_text(line, value(rec, source_key));
+        } else {
+            line->setText(value(rec, source_key));
+        }
     }
     // Stand-ins are placeholders, never text: values() must hand back what is stored, so that an
     // edit of another field does not write an invented model number or copied style tags.
@@ -399,7 +410,11 @@ void DetailsPanel::set_record(const std::optional<QVariantMap>& record, int sele
     if (!style_tags.isEmpty()) line_field(QStringLiteral("description"))->setPlaceholderText(style_tags);
     rating_->setText(rec.value(QStringLiteral("rating")));
     favorite_->setChecked(flag(rec, QStringLiteral("favorite")) != 0);
-    notes_->setPlainText(value(rec, QStringLiteral("notes")));
+    if (same_asset) {
+        reload_text(notes_, value(rec, QStringLiteral("notes")));
+    } else {
+        notes_->setPlainText(value(rec, QStringLiteral("notes")));
+    }
     path_->setText(value(rec, QStringLiteral("image_path")));
     path_->setCursorPosition(0);
     created_at_->setText(value(rec, QStringLiteral("created_at")));

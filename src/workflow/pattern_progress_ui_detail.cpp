@@ -19,6 +19,7 @@
 
 #include "core/command_guard.h"
 #include "core/flow_layout.h"
+#include "core/reload_text.h"
 #include "platform/shell_linux.h"
 #include "workflow/pattern_progress_ui.h"
 
@@ -284,7 +285,13 @@ void PatternProjectDetail::set_project(const std::optional<QVariantMap>& project
         } else if (auto* edit = qobject_cast<QLineEdit*>(it.value())) {
             // A refresh of the same project keeps what is being typed; it is reported when done.
             if (same_project && edit->isModified()) continue;
-            edit->setText(text_of(value));
+            // After its own save the field already holds the stored text: the caret and the undo
+            // history of the field the user is in stay.
+            if (same_project) {
+                reload_text(edit, text_of(value));
+            } else {
+                edit->setText(text_of(value));
+            }
             edit->setModified(false);
         }
     }

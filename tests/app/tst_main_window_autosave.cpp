@@ -15,6 +15,10 @@
 
 #include "app/main_window.h"
 #include "capture/capture_service.h"
+#include "file_library/file_library.h"
+#include "file_library/file_library_page.h"
+#include "file_library/file_library_widgets.h"
+#include "library/ui_preferences.h"
 #include "library/library_repository.h"
 #include "library_window_fixture.h"
 #include "test_support.h"
@@ -107,7 +111,100 @@ struct Fixture {
     }
     QLineEdit* line(const char* key) const { return window->details->line_field(QString::fromLatin1(key)); }
     QString status() const { return window->statusBar()->currentMessage(); }
+
+    // A file in the file library, shown in the page's details panel.
+    QString shown_file(const QString& notes) {
+        FileLibraryRepository* files = window->file_library();
+        const QString source = test::write_file(root.file("sources/pattern.txt"), "pattern");
+        const QString id = files->import_files({source}).imported_ids.value(0);
+        FileDetailUpdate update;
+        update.notes = notes;
+        files->update_file(id, update);
+        window->_open_file_library_page(QStringLiteral("files:all"));
+        window->file_library_page_widget()->refresh(QStringList{id});
+        return id;
+    }
+    QString file_notes(const QString& id) const {
+        SQLite::Database db(window->file_library()->database_path().toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement q(db, "SELECT notes FROM managed_files WHERE id = ?");
+        q.bind(1, id.toStdString());
+        return q.executeStep() ? QString::fromStdString(q.getColumn(0).getString()) : QString();
+    }
+    // The quick note as its file holds it.
+    QString stored_quick_note() const {
+        return UiPreferences(window->ui_preferences()->path()).get(QStringLiteral("quick_note"));
+    }
 };
+
+// A text field that saves while the user types: its editor, how to read what its store holds,
+// and whether that store trims the ends.
+struct TypingField {
+    QWidget* editor = nullptr;
+    std::function<QString()> stored;
+    bool trimmed_store = false;
+    QTimer* timer = nullptr;
+    AutosaveWait* wait = nullptr;
+};
+
+// `name` is "asset:<key>", "file:notes" or "quick note"; `existing` is stored and shown first.
+TypingField typing_field(Fixture& f, const QString& name, const QString& existing) {
+    TypingField field;
+    if (name.startsWith(QLatin1String("asset:"))) {
+        const QString key = name.mid(6);
+        f.window->library()->update(f.asset, {{key, existing}});
+        f.show_asset();
+        field.editor = key == QLatin1String("notes") ? static_cast<QWidget*>(f.window->details->notes())
+                                                     : f.window->details->line_field(key);
+        field.stored = [&f, key] { return f.column(key).toString(); };
+        field.trimmed_store = true;
+        field.timer = f.window->autosave_timer();
+        field.wait = &f.window->details_autosave_wait;
+    } else if (name == QLatin1String("file:notes")) {
+        const QString id = f.shown_file(existing);
+        FileDetailsPanel* panel = f.window->file_library_page_widget()->details_panel();
+        if (panel->record_id() != id) return {};
+        field.editor = panel->findChild<QPlainTextEdit*>(QStringLiteral("fileDetailNotes"));
+        field.stored = [&f, id] { return f.file_notes(id); };
+        field.timer = panel->save_timer();
+        field.wait = &panel->save_wait;
+    } else {
+        f.window->quick_note_edit->setText(existing);
+        f.window->quick_note_timer()->stop();
+        f.window->_save_quick_note();
+        field.editor = f.window->quick_note_edit;
+        field.stored = [&f] { return f.stored_quick_note(); };
+        field.timer = f.window->quick_note_timer();
+        field.wait = &f.window->quick_note_wait;
+    }
+    return field;
+}
+
+QString text_of(QWidget* editor) {
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) return line->text();
+    return qobject_cast<QPlainTextEdit*>(editor)->toPlainText();
+}
+
+int caret_of(QWidget* editor) {
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) return line->cursorPosition();
+    return qobject_cast<QPlainTextEdit*>(editor)->textCursor().position();
+}
+
+bool undo_available(QWidget* editor) {
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) return line->isUndoAvailable();
+    return qobject_cast<QPlainTextEdit*>(editor)->document()->isUndoAvailable();
+}
+
+void put_caret(QWidget* editor, bool at_start) {
+    editor->setFocus();
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        line->setCursorPosition(at_start ? 0 : int(line->text().size()));
+        return;
+    }
+    auto* notes = qobject_cast<QPlainTextEdit*>(editor);
+    QTextCursor cursor = notes->textCursor();
+    cursor.movePosition(at_start ? QTextCursor::Start : QTextCursor::End);
+    notes->setTextCursor(cursor);
+}
 
 }  // namespace
 
@@ -130,6 +227,10 @@ private slots:
     void reload_keeps_failed_edit();
     void capture_during_failed_save_asks_data();
     void capture_during_failed_save_asks();
+    void save_keeps_what_is_typed_data();
+    void save_keeps_what_is_typed();
+    void stream_is_written_within_the_cap_data();
+    void stream_is_written_within_the_cap();
 };
 
 void TestMainWindowAutosave::typing_is_written_by_the_wait_data() {
@@ -447,6 +548,123 @@ void TestMainWindowAutosave::capture_during_failed_save_asks() {
     QVERIFY(f.window->capture_draft.has_value());
     QVERIFY(!f.window->_autosave_dirty);
     QCOMPARE(f.column("client").toString(), answer == 0 ? QStringLiteral("Mira") : QString());
+}
+
+void TestMainWindowAutosave::save_keeps_what_is_typed_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<bool>("at_start");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    const QString bag = QStringLiteral("钱包 12号");
+    QTest::newRow("名称, caret at the end") << "asset:name" << bag << false << " abc "
+                                            << "def";
+    QTest::newRow("名称, caret at the start") << "asset:name" << bag << true << "abc "
+                                              << "def ";
+    QTest::newRow("客户, caret at the start") << "asset:client"
+                                              << "Mira" << true << "Ann "
+                                              << "Lee ";
+    QTest::newRow("备注, empty") << "asset:notes"
+                                 << "" << false << "abc "
+                                 << "def";
+    QTest::newRow("备注, caret at the start") << "asset:notes"
+                                              << "旧备注" << true << "abc "
+                                              << "def ";
+    QTest::newRow("文件库 备注, empty") << "file:notes"
+                                        << "" << false << "abc "
+                                        << "def";
+    QTest::newRow("文件库 备注, caret at the start") << "file:notes"
+                                                     << "旧备注" << true << "abc "
+                                                     << "def ";
+    QTest::newRow("临时备忘, empty") << "quick note"
+                                     << "" << false << "abc "
+                                     << "def";
+    QTest::newRow("临时备忘, caret at the start") << "quick note"
+                                                  << "买皮料" << true << "abc "
+                                                  << "def ";
+}
+
+// Two pieces typed with the save in between: the save writes what is typed and leaves the editor
+// as the user has it, so the second piece goes where the caret was and nothing is lost or moved.
+void TestMainWindowAutosave::save_keeps_what_is_typed() {
+    QFETCH(QString, field);
+    QFETCH(QString, existing);
+    QFETCH(bool, at_start);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const TypingField typing = typing_field(f, field, existing);
+    QVERIFY(typing.editor);
+    QCOMPARE(text_of(typing.editor), existing);
+    const auto store_form = [&](const QString& text) { return typing.trimmed_store ? text.trimmed() : text; };
+
+    put_caret(typing.editor, at_start);
+    QTest::keyClicks(typing.editor, first);
+    const QString after_first = at_start ? first + existing : existing + first;
+    QTRY_COMPARE_WITH_TIMEOUT(typing.stored(), store_form(after_first), 10000);
+    QTRY_VERIFY(!typing.timer->isActive());
+    QVERIFY(test::drain_events());
+    QCOMPARE(text_of(typing.editor), after_first);
+    QCOMPARE(caret_of(typing.editor), int(at_start ? first.size() : after_first.size()));
+    QVERIFY(undo_available(typing.editor));
+
+    QTest::keyClicks(typing.editor, second);
+    const QString typed = at_start ? first + second + existing : existing + first + second;
+    QTRY_COMPARE_WITH_TIMEOUT(typing.stored(), store_form(typed), 10000);
+    QTRY_VERIFY(!typing.timer->isActive());
+    QVERIFY(test::drain_events());
+    QCOMPARE(text_of(typing.editor), typed);
+    QCOMPARE(caret_of(typing.editor), int(at_start ? first.size() + second.size() : typed.size()));
+}
+
+void TestMainWindowAutosave::stream_is_written_within_the_cap_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("wait_ms");
+    QTest::newRow("文件库 备注") << "file:notes" << FileDetailsPanel::AUTOSAVE_DELAY_MS;
+    QTest::newRow("临时备忘") << "quick note" << QUICK_NOTE_DEBOUNCE_MS;
+}
+
+// A key every 300 ms never leaves the usual wait free, so without the cap nothing would be
+// written for as long as the typing lasts. The test's clock steps 300 ms per key, and the timer is
+// let run out only where the wait it was given ends before the next key.
+void TestMainWindowAutosave::stream_is_written_within_the_cap() {
+    QFETCH(QString, field);
+    QFETCH(int, wait_ms);
+    constexpr int gap_ms = 300;
+    constexpr int keys = 26;
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    const TypingField typing = typing_field(f, field, QString());
+    QVERIFY(typing.editor);
+    qint64 now = 0;
+    typing.wait->clock = [&now] { return now; };
+    typing.editor->setFocus();
+
+    QString typed;
+    qint64 first_unsaved = -1;
+    int saves = 0;
+    for (int k = 0; k < keys; ++k, now += gap_ms) {
+        if (first_unsaved < 0) first_unsaved = now;
+        typed += QChar(u'a' + k);
+        QTest::keyClicks(typing.editor, typed.right(1));
+        QVERIFY(typing.timer->isActive());
+        const int wait = typing.timer->interval();
+        QVERIFY2(wait <= wait_ms && now + wait - first_unsaved <= AUTOSAVE_MAX_DELAY_MS,
+                 qPrintable(QStringLiteral("key at %1 ms waits %2 ms").arg(now).arg(wait)));
+        if (k + 1 < keys && wait < gap_ms) {
+            QTRY_COMPARE_WITH_TIMEOUT(typing.stored(), typed, 10000);
+            QTRY_VERIFY(!typing.timer->isActive());
+            ++saves;
+            first_unsaved = -1;
+        }
+    }
+    // 7.8 s of keys: written at 2.1 s, 4.2 s and 6.3 s of it.
+    QCOMPARE(saves, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(typing.stored(), typed, 10000);
+    QCOMPARE(text_of(typing.editor), typed);
 }
 
 QTEST_MAIN(TestMainWindowAutosave)

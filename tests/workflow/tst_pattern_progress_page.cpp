@@ -94,6 +94,7 @@ private slots:
     void refused_project_loses_only_its_edits();
     void public_call_writes_the_queue();
     void failing_command_warns();
+    void saved_field_keeps_caret_and_undo();
 
 private:
     std::unique_ptr<test::TempDataRoot> root_;
@@ -102,6 +103,31 @@ private:
     test::RecordedPrompts prompts_;
     QString a_, b_;
 };
+
+// A field finished with Return keeps the focus; the reload after its save leaves it as the user has
+// it, so what is typed next goes where the caret is.
+void TestPatternProgressPage::saved_field_keeps_caret_and_undo() {
+    auto p = page();
+    p->show();
+    QVERIFY(QTest::qWaitForWindowExposed(p.get()));
+    p->select_project(a_);
+    auto* factory = qobject_cast<QLineEdit*>(p->detail->fields.value("factory_name"));
+    QVERIFY(factory);
+    QCOMPARE(factory->text(), QStringLiteral("工厂B"));
+    QSignalSpy changed(p.get(), &PatternProgressPage::changed);
+    factory->setFocus();
+    factory->setCursorPosition(0);
+    QTest::keyClicks(factory, "new ");
+    QTest::keyClick(factory, Qt::Key_Return);
+    QVERIFY(changed.wait(5000));
+    QCOMPARE(stored(a_, "factory_name").toString(), QStringLiteral("new 工厂B"));
+    QCOMPARE(factory->text(), QStringLiteral("new 工厂B"));
+    QCOMPARE(factory->cursorPosition(), 4);
+    QVERIFY(factory->isUndoAvailable());
+
+    QTest::keyClicks(factory, "A");
+    QCOMPARE(factory->text(), QStringLiteral("new A工厂B"));
+}
 
 void TestPatternProgressPage::edits_within_the_delay_are_one_write() {
     auto p = page();

@@ -1,12 +1,15 @@
 #include "app/startup_probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 #include <QAbstractScrollArea>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QTimer>
+#include <QWidget>
 
 #include "app/main_window.h"
 #include "views/asset_grid.h"
@@ -67,10 +70,51 @@ private:
     bool done_ = false;
 };
 
+// Once the grid has painted its cards, tells where the first visible widget of each name in
+// `names` is on the screen: "widget-probe <name> <x> <y> <width> <height>", or "widget-probe
+// <name> missing".
+class WidgetProbe : public QObject {
+public:
+    WidgetProbe(QimuWindow* window, QStringList names, QObject* parent)
+        : QObject(parent), window_(window), names_(std::move(names)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && window_->grid->record_count() > 0) {
+            watched->removeEventFilter(this);
+            // After the paint, when the layout it was made for is in place.
+            QTimer::singleShot(0, this, [this] { report(); });
+        }
+        return false;
+    }
+
+private:
+    void report() const {
+        for (const QString& name : names_) {
+            const QList<QWidget*> found = window_->findChildren<QWidget*>(name);
+            const auto shown = std::find_if(found.cbegin(), found.cend(), [](QWidget* w) { return w->isVisible(); });
+            if (shown == found.cend()) {
+                std::fprintf(stderr, "widget-probe %s missing\n", qPrintable(name));
+                continue;
+            }
+            const QPoint at = (*shown)->mapToGlobal(QPoint(0, 0));
+            std::fprintf(stderr, "widget-probe %s %d %d %d %d\n", qPrintable(name), at.x(), at.y(), (*shown)->width(),
+                         (*shown)->height());
+        }
+        std::fflush(stderr);
+    }
+
+    QimuWindow* window_;
+    QStringList names_;
+};
+
 }  // namespace
 
 void install_startup_probe(QimuWindow* window) {
-    if (!window || !window->grid || qEnvironmentVariableIntValue("QIMU_STARTUP_PROBE") != 1) return;
+    if (!window || !window->grid) return;
+    const QStringList widgets = qEnvironmentVariable("QIMU_WIDGET_PROBE").split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (!widgets.isEmpty()) window->grid->viewport()->installEventFilter(new WidgetProbe(window, widgets, window));
+    if (qEnvironmentVariableIntValue("QIMU_STARTUP_PROBE") != 1) return;
     window->grid->viewport()->installEventFilter(new StartupProbe(window, window));
 }
 

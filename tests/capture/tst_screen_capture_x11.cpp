@@ -1,12 +1,6 @@
 // The X11 side of screenshots against a private Xvfb that the test starts itself: the key grab,
 // the root window grab and the pointer.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
@@ -19,45 +13,16 @@
 
 #include "capture/screen_capture.h"
 #include "outside_tools.h"
+#include "private_xvfb.h"
 
 using namespace qimu;
 
 namespace {
 
-pid_t xvfb_pid = 0;
 bool have_display = false;
 
 constexpr xcb_keysym_t KEYSYM_ALT_L = 0xffe9;
 constexpr xcb_keysym_t KEYSYM_NUM_LOCK = 0xff7f;
-
-// Starts Xvfb on the first free display; it writes the display number to our pipe.
-QString start_xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return {};
-    const pid_t pid = ::fork();
-    if (pid < 0) return {};
-    if (pid == 0) {
-        ::close(fds[0]);
-        const int devnull = ::open("/dev/null", O_RDWR);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        const std::string fd = std::to_string(fds[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    xvfb_pid = pid;
-    QByteArray number;
-    pollfd wait{fds[0], POLLIN, 0};
-    while (::poll(&wait, 1, 20000) > 0) {
-        char c = 0;
-        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-        number += c;
-    }
-    ::close(fds[0]);
-    return number.isEmpty() ? QString() : QStringLiteral(":") + QString::fromLatin1(number);
-}
 
 // A second X client: the "other program" that holds keys, presses them and moves the pointer.
 struct OtherClient {
@@ -342,7 +307,8 @@ void TestScreenCaptureX11::overlay_shows_desktop_dimmed_around_selection() {
 }
 
 int main(int argc, char** argv) {
-    const QString display = start_xvfb();
+    const test::PrivateXvfb xvfb;
+    const QString& display = xvfb.display();
     have_display = !display.isEmpty();
     if (have_display) {
         qputenv("DISPLAY", display.toUtf8());
@@ -356,10 +322,6 @@ int main(int argc, char** argv) {
         QApplication app(argc, argv);
         TestScreenCaptureX11 test;
         status = QTest::qExec(&test, argc, argv);
-    }
-    if (xvfb_pid > 0) {
-        ::kill(xvfb_pid, SIGTERM);
-        ::waitpid(xvfb_pid, nullptr, 0);
     }
     return status;
 }

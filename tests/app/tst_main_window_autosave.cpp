@@ -231,6 +231,8 @@ private slots:
     void save_keeps_what_is_typed();
     void stream_is_written_within_the_cap_data();
     void stream_is_written_within_the_cap();
+    void outside_change_is_shown_data();
+    void outside_change_is_shown();
 };
 
 void TestMainWindowAutosave::typing_is_written_by_the_wait_data() {
@@ -665,6 +667,44 @@ void TestMainWindowAutosave::stream_is_written_within_the_cap() {
     QCOMPARE(saves, 3);
     QTRY_COMPARE_WITH_TIMEOUT(typing.stored(), typed, 10000);
     QCOMPARE(text_of(typing.editor), typed);
+}
+
+void TestMainWindowAutosave::outside_change_is_shown_data() {
+    QTest::addColumn<bool>("another_asset");
+    QTest::newRow("the shown asset changed elsewhere") << false;
+    QTest::newRow("another asset of the same name selected") << true;
+}
+
+// A field kept as typed after its own save still shows what another change stored; another asset
+// starts afresh, so that an undo there never brings back the text typed for the first.
+void TestMainWindowAutosave::outside_change_is_shown() {
+    QFETCH(bool, another_asset);
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QLineEdit* name = f.line("name");
+    name->setFocus();
+    name->end(false);
+    QTest::keyClicks(name, "abc");
+    QVERIFY(f.window->_flush_pending_autosave());
+    QCOMPARE(name->text(), QStringLiteral("托特包abc"));
+    QVERIFY(name->isUndoAvailable());
+
+    QString expected = QStringLiteral("新名");
+    if (another_asset) {
+        const QString image = f.root.file("belt.png");
+        QImage(4, 4, QImage::Format_RGB32).save(image);
+        const qint64 other = f.window->library()->insert_imported_asset(
+            image, QStringLiteral("托特包abc"), QStringLiteral("h2"), QStringLiteral("belt.png"));
+        f.window->refresh_library({other});
+        QCOMPARE(f.window->details->record_id(), std::optional<qint64>(other));
+        expected = QStringLiteral("托特包abc");
+    } else {
+        f.window->library()->update(f.asset, {{QStringLiteral("name"), expected}});
+        f.window->refresh_library({f.asset});
+    }
+    QCOMPARE(name->text(), expected);
+    QCOMPARE(name->isUndoAvailable(), false);
 }
 
 QTEST_MAIN(TestMainWindowAutosave)

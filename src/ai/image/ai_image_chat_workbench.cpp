@@ -285,7 +285,6 @@ AIImageChatWorkbench::AIImageChatWorkbench(AIImageProvider* provider, AIImageCha
     }
 
     save_timer_.setSingleShot(true);
-    save_timer_.setInterval(AI_IMAGE_DRAFT_SAVE_DELAY_MS);
     connect(&save_timer_, &QTimer::timeout, this, [this] { save_current_conversation_state(); });
     connect(prompt_edit, &QPlainTextEdit::textChanged, this, &AIImageChatWorkbench::_schedule_save);
     for (QComboBox* combo : {model_combo, aspect_ratio_combo, count_combo, style_combo}) {
@@ -805,7 +804,7 @@ void AIImageChatWorkbench::confirm_delete_current_conversation() {
 
 void AIImageChatWorkbench::_schedule_save() {
     if (read_only_ || loading_conversation_ || !current_conversation_id_) return;
-    save_timer_.start();
+    save_wait.restart(&save_timer_);
 }
 
 bool AIImageChatWorkbench::save_current_conversation_state() {

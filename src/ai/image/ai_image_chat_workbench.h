@@ -13,6 +13,7 @@
 
 #include "ai/image/ai_image_memory.h"
 #include "ai/image/ai_image_workbench.h"
+#include "core/autosave_wait.h"
 #include "core/held_files.h"
 #include "core/json.h"
 
@@ -59,6 +60,8 @@ public:
 inline const QString AI_IMAGE_PROVIDER_SETTING = WORKBENCH_PROVIDER_SETTING;
 inline const QString GEMINI_FALLBACK_MESSAGE = QStringLiteral("Gemini Key 未配置，已切换到本地演示。");
 inline constexpr int AI_IMAGE_DRAFT_SAVE_DELAY_MS = 300;
+// However long typing goes on, the first unsaved draft edit is written no later than this.
+inline constexpr int AI_IMAGE_DRAFT_SAVE_MAX_DELAY_MS = 2000;
 inline const QString AI_IMAGE_CHAT_TEMP_PREFIX = QStringLiteral("qimu-ai-chat-");
 // The gateway's model choice: the server decides, so the page sends no model.
 inline const QString GATEWAY_MODEL_LABEL = QStringLiteral("服务端选择");
@@ -180,6 +183,9 @@ public:
     const std::shared_ptr<GeminiCredentialStore>& credential_store() const { return credential_store_; }
     QSettings* ui_settings() const { return settings_; }
     bool save_pending() const { return save_timer_.isActive(); }
+    // The wait of the draft's save: restarted by every edit, never beyond the cap after the first.
+    AutosaveWait save_wait{AI_IMAGE_DRAFT_SAVE_DELAY_MS, AI_IMAGE_DRAFT_SAVE_MAX_DELAY_MS};
+    const QTimer& save_timer() const { return save_timer_; }
 
     // ----- operations -----
     void set_read_only(bool flag);

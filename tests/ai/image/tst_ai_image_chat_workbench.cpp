@@ -81,6 +81,7 @@ private slots:
     void read_only_start_on_empty_folder();
     void read_only_start_with_history();
     void typing_then_switching_saves_the_draft();
+    void typing_stream_saves_the_draft_within_the_cap();
     void new_rename_and_delete();
     void the_list_follows_the_store_data();
     void the_list_follows_the_store();
@@ -230,6 +231,44 @@ void TestAIImageChatWorkbench::typing_then_switching_saves_the_draft() {
     QCOMPARE(p->storage().get_conversation(first).draft_text, QString("a tote in cognac leather "));
     QCOMPARE(p->prompt_edit->toPlainText(), QString("second draft"));
     QCOMPARE(p->conversation_list->currentItem()->data(Qt::UserRole).toString(), second);
+}
+
+// A key every 250 ms never leaves the 300 ms wait free; the draft is still written within the cap.
+// The page reads the test's clock, which steps 250 ms per key, and the timer is let run out only
+// where the wait it was given ends before the next key.
+void TestAIImageChatWorkbench::typing_stream_saves_the_draft_within_the_cap() {
+    QString id;
+    {
+        AIImageMemoryStore store(root());
+        id = store.create_conversation(AIImageGenerationParameters{}.to_map()).id;
+        store.close();
+    }
+    auto p = page();
+    QCOMPARE(p->current_conversation_id(), std::optional<QString>(id));
+    qint64 now = 0;
+    p->save_wait.clock = [&now] { return now; };
+    constexpr int gap_ms = 250;
+    QString typed;
+    qint64 first_unsaved = -1;
+    int saves = 0;
+    for (int k = 0; k < 13; ++k, now += gap_ms) {
+        if (first_unsaved < 0) first_unsaved = now;
+        typed += QChar(u'a' + k);
+        QTest::keyClicks(p->prompt_edit, typed.right(1));
+        QVERIFY(p->save_pending());
+        const int wait = p->save_timer().interval();
+        QVERIFY2(now + wait - first_unsaved <= AI_IMAGE_DRAFT_SAVE_MAX_DELAY_MS,
+                 qPrintable(QStringLiteral("key at %1 ms waits %2 ms").arg(now).arg(wait)));
+        if (wait < gap_ms) {
+            QTRY_COMPARE_WITH_TIMEOUT(p->storage().get_conversation(id).draft_text, typed, 10000);
+            QVERIFY(!p->save_pending());
+            ++saves;
+            first_unsaved = -1;
+        }
+    }
+    QCOMPARE(saves, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(p->storage().get_conversation(id).draft_text, typed, 10000);
+    QCOMPARE(p->prompt_edit->toPlainText(), typed);
 }
 
 void TestAIImageChatWorkbench::new_rename_and_delete() {

@@ -289,6 +289,8 @@ bool BoardWorkspace::save() {
 
 bool BoardWorkspace::flush() {
     _commit_pending_property_edit();
+    // Another page, a restore or the window's close comes next: an open canvas editor ends here.
+    _commit_inline_editor();
     autosave_timer->stop();
     return save();
 }

@@ -592,6 +592,8 @@ void BoardWorkspace::_begin_free_text_editor(BoardCardItem* card, bool is_new) {
     _place_inline_editor(card, editor, QRectF(0, 0, card->rect().width(), std::max(60.0, card->rect().height())),
                          is_new, FREE_TEXT_CONTEXT);
     _inline_original_text = original;
+    card->_text_under_editor = true;
+    card->update();
 }
 
 void BoardWorkspace::_commit_free_text(BoardCardItem* card, const QString& raw) {
@@ -664,6 +666,10 @@ void BoardWorkspace::_cancel_inline_editor(bool return_basic) {
 }
 
 void BoardWorkspace::_dispose_inline_editor() {
+    if (_inline_item && cards().contains(_inline_item) && _inline_item->_text_under_editor) {
+        _inline_item->_text_under_editor = false;
+        _inline_item->update();
+    }
     QPointer<QWidget> editor = _inline_editor;
     QPointer<QGraphicsProxyWidget> proxy = _inline_proxy;
     _inline_editor = nullptr;

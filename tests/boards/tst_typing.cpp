@@ -173,6 +173,8 @@ private slots:
         QCOMPARE(stored_text(f.stored(kind), key), QStringLiteral("free text typed"));
         QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
         if (canvas) QVERIFY(!f.page->_inline_editor);
+        // The card draws its text again once no editor shows it.
+        for (BoardCardItem* item : f.page->cards()) QVERIFY(!item->_text_under_editor);
     }
 
     // Keys a canvas editor uses reach it, not the canvas or the page's shortcuts; the card under

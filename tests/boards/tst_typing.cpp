@@ -278,6 +278,28 @@ private slots:
         QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
     }
 
+    // A colour typed into the middle of a colour field applies at once, but the field keeps what was
+    // typed and its caret until its editing ends; then it shows the normalised colour.
+    void colour_field_keeps_the_caret() {
+        TypingFixture f;
+        f.place("card", "todo", QRectF(0, 0, 260, 160));
+        f.select({"card"});
+        auto* edit = f.page->property_body->findChild<QLineEdit*>("boardStyleColor-text_color");
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QStringLiteral("#292724"));
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QVERIFY(edit->hasFocus());
+        edit->setCursorPosition(3);
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClick(edit, Qt::Key_A);
+        QCOMPARE(edit->text(), QStringLiteral("#29a724"));
+        QCOMPARE(edit->cursorPosition(), 4);
+        QCOMPARE(f.at("card")->record().value("style").toMap().value("text_color").toString(),
+                 QStringLiteral("#29A724"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(edit->text(), QStringLiteral("#29A724"));
+    }
+
     // Space pans the canvas only while no editor is open.
     void space_pans_without_an_editor() {
         TypingFixture f;

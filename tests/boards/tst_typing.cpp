@@ -300,6 +300,49 @@ private slots:
         QCOMPARE(edit->text(), QStringLiteral("#29A724"));
     }
 
+    // 撤销 and 重做 from the tool bar leave the focus in an open canvas editor: the typed text is
+    // committed as a step of its own first, so undo takes back just that, and the scene rebuilt by
+    // the history leaves no editor behind.
+    void history_commands_end_an_open_editor_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("撤销, free text") << "undo"
+                                         << "free_text"
+                                         << "abc";
+        QTest::newRow("撤销, column title") << "undo"
+                                            << "column"
+                                            << "abc";
+        QTest::newRow("撤销 then 重做") << "undo redo"
+                                        << "free_text"
+                                        << "abc def";
+    }
+    void history_commands_end_an_open_editor() {
+        QFETCH(QString, command);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        TypingFixture f;
+        const bool column = kind == QLatin1String("column");
+        const QString key = column ? QStringLiteral("title") : QStringLiteral("text_content");
+        f.place("card", kind, QRectF(0, 0, 300, 160), {}, {{key, "abc"}});
+        QVERIFY(f.settle());
+        // Something to undo before the editor opens.
+        f.at("other")->moveBy(5, 0);
+        f.page->_changed();
+        f.double_click(f.at("card"), column ? QPointF(40, 25) : QPointF(40, 40));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QTest::keyClick(f.page->view, Qt::Key_End);
+        QTest::keyClicks(f.page->view, " def");
+        for (const QString& step : command.split(u' '))
+            (step == QLatin1String("undo") ? f.page->undo_action : f.page->redo_action)->trigger();
+        QVERIFY(!f.page->_inline_editor);
+        QCOMPARE(f.ids(), (QStringList{"card", "other"}));
+        QCOMPARE(stored_text(f.at("card")->record(), key), expected);
+        QTest::keyClicks(f.page->view, "x");
+        QVERIFY(f.page->flush());
+        QCOMPARE(stored_text(f.stored(kind), key), expected);
+    }
+
     // Space pans the canvas only while no editor is open.
     void space_pans_without_an_editor() {
         TypingFixture f;

@@ -169,7 +169,7 @@ bool clipped_on_canvas(const QString& text, double width, double height, double 
 // is longer than a line.
 double office_line_count(const QString& text, double width, double size, bool bold, const QString& family) {
     // A box without width holds no text at any size.
-    if (!(width > 0) || !std::isfinite(width)) return std::numeric_limits<double>::infinity();
+    if (!(width > 0)) return std::numeric_limits<double>::infinity();
     double lines = 0;
     for (const QString& paragraph : text.split(u'\n')) {
         ++lines;

@@ -398,6 +398,7 @@ QList<BoardCardItem*> BoardWorkspace::_insert_ai_result_batch(const QVariantMap&
 
 void BoardWorkspace::_restore_ai_insert_state(const QVariantList& state, const QVariantList& history, int history_index,
                                               const QSet<QString>& selected_ids) {
+    _dispose_inline_editor();
     _loading = true;
     scene->clear();
     for (const QVariant& value : state) {

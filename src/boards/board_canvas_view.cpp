@@ -419,7 +419,19 @@ void BoardGraphicsView::wheelEvent(QWheelEvent* event) {
     event->accept();
 }
 
+bool BoardGraphicsView::editor_has_focus() const {
+    if (!scene()) return false;
+    for (QGraphicsItem* item = scene()->focusItem(); item; item = item->parentItem())
+        if (item->isWidget() && qobject_cast<QGraphicsProxyWidget*>(static_cast<QGraphicsWidget*>(item))) return true;
+    return false;
+}
+
 void BoardGraphicsView::keyPressEvent(QKeyEvent* event) {
+    // A canvas editor gets every key it would use, Space and Escape included.
+    if (editor_has_focus()) {
+        QGraphicsView::keyPressEvent(event);
+        return;
+    }
     if (event->key() == Qt::Key_Escape && (_eyedropper || !_creation_tool.isEmpty())) {
         return_to_basic_operation();
         event->accept();
@@ -440,6 +452,10 @@ void BoardGraphicsView::keyPressEvent(QKeyEvent* event) {
 }
 
 void BoardGraphicsView::keyReleaseEvent(QKeyEvent* event) {
+    if (editor_has_focus()) {
+        QGraphicsView::keyReleaseEvent(event);
+        return;
+    }
     if (_eyedropper) {
         apply_pipette_cursor();
         event->accept();

@@ -156,6 +156,8 @@ protected:
     bool viewportEvent(QEvent* event) override;
 
 private:
+    // Whether a widget placed on the canvas (an inline editor) holds the keyboard focus.
+    bool editor_has_focus() const;
     void apply_pipette_cursor();
     void build_pipette_cursor();
     void clear_drags();

@@ -113,6 +113,8 @@ void BoardCardItem::paint_free_text(QPainter* painter) {
         painter->setBrush(fill);
         draw_rounded_rect(painter, rect(), 7, 7);
     }
+    // The editor over the card shows the text being typed; a second copy beneath it would blur it.
+    if (_text_under_editor) return;
     const QRectF area = rect().adjusted(5, 4, -5, -4);
     if (text(record_.value("text_content")).isEmpty()) {
         QFont font = card_font(cached_free_text_font());

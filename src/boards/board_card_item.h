@@ -142,6 +142,8 @@ public:
     // Set by the workspace on a column while a card is dragged over it.
     bool _drop_active = false;
     double _drop_indicator_y = 62;
+    // Set by the workspace on a free text while its canvas editor shows the text over it.
+    bool _text_under_editor = false;
 
     // The straightforward path: every picture read and scaled at each paint, layouts computed at
     // each paint. Kept as the reference the fast path is measured and checked against.

@@ -567,6 +567,17 @@ void BoardWorkspace::_begin_free_text_editor(BoardCardItem* card, bool is_new) {
                           QStringLiteral(";border:1px dashed #2F80ED;color:") + color +
                           QStringLiteral(";padding:2px;}"));
     const QString id = card->item_id();
+    // What is typed goes into the card at once, so that the autosave writes it within its cap while
+    // typing goes on; the commit then sizes the card and makes it one undo step.
+    connect(editor, &QPlainTextEdit::textChanged, this, [this, editor, id] {
+        if (_inline_editor != editor) return;
+        BoardCardItem* current = card_by_id(id);
+        const QString text = editor->toPlainText();
+        if (!current || current->record().value(QStringLiteral("text_content")).toString() == text) return;
+        current->update_record([&text](QVariantMap& r) { r.insert(QStringLiteral("text_content"), text); });
+        current->update();
+        _mark_inline_model_dirty();
+    });
     connect(editor, &CanvasTextEditor::committed, this, [this, editor, id](const QString& text) {
         if (_inline_editor != editor) return;
         if (BoardCardItem* current = card_by_id(id))
@@ -577,8 +588,12 @@ void BoardWorkspace::_begin_free_text_editor(BoardCardItem* card, bool is_new) {
     connect(editor, &CanvasTextEditor::cancelled, this, [this, editor] {
         if (_inline_editor == editor) _cancel_inline_editor(true);
     });
+    const QString original = card->record().value(QStringLiteral("text_content")).toString();
     _place_inline_editor(card, editor, QRectF(0, 0, card->rect().width(), std::max(60.0, card->rect().height())),
                          is_new, FREE_TEXT_CONTEXT);
+    _inline_original_text = original;
+    card->_text_under_editor = true;
+    card->update();
 }
 
 void BoardWorkspace::_commit_free_text(BoardCardItem* card, const QString& raw) {
@@ -633,14 +648,28 @@ void BoardWorkspace::_cancel_inline_editor(bool return_basic) {
             _dispose_inline_editor();
     } else {
         const bool was_new = _inline_new;
-        const QString id = _inline_item && cards().contains(_inline_item) ? _inline_item->item_id() : QString();
+        BoardCardItem* card = _inline_item && cards().contains(_inline_item) ? _inline_item : nullptr;
+        const QString id = card ? card->item_id() : QString();
+        const QString original = _inline_original_text;
         _dispose_inline_editor();
-        if (was_new && !id.isEmpty()) _cancel_one_shot_item(id);
+        if (was_new && !id.isEmpty()) {
+            _cancel_one_shot_item(id);
+        } else if (card && card->record().value(QStringLiteral("text_content")).toString() != original) {
+            // The typed text reached the card (and maybe the store) while it was typed: a cancel
+            // puts the text back as it was before editing.
+            card->update_record([&original](QVariantMap& r) { r.insert(QStringLiteral("text_content"), original); });
+            card->update();
+            _mark_inline_model_dirty();
+        }
     }
     if (return_basic) _return_to_basic_operation();
 }
 
 void BoardWorkspace::_dispose_inline_editor() {
+    if (_inline_item && cards().contains(_inline_item) && _inline_item->_text_under_editor) {
+        _inline_item->_text_under_editor = false;
+        _inline_item->update();
+    }
     QPointer<QWidget> editor = _inline_editor;
     QPointer<QGraphicsProxyWidget> proxy = _inline_proxy;
     _inline_editor = nullptr;
@@ -648,6 +677,7 @@ void BoardWorkspace::_dispose_inline_editor() {
     _inline_item = nullptr;
     _inline_new = false;
     _inline_context = QVariant();
+    _inline_original_text.clear();
     if (editor) {
         // Marked finished so that the focus change of its removal commits nothing.
         if (auto* line = qobject_cast<CanvasLineEditor*>(editor.data())) {

@@ -249,6 +249,7 @@ void track_pending(BoardWorkspace* page, Widget* widget, Signal typed, const std
         page->_show_property_edit_status();
     });
     QObject::connect(widget, &Widget::editingFinished, page, [page, widget] {
+        if (page->_disposing) return;
         if (page->_pending_property_widget == widget) page->_commit_pending_property_edit();
     });
 }
@@ -393,7 +394,9 @@ QLineEdit* BoardWorkspace::_style_color(BoardCardItem* card, const QString& labe
             if (!quiet) notice_label->setText(QStringLiteral("颜色格式应为 #RRGGBB 或 RRGGBB"));
             return;
         }
-        if (edit->text() != color) {
+        // The normalised form replaces the typed text once editing ends: written into the field
+        // while it is typed, it would move the caret and drop the field's undo steps.
+        if (edit->text() != color && (!quiet || !edit->hasFocus())) {
             const QSignalBlocker block(edit);
             edit->setText(color);
         }
@@ -404,8 +407,11 @@ QLineEdit* BoardWorkspace::_style_color(BoardCardItem* card, const QString& labe
         if (normalized_hex_color(text).isNull()) return;
         _guarded(QStringLiteral("edit_style_color"), [&] { apply(true); });
     });
-    connect(edit, &QLineEdit::editingFinished, this,
-            [this, apply] { _guarded(QStringLiteral("edit_style_color"), [&] { apply(false); }); });
+    connect(edit, &QLineEdit::editingFinished, this, [this, apply] {
+        // The page going away takes the focus from the field too: nothing is left to apply to.
+        if (_disposing) return;
+        _guarded(QStringLiteral("edit_style_color"), [&] { apply(false); });
+    });
     connect(choose, &QPushButton::clicked, this, [this, id, key, edit] {
         _guarded(QStringLiteral("choose_style_color"), [&] {
             if (BoardCardItem* target = card_by_id(id)) _choose_style_color(target, key, edit);

@@ -179,6 +179,9 @@ BoardCardItem* BoardWorkspace::_make_card(QVariantMap record) {
 
 void BoardWorkspace::_restore_history(const QVariantList& state) {
     board_log().info(QStringLiteral("scene refresh before card_ids=%1 reason=history").arg(todo_ids_text(cards())));
+    // The scene is rebuilt: a canvas editor left open would go with it and leave the page holding
+    // a deleted widget.
+    _dispose_inline_editor();
     _loading = true;
     scene->clear();
     for (const QVariant& record : state) _make_card(record.toMap());
@@ -195,8 +198,11 @@ void BoardWorkspace::_restore_history(const QVariantList& state) {
 
 void BoardWorkspace::undo() {
     _guarded(QStringLiteral("undo"), [this] {
-        if (!writable() || _history_index <= 0) return;
+        if (!writable()) return;
         _commit_pending_property_edit();
+        // Text typed into a canvas editor is a step of its own, the one undone first.
+        _commit_inline_editor();
+        if (_history_index <= 0) return;
         --_history_index;
         _restore_history(_history.at(_history_index).toList());
     });
@@ -204,8 +210,11 @@ void BoardWorkspace::undo() {
 
 void BoardWorkspace::redo() {
     _guarded(QStringLiteral("redo"), [this] {
-        if (!writable() || _history_index < 0 || _history_index >= _history.size() - 1) return;
+        if (!writable()) return;
         _commit_pending_property_edit();
+        // Text typed into a canvas editor is a step of its own: after it nothing is left to redo.
+        _commit_inline_editor();
+        if (_history_index < 0 || _history_index >= _history.size() - 1) return;
         ++_history_index;
         _restore_history(_history.at(_history_index).toList());
     });
@@ -289,6 +298,8 @@ bool BoardWorkspace::save() {
 
 bool BoardWorkspace::flush() {
     _commit_pending_property_edit();
+    // Another page, a restore or the window's close comes next: an open canvas editor ends here.
+    _commit_inline_editor();
     autosave_timer->stop();
     return save();
 }

@@ -113,6 +113,8 @@ public:
     BoardCardItem* _inline_item = nullptr;
     bool _inline_new = false;
     QVariant _inline_context;
+    // The free text as it was when its canvas editor opened (a cancel restores it).
+    QString _inline_original_text;
     QVariantMap _brush_tool_style;
     QVariantMap _one_shot_history_base;
     int _board_session_serial = 0;

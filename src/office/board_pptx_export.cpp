@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include <QFile>
@@ -166,8 +167,10 @@ bool clipped_on_canvas(const QString& text, double width, double height, double 
 // Lines an office suite sets `text` in at `size` points in a box `width` points wide: it breaks
 // after a wide character and at spaces, and inside a run of other characters only when the run
 // is longer than a line.
-int office_line_count(const QString& text, double width, double size, bool bold, const QString& family) {
-    int lines = 0;
+double office_line_count(const QString& text, double width, double size, bool bold, const QString& family) {
+    // A box without width holds no text at any size.
+    if (!(width > 0)) return std::numeric_limits<double>::infinity();
+    double lines = 0;
     for (const QString& paragraph : text.split(u'\n')) {
         ++lines;
         const QList<uint> code_points = paragraph.toUcs4();
@@ -191,7 +194,8 @@ int office_line_count(const QString& text, double width, double size, bool bold,
                 x = 0;
             } else {
                 if (x > 0) ++lines;
-                const int over = advance > width ? int(std::floor(advance / std::max(1e-9, width))) : 0;
+                // Counted as a real number: a hair-thin box gives more lines than an int holds.
+                const double over = advance > width ? std::floor(advance / width) : 0;
                 lines += over;
                 x = advance - over * width;
             }

@@ -928,7 +928,9 @@ void PatternSheetPage::zoom_to_entry(int index) {
 
 void PatternSheetPage::zoom_step(int delta) {
     zoom_chosen_ = true;
-    const int zoom = std::clamp(canvas_->zoom_percent() + delta, LEAST_ZOOM, 150);
+    // A fitted zoom below the steps' range stays where it is on 缩小 instead of jumping up to it.
+    const int current = canvas_->zoom_percent();
+    const int zoom = std::clamp(current + delta, std::min(LEAST_ZOOM, current), 150);
     canvas_->set_zoom(zoom);
     const int entry = zoom_combo->findData(zoom);
     if (entry >= 0) {

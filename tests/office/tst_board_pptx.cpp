@@ -241,6 +241,45 @@ private slots:
         }
     }
 
+    // Text the card cuts off is set smaller to stay inside its box; a box without width (a todo
+    // card 28 wide leaves its title none) or one too thin to count its lines in takes the smallest
+    // size instead of an undefined one.
+    void cut_off_text_is_fitted_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<double>("width");
+        QTest::addColumn<bool>("smallest");
+        QTest::newRow("todo title, zero width") << "todo" << 28.0 << true;
+        QTest::newRow("todo title, less than none") << "todo" << 20.0 << true;
+        QTest::newRow("layout text, hair width") << "note" << 1e-12 << true;
+        QTest::newRow("layout text, narrow box") << "note" << 60.0 << false;
+    }
+    void cut_off_text_is_fitted() {
+        QFETCH(QString, kind);
+        QFETCH(double, width);
+        QFETCH(bool, smallest);
+        const QString words = QStringLiteral("a long line of words that the card cuts off at its bottom edge");
+        const bool todo = kind == QLatin1String("todo");
+        const QVariantMap text{{"kind", "text"},
+                               {"part", "title"},
+                               {"rect", QVariantList{10, 10, width, 30}},
+                               {"text", words},
+                               {"font_size", 12}};
+        const QVariantMap extra =
+            todo ? QVariantMap{{"title", words}} : QVariantMap{{"_export_layout", QVariantList{text}}};
+        EditablePptxExporter exporter({record("t", kind, 0, 0, todo ? width : 300, 200, extra)}, {0, 0, 1000, 500}, 0);
+        exporter._add_record(exporter.records().first().toMap());
+        const QList<Shape> boxes = named(exporter, QStringLiteral("Qimu_%1_t_title").arg(kind));
+        QCOMPARE(boxes.size(), 1);
+        const QList<XmlElement*> runs = boxes.first().element().descendants("a:rPr");
+        QCOMPARE(runs.size(), 1);
+        const int size = runs.first()->attribute("sz").toInt();
+        const int full = qRound(12 * 96 * 0.013333 * 100);
+        if (smallest)
+            QCOMPARE(size, 100);
+        else
+            QVERIFY2(size > 100 && size < full, qPrintable(QString::number(size)));
+    }
+
     void pictures_missing_converted_and_faded() {
         const QString folder = root_.file("pictures");
         const QString png = test::make_image(folder + "/a.png", 400, 200, "PNG");

@@ -143,6 +143,8 @@ private slots:
     void drops_data();
     void drops();
     void zoom_steps();
+    void zoom_step_from_a_fitted_zoom_data();
+    void zoom_step_from_a_fitted_zoom();
     void material_row_messages();
     void library_images();
     void read_only_page();
@@ -642,6 +644,29 @@ void TestPatternSheetPage::zoom_steps() {
     // The steps keep to their range from there.
     page.button("放大")->click();
     QVERIFY(page.canvas()->zoom_percent() >= 50);
+}
+
+// Fitting a narrow pane may go below the steps' 50 %: 缩小 never enlarges the sheet from there.
+void TestPatternSheetPage::zoom_step_from_a_fitted_zoom_data() {
+    QTest::addColumn<int>("fitted");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("zoom");
+    QTest::newRow("缩小 at a fitted 35 %") << 35 << "缩小" << 35;
+    QTest::newRow("缩小 at the least fitted 20 %") << 20 << "缩小" << 20;
+    QTest::newRow("放大 at a fitted 35 %") << 35 << "放大" << 60;
+    QTest::newRow("缩小 at 60 % stops at 50 %") << 60 << "缩小" << 50;
+}
+
+void TestPatternSheetPage::zoom_step_from_a_fitted_zoom() {
+    QFETCH(int, fitted);
+    QFETCH(QString, button);
+    QFETCH(int, zoom);
+    PageFixture f;
+    PatternSheetPage& page = f.open();
+    page.canvas()->set_zoom(fitted);
+    QCOMPARE(page.canvas()->zoom_percent(), fitted);
+    page.button(button)->click();
+    QCOMPARE(page.canvas()->zoom_percent(), zoom);
 }
 
 void TestPatternSheetPage::material_row_messages() {

@@ -1,0 +1,357 @@
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "board_page_fixture.h"
+#include "boards/card_kinds.h"
+
+// What a user types into the board's text fields, on the canvas and in the property panel, is what
+// the screen shows, where the caret stays and what the store holds, whatever the autosave does
+// meanwhile.
+
+using namespace qimu;
+using namespace qimu::test;
+
+namespace {
+
+// An open board in an active window, with one card to type into and one other card.
+struct TypingFixture : OpenBoardFixture {
+    TypingFixture() {
+        page->activateWindow();
+        (void)QTest::qWaitForWindowActive(page.get());
+        place("other", "arrow", QRectF(600, 300, 120, 60));
+    }
+
+    // Writes the board as it is, so that the store and the status start from "已保存".
+    bool settle() {
+        page->_changed();
+        return page->flush() && page->save_label->text() == QStringLiteral("已保存");
+    }
+
+    // A double click on the card at a card-local point, through the view.
+    void double_click(BoardCardItem* card, QPointF local) {
+        const QPoint at = page->view->mapFromScene(card->mapToScene(local));
+        QTest::mouseDClick(page->view->viewport(), Qt::LeftButton, {}, at);
+    }
+
+    // The stored record of the one card of `kind`.
+    QVariantMap stored(const QString& kind) const {
+        for (const QVariantMap& item : store->items(board))
+            if (item.value("item_type") == kind) return item;
+        return {};
+    }
+
+    // Another change, written by the autosave; its save signal ends the wait.
+    bool autosave_other_change() {
+        QSignalSpy saved(page.get(), &BoardWorkspace::board_saved);
+        at("other")->moveBy(10, 0);
+        page->_changed();
+        return saved.wait(10000) && !page->_dirty;
+    }
+};
+
+QString text_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) return line->text();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return plain->toPlainText();
+    return QStringLiteral("<no text field>");
+}
+
+int caret_of(QWidget* field) {
+    if (auto* line = qobject_cast<QLineEdit*>(field)) return line->cursorPosition();
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(field)) return plain->textCursor().position();
+    return -1;
+}
+
+QString stored_text(const QVariantMap& record, const QString& key) {
+    if (record.contains(key)) return record.value(key).toString();
+    return record.value("structured_data").toMap().value(key).toString();
+}
+
+}  // namespace
+
+class TestTyping : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every board field that takes typed text: type, let an autosave run, type on. The field is
+    // never rewritten by the save (same widget, focus, text and caret), a field written while
+    // typing is stored as far as it was typed, and leaving the page stores all of it.
+    void typing_survives_the_autosave_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("key");
+        // Written as typed (with the autosave), or only once its editing finishes.
+        QTest::addColumn<bool>("written_while_typing");
+        QTest::newRow("free text on the canvas") << "canvas free text"
+                                                 << "free_text"
+                                                 << "text_content" << true;
+        QTest::newRow("new free text on the canvas") << "canvas new free text"
+                                                     << "free_text"
+                                                     << "text_content" << true;
+        QTest::newRow("column title on the canvas") << "canvas column title"
+                                                    << "column"
+                                                    << "title" << true;
+        QTest::newRow("free text in the panel") << "文字内容"
+                                                << "free_text"
+                                                << "text_content" << true;
+        QTest::newRow("note body in the panel") << "正文"
+                                                << "note"
+                                                << "text_content" << true;
+        QTest::newRow("column title in the panel") << "标题"
+                                                   << "column"
+                                                   << "title" << true;
+        QTest::newRow("note title in the panel") << "标题"
+                                                 << "note"
+                                                 << "title" << false;
+        QTest::newRow("material field in the panel") << STRUCTURED_FIELDS.value("material").first() << "material"
+                                                     << STRUCTURED_FIELDS.value("material").first() << false;
+    }
+    void typing_survives_the_autosave() {
+        QFETCH(QString, field);
+        QFETCH(QString, kind);
+        QFETCH(QString, key);
+        QFETCH(bool, written_while_typing);
+        TypingFixture f;
+        const bool canvas = field.startsWith(QLatin1String("canvas"));
+        BoardCardItem* card = nullptr;
+        if (field != QLatin1String("canvas new free text"))
+            card = f.place("card", kind, QRectF(0, 0, kind == QLatin1String("column") ? 300 : 320, 160));
+        QVERIFY(f.settle());
+
+        QPointer<QWidget> editor;
+        if (field == QLatin1String("canvas new free text")) {
+            f.page->_activate_creation_tool("free_text");
+            f.page->_create_from_tool({{"tool", "free_text"}, {"position", QPointF(100, 100)}});
+            QTRY_VERIFY(f.page->_inline_editor);
+        } else if (canvas) {
+            f.double_click(card, kind == QLatin1String("column") ? QPointF(40, 25) : QPointF(40, 40));
+            QTRY_VERIFY(f.page->_inline_editor);
+        } else {
+            f.select({"card"});
+            editor = property_field(*f.page, field);
+            QVERIFY(editor);
+            QTest::mouseClick(editor, Qt::LeftButton);
+            QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        }
+        if (canvas) {
+            editor = f.page->_inline_editor;
+            // Keys reach a canvas editor through the canvas view, as the window delivers them.
+            QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(f.page->view));
+        }
+        QWidget* receiver = canvas ? static_cast<QWidget*>(f.page->view) : editor.data();
+        // A new card is not written yet; anything else is.
+        if (card) QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+
+        QTest::keyClick(receiver, Qt::Key_F);
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("正在保存"));
+        QTest::keyClicks(receiver, "ree text ");
+        QCOMPARE(text_of(editor), QStringLiteral("free text "));
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("正在保存"));
+
+        QVERIFY(f.autosave_other_change());
+        QVERIFY(editor);
+        QCOMPARE(text_of(editor), QStringLiteral("free text "));
+        QCOMPARE(caret_of(editor), 10);
+        QVERIFY(editor->hasFocus());
+        if (canvas) QCOMPARE(f.page->_inline_editor, editor.data());
+        QCOMPARE(stored_text(f.stored(kind), key),
+                 written_while_typing ? QStringLiteral("free text ") : stored_text(f.stored(kind), key));
+        if (!written_while_typing) QVERIFY(stored_text(f.stored(kind), key) != QStringLiteral("free text "));
+        // Text that is not written yet keeps the board unsaved in the status.
+        QCOMPARE(f.page->save_label->text(),
+                 written_while_typing ? QStringLiteral("已保存") : QStringLiteral("正在保存"));
+
+        QTest::keyClicks(receiver, "typed");
+        QCOMPARE(text_of(editor), QStringLiteral("free text typed"));
+        QCOMPARE(caret_of(editor), 15);
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("正在保存"));
+
+        // Another page opens: what is typed is stored, a canvas editor ends.
+        QVERIFY(f.page->flush());
+        QCOMPARE(stored_text(f.stored(kind), key), QStringLiteral("free text typed"));
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+        if (canvas) QVERIFY(!f.page->_inline_editor);
+        // The card draws its text again once no editor shows it.
+        for (BoardCardItem* item : f.page->cards()) QVERIFY(!item->_text_under_editor);
+    }
+
+    // Keys a canvas editor uses reach it, not the canvas or the page's shortcuts; the card under
+    // the editor is selected, as a double click leaves it.
+    void editor_keys_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QTestEventList>("keys");
+        QTest::addColumn<QString>("expected");
+        const auto keys = [](std::initializer_list<std::pair<Qt::Key, Qt::KeyboardModifiers>> list) {
+            QTestEventList events;
+            for (const auto& [key, modifiers] : list) events.addKeyClick(key, modifiers);
+            return events;
+        };
+        const Qt::KeyboardModifiers none;
+        for (const QString kind : {"free_text", "column"}) {
+            const auto row = [&kind](const char* name) -> QTestData& {
+                return QTest::addRow("%s: %s", qPrintable(kind), name) << kind;
+            };
+            row("Space") << keys({{Qt::Key_Space, none}, {Qt::Key_X, none}}) << "abc def x";
+            row("Delete") << keys({{Qt::Key_Home, none}, {Qt::Key_Delete, none}}) << "bc def";
+            row("Backspace") << keys({{Qt::Key_Backspace, none}}) << "abc de";
+            row("arrows") << keys({{Qt::Key_Left, none}, {Qt::Key_Left, none}, {Qt::Key_X, none}}) << "abc dxef";
+            row("Ctrl+A") << keys({{Qt::Key_A, Qt::ControlModifier}, {Qt::Key_Z, none}}) << "z";
+            row("Ctrl+Z") << keys({{Qt::Key_G, none}, {Qt::Key_Z, Qt::ControlModifier}}) << "abc def";
+            row("Ctrl+C and Ctrl+V") << keys({{Qt::Key_A, Qt::ControlModifier},
+                                              {Qt::Key_C, Qt::ControlModifier},
+                                              {Qt::Key_End, none},
+                                              {Qt::Key_V, Qt::ControlModifier}})
+                                     << "abc defabc def";
+            // The tools' own letters.
+            row("tool keys") << keys({{Qt::Key_T, none},
+                                      {Qt::Key_A, none},
+                                      {Qt::Key_C, none},
+                                      {Qt::Key_B, none},
+                                      {Qt::Key_X, none},
+                                      {Qt::Key_P, none}})
+                             << "abc deftacbxp";
+        }
+    }
+    void editor_keys() {
+        QFETCH(QString, kind);
+        QFETCH(QTestEventList, keys);
+        QFETCH(QString, expected);
+        TypingFixture f;
+        const bool column = kind == QLatin1String("column");
+        BoardCardItem* card =
+            f.place("card", kind, QRectF(0, 0, 300, 160), {}, {{column ? "title" : "text_content", "abc def"}});
+        QVERIFY(f.settle());
+        f.select({"card"});
+        f.double_click(card, column ? QPointF(40, 25) : QPointF(40, 40));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QVERIFY(card->isSelected());
+        QPointer<QWidget> editor = f.page->_inline_editor;
+        const int history = f.page->_history_index;
+        QTest::keyClick(f.page->view, Qt::Key_End);
+
+        keys.simulate(f.page->view);
+
+        QCOMPARE(f.page->_inline_editor, editor.data());
+        QCOMPARE(text_of(editor), expected);
+        QVERIFY(!f.page->view->space_held());
+        QVERIFY(f.page->view->creation_tool().isEmpty());
+        QCOMPARE(f.ids(), (QStringList{"card", "other"}));
+        QCOMPARE(f.page->selected(), QList<BoardCardItem*>{card});
+        QVERIFY(f.page->_clipboard.isEmpty());
+        QCOMPARE(f.page->_history_index, history);
+        QVERIFY(f.page->flush());
+        QCOMPARE(stored_text(f.stored(kind), column ? "title" : "text_content"), expected);
+    }
+
+    // Esc ends a canvas editor: a free text goes back to what it held before, also when the
+    // autosave had already written the typed text; a column keeps its typed title.
+    void escape_ends_the_editor_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("free text") << "free_text"
+                                   << "abc";
+        QTest::newRow("column title") << "column"
+                                      << "abc def";
+    }
+    void escape_ends_the_editor() {
+        QFETCH(QString, kind);
+        QFETCH(QString, kept);
+        TypingFixture f;
+        const bool column = kind == QLatin1String("column");
+        const QString key = column ? QStringLiteral("title") : QStringLiteral("text_content");
+        BoardCardItem* card = f.place("card", kind, QRectF(0, 0, 300, 160), {}, {{key, "abc"}});
+        QVERIFY(f.settle());
+        f.double_click(card, column ? QPointF(40, 25) : QPointF(40, 40));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QTest::keyClick(f.page->view, Qt::Key_End);
+        QTest::keyClicks(f.page->view, " def");
+        QVERIFY(f.autosave_other_change());
+        QCOMPARE(stored_text(f.stored(kind), key), QStringLiteral("abc def"));
+
+        QTest::keyClick(f.page->view, Qt::Key_Escape);
+        QVERIFY(!f.page->_inline_editor);
+        QCOMPARE(stored_text(card->record(), key), kept);
+        QVERIFY(f.page->flush());
+        QCOMPARE(stored_text(f.stored(kind), key), kept);
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+    }
+
+    // A colour typed into the middle of a colour field applies at once, but the field keeps what was
+    // typed and its caret until its editing ends; then it shows the normalised colour.
+    void colour_field_keeps_the_caret() {
+        TypingFixture f;
+        f.place("card", "todo", QRectF(0, 0, 260, 160));
+        f.select({"card"});
+        auto* edit = f.page->property_body->findChild<QLineEdit*>("boardStyleColor-text_color");
+        QVERIFY(edit);
+        QCOMPARE(edit->text(), QStringLiteral("#292724"));
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QVERIFY(edit->hasFocus());
+        edit->setCursorPosition(3);
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClick(edit, Qt::Key_A);
+        QCOMPARE(edit->text(), QStringLiteral("#29a724"));
+        QCOMPARE(edit->cursorPosition(), 4);
+        QCOMPARE(f.at("card")->record().value("style").toMap().value("text_color").toString(),
+                 QStringLiteral("#29A724"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCOMPARE(edit->text(), QStringLiteral("#29A724"));
+    }
+
+    // 撤销 and 重做 from the tool bar leave the focus in an open canvas editor: the typed text is
+    // committed as a step of its own first, so undo takes back just that, and the scene rebuilt by
+    // the history leaves no editor behind.
+    void history_commands_end_an_open_editor_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("撤销, free text") << "undo"
+                                         << "free_text"
+                                         << "abc";
+        QTest::newRow("撤销, column title") << "undo"
+                                            << "column"
+                                            << "abc";
+        QTest::newRow("撤销 then 重做") << "undo redo"
+                                        << "free_text"
+                                        << "abc def";
+    }
+    void history_commands_end_an_open_editor() {
+        QFETCH(QString, command);
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        TypingFixture f;
+        const bool column = kind == QLatin1String("column");
+        const QString key = column ? QStringLiteral("title") : QStringLiteral("text_content");
+        f.place("card", kind, QRectF(0, 0, 300, 160), {}, {{key, "abc"}});
+        QVERIFY(f.settle());
+        // Something to undo before the editor opens.
+        f.at("other")->moveBy(5, 0);
+        f.page->_changed();
+        f.double_click(f.at("card"), column ? QPointF(40, 25) : QPointF(40, 40));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QTest::keyClick(f.page->view, Qt::Key_End);
+        QTest::keyClicks(f.page->view, " def");
+        for (const QString& step : command.split(u' '))
+            (step == QLatin1String("undo") ? f.page->undo_action : f.page->redo_action)->trigger();
+        QVERIFY(!f.page->_inline_editor);
+        QCOMPARE(f.ids(), (QStringList{"card", "other"}));
+        QCOMPARE(stored_text(f.at("card")->record(), key), expected);
+        QTest::keyClicks(f.page->view, "x");
+        QVERIFY(f.page->flush());
+        QCOMPARE(stored_text(f.stored(kind), key), expected);
+    }
+
+    // Space pans the canvas only while no editor is open.
+    void space_pans_without_an_editor() {
+        TypingFixture f;
+        QTest::keyPress(f.page->view, Qt::Key_Space);
+        QVERIFY(f.page->view->space_held());
+        QTest::keyRelease(f.page->view, Qt::Key_Space);
+        QVERIFY(!f.page->view->space_held());
+    }
+};
+
+QTEST_MAIN(TestTyping)
+#include "tst_typing.moc"

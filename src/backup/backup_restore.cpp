@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include "backup/backup_packages.h"
 #include "backup/backup_files.h"
@@ -54,7 +53,7 @@ using backup_files::rename_item;
 // A work folder beside the data root, held for as long as `hold` lives.
 QString make_work_folder(const QString& parent, const QString& prefix, const QString& data_root, FileLock& hold) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const QString path = QDir(parent).filePath(prefix + QUuid::createUuid().toString(QUuid::Id128).left(16));
+        const QString path = QDir(parent).filePath(prefix + backup_files::random_hex(16));
         if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
             hold = hold_work_folder(path, data_root);
             return path;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
 #include "core/disk_space.h"
 #include "core/error.h"
@@ -23,6 +24,13 @@ bool exists_no_follow(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
+
+bool is_regular_file(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
 
 bool is_real_directory(const QString& path) {
     struct stat st {};
@@ -100,6 +108,20 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
         }
     }
     return {};
+}
+
+bool SaxReader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+}
+
+void SaxReader::parse(const QByteArray& text) {
+    try {
+        Json::sax_parse(text.constBegin(), text.constEnd(), this);
+    } catch (const Error&) {
+        throw;
+    } catch (const nlohmann::json::exception& e) {
+        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    }
 }
 
 }  // namespace qimu::backup_files

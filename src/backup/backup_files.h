@@ -4,6 +4,8 @@
 #include <QPair>
 #include <QString>
 
+#include "core/json.h"
+
 // The file steps of a restore, an overwrite import and the sweep of their work folders. Items are
 // taken as they are on disk: a symbolic link is renamed or removed itself, never followed.
 namespace qimu::backup_files {
@@ -12,7 +14,11 @@ namespace qimu::backup_files {
 // of one place compare equal.
 QString clean_path(const QString& path);
 bool exists_no_follow(const QString& path);
+// A regular file or a folder, not a symbolic link to one.
+bool is_regular_file(const QString& path);
 bool is_real_directory(const QString& path);
+// `digits` lower-case hexadecimal digits of a random UUID (at most 32), for work-file names.
+QString random_hex(int digits);
 // One rename, after making the target's folder; throws IoError with the system's reason.
 void rename_item(const QString& from, const QString& to);
 // A file alone, or a folder with everything in it; false when something stayed.
@@ -37,5 +43,15 @@ QString expansion_refusal(qint64 declared, qint64 packed);
 // hold its sum and the margin. What is missing on the first volume that falls short ("约需 …，…
 // 所在磁盘仅剩 …。"), or empty when everything fits or the free space cannot be told.
 QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
+
+// A JSON document read event by event, for the lists of a backup that may be large: the reader
+// keeps only what its checks use, and a malformed document throws JsonError.
+class SaxReader : public nlohmann::json_sax<Json> {
+public:
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override;
+
+protected:
+    void parse(const QByteArray& text);
+};
 
 }  // namespace qimu::backup_files

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
@@ -26,8 +25,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUuid>
 
+#include "backup/backup_files.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
@@ -93,18 +92,9 @@ const QString FILE_LIBRARY_DB = QStringLiteral("file_library.db");
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 
-QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
-
-// A regular file, not a symbolic link to one.
-bool is_regular_file(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_real_directory(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using backup_files::is_real_directory;
+using backup_files::is_regular_file;
+using backup_files::random_hex;
 
 QString file_name(const QString& path) { return QFileInfo(path).fileName(); }
 
@@ -113,17 +103,6 @@ QString json_text(const Json& value) {
     if (value.is_string()) return from_std(value.get<std::string>());
     if (value.is_null()) return QStringLiteral("None");
     return QString::fromUtf8(to_json_text(value));
-}
-
-std::optional<qint64> json_integer(const Json& value) {
-    if (value.is_boolean()) return std::nullopt;
-    if (value.is_number_integer()) return value.get<qint64>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
-        return static_cast<qint64>(d);  // toward zero, as int() does
-    }
-    return std::nullopt;
 }
 
 QString utc_text(const QDateTime& when) {
@@ -337,16 +316,17 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
 // costs no memory for it, and the small objects (counts, versions) cannot grow into a search
 // over millions of members. (The library's own filtering parser rescans the file list after
 // every entry, which takes minutes for a large library's manifest.)
-class ManifestReader : public nlohmann::json_sax<Json> {
+//
+// The file list is kept only when asked for, and then bounded by the package's own members:
+// every entry must name a member of its own, so a list much longer than the archive is refused
+// where the bound is passed, before it is read on.
+class ManifestReader : public backup_files::SaxReader {
 public:
+    // `members`: the package's data members, or nothing to skip the file list (a summary).
+    explicit ManifestReader(std::optional<qint64> members) : members_in_package_(members) {}
+
     Json read(const QByteArray& text) {
-        try {
-            Json::sax_parse(text.constBegin(), text.constEnd(), this);
-        } catch (const JsonError&) {
-            throw;
-        } catch (const nlohmann::json::exception& e) {
-            throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
-        }
+        parse(text);
         return std::move(result_);
     }
 
@@ -365,9 +345,6 @@ public:
         key_ = name;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
-    }
 
 private:
     static constexpr int max_members = 64;  // of one small object
@@ -375,6 +352,13 @@ private:
 
     void count_member() {
         if (++members_ > max_members) throw JsonError(QStringLiteral("JSON 成员过多。"));
+    }
+
+    void count_entry() {
+        if (++entries_ > *members_in_package_ + MANIFEST_ENTRY_SLACK) {
+            throw BackupVerificationError(
+                QStringLiteral("备份清单列出的文件多于备份包中的 %1 个文件").arg(*members_in_package_));
+        }
     }
 
     // Where the value that begins now goes, or nothing when it is skipped; `children` tells
@@ -391,7 +375,8 @@ private:
         if (!parent) return nullptr;
         if (depth == 1) {
             if (!parent->is_object()) return nullptr;
-            section_ = sections.count(key_) ? key_ : std::string();
+            const bool wanted = sections.count(key_) && (key_ != "files" || members_in_package_);
+            section_ = wanted ? key_ : std::string();
             members_ = 0;
             return section_.empty() ? nullptr : &(*parent)[key_];
         }
@@ -399,6 +384,7 @@ private:
             if (section_ == "files" && parent->is_array()) {
                 // File entries; anything else among them is kept as an empty value, so that the
                 // verification still refuses it.
+                count_entry();
                 if (!(container && !array)) count_member();
                 children = container && !array;
                 parent->push_back(array ? Json::array() : Json());
@@ -435,16 +421,17 @@ private:
         return true;
     }
 
+    std::optional<qint64> members_in_package_;
     Json result_;
     std::vector<Json*> stack_;  // the open containers; nothing for one whose content is skipped
     std::string key_;
     std::string section_;  // the top-level member being read; empty while one is skipped
     int members_ = 0;      // items directly inside it, file entries not counted
+    qint64 entries_ = 0;   // file entries so far
 };
 
-Json parse_manifest(const QByteArray& text) { return ManifestReader().read(text); }
-
-Json read_manifest(const ZipReader& zip) {
+// The manifest with the checks every reader makes; the file list only with `with_files`.
+Json read_manifest(const ZipReader& zip, bool with_files) {
     if (!zip.contains(QStringLiteral("manifest.json"))) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
     }
@@ -459,7 +446,9 @@ Json read_manifest(const ZipReader& zip) {
     }
     Json manifest;
     try {
-        manifest = parse_manifest(text);
+        manifest = ManifestReader(with_files ? std::optional<qint64>(zip.names().size() - 1) : std::nullopt).read(text);
+    } catch (const BackupVerificationError&) {
+        throw;
     } catch (const std::exception&) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
     }
@@ -468,7 +457,8 @@ Json read_manifest(const ZipReader& zip) {
         !manifest["format"].is_string()) {
         throw BackupVerificationError(QStringLiteral("不是栖木完整资料库备份"));
     }
-    const auto version = manifest.contains("format_version") ? json_integer(manifest["format_version"]) : std::nullopt;
+    const auto version =
+        manifest.contains("format_version") ? backup_service::_whole_number(manifest["format_version"]) : std::nullopt;
     if (version != BACKUP_FORMAT_VERSION) throw BackupVerificationError(QStringLiteral("备份格式版本不受支持"));
     return manifest;
 }
@@ -494,7 +484,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     } catch (const ZipError&) {
         throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
     }
-    const Json manifest = read_manifest(*zip);
+    const Json manifest = read_manifest(*zip, true);
     std::vector<ManifestEntry> entries;
     if (manifest.contains("files")) {
         if (!manifest["files"].is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
@@ -508,7 +498,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             } catch (const BackupVerificationError&) {
                 e.unsafe_text = text;
             }
-            if (item.is_object() && item.contains("size")) e.size = backup_service::_listed_size(item["size"]);
+            if (item.is_object() && item.contains("size")) e.size = backup_service::_whole_number(item["size"]);
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             }
@@ -632,16 +622,35 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     return manifest;
 }
 
+// Why a file of the library could not be read, in the user's words.
+QString read_advice(int error) {
+    return error == EACCES || error == EPERM ? QStringLiteral("没有读取权限，请检查此文件的权限后重试")
+                                             : errno_advice(error);
+}
+
 // Failures of the file system while a package is written.
 // `target` is the package the user asked for: a failed write of its temporary sibling names it.
-[[noreturn]] void rethrow_as_backup_error(std::exception_ptr failure, const QString& target = {}) {
+// A file of the library that could not be read is named as the library's, the database snapshots
+// of `job` by their live files.
+[[noreturn]] void rethrow_as_backup_error(std::exception_ptr failure, const QString& target = {},
+                                          const BackupJob* job = nullptr) {
     try {
         std::rethrow_exception(failure);
     } catch (const BackupError&) {
         throw;
     } catch (const ZipError& e) {
+        if (!e.source().isEmpty()) {
+            QString source = e.source();
+            const QString snapshots = job ? QDir(job->staging).filePath(QStringLiteral("snapshot")) : QString();
+            if (job && source.startsWith(snapshots + QLatin1Char('/')))
+                source = QDir(job->data_root).filePath(source.mid(snapshots.size() + 1));
+            throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：无法读取资料库文件 %1（%2）")
+                                              .arg(QDir::toNativeSeparators(source), read_advice(e.system_error())),
+                                          ErrorKind::Io),
+                              e.detail());
+        }
         if (e.system_error() == ENOSPC) {
-            throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io), e.detail());
+            throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::DiskFull), e.detail());
         }
         if (e.system_error() != 0 && !target.isEmpty()) {
             throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：无法写入 %1（%2）")
@@ -661,7 +670,8 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
 
 [[noreturn]] void throw_os_error(int error, const QString& path) {
     if (error == ENOSPC)
-        throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::Io), errno_text(error));
+        throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::DiskFull),
+                          errno_text(error));
     throw with_detail(BackupError(QStringLiteral("备份失败，未生成半成品：无法写入 %1（%2）")
                                       .arg(QDir::toNativeSeparators(path), errno_advice(error)),
                                   ErrorKind::Io),
@@ -795,7 +805,7 @@ QString _library_identity(const QString& data_root) {
     return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
 }
 
-std::optional<qint64> _listed_size(const Json& value) {
+std::optional<qint64> _whole_number(const Json& value) {
     if (value.is_number_unsigned()) {
         const auto size = value.get<std::uint64_t>();
         if (size > std::uint64_t(std::numeric_limits<qint64>::max())) return std::nullopt;
@@ -1022,8 +1032,14 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
         job.release_work();
         return job.final_path;
     } catch (...) {
-        job.release_work();
-        rethrow_as_backup_error(std::current_exception(), job.final_path);
+        const std::exception_ptr failure = std::current_exception();
+        // Read before the staging folder goes: a snapshot that failed is named by its live file.
+        try {
+            rethrow_as_backup_error(failure, job.final_path, &job);
+        } catch (...) {
+            job.release_work();
+            throw;
+        }
     }
 }
 
@@ -1050,7 +1066,7 @@ BackupSummary BackupPackageService::inspect_backup(const QString& path) const {
     Json manifest = Json::object();
     try {
         ZipReader zip(path);
-        manifest = read_manifest(zip);
+        manifest = read_manifest(zip, false);
         summary.integrity_status =
             manifest.contains("integrity_status") ? json_text(manifest["integrity_status"]) : QStringLiteral("unknown");
     } catch (const std::exception&) {
@@ -1067,7 +1083,8 @@ BackupSummary BackupPackageService::inspect_backup(const QString& path) const {
     summary.backup_type = text("backup_type");
     if (manifest.contains("counts") && manifest["counts"].is_object()) {
         for (auto it = manifest["counts"].begin(); it != manifest["counts"].end(); ++it) {
-            if (const auto value = json_integer(it.value())) summary.counts.insert(from_std(it.key()), *value);
+            if (const auto value = backup_service::_whole_number(it.value()))
+                summary.counts.insert(from_std(it.key()), *value);
         }
     }
     return summary;

@@ -26,6 +26,10 @@ inline const QString BACKUP_SETTINGS_NAME = QStringLiteral("backup-settings.json
 // The largest manifest read: a library of 100,000 assets lists about 217,000 files in a manifest
 // of about 36 MB; a padded one of 100 MB is refused.
 inline constexpr qint64 MANIFEST_MAX_BYTES = 64LL * 1024 * 1024;
+// Entries a manifest's file list may hold beyond the package's members. Each entry needs a member
+// of its own, so more is refused as soon as it is read; the few over let a list with a missing or
+// repeated file meet the check that names it.
+inline constexpr qint64 MANIFEST_ENTRY_SLACK = 64;
 // The backup folder beside the data root when no other is named.
 inline const QString DEFAULT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library Backups");
 // Configuration files of the data root that packages carry (a set: no order).
@@ -145,9 +149,10 @@ void _snapshot_database(const QString& source, const QString& destination);
 // The five counts of the databases in `folder`, in their order; databases named in `skipped`
 // are not counted.
 QList<QPair<QString, qint64>> _database_counts(const QString& folder, const QStringList& skipped = {});
-// The size a manifest entry lists: only a JSON whole number that is not negative counts (a
-// decimal such as 1073741824.0 does not), so that every check of a package reads sizes alike.
-std::optional<qint64> _listed_size(const Json& value);
+// A whole number read from a package (a size, a count, the format version): only a JSON integer
+// that is not negative and fits counts. A decimal such as 1.9 or 1073741824.0, text, true and a
+// number beyond 64 bits do not, so that every check of a package reads its numbers alike.
+std::optional<qint64> _whole_number(const Json& value);
 // Whole days from an ISO-8601 time with offset to `now`, or nothing when it does not parse.
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
 

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include "backup/backup_packages.h"
 #include "backup/backup_files.h"
@@ -54,7 +53,7 @@ using backup_files::rename_item;
 // A work folder beside the data root, held for as long as `hold` lives.
 QString make_work_folder(const QString& parent, const QString& prefix, const QString& data_root, FileLock& hold) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const QString path = QDir(parent).filePath(prefix + QUuid::createUuid().toString(QUuid::Id128).left(16));
+        const QString path = QDir(parent).filePath(prefix + backup_files::random_hex(16));
         if (::mkdir(QFile::encodeName(path).constData(), 0700) == 0) {
             hold = hold_work_folder(path, data_root);
             return path;
@@ -132,22 +131,9 @@ QList<QPair<QString, qint64>> manifest_counts(const Json& manifest) {
     QList<QPair<QString, qint64>> out;
     if (!manifest.contains("counts") || !manifest["counts"].is_object()) return out;
     for (auto it = manifest["counts"].begin(); it != manifest["counts"].end(); ++it) {
-        const Json& value = it.value();
-        qint64 number = 0;
-        if (value.is_number_integer()) {
-            number = value.get<qint64>();
-        } else if (value.is_number_float()) {
-            number = static_cast<qint64>(value.get<double>());
-        } else if (value.is_boolean()) {
-            number = value.get<bool>() ? 1 : 0;
-        } else if (value.is_string()) {
-            bool ok = false;
-            number = from_std(value.get<std::string>()).trimmed().toLongLong(&ok);
-            if (!ok) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
-        } else {
-            throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
-        }
-        out << qMakePair(from_std(it.key()), number);
+        const std::optional<qint64> number = backup_service::_whole_number(it.value());
+        if (!number) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        out << qMakePair(from_std(it.key()), *number);
     }
     return out;
 }
@@ -164,7 +150,7 @@ void check_room(const QString& package, const Json& manifest, const QString& dat
     if (manifest.contains("files") && manifest["files"].is_array()) {
         for (const Json& item : manifest["files"]) {
             const std::optional<qint64> size =
-                item.is_object() && item.contains("size") ? backup_service::_listed_size(item["size"]) : std::nullopt;
+                item.is_object() && item.contains("size") ? backup_service::_whole_number(item["size"]) : std::nullopt;
             if (!size) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
             declared = std::min(bound, declared + std::min(bound, *size));
         }
@@ -306,7 +292,7 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
             e.relative = backup_service::_safe_relative(item.contains("path") && item["path"].is_string()
                                                             ? from_std(item["path"].get<std::string>())
                                                             : QString());
-            if (item.contains("size")) e.size = backup_service::_listed_size(item["size"]).value_or(-1);
+            if (item.contains("size")) e.size = backup_service::_whole_number(item["size"]).value_or(-1);
             if (item.contains("sha256") && item["sha256"].is_string())
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             entries.push_back(std::move(e));
@@ -423,7 +409,16 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     check_room(package, manifest, data_root, backup_root);
 
     RestoreOutcome outcome;
-    outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
+    try {
+        outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
+    } catch (const BackupError& e) {
+        // "No package was made" alone would leave the user wondering about the library.
+        if (e.kind() != ErrorKind::DiskFull) throw;
+        throw with_detail(
+            RestoreError(QStringLiteral("磁盘空间不足，无法创建恢复前备份；恢复未进行，资料库未作任何更改"),
+                         ErrorKind::DiskFull),
+            e.detail());
+    }
 
     const QString parent = QFileInfo(data_root).absolutePath();
     QString extraction, rollback;

@@ -160,7 +160,9 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
                                   QStringLiteral("灵感板"), QStringLiteral("板卡片"), QStringLiteral("文件库"),
                                   QStringLiteral("工作流"), QStringLiteral("大小"), QStringLiteral("类型"),
                                   QStringLiteral("完整性")});
-    backup_list->header()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+    // Every column as wide as what it shows: the counts are narrow, so the type with its
+    // "（其他资料库）" mark and the time fit the dialog's width unshortened.
+    backup_list->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
     layout->addWidget(backup_list, 1);
 
     status_label = new QLabel(this);
@@ -310,11 +312,21 @@ void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
         columns << _format_size(summary.size_bytes)
                 << (other_library ? summary.backup_type + QStringLiteral("（其他资料库）") : summary.backup_type)
                 << integrity_text(summary.integrity_status);
+        // Retention takes only packages known to be this library's, so a damaged one stays until
+        // the user deletes it.
+        const bool damaged = summary.integrity_status == QStringLiteral("damaged");
+        if (damaged) columns.last() += QStringLiteral("，需手动删除");
         auto* item = new QTreeWidgetItem(backup_list, columns);
         item->setData(0, Qt::UserRole, summary.path);
-        if (other_library) {
-            for (int column = 0; column < columns.size(); ++column)
-                item->setToolTip(column, QStringLiteral("来自另一个资料库：") + summary.source_data_dir);
+        QString tip;
+        if (other_library) tip = QStringLiteral("来自另一个资料库：") + summary.source_data_dir;
+        if (damaged) {
+            tip = QStringLiteral(
+                "此备份包已损坏，无法读出它属于哪个资料库，自动清理不会删除它；"
+                "确认不再需要后请选中它并点击“删除选中备份”。");
+        }
+        if (!tip.isEmpty()) {
+            for (int column = 0; column < columns.size(); ++column) item->setToolTip(column, tip);
         }
         if (summary.path == selected) keep = item;
     }

@@ -21,7 +21,6 @@
 #include <QHash>
 #include <QSet>
 #include <QThread>
-#include <QUuid>
 
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
@@ -89,17 +88,9 @@ bool says_disk_full(const QString& message) {
 
 Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 
-QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
-
-bool is_regular_file(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_real_directory(const QString& path) {
-    struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using backup_files::is_real_directory;
+using backup_files::is_regular_file;
+using backup_files::random_hex;
 
 bool is_symlink(const QString& path) {
     struct stat st {};
@@ -708,8 +699,10 @@ namespace {
 // exist below the root, in the list's order, up to the first listed path that is unsafe or
 // absent (the checks stop there). A JSON object would search its members on every insert, which
 // takes minutes for the list of a large library, and would hold every member of a list padded
-// with paths the checks skip.
-class SumsReader : public nlohmann::json_sax<Json> {
+// with paths the checks skip. Each kept entry is a file to hash, and one file may be listed under
+// many spellings ("images/a.png", "./images/a.png", …): no more entries are kept than the root has
+// files to list, with a little over, so that such a list is refused where it passes the bound.
+class SumsReader : public backup_files::SaxReader {
 public:
     struct Entry {
         QString relative;  // cleaned
@@ -717,17 +710,9 @@ public:
         QString refusal;   // the check's message when the path is unsafe or absent
     };
 
-    explicit SumsReader(QDir root) : root_(std::move(root)) {}
+    SumsReader(QDir root, qint64 files) : root_(std::move(root)), files_(files) {}
 
-    void read(const QByteArray& text) {
-        try {
-            Json::sax_parse(text.constBegin(), text.constEnd(), this);
-        } catch (const JsonError&) {
-            throw;
-        } catch (const nlohmann::json::exception& e) {
-            throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
-        }
-    }
+    void read(const QByteArray& text) { parse(text); }
 
     bool object() const { return object_; }
     qint64 members() const { return members_; }
@@ -769,14 +754,15 @@ public:
             if (!is_regular_file(root_.filePath(entry.relative)))
                 entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + entry.relative;
         }
+        if (qint64(entries_.size()) >= files_ + MANIFEST_ENTRY_SLACK) {
+            throw LibraryImportError(
+                QStringLiteral("SHA256 清单列出的文件多于备份中的 %1 个业务文件，已拒绝读取。").arg(files_));
+        }
         stopped_ = !entry.refusal.isEmpty();
         current_ = int(entries_.size());
         index_.insert(text, current_);
         entries_.push_back(std::move(entry));
         return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
     }
 
 private:
@@ -795,6 +781,7 @@ private:
     }
 
     QDir root_;
+    qint64 files_ = 0;  // manifested files below the root
     int depth_ = 0;
     bool object_ = false;
     bool stopped_ = false;
@@ -832,11 +819,27 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
     }
 
+    // What the sum list must name, known before it is read so that it bounds the list.
+    QStringList manifested;
+    for (const QString& name : BUSINESS_FILES() + QStringList{METADATA_FILE}) {
+        if (is_regular_file(dir.filePath(name)) && !is_sensitive_path(name)) manifested << name;
+    }
+    for (const QString& name : BUSINESS_DIRECTORIES()) {
+        QStringList below;
+        walk_files(dir.filePath(name), QString(), below);
+        for (const QString& relative : below) {
+            if (!is_sensitive_path(name + QLatin1Char('/') + relative))
+                manifested << name + QLatin1Char('/') + relative;
+        }
+    }
+
     Json metadata;
-    SumsReader sums(dir);
+    SumsReader sums(dir, manifested.size());
     try {
         metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE), METADATA_MAX_BYTES));
         sums.read(read_bytes(dir.filePath(MANIFEST_FILE), SUMS_MAX_BYTES));
+    } catch (const LibraryImportError&) {
+        throw;
     } catch (const Error& e) {
         throw LibraryImportError(QStringLiteral("备份说明或 SHA256 清单无效：%1").arg(e.message()));
     }
@@ -857,19 +860,8 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         }
     }
 
-    QStringList present;
-    for (const QString& name : BUSINESS_FILES() + QStringList{METADATA_FILE}) {
-        if (is_regular_file(dir.filePath(name))) present << name;
-    }
-    for (const QString& name : BUSINESS_DIRECTORIES()) {
-        QStringList below;
-        walk_files(dir.filePath(name), QString(), below);
-        for (const QString& relative : below) present << name + QLatin1Char('/') + relative;
-    }
-    QStringList manifested, unlisted;
-    for (const QString& relative : present) {
-        if (is_sensitive_path(relative)) continue;
-        manifested << relative;
+    QStringList unlisted;
+    for (const QString& relative : manifested) {
         if (!listed.contains(relative)) unlisted << relative;
     }
     if (!unlisted.isEmpty()) {
@@ -972,7 +964,8 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     // run's; a name that is taken is another run's, and stays.
     errno = 0;
     const FileLock temp_hold = FileLock::create(temp_path, {}, 0666);
-    if (!temp_hold.locked()) throw_io(QStringLiteral("无法写入备份"), temp_path, errno ? errno : EEXIST);
+    // The archive is written under a hidden name; the user is told of the backup it becomes.
+    if (!temp_hold.locked()) throw_io(QStringLiteral("无法写入备份"), final_path, errno ? errno : EEXIST);
     try {
         ZipWriterOptions options;
         options.level = 6;
@@ -989,6 +982,10 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
         if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
             throw_io(QStringLiteral("无法写入备份"), final_path, errno);
         }
+    } catch (const ZipError& e) {
+        QFile::remove(temp_path);
+        if (!e.source().isEmpty() || e.system_error() == 0) throw;
+        throw file_error(QStringLiteral("无法写入备份"), final_path, e.system_error());
     } catch (...) {
         QFile::remove(temp_path);
         throw;

@@ -278,7 +278,7 @@ public:
 private:
     [[noreturn]] void fail(int error) const {
         throw with_detail(ZipError(QStringLiteral("无法读取文件：%1（%2）").arg(native(path_), errno_advice(error)),
-                                   ErrorKind::Io, error),
+                                   ErrorKind::Io, error, path_),
                           errno_text(error));
     }
     QString path_;

@@ -15,13 +15,16 @@ namespace qimu {
 
 class ZipError : public IoError {
 public:
-    explicit ZipError(QString message, ErrorKind kind = ErrorKind::Io, int system_error = 0)
-        : IoError(std::move(message), kind), system_error_(system_error) {}
+    explicit ZipError(QString message, ErrorKind kind = ErrorKind::Io, int system_error = 0, QString source = {})
+        : IoError(std::move(message), kind), system_error_(system_error), source_(std::move(source)) {}
     // The system error number behind a failed read or write (ENOSPC for a full disk), else 0.
     int system_error() const noexcept { return system_error_; }
+    // The file being packed whose reading failed; empty when the archive itself failed.
+    const QString& source() const noexcept { return source_; }
 
 private:
     int system_error_ = 0;
+    QString source_;
 };
 
 // True for a relative entry name that stays inside the folder it is extracted to: no absolute

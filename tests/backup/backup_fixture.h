@@ -227,4 +227,26 @@ inline QString edited_package(const QString& package, const QString& to,
     return to;
 }
 
+// A copy of the package whose file list runs on past its own members with `extra` empty entries.
+// With `broken` the list then breaks off unfinished: a reader that stops where the list passes
+// what the package can hold never reaches the break, one that reads on finds the text invalid.
+inline QString overlong_file_list(const QString& package, const QString& to, qint64 extra, bool broken) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    const Json files = manifest["files"];
+    manifest.erase("files");
+    manifest["files"] = files;  // last, so that the text can go on after it
+    QByteArray text = to_json_text(manifest);
+    text.chop(2);  // "]}"
+    for (qint64 i = 0; i < extra; ++i) text += i == 0 && files.empty() ? QByteArray("{}") : QByteArray(", {}");
+    text += broken ? QByteArray(", {\"path\": ") : QByteArray("]}");
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name != "manifest.json") out.add_bytes(name, zip.read(name));
+    }
+    out.add_bytes("manifest.json", text);
+    out.commit();
+    return to;
+}
+
 }  // namespace qimu::test

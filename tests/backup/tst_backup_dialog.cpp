@@ -1,5 +1,6 @@
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -224,7 +225,9 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     const QStringList damaged = row_texts(dialog.backup_list, 1);
     QCOMPARE(damaged[0], QString());
     QCOMPARE(damaged.mid(2, 5), (QStringList{"0", "0", "0", "0", "0"}));
-    QCOMPARE(damaged[9], QStringLiteral("损坏"));
+    // Retention never takes it: the row says so.
+    QCOMPARE(damaged[9], QStringLiteral("损坏，需手动删除"));
+    QVERIFY(dialog.backup_list->topLevelItem(1)->toolTip(9).contains(QStringLiteral("自动清理不会删除它")));
     emit dialog.backup_list->itemDoubleClicked(dialog.backup_list->topLevelItem(1), 0);
     wait_idle(dialog);
     QCOMPARE(answers.shown.size(), 1);
@@ -246,13 +249,21 @@ void TestBackupDialog::another_librarys_package_is_marked() {
     service.now = second.now = [&] { return clock; };
     service.create_backup();
     clock = clock.addSecs(60);
-    second.create_backup();
+    second.create_backup(QStringLiteral("automatic-startup"));
     Answers answers;
     BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
     QSignalSpy listed(&dialog, &BackupRestoreDialog::list_refreshed);
     QVERIFY(listed.wait(60000));
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
-    QCOMPARE(row_texts(dialog.backup_list, 0)[8], QStringLiteral("manual（其他资料库）"));
+    QCOMPARE(row_texts(dialog.backup_list, 0)[8], QStringLiteral("automatic-startup（其他资料库）"));
+    // At the dialog's first size the mark is shown whole, without scrolling sideways.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QHeaderView* header = dialog.backup_list->header();
+    const int needed = static_cast<QAbstractItemView*>(dialog.backup_list)->sizeHintForColumn(8);
+    QVERIFY2(header->sectionSize(8) >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(header->sectionSize(8)).arg(needed)));
+    QVERIFY(header->sectionViewportPosition(8) + header->sectionSize(8) <= dialog.backup_list->viewport()->width());
     QCOMPARE(dialog.backup_list->topLevelItem(0)->toolTip(0),
              QStringLiteral("来自另一个资料库：") + QFileInfo(second_root).canonicalFilePath());
     QCOMPARE(row_texts(dialog.backup_list, 1)[8], QStringLiteral("manual"));

@@ -14,6 +14,7 @@
 #include "core/disk_space.h"
 #include "backup_fixture.h"
 #include "crash_support.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -188,6 +189,7 @@ private slots:
     void unsafe_entry();
     void standard_backup_defaults_and_layout();
     void missing_database_stops_before_staging();
+    void standard_backup_failure_names_the_backup();
     void swap_failures_data();
     void swap_failures();
     void staging_outside_is_refused();
@@ -359,6 +361,10 @@ void TestLibraryImport::validation_data() {
     // Far larger than any library's list: refused by its size, before it is read.
     QTest::newRow("sum list over the size cap") << "huge sums"
                                                 << "备份说明或 SHA256 清单无效：JSON 内容过大。";
+    // One file under ever more spellings, each a file to hash, and broken after them: refused
+    // where the list passes the files the root holds, not read on to the break.
+    QTest::newRow("sum list longer than the root") << "long sums"
+                                                   << "SHA256 清单列出的文件多于备份中的 %1 个业务文件，已拒绝读取。";
     QTest::newRow("two backups in one ZIP")
         << "two"
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
@@ -441,6 +447,13 @@ void TestLibraryImport::validation() {
     } else if (change == "huge sums") {
         QFile sums(QDir(root).filePath(MANIFEST_FILE));
         QVERIFY(sums.open(QIODevice::ReadWrite) && sums.resize(16LL << 30));  // sparse: no disk used
+    } else if (change == "long sums") {
+        const qint64 files = scope_files(root).size() + 1;
+        QByteArray text = "{";
+        for (qint64 i = 0; i < files + MANIFEST_ENTRY_SLACK + 1; ++i)
+            text += "\"" + QByteArray("./").repeated(int(i)) + "ui-settings.json\": \"\", ";
+        write_file(QDir(root).filePath(MANIFEST_FILE), text + "\"images/");
+        message = message.arg(files);
     } else if (change == "metadata") {
         write_file(QDir(root).filePath(METADATA_FILE), "{\"format\": ");
     } else if (change == "two") {
@@ -578,6 +591,20 @@ void TestLibraryImport::standard_backup_defaults_and_layout() {
     }
     QCOMPARE(listed.size(), files.size() - 1);
     QCOMPARE(sha256_hex(zip.read("栖木资料库/ui-settings.json")).toUpper(), from_std(sums["ui-settings.json"]));
+}
+
+// The archive is written under a hidden name; a failure names the backup it was to become.
+void TestLibraryImport::standard_backup_failure_names_the_backup() {
+    BackupFixture f;
+    f.build();
+    const QString folder = f.temp.file("backups");
+    ZipWriter::set_write_fault_hook([](qint64 offset) { return offset > 2000 ? EIO : 0; });
+    const QString message = message_of([&] { create_standard_backup(f.data_root, folder); });
+    ZipWriter::set_write_fault_hook({});
+    const QString named = QStringLiteral("无法写入备份：") + QDir::toNativeSeparators(folder) + "/栖木资料库完整备份-";
+    QVERIFY2(message.startsWith(named) && message.contains(QStringLiteral(".zip（")), qPrintable(message));
+    QVERIFY2(!names_hidden_file(message), qPrintable(message));
+    QCOMPARE(entries_named(folder, QString()), QStringList());
 }
 
 void TestLibraryImport::missing_database_stops_before_staging() {

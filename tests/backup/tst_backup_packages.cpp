@@ -61,6 +61,9 @@ private slots:
     void tampered_package();
     void altered_compressed_bytes();
     void listing_puts_damaged_last();
+    void listing_reads_no_file_list();
+    void whole_numbers_data();
+    void whole_numbers();
     void job_keeps_no_work_folder_once_done_data();
     void job_keeps_no_work_folder_once_done();
     void foreign_key_violation();
@@ -257,6 +260,10 @@ void TestBackupPackages::tampered_package_data() {
                                                            << "<no error>";
     QTest::newRow("counts of thousands of members") << "crowded-counts"
                                                     << "备份缺少有效 manifest.json";
+    // More entries than the package has members, and broken after them: refused where the list
+    // passes what the package can hold, before the break (reading on would find it).
+    QTest::newRow("file list longer than the package") << "overlong-list"
+                                                       << "备份清单列出的文件多于备份包中的 2 个文件";
     QTest::newRow("gone") << "gone"
                           << "备份文件不存在";
     QTest::newRow("unchanged") << "none"
@@ -307,6 +314,7 @@ void TestBackupPackages::tampered_package() {
         for (int i = 0; i < 64; ++i) bytes[at + i] = char(~bytes[at + i]);
         write_file(tampered, bytes);
     }
+    if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
     QCOMPARE(message_of([&] { service.verify_backup(tampered); }), message);
@@ -354,6 +362,68 @@ void TestBackupPackages::listing_puts_damaged_last() {
     QCOMPARE(list[2].integrity_status, QStringLiteral("damaged"));
     QCOMPARE(list[2].created_at, QString());
     QVERIFY(list[2].counts.isEmpty());
+}
+
+// The list shows what a manifest says of the package, never its file list: a list far longer than
+// the package, which the verification refuses, is not read for it.
+void TestBackupPackages::listing_reads_no_file_list() {
+    BackupFixture fx;
+    write_file(fx.root_file("images/a.txt"), "aaaa");
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    service.now = [] { return QDateTime(QDate(2026, 3, 1), QTime(10, 0), Qt::UTC); };
+    const QString package = service.create_backup();
+    overlong_file_list(package, package + ".long", 100000, false);
+    QVERIFY(QFile::remove(package) && QFile::rename(package + ".long", package));
+    QCOMPARE(message_of([&] { service.verify_backup(package); }),
+             QStringLiteral("备份清单列出的文件多于备份包中的 1 个文件"));
+    const auto list = service.list_backups();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].integrity_status, QStringLiteral("ok"));
+    QCOMPARE(list[0].created_at, QStringLiteral("2026-03-01T10:00:00+00:00"));
+    QCOMPARE(list[0].counts.size(), 5);
+    QVERIFY(list[0].this_library);
+}
+
+// Every whole number read from a package follows one rule: a JSON integer, not negative, that
+// fits; anything else is no number at all rather than a rounded or wrapped one.
+void TestBackupPackages::whole_numbers_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("taken");
+    const QList<QPair<QByteArray, bool>> values = {
+        {"1", true},   {"1.9", false},   {"1.0", false}, {"1e3", false}, {"18446744073709551616", false},
+        {"-1", false}, {"\"1\"", false}, {"true", false}};
+    for (const char* field : {"format_version", "count"}) {
+        for (const auto& [json, taken] : values) {
+            QTest::addRow("%s %s", field, json.constData()) << QString::fromLatin1(field) << json << taken;
+        }
+    }
+    QTest::newRow("count beyond 63 bits") << "count" << QByteArray("9223372036854775808") << false;
+}
+
+void TestBackupPackages::whole_numbers() {
+    QFETCH(QString, field);
+    QFETCH(QByteArray, json);
+    QFETCH(bool, taken);
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString original = service.create_backup();
+    const QString edited = edited_package(original, fx.temp.file("edited.qimubackup"), [&](Json& manifest) {
+        if (field == "format_version") manifest["format_version"] = parse_json(json);
+        if (field == "count") manifest["counts"]["asset_count"] = parse_json(json);
+    });
+    const QString verified = message_of([&] { service.verify_backup(edited); });
+    const QString planned = message_of([&] { service.prepare_restore(edited); });
+    const BackupSummary summary = service.inspect_backup(edited);
+    if (field == "format_version") {
+        QCOMPARE(verified, taken ? QStringLiteral("<no error>") : QStringLiteral("备份格式版本不受支持"));
+        QCOMPARE(summary.integrity_status, taken ? QStringLiteral("ok") : QStringLiteral("damaged"));
+    } else {
+        QCOMPARE(verified, QStringLiteral("<no error>"));
+        QCOMPARE(planned, taken ? QStringLiteral("<no error>") : QStringLiteral("备份缺少有效 manifest.json"));
+        QCOMPARE(summary.counts.contains("asset_count"), taken);
+        if (taken) QCOMPARE(summary.counts.value("asset_count"), parse_json(json).get<qint64>());
+    }
 }
 
 void TestBackupPackages::foreign_key_violation() {
@@ -407,8 +477,14 @@ void TestBackupPackages::failures_name_the_chosen_file_data() {
                                                  << "备份失败，未生成半成品：无法写入 %1（";
     QTest::newRow("export meets a full disk") << "enospc"
                                               << "磁盘空间不足，备份未生成";
-    QTest::newRow("restore meets a full disk after its checks") << "restore-enospc"
-                                                                << "磁盘空间不足，备份未生成";
+    QTest::newRow("restore meets a full disk after its checks")
+        << "restore-enospc"
+        << "磁盘空间不足，无法创建恢复前备份；恢复未进行，资料库未作任何更改";
+    // The library's own file is named, not the package being written.
+    QTest::newRow("export meets an unreadable library image") << "unreadable"
+                                                              << "备份失败，未生成半成品：无法读取资料库文件 %1（";
+    QTest::newRow("restore meets an unreadable library image") << "restore-unreadable"
+                                                               << "备份失败，未生成半成品：无法读取资料库文件 %1（";
 }
 
 // The user reads, in Chinese, what failed with the file they chose; the system's own words and
@@ -422,21 +498,25 @@ void TestBackupPackages::failures_name_the_chosen_file() {
     const QString folder = fx.temp.file(QStringLiteral("U 盘"));
     QVERIFY(QDir().mkpath(folder));
     const QString chosen = QDir(folder).filePath(QStringLiteral("导出.qimubackup"));
-    const QString package = fault == "restore-enospc" ? service.create_backup() : QString();
+    const bool restore = fault.startsWith("restore-");
+    const QString package = restore ? service.create_backup() : QString();
+    const QString image = QDir(fx.data_root).filePath("images/" + files_below(fx.root_file("images")).value(0));
+    const bool unreadable = fault.endsWith("unreadable");
     QString message;
     {
         std::optional<FileModesBind> modes;
-        if (fault == "no-write") {
+        if (fault == "no-write" || unreadable) {
             modes.emplace();
             QVERIFY(modes->ok());
-            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
         }
-        if (fault != "no-write") {
+        if (fault == "no-write") QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner));
+        if (unreadable) QVERIFY(QFile::setPermissions(image, {}));
+        if (fault == "eio" || fault.endsWith("enospc")) {
             const int code = fault == "eio" ? EIO : ENOSPC;
             ZipWriter::set_write_fault_hook([code](qint64 offset) { return offset > 2000 ? code : 0; });
         }
         message = message_of([&] {
-            if (fault == "restore-enospc")
+            if (restore)
                 service.restore_backup(package);
             else
                 service.create_backup(QStringLiteral("export"), chosen);
@@ -444,13 +524,14 @@ void TestBackupPackages::failures_name_the_chosen_file() {
         ZipWriter::set_write_fault_hook({});
     }
     QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QVERIFY(QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner));
     if (expected.contains("%1")) {
-        expected = expected.arg(QDir::toNativeSeparators(chosen));
+        expected = expected.arg(QDir::toNativeSeparators(unreadable ? image : chosen));
         QVERIFY2(message.startsWith(expected) && message.endsWith(QStringLiteral("）")), qPrintable(message));
     } else {
         QCOMPARE(message, expected);
     }
-    QVERIFY2(system_words_in(message, {chosen}).isEmpty(), qPrintable(message));
+    QVERIFY2(system_words_in(message, {chosen, image}).isEmpty(), qPrintable(message));
     QVERIFY2(!names_hidden_file(message), qPrintable(message));
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }

@@ -394,6 +394,11 @@ void TestBackupRestore::failing_package_writes_nothing_data() {
     QTest::newRow("manifest over the size cap") << "large manifest"
                                                 << "备份缺少有效 manifest.json"
                                                 << "";
+    // Listing more files than the package holds, and broken after them: refused where the list
+    // passes that bound, not read on to the break.
+    QTest::newRow("file list longer than the package") << "overlong list"
+                                                       << "备份清单列出的文件多于备份包中的 "
+                                                       << " 个文件";
 }
 
 // A package refused by its checks is refused by the plan already, before the confirmations, and
@@ -422,6 +427,8 @@ void TestBackupRestore::failing_package_writes_nothing() {
             refused = fx.temp.file("decimal.qimubackup");
         }
         QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
+    } else if (fault == "overlong list") {
+        overlong_file_list(package, refused, ZipReader(package).names().size() + MANIFEST_ENTRY_SLACK, true);
     } else if (fault == "large manifest") {
         edited_package(package, refused,
                        [](Json& manifest) { manifest["notes"] = std::string(MANIFEST_MAX_BYTES, 'x'); });

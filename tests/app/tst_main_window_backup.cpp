@@ -710,12 +710,16 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about_data() {
     QTest::addColumn<QString>("stored_theme");
     QTest::newRow("restore, saved") << "restore" << int(QMessageBox::Save) << true << "通勤";
     QTest::newRow("restore, cancelled") << "restore" << int(QMessageBox::Cancel) << false << "";
+    QTest::newRow("restore, not saved, dialog closed") << "restore" << int(QMessageBox::Discard) << true << "";
     QTest::newRow("import, saved") << "import" << int(QMessageBox::Save) << true << "通勤";
     QTest::newRow("import, cancelled") << "import" << int(QMessageBox::Cancel) << false << "";
+    QTest::newRow("import, not saved, prompt closed") << "import" << int(QMessageBox::Discard) << true << "";
 }
 
 // The 版单 editor's unsaved text is saved or dropped on the user's word before a restore or an
-// import starts, as on close; cancelled, nothing starts and the text stays in the editor.
+// import starts, as on close; cancelled, nothing starts and the text stays in the editor. Text
+// the user chose not to save is dropped only with the library it belonged to: when the dialog
+// or the prompt closes with nothing replaced it is still unsaved, and the close asks again.
 void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QFETCH(QString, action);
     QFETCH(int, answer);
@@ -745,8 +749,14 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QCOMPARE(asked, QStringList{"当前版单有未保存的修改，是否保存？"});
     QCOMPARE(opened, went_on);
     QCOMPARE(window.pattern_sheet_store()->load(sheet->sheet_id).theme, stored_theme);
-    QCOMPARE(page->has_unsaved_changes(), !went_on);
+    const bool saved = answer == int(QMessageBox::Save);
+    QCOMPARE(page->has_unsaved_changes(), !saved);
     QCOMPARE(page->canvas()->field_edits["theme"]->text(), QString("通勤"));
+
+    asked.clear();
+    answer = int(QMessageBox::Cancel);
+    QCOMPARE(window.close(), saved);
+    QCOMPARE(asked, saved ? QStringList() : QStringList{"当前版单有未保存的修改，是否保存？"});
 }
 
 QTEST_MAIN(TestMainWindowBackup)

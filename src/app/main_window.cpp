@@ -601,7 +601,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     _cancel_visual_index();
     // Once a restore or an import replaced the data folder, nothing of this run's state is
     // written into it: not the quick note, the pane widths, or any pending edit.
-    if (quick_note_timer_->isActive()) {
+    if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
         if (!overwrite_import_applied_) _save_quick_note();
     }

@@ -290,6 +290,10 @@ public:
     void _update_view_buttons();
     void _queue_quick_note_save(const QString& text);
     void _save_quick_note();
+    // Writes the note, throwing when it cannot be written.
+    void _write_quick_note();
+    // Whether the note holds text that its last write could not store.
+    bool quick_note_unwritten() const { return quick_note_unwritten_; }
     void _clear_quick_note();
     // Asks before the quick note is emptied; a test answers instead of the box.
     virtual bool _confirm_clear_quick_note();
@@ -546,6 +550,7 @@ private:
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;
     QTimer* quick_note_timer_ = nullptr;
+    bool quick_note_unwritten_ = false;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;
     QPointer<QWidget> game_window_;

@@ -227,9 +227,9 @@ QStringList QimuWindow::_save_pending_edits() {
             if (!board->flush()) throw BoardError(board->last_save_error);
         });
     }
-    if (quick_note_timer_->isActive()) {
+    if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
-        _save_quick_note();
+        attempt(QStringLiteral("保存临时备忘"), [this] { _write_quick_note(); });
     }
     if (splitter_preferences_timer_->isActive()) {
         splitter_preferences_timer_->stop();

@@ -614,12 +614,18 @@ QFrame* QimuWindow::_build_quick_note_bar() {
 
 void QimuWindow::_queue_quick_note_save(const QString&) { quick_note_timer_->start(QUICK_NOTE_DEBOUNCE_MS); }
 
+void QimuWindow::_write_quick_note() {
+    if (!quick_note_edit) return;
+    // Set until a write succeeds: a note that could not be written is still pending once its
+    // timer has run, and a restore or a close writes it again first.
+    quick_note_unwritten_ = true;
+    ui_preferences_->set(QStringLiteral("quick_note"), quick_note_edit->text());
+    quick_note_unwritten_ = false;
+}
+
 void QimuWindow::_save_quick_note() {
-    if (!quick_note_edit) {
-        return;
-    }
     try {
-        ui_preferences_->set(QStringLiteral("quick_note"), quick_note_edit->text());
+        _write_quick_note();
     } catch (const std::exception& failure) {
         layout_logger().exception(LogLevel::Warning, QStringLiteral("Could not save quick note"), failure);
         const auto* own = dynamic_cast<const Error*>(&failure);

@@ -499,7 +499,34 @@ void QimuWindow::_apply_write_mode() {
     if (details) _refresh_resource_links(details->record_id());
 }
 
-void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+void QimuWindow::_show_status(const QString& text, int timeout_ms) {
+    status_notice_ = text;
+    statusBar()->showMessage(text, timeout_ms);
+}
+
+void QimuWindow::_show_background_status(const QString& text, int timeout_ms) {
+    if (!status_notice_.isEmpty() && statusBar()->currentMessage() == status_notice_) {
+        waiting_background_status_ = {text, timeout_ms};
+        return;
+    }
+    status_notice_.clear();
+    background_status_ = text;
+    statusBar()->showMessage(text, timeout_ms);
+}
+
+void QimuWindow::_end_background_status() {
+    waiting_background_status_.reset();
+    if (!background_status_.isEmpty() && statusBar()->currentMessage() == background_status_) {
+        statusBar()->clearMessage();
+    }
+    background_status_.clear();
+}
+
+void QimuWindow::_show_waiting_background_status() {
+    if (!waiting_background_status_ || !statusBar()->currentMessage().isEmpty()) return;
+    const auto [text, timeout_ms] = *std::exchange(waiting_background_status_, std::nullopt);
+    _show_background_status(text, timeout_ms);
+}
 
 void QimuWindow::_open_batch_metadata(const QList<qint64>& asset_ids) {
     if (!_ensure_writable(WriteScope::LIBRARY)) {

@@ -514,7 +514,15 @@ private:
     QFrame* _build_quick_note_bar();
     void _build_details_panel();
     void _restore_workspace_widths();
+    // A notice for the user: it keeps the status bar for its time (0: until another replaces it)
+    // against the progress of background work.
     void _show_status(const QString& text, int timeout_ms);
+    // The progress or outcome of work the user did not wait for. It never replaces a notice that
+    // is still showing: it waits until the notice's time has run out, the latest one first.
+    void _show_background_status(const QString& text, int timeout_ms);
+    // The background work has ended: its waiting text is dropped and its shown text cleared.
+    void _end_background_status();
+    void _show_waiting_background_status();
     // Runs `save` until it succeeds or the user gives up; false when the close must be cancelled.
     bool _save_before_close(const QString& what, const std::function<void()>& save);
     void _guarded(const QString& action, const std::function<void()>& command);
@@ -550,6 +558,11 @@ private:
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;
     QTimer* quick_note_timer_ = nullptr;
+    // The status bar's last notice and background text, and the background text held back by a
+    // notice.
+    QString status_notice_;
+    QString background_status_;
+    std::optional<std::pair<QString, int>> waiting_background_status_;
     bool quick_note_unwritten_ = false;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;

@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTimer>
 
 #include "app/main_window.h"
@@ -189,7 +188,7 @@ void QimuWindow::_show_backup_restore() {
                 });
         // The service's progress reaches the status bar; the last text would claim the action is
         // still at work once it has ended or failed.
-        connect(&dialog, &BackupRestoreDialog::work_ended, statusBar(), &QStatusBar::clearMessage);
+        connect(&dialog, &BackupRestoreDialog::work_ended, this, [this] { _end_background_status(); });
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;

@@ -151,6 +151,10 @@ void QimuWindow::_build_ui() {
 
     statusBar()->setSizeGripEnabled(false);
     statusBar()->showMessage(QStringLiteral("本地资料库已加载"));
+    // A notice whose time ran out makes way for the background text it held back.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
+        if (text.isEmpty()) _show_waiting_background_status();
+    });
 }
 
 // ----- toolbar ---------------------------------------------------------------------------------

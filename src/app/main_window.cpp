@@ -41,6 +41,7 @@
 #include "core/disk_space.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/paste_guard.h"
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
 #include "library/config.h"
@@ -88,8 +89,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
     // Also when the window is built without the program's start (tests), its pages and dialogs
-    // follow the one wheel rule.
+    // follow the one wheel rule, and a paste the clipboard cannot serve does nothing.
     install_wheel_guard();
+    install_paste_guard();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;

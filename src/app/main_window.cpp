@@ -41,6 +41,7 @@
 #include "core/disk_space.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/paste_guard.h"
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
 #include "library/config.h"
@@ -88,8 +89,9 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
     // Also when the window is built without the program's start (tests), its pages and dialogs
-    // follow the one wheel rule.
+    // follow the one wheel rule, and a paste the clipboard cannot serve does nothing.
     install_wheel_guard();
+    install_paste_guard();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;
@@ -499,7 +501,34 @@ void QimuWindow::_apply_write_mode() {
     if (details) _refresh_resource_links(details->record_id());
 }
 
-void QimuWindow::_show_status(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+void QimuWindow::_show_status(const QString& text, int timeout_ms) {
+    status_notice_ = text;
+    statusBar()->showMessage(text, timeout_ms);
+}
+
+void QimuWindow::_show_background_status(const QString& text, int timeout_ms) {
+    if (!status_notice_.isEmpty() && statusBar()->currentMessage() == status_notice_) {
+        waiting_background_status_ = {text, timeout_ms};
+        return;
+    }
+    status_notice_.clear();
+    background_status_ = text;
+    statusBar()->showMessage(text, timeout_ms);
+}
+
+void QimuWindow::_end_background_status() {
+    waiting_background_status_.reset();
+    if (!background_status_.isEmpty() && statusBar()->currentMessage() == background_status_) {
+        statusBar()->clearMessage();
+    }
+    background_status_.clear();
+}
+
+void QimuWindow::_show_waiting_background_status() {
+    if (!waiting_background_status_ || !statusBar()->currentMessage().isEmpty()) return;
+    const auto [text, timeout_ms] = *std::exchange(waiting_background_status_, std::nullopt);
+    _show_background_status(text, timeout_ms);
+}
 
 void QimuWindow::_open_batch_metadata(const QList<qint64>& asset_ids) {
     if (!_ensure_writable(WriteScope::LIBRARY)) {
@@ -601,7 +630,7 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     _cancel_visual_index();
     // Once a restore or an import replaced the data folder, nothing of this run's state is
     // written into it: not the quick note, the pane widths, or any pending edit.
-    if (quick_note_timer_->isActive()) {
+    if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
         if (!overwrite_import_applied_) _save_quick_note();
     }

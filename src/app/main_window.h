@@ -290,6 +290,10 @@ public:
     void _update_view_buttons();
     void _queue_quick_note_save(const QString& text);
     void _save_quick_note();
+    // Writes the note, throwing when it cannot be written.
+    void _write_quick_note();
+    // Whether the note holds text that its last write could not store.
+    bool quick_note_unwritten() const { return quick_note_unwritten_; }
     void _clear_quick_note();
     // Asks before the quick note is emptied; a test answers instead of the box.
     virtual bool _confirm_clear_quick_note();
@@ -512,7 +516,15 @@ private:
     QFrame* _build_quick_note_bar();
     void _build_details_panel();
     void _restore_workspace_widths();
+    // A notice for the user: it keeps the status bar for its time (0: until another replaces it)
+    // against the progress of background work.
     void _show_status(const QString& text, int timeout_ms);
+    // The progress or outcome of work the user did not wait for. It never replaces a notice that
+    // is still showing: it waits until the notice's time has run out, the latest one first.
+    void _show_background_status(const QString& text, int timeout_ms);
+    // The background work has ended: its waiting text is dropped and its shown text cleared.
+    void _end_background_status();
+    void _show_waiting_background_status();
     // Runs `save` until it succeeds or the user gives up; false when the close must be cancelled.
     bool _save_before_close(const QString& what, const std::function<void()>& save);
     void _guarded(const QString& action, const std::function<void()>& command);
@@ -548,6 +560,12 @@ private:
     QTimer* navigation_history_timer_ = nullptr;
     QTimer* splitter_preferences_timer_ = nullptr;
     QTimer* quick_note_timer_ = nullptr;
+    // The status bar's last notice and background text, and the background text held back by a
+    // notice.
+    QString status_notice_;
+    QString background_status_;
+    std::optional<std::pair<QString, int>> waiting_background_status_;
+    bool quick_note_unwritten_ = false;
     QTimer* details_autosave_timer_ = nullptr;
     QMetaObject::Connection application_state_connection_;
     QPointer<QWidget> game_window_;

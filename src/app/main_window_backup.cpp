@@ -3,7 +3,6 @@
 
 #include <QFileInfo>
 #include <QPointer>
-#include <QStatusBar>
 #include <QThread>
 
 #include "app/main_window.h"
@@ -70,11 +69,11 @@ void QimuWindow::_create_backup_service() {
                 QMetaObject::invokeMethod(
                     window,
                     [self, message] {
-                        if (self) self->statusBar()->showMessage(message);
+                        if (self) self->_show_background_status(message, 0);
                     },
                     Qt::QueuedConnection);
             } else if (self) {
-                self->statusBar()->showMessage(message);
+                self->_show_background_status(message, 0);
             }
         });
     // A backup or restore of the dialog waits for the start-up package being packed.
@@ -102,7 +101,7 @@ void QimuWindow::_run_startup_backup() {
         QimuWindow* self = this;
         auto progress = [self](const QString& message, qint64, qint64) {
             QMetaObject::invokeMethod(
-                self, [self, message] { self->statusBar()->showMessage(message); }, Qt::QueuedConnection);
+                self, [self, message] { self->_show_background_status(message, 0); }, Qt::QueuedConnection);
         };
         auto done = [self, fail](const QString& path, const QString& error, bool cancelled) {
             if (cancelled || self->closing()) return;
@@ -113,7 +112,7 @@ void QimuWindow::_run_startup_backup() {
             const auto result = self->backup_service_->finish_automatic_backup(path);
             const QString name = QFileInfo(path).fileName();
             if (result.follow_up_error.isEmpty()) {
-                self->_show_status(QStringLiteral("自动备份完成：") + name, 7000);
+                self->_show_background_status(QStringLiteral("自动备份完成：") + name, 7000);
             } else {
                 self->_show_status(QStringLiteral("自动备份完成：%1（备份设置或旧备份清理失败：%2）")
                                        .arg(name, result.follow_up_error),

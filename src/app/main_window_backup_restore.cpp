@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QStatusBar>
 #include <QTimer>
 
 #include "app/main_window.h"
@@ -189,7 +188,7 @@ void QimuWindow::_show_backup_restore() {
                 });
         // The service's progress reaches the status bar; the last text would claim the action is
         // still at work once it has ended or failed.
-        connect(&dialog, &BackupRestoreDialog::work_ended, statusBar(), &QStatusBar::clearMessage);
+        connect(&dialog, &BackupRestoreDialog::work_ended, this, [this] { _end_background_status(); });
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;
@@ -227,9 +226,9 @@ QStringList QimuWindow::_save_pending_edits() {
             if (!board->flush()) throw BoardError(board->last_save_error);
         });
     }
-    if (quick_note_timer_->isActive()) {
+    if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
-        _save_quick_note();
+        attempt(QStringLiteral("保存临时备忘"), [this] { _write_quick_note(); });
     }
     if (splitter_preferences_timer_->isActive()) {
         splitter_preferences_timer_->stop();

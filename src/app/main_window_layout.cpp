@@ -151,6 +151,10 @@ void QimuWindow::_build_ui() {
 
     statusBar()->setSizeGripEnabled(false);
     statusBar()->showMessage(QStringLiteral("本地资料库已加载"));
+    // A notice whose time ran out makes way for the background text it held back.
+    connect(statusBar(), &QStatusBar::messageChanged, this, [this](const QString& text) {
+        if (text.isEmpty()) _show_waiting_background_status();
+    });
 }
 
 // ----- toolbar ---------------------------------------------------------------------------------
@@ -614,12 +618,18 @@ QFrame* QimuWindow::_build_quick_note_bar() {
 
 void QimuWindow::_queue_quick_note_save(const QString&) { quick_note_wait.restart(quick_note_timer_); }
 
+void QimuWindow::_write_quick_note() {
+    if (!quick_note_edit) return;
+    // Set until a write succeeds: a note that could not be written is still pending once its
+    // timer has run, and a restore or a close writes it again first.
+    quick_note_unwritten_ = true;
+    ui_preferences_->set(QStringLiteral("quick_note"), quick_note_edit->text());
+    quick_note_unwritten_ = false;
+}
+
 void QimuWindow::_save_quick_note() {
-    if (!quick_note_edit) {
-        return;
-    }
     try {
-        ui_preferences_->set(QStringLiteral("quick_note"), quick_note_edit->text());
+        _write_quick_note();
     } catch (const std::exception& failure) {
         layout_logger().exception(LogLevel::Warning, QStringLiteral("Could not save quick note"), failure);
         const auto* own = dynamic_cast<const Error*>(&failure);

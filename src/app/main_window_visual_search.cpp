@@ -287,7 +287,7 @@ void QimuWindow::_run_visual_index() {
     connect(out, &IndexSignals::progress, this, [this, run](int current, int total, const QString&) {
         if (_visual_index_task.get() != run) return;
         if (current == total || current % PROGRESS_STEP == 0) {
-            _show_status(QStringLiteral("后台建立图片索引 %1/%2").arg(current).arg(total), 0);
+            _show_background_status(QStringLiteral("后台建立图片索引 %1/%2").arg(current).arg(total), 0);
         }
     });
     connect(out, &IndexSignals::finished, this, [this, run](const IndexRunSummary& summary) {
@@ -301,9 +301,12 @@ void QimuWindow::_run_visual_index() {
 
 void QimuWindow::_visual_index_finished(const IndexRunSummary& summary) {
     _visual_index_task.reset();
+    // The last count would claim the run is still going.
+    _end_background_status();
     if (summary.indexed != 0 || summary.failed != 0) {
-        _show_status(QStringLiteral("图片索引完成：更新 %1，失败 %2").arg(summary.indexed).arg(summary.failed),
-                     INDEX_DONE_STATUS_MS);
+        _show_background_status(
+            QStringLiteral("图片索引完成：更新 %1，失败 %2").arg(summary.indexed).arg(summary.failed),
+            INDEX_DONE_STATUS_MS);
     }
     if (_visual_index_rerun) {
         _visual_index_rerun = false;
@@ -314,7 +317,7 @@ void QimuWindow::_visual_index_finished(const IndexRunSummary& summary) {
 void QimuWindow::_visual_index_failed(const QString& message) {
     _visual_index_task.reset();
     visual_logger().warning(QStringLiteral("Visual index failed without affecting library: %1").arg(message));
-    _show_status(QStringLiteral("图片索引暂不可用：") + message, INDEX_FAILED_STATUS_MS);
+    _show_background_status(QStringLiteral("图片索引暂不可用：") + message, INDEX_FAILED_STATUS_MS);
 }
 
 void QimuWindow::_cancel_visual_index() {

@@ -400,11 +400,10 @@ bool PatternSheetPage::confirm_discard_changes() {
     box.setEscapeButton(QMessageBox::Cancel);
     const QMessageBox::StandardButton answer = ask(box);
     if (answer == QMessageBox::Save) return save_current();
-    if (answer == QMessageBox::Discard) {
-        unsaved_ = false;
-        return true;
-    }
-    return false;
+    // "不保存" lets the caller go on; the edits are gone only once it reloads the editor. A
+    // caller that ends up replacing nothing leaves them on screen, still unsaved, so that the
+    // next close or switch asks again.
+    return answer == QMessageBox::Discard;
 }
 
 void PatternSheetPage::select_entry(QListWidget* list, const QString& sheet_id) {

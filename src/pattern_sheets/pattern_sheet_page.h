@@ -79,7 +79,8 @@ public:
     // Whether the editor holds edits that no save has written yet.
     bool has_unsaved_changes() const { return unsaved_; }
     // Asks before unsaved edits would be dropped: true when the caller may go on (saved, or the
-    // user chose to drop them, or there was nothing to lose).
+    // user chose to drop them, or there was nothing to lose). Edits the user chose to drop stay
+    // unsaved until the caller actually replaces them.
     bool confirm_discard_changes();
 
     const std::optional<PatternSheet>& current_sheet() const { return current_sheet_; }

@@ -3,6 +3,7 @@
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QThread>
 #include <QTimer>
 #include <QTest>
 
@@ -14,6 +15,7 @@
 #include "backup/work_folders.h"
 #include "backup_fixture.h"
 #include "boards/board_workspace.h"
+#include "core/atomic_file.h"
 #include "core/held_files.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
@@ -660,17 +662,27 @@ void leave_unsavable_edit(GlueWindow& window) {
 
 void TestMainWindowBackup::unsaved_edits_refuse_the_replacement_data() {
     QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("edit");
     QTest::addColumn<QString>("refusal");
     QTest::newRow("restore") << "restore"
+                             << "details"
                              << "当前编辑未能保存，未恢复资料库：保存资料详情：";
     QTest::newRow("overwrite import") << "import"
+                                      << "details"
                                       << "当前编辑未能保存，未覆盖导入：保存资料详情：";
+    QTest::newRow("restore, quick note") << "restore"
+                                         << "quick note"
+                                         << "当前编辑未能保存，未恢复资料库：保存临时备忘：";
+    QTest::newRow("overwrite import, quick note") << "import"
+                                                  << "quick note"
+                                                  << "当前编辑未能保存，未覆盖导入：保存临时备忘：";
 }
 
 // Edits that cannot be written stop a restore or an import before anything is replaced: what
 // the user typed would be lost with the restart.
 void TestMainWindowBackup::unsaved_edits_refuse_the_replacement() {
     QFETCH(QString, action);
+    QFETCH(QString, edit);
     QFETCH(QString, refusal);
     test::BackupFixture fx;
     fx.build();
@@ -678,14 +690,41 @@ void TestMainWindowBackup::unsaved_edits_refuse_the_replacement() {
     GlueWindow window({}, nullptr, at(fx.data_root));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    leave_unsavable_edit(window);
+    const QByteArray settings_before = test::read_file(fx.root_file("ui-settings.json"));
+    // The settings file cannot be written from the window's own thread; the restore's packages
+    // are written by its worker.
+    struct RefuseWindowWrites {
+        RefuseWindowWrites() {
+            QThread* window_thread = QThread::currentThread();
+            set_atomic_write_fault_hook([window_thread](AtomicWriteStage stage) {
+                return stage == AtomicWriteStage::Open && QThread::currentThread() == window_thread;
+            });
+        }
+        ~RefuseWindowWrites() { set_atomic_write_fault_hook({}); }
+    };
+    std::optional<RefuseWindowWrites> refuse_window_writes;
+    if (edit == "details") {
+        leave_unsavable_edit(window);
+    } else {
+        refuse_window_writes.emplace();
+        window.quick_note_edit->setText(QStringLiteral("记得打样"));
+        // Its own wait ran out and the write failed: nothing is waiting to write it any more.
+        QTRY_VERIFY(!window.quick_note_timer()->isActive());
+        QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("临时备忘保存失败：")));
+    }
     const auto rows_before = test::database_rows(fx.root_file("orvane.db"));
 
     QString refused;
     if (action == "restore") {
         QList<Shown> shown;
-        window.drive_dialog = restore_through_dialog(package, &shown);
+        QString warned;
+        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
+            warned = window.statusBar()->currentMessage();
+            restore_through_dialog(package, &shown)(dialog);
+        };
         window._show_backup_restore();
+        QVERIFY2(warned.startsWith(QStringLiteral("部分编辑未能保存：") + refusal.section(u'：', 1, 1)),
+                 qPrintable(warned));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown[0].title, QStringLiteral("备份与恢复失败"));
         refused = shown[0].text;
@@ -697,8 +736,14 @@ void TestMainWindowBackup::unsaved_edits_refuse_the_replacement() {
     QVERIFY2(refused.startsWith(refusal), qPrintable(refused));
     QVERIFY(window.launches.isEmpty());
     QVERIFY(!window.overwrite_import_applied());
-    QVERIFY(window._autosave_dirty);
-    QVERIFY(window.details->line_field(QStringLiteral("series"))->text().endsWith(QStringLiteral("QX-9")));
+    if (edit == "details") {
+        QVERIFY(window._autosave_dirty);
+        QVERIFY(window.details->line_field(QStringLiteral("series"))->text().endsWith(QStringLiteral("QX-9")));
+    } else {
+        QVERIFY(window.quick_note_unwritten());
+        QCOMPARE(window.quick_note_edit->text(), QStringLiteral("记得打样"));
+        QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), settings_before);
+    }
     QCOMPARE(test::database_rows(fx.root_file("orvane.db")), rows_before);
     QVERIFY(!QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
 }
@@ -710,12 +755,16 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about_data() {
     QTest::addColumn<QString>("stored_theme");
     QTest::newRow("restore, saved") << "restore" << int(QMessageBox::Save) << true << "通勤";
     QTest::newRow("restore, cancelled") << "restore" << int(QMessageBox::Cancel) << false << "";
+    QTest::newRow("restore, not saved, dialog closed") << "restore" << int(QMessageBox::Discard) << true << "";
     QTest::newRow("import, saved") << "import" << int(QMessageBox::Save) << true << "通勤";
     QTest::newRow("import, cancelled") << "import" << int(QMessageBox::Cancel) << false << "";
+    QTest::newRow("import, not saved, prompt closed") << "import" << int(QMessageBox::Discard) << true << "";
 }
 
 // The 版单 editor's unsaved text is saved or dropped on the user's word before a restore or an
-// import starts, as on close; cancelled, nothing starts and the text stays in the editor.
+// import starts, as on close; cancelled, nothing starts and the text stays in the editor. Text
+// the user chose not to save is dropped only with the library it belonged to: when the dialog
+// or the prompt closes with nothing replaced it is still unsaved, and the close asks again.
 void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QFETCH(QString, action);
     QFETCH(int, answer);
@@ -745,8 +794,14 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QCOMPARE(asked, QStringList{"当前版单有未保存的修改，是否保存？"});
     QCOMPARE(opened, went_on);
     QCOMPARE(window.pattern_sheet_store()->load(sheet->sheet_id).theme, stored_theme);
-    QCOMPARE(page->has_unsaved_changes(), !went_on);
+    const bool saved = answer == int(QMessageBox::Save);
+    QCOMPARE(page->has_unsaved_changes(), !saved);
     QCOMPARE(page->canvas()->field_edits["theme"]->text(), QString("通勤"));
+
+    asked.clear();
+    answer = int(QMessageBox::Cancel);
+    QCOMPARE(window.close(), saved);
+    QCOMPARE(asked, saved ? QStringList() : QStringList{"当前版单有未保存的修改，是否保存？"});
 }
 
 QTEST_MAIN(TestMainWindowBackup)

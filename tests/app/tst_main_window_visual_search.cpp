@@ -147,6 +147,24 @@ private slots:
         QVERIFY(!f->_visual_index_rerun);
     }
 
+    // A notice the user has to read keeps the status bar while the index works in the background;
+    // what the run had to say shows once the notice's time is over.
+    void notice_outlasts_the_index_progress() {
+        Fixture f(60);
+        test::write_file(f.root.file("website_bookmarks.json"), "{ no longer a bookmark file");
+        f.open();
+        QVERIFY(f.settle(1));
+        const QStringList notices = f.statuses_starting(QStringLiteral("网址收藏文件已损坏，当前显示的是默认分类"));
+        QCOMPARE(notices.size(), 1);
+        // Whatever followed the notice came after its time had run out.
+        const qsizetype at = f.statuses.indexOf(notices[0]);
+        QVERIFY2(at + 1 == f.statuses.size() || f.statuses[at + 1].isEmpty(), qPrintable(f.statuses.join(" | ")));
+        if (f->statusBar()->currentMessage() == notices[0]) {
+            f->statusBar()->clearMessage();  // as its time running out does
+            QCOMPARE(f->statusBar()->currentMessage(), QStringLiteral("图片索引完成：更新 60，失败 0"));
+        }
+    }
+
     void closing_during_a_run_ends_cleanly() {
         Fixture f(3);
         f.open();

@@ -1,5 +1,8 @@
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -7,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +26,7 @@
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "boards/inspiration_boards.h"
+#include "capture/capture_drafts.h"
 #include "capture/native_messaging_host.h"
 #include "core/hashing.h"
 #include "core/held_files.h"
@@ -254,13 +259,17 @@ struct HostRun {
     QString reply;
 };
 
-// The program started by the browser as its native host for one "hello".
-HostRun run_native_host(const QString& data, const QStringList& arguments) {
-    Program host(data);
-    host.start(arguments);
+qimu::Json hello() {
     qimu::Json request = qimu::Json::object();
     request["type"] = "hello";
     request["extension_id"] = qimu::to_std(qimu::configured_extension_id());
+    return request;
+}
+
+// The program started by the browser as its native host for one request ("hello" unless given).
+HostRun run_native_host(const QString& data, const QStringList& arguments, const qimu::Json& request = hello()) {
+    Program host(data);
+    host.start(arguments);
     const QByteArray body = qimu::to_json_text(request);
     QByteArray frame(4, '\0');
     qToLittleEndian<quint32>(quint32(body.size()), frame.data());
@@ -744,6 +753,45 @@ void TestStartup::native_host_waits_for_a_swap() {
     const HostRun after = run_native_host(data, {"--native-messaging"});
     QCOMPARE(after.exit_code, 0);
     QVERIFY(QFileInfo(data + "/native-host.log").isFile());
+
+    // While it waits for the user's answer to a capture it writes nothing: an import may start.
+    const QByteArray old_data = qgetenv("QIMU_DATA_DIR");
+    qputenv("QIMU_DATA_DIR", QFile::encodeName(data));
+    qimu::capture_testing::set_capture_port(g_bridge_port);
+    std::atomic<bool> lock_free{false};
+    std::vector<std::jthread> answers;
+    qimu::DesktopCaptureServer window([&](const QString& type, const QString& path, bool) {
+        if (type != QLatin1String("capture")) return;
+        const QString result = qimu::json_text(qimu::read_json_file(path), "result_path");
+        answers.emplace_back([&lock_free, data, result] {
+            lock_free = qimu::swap_journal::hold(data, 10000).has_value();
+            qimu::Json saved = qimu::Json::object();
+            saved["status"] = "cancelled";
+            saved["reason"] = "test";
+            qimu::write_capture_json(result, saved);
+        });
+    });
+    window.start();
+    qimu::Json capture = qimu::Json::object();
+    capture["type"] = "capture";
+    capture["extension_id"] = qimu::to_std(qimu::configured_extension_id());
+    capture["token"] = qimu::parse_json(after.reply.toUtf8())["token"];
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::darkRed);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    capture["image_base64"] = png.toBase64().toStdString();
+    capture["mime_type"] = "image/png";
+    capture["filename"] = "bag.png";
+    const HostRun captured = run_native_host(data, {"--native-messaging"}, capture);
+    window.stop();
+    answers.clear();
+    qputenv("QIMU_DATA_DIR", old_data);
+    QCOMPARE(captured.exit_code, 0);
+    QVERIFY2(captured.reply.contains("cancelled"), qPrintable(captured.reply));
+    QVERIFY(lock_free);
 }
 
 void TestStartup::start_settles_before_it_writes_data() {

@@ -107,20 +107,6 @@ void show_outcome(QWidget* window, const QString& title, const QString& text, bo
     box->open();
 }
 
-// A way into the program that opens no window keeps what settling the data folder found for the
-// next start that does.
-void keep_for_window(const QString& data_dir, const QStringList& notices) {
-    if (notices.isEmpty()) return;
-    try {
-        qimu::swap_journal::record_outcome(data_dir,
-                                           {QStringLiteral("上次操作被中断"), notices.join(QStringLiteral("\n\n"))});
-    } catch (const std::exception& failure) {
-        qimu::get_logger(QStringLiteral("qimu.backup"))
-            .exception(qimu::LogLevel::Warning, QStringLiteral("Could not keep the notices for the next start"),
-                       failure);
-    }
-}
-
 // The memory store forgets the sign-in with the process: only a development build may use it, for
 // a development or test service, and only when asked to.
 bool memory_store_wanted(const qimu::CommercialClientConfig& config) {
@@ -205,26 +191,33 @@ int main(int argc, char** argv) {
     // them, the notices of interrupted work are written into the log again once it is open.
     configure_stderr_logging();
     const QString data_dir = app_paths().data_dir;
-    InterruptedWork interrupted = settle_interrupted_swap(data_dir);
+    // The browser's native host keeps the swap lock while it writes the data folder (its log, the
+    // extension's token, drafts), so that no restore or import moves the folder away meanwhile.
+    InterruptedWork interrupted = settle_interrupted_swap(data_dir, native_host);
     if (native_host) {
-        // The host writes its log and the extension's token into the data folder: beside a swap
-        // still to settle it only answers.
+        // Beside a swap still to settle, or one in progress, it only answers.
+        if (interrupted.busy) {
+            return native_messaging_refusal(QStringLiteral("栖木正在恢复或导入资料库，请稍后再试。"));
+        }
         if (interrupted.unsettled) {
             return native_messaging_refusal(QStringLiteral("资料库上次的恢复或导入尚未处理完，请先打开栖木。"));
         }
-        keep_for_window(data_dir, interrupted.notices);
         reset_logging();
-        return native_messaging_main(APP_VERSION, arguments);
+        // The wait for the user's answer to a capture may be long and writes nothing.
+        return native_messaging_main(APP_VERSION, arguments, [&interrupted] { interrupted.hold.reset(); });
     }
     reset_logging();
 
     // A log folder that cannot be written (a read-only data folder) must not stop the start: the
     // log goes to standard error instead. So it does while the data folder waits for a swap to be
-    // settled: nothing may be created there.
+    // settled: nothing may be created there. The library's log, where the swap moved it, takes
+    // this start's lines.
     QString log_file;
     QString log_failure;
-    const QString log_dir = application_log_dir();
-    if (interrupted.unsettled && inside_folder(log_dir, data_dir)) {
+    QString log_dir = application_log_dir();
+    const bool log_in_data = interrupted.unsettled && inside_folder(log_dir, data_dir);
+    if (log_in_data) log_dir = place_now(interrupted, log_dir);
+    if (log_in_data && !QFileInfo(QDir(log_dir).filePath(QStringLiteral("qimu.log"))).isFile()) {
         configure_stderr_logging();
         log_failure = QStringLiteral("an interrupted restore or import of the data folder is not settled");
     } else {
@@ -284,11 +277,10 @@ int main(int argc, char** argv) {
     // Only one instance runs: a second start hands its capture (or an "activate") over and ends.
     if (forward_to_running(capture_path)) {
         get_logger().info(QStringLiteral("Request handed over to the running instance"));
-        if (!interrupted.unsettled) keep_for_window(data_dir, interrupted.notices);
         return 0;
     }
-    // What a swap that no window reported recorded for this start: an import killed before its
-    // journal or after it, or a swap that a run without a window put back.
+    // What a swap that no window reported recorded for this start: an import or a restore killed
+    // before its journal or after it, or a swap that a start (this one included) put back.
     std::optional<swap_journal::Outcome> recorded;
     if (!interrupted.unsettled) recorded = swap_journal::recorded_outcome(data_dir);
 
@@ -375,9 +367,9 @@ int main(int argc, char** argv) {
         show_outcome(window.get(), recorded->title, recorded->text, recorded->warning);
     }
     if (!interrupted.unsettled) swap_journal::clear_outcome(data_dir);
-    if (!interrupted.notices.isEmpty()) {
-        show_outcome(window.get(), QStringLiteral("上次操作被中断"), interrupted.notices.join(QStringLiteral("\n\n")),
-                     true);
+    // What settling recorded is told above, as the record.
+    if (const QStringList notices = interrupted.notices.mid(interrupted.notices_recorded); !notices.isEmpty()) {
+        show_outcome(window.get(), QStringLiteral("上次操作被中断"), notices.join(QStringLiteral("\n\n")), true);
     }
     const int code = app.exec();
     if (server) server->stop();

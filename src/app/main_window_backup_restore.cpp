@@ -192,6 +192,8 @@ void QimuWindow::_show_backup_restore() {
         dialog.setStyleSheet(_stylesheet());
         _exec_backup_restore_dialog(dialog);
         if (dialog.restored_pre_restore_path().isEmpty()) return;
+        // Told by the dialog: the next start need not say it again.
+        swap_journal::clear_outcome(data_root);
         // The restored library is only safe to use from a fresh start: every page and store of
         // this run still holds the old state.
         _data_replaced();
@@ -424,16 +426,18 @@ void QimuWindow::_import_library_overwrite() {
             }
         }
 
-        // Edits made while the boxes were up are written too; the swap does not start without them.
-        if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
-            library_import::discard_prepared_import(prepared);
-            _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
-                         READ_ONLY_REFUSAL_MS);
-            return;
-        }
         library_import::ValidationReport report;
         try {
             WaitCursor wait;
+            // From here on a start after a kill says what became of the import.
+            library_import::confirm_prepared_import(prepared);
+            // Edits made while the boxes were up are written too; the swap does not start without them.
+            if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
+                library_import::discard_prepared_import(prepared);
+                _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
+                             READ_ONLY_REFUSAL_MS);
+                return;
+            }
             _quiet_writers();
             report = library_import::apply_prepared_import(prepared);
         } catch (const library_import::ImportRollbackIncompleteError& failure) {
@@ -449,6 +453,14 @@ void QimuWindow::_import_library_overwrite() {
             _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
             return;
+        } catch (const IoError& failure) {
+            // The lock or the record of the confirmation: nothing has changed.
+            logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
+            library_import::discard_prepared_import(prepared);
+            _resume_after_failed_restore();
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
+                                   QStringLiteral("当前资料库未被替换。\n\n") + failure.message());
+            return;
         } catch (...) {
             _resume_after_failed_restore();
             throw;
@@ -456,17 +468,9 @@ void QimuWindow::_import_library_overwrite() {
         _data_replaced();
         // Told here: the next start need not say it again.
         swap_journal::clear_outcome(prepared.target_data_dir);
-        auto count = [&](const QString& database, const QString& table) {
-            return report.database_counts.value(database).value(table);
-        };
-        _show_transfer_message(
-            QMessageBox::Information, QStringLiteral("覆盖导入完成"),
-            QStringLiteral(
-                "资料库已通过完整性检查，即将安全重启栖木。\n\n素材：%1\n灵感板：%2\n工作流项目：%3\n导入前备份：%4")
-                .arg(count(QStringLiteral("orvane.db"), QStringLiteral("inspirations")))
-                .arg(count(QStringLiteral("inspiration_boards.db"), QStringLiteral("boards")))
-                .arg(count(QStringLiteral("design_workflow.db"), QStringLiteral("workflow_projects")))
-                .arg(prepared.backup_path));
+        _show_transfer_message(QMessageBox::Information, QStringLiteral("覆盖导入完成"),
+                               QStringLiteral("资料库已通过完整性检查，即将安全重启栖木。\n\n") +
+                                   library_import::import_summary(report, prepared.backup_path));
         _restart_after_library_import();
     });
 }

@@ -59,19 +59,8 @@ public:
         : BackupError(std::move(message), kind) {}
 };
 // A restore that failed and could not put every previous item back: the data root is half
-// swapped, and its journal stays for the next start to finish putting it back. Until then the
-// run keeps the swap's lock and must not write the data root.
-class RestoreRollbackIncompleteError : public RestoreError {
-public:
-    RestoreRollbackIncompleteError(QString message, QString previous_data,
-                                   std::shared_ptr<swap_journal::Hold> swap_hold)
-        : RestoreError(std::move(message), ErrorKind::Io),
-          previous_data(std::move(previous_data)),
-          swap_hold(std::move(swap_hold)) {}
-    // The folder that holds what did not go back.
-    QString previous_data;
-    std::shared_ptr<swap_journal::Hold> swap_hold;
-};
+// swapped until the next start puts it back.
+using RestoreRollbackIncompleteError = swap_journal::RollbackIncompleteError<RestoreError>;
 // A run stopped on request (the window closing); nothing was written under the final name.
 class BackupCancelledError : public BackupError {
 public:
@@ -156,7 +145,8 @@ std::optional<qint64> _whole_number(const Json& value);
 // Whole days from an ISO-8601 time with offset to `now`, or nothing when it does not parse.
 std::optional<qint64> _age_in_days(const QString& created_at, const QDateTime& now);
 
-// Test hook of the restore: called before each move aside ("move-aside") and each install
+// Test hook of the restore: called once the pre-restore package is written ("pre-restore"),
+// before each move aside ("move-aside") and each install
 // ("install") with its number from 1, before each move back ("move-back"), once everything is
 // installed and checked ("commit", the journal still there), once the marker names the previous
 // library ("marker", the journal still there) and once the journal is gone ("done", for a kill

@@ -408,16 +408,26 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     // The volumes may have filled since the plan was made.
     check_room(package, manifest, data_root, backup_root);
 
+    // Before anything changes: a start after a kill before the journal exists says that the
+    // restore did not happen, and the journal, or the end of the swap, says more.
+    swap_journal::record_outcome(
+        data_root, {QStringLiteral("上次操作被中断"),
+                    QStringLiteral("上次恢复资料库时栖木被中断，恢复没有执行，资料库仍是恢复前的资料，资料完整。")});
     RestoreOutcome outcome;
     try {
         outcome.pre_restore_path = create_backup(QStringLiteral("pre-restore"), QString(), true);
+        fault(QStringLiteral("pre-restore"), 1);
     } catch (const BackupError& e) {
+        swap_journal::clear_outcome(data_root);
         // "No package was made" alone would leave the user wondering about the library.
         if (e.kind() != ErrorKind::DiskFull) throw;
         throw with_detail(
             RestoreError(QStringLiteral("磁盘空间不足，无法创建恢复前备份；恢复未进行，资料库未作任何更改"),
                          ErrorKind::DiskFull),
             e.detail());
+    } catch (...) {
+        swap_journal::clear_outcome(data_root);
+        throw;
     }
 
     const QString parent = QFileInfo(data_root).absolutePath();
@@ -441,7 +451,7 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         if (close_connections) close_connections();
 
         _report(QStringLiteral("正在原子替换资料"), 0, 0);
-        swap_hold = swap_journal::hold(data_root);
+        swap_hold = swap_journal::hold(data_root, swap_journal::HOLD_WAIT_MS);
         if (!swap_hold)
             throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：另一个栖木正在替换此资料库"));
         const QDir root(data_root), aside(rollback), fresh(extraction);
@@ -488,6 +498,13 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         backup_service::record_previous_library(data_root, rollback);
         recorded = true;
         fault(QStringLiteral("marker"), 1);
+        // Once the journal is gone the restore is done: a start after a kill before the dialog
+        // has said so says it instead.
+        swap_journal::record_outcome(data_root, {QStringLiteral("恢复完成"),
+                                                 QStringLiteral("资料库已恢复，恢复后完整性检查通过。\n\n恢复来源：%1\n恢复前备份：%2")
+                                                     .arg(QDir::toNativeSeparators(package),
+                                                          QDir::toNativeSeparators(outcome.pre_restore_path)),
+                                                 false});
         swap_journal::end(data_root);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
@@ -509,6 +526,8 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         if (!notes.isEmpty()) {
             // What could not go back stays in the rollback folder; the message says where.
             logger().error(QStringLiteral("Restore rollback incomplete, previous data kept in %1").arg(rollback));
+            // The journal tells the next start more than the record would.
+            swap_journal::clear_outcome(data_root);
             // The journal stays for the next start; the lock goes with the error to whoever must
             // keep the data root untouched until then.
             throw RestoreRollbackIncompleteError(
@@ -516,6 +535,8 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
                     .arg(outcome.pre_restore_path, rollback, notes.join(QStringLiteral(" | "))),
                 rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
         }
+        // Told by the error: the previous library is in place.
+        swap_journal::clear_outcome(data_root);
         try {
             // Every previous item is back: nothing is left for a later start to undo.
             if (recorded) backup_service::forget_previous_libraries(data_root, {rollback});

@@ -1065,20 +1065,35 @@ void sync_file_system(const QString& folder) {
     ::close(fd);
 }
 
-// The window's account of a finished import, for a start after the run was killed before it showed
-// it; the program has restarted by then.
-QString done_text(const ValidationReport& report, const QString& backup_path) {
+}  // namespace
+
+QString import_summary(const ValidationReport& report, const QString& backup_path) {
     auto count = [&](const QString& database, const QString& table) {
         return report.database_counts.value(database).value(table);
     };
-    return QStringLiteral("资料库已通过完整性检查。\n\n素材：%1\n灵感板：%2\n工作流项目：%3\n导入前备份：%4")
+    return QStringLiteral("素材：%1\n灵感板：%2\n工作流项目：%3\n导入前备份：%4")
         .arg(count(QStringLiteral("orvane.db"), QStringLiteral("inspirations")))
         .arg(count(QStringLiteral("inspiration_boards.db"), QStringLiteral("boards")))
         .arg(count(QStringLiteral("design_workflow.db"), QStringLiteral("workflow_projects")))
         .arg(QDir::toNativeSeparators(backup_path));
 }
 
-}  // namespace
+void confirm_prepared_import(PreparedImport& prepared) {
+    if (prepared.swap_hold) return;
+    const QString target = backup_files::clean_path(prepared.target_data_dir);
+    std::optional<swap_journal::Hold> hold = swap_journal::hold(target, swap_journal::HOLD_WAIT_MS);
+    if (!hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
+    // Before anything changes (the window then waits for its background work, which is when a
+    // user kills it): a start after a kill before the journal exists says that it did not happen.
+    swap_journal::record_outcome(
+        target, {QStringLiteral("上次操作被中断"),
+                 QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
+                     (prepared.backup_path.isEmpty()
+                          ? QString()
+                          : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
+    prepared.swap_hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
+    fault_point(QStringLiteral("confirmed"));
+}
 
 ValidationReport apply_prepared_import(PreparedImport& prepared) {
     if (!controlled_staging(prepared))
@@ -1090,19 +1105,10 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
 
     bool moved_away = false, moved_in = false, journal_written = false, recorded = false, told = false;
     ValidationReport report = prepared.validation;
-    std::optional<swap_journal::Hold> swap_hold;
+    // The lock goes with the import, done or undone; with an unfinished rollback, to the caller.
+    auto release = [&prepared] { return std::exchange(prepared.swap_hold, nullptr); };
     try {
-        swap_hold = swap_journal::hold(target);
-        if (!swap_hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
-        // The user confirmed the import: a start after a kill before the journal exists says
-        // that it did not happen.
-        swap_journal::record_outcome(
-            target,
-            {QStringLiteral("上次操作被中断"),
-             QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
-                 (prepared.backup_path.isEmpty()
-                      ? QString()
-                      : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
+        confirm_prepared_import(prepared);
         told = true;
         sync_file_system(staging);
         fault_point(QStringLiteral("journal"));
@@ -1137,8 +1143,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         fault_point(QStringLiteral("marker"));
         // Once the journal is gone the import is done: a start after a kill before the window
         // has said so says it instead.
-        swap_journal::record_outcome(target,
-                                     {QStringLiteral("覆盖导入完成"), done_text(report, prepared.backup_path), false});
+        swap_journal::record_outcome(
+            target, {QStringLiteral("覆盖导入完成"),
+                     QStringLiteral("资料库已通过完整性检查。\n\n") + import_summary(report, prepared.backup_path), false});
         swap_journal::end(target);
     } catch (...) {
         const QString failure = error_message(std::current_exception());
@@ -1159,10 +1166,11 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                 sync_folder(parent);
             } catch (const std::exception& e) {
                 logger().critical(QStringLiteral("Previous library left at %1: %2").arg(rollback, e.what()));
-                throw ImportRollbackIncompleteError(
-                    QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
-                        .arg(QDir::toNativeSeparators(rollback), failure),
-                    rollback, swap_hold ? std::make_shared<swap_journal::Hold>(std::move(*swap_hold)) : nullptr);
+                // The journal tells the next start more than the record would.
+                if (told) swap_journal::clear_outcome(target);
+                throw ImportRollbackIncompleteError(QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
+                                                        .arg(QDir::toNativeSeparators(rollback), failure),
+                                                    rollback, release());
             }
         }
         if (told) swap_journal::clear_outcome(target);
@@ -1172,6 +1180,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         } catch (const std::exception& e) {
             logger().warning(QStringLiteral("Could not close the import's journal: %1").arg(e.what()));
         }
+        release();
         try {
             throw;
         } catch (const LibraryImportError&) {
@@ -1189,10 +1198,12 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         // The marker still names the folder: a later start removes it.
         logger().warning(QStringLiteral("Could not update the previous-library marker: %1").arg(e.what()));
     }
+    release();
     return report;
 }
 
 void discard_prepared_import(const PreparedImport& prepared) {
+    if (prepared.swap_hold) swap_journal::clear_outcome(prepared.target_data_dir);
     if (!controlled_staging(prepared)) return;
     remove_tree(backup_files::clean_path(prepared.staging_dir));
 }

@@ -45,19 +45,8 @@ public:
         : Error(std::move(message), kind) {}
 };
 // The swap failed and the previous data folder could not be renamed back: it stays under its
-// work-folder name, and the journal stays for the next start to put it back. Until then the run
-// keeps the swap's lock and must not write the data folder's place.
-class ImportRollbackIncompleteError : public LibraryImportError {
-public:
-    ImportRollbackIncompleteError(QString message, QString previous_data,
-                                  std::shared_ptr<swap_journal::Hold> swap_hold)
-        : LibraryImportError(std::move(message), ErrorKind::Io),
-          previous_data(std::move(previous_data)),
-          swap_hold(std::move(swap_hold)) {}
-    // Where the previous data folder is.
-    QString previous_data;
-    std::shared_ptr<swap_journal::Hold> swap_hold;
-};
+// work-folder name until the next start puts it back.
+using ImportRollbackIncompleteError = swap_journal::RollbackIncompleteError<LibraryImportError>;
 
 // database file name -> table -> rows
 using DatabaseCounts = QMap<QString, QMap<QString, qint64>>;
@@ -80,6 +69,8 @@ struct PreparedImport {
     QString target_data_dir;
     // Holds the staging folder while the import waits to be applied or discarded.
     std::shared_ptr<FileLock> staging_hold;
+    // The data folder's swap lock, from the user's confirmation on (`confirm_prepared_import`).
+    std::shared_ptr<swap_journal::Hold> swap_hold;
 };
 
 // Relative paths with "/" separators.
@@ -101,13 +92,22 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
 
 PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
                                         const QString& backup_root);
+// The user confirmed the import: the data folder's swap lock is taken, and a start after a kill
+// from here on says that the import did not happen (until the swap's journal or its end says
+// more). Called by `apply_prepared_import` when it was not called before. Throws IoError.
+void confirm_prepared_import(PreparedImport& prepared);
 ValidationReport apply_prepared_import(PreparedImport& prepared);
+// Also takes back what the confirmation recorded.
 void discard_prepared_import(const PreparedImport& prepared);
+// The counts of a finished import and its pre-import backup, one per line, for the message that
+// says it is done.
+QString import_summary(const ValidationReport& report, const QString& backup_path);
 
-// Test hook: called as the swap reaches "rename-data", "rename-staging", "verify", "commit" (all
-// verified, the journal still there), "marker" (the previous folder named, the journal still
-// there), "done" (the journal gone; for a kill only) and "rollback-rename"; an exception thrown
-// from it is that step's failure.
+// Test hook: called as the import reaches "confirmed" (its outcome recorded, nothing changed)
+// and "journal" (before the journal is written), as the swap reaches "rename-data",
+// "rename-staging", "verify", "commit" (all verified, the journal still there), "marker" (the
+// previous folder named, the journal still there), "done" (the journal gone; for a kill only) and
+// "rollback-rename"; an exception thrown from it is that step's failure.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QSet>
+#include <QThread>
 #include <QUuid>
 
 #include "backup/backup_files.h"
@@ -139,12 +141,19 @@ Hold::~Hold() {
     if (lock_.locks(path_)) ::unlink(QFile::encodeName(path_).constData());
 }
 
-std::optional<Hold> hold(const QString& data_root) {
+std::optional<Hold> hold(const QString& data_root, int wait_ms) {
     const QString path = lock_path(data_root);
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    QDeadlineTimer deadline(wait_ms);
+    for (int attempt = 0; attempt < 8;) {
         FileLock lock = FileLock::take(path);
-        if (!lock.locked()) return std::nullopt;
-        if (lock.locks(path)) return Hold(std::move(lock), path);
+        if (lock.locked() && lock.locks(path)) return Hold(std::move(lock), path);
+        if (lock.locked()) {
+            ++attempt;  // its holder removed it meanwhile: the next file is the lock
+        } else if (deadline.hasExpired() || !QFileInfo(QFileInfo(path).absolutePath()).isDir()) {
+            return std::nullopt;
+        } else {
+            QThread::msleep(std::min<qint64>(50, std::max<qint64>(1, deadline.remainingTime())));
+        }
     }
     return std::nullopt;
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 
+#include "core/error.h"
 #include "core/held_files.h"
 
 namespace qimu::swap_journal {
@@ -51,16 +53,34 @@ public:
     ~Hold();
 
 private:
-    friend std::optional<Hold> hold(const QString& data_root);
+    friend std::optional<Hold> hold(const QString& data_root, int wait_ms);
     Hold(FileLock lock, QString path) : lock_(std::move(lock)), path_(std::move(path)) {}
     FileLock lock_;
     QString path_;
 };
+// How long a swap, or a start, waits for the lock that another run holds for a moment (a start
+// or the browser's native host settling a journal or writing the data folder).
+inline constexpr int HOLD_WAIT_MS = 3000;
 // ".qimu-swap-journal-<folder name>.lock" beside the data root.
 QString lock_path(const QString& data_root);
-// Takes the lock without waiting: nothing while another live run holds it, or when the lock file
-// cannot be made.
-std::optional<Hold> hold(const QString& data_root);
+// Takes the lock, waiting up to `wait_ms` while another live run holds it: nothing when it is
+// still held then, or when the lock file cannot be made.
+std::optional<Hold> hold(const QString& data_root, int wait_ms = 0);
+// A swap failed and some previous item could not be put back: it stays in the work folder
+// `previous_data`, and the journal stays for the next start to put it back. Until then the run
+// keeps the swap's lock and must not write the data root's place. `Base` is the error family of
+// the restore or the import.
+template <class Base>
+class RollbackIncompleteError : public Base {
+public:
+    RollbackIncompleteError(QString message, QString previous_data, std::shared_ptr<Hold> swap_hold)
+        : Base(std::move(message), ErrorKind::Io),
+          previous_data(std::move(previous_data)),
+          swap_hold(std::move(swap_hold)) {}
+    QString previous_data;
+    std::shared_ptr<Hold> swap_hold;
+};
+
 // Writes the journal through a synced temporary file and syncs its folder; throws IoError.
 void begin(const Swap& swap);
 // The swap is over, done or undone: the journal goes.

@@ -200,80 +200,109 @@ QString previous_place(const swap_journal::Swap& swap) {
 
 const QString READ_ONLY_THIS_TIME = QStringLiteral("栖木本次以只读方式打开，下次启动时会再次尝试还原。");
 
+// Puts back what the journal names, or says why not; `held`: this run has the swap lock.
+void settle(const swap_journal::Swap& swap, bool held, InterruptedWork& work) {
+    const QString root = backup_files::clean_path(swap.data_root);
+    const QString parent = QFileInfo(root).absolutePath();
+    // What the swap recorded for a start after a kill before or after its journal: the
+    // journal's own account replaces it.
+    if (held) swap_journal::clear_outcome(root);
+    const QString action = swap_action(swap);
+    if (!held) {
+        work.aside = swap.moves;
+        work.notices << QStringLiteral("上次%1时栖木被中断；资料库文件夹当前不可写，未能自动还原。原资料保存在：%2。%3%4")
+                            .arg(action, previous_place(swap), backup_note(swap), READ_ONLY_THIS_TIME);
+        return;
+    }
+    const swap_journal::UndoOutcome undone = swap_journal::undo(swap);
+    if (!undone.complete()) {
+        work.aside = swap.moves;
+        work.notices << QStringLiteral("上次%1时栖木被中断，未能完整还原：%2。原资料保存在：%3。%4%5")
+                            .arg(action, undone.notes.join(QStringLiteral(" | ")), previous_place(swap),
+                                 backup_note(swap), READ_ONLY_THIS_TIME);
+        return;
+    }
+    work.unsettled = false;
+    work.library_put_back = true;
+    logger().warning(QStringLiteral("Interrupted %1 undone: the previous library is back").arg(swap.kind));
+    work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。")
+                        .arg(action, swap.kind == swap_journal::IMPORT ? QStringLiteral("导入前")
+                                                                       : QStringLiteral("恢复前"));
+    // The folders the swap saved into are empty shells now, not previous libraries, and what it
+    // would have installed is of no use: this data root's, all of it.
+    const QStringList saved = top_folders(swap.moves, parent);
+    try {
+        backup_service::forget_previous_libraries(root, saved);
+    } catch (const std::exception&) {
+        logger().warning(QStringLiteral("Could not update the previous-library marker: %1")
+                             .arg(error_message(std::current_exception())));
+    }
+    for (const QString& folder : saved + top_folders(swap.installs, parent)) {
+        const HolderState state = holder_state(folder);
+        if (backup_files::exists_no_follow(folder) && state.own_user && !state.held &&
+            !(saved.contains(folder) && holds_files(folder)))
+            work.leftovers << folder;
+    }
+}
+
 }  // namespace
 
 FileLock hold_work_folder(const QString& folder, const QString& data_root) {
     return hold_folder(folder, backup_files::clean_path(data_root));
 }
 
-InterruptedWork settle_interrupted_swap(const QString& data_root) {
+InterruptedWork settle_interrupted_swap(const QString& data_root, bool keep_hold) {
     InterruptedWork work;
     const QString root = backup_files::clean_path(data_root);
     const QString parent = QFileInfo(root).absolutePath();
     const QString journal = swap_journal::journal_path(root);
     const bool parent_writable =
         ::faccessat(AT_FDCWD, QFile::encodeName(parent).constData(), W_OK | X_OK, AT_EACCESS) == 0;
+    std::optional<swap_journal::Hold> hold;
+    auto busy = [&] {
+        work.unsettled = work.busy = true;
+        QString notice = QStringLiteral("资料库正由另一个正在运行的栖木恢复或导入，本次以只读方式打开。");
+        // A run whose rollback did not finish holds the lock until it ends: where the library is
+        // meanwhile is what this start can tell.
+        try {
+            if (const std::optional<swap_journal::Swap> swap = swap_journal::pending(root)) {
+                work.aside = swap->moves;
+                if (const QString place = previous_place(*swap); !place.isEmpty()) {
+                    notice += QStringLiteral("原资料目前保存在：%1。").arg(place);
+                }
+            }
+        } catch (const std::exception&) {
+            logger().warning(QStringLiteral("Swap journal of a running copy not read: %1")
+                                 .arg(error_message(std::current_exception())));
+        }
+        work.notices << notice;
+        logger().warning(notice);
+        return work;
+    };
+    if (keep_hold && parent_writable) {
+        hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS);
+        if (!hold) return busy();
+    }
     if (!backup_files::exists_no_follow(journal)) {
         // The lock file of a swap whose run was killed after its journal went.
-        if (parent_writable && backup_files::exists_no_follow(swap_journal::lock_path(root))) swap_journal::hold(root);
+        if (!hold && parent_writable && backup_files::exists_no_follow(swap_journal::lock_path(root)))
+            swap_journal::hold(root);
+        if (keep_hold && hold) work.hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
         return work;
     }
     work.unsettled = true;
-    std::optional<swap_journal::Hold> hold;
     try {
-        if (parent_writable) {
-            hold = swap_journal::hold(root);
-            if (!hold) {
-                work.notices << QStringLiteral("资料库正由另一个正在运行的栖木恢复或导入，本次以只读方式打开。");
-                return work;
-            }
-            if (!backup_files::exists_no_follow(journal)) {
-                work.unsettled = false;  // its run ended meanwhile
-                return work;
-            }
+        if (parent_writable && !hold) {
+            // Another start or the browser's native host may be settling it this very moment.
+            hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS);
+            if (!hold) return busy();
         }
-        const std::optional<swap_journal::Swap> swap = swap_journal::pending(root);
-        if (!swap) {
+        if (hold && !backup_files::exists_no_follow(journal)) {
+            work.unsettled = false;  // its run ended meanwhile
+        } else if (const std::optional<swap_journal::Swap> swap = swap_journal::pending(root); !swap) {
             work.unsettled = false;
-            return work;
-        }
-        // What the swap recorded for a start after a kill before or after its journal: the
-        // journal's own account replaces it.
-        if (hold) swap_journal::clear_outcome(root);
-        const QString action = swap_action(*swap);
-        if (!hold) {
-            work.notices << QStringLiteral(
-                                "上次%1时栖木被中断；资料库文件夹当前不可写，未能自动还原。原资料保存在：%2。%3%4")
-                                .arg(action, previous_place(*swap), backup_note(*swap), READ_ONLY_THIS_TIME);
         } else {
-            const swap_journal::UndoOutcome undone = swap_journal::undo(*swap);
-            if (undone.complete()) {
-                work.unsettled = false;
-                work.library_put_back = true;
-                logger().warning(QStringLiteral("Interrupted %1 undone: the previous library is back").arg(swap->kind));
-                work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。")
-                                    .arg(action, swap->kind == swap_journal::IMPORT ? QStringLiteral("导入前")
-                                                                                    : QStringLiteral("恢复前"));
-                // The folders the swap saved into are empty shells now, not previous libraries,
-                // and what it would have installed is of no use: this data root's, all of it.
-                const QStringList saved = top_folders(swap->moves, parent);
-                try {
-                    backup_service::forget_previous_libraries(root, saved);
-                } catch (const std::exception&) {
-                    logger().warning(QStringLiteral("Could not update the previous-library marker: %1")
-                                         .arg(error_message(std::current_exception())));
-                }
-                for (const QString& folder : saved + top_folders(swap->installs, parent)) {
-                    const HolderState state = holder_state(folder);
-                    if (backup_files::exists_no_follow(folder) && state.own_user && !state.held &&
-                        !(saved.contains(folder) && holds_files(folder)))
-                        work.leftovers << folder;
-                }
-            } else {
-                work.notices << QStringLiteral("上次%1时栖木被中断，未能完整还原：%2。原资料保存在：%3。%4%5")
-                                    .arg(action, undone.notes.join(QStringLiteral(" | ")), previous_place(*swap),
-                                         backup_note(*swap), READ_ONLY_THIS_TIME);
-            }
+            settle(*swap, hold.has_value(), work);
         }
     } catch (const std::exception&) {
         const QString error = error_message(std::current_exception());
@@ -283,10 +312,34 @@ InterruptedWork settle_interrupted_swap(const QString& data_root) {
                             "文件夹中。%2")
                             .arg(error, READ_ONLY_THIS_TIME);
     }
-    // Kept for the run while the journal stays, so that no other copy tries meanwhile.
-    if (work.unsettled && hold) work.hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
     for (const QString& notice : work.notices) logger().warning(notice);
+    // What a complete undo found is kept for the window while the lock is still held: a window
+    // that starts meanwhile finds it, and a start that hands over or shows no window need not
+    // keep it itself.
+    if (!work.unsettled && hold && !work.notices.isEmpty()) {
+        try {
+            swap_journal::record_outcome(root, {QStringLiteral("上次操作被中断"), work.notices.join(QStringLiteral("\n\n"))});
+            work.notices_recorded = work.notices.size();
+        } catch (const std::exception&) {
+            logger().warning(QStringLiteral("Could not keep the notices for the next start: %1")
+                                 .arg(error_message(std::current_exception())));
+        }
+    }
+    // Kept for the run while the journal stays, so that no other copy tries meanwhile.
+    if ((work.unsettled || keep_hold) && hold) work.hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
     return work;
+}
+
+QString place_now(const InterruptedWork& work, const QString& path) {
+    const QString clean = backup_files::clean_path(path);
+    for (const swap_journal::Move& move : work.aside) {
+        const QString live = backup_files::clean_path(move.live);
+        if ((clean == live || clean.startsWith(live + QLatin1Char('/'))) &&
+            backup_files::exists_no_follow(move.saved)) {
+            return backup_files::clean_path(move.saved) + clean.mid(live.size());
+        }
+    }
+    return clean;
 }
 
 void list_work_leftovers(const QString& data_root, bool swap_settled, InterruptedWork& work) {

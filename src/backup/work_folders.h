@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "backup/swap_journal.h"
 #include "core/held_files.h"
 
 namespace qimu {
@@ -19,7 +20,14 @@ struct InterruptedWork {
     // A swap journal is still there (it could not be undone, not read, or another running copy
     // holds it): this run must neither create nor write the data root, and opens read-only.
     bool unsettled = false;
-    // Held for the whole run while unsettled, so that no other copy tries meanwhile.
+    // Another live run holds the swap lock: a swap of its own, or its rollback that did not finish.
+    bool busy = false;
+    // While unsettled: the live items the journal moved aside, for what still lies at its saved place.
+    QList<swap_journal::Move> aside;
+    // How many of `notices` were kept for the next window (the swap outcome record).
+    qsizetype notices_recorded = 0;
+    // Held for the whole run while unsettled (or when asked to keep it), so that no other copy
+    // tries meanwhile.
     std::shared_ptr<void> hold;
     // Work folders and partial packages that no live run holds any more.
     QStringList leftovers;
@@ -27,8 +35,16 @@ struct InterruptedWork {
 
 // Run first thing at every start, before anything creates or writes the data root (its log
 // included): a restore or overwrite import killed half-way through its swap is undone, so that
-// the previous library comes back whole. A journal that another live copy holds is left to it.
-InterruptedWork settle_interrupted_swap(const QString& data_root);
+// the previous library comes back whole, and what was found is kept for the next window while
+// the swap lock is still held. A journal that another live copy holds is left to it.
+// `keep_hold`: the lock is taken whether or not there is a journal and kept in the result, for a
+// run that then writes the data folder without a window's care (the browser's native host), so
+// that no restore or import starts meanwhile; when it cannot be had, the result is busy.
+InterruptedWork settle_interrupted_swap(const QString& data_root, bool keep_hold = false);
+
+// Where `path` (the data root or a path below it) lies now: at the place the unsettled swap
+// moved it to, when it is there.
+QString place_now(const InterruptedWork& work, const QString& path);
 
 // The work folders beside the data root and in its backup folders that belong to this data root
 // and that no live run holds (partial packages: that no live run holds), for removal. Nothing

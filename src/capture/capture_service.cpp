@@ -208,7 +208,14 @@ Logger native_host_logger() { return get_logger(QStringLiteral("qimu.native_host
 
 QString capture_data_dir() { return application_data_dir(); }
 QString capture_auth_path() { return QDir(capture_data_dir()).filePath(QStringLiteral("capture_auth.json")); }
-QString capture_runtime_path() { return QDir(capture_data_dir()).filePath(QStringLiteral("capture_runtime.json")); }
+QString capture_runtime_path() {
+    const QFileInfo data(QDir::cleanPath(QFileInfo(capture_data_dir()).absoluteFilePath()));
+    return QDir(data.absolutePath()).filePath(QStringLiteral(".qimu-capture-runtime-") + data.fileName() +
+                                              QStringLiteral(".json"));
+}
+QString capture_runtime_path_in_data_folder() {
+    return QDir(capture_data_dir()).filePath(QStringLiteral("capture_runtime.json"));
+}
 QString capture_staging_dir() { return QDir(capture_data_dir()).filePath(QStringLiteral("capture_staging")); }
 QString store_radar_inbox_dir() {
     return QDir(capture_data_dir()).filePath(QStringLiteral("store_new_arrival_radar/inbox"));
@@ -294,9 +301,11 @@ QString json_text(const Json& object, const char* key, const QString& null_text)
     return QString::fromUtf8(to_json_text(*it));
 }
 
-std::optional<Json> runtime_config() {
+namespace {
+
+std::optional<Json> runtime_config_at(const QString& path) {
     try {
-        QFile file(capture_runtime_path());
+        QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
         const Json data =
             parse_json(file.read(MAX_BRIDGE_LINE_BYTES + 1), {static_cast<std::size_t>(MAX_BRIDGE_LINE_BYTES), 16});
@@ -308,6 +317,13 @@ std::optional<Json> runtime_config() {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+std::optional<Json> runtime_config() {
+    if (auto config = runtime_config_at(capture_runtime_path())) return config;
+    return runtime_config_at(capture_runtime_path_in_data_folder());
 }
 
 QString log_safe_text(const QString& text, qsizetype max_chars, bool elide_token_runs) {
@@ -611,7 +627,20 @@ void DesktopCaptureServer::start() {
     runtime["pid"] = static_cast<qint64>(::getpid());
     using namespace std::chrono;
     runtime["started_at"] = duration_cast<duration<double>>(system_clock::now().time_since_epoch()).count();
-    write_capture_json(capture_runtime_path(), runtime, true);
+    // The drafts and the extension's token live in the data folder; one made here is private.
+    make_private_folder(capture_data_dir());
+    const QString in_data_folder = capture_runtime_path_in_data_folder();
+    try {
+        write_capture_json(capture_runtime_path(), runtime, true);
+        // This run has the port: a file an earlier build left in the data folder names a run that
+        // has ended.
+        QFile::remove(in_data_folder);
+    } catch (const Error& failure) {
+        // A data folder whose parent may not be written keeps it inside, as earlier builds did.
+        capture_logger().warning(
+            QStringLiteral("Capture runtime file kept in the data folder: %1").arg(failure.message()));
+        write_capture_json(in_data_folder, runtime, true);
+    }
     // Captures of an earlier run that nobody waits for any more.
     const int purged = purge_stale_capture_files();
     if (purged > 0) capture_logger().info(QStringLiteral("Removed %1 stale capture staging files").arg(purged));
@@ -820,12 +849,14 @@ void DesktopCaptureServer::stop() {
         for (const Line& line : lines_) close_socket(line.fd);
         lines_.clear();
     }
-    try {
-        const auto config = runtime_config();
-        if (config && json_integer(config->value("pid", Json())) == static_cast<qint64>(::getpid())) {
-            QFile::remove(capture_runtime_path());
+    for (const QString& path : {capture_runtime_path(), capture_runtime_path_in_data_folder()}) {
+        try {
+            const auto config = runtime_config_at(path);
+            if (config && json_integer(config->value("pid", Json())) == static_cast<qint64>(::getpid())) {
+                QFile::remove(path);
+            }
+        } catch (...) {
         }
-    } catch (...) {
     }
 }
 

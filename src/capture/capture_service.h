@@ -62,7 +62,12 @@ Logger native_host_logger();  // qimu.native_host
 
 QString capture_data_dir();
 QString capture_auth_path();
+// The running desktop's port, token and process id, for a second start and the browser's native
+// host: beside the data folder, so that it stays where they look while a restore or an overwrite
+// import has moved the data folder's content aside.
 QString capture_runtime_path();
+// Where earlier builds kept it, and where it goes when the data folder's parent cannot be written.
+QString capture_runtime_path_in_data_folder();
 QString capture_staging_dir();
 QString store_radar_inbox_dir();
 QString native_host_log_path();

@@ -322,7 +322,7 @@ QString complete_or_deliver_failure(const Json& request) {
     }
 }
 
-HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
+HostOutcome serve_request(QIODevice& input, const QString& caller_origin, const std::function<void()>& before_wait) {
     const Logger log = native_host_logger();
     purge_when_no_desktop();
     const Json request = read_native_message(input);
@@ -438,6 +438,7 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
     const QString result = one_message ? deliver_or_discard(path) : deliver_draft(path);
     log.info(QStringLiteral("desktop_delivery result=%1").arg(result));
     const QString result_path = json_text(draft, "result_path");
+    if (before_wait) before_wait();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(CAPTURE_RESULT_WAIT_SECONDS);
     while (std::chrono::steady_clock::now() < deadline) {
         if (!result_path.isEmpty() && QFileInfo(result_path).isFile()) {
@@ -466,7 +467,7 @@ HostOutcome serve_request(QIODevice& input, const QString& caller_origin) {
 }  // namespace
 
 int run_native_messaging_host(QIODevice& input, QIODevice& output, const QString& app_version,
-                              const QStringList& arguments) {
+                              const QStringList& arguments, const std::function<void()>& before_wait) {
     try {
         configure_native_host_logging(app_version);
     } catch (const std::exception&) {
@@ -474,7 +475,7 @@ int run_native_messaging_host(QIODevice& input, QIODevice& output, const QString
     }
     HostOutcome outcome;
     try {
-        outcome = serve_request(input, caller_origin_of(arguments));
+        outcome = serve_request(input, caller_origin_of(arguments), before_wait);
     } catch (const std::exception& e) {
         const QString message = error_text(e);
         native_host_logger().log(LogLevel::Error,
@@ -509,14 +510,15 @@ int native_messaging_refusal(const QString& message) {
     return 1;
 }
 
-int native_messaging_main(const QString& app_version, const QStringList& arguments) {
+int native_messaging_main(const QString& app_version, const QStringList& arguments,
+                          const std::function<void()>& before_wait) {
     QFile input;
     QFile output;
     if (!input.open(0, QIODevice::ReadOnly | QIODevice::Unbuffered) ||
         !output.open(1, QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return 1;
     }
-    return run_native_messaging_host(input, output, app_version, arguments);
+    return run_native_messaging_host(input, output, app_version, arguments, before_wait);
 }
 
 Json run_store_radar_connection_test(const Json& scan_result, const ConnectionTestProgress& progress,

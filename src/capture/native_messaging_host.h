@@ -32,14 +32,17 @@ bool is_native_messaging_invocation(const QStringList& arguments);
 
 // Serves one request from standard input to standard output; returns the exit code.
 // `arguments` are the process arguments (the browser passes the caller's origin among them).
-int native_messaging_main(const QString& app_version = QStringLiteral("unknown"), const QStringList& arguments = {});
+// `before_wait` is called once a capture is delivered, before the wait for the user's answer:
+// from then on the host writes nothing into the data folder.
+int native_messaging_main(const QString& app_version = QStringLiteral("unknown"), const QStringList& arguments = {},
+                          const std::function<void()>& before_wait = {});
 // Answers the request on standard input with `message` as the failure, writing nothing else
 // anywhere (no log, no token): for a start that may not write the data folder. Returns 1.
 int native_messaging_refusal(const QString& message);
 // The same over any pair of devices.
 int run_native_messaging_host(QIODevice& input, QIODevice& output,
                               const QString& app_version = QStringLiteral("unknown"),
-                              const QStringList& arguments = {});
+                              const QStringList& arguments = {}, const std::function<void()>& before_wait = {});
 
 QString configure_native_host_logging(const QString& app_version);
 QString load_or_create_extension_token();

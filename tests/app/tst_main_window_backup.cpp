@@ -363,6 +363,8 @@ void TestMainWindowBackup::import_restarts_on_the_imported_library() {
     wait_closed(window);
     const QByteArray imported = test::read_file(other.root_file("ui-settings.json"));
     QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), imported);
+    // Told by the window: the restarted program does not say it again.
+    QVERIFY(!QFileInfo::exists(swap_journal::outcome_path(fx.data_root)));
 }
 
 void TestMainWindowBackup::restore_restarts_on_the_restored_library_data() {
@@ -397,6 +399,8 @@ void TestMainWindowBackup::restore_restarts_on_the_restored_library() {
     QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), packed_settings);
     QCOMPARE(DatabaseHealthChecker(fx.data_root).check().healthy(), true);
     QCOMPARE(backup_service::pending_restore_leftovers(fx.data_root).size(), 1);
+    // Told by the dialog: the restarted program does not say it again.
+    QVERIFY(!QFileInfo::exists(swap_journal::outcome_path(fx.data_root)));
 }
 
 void TestMainWindowBackup::restore_quiets_writers_data() {

@@ -1,4 +1,8 @@
+#include <atomic>
+#include <cstdio>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -6,6 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -21,6 +26,7 @@
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "boards/inspiration_boards.h"
+#include "capture/capture_drafts.h"
 #include "capture/native_messaging_host.h"
 #include "core/hashing.h"
 #include "core/held_files.h"
@@ -106,8 +112,11 @@ void one_asset_library(const QString& root, const QColor& colour) {
     library.close();
 }
 
+// What runs left beside a data folder; the running window's bridge file is not work.
 QStringList work_entries(const QString& folder) {
-    return QDir(folder).entryList({".qimu-*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    QStringList found = QDir(folder).entryList({".qimu-*"}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    found.removeIf([](const QString& name) { return name.startsWith(".qimu-capture-runtime-"); });
+    return found;
 }
 
 QStringList entries(const QString& folder, const QString& pattern = "*") {
@@ -171,6 +180,18 @@ void import_killed_at(const QString& root, const QString& data, const QString& k
     QVERIFY2(child.killed, qPrintable(child.output));
 }
 
+// A package of `data` (a library as `whole_library` makes it, in `colour`) in its backup folder.
+QString package_of(const QString& data, const QColor& colour) {
+    whole_library(data, colour);
+    return qimu::BackupPackageService(data, QStringLiteral("1.9.0")).create_backup();
+}
+
+// The restore of `package` over `data`, in a child killed at `kill_step`.
+void restore_killed_at(const QString& data, const QString& package, const QString& kill_step) {
+    const qimu::test::ChildOutcome child = qimu::test::run_crash_child("restore", {data, package, kill_step});
+    QVERIFY2(child.killed, qPrintable(child.output));
+}
+
 int import_child(const QString& role, const QStringList& arguments) {
     if (role != QLatin1String("import") || arguments.size() != 4) return 2;
     const QString kill_step = arguments[3];
@@ -185,18 +206,70 @@ int import_child(const QString& role, const QStringList& arguments) {
     return 3;  // never killed: the test fails
 }
 
+int restore_child(const QStringList& arguments) {
+    if (arguments.size() != 3) return 2;
+    const QString kill_step = arguments[2];
+    qimu::backup_service::set_restore_fault_hook([=](const QString& step, int) {
+        if (step == kill_step) qimu::test::kill_self();
+    });
+    qimu::BackupPackageService(arguments[0], QStringLiteral("1.9.0")).restore_backup(arguments[1]);
+    return 3;  // never killed: the test fails
+}
+
+// The first window, as far as a second start meets it: its bridge (when `bridge` is "bridge")
+// answers a hand-over, and an overwrite import whose verification and rollback both failed holds
+// the swap lock, the previous data folder aside, until the test ends it.
+int holder_child(const QStringList& arguments) {
+    if (arguments.size() != 4) return 2;
+    std::unique_ptr<qimu::DesktopCaptureServer> server;
+    if (arguments[3] == QLatin1String("bridge")) {
+        server = std::make_unique<qimu::DesktopCaptureServer>([](const QString& type, const QString&, bool) {
+            std::printf("request type=%s\n", qPrintable(type));
+            std::fflush(stdout);
+        });
+        server->start();
+    }
+    qimu::library_import::set_import_fault_hook([](const QString& at) {
+        if (at == "verify" || at == "rollback-rename") throw qimu::IoError(QStringLiteral("文件被占用"));
+    });
+    qimu::library_import::PreparedImport prepared;
+    prepared.staging_dir = arguments[0];
+    prepared.target_data_dir = arguments[1];
+    prepared.backup_path = arguments[2];
+    std::shared_ptr<qimu::swap_journal::Hold> hold;
+    try {
+        qimu::library_import::apply_prepared_import(prepared);
+        return 3;
+    } catch (const qimu::library_import::ImportRollbackIncompleteError& failure) {
+        hold = failure.swap_hold;
+        std::printf("holding %s\n", qPrintable(failure.previous_data));
+        std::fflush(stdout);
+    }
+    return QCoreApplication::exec();
+}
+
+int crash_child(const QString& role, const QStringList& arguments) {
+    if (role == QLatin1String("restore")) return restore_child(arguments);
+    if (role == QLatin1String("holder")) return holder_child(arguments);
+    return import_child(role, arguments);
+}
+
 struct HostRun {
     int exit_code = -1;
     QString reply;
 };
 
-// The program started by the browser as its native host for one "hello".
-HostRun run_native_host(const QString& data, const QStringList& arguments) {
-    Program host(data);
-    host.start(arguments);
+qimu::Json hello() {
     qimu::Json request = qimu::Json::object();
     request["type"] = "hello";
     request["extension_id"] = qimu::to_std(qimu::configured_extension_id());
+    return request;
+}
+
+// The program started by the browser as its native host for one request ("hello" unless given).
+HostRun run_native_host(const QString& data, const QStringList& arguments, const qimu::Json& request = hello()) {
+    Program host(data);
+    host.start(arguments);
     const QByteArray body = qimu::to_json_text(request);
     QByteArray frame(4, '\0');
     qToLittleEndian<quint32>(quint32(body.size()), frame.data());
@@ -254,6 +327,9 @@ private slots:
     void cloud_account_mode();
     void killed_restore_is_put_back_and_told();
     void second_start_sweeps_nothing();
+    void second_start_beside_unfinished_rollback_data();
+    void second_start_beside_unfinished_rollback();
+    void native_host_waits_for_a_swap();
     void start_settles_before_it_writes_data();
     void start_settles_before_it_writes();
 
@@ -596,6 +672,128 @@ void TestStartup::second_start_sweeps_nothing() {
     QCOMPARE(work_entries(root.path()), QStringList{".qimu-restore-new-running"});
 }
 
+void TestStartup::second_start_beside_unfinished_rollback_data() {
+    QTest::addColumn<bool>("bridge");
+    // The runtime file went with the data folder into the rollback folder: the second start found
+    // no window to hand over to and opened an empty read-only one of its own.
+    QTest::newRow("hands over to the window holding it") << true;
+    // Without a window to hand over to, it says where the library is, and its log says so too.
+    QTest::newRow("no window to hand over to") << false;
+}
+
+// A failed overwrite import whose rollback did not finish keeps the first window read-only, the
+// previous data folder aside; a second start meets it there.
+void TestStartup::second_start_beside_unfinished_rollback() {
+    QFETCH(bool, bridge);
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    whole_library(data, Qt::darkRed);
+    qimu::test::write_file(data + "/qimu.log", "the first window's log\n");
+    const QString staging = root.filePath(qimu::library_import::STAGING_PREFIX + "test");
+    whole_library(staging, Qt::darkBlue);
+    work_folder(staging, data, false);
+
+    QProcess first;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert("QIMU_TEST_CRASH_CHILD", "holder");
+    env.insert("QIMU_DATA_DIR", data);
+    env.insert("QIMU_CAPTURE_PORT", QString::number(g_bridge_port));
+    first.setProcessEnvironment(env);
+    first.setProcessChannelMode(QProcess::MergedChannels);
+    first.start(QCoreApplication::applicationFilePath(),
+                {staging, data, root.filePath("before.zip"), bridge ? "bridge" : "none"});
+    QString said;
+    QElapsedTimer clock;
+    clock.start();
+    while (!said.contains('\n') && clock.elapsed() < 20000 && first.state() != QProcess::NotRunning) {
+        first.waitForReadyRead(100);
+        said += QString::fromLocal8Bit(first.readAll());
+    }
+    QVERIFY2(said.startsWith("holding "), qPrintable(said));
+    const QString rollback = said.section('\n', 0, 0).mid(8);
+    QVERIFY(QFileInfo(rollback + "/orvane.db").isFile());
+    QVERIFY(!QFileInfo::exists(data));
+
+    Program second(data);
+    // The library's log, where the import left it.
+    second.log_path = rollback + "/qimu.log";
+    second.start();
+    if (bridge) {
+        QVERIFY(second.process.waitForFinished(30000));
+        QCOMPARE(second.process.exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT((said += QString::fromLocal8Bit(first.readAll())).contains("request type=activate"),
+                                 10000);
+    } else {
+        QVERIFY2(second.wait_for_output(WINDOW_SHOWN, 30000), qPrintable(second.output()));
+        const QString notice =
+            QStringLiteral("资料库正由另一个正在运行的栖木恢复或导入，本次以只读方式打开。原资料目前保存在：") +
+            rollback + QStringLiteral("。");
+        QVERIFY2(second.log().contains(notice), qPrintable(second.output()));
+        QVERIFY2(second.log().contains(QStringLiteral("the first window's log")), qPrintable(second.log()));
+    }
+    // Nothing was made in the data folder's place.
+    QVERIFY(!QFileInfo::exists(data));
+    first.kill();
+    first.waitForFinished(5000);
+}
+
+// The browser's native host used to check for a journal once and then create the data folder,
+// whatever an import in the window was doing: it waits for the swap, and beside one that goes on
+// it answers and writes nothing.
+void TestStartup::native_host_waits_for_a_swap() {
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    std::optional<qimu::swap_journal::Hold> swap = qimu::swap_journal::hold(data);
+    QVERIFY(swap);
+    const HostRun run = run_native_host(data, {"--native-messaging"});
+    QCOMPARE(run.exit_code, 1);
+    QVERIFY2(run.reply.contains(QStringLiteral("栖木正在恢复或导入资料库，请稍后再试。")), qPrintable(run.reply));
+    QVERIFY(!QFileInfo::exists(data));
+    swap.reset();
+    const HostRun after = run_native_host(data, {"--native-messaging"});
+    QCOMPARE(after.exit_code, 0);
+    QVERIFY(QFileInfo(data + "/native-host.log").isFile());
+
+    // While it waits for the user's answer to a capture it writes nothing: an import may start.
+    const QByteArray old_data = qgetenv("QIMU_DATA_DIR");
+    qputenv("QIMU_DATA_DIR", QFile::encodeName(data));
+    qimu::capture_testing::set_capture_port(g_bridge_port);
+    std::atomic<bool> lock_free{false};
+    std::vector<std::jthread> answers;
+    qimu::DesktopCaptureServer window([&](const QString& type, const QString& path, bool) {
+        if (type != QLatin1String("capture")) return;
+        const QString result = qimu::json_text(qimu::read_json_file(path), "result_path");
+        answers.emplace_back([&lock_free, data, result] {
+            lock_free = qimu::swap_journal::hold(data, 10000).has_value();
+            qimu::Json saved = qimu::Json::object();
+            saved["status"] = "cancelled";
+            saved["reason"] = "test";
+            qimu::write_capture_json(result, saved);
+        });
+    });
+    window.start();
+    qimu::Json capture = qimu::Json::object();
+    capture["type"] = "capture";
+    capture["extension_id"] = qimu::to_std(qimu::configured_extension_id());
+    capture["token"] = qimu::parse_json(after.reply.toUtf8())["token"];
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::darkRed);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    capture["image_base64"] = png.toBase64().toStdString();
+    capture["mime_type"] = "image/png";
+    capture["filename"] = "bag.png";
+    const HostRun captured = run_native_host(data, {"--native-messaging"}, capture);
+    window.stop();
+    answers.clear();
+    qputenv("QIMU_DATA_DIR", old_data);
+    QCOMPARE(captured.exit_code, 0);
+    QVERIFY2(captured.reply.contains("cancelled"), qPrintable(captured.reply));
+    QVERIFY(lock_free);
+}
+
 void TestStartup::start_settles_before_it_writes_data() {
     QTest::addColumn<Scene>("scene");
     QTest::addColumn<Check>("check");
@@ -653,9 +851,7 @@ void TestStartup::start_settles_before_it_writes_data() {
     });
     // An import killed before its journal used to leave the user thinking it had happened, one
     // killed after it opened the new library without a word: the start after says which.
-    QTest::newRow("import killed before its journal") << Scene([](const QString& root, const QString& data) {
-        import_killed_at(root, data, "journal");
-    }) << Check([](const QString& root, const QString& data, Program& program) {
+    const Check not_imported = [](const QString& root, const QString& data, Program& program) {
         QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
         QVERIFY2(program.wait_for_output(
                      QStringLiteral("上次操作被中断: 上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的"
@@ -666,6 +862,45 @@ void TestStartup::start_settles_before_it_writes_data() {
         QVERIFY(!program.output().contains("read-only protection"));
         QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
         QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
+    };
+    QTest::newRow("import killed before its journal") << Scene([](const QString& root, const QString& data) {
+        import_killed_at(root, data, "journal");
+    }) << not_imported;
+    // The window waits for its background work once the user has confirmed: a user kills it then.
+    QTest::newRow("import killed once confirmed") << Scene([](const QString& root, const QString& data) {
+        import_killed_at(root, data, "confirmed");
+    }) << not_imported;
+    // A restore killed while it wrote its pre-restore package, or once its journal was gone,
+    // left the next start silent.
+    QTest::newRow("restore killed at its pre-restore package") << Scene([](const QString& root, const QString& data) {
+        const QString package = package_of(data, Qt::darkBlue);
+        qimu::test::write_file(root + "/expected.png", qimu::test::read_file(data + "/images/a.png"));
+        restore_killed_at(data, package, "pre-restore");
+    }) << Check([](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        QVERIFY2(program.wait_for_output(
+                     QStringLiteral("上次操作被中断: 上次恢复资料库时栖木被中断，恢复没有执行，资料库仍是恢复前的"
+                                    "资料，资料完整。"),
+                     10000),
+                 qPrintable(program.output()));
+        QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+    });
+    QTest::newRow("restore killed once its journal was gone") << Scene([](const QString& root, const QString& data) {
+        const QString package = package_of(root + "/other", Qt::darkBlue);
+        qimu::test::write_file(root + "/package.txt", package.toUtf8());
+        qimu::test::write_file(root + "/restored.png", qimu::test::read_file(root + "/other/images/a.png"));
+        whole_library(data, Qt::darkRed);
+        restore_killed_at(data, package, "done");
+    }) << Check([](const QString& root, const QString& data, Program& program) {
+        QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+        const QString package = QString::fromUtf8(qimu::test::read_file(root + "/package.txt"));
+        QVERIFY2(program.wait_for_output(
+                     QStringLiteral("恢复完成: 资料库已恢复，恢复后完整性检查通过。\\n\\n恢复来源：") + package +
+                         QStringLiteral("\\n恢复前备份："),
+                     10000),
+                 qPrintable(program.output()));
+        QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/restored.png"));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(qimu::swap_journal::outcome_path(data)), 10000);
     });
     QTest::newRow("import killed after its journal") << Scene([](const QString& root, const QString& data) {
         import_killed_at(root, data, "done");
@@ -792,7 +1027,7 @@ void TestStartup::start_settles_before_it_writes() {
 }
 
 int main(int argc, char** argv) {
-    if (const int code = qimu::test::run_crash_child_if_asked(argc, argv, import_child); code >= 0) return code;
+    if (const int code = qimu::test::run_crash_child_if_asked(argc, argv, crash_child); code >= 0) return code;
     QCoreApplication app(argc, argv);
     TestStartup test;
     return QTest::qExec(&test, argc, argv);

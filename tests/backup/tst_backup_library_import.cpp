@@ -727,18 +727,20 @@ void TestLibraryImport::killed_swap_is_undone_at_start_data() {
     QTest::newRow("confirmed, journal not yet written")
         << "journal"
         << "" << true << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
+    // The start that puts the previous folder back keeps what it says for the next window.
+    const QString put_back_told = QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。");
     QTest::newRow("journal written") << "rename-data"
-                                     << "" << true << QString();
+                                     << "" << true << put_back_told;
     QTest::newRow("data folder aside, none in place") << "rename-staging"
-                                                      << "" << true << QString();
+                                                      << "" << true << put_back_told;
     QTest::newRow("imported folder in place") << "verify"
-                                              << "" << true << QString();
+                                              << "" << true << put_back_told;
     QTest::newRow("checked, not yet done") << "commit"
-                                           << "" << true << QString();
+                                           << "" << true << put_back_told;
     QTest::newRow("previous folder named, journal still there") << "marker"
-                                                                << "" << true << QString();
+                                                                << "" << true << put_back_told;
     QTest::newRow("putting back after a failure") << "rollback-rename"
-                                                  << "verify" << true << QString();
+                                                  << "verify" << true << put_back_told;
     // Past its journal the import is done: the previous folder waits, named, for a start, which
     // says that the import was done.
     QTest::newRow("journal gone, previous folder still there")
@@ -788,10 +790,7 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
         QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
         return;
     }
-    QCOMPARE(work.notices,
-             told.isEmpty()
-                 ? QStringList{QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。")}
-                 : QStringList());
+    QCOMPARE(work.notices, told.contains(QStringLiteral("已自动还原")) ? QStringList{told} : QStringList());
     QCOMPARE(files_without_logs(f.data_root), files_before);
     QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
     remove_work_leftovers(work.leftovers);

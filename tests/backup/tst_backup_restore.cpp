@@ -350,6 +350,8 @@ void TestBackupRestore::incomplete_rollback_keeps_the_folder() {
     // The next start moves it back.
     const InterruptedWork work = settle_interrupted_work(fx.data_root);
     QCOMPARE(work.notices.size(), 1);
+    QCOMPARE(swap_journal::recorded_outcome(fx.data_root)->text, work.notices.first());
+    swap_journal::clear_outcome(fx.data_root);
     remove_work_leftovers(work.leftovers);
     QCOMPARE(work_folders(fx), QStringList());
     QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
@@ -558,6 +560,9 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         QVERIFY(!work.leftovers.contains(previous.first()));
         QCOMPARE(all_rows(previous.first()), rows_before);
         remove_work_leftovers(work.leftovers);
+        // The window that shows it removes the record of the finished restore.
+        QCOMPARE(swap_journal::recorded_outcome(fx.data_root)->title, QStringLiteral("恢复完成"));
+        swap_journal::clear_outcome(fx.data_root);
         QCOMPARE(work_folders(fx),
                  (QStringList{QFileInfo(backup_service::_restore_marker_path(fx.data_root)).fileName(),
                               QFileInfo(previous.first()).fileName()}));
@@ -568,6 +573,9 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
     QCOMPARE(work.notices,
              QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")});
     QVERIFY(work.library_put_back);
+    // Kept for the next window, which removes it once it has said so.
+    QCOMPARE(swap_journal::recorded_outcome(fx.data_root)->text, work.notices.first());
+    swap_journal::clear_outcome(fx.data_root);
     const QStringList changes = state_changes(root_state(fx.data_root), before);
     QVERIFY2(changes.isEmpty(), qPrintable(changes.join(", ")));
     QCOMPARE(all_rows(fx.data_root), rows_before);

@@ -23,6 +23,11 @@ TempDataRoot::TempDataRoot() : old_data_(qgetenv("QIMU_DATA_DIR")), old_log_(qge
 }
 
 TempDataRoot::~TempDataRoot() {
+    // The capture bridge's file lies beside the data root, in the shared temporary folder: what a
+    // test wrote there, or a server it did not stop, goes with the data root.
+    const QFileInfo root(dir_.path());
+    QFile::remove(root.dir().filePath(QStringLiteral(".qimu-capture-runtime-") + root.fileName() +
+                                      QStringLiteral(".json")));
     qputenv("QIMU_DATA_DIR", old_data_);
     qputenv("QIMU_LOG_DIR", old_log_);
 }

@@ -376,7 +376,7 @@ void ImagePreviewDialog::show_current() {
         canvas_->setToolTip(path);
         set_file_actions(true);
     } catch (const std::exception& e) {
-        show_load_error(QString::fromUtf8(e.what()));
+        show_load_error(error_message(e));
     }
     preload_neighbours(g);
 }
@@ -537,7 +537,7 @@ bool ImagePreviewDialog::export_copy(bool rotated) {
                 out.setFileTime(QFileInfo(source).lastModified(), QFileDevice::FileModificationTime);
         }
     } catch (const std::exception& e) {
-        show_warning(QStringLiteral("导出失败"), QString::fromUtf8(e.what()));
+        show_warning(QStringLiteral("导出失败"), error_message(e));
         return false;
     }
     return true;

@@ -138,7 +138,9 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
     const QDir base = QFileInfo(database_path).absoluteDir();
     QTemporaryDir staging(base.filePath(DELETE_STAGING_PREFIX + QStringLiteral("XXXXXX")));
     if (!staging.isValid()) {
-        throw LibraryError(QStringLiteral("无法创建删除暂存文件夹：%1").arg(staging.errorString()));
+        throw with_detail(LibraryError(QStringLiteral("无法创建删除暂存文件夹：%1（请确认它可以写入且磁盘有剩余空间）")
+                                           .arg(QDir::toNativeSeparators(base.absolutePath()))),
+                          staging.errorString());
     }
     staging.setAutoRemove(false);
     const QString staging_dir = staging.path();

@@ -1,5 +1,7 @@
 #include "views/image_preview_dialog.h"
 
+#include <cerrno>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -530,7 +532,7 @@ bool ImagePreviewDialog::export_copy(bool rotated) {
             write_file_atomic(target, bytes);
         } else {
             QFile in(source);
-            if (!in.open(QIODevice::ReadOnly)) throw ImagePreviewError(in.errorString());
+            if (!in.open(QIODevice::ReadOnly)) throw file_error(QStringLiteral("无法读取原图"), source, errno);
             write_file_atomic(target, in.readAll());
             QFile out(target);
             if (out.open(QIODevice::ReadWrite))

@@ -305,10 +305,8 @@ int main(int argc, char** argv) {
             server->start();
         } catch (const std::exception& failure) {
             get_logger().exception(LogLevel::Error, QStringLiteral("Capture bridge could not start"), failure);
-            const auto* own = dynamic_cast<const Error*>(&failure);
-            show_startup_failure(
-                APP_NAME + QStringLiteral(" - 单实例服务失败"),
-                QStringLiteral("无法启动本机采集服务：") + (own ? own->message() : QString::fromUtf8(failure.what())));
+            show_startup_failure(APP_NAME + QStringLiteral(" - 单实例服务失败"),
+                                 QStringLiteral("无法启动本机采集服务：") + error_message(failure));
             return 1;
         }
     }
@@ -347,9 +345,8 @@ int main(int argc, char** argv) {
         return 1;
     } catch (const std::exception& failure) {
         get_logger().exception(LogLevel::Error, QStringLiteral("Application startup failed"), failure);
-        const auto* own = dynamic_cast<const Error*>(&failure);
-        const QString text = own ? own->message() : QString::fromUtf8(failure.what());
-        show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"), text + QStringLiteral("\n\n日志：") + log_file);
+        show_startup_failure(APP_NAME + QStringLiteral(" - 启动失败"),
+                             error_message(failure) + QStringLiteral("\n\n日志：") + log_file);
         if (server) server->stop();
         return 1;
     }

@@ -241,16 +241,15 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
             library_->database_path,
             [this](const QString& type, const QString& id) { return _resolve_resource_state(type, id); }, !read_only);
     } catch (const std::exception& e) {
-        resource_link_startup_error = QString::fromUtf8(e.what());
-        logger().warning(QStringLiteral("Resource links could not be opened: %1").arg(resource_link_startup_error));
+        resource_link_startup_error = error_message(e);
+        logger().exception(LogLevel::Warning, QStringLiteral("Resource links could not be opened"), e);
     }
 
     try {
         batch_metadata_service_ = std::make_unique<BatchMetadataService>(library_->database_path, !read_only);
     } catch (const std::exception& e) {
-        batch_metadata_startup_error = QString::fromUtf8(e.what());
-        logger().warning(
-            QStringLiteral("Batch metadata service could not start: %1").arg(batch_metadata_startup_error));
+        batch_metadata_startup_error = error_message(e);
+        logger().exception(LogLevel::Warning, QStringLiteral("Batch metadata service could not start"), e);
     }
 
     capture_previous_nav = current_nav;
@@ -607,12 +606,10 @@ bool QimuWindow::_save_before_close(const QString& what, const std::function<voi
         try {
             save();
             return true;
-        } catch (const Error& failure) {
-            error = failure.message();
         } catch (const std::exception& failure) {
-            error = QString::fromUtf8(failure.what());
+            error = error_message(failure);
+            logger().exception(LogLevel::Warning, QStringLiteral("%1 failed while closing").arg(what), failure);
         }
-        logger().warning(QStringLiteral("%1 failed while closing: %2").arg(what, error));
         switch (_ask_after_close_save_failure(what, error)) {
             case CloseFailureChoice::Retry:
                 continue;

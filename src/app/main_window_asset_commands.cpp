@@ -44,10 +44,7 @@ QString ids_text(const QList<qint64>& ids) {
     return QStringLiteral("[%1]").arg(parts.join(QStringLiteral(", ")));
 }
 
-QString error_text(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 }  // namespace
 

@@ -42,10 +42,7 @@ bool stored_flag(const QVariant& value) {
     return ok ? number != 0 : value.toBool();
 }
 
-QString error_text(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 }  // namespace
 

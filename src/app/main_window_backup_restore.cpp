@@ -80,7 +80,12 @@ void copy_database(const QString& source, const QString& destination) {
         {
             auto to = open_sqlite(temporary, write);
             sqlite3_backup* backup = sqlite3_backup_init(to->getHandle(), "main", from->getHandle(), "main");
-            if (!backup) throw IoError(QString::fromUtf8(sqlite3_errmsg(to->getHandle())));
+            if (!backup) {
+                const int code = sqlite3_extended_errcode(to->getHandle());
+                throw with_detail(
+                    IoError(QStringLiteral("无法备份资料库：%1").arg(sqlite_advice(code)), sqlite_error_kind(code)),
+                    QString::fromUtf8(sqlite3_errmsg(to->getHandle())));
+            }
             const int rc = sqlite3_backup_step(backup, -1);
             sqlite3_backup_finish(backup);
             if (rc == SQLITE_FULL) {

@@ -36,10 +36,7 @@ constexpr int DELETED_STATUS_MS = 5000;
 constexpr int ASSET_MENU_BOARDS = 8;
 const QString UNKNOWN_SAVE_ERROR = QStringLiteral("未知保存错误");
 
-QString message_of(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure); own && !own->message().isEmpty()) return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString message_of(const std::exception& failure) { return error_message(failure); }
 
 QStringList id_texts(const QList<qint64>& ids) {
     QStringList out;

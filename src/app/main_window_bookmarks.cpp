@@ -31,10 +31,7 @@ namespace {
 
 Logger logger() { return get_logger(QStringLiteral("qimu.main_window")); }
 
-QString error_text(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 bool json_flag(const Json& object, const char* key, bool fallback) {
     if (!object.is_object()) return fallback;

@@ -42,10 +42,7 @@ Logger capture_window_logger() { return get_logger(QStringLiteral("qimu.main_win
 
 QString python_flag(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
-QString failure_text(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString failure_text(const std::exception& failure) { return error_message(failure); }
 
 QString text_of(const QVariantMap& map, const QString& key) {
     const QVariant value = map.value(key);

@@ -50,10 +50,7 @@ const QString NO_FOLDER_NAME = QStringLiteral("未分类");
 
 Logger logger() { return get_logger(QStringLiteral("qimu.window")); }
 
-QString error_text(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 // The last dot of the final name component, not a leading one: "bag.jpg" -> ".jpg", ".hidden" -> "".
 QString name_suffix(const QString& path) {

@@ -632,9 +632,7 @@ void QimuWindow::_save_quick_note() {
         _write_quick_note();
     } catch (const std::exception& failure) {
         layout_logger().exception(LogLevel::Warning, QStringLiteral("Could not save quick note"), failure);
-        const auto* own = dynamic_cast<const Error*>(&failure);
-        _show_status(QStringLiteral("临时备忘保存失败：") + (own ? own->message() : QString::fromUtf8(failure.what())),
-                     QUICK_NOTE_SAVE_FAILURE_MS);
+        _show_status(QStringLiteral("临时备忘保存失败：") + error_message(failure), QUICK_NOTE_SAVE_FAILURE_MS);
     }
 }
 

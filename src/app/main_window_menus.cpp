@@ -47,12 +47,7 @@ bool on_only_when_on(const QString& text) {
     return lowered == QStringLiteral("1") || lowered == QStringLiteral("true");
 }
 
-QString error_text(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) {
-        return own->message();
-    }
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 }  // namespace
 

@@ -25,10 +25,7 @@ constexpr int LINKS_UNAVAILABLE_MS = 6000;
 constexpr int LINK_GONE_MS = 6000;
 constexpr int LINK_MODULE_MS = 5000;
 
-QString error_text(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 bool is_card_type(const QString& type) {
     static const QStringList types = {QStringLiteral("color_card"),    QStringLiteral("material_card"),

@@ -34,10 +34,7 @@ namespace {
 
 Logger screenshot_logger() { return get_logger(QStringLiteral("qimu.main_window")); }
 
-QString failure_text(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure)) return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString failure_text(const std::exception& failure) { return error_message(failure); }
 
 const QString HOTKEY_PREFERENCE = QStringLiteral("screenshot_hotkey");
 const QString DEFAULT_HOTKEY = QStringLiteral("Alt+Q");

@@ -32,10 +32,7 @@ const QString VERB_RESTORE_ALL = QStringLiteral("恢复全部");
 const QString VERB_EMPTY_TRASH = QStringLiteral("清空回收站");
 const QString VERB_CLEAR_FAVORITES = QStringLiteral("取消全部收藏");
 
-QString error_text(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return QString::fromUtf8(failure.what());
-}
+QString error_text(const std::exception& failure) { return error_message(failure); }
 
 // What a trash or favourites row offers: the module word for titles and messages, the count read
 // now, and the store operations; an operation left empty is not offered by that row.

@@ -48,11 +48,7 @@ void remove_files(const QStringList& paths) {
     for (const QString& path : paths) QFile::remove(path);
 }
 
-QString message_of(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure); own && !own->message().isEmpty())
-        return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString message_of(const std::exception& failure) { return error_message(failure); }
 
 }  // namespace
 

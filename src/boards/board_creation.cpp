@@ -49,10 +49,9 @@ QString hex_id() { return QUuid::createUuid().toString(QUuid::Id128); }
 QString failure_message(const std::exception& failure) {
     if (const auto* own = dynamic_cast<const Error*>(&failure)) {
         if (!own->message().isEmpty()) return own->message();
-    } else if (failure.what() && *failure.what()) {
-        return QString::fromUtf8(failure.what());
+        return QString::fromUtf8(typeid(failure).name());
     }
-    return QString::fromUtf8(typeid(failure).name());
+    return error_message(failure);
 }
 
 QVariantList point_list(const QPointF& point) { return {point.x(), point.y()}; }

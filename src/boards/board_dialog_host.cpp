@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "core/json.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
@@ -17,8 +18,10 @@ BoardDialogHooks BoardDialogHooks::defaults() {
     hooks.choose_color = [](QWidget* parent, const QColor& initial, const QString& title) {
         return QColorDialog::getColor(initial, parent, title);
     };
+    // Every file the board opens is a picture.
     hooks.open_files = [](QWidget* parent, const QString& title, const QString& filter) {
-        return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+        return QFileDialog::getOpenFileNames(parent, title,
+                                             platform::dialog_start_folder(platform::UserFolder::pictures), filter);
     };
     hooks.show = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
         QMessageBox box(icon, title, text, QMessageBox::Ok, parent);

@@ -42,11 +42,7 @@ const QString NOTHING_TO_EXPORT = QStringLiteral("灵感板没有可导出的内
 const QString TOO_LARGE = QStringLiteral("导出尺寸过大，请降低分辨率。");
 const QString EXPORT_FAILED_TITLE = QStringLiteral("导出失败");
 
-QString message_of(const std::exception& failure) {
-    if (const auto* own = dynamic_cast<const Error*>(&failure); own && !own->message().isEmpty())
-        return own->message();
-    return QString::fromUtf8(failure.what());
-}
+QString message_of(const std::exception& failure) { return error_message(failure); }
 
 // A white (or transparent) picture of `source` at `size`, with no selection frames drawn.
 QImage render_scene(QGraphicsScene* scene, const QRectF& source, const QSize& size, bool transparent) {

@@ -27,6 +27,7 @@
 #include "boards/inspiration_boards.h"
 #include "core/command_guard.h"
 #include "core/image_codec.h"
+#include "core/logging.h"
 
 namespace qimu {
 
@@ -191,8 +192,9 @@ void ImageGalleryDialog::paste_images() {
     try {
         images = workspace->clipboard_image_descriptors(room);
     } catch (const std::exception& error) {
-        board_dialog_hooks().show(this, QMessageBox::Warning, QStringLiteral("粘贴图片失败"),
-                                  QString::fromUtf8(error.what()));
+        get_logger(QStringLiteral("qimu.boards"))
+            .exception(LogLevel::Warning, QStringLiteral("Pasting images into the gallery failed"), error);
+        board_dialog_hooks().show(this, QMessageBox::Warning, QStringLiteral("粘贴图片失败"), error_message(error));
         return;
     }
     if (images.isEmpty()) {

@@ -37,10 +37,9 @@ Logger board_log() { return get_logger(QStringLiteral("qimu.inspiration_board_ui
 QString failure_text(const std::exception& failure) {
     if (const auto* own = dynamic_cast<const Error*>(&failure)) {
         if (!own->message().isEmpty()) return own->message();
-    } else if (failure.what() && *failure.what()) {
-        return QString::fromUtf8(failure.what());
+        return QString::fromUtf8(typeid(failure).name());
     }
-    return QString::fromUtf8(typeid(failure).name());
+    return error_message(failure);
 }
 
 QString todo_ids_text(const QList<BoardCardItem*>& cards) {

@@ -213,7 +213,7 @@ void TodoEditorDialog::save() {
     try {
         close = save_handler ? save_handler(result) : true;
     } catch (const std::exception& error) {
-        QString message = QString::fromUtf8(error.what());
+        QString message = error_message(error);
         get_logger(QStringLiteral("qimu.boards"))
             .exception(LogLevel::Error, QStringLiteral("todo dialog save failed"), error);
         if (message.isEmpty()) message = type_name(error);

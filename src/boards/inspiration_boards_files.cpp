@@ -32,8 +32,8 @@ namespace {
 
 const QString DELETE_STAGING_PREFIX = QStringLiteral(".board-delete-");
 const QString EMPTY_STAGING_PREFIX = QStringLiteral(".board-empty-");
-
-QString os_error(int code) { return errno_text(code); }
+const QString WRITE_ATTACHMENT_FAILED = QStringLiteral("无法写入灵感板附件");
+const QString READ_IMAGE_FAILED = QStringLiteral("无法读取图片");
 
 void walk_attachments(const QVariant& value, const QString& key, QSet<QString>& out) {
     const int type = value.typeId();
@@ -90,7 +90,7 @@ QStringList put_back(const QList<StagedFile>& moved) {
         }
         QDir().mkpath(QFileInfo(f.origin).absolutePath());
         if (::rename(QFile::encodeName(f.staged).constData(), QFile::encodeName(f.origin).constData()) != 0) {
-            notes << f.name + QStringLiteral(": ") + os_error(errno);
+            notes << f.name + QStringLiteral(": ") + errno_advice(errno);
         }
     }
     return notes;
@@ -251,35 +251,35 @@ QStringList InspirationBoardRepository::copy_attachments(const QStringList& sour
 
             const int out =
                 ::open(QFile::encodeName(temp_path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (out < 0) throw IoError(os_error(errno));
+            if (out < 0) throw file_error(WRITE_ATTACHMENT_FAILED, attachments_dir_, errno);
             written << temp_path;
             QFile in(sources[i]);
             try {
                 fault(QStringLiteral("copy_attachment:%1").arg(i));
-                if (!in.open(QIODevice::ReadOnly)) throw IoError(in.errorString());
+                if (!in.open(QIODevice::ReadOnly)) throw file_error(READ_IMAGE_FAILED, sources[i], errno);
                 QByteArray block(static_cast<qsizetype>(ATTACHMENT_COPY_BLOCK_BYTES), Qt::Uninitialized);
                 for (;;) {
                     const qint64 got = in.read(block.data(), block.size());
-                    if (got < 0) throw IoError(in.errorString());
+                    if (got < 0) throw file_error(READ_IMAGE_FAILED, sources[i], errno);
                     if (got == 0) break;
                     qint64 done = 0;
                     while (done < got) {
                         const ssize_t w = ::write(out, block.constData() + done, static_cast<size_t>(got - done));
                         if (w < 0) {
                             if (errno == EINTR) continue;
-                            throw IoError(os_error(errno));
+                            throw file_error(WRITE_ATTACHMENT_FAILED, attachments_dir_, errno);
                         }
                         done += w;
                     }
                 }
-                if (::fsync(out) != 0) throw IoError(os_error(errno));
+                if (::fsync(out) != 0) throw file_error(WRITE_ATTACHMENT_FAILED, attachments_dir_, errno);
             } catch (...) {
                 ::close(out);
                 throw;
             }
-            if (::close(out) != 0) throw IoError(os_error(errno));
+            if (::close(out) != 0) throw file_error(WRITE_ATTACHMENT_FAILED, attachments_dir_, errno);
             if (::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
-                throw IoError(os_error(errno));
+                throw file_error(WRITE_ATTACHMENT_FAILED, attachments_dir_, errno);
             }
             written.removeLast();
             written << final_path;
@@ -293,6 +293,9 @@ QStringList InspirationBoardRepository::copy_attachments(const QStringList& sour
             std::rethrow_exception(failure);
         } catch (const BoardError&) {
             throw;
+        } catch (const std::exception& e) {
+            throw with_detail(BoardError(QStringLiteral("图片附件写入失败，本批次已回滚：%1").arg(error_message(e))),
+                              error_detail(e));
         } catch (...) {
             throw BoardError(QStringLiteral("图片附件写入失败，本批次已回滚：%1").arg(error_message(failure)));
         }
@@ -420,7 +423,11 @@ QVariantMap InspirationBoardRepository::backup_bundle(const QString& destination
     }
     const QString temp = destination + QStringLiteral(".tmp");
     QTemporaryDir staging(QDir::temp().filePath(QStringLiteral("qimu-board-backup-XXXXXX")));
-    if (!staging.isValid()) throw IoError(staging.errorString());
+    if (!staging.isValid()) {
+        throw with_detail(IoError(QStringLiteral("无法创建临时文件夹：%1（请确认它可以写入且磁盘有剩余空间）")
+                                      .arg(QDir::toNativeSeparators(QDir::tempPath()))),
+                          staging.errorString());
+    }
     try {
         Json manifest = Json::object();
         manifest["version"] = 1;
@@ -469,8 +476,7 @@ QVariantMap InspirationBoardRepository::backup_bundle(const QString& destination
         }
         fault(QStringLiteral("backup:before_rename"));
         if (::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) != 0) {
-            throw IoError(
-                QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(destination), os_error(errno)));
+            throw file_error(QStringLiteral("无法写入文件"), destination, errno);
         }
         sync_folder(QFileInfo(destination).absolutePath());
         return json_to_variant(manifest).toMap();
@@ -576,7 +582,7 @@ QString stage_files(const InspirationBoardRepository& repo, const QStringList& n
         plan[i].staged = QDir(folder).filePath(staged_name(i, digits, plan[i].name));
         if (::rename(QFile::encodeName(plan[i].origin).constData(), QFile::encodeName(plan[i].staged).constData()) !=
             0) {
-            throw IoError(QStringLiteral("%1: %2").arg(plan[i].name, os_error(errno)));
+            throw file_error(QStringLiteral("无法移动附件"), plan[i].origin, errno);
         }
         moved.append(plan[i]);
     }
@@ -628,6 +634,9 @@ QStringList InspirationBoardRepository::delete_board_permanently(const QString& 
             std::rethrow_exception(failure);
         } catch (const BoardError&) {
             throw;
+        } catch (const std::exception& e) {
+            throw with_detail(BoardError(QStringLiteral("彻底删除失败，数据库和附件已回滚：%1").arg(error_message(e))),
+                              error_detail(e));
         } catch (...) {
             throw BoardError(QStringLiteral("彻底删除失败，数据库和附件已回滚：%1").arg(error_message(failure)));
         }

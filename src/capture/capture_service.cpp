@@ -47,7 +47,9 @@ QByteArray random_bytes(int count) {
         const ssize_t n = ::getrandom(bytes.data() + filled, static_cast<size_t>(count - filled), 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw CaptureError(QStringLiteral("无法生成随机数：%1").arg(errno_text(errno)));
+            const int code = errno;
+            throw with_detail(CaptureError(QStringLiteral("无法生成随机数：%1").arg(errno_advice(code))),
+                              errno_text(code));
         }
         filled += n;
     }
@@ -589,7 +591,11 @@ DesktopCaptureServer::DesktopCaptureServer(Callback callback) : callback_(std::m
     token_ = new_capture_token();
     port_ = capture_port();
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) throw CaptureError(QStringLiteral("无法创建采集服务套接字：%1").arg(errno_text(errno)));
+    if (listen_fd_ < 0) {
+        const int code = errno;
+        throw with_detail(CaptureError(QStringLiteral("无法创建采集服务套接字：%1").arg(errno_advice(code))),
+                          errno_text(code));
+    }
     const int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -601,13 +607,15 @@ DesktopCaptureServer::DesktopCaptureServer(Callback callback) : callback_(std::m
         const int code = errno;
         ::close(listen_fd_);
         listen_fd_ = -1;
-        throw CaptureError(QStringLiteral("无法监听 127.0.0.1:%1：%2").arg(port_).arg(errno_text(code)));
+        throw with_detail(CaptureError(QStringLiteral("无法监听 127.0.0.1:%1：%2").arg(port_).arg(errno_advice(code))),
+                          errno_text(code));
     }
     if (::pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int code = errno;
         ::close(listen_fd_);
         listen_fd_ = -1;
-        throw CaptureError(QStringLiteral("无法创建采集服务：%1").arg(errno_text(code)));
+        throw with_detail(CaptureError(QStringLiteral("无法创建采集服务：%1").arg(errno_advice(code))),
+                          errno_text(code));
     }
 }
 
@@ -814,8 +822,7 @@ void DesktopCaptureServer::handle(int fd, const QByteArray& line) {
                     QStringLiteral("Rejected capture bridge request: %1").arg(log_safe_text(e.message())));
         if (!replied) send_all(fd, refusal_reply(e.message()));
     } catch (const std::exception& e) {
-        const Error* error = dynamic_cast<const Error*>(&e);
-        const QString message = error ? error->message() : QString::fromUtf8(e.what());
+        const QString message = error_message(e);
         log_refusal(LogLevel::Error, QStringLiteral("Capture bridge request failed"),
                     log_safe_text(describe_exception(e), 400));
         if (!replied) send_all(fd, refusal_reply(message));

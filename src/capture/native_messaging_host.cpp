@@ -98,10 +98,7 @@ Json error_reply(const QString& message) {
     return reply;
 }
 
-QString error_text(const std::exception& e) {
-    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
-    return QString::fromUtf8(e.what());
-}
+QString error_text(const std::exception& e) { return error_message(e); }
 
 Json read_draft_or_empty(const QString& path) {
     try {

@@ -49,31 +49,29 @@ QString checked_store_id(const QString& store_id) {
     return id;
 }
 
-QString system_error_text() { return errno_text(errno); }
+const QString WRITE_FAILED = QStringLiteral("无法写入文件");
 
-// Writes and syncs a new temporary file; the file is removed again when any step fails.
-void write_synced_file(const QString& path, const QByteArray& bytes) {
+// Writes and syncs a new temporary file; the file is removed again when any step fails. A
+// failure names `target`, the file the user knows, never the hidden temporary one.
+void write_synced_file(const QString& path, const QByteArray& bytes, const QString& target) {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw StoreRadarStorageError(QStringLiteral("无法写入文件：%1（%2）").arg(path, system_error_text()));
+    if (fd < 0) throw file_error_as<StoreRadarStorageError>(WRITE_FAILED, target, errno);
     qint64 written = 0;
-    bool ok = true;
-    while (ok && written < bytes.size()) {
+    int failure = 0;
+    while (!failure && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
         if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += n;
+        if (n > 0)
+            written += n;
+        else
+            failure = n < 0 ? errno : ENOSPC;
     }
-    const QString failure = ok ? QString() : system_error_text();
-    const bool synced = ok && ::fsync(fd) == 0;
-    const QString sync_failure = ok && !synced ? system_error_text() : QString();
-    const bool closed = ::close(fd) == 0;
-    if (!ok || !synced || !closed) {
+    if (!failure && ::fsync(fd) != 0) failure = errno;
+    if (::close(fd) != 0 && !failure) failure = errno ? errno : EIO;
+    if (failure) {
         ::unlink(name.constData());
-        throw StoreRadarStorageError(QStringLiteral("无法写入文件：%1（%2）")
-                                         .arg(path, !failure.isEmpty()       ? failure
-                                                    : sync_failure.isEmpty() ? QStringLiteral("close")
-                                                                             : sync_failure));
+        throw file_error_as<StoreRadarStorageError>(WRITE_FAILED, target, failure);
     }
 }
 
@@ -492,15 +490,14 @@ constexpr std::array<bool, 256> ESCAPED = [] {
 
 inline bool needs_escape(unsigned char c) { return ESCAPED[c]; }
 
-void write_text(std::string& out, const std::string& text) {
+// Appends the JSON escape of UTF-8 text to a std::string or a QByteArray, in runs.
+template <typename Out>
+void append_escaped(Out& out, const char* p, const char* end) {
     static const char* hex = "0123456789abcdef";
-    out += '"';
-    const char* p = text.data();
-    const char* end = p + text.size();
     while (p != end) {
         const char* run = p;
         while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-        out.append(run, static_cast<size_t>(p - run));
+        out.append(run, static_cast<decltype(out.size())>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
         switch (c) {
@@ -531,6 +528,11 @@ void write_text(std::string& out, const std::string& text) {
                 out += hex[c & 0xf];
         }
     }
+}
+
+void write_text(std::string& out, const std::string& text) {
+    out += '"';
+    append_escaped(out, text.data(), text.data() + text.size());
     out += '"';
 }
 
@@ -730,44 +732,6 @@ QByteArray stores_payload(std::vector<StoreWatch>& stores) {
     return store_radar_json_text(payload);
 }
 
-void append_escaped(QByteArray& out, const char* p, const char* end) {
-    static const char* hex = "0123456789abcdef";
-    while (p != end) {
-        const char* run = p;
-        while (p != end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-        out.append(run, p - run);
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-        }
-    }
-}
-
 // A JSON string of `text` in UTF-8, as write_text gives it. Links, ids and times are plain ASCII:
 // they are copied without a UTF-8 copy of their own.
 void append_text(QByteArray& out, const QString& text) {
@@ -946,7 +910,7 @@ void StoreRadarStorage::_atomic_write_many(const std::vector<std::pair<QString, 
             if (injected("stage", entry.target)) {
                 throw StoreRadarStorageError(QStringLiteral("无法写入文件：%1").arg(staged));
             }
-            write_synced_file(staged, *entry.payload);
+            write_synced_file(staged, *entry.payload, entry.target);
             entry.staged = staged;
         }
         // Read-only mode may be switched on between two steps; nothing may land after that.
@@ -955,8 +919,8 @@ void StoreRadarStorage::_atomic_write_many(const std::vector<std::pair<QString, 
             require_writable();
             if (injected("rename", entry.target) || std::rename(QFile::encodeName(entry.staged).constData(),
                                                                 QFile::encodeName(entry.target).constData()) != 0) {
-                throw StoreRadarStorageError(
-                    QStringLiteral("无法替换文件：%1（%2）").arg(entry.target, system_error_text()));
+                throw file_error_as<StoreRadarStorageError>(QStringLiteral("无法替换文件"), entry.target,
+                                                            errno ? errno : EIO);
             }
             entry.staged.clear();
             committed.push_back(&entry);
@@ -1002,9 +966,9 @@ void StoreRadarStorage::_atomic_write_many(const std::vector<std::pair<QString, 
             std::rethrow_exception(failure);
         } catch (const StoreRadarReadOnlyError&) {
             throw;
-        } catch (const std::exception&) {
-            throw StoreRadarStorageError(QStringLiteral("保存失败，原文件保持不变：") +
-                                         error_message(std::current_exception()));
+        } catch (const std::exception& e) {
+            throw with_detail(StoreRadarStorageError(QStringLiteral("保存失败，原文件保持不变：") + error_message(e)),
+                              error_detail(e));
         }
     }
 }

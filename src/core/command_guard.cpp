@@ -30,7 +30,7 @@ bool run_guarded(QWidget* parent, const QString& action, const std::function<voi
         report(parent, e.message(), options);
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Critical, QStringLiteral("%1 failed").arg(action), e);
-        QString text = QStringLiteral("%1失败：%2").arg(action, QString::fromUtf8(e.what()));
+        QString text = QStringLiteral("%1失败：%2").arg(action, error_message(e));
         if (!options.log_path.isEmpty()) text += QStringLiteral("\n\n日志：") + options.log_path;
         report(parent, text, options);
     }

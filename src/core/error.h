@@ -60,8 +60,29 @@ QString errno_advice(int code);
 // "{what}：{path}（{advice}）" with the system's text as detail; a full disk or quota is DiskFull.
 IoError file_error(const QString& what, const QString& path, int code);
 
-// The text to show for a caught failure: an Error's own message, another exception's what(), or
-// "未知错误" for anything else.
+// The same as a module's own error, for handlers that catch that family:
+// `throw file_error_as<BoardError>(QStringLiteral("无法写入文件"), path, errno);`
+template <class E>
+E file_error_as(const QString& what, const QString& path, int code) {
+    const IoError io = file_error(what, path, code);
+    return with_detail(E(io.message(), io.kind()), io.detail());
+}
+
+// What a failed SQLite call means for the user and what they can do about it, in Chinese, from
+// its result code (primary or extended): read-only, held by another program, full disk, damaged
+// file, cannot be opened. SQLite's own text belongs in the detail.
+QString sqlite_advice(int code);
+// The kind of failure that code is (ReadOnly, DiskFull, Corruption, Io or General).
+ErrorKind sqlite_error_kind(int code);
+
+// The sentence to show for a caught failure: an Error's own message; for SQLite's and the
+// system's failures a Chinese sentence that says what to do; never a library's English words,
+// which only the log gets (see error_detail).
+QString error_message(const std::exception& failure);
+// The same for any caught failure; "未知错误" for one that is no std::exception.
 QString error_message(std::exception_ptr failure);
+
+// The system's own words behind a caught failure, for the log: an Error's detail, else what().
+QString error_detail(const std::exception& failure);
 
 }  // namespace qimu

@@ -1,5 +1,6 @@
 #include "file_library/file_library.h"
 
+#include <cerrno>
 #include <set>
 
 #include <sqlite3.h>
@@ -240,8 +241,10 @@ void FileLibraryRepository::initialize() {
     const bool file_mode = !in_memory();
     if (file_mode && QFileInfo::exists(database_path_)) {
         QFile file(database_path_);
-        if (!file.open(QIODevice::ReadOnly))
-            throw FileLibraryCorruptionError(QStringLiteral("无法读取文件库数据库：") + file.errorString());
+        if (!file.open(QIODevice::ReadOnly)) {
+            const IoError io = file_error(QStringLiteral("无法读取文件库数据库"), database_path_, errno);
+            throw with_detail(FileLibraryCorruptionError(io.message()), io.detail());
+        }
         const QByteArray header = file.read(16);
         if (header != QByteArray("SQLite format 3\0", 16))
             throw FileLibraryCorruptionError(QStringLiteral("文件库数据库已损坏，原文件已保留。"));

@@ -47,15 +47,15 @@ Logger logger() { return get_logger(QStringLiteral("qimu.file_library")); }
 const QString MISSING_MESSAGE = QStringLiteral("文件不存在。");
 const QString NO_RECORD_MESSAGE = QStringLiteral("文件记录不存在。");
 
-// A file-system failure; its message is the system's own text, as the batch results show it.
+// A file-system failure: what failed on which file and what to do, as the batch results show it;
+// the system's own text is its detail.
 class FileSystemError : public Error {
 public:
-    explicit FileSystemError(QString message) : Error(std::move(message), ErrorKind::Io) {}
+    explicit FileSystemError(QString message, ErrorKind kind = ErrorKind::Io) : Error(std::move(message), kind) {}
 };
 
-QString errno_text(int error_number, const QString& path) {
-    return QStringLiteral("[Errno %1] %2: '%3'").arg(error_number).arg(qimu::errno_text(error_number), path);
-}
+const QString READ_FAILED = QStringLiteral("无法读取文件");
+const QString WRITE_FAILED = QStringLiteral("无法写入文件");
 
 // Stem and suffix as for the last component of a path: "a.tar.gz" → ("a.tar", ".gz"), ".bashrc"
 // and "README" have no suffix.
@@ -84,12 +84,12 @@ void copy_file(const QString& source, const QString& destination, bool owner_rea
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
     const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw FileSystemError(errno_text(errno, source));
+    if (in < 0) throw file_error_as<FileSystemError>(READ_FAILED, source, errno);
     struct stat info {};
     if (::fstat(in, &info) != 0) {
         const int error = errno;
         ::close(in);
-        throw FileSystemError(errno_text(error, source));
+        throw file_error_as<FileSystemError>(READ_FAILED, source, error);
     }
     mode_t mode = info.st_mode & 07777;
     if (owner_read_write) mode |= S_IRUSR | S_IWUSR;
@@ -97,13 +97,13 @@ void copy_file(const QString& source, const QString& destination, bool owner_rea
     if (out < 0) {
         const int error = errno;
         ::close(in);
-        throw FileSystemError(errno_text(error, destination));
+        throw file_error_as<FileSystemError>(WRITE_FAILED, destination, error);
     }
     auto fail = [&](int error, const QString& path) {
         ::close(in);
         ::close(out);
         ::unlink(to.constData());
-        throw FileSystemError(errno_text(error, path));
+        throw file_error_as<FileSystemError>(path == source ? READ_FAILED : WRITE_FAILED, path, error);
     };
     QByteArray buffer(1024 * 1024, Qt::Uninitialized);
     while (true) {
@@ -130,7 +130,7 @@ void copy_file(const QString& source, const QString& destination, bool owner_rea
     if (::close(out) != 0) {
         const int error = errno;
         ::unlink(to.constData());
-        throw FileSystemError(errno_text(error, destination));
+        throw file_error_as<FileSystemError>(WRITE_FAILED, destination, error);
     }
 }
 
@@ -142,7 +142,7 @@ struct FileStat {
 
 FileStat stat_file(const QString& path) {
     const QFileInfo info(path);
-    if (!info.exists()) throw FileSystemError(errno_text(ENOENT, path));
+    if (!info.exists()) throw file_error_as<FileSystemError>(READ_FAILED, path, ENOENT);
     FileStat out;
     out.size = info.size();
     QDateTime created = info.birthTime();
@@ -152,10 +152,7 @@ FileStat stat_file(const QString& path) {
     return out;
 }
 
-QString failure_text(const std::exception& failure) {
-    if (const auto* error = dynamic_cast<const Error*>(&failure)) return error->message();
-    return QString::fromUtf8(failure.what());
-}
+QString failure_text(const std::exception& failure) { return error_message(failure); }
 
 void remove_if_present(const QString& path) {
     if (!path.isEmpty() && QFileInfo::exists(path)) QFile::remove(path);
@@ -374,7 +371,8 @@ ImportBatchResult FileLibraryRepository::duplicate_files(const QStringList& item
 }
 
 ImportBatchResult FileLibraryRepository::export_files(const QStringList& item_ids, const QString& destination_dir) {
-    if (!QDir().mkpath(destination_dir)) throw FileSystemError(errno_text(EACCES, destination_dir));
+    if (!QDir().mkpath(destination_dir))
+        throw file_error_as<FileSystemError>(QStringLiteral("无法创建文件夹"), destination_dir, EACCES);
     ImportBatchResult result;
     QSet<QString> written;
     for (const QString& item_id : item_ids) {
@@ -453,7 +451,8 @@ namespace {
 void launch_or_throw(const QString& program, const QStringList& arguments) {
     static const std::unique_ptr<platform::ProcessLauncher> launcher = platform::make_process_launcher();
     if (!launcher->launch_detached(program, arguments))
-        throw FileSystemError(QStringLiteral("cannot start %1").arg(program));
+        throw with_detail(FileSystemError(QStringLiteral("无法启动打开文件的程序，请确认系统已为这类文件设置默认程序")),
+                          QStringLiteral("cannot start %1").arg(program));
 }
 
 }  // namespace
@@ -541,9 +540,9 @@ namespace {
 
 void rename_or_throw(const QString& from, const QString& to) {
     const auto& hook = purge_rename_hook();
-    if (hook && hook(from, to)) throw FileSystemError(errno_text(EBUSY, from));
+    if (hook && hook(from, to)) throw file_error_as<FileSystemError>(QStringLiteral("无法移动文件"), from, EBUSY);
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0)
-        throw FileSystemError(errno_text(errno, from));
+        throw file_error_as<FileSystemError>(QStringLiteral("无法移动文件"), from, errno);
 }
 
 }  // namespace

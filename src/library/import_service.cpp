@@ -87,7 +87,9 @@ QString place_staged(const QString& staged, const QString& folder, const QString
             code = errno;
         }
         if (code != EEXIST) {
-            throw ImportError(QStringLiteral("无法保存图片到 %1：%2").arg(native(target), errno_text(code)));
+            throw with_detail(
+                ImportError(QStringLiteral("无法保存图片到 %1：%2").arg(native(target), errno_advice(code))),
+                errno_text(code));
         }
     }
     throw ImportError(QStringLiteral("无法在 %1 中找到可用的文件名").arg(native(folder)));
@@ -116,7 +118,7 @@ void remove_quietly(const QString& path) {
 }
 
 [[noreturn]] void throw_copy_error(const QString& source, int code) {
-    throw_import_file_error(code, QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_text(code)));
+    throw_import_file_error(code, QStringLiteral("无法复制图片 %1：%2").arg(native(source), errno_advice(code)));
 }
 
 // The errno a test makes the next write of `step` fail with (a full disk cannot be had without
@@ -243,7 +245,8 @@ PendingFile copy_unsynced(const QString& source, const QString& target) {
 PendingFile write_unsynced(const QString& target, const QByteArray& bytes, const QString& source) {
     const QByteArray name = QFile::encodeName(target);
     auto fail = [&](int code) {
-        throw_import_file_error(code, QStringLiteral("无法保存 %1 的缩略图：%2").arg(native(source), errno_text(code)));
+        throw_import_file_error(code,
+                                QStringLiteral("无法保存 %1 的缩略图：%2").arg(native(source), errno_advice(code)));
     };
     const int out = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (out < 0) fail(errno);
@@ -712,8 +715,9 @@ ImportResult ImportService::import_sources(const QStringList& sources, std::opti
                     if (manifest) manifest->record_thumbnail(item.staged_thumb, *asset_id, final_thumb);
                     if (::rename(QFile::encodeName(item.staged_thumb).constData(),
                                  QFile::encodeName(final_thumb).constData()) != 0) {
-                        throw ImportError(
-                            QStringLiteral("无法保存缩略图 %1：%2").arg(native(final_thumb), errno_text(errno)));
+                        const int code = errno;
+                        throw_import_file_error(
+                            code, QStringLiteral("无法保存缩略图 %1：%2").arg(native(final_thumb), errno_advice(code)));
                     }
                     item.staged_thumb.clear();
                     group_has_thumbs = true;

@@ -124,8 +124,9 @@ QByteArray read_all(int fd) {
 }  // namespace
 
 [[noreturn]] void throw_import_file_error(int code, const QString& message) {
-    if (code == ENOSPC || code == EDQUOT) throw ImportDiskFullError(IMPORT_DISK_FULL_MESSAGE);
-    throw ImportError(message);
+    if (code == ENOSPC || code == EDQUOT)
+        throw with_detail(ImportDiskFullError(IMPORT_DISK_FULL_MESSAGE), errno_text(code));
+    throw with_detail(ImportError(message), errno_text(code));
 }
 
 // ---- The run's manifest ----
@@ -140,8 +141,10 @@ ImportRunManifest::ImportRunManifest(const QString& image_dir) {
         const int fd = ::open(encoded(path_).constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) continue;
-            throw ImportError(
-                QStringLiteral("无法创建导入记录 %1：%2").arg(QDir::toNativeSeparators(path_), errno_text(errno)));
+            const int code = errno;
+            throw_import_file_error(
+                code,
+                QStringLiteral("无法创建导入记录 %1：%2").arg(QDir::toNativeSeparators(path_), errno_advice(code)));
         }
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
@@ -176,7 +179,8 @@ void ImportRunManifest::record_thumbnail(const QString& staged, qint64 asset_id,
 void ImportRunManifest::record(char kind, const QString& staged, qint64 asset_id, const QString& target) {
     struct stat st;
     if (!lstat_path(staged, st)) {
-        throw ImportError(QStringLiteral("无法记录导入文件：%1").arg(errno_text(errno)));
+        const int code = errno;
+        throw_import_file_error(code, QStringLiteral("无法记录导入文件：%1").arg(errno_advice(code)));
     }
     const QByteArray line = QByteArray(1, kind) + '\t' + QByteArray::number(quint64(st.st_dev)) + '\t' +
                             QByteArray::number(quint64(st.st_ino)) + '\t' + QByteArray::number(asset_id) + '\t' +
@@ -188,7 +192,7 @@ void ImportRunManifest::record(char kind, const QString& staged, qint64 asset_id
         if (written == line.size()) return;
         if (written < 0 && errno == EINTR) continue;
         const int code = written < 0 ? errno : ENOSPC;
-        throw_import_file_error(code, QStringLiteral("无法记录导入文件：%1").arg(errno_text(code)));
+        throw_import_file_error(code, QStringLiteral("无法记录导入文件：%1").arg(errno_advice(code)));
     }
 }
 

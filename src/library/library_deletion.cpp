@@ -1,5 +1,6 @@
 // Permanent deletion and its recovery after a crash: the store's only path that removes files.
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,25 +53,25 @@ QString normalized_file_key(const QString& path) {
 // Copies a file with its timestamps, synced to disk before it is relied on.
 void copy_file_synced(const QString& source, const QString& target) {
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) throw IoError(QStringLiteral("%1: %2").arg(source, in.errorString()));
+    if (!in.open(QIODevice::ReadOnly)) throw file_error(QStringLiteral("无法读取文件"), source, errno);
     QFile out(target);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw IoError(QStringLiteral("%1: %2").arg(target, out.errorString()));
+        throw file_error(QStringLiteral("无法写入文件"), target, errno);
     }
     QByteArray block;
     while (!(block = in.read(HASH_BLOCK_BYTES)).isEmpty()) {
         if (out.write(block) != block.size()) {
-            const QString reason = out.errorString();
+            const int code = errno;
             out.close();
             QFile::remove(target);
-            throw IoError(QStringLiteral("%1: %2").arg(target, reason));
+            throw file_error(QStringLiteral("无法写入文件"), target, code);
         }
     }
     if (in.error() != QFileDevice::NoError) {
-        const QString reason = in.errorString();
+        const int code = errno;
         out.close();
         QFile::remove(target);
-        throw IoError(QStringLiteral("%1: %2").arg(source, reason));
+        throw file_error(QStringLiteral("无法读取文件"), source, code);
     }
     out.flush();
     ::fsync(out.handle());
@@ -137,7 +138,9 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
     const QDir base = QFileInfo(database_path).absoluteDir();
     QTemporaryDir staging(base.filePath(DELETE_STAGING_PREFIX + QStringLiteral("XXXXXX")));
     if (!staging.isValid()) {
-        throw LibraryError(QStringLiteral("无法创建删除暂存文件夹：%1").arg(staging.errorString()));
+        throw with_detail(LibraryError(QStringLiteral("无法创建删除暂存文件夹：%1（请确认它可以写入且磁盘有剩余空间）")
+                                           .arg(QDir::toNativeSeparators(base.absolutePath()))),
+                          staging.errorString());
     }
     staging.setAutoRemove(false);
     const QString staging_dir = staging.path();

@@ -45,10 +45,7 @@ void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
 }
 
-QString sql_error_text(const std::exception& e) {
-    if (const auto* err = dynamic_cast<const Error*>(&e)) return err->message();
-    return QString::fromUtf8(e.what());
-}
+QString sql_error_text(const std::exception& e) { return error_message(e); }
 
 namespace {
 
@@ -394,8 +391,10 @@ void LibraryRepository::_activate_writable_storage() {
         _backup_before_migration();
         _initialize();
     } catch (const std::exception& e) {
-        throw DatabaseMigrationError(QStringLiteral("资料库升级失败，所有更改已回滚。\n数据库：%1\n原因：%2")
-                                         .arg(database_path, sql_error_text(e)));
+        throw with_detail(
+            DatabaseMigrationError(QStringLiteral("资料库升级失败，所有更改已回滚。\n数据库：%1\n原因：%2")
+                                       .arg(database_path, sql_error_text(e))),
+            error_detail(e));
     }
     storage_prepared_ = true;
     try {

@@ -1310,7 +1310,8 @@ PptxExportResult EditablePptxExporter::export_to(const QString& destination) {
     } catch (const Error& e) {
         throw EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + e.message());
     } catch (const std::exception& e) {
-        throw EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+        throw with_detail(EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + error_message(e)),
+                          error_detail(e));
     }
     const PptxFileVerification saved = save_presentation_atomic(*presentation_, target);
     converted_.reset();

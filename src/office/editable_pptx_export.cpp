@@ -182,7 +182,8 @@ PptxFileVerification validate_pptx_file(const QString& path, const pptx::Checked
     } catch (const Error& e) {
         throw EditablePptxExportError(QStringLiteral("PPTX 文件校验失败：") + e.message());
     } catch (const std::exception& e) {
-        throw EditablePptxExportError(QStringLiteral("PPTX 文件校验失败：") + QString::fromUtf8(e.what()));
+        throw with_detail(EditablePptxExportError(QStringLiteral("PPTX 文件校验失败：") + error_message(e)),
+                          error_detail(e));
     }
     PptxFileVerification verification;
     verification.path = path;
@@ -264,7 +265,8 @@ PptxFileVerification save_presentation_atomic(const pptx::Presentation& presenta
         throw with_detail(EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + e.message()), e.detail());
     } catch (const std::exception& e) {
         remove_temp();
-        throw EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+        throw with_detail(EditablePptxExportError(QStringLiteral("生成 PPTX 时发生错误：") + error_message(e)),
+                          error_detail(e));
     }
 }
 

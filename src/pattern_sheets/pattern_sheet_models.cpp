@@ -1,5 +1,6 @@
 #include "pattern_sheets/pattern_sheet_models.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -596,11 +597,11 @@ PatternSheetImage PatternSheetStore::import_image_file(const QString& sheet_id, 
     const double ratio = static_cast<double>(upright.width()) / static_cast<double>(upright.height());
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw IoError(QStringLiteral("无法读取文件：%1（%2）").arg(name, file.errorString()));
+        throw file_error(QStringLiteral("无法读取文件"), name, errno);
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        throw IoError(QStringLiteral("无法读取文件：%1（%2）").arg(name, file.errorString()));
+        throw file_error(QStringLiteral("无法读取文件"), name, errno);
     }
     return import_image_bytes(sheet_id, bytes, suffix, ratio);
 }
@@ -633,7 +634,8 @@ PatternSheet PatternSheetStore::read_sheet(const QString& path, QString* reason)
     const QString damaged = QStringLiteral("内容已损坏，不是有效的版单 JSON");
     PatternSheet sheet;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) throw unreadable(QStringLiteral("无法打开文件（%1）").arg(file.errorString()));
+    if (!file.open(QIODevice::ReadOnly))
+        throw unreadable(QStringLiteral("无法打开文件（%1）").arg(errno_advice(errno)));
     const auto too_large = [&] {
         if (reason) *reason = QStringLiteral("文件超过 %1 MB").arg(PATTERN_SHEET_MAX_FILE_BYTES / (1024 * 1024));
         return PatternSheetError(QStringLiteral("版单文件过大：%1").arg(name));
@@ -642,7 +644,7 @@ PatternSheet PatternSheetStore::read_sheet(const QString& path, QString* reason)
     // One byte past the cap tells a file that grew since its size was read.
     const QByteArray bytes = file.read(PATTERN_SHEET_MAX_FILE_BYTES + 1);
     if (file.error() != QFileDevice::NoError)
-        throw unreadable(QStringLiteral("读取出错（%1）").arg(file.errorString()));
+        throw unreadable(QStringLiteral("读取出错（%1）").arg(errno_advice(errno)));
     if (bytes.size() > PATTERN_SHEET_MAX_FILE_BYTES) throw too_large();
     // The file format has no byte-order mark; the JSON reader would skip one silently.
     if (bytes.startsWith("\xEF\xBB\xBF")) throw unreadable(damaged);
@@ -708,7 +710,7 @@ PatternSheet PatternSheetStore::duplicate(const QString& sheet_id, const std::op
         if (!QFileInfo(path).isFile()) continue;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            throw IoError(QStringLiteral("无法读取文件：%1（%2）").arg(QFileInfo(path).fileName(), file.errorString()));
+            throw file_error(QStringLiteral("无法读取文件"), QFileInfo(path).fileName(), errno);
         }
         const PatternSheetImage imported = import_image_bytes(
             copy.sheet_id, file.readAll(), file_suffix(QFileInfo(path).fileName()).toLower(), image.aspect_ratio);
@@ -742,7 +744,7 @@ PatternSheet PatternSheetStore::move_between(const QString& sheet_id, bool to_tr
     write_json_atomic(to, sheet.to_dict());
     QFile old(from);
     if (!old.remove()) {
-        throw IoError(QStringLiteral("无法删除文件：%1（%2）").arg(QFileInfo(from).fileName(), old.errorString()));
+        throw file_error(QStringLiteral("无法删除文件"), QFileInfo(from).fileName(), errno);
     }
     return sheet;
 }

@@ -793,7 +793,8 @@ QList<PatternSheetImage> PatternSheetPage::choose_local_images(const std::option
     if (paths) {
         chosen = *paths;
     } else {
-        chosen = QFileDialog::getOpenFileNames(this, QStringLiteral("添加产品图片"), QString(),
+        chosen = QFileDialog::getOpenFileNames(this, QStringLiteral("添加产品图片"),
+                                               platform::dialog_start_folder(platform::UserFolder::pictures),
                                                QStringLiteral("图片文件 (*.png *.jpg *.jpeg *.webp *.bmp)"));
     }
     if (chosen.isEmpty()) return {};

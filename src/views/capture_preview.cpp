@@ -1,5 +1,6 @@
 #include "views/capture_preview.h"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
@@ -77,7 +78,7 @@ QImage decode_staged(const QString& path) {
     if (path.isEmpty() || !info.isFile()) throw ImageNotFoundError(QStringLiteral("图片文件不存在：%1").arg(path));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, file.errorString()));
+        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, errno_advice(errno)));
     const QByteArray bytes = file.readAll();
     file.close();
     // The codec turns the bytes into an upright, detached RGBA8888 image.
@@ -108,7 +109,7 @@ void CaptureImageLoadTask::run() {
         const QImage image = decode_staged(path_);
         emit signals_->loaded(trace_id_, generation_, image);
     } catch (const std::exception& e) {
-        emit signals_->failed(trace_id_, generation_, QString::fromUtf8(e.what()));
+        emit signals_->failed(trace_id_, generation_, error_message(e));
     } catch (...) {
         emit signals_->failed(trace_id_, generation_, QStringLiteral("未知错误"));
     }

@@ -1,5 +1,7 @@
 #include "views/image_preview_dialog.h"
 
+#include <cerrno>
+
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
@@ -376,7 +378,7 @@ void ImagePreviewDialog::show_current() {
         canvas_->setToolTip(path);
         set_file_actions(true);
     } catch (const std::exception& e) {
-        show_load_error(QString::fromUtf8(e.what()));
+        show_load_error(error_message(e));
     }
     preload_neighbours(g);
 }
@@ -530,14 +532,14 @@ bool ImagePreviewDialog::export_copy(bool rotated) {
             write_file_atomic(target, bytes);
         } else {
             QFile in(source);
-            if (!in.open(QIODevice::ReadOnly)) throw ImagePreviewError(in.errorString());
+            if (!in.open(QIODevice::ReadOnly)) throw file_error(QStringLiteral("无法读取原图"), source, errno);
             write_file_atomic(target, in.readAll());
             QFile out(target);
             if (out.open(QIODevice::ReadWrite))
                 out.setFileTime(QFileInfo(source).lastModified(), QFileDevice::FileModificationTime);
         }
     } catch (const std::exception& e) {
-        show_warning(QStringLiteral("导出失败"), QString::fromUtf8(e.what()));
+        show_warning(QStringLiteral("导出失败"), error_message(e));
         return false;
     }
     return true;

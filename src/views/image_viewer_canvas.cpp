@@ -82,7 +82,7 @@ void ViewerImageLoadTask::run() {
         QImage image = viewer_display_image(load_qimage(path_));
         emit signals_->loaded(index_, generation_, image);
     } catch (const std::exception& e) {
-        emit signals_->failed(index_, generation_, QString::fromUtf8(e.what()));
+        emit signals_->failed(index_, generation_, error_message(e));
     } catch (...) {
         emit signals_->failed(index_, generation_, QStringLiteral("未知错误"));
     }

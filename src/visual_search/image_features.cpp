@@ -597,8 +597,8 @@ int hex_value(QChar c) {
 
 QString file_status_error(const QString& path, qint64& size) {
     struct stat st {};
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return errno_text(errno);
-    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0) return errno_advice(errno);
+    if (S_ISDIR(st.st_mode)) return errno_advice(EISDIR);
     size = qint64(st.st_size);
     return {};
 }
@@ -630,7 +630,7 @@ struct FileBytes {
 void read_file(const QString& path, qint64 expected, FileBytes& out) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, file.errorString()));
+        throw ImageFormatError(QStringLiteral("图片文件无法读取：%1（%2）").arg(path, errno_advice(errno)));
     }
     out.size = 0;
     out.reserve(std::max<qint64>(expected, 0) + 1);
@@ -911,10 +911,8 @@ ImageFeatures extract_features(const QString& path) {
         split_rgba(image, rgb, grey);
     } catch (const VisualSearchError&) {
         throw;
-    } catch (const Error& e) {
-        throw unreadable(e.message());
     } catch (const std::exception& e) {
-        throw unreadable(QString::fromLocal8Bit(e.what()));
+        throw with_detail(unreadable(error_message(e)), error_detail(e));
     }
 
     features_of(rgb, grey, features);

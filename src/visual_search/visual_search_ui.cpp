@@ -37,6 +37,7 @@
 #include "core/settings_store.h"
 #include "core/text.h"
 #include "library/library_repository.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
@@ -543,7 +544,8 @@ QAbstractButton* VisualSearchDialog::_exec_box(QMessageBox& box) {
 }
 
 QString VisualSearchDialog::_ask_open_file(const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(this, title, QString(), filter);
+    return QFileDialog::getOpenFileName(this, title, platform::dialog_start_folder(platform::UserFolder::pictures),
+                                        filter);
 }
 
 int VisualSearchDialog::_exec_folder_scope(FolderScopeDialog& dialog) { return dialog.exec(); }

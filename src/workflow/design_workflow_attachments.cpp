@@ -1,4 +1,6 @@
 // Managed attachment copies and project images.
+#include <cerrno>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -51,15 +53,15 @@ DesignWorkflowRepository::PreparedCopy DesignWorkflowRepository::prepare_copy(co
     try {
         if (!QDir().mkpath(attachments_dir)) throw IoError(QStringLiteral("无法创建附件目录：") + attachments_dir);
         QFile in(source);
-        if (!in.open(QIODevice::ReadOnly)) throw IoError(QStringLiteral("无法读取附件文件：") + in.errorString());
+        if (!in.open(QIODevice::ReadOnly)) throw file_error(QStringLiteral("无法读取附件文件"), source, errno);
         AtomicFile out(target);
         QIODevice& device = out.device();
         QByteArray block;
         while (!(block = in.read(1024 * 1024)).isEmpty()) {
             if (device.write(block) != block.size())
-                throw IoError(QStringLiteral("无法写入附件文件：") + device.errorString());
+                throw file_error(QStringLiteral("无法写入附件文件"), target, errno);
         }
-        if (in.error() != QFileDevice::NoError) throw IoError(QStringLiteral("无法读取附件文件：") + in.errorString());
+        if (in.error() != QFileDevice::NoError) throw file_error(QStringLiteral("无法读取附件文件"), source, errno);
         out.commit();
         QFile written(target);
         if (written.open(QIODevice::ReadWrite)) {
@@ -112,7 +114,7 @@ void DesignWorkflowRepository::remove_unreferenced_files(const QStringList& rela
         const QString path = QDir(attachments_dir).filePath(name);
         QFile file(path);
         if (file.exists() && !file.remove()) {
-            throw IoError(QStringLiteral("无法删除附件文件：") + path + QStringLiteral("：") + file.errorString());
+            throw file_error(QStringLiteral("无法删除附件文件"), path, errno);
         }
     }
 }

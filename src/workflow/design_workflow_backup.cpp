@@ -62,7 +62,11 @@ QStringList manifest_paths(const Json& manifest) {
 QVariantMap DesignWorkflowRepository::backup_bundle(const QString& destination) const {
     QDir().mkpath(QFileInfo(destination).absolutePath());
     QTemporaryDir temp(QDir::temp().filePath(QStringLiteral("qimu-workflow-backup-XXXXXX")));
-    if (!temp.isValid()) throw IoError(QStringLiteral("无法创建临时文件夹：") + temp.errorString());
+    if (!temp.isValid()) {
+        throw with_detail(IoError(QStringLiteral("无法创建临时文件夹：%1（请确认它可以写入且磁盘有剩余空间）")
+                                      .arg(QDir::toNativeSeparators(QDir::tempPath()))),
+                          temp.errorString());
+    }
     const QString database_copy = temp.filePath(DATABASE_ENTRY);
     {
         auto db = connect();

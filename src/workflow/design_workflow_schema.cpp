@@ -2,6 +2,7 @@
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_internal.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include <SQLiteCpp/Exception.h>
@@ -347,11 +348,13 @@ DesignWorkflowRepository::DesignWorkflowRepository(QString database_path_in, std
     if (exists) {
         QFile file(database_path);
         if (!file.open(QIODevice::ReadOnly)) {
-            throw WorkflowCorruptionError(QStringLiteral("无法读取设计工作流数据库：") + file.errorString());
+            const IoError io = file_error(QStringLiteral("无法读取设计工作流数据库"), database_path, errno);
+            throw with_detail(WorkflowCorruptionError(io.message()), io.detail());
         }
         const QByteArray header = file.read(16);
         if (file.error() != QFileDevice::NoError) {
-            throw WorkflowCorruptionError(QStringLiteral("无法读取设计工作流数据库：") + file.errorString());
+            const IoError io = file_error(QStringLiteral("无法读取设计工作流数据库"), database_path, errno);
+            throw with_detail(WorkflowCorruptionError(io.message()), io.detail());
         }
         if (header != QByteArray("SQLite format 3\0", 16)) {
             throw WorkflowCorruptionError(QStringLiteral("设计工作流数据库已损坏，请从备份恢复。"));

@@ -84,15 +84,7 @@ void add_trash_row(QTreeWidget* list, const QString& id, const QStringList& cell
     item->setData(0, ENTITY_ID_ROLE, id);
 }
 
-QString error_text(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Error& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    }
-}
+QString error_text(const std::exception_ptr& failure) { return error_message(failure); }
 
 // Workflow errors and file-system errors of a project save; anything else is a fault of the
 // program and goes to the command guard.

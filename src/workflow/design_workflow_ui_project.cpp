@@ -32,6 +32,7 @@
 
 #include "core/logging.h"
 #include "platform/shell_linux.h"
+#include "platform/user_folders.h"
 #include "workflow/design_workflow.h"
 #include "workflow/design_workflow_ui.h"
 
@@ -145,8 +146,10 @@ WorkflowPrompts WorkflowPrompts::standard() {
     prompts.ask = [](QWidget* parent, const QString& title, const QString& text) {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
+    // The project's files are its pictures.
     prompts.open_files = [](QWidget* parent, const QString& title, const QString& filter) {
-        return QFileDialog::getOpenFileNames(parent, title, QString(), filter);
+        return QFileDialog::getOpenFileNames(parent, title,
+                                             platform::dialog_start_folder(platform::UserFolder::pictures), filter);
     };
     prompts.save_file = [](QWidget* parent, const QString& title, const QString& proposed, const QString& filter) {
         return QFileDialog::getSaveFileName(parent, title, proposed, filter);

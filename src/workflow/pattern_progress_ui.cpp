@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "platform/user_folders.h"
 #include "views/preview_loader.h"
 
 namespace qimu {
@@ -73,8 +74,10 @@ PatternPrompts PatternPrompts::standard() {
     prompts.ask = [](QWidget* parent, const QString& title, const QString& text) {
         return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
+    // Attachments are of any type: drawings, sheets and photos alike.
     prompts.open_files = [](QWidget* parent, const QString& title) {
-        return QFileDialog::getOpenFileNames(parent, title);
+        return QFileDialog::getOpenFileNames(parent, title,
+                                             platform::dialog_start_folder(platform::UserFolder::documents));
     };
     prompts.save_file = [](QWidget* parent, const QString& title, const QString& proposed, const QString& filter) {
         return QFileDialog::getSaveFileName(parent, title, proposed, filter);

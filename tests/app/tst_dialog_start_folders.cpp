@@ -4,16 +4,25 @@
 // folder (the dialog would open in the last folder used instead).
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
 #include "ai/analysis/analysis_image_input.h"
 #include "ai/image/ai_image_chat_workbench.h"
 #include "ai/image/ai_image_widgets.h"
+#include "ai/image/inspiration_ai_panel.h"
+#include "ai/ppt/ai_ppt_models.h"
 #include "app/main_window.h"
 #include "app/main_window_boards_library.h"
 #include "backup/backup_packages.h"
@@ -26,6 +35,9 @@
 #include "localized_home.h"
 #include "pattern_sheets/pattern_sheet_page.h"
 #include "views/navigation_vocabulary.h"
+#include "visual_search/visual_search_index.h"
+#include "visual_search/visual_search_ui.h"
+#include "workbench_test_support.h"
 #include "workflow/design_workflow_ui.h"
 #include "workflow/pattern_progress_ui.h"
 
@@ -77,6 +89,75 @@ AIImageGenerationResult ai_result() {
     return result;
 }
 
+// Cancels every file dialog that opens, and keeps the title of the last one, the folder it shows
+// and the file name it proposes. Real dialogs are read where a page opens them itself.
+class DialogCatcher : public QObject {
+public:
+    DialogCatcher() {
+        timer_.setInterval(10);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(widget);
+                if (!dialog || !dialog->isVisible()) continue;
+                title = dialog->windowTitle();
+                folder = dialog->directory().absolutePath();
+                const QStringList selected = dialog->selectedFiles();
+                name = dialog->acceptMode() == QFileDialog::AcceptSave && !selected.isEmpty()
+                           ? QFileInfo(selected.first()).fileName()
+                           : QString();
+                dialog->reject();
+            }
+        });
+        timer_.start();
+    }
+    QString title, folder, name;
+
+private:
+    QTimer timer_;
+};
+
+// A deck of one slide with one empty picture slot, saved where the page finds it.
+void save_deck(const QString& root) {
+    PptProject project;
+    project.title = QStringLiteral("秋季托特");
+    PptSlide slide;
+    slide.title = QStringLiteral("主视觉");
+    slide.layout_type = QStringLiteral("text_left_image_right");
+    ImageSlot slot;
+    slot.purpose = QStringLiteral("主视觉");
+    slide.image_slots << slot;
+    project.slides << slide;
+    PptProjectRepository(root).save(project);
+}
+
+// The lines of `text` from a QFileDialog call that opens a dialog to its closing parenthesis,
+// with the arguments it is given at the top level.
+QList<QStringList> file_dialog_calls(const QString& text) {
+    static const QRegularExpression call(
+        QStringLiteral("QFileDialog::get(?:Open|Save|Existing)\\w*\\(|new QFileDialog\\(|QFileDialog \\w+\\("));
+    QList<QStringList> calls;
+    for (auto match = call.globalMatch(text); match.hasNext();) {
+        const auto found = match.next();
+        QStringList arguments{QString()};
+        int depth = 0;
+        for (qsizetype i = found.capturedEnd(); i < text.size(); ++i) {
+            const QChar c = text.at(i);
+            if (c == u'(' || c == u'{' || c == u'[') ++depth;
+            if (c == u')' || c == u'}' || c == u']') {
+                if (depth == 0) break;
+                --depth;
+            }
+            if (c == u',' && depth == 0)
+                arguments << QString();
+            else
+                arguments.last() += c;
+        }
+        for (QString& argument : arguments) argument = argument.simplified();
+        calls << arguments;
+    }
+    return calls;
+}
+
 }  // namespace
 
 class TestDialogStartFolders : public QObject {
@@ -86,6 +167,9 @@ private slots:
     void cleanupTestCase();
     void start_folder_data();
     void start_folder();
+    void page_dialog_start_folder_data();
+    void page_dialog_start_folder();
+    void every_file_dialog_is_given_a_start_folder();
 
 private:
     // Opens the dialog a row names; returns its title and what it was given.
@@ -265,6 +349,120 @@ void TestDialogStartFolders::start_folder() {
     const QString given = QDir::cleanPath(file ? QFileInfo(start).path() : start);
     QCOMPARE(given, QDir::cleanPath(made ? home.file(folder) : home.path()));
     QVERIFY(QFileInfo(given).isDir());
+}
+
+// Dialogs that pages and their default prompts open themselves: the real dialog is read. The
+// program runs from a folder of its own, which an unset start folder would show.
+void TestDialogStartFolders::page_dialog_start_folder_data() {
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("name");  // the file name a save dialog proposes
+    QTest::addColumn<bool>("made");
+    const QList<std::tuple<const char*, const char*, const char*, const char*>> dialogs = {
+        {"AI PPT 导出 PPTX", "导出可编辑 PPTX", "文档", "秋季托特.pptx"},
+        {"AI PPT 从电脑选择图片", "从电脑选择图片", "图片", ""},
+        {"AI PPT 导入文字", "导入文字", "文档", ""},
+        {"以图搜图 从电脑选择", "选择查询图片", "图片", ""},
+        {"版单 添加图片", "添加产品图片", "图片", ""},
+        {"打板项目 导入图片", "导入项目图片", "图片", ""},
+        {"打板附件 添加", "添加打板附件", "文档", ""},
+        {"灵感板 从电脑选择图片", "从电脑选择图片", "图片", ""},
+        {"灵感板 AI 本地参考图", "添加本地参考图", "图片", ""},
+    };
+    for (const auto& [dialog, title, folder, name] : dialogs) {
+        for (const bool made : {true, false}) {
+            QTest::addRow("%s, %s", dialog, made ? "folder made" : "folder missing")
+                << QString::fromUtf8(dialog) << QString::fromUtf8(title) << QString::fromUtf8(folder)
+                << QString::fromUtf8(name) << made;
+        }
+    }
+}
+
+void TestDialogStartFolders::page_dialog_start_folder() {
+    QFETCH(QString, dialog);
+    QFETCH(QString, title);
+    QFETCH(QString, folder);
+    QFETCH(QString, name);
+    QFETCH(bool, made);
+    test::LocalizedHome home(made);
+    QTemporaryDir work;
+    const QString started_in = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(started_in); });
+
+    DialogCatcher caught;
+    if (dialog.startsWith(QStringLiteral("AI PPT"))) {
+        test::PageFixture fixture;
+        save_deck(fixture.root());
+        AiPptWorkbench::Options options = fixture.options();
+        options.dialogs.reset();
+        AiPptWorkbench page(fixture.root(), nullptr, std::move(options));
+        QVERIFY(page.current_project());
+        if (dialog.endsWith(QStringLiteral("导出 PPTX"))) {
+            QVERIFY(!page.export_with_dialog());
+        } else if (dialog.endsWith(QStringLiteral("导入文字"))) {
+            QVERIFY(!page.import_text_file());
+        } else {
+            page.slide_list()->setCurrentRow(0);
+            page.choose_local_image();
+        }
+    } else if (dialog.startsWith(QStringLiteral("以图搜图"))) {
+        QTemporaryDir root;
+        auto index = std::make_shared<VisualSearchIndex>(
+            QDir(root.path()).filePath(QString::fromLatin1(VISUAL_SEARCH_DATABASE_NAME)),
+            QDir(root.path()).filePath(QString::fromLatin1(VISUAL_SEARCH_CONFIG_NAME)));
+        VisualSearchDialog search(index, {}, {}, std::nullopt, {}, {}, nullptr, false);
+        search.choose_button->click();
+    } else if (dialog.startsWith(QStringLiteral("版单"))) {
+        QTemporaryDir root;
+        PatternSheetStore store(root.path());
+        const PatternSheet sheet = store.create(Json{{"title", "托特包版单"}});
+        PatternSheetPage page(&store);
+        for (int row = 0; row < page.active_list->count(); ++row) {
+            if (page.active_list->item(row)->data(Qt::UserRole).toString() == sheet.sheet_id)
+                page.active_list->setCurrentRow(row);
+        }
+        QVERIFY(page.current_sheet());
+        page.choose_local_images();
+    } else if (dialog.startsWith(QStringLiteral("打板项目"))) {
+        WorkflowPrompts::standard().open_files(nullptr, title, QStringLiteral("图片 (*.png)"));
+    } else if (dialog.startsWith(QStringLiteral("打板附件"))) {
+        PatternPrompts::standard().open_files(nullptr, title);
+    } else if (dialog.startsWith(QStringLiteral("灵感板 AI"))) {
+        QSettings settings(work.filePath(QStringLiteral("ai.ini")), QSettings::IniFormat);
+        InspirationAIPanel panel(nullptr, nullptr, test::memory_key_store(false), &settings, nullptr, false, true);
+        panel.choose_local_references();
+    } else {
+        BoardDialogHooks::defaults().open_files(nullptr, title, QStringLiteral("图片 (*.png)"));
+    }
+    QCOMPARE(caught.title, title);
+    QCOMPARE(QDir::cleanPath(caught.folder), QDir::cleanPath(made ? home.file(folder) : home.path()));
+    QCOMPARE(caught.name, name);
+}
+
+// A file dialog given no start folder opens in whatever folder the program was started from
+// (the root folder from a desktop launcher): every one in the program is given one.
+void TestDialogStartFolders::every_file_dialog_is_given_a_start_folder() {
+    const QString sources = QStringLiteral(QIMU_SOURCE_DIR "/src");
+    QStringList unset;
+    int seen = 0;
+    for (QDirIterator it(sources, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();) {
+        const QString path = it.next();
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        for (const QStringList& arguments : file_dialog_calls(QString::fromUtf8(file.readAll()))) {
+            ++seen;
+            const QString start = arguments.value(2);
+            if (start.isEmpty() || start == QStringLiteral("QString()") || start == QStringLiteral("{}") ||
+                start == QStringLiteral("\"\"") || start == QStringLiteral("QString{}"))
+                unset << QStringLiteral("%1: %2").arg(QDir(sources).relativeFilePath(path), arguments.join(u','));
+        }
+    }
+    QVERIFY2(seen > 10, "the file dialogs of the program were found");
+    QVERIFY2(unset.isEmpty(), qPrintable(unset.join(u'\n')));
 }
 
 QTEST_MAIN(TestDialogStartFolders)

@@ -262,7 +262,7 @@ private slots:
         QCOMPARE(requests.count(), 0);
         QCOMPARE(f.dialogs.shown.size(), 1);
         QVERIFY(f.dialogs.shown.first().startsWith(QStringLiteral("保存失败|")));
-        QVERIFY(f.dialogs.shown.first().contains(QStringLiteral("磁盘已满")));
+        QVERIFY(f.dialogs.shown.first().contains(QStringLiteral("未能保存，请刷新后重试")));
     }
 
     void column_height_data() {

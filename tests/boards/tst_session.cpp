@@ -275,7 +275,7 @@ private slots:
         f.move("a", 70);
         QVERIFY(!f.page->flush());
         QCOMPARE(f.page->save_label->text(), QStringLiteral("保存失败（点击重试）"));
-        QVERIFY(f.page->last_save_error.contains(QStringLiteral("磁盘已满")));
+        QVERIFY(f.page->last_save_error.contains(QStringLiteral("未能保存，请刷新后重试")));
         QVERIFY(f.page->_dirty);
         QVERIFY(!f.page->autosave_timer->isActive());
         QVERIFY(!f.page->end_session());
@@ -378,7 +378,7 @@ private slots:
         f.refuse_writes();
         f.move("a", 55);
         f.page->set_writable(false);
-        QVERIFY(f.page->notice_label->text().contains(QStringLiteral("磁盘已满")));
+        QVERIFY(f.page->notice_label->text().contains(QStringLiteral("未能保存，请刷新后重试")));
         QCOMPARE(f.page->card_by_id("a")->pos().x(), 0.0);
         const QVariantMap snapshot = *f.store->latest_recovery_snapshot(f.board, true);
         QCOMPARE(snapshot.value("payload").toMap().value("items").toList().first().toMap().value("x").toDouble(), 55.0);

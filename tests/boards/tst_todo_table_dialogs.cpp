@@ -89,7 +89,7 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("false") << 0 << QString();
         QTest::newRow("error") << 1 << QStringLiteral("保存失败|当前为只读模式，不能修改待办事项。");
-        QTest::newRow("empty message") << 2 << QStringLiteral("保存失败|(anonymous namespace)::EmptyMessageError");
+        QTest::newRow("not our error") << 2 << QStringLiteral("保存失败|发生了意外错误，请重试；若仍失败，请查看日志");
     }
     void handler_refusals_keep_the_dialog_open() {
         QFETCH(int, mode);

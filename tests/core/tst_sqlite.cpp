@@ -23,6 +23,8 @@ private slots:
     void online_backup_copies_rows();
     void like_escaping();
     void values_round_trip();
+    void failures_read_as_advice_data();
+    void failures_read_as_advice();
 };
 
 static void make_db(const QString& path) {
@@ -204,6 +206,60 @@ void TestSqlite::values_round_trip() {
     QCOMPARE(row["s"].toString(), QString("文字"));
     QCOMPARE(row["b"].toByteArray(), QByteArray("\0\1", 2));
     QVERIFY(row["n"].isNull());
+}
+
+// What SQLite refuses reaches the user as a Chinese sentence with advice, and its own words stay
+// in the detail the log gets.
+void TestSqlite::failures_read_as_advice_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QString>("sentence");
+    QTest::addColumn<int>("kind");
+    QTest::newRow("read-only database") << "read-only"
+                                        << "数据库只能读取，不能写入，请确认数据文件夹可以写入后重试"
+                                        << int(ErrorKind::ReadOnly);
+    QTest::newRow("held by another program") << "busy"
+                                             << "数据库正被其他程序或窗口占用，请稍后重试" << int(ErrorKind::Io);
+    QTest::newRow("damaged file") << "damaged"
+                                  << "数据库文件已损坏，请从备份恢复资料库" << int(ErrorKind::Corruption);
+    QTest::newRow("folder gone") << "cannot open"
+                                 << "无法打开数据库文件，请确认数据文件夹存在并且可以访问" << int(ErrorKind::Io);
+    QTest::newRow("duplicate key") << "constraint"
+                                   << "内容未通过资料库的检查，未能保存，请刷新后重试" << int(ErrorKind::General);
+}
+
+void TestSqlite::failures_read_as_advice() {
+    QFETCH(QString, failure);
+    QFETCH(QString, sentence);
+    QFETCH(int, kind);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("资料.db"));
+    {
+        auto db = open_sqlite(path);
+        db->exec("CREATE TABLE t(id INTEGER PRIMARY KEY)");
+        db->exec("INSERT INTO t VALUES (1)");
+    }
+    std::unique_ptr<SQLite::Database> holder;
+    if (failure == QStringLiteral("busy")) {
+        holder = open_sqlite(path);
+        holder->exec("BEGIN EXCLUSIVE");
+    } else if (failure == QStringLiteral("damaged")) {
+        test::write_file(path, QByteArray(4096, 'x'));
+    } else if (failure == QStringLiteral("cannot open")) {
+        path = dir.filePath(QStringLiteral("gone/资料.db"));
+    }
+    try {
+        SqliteOptions options;
+        options.read_only = failure == QStringLiteral("read-only");
+        options.create = false;
+        options.busy_timeout_ms = 0;
+        auto db = open_sqlite(path, options);
+        db->exec(failure == QStringLiteral("constraint") ? "INSERT INTO t VALUES (1)" : "INSERT INTO t VALUES (2)");
+        QFAIL("the write went through");
+    } catch (const SQLite::Exception& e) {
+        QCOMPARE(error_message(e), sentence);
+        QCOMPARE(int(sqlite_error_kind(e.getExtendedErrorCode())), kind);
+        QCOMPARE(error_detail(e), QString::fromUtf8(e.what()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSqlite)

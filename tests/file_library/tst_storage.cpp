@@ -10,6 +10,7 @@
 #include "core/hashing.h"
 #include "file_library/file_library.h"
 #include "test_support.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 
@@ -202,7 +203,8 @@ void TestFileLibraryStorage::import_failure_leaves_nothing() {
     const QString image = make_image(root.file("in/pic.png"), 20, 20, Qt::green);
     const ImportBatchResult result = repo->import_files({image});
     QCOMPARE(result.failures.size(), 1);
-    QVERIFY(result.failures[0].reason.contains("disk I/O error"));
+    // The engine's words stay out of the reason the user reads.
+    QVERIFY2(test::system_words_in(result.failures[0].reason).isEmpty(), qPrintable(result.failures[0].reason));
     QVERIFY(entries(data + "/file-library/files").isEmpty());
     QVERIFY(entries(data + "/file-library/thumbs").isEmpty());
 }

@@ -237,7 +237,7 @@ void TestLibraryRepository::failed_upgrade_rolls_back() {
     const QString injected = error_of<DatabaseMigrationError>(
         [&] { LibraryRepository repo(path, root.file("images"), root.file("thumbs")); });
     LibraryRepository::set_fault_hook({});
-    QVERIFY(injected.endsWith("原因：injected"));
+    QVERIFY2(injected.contains("\n原因：") && !injected.contains("injected"), qPrintable(injected));
     QCOMPARE(sqlite_table_columns(*raw(path), "inspirations"), columns_before);
     LibraryRepository repo(path, root.file("images"), root.file("thumbs"));
     QCOMPARE(scalar(path, "PRAGMA user_version").toInt(), 7);

@@ -96,7 +96,7 @@ void _ConnectionWorker::run() {
     } catch (const Error& error) {
         emit signals_->failed(request_id_, error.message().isEmpty() ? QStringLiteral("Error") : error.message());
     } catch (const std::exception& error) {
-        const QString text = QString::fromUtf8(error.what());
+        const QString text = error_message(error);
         emit signals_->failed(request_id_, text.isEmpty() ? QStringLiteral("std::exception") : text);
     }
 }

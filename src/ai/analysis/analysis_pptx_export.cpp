@@ -616,7 +616,8 @@ const Presentation& AnalysisReportPptxExporter::build() {
     } catch (const Error& e) {
         throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + e.message());
     } catch (const std::exception& e) {
-        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+        throw with_detail(AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + error_message(e)),
+                          error_detail(e));
     }
     built_ = true;
     return *presentation_;
@@ -632,7 +633,8 @@ AnalysisPptxExportResult AnalysisReportPptxExporter::export_to(const QString& de
     } catch (const Error& e) {
         throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + e.message(), e.kind());
     } catch (const std::exception& e) {
-        throw AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + QString::fromUtf8(e.what()));
+        throw with_detail(AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + error_message(e)),
+                          error_detail(e));
     }
     return {verification.path,       verification.slide_count, shapes_, pictures_, texts_,
             verification.size_bytes, verification.sha256};

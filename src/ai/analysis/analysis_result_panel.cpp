@@ -66,7 +66,7 @@ QString analysis_failure_text(std::exception_ptr failure) {
     } catch (const Error& e) {
         return e.message().isEmpty() ? type_name(typeid(e)) : e.message();
     } catch (const std::exception& e) {
-        const QString text = QString::fromUtf8(e.what());
+        const QString text = error_message(e);
         return text.isEmpty() ? type_name(typeid(e)) : text;
     } catch (...) {
         return QStringLiteral("未知错误");

@@ -238,7 +238,10 @@ AIImageMemoryStore::AIImageMemoryStore(const std::optional<QString>& root, bool 
     } else {
         temporary_root_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/qimu-ai-memory-XXXXXX"));
         if (!temporary_root_->isValid()) {
-            throw AIImageMemoryIoError(QStringLiteral("无法创建临时文件夹：%1").arg(temporary_root_->errorString()));
+            throw with_detail(
+                AIImageMemoryIoError(QStringLiteral("无法创建临时文件夹：%1（请确认它可以写入且磁盘有剩余空间）")
+                                         .arg(QDir::toNativeSeparators(QDir::tempPath()))),
+                temporary_root_->errorString());
         }
         root_ = temporary_root_->path();
     }

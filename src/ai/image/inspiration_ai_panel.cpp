@@ -34,6 +34,7 @@
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/text.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 
@@ -111,7 +112,8 @@ QImage image_of(const QMimeData* data) {
 InspirationAIPanelPrompts default_prompts() {
     InspirationAIPanelPrompts prompts;
     prompts.choose_files = [](QWidget* parent) {
-        return QFileDialog::getOpenFileNames(parent, QStringLiteral("添加本地参考图"), QString(),
+        return QFileDialog::getOpenFileNames(parent, QStringLiteral("添加本地参考图"),
+                                             platform::dialog_start_folder(platform::UserFolder::pictures),
                                              QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp *.bmp)"));
     };
     prompts.run_key_dialog = [](QWidget* parent, GeminiCredentialStore& store, const std::function<void()>& changed) {

@@ -156,7 +156,7 @@ void MockAIImageGenerationService::finish(const AIImageGenerationTask& task) {
         emit generation_failed(task, e.message());
         return;
     } catch (const std::exception& e) {
-        emit generation_failed(task, QString::fromUtf8(e.what()));
+        emit generation_failed(task, error_message(e));
         return;
     }
     emit generation_finished(task, results);

@@ -149,25 +149,32 @@ void remove_quietly(const QString& path) {
 }
 
 // Streams `source` into an exclusively created `temp`, forces it to disk and returns its hash.
+// The user reads the folder of a failed write, never the hidden temporary file's name.
 void copy_to_temp(const QString& source, const QString& temp, bool& created) {
+    const QString folder = QFileInfo(temp).absolutePath();
+    const auto read_failed = [&] { return file_error(QStringLiteral("无法读取图片"), source, errno ? errno : EIO); };
+    const auto write_failed = [&] { return file_error(QStringLiteral("无法写入文件夹"), folder, errno ? errno : EIO); };
     QFile in(source);
-    if (!in.open(QIODevice::ReadOnly)) throw IoError(in.errorString());
+    errno = 0;
+    if (!in.open(QIODevice::ReadOnly)) throw read_failed();
     const int fd = ::open(QFile::encodeName(temp).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw IoError(errno_text(errno));
+    if (fd < 0) throw write_failed();
     created = true;
     QFile out;
     if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw IoError(out.errorString());
+        throw write_failed();
     }
     QByteArray block;
     while (!in.atEnd()) {
+        errno = 0;
         block = in.read(COPY_BLOCK_BYTES);
-        if (in.error() != QFileDevice::NoError) throw IoError(in.errorString());
-        if (out.write(block) != block.size()) throw IoError(out.errorString());
+        if (in.error() != QFileDevice::NoError) throw read_failed();
+        if (out.write(block) != block.size()) throw write_failed();
     }
-    if (in.error() != QFileDevice::NoError) throw IoError(in.errorString());
-    if (!out.flush() || ::fsync(out.handle()) != 0) throw IoError(errno_text(errno));
+    if (in.error() != QFileDevice::NoError) throw read_failed();
+    errno = 0;
+    if (!out.flush() || ::fsync(out.handle()) != 0) throw write_failed();
     out.close();
 }
 
@@ -440,13 +447,15 @@ ImageSlot PptImageAssetService::attach(const PptProject& project, const ImageSou
             QStringLiteral(".%1-%2.tmp").arg(inspection.sha256.left(12), QUuid::createUuid().toString(QUuid::Id128)));
         bool temp_made = false;
         try {
-            if (!QDir().mkpath(folder)) throw IoError(QStringLiteral("无法创建文件夹：%1").arg(folder));
+            errno = 0;
+            if (!QDir().mkpath(folder))
+                throw file_error(QStringLiteral("无法创建文件夹"), folder, errno ? errno : EACCES);
             copy_to_temp(source.path, temp, temp_made);
             if (sha256_file(temp) != inspection.sha256) {
                 throw PptImageAssetError(QStringLiteral("图片附件复制校验失败。"), ErrorKind::Corruption);
             }
             if (std::rename(QFile::encodeName(temp).constData(), QFile::encodeName(destination).constData()) != 0) {
-                throw IoError(errno_text(errno));
+                throw file_error(QStringLiteral("无法写入文件"), destination, errno);
             }
             temp_made = false;
             sync_folder(folder);
@@ -455,7 +464,8 @@ ImageSlot PptImageAssetService::attach(const PptProject& project, const ImageSou
             throw;
         } catch (const Error& e) {
             if (temp_made) remove_quietly(temp);
-            throw PptImageAssetError(QStringLiteral("图片附件复制失败，项目未修改：%1").arg(e.message()));
+            throw with_detail(PptImageAssetError(QStringLiteral("图片附件复制失败，项目未修改：%1").arg(e.message())),
+                              e.detail());
         }
     } else {
         QString existing;

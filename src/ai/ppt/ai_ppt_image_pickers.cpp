@@ -15,6 +15,7 @@
 #include "boards/board_asset_picker.h"
 #include "boards/inspiration_boards.h"
 #include "library/asset_catalog.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 namespace {
@@ -57,8 +58,9 @@ bool AiPptWorkbench::_place_image(const ImageSource& source, double score) {
 
 void AiPptWorkbench::choose_local_image() {
     if (!_image_writable() || !_selected_slot_ref()) return;
-    const QString path =
-        dialogs_.open_file(this, QStringLiteral("从电脑选择图片"), QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp)"));
+    const QString path = dialogs_.open_file(this, QStringLiteral("从电脑选择图片"),
+                                            platform::dialog_start_folder(platform::UserFolder::pictures),
+                                            QStringLiteral("图片 (*.png *.jpg *.jpeg *.webp)"));
     if (path.isEmpty()) return;
     ImageSource source;
     source.path = path;

@@ -122,19 +122,24 @@ QString PptProjectRepository::delete_project(const QString& project_id) {
     require_writable();
     const QString path = path_for(project_id);
     if (!QFileInfo(path).isFile()) throw PptProjectStorageError(QStringLiteral("项目不存在。"));
-    const auto fail = [](const QString& cause) {
-        return PptProjectStorageError(QStringLiteral("项目移入 AI PPT 回收站失败：%1").arg(cause));
+    const auto fail = [](const QString& cause, int code = 0) {
+        PptProjectStorageError error(QStringLiteral("项目移入 AI PPT 回收站失败：%1").arg(cause));
+        if (code) error.set_detail(errno_text(code));
+        return error;
     };
     if (!QDir().mkpath(recycle_bin_)) throw fail(QStringLiteral("无法创建文件夹：%1").arg(recycle_bin_));
     const QString stem = project_id + u'-' + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     const QString file_target = QDir(recycle_bin_).filePath(stem + QStringLiteral(".json"));
-    if (!rename_path(path, file_target)) throw fail(errno_text(errno));
+    if (!rename_path(path, file_target)) {
+        const int error = errno;
+        throw fail(errno_advice(error), error);
+    }
     const QString folder = QDir(root_).filePath(project_id);
     if (QFileInfo(folder).isDir() && !rename_path(folder, QDir(recycle_bin_).filePath(stem))) {
         const int error = errno;
         // Put the file back so the project stays whole and listed; its images were not moved.
         if (QFileInfo::exists(file_target) && !QFileInfo::exists(path)) rename_path(file_target, path);
-        throw fail(errno_text(error));
+        throw fail(errno_advice(error), error);
     }
     return file_target;
 }

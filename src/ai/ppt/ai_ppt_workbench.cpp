@@ -2,6 +2,7 @@
 
 #include "ai/ppt/ai_ppt_workbench.h"
 
+#include <cerrno>
 #include <algorithm>
 #include <chrono>
 
@@ -30,6 +31,7 @@
 #include "ai/services/ai_analysis_provider.h"
 #include "ai/services/commercial_client/ai_providers.h"
 #include "ai/services/gemini_credentials.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 namespace {
@@ -78,8 +80,8 @@ AiPptDialogs AiPptDialogs::standard() {
         if (!ok) return std::nullopt;
         return value;
     };
-    dialogs.open_file = [](QWidget* parent, const QString& title, const QString& filter) {
-        return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+    dialogs.open_file = [](QWidget* parent, const QString& title, const QString& start, const QString& filter) {
+        return QFileDialog::getOpenFileName(parent, title, start, filter);
     };
     dialogs.save_file = [](QWidget* parent, const QString& title, const QString& suggested, const QString& filter) {
         return QFileDialog::getSaveFileName(parent, title, suggested, filter);
@@ -153,7 +155,7 @@ void _GenerationWorker::run() {
     } catch (const Error& e) {
         emit signals_object->failed(request_id, project_id, epoch, e.message());
     } catch (const std::exception& e) {
-        emit signals_object->failed(request_id, project_id, epoch, QString::fromUtf8(e.what()));
+        emit signals_object->failed(request_id, project_id, epoch, error_message(e));
     } catch (...) {
         emit signals_object->failed(request_id, project_id, epoch, QString());
     }
@@ -483,7 +485,8 @@ bool AiPptWorkbench::import_text_file(const QString& path_given, const QString& 
         file_filter.isEmpty() ? QStringLiteral("文字与 Markdown (*.txt *.md *.markdown)") : file_filter;
     QString path = path_given;
     if (path.isEmpty()) {
-        path = dialogs_.open_file(this, QStringLiteral("导入文字"), filter);
+        path = dialogs_.open_file(this, QStringLiteral("导入文字"),
+                                  platform::dialog_start_folder(platform::UserFolder::documents), filter);
         if (path.isEmpty()) return false;
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
@@ -493,12 +496,12 @@ bool AiPptWorkbench::import_text_file(const QString& path_given, const QString& 
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        _warn(QStringLiteral("导入失败"), QStringLiteral("无法读取文件：%1").arg(file.errorString()));
+        _warn(QStringLiteral("导入失败"), file_error(QStringLiteral("无法读取文件"), path, errno).message());
         return false;
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
-        _warn(QStringLiteral("导入失败"), QStringLiteral("无法读取文件：%1").arg(file.errorString()));
+        _warn(QStringLiteral("导入失败"), file_error(QStringLiteral("无法读取文件"), path, errno).message());
         return false;
     }
     QStringDecoder decoder(QStringDecoder::Utf8);

@@ -68,9 +68,10 @@ struct AiPptDialogs {
     std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& label,
                                          const QString& text)>
         text_input;
-    // Empty when cancelled.
-    std::function<QString(QWidget* parent, const QString& title, const QString& filter)> open_file;
-    // Empty when cancelled; `suggested` is the file name offered.
+    // Empty when cancelled; the dialog starts in `start`.
+    std::function<QString(QWidget* parent, const QString& title, const QString& start, const QString& filter)>
+        open_file;
+    // Empty when cancelled; `suggested` is the path offered (a name in the start folder).
     std::function<QString(QWidget* parent, const QString& title, const QString& suggested, const QString& filter)>
         save_file;
     std::function<void(QWidget* parent, const QString& title, const QString& text)> information;

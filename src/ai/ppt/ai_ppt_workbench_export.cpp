@@ -10,6 +10,8 @@
 #include <QPushButton>
 
 #include "ai/ppt/ai_ppt_workbench.h"
+#include "core/logging.h"
+#include "platform/user_folders.h"
 
 namespace qimu {
 namespace {
@@ -126,8 +128,9 @@ AiPptExportResult AiPptWorkbench::export_to(const QString& destination) {
 
 std::optional<AiPptExportResult> AiPptWorkbench::export_with_dialog() {
     if (!current_ || exporting()) return std::nullopt;
-    const QString suggested =
-        sanitize_pptx_filename(current_->title, QStringLiteral("AI-PPT")) + QStringLiteral(".pptx");
+    const QString suggested = platform::dialog_start_path(
+        platform::UserFolder::documents,
+        sanitize_pptx_filename(current_->title, QStringLiteral("AI-PPT")) + QStringLiteral(".pptx"));
     const QString destination = dialogs_.save_file
                                     ? dialogs_.save_file(this, QStringLiteral("导出可编辑 PPTX"), suggested,
                                                          QStringLiteral("PowerPoint 演示文稿 (*.pptx)"))
@@ -157,7 +160,8 @@ std::optional<AiPptExportResult> AiPptWorkbench::export_with_dialog() {
         _warn(QStringLiteral("导出失败"), e.message());
         return std::nullopt;
     } catch (const std::exception& e) {
-        _warn(QStringLiteral("导出失败"), QString::fromUtf8(e.what()));
+        get_logger(QStringLiteral("qimu.ai_ppt")).exception(LogLevel::Error, QStringLiteral("AI PPT export failed"), e);
+        _warn(QStringLiteral("导出失败"), error_message(e));
         return std::nullopt;
     }
     const QStringList lines = {QStringLiteral("已导出 %1 页可编辑 PPTX").arg(result.slide_count),

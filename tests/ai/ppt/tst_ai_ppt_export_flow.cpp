@@ -170,7 +170,8 @@ private slots:
         Flow flow(project);
         flow.fixture.log.save_answer.clear();  // the user cancels
         QVERIFY(!flow.page->export_with_dialog());
-        QCOMPARE(flow.fixture.log.save_suggestions, QStringList{suggested});
+        QCOMPARE(flow.fixture.log.save_suggestions.size(), 1);
+        QCOMPARE(QFileInfo(flow.fixture.log.save_suggestions.first()).fileName(), suggested);
         QCOMPARE(texts(*flow.statuses).last(), QStringLiteral("已取消导出，未生成文件。"));
         QVERIFY(!flow.page->last_quality_report().has_value());
     }

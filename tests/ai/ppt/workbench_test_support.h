@@ -90,7 +90,7 @@ struct DialogLog {
             return answer;
         };
         d.text_input = [this](QWidget*, const QString&, const QString&, const QString&) { return text_answer; };
-        d.open_file = [this](QWidget*, const QString&, const QString&) { return file_answer; };
+        d.open_file = [this](QWidget*, const QString&, const QString&, const QString&) { return file_answer; };
         d.save_file = [this](QWidget*, const QString&, const QString& suggested, const QString&) {
             save_suggestions << suggested;
             return save_answer;

@@ -1,5 +1,7 @@
 #include "core/command_guard.h"
 
+#include <algorithm>
+
 #include <QMessageBox>
 
 #include "core/error.h"
@@ -30,7 +32,9 @@ bool run_guarded(QWidget* parent, const QString& action, const std::function<voi
         report(parent, e.message(), options);
     } catch (const std::exception& e) {
         get_logger().exception(LogLevel::Critical, QStringLiteral("%1 failed").arg(action), e);
-        QString text = QStringLiteral("%1失败：%2").arg(action, error_message(e));
+        // Many actions are named by their command's identifier for the log; the user reads Chinese.
+        const bool identifier = std::all_of(action.cbegin(), action.cend(), [](QChar c) { return c.unicode() < 0x80; });
+        QString text = QStringLiteral("%1失败：%2").arg(identifier ? QStringLiteral("操作") : action, error_message(e));
         if (!options.log_path.isEmpty()) text += QStringLiteral("\n\n日志：") + options.log_path;
         report(parent, text, options);
     }

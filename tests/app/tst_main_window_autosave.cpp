@@ -17,6 +17,7 @@
 #include "capture/capture_service.h"
 #include "library/library_repository.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
@@ -449,5 +450,5 @@ void TestMainWindowAutosave::capture_during_failed_save_asks() {
     QCOMPARE(f.column("client").toString(), answer == 0 ? QStringLiteral("Mira") : QString());
 }
 
-QTEST_MAIN(TestMainWindowAutosave)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowAutosave)
 #include "tst_main_window_autosave.moc"

@@ -20,6 +20,7 @@
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_page.h"
+#include "test_parts.h"
 #include "user_sentence.h"
 #include "views/details_panel.h"
 #include "test_support.h"
@@ -749,5 +750,5 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QCOMPARE(page->canvas()->field_edits["theme"]->text(), QString("通勤"));
 }
 
-QTEST_MAIN(TestMainWindowBackup)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBackup)
 #include "tst_main_window_backup.moc"

@@ -12,8 +12,9 @@
 namespace qimu::test {
 
 // The command line of one part of a test program that CTest runs in parts (`QIMU_TEST_PART=i/n`,
-// set by qimu_test_in_parts): the test functions in the order they are declared, cut into n runs
-// of about as many functions each, of which this run names the i-th. The rows of a function stay
+// set by qimu_test_in_parts): the test functions in the order they are declared, dealt out in
+// turn to the n parts, of which this run names the i-th. Dealt in turn, the long functions that
+// a program declares side by side fall into different parts. The rows of a function stay
 // together. A program started without the variable, or with arguments of its own, runs as asked.
 class PartArguments {
 public:
@@ -24,11 +25,9 @@ public:
         const int parts = part.value(1).toInt();
         if (argc == 1 && parts > 0 && index >= 1 && index <= parts) {
             const QList<QByteArray> functions = test_functions(tests);
-            const qsizetype first = functions.size() * (index - 1) / parts;
-            const qsizetype end = functions.size() * index / parts;
-            for (qsizetype i = first; i < end; ++i) arguments_ << functions.at(i);
+            for (qsizetype i = index - 1; i < functions.size(); i += parts) arguments_ << functions.at(i);
             // Without a function named, QtTest would run them all.
-            empty_ = first == end;
+            empty_ = functions.size() < index;
         }
         for (QByteArray& argument : arguments_) pointers_.push_back(argument.data());
         pointers_.push_back(nullptr);

@@ -31,6 +31,7 @@
 #include "library/resource_links.h"
 #include "library_window_fixture.h"
 #include "outside_tools.h"
+#include "test_parts.h"
 #include "workflow/design_workflow.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "core/error.h"
@@ -480,7 +481,7 @@ void TestMainWindow::contact_qr_reads_as_the_contact_text() {
     }
 }
 
-QTEST_MAIN(TestMainWindow)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindow)
 namespace {
 
 struct ResourceFixture {

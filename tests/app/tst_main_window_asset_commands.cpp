@@ -13,6 +13,7 @@
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/image_preview_dialog.h"
@@ -636,5 +637,5 @@ void TestAssetCommands::read_only_file_library_refuses() {
     QCOMPARE(f.status(), QStringLiteral("当前为只读状态，不允许执行此项修改。"));
 }
 
-QTEST_MAIN(TestAssetCommands)
+QIMU_TEST_MAIN_IN_PARTS(TestAssetCommands)
 #include "tst_main_window_asset_commands.moc"

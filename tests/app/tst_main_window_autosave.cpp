@@ -21,6 +21,7 @@
 #include "library/ui_preferences.h"
 #include "library/library_repository.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
@@ -707,5 +708,5 @@ void TestMainWindowAutosave::outside_change_is_shown() {
     QCOMPARE(name->isUndoAvailable(), false);
 }
 
-QTEST_MAIN(TestMainWindowAutosave)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowAutosave)
 #include "tst_main_window_autosave.moc"

@@ -22,6 +22,7 @@
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_page.h"
+#include "test_parts.h"
 #include "user_sentence.h"
 #include "views/details_panel.h"
 #include "test_support.h"
@@ -808,5 +809,5 @@ void TestMainWindowBackup::pattern_sheet_edits_are_asked_about() {
     QCOMPARE(asked, saved ? QStringList() : QStringList{"当前版单有未保存的修改，是否保存？"});
 }
 
-QTEST_MAIN(TestMainWindowBackup)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBackup)
 #include "tst_main_window_backup.moc"

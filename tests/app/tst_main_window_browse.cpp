@@ -15,6 +15,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -410,5 +411,5 @@ void TestMainWindowBrowse::refresh_keeps_selection() {
     QCOMPARE(w->grid->selected_ids(), QList<qint64>{b});
 }
 
-QTEST_MAIN(TestMainWindowBrowse)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBrowse)
 #include "tst_main_window_browse.moc"

@@ -22,6 +22,7 @@
 #include "core/hashing.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/capture_preview.h"
@@ -603,5 +604,5 @@ void TestMainWindowCapture::host_round_trip() {
     server.stop();
 }
 
-QTEST_MAIN(TestMainWindowCapture)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowCapture)
 #include "tst_main_window_capture.moc"

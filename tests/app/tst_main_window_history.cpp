@@ -20,6 +20,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -391,5 +392,5 @@ void TestMainWindowHistory::ends_do_nothing() {
     QCOMPARE(w->_navigation_history.size(), 2);
 }
 
-QTEST_MAIN(TestMainWindowHistory)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowHistory)
 #include "tst_main_window_history.moc"

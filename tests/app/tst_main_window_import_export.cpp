@@ -20,6 +20,7 @@
 #include "app/main_window.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 
@@ -557,7 +558,7 @@ void TestMainWindowImportExport::copy_on_ai_page_copies_text() {
     QCOMPARE(window.library()->all_records().size(), 1);
 }
 
-QTEST_MAIN(TestMainWindowImportExport)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowImportExport)
 #include "tst_main_window_import_export.moc"
 
 // Without a Pictures folder the export dialog opens at home, not in the program's working folder.

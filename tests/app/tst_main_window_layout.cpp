@@ -25,6 +25,7 @@
 #include "library/theme.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "main_window_layout_fixture.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -39,41 +40,23 @@ using namespace qimu;
 namespace {
 
 using test::at;
+using test::settings_path;
 using test::show_and_settle;
-
-QString settings_path(const test::TempDataRoot& root) { return root.file(QStringLiteral("ui-settings.json")); }
-
-// The preference as the file holds it now.
-QString stored(const test::TempDataRoot& root, const QString& key) {
-    return UiPreferences(settings_path(root)).get(key, QStringLiteral("<absent>"));
-}
-
-void store(const test::TempDataRoot& root, const QString& key, const QString& value) {
-    UiPreferences(settings_path(root)).set(key, value);
-}
-
-// A window whose boxes answer from the test.
-class TestWindow : public QimuWindow {
-public:
-    explicit TestWindow(const QString& root) : QimuWindow({}, nullptr, at(root)) {}
-    int clear_questions = 0;
-    bool clear_answer = true;
-    QStringList autostart_failures;
-
-protected:
-    bool _confirm_clear_quick_note() override {
-        ++clear_questions;
-        return clear_answer;
-    }
-    void _show_autostart_failure(const QString& text) override { autostart_failures << text; }
-};
+using test::store;
+using test::stored;
 
 }  // namespace
 
+// The window's pages and panes: what it is built of, the widths it restores and stores, and which
+// pages show the details panel.
 class TestMainWindowLayout : public QObject {
     Q_OBJECT
 private slots:
-    void init() { qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8()); }
+    void init() {
+        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8());
+        rows_window_.drop_unless_current();
+    }
+    void cleanupTestCase() { rows_window_.drop(); }
 
     void board_opened_before_first_paint_has_ai_panel();
     void widget_tree();
@@ -99,22 +82,8 @@ private slots:
     void toolbar_reachable_data();
     void toolbar_reachable();
 
-    void card_slider();
-    void view_buttons_data();
-    void view_buttons();
-    void gallery_effect_data();
-    void gallery_effect();
-    void quick_note_saved_after_typing();
-    void quick_note_clear();
-    void quick_note_save_failure();
-
-    void toggles_persisted_data();
-    void toggles_persisted();
-    void autostart_toggle();
-    void autostart_failure_restores_tick();
-    void shortcut_rule_data();
-    void shortcut_rule();
-    void window_shortcuts();
+private:
+    test::WindowPerFunction rows_window_;
 };
 
 // The program's own start builds its hidden pages after the first paint: until then their slots keep
@@ -435,9 +404,8 @@ void TestMainWindowLayout::details_visibility_rule() {
     QFETCH(int, page);
     QFETCH(int, view);
     QFETCH(bool, visible);
-    test::TempDataRoot root;
-    QimuWindow window({}, nullptr, at(root.path()));
-    show_and_settle(window);
+    QimuWindow& window = rows_window_.get();
+    if (!window.isVisible()) show_and_settle(window);
     window.content_stack->setCurrentIndex(page);
     window.view_stack->setCurrentIndex(view);
     QCOMPARE(window._asset_details_should_be_visible(), visible);
@@ -517,275 +485,6 @@ void TestMainWindowLayout::toolbar_reachable() {
     // Typing in the field filters the grid.
     QTest::keyClicks(window.search, QStringLiteral("QM"));
     QCOMPARE(window.search->text(), QStringLiteral("QM"));
-}
-
-// ----- toolbar, gallery controls and quick note --------------------------------------------------
-
-void TestMainWindowLayout::card_slider() {
-    test::TempDataRoot root;
-    store(root, QStringLiteral("asset_card_width"), QStringLiteral("abc"));
-    QimuWindow window({}, nullptr, at(root.path()));
-    QCOMPARE(window.size_slider->value(), 210);
-    QCOMPARE(window.size_slider->minimum(), 160);
-    QCOMPARE(window.size_slider->maximum(), 500);
-    // Building the window stored nothing.
-    QCOMPARE(stored(root, QStringLiteral("asset_card_width")), QStringLiteral("abc"));
-    window.size_slider->setValue(500);
-    QCOMPARE(stored(root, QStringLiteral("asset_card_width")), QStringLiteral("500"));
-    QCOMPARE(window.grid->slider_width(), 500);
-}
-
-void TestMainWindowLayout::view_buttons_data() {
-    QTest::addColumn<int>("view");
-    QTest::addColumn<bool>("grid_active");
-    QTest::addColumn<bool>("list_active");
-    QTest::addColumn<bool>("management_active");
-    QTest::addColumn<bool>("view_buttons_enabled");
-    QTest::addColumn<bool>("slider_enabled");
-    QTest::newRow("grid") << 0 << true << false << true << true << true;
-    QTest::newRow("list") << 1 << false << true << true << true << false;
-    QTest::newRow("gallery") << 2 << false << false << false << false << false;
-}
-
-void TestMainWindowLayout::view_buttons() {
-    QFETCH(int, view);
-    QFETCH(bool, grid_active);
-    QFETCH(bool, list_active);
-    QFETCH(bool, management_active);
-    QFETCH(bool, view_buttons_enabled);
-    QFETCH(bool, slider_enabled);
-    test::TempDataRoot root;
-    QimuWindow window({}, nullptr, at(root.path()));
-    window.view_stack->setCurrentIndex(view);
-    window._update_view_buttons();
-    QCOMPARE(window.grid_button->property("active").toBool(), grid_active);
-    QCOMPARE(window.grid_button->isChecked(), grid_active);
-    QCOMPARE(window.list_button->property("active").toBool(), list_active);
-    QCOMPARE(window.management_mode_button->property("active").toBool(), management_active);
-    QCOMPARE(window.gallery_mode_button->property("active").toBool(), view == 2);
-    QCOMPARE(window.grid_button->isEnabled(), view_buttons_enabled);
-    QCOMPARE(window.list_button->isEnabled(), view_buttons_enabled);
-    QCOMPARE(window.size_slider->isEnabled(), slider_enabled);
-}
-
-void TestMainWindowLayout::gallery_effect_data() {
-    QTest::addColumn<QString>("saved");
-    QTest::addColumn<int>("index");
-    QTest::newRow("high") << "high" << 2;
-    QTest::newRow("low") << "low" << 0;
-    QTest::newRow("unknown") << "ultra" << 1;
-    QTest::newRow("shown text is not the value") << "高" << 1;
-}
-
-void TestMainWindowLayout::gallery_effect() {
-    QFETCH(QString, saved);
-    QFETCH(int, index);
-    test::TempDataRoot root;
-    store(root, QStringLiteral("gallery_effect"), saved);
-    QimuWindow window({}, nullptr, at(root.path()));
-    QCOMPARE(window.gallery_effect_combo->currentIndex(), index);
-    QCOMPARE(window.gallery_effect_combo->count(), 3);
-}
-
-void TestMainWindowLayout::quick_note_saved_after_typing() {
-    test::TempDataRoot root;
-    store(root, QStringLiteral("quick_note"), QStringLiteral("旧备忘"));
-    QimuWindow window({}, nullptr, at(root.path()));
-    QCOMPARE(window.quick_note_edit->text(), QStringLiteral("旧备忘"));
-    window.quick_note_edit->clear();
-    QTest::keyClicks(window.quick_note_edit, QStringLiteral("abc"), Qt::NoModifier, 50);
-    // The note goes to the file only once the wait after the last key has run out.
-    QVERIFY(window.quick_note_timer()->isActive());
-    QCOMPARE(window.quick_note_timer()->interval(), QUICK_NOTE_DEBOUNCE_MS);
-    QCOMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("旧备忘"));
-    QTRY_COMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("abc"));
-    QVERIFY(!window.quick_note_timer()->isActive());
-
-    // A close while the timer runs stores the note at once.
-    QTest::keyClicks(window.quick_note_edit, QStringLiteral("d"));
-    QVERIFY(window.close());
-    QCOMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("abcd"));
-}
-
-void TestMainWindowLayout::quick_note_clear() {
-    test::TempDataRoot root;
-    TestWindow window(root.path());
-    window._clear_quick_note();
-    QCOMPARE(window.clear_questions, 0);
-
-    window.quick_note_edit->setText(QStringLiteral("买皮料"));
-    window.clear_answer = false;
-    window.quick_note_clear_button->click();
-    QCOMPARE(window.clear_questions, 1);
-    QCOMPARE(window.quick_note_edit->text(), QStringLiteral("买皮料"));
-
-    window.clear_answer = true;
-    window.quick_note_clear_button->click();
-    QCOMPARE(window.quick_note_edit->text(), QString());
-    // The empty note is stored like any other edit.
-    QTRY_COMPARE(stored(root, QStringLiteral("quick_note")), QString());
-}
-
-void TestMainWindowLayout::quick_note_save_failure() {
-    test::TempDataRoot root;
-    QimuWindow window({}, nullptr, at(root.path()));
-    // A folder where the settings file belongs: every write fails.
-    QFile::remove(settings_path(root));
-    QVERIFY(QDir().mkpath(settings_path(root)));
-    window.quick_note_edit->setText(QStringLiteral("记得打样"));
-    window._save_quick_note();
-    QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("临时备忘保存失败：")));
-    QCOMPARE(window.quick_note_edit->text(), QStringLiteral("记得打样"));
-    QVERIFY(QDir().rmdir(settings_path(root)));
-    window._save_quick_note();
-    QCOMPARE(stored(root, QStringLiteral("quick_note")), QStringLiteral("记得打样"));
-}
-
-// ----- menus, toggles, shortcuts -----------------------------------------------------------------
-
-void TestMainWindowLayout::toggles_persisted_data() {
-    QTest::addColumn<QString>("key");
-    QTest::addColumn<QString>("saved");
-    QTest::addColumn<bool>("ticked");
-    QTest::addColumn<QString>("after_toggle");
-    QTest::newRow("minimap off in capitals") << "board_minimap"
-                                             << "FALSE" << false << "True";
-    QTest::newRow("minimap default on") << "board_minimap"
-                                        << "1" << true << "False";
-    QTest::newRow("minimap unknown text is on") << "board_minimap"
-                                                << "no" << true << "False";
-    QTest::newRow("shadow off") << "board_card_shadow"
-                                << "0" << false << "True";
-    QTest::newRow("low performance yes is off") << "board_low_performance"
-                                                << "yes" << false << "True";
-    QTest::newRow("low performance TRUE") << "board_low_performance"
-                                          << "TRUE" << true << "False";
-    QTest::newRow("bookmark single") << "bookmark_open_mode"
-                                     << "single" << true << "double";
-    QTest::newRow("bookmark double") << "bookmark_open_mode"
-                                     << "double" << false << "single";
-}
-
-void TestMainWindowLayout::toggles_persisted() {
-    QFETCH(QString, key);
-    QFETCH(QString, saved);
-    QFETCH(bool, ticked);
-    QFETCH(QString, after_toggle);
-    test::TempDataRoot root;
-    store(root, key, saved);
-    QimuWindow window({}, nullptr, at(root.path()));
-    const std::map<QString, QAction*> actions = {{"board_minimap", window.board_minimap_action},
-                                                 {"board_card_shadow", window.board_shadow_action},
-                                                 {"board_low_performance", window.board_low_performance_action},
-                                                 {"bookmark_open_mode", window.bookmark_single_click_action}};
-    QAction* action = actions.at(key);
-    QCOMPARE(action->isChecked(), ticked);
-    QCOMPARE(stored(root, key), saved);
-    action->toggle();
-    QCOMPARE(stored(root, key), after_toggle);
-    action->toggle();
-    QCOMPARE(UiPreferences(settings_path(root)).get(key).isEmpty(), false);
-}
-
-void TestMainWindowLayout::autostart_toggle() {
-    test::TempDataRoot root;
-    const QString config = root.file(QStringLiteral("xdg"));
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
-    const QString entry = QDir(config).filePath(QStringLiteral("autostart/qimu.desktop"));
-    TestWindow window(root.path());
-    QVERIFY(!window.autostart_action->isChecked());
-    window.autostart_action->trigger();
-    QVERIFY(window.autostart_action->isChecked());
-    QVERIFY(QFile::exists(entry));
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("已开启开机自动启动"));
-    {
-        TestWindow second(root.path());
-        QVERIFY(second.autostart_action->isChecked());
-    }
-    window.autostart_action->trigger();
-    QVERIFY(!QFile::exists(entry));
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("已关闭开机自动启动"));
-    QVERIFY(window.autostart_failures.isEmpty());
-}
-
-void TestMainWindowLayout::autostart_failure_restores_tick() {
-    test::TempDataRoot root;
-    const QString config = root.file(QStringLiteral("xdg"));
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
-    // A file where the autostart folder belongs.
-    test::write_file(QDir(config).filePath(QStringLiteral("autostart")), "not a folder");
-    TestWindow window(root.path());
-    window.autostart_action->trigger();
-    QVERIFY(!window.autostart_action->isChecked());
-    QCOMPARE(window.autostart_failures.size(), 1);
-    QVERIFY(window.autostart_failures[0].contains(QStringLiteral("\n\n日志：") + window.log_path));
-}
-
-void TestMainWindowLayout::shortcut_rule_data() {
-    QTest::addColumn<int>("page");
-    QTest::addColumn<bool>("writable");
-    QTest::addColumn<bool>("capture_draft");
-    QTest::addColumn<bool>("board_blocked");
-    // Enabled state of Paste, Select All, Copy, Del, Ctrl+Shift+E, Esc.
-    QTest::addColumn<QString>("enabled");
-    QTest::newRow("asset views") << 0 << true << false << false << "111111";
-    QTest::newRow("empty state") << 1 << true << false << false << "111111";
-    QTest::newRow("file library") << 2 << true << false << false << "111111";
-    QTest::newRow("capture preview") << 3 << true << false << false << "000000";
-    QTest::newRow("ai analysis") << 4 << true << false << false << "000000";
-    QTest::newRow("ai images") << 5 << true << false << false << "000000";
-    QTest::newRow("ai presentations") << 6 << true << false << false << "111111";
-    QTest::newRow("store radar") << 7 << true << false << false << "111111";
-    QTest::newRow("pattern sheets") << 8 << true << false << false << "000000";
-    QTest::newRow("board catalog") << 9 << true << false << false << "111111";
-    QTest::newRow("board editor") << 10 << true << false << false << "000000";
-    QTest::newRow("workflow") << 11 << true << false << false << "111111";
-    QTest::newRow("read-only asset views") << 0 << false << false << false << "011011";
-    QTest::newRow("read-only board editor") << 10 << false << false << false << "000000";
-    QTest::newRow("capture draft open") << 0 << true << true << false << "000000";
-    QTest::newRow("board editor mode") << 0 << true << false << true << "000000";
-}
-
-void TestMainWindowLayout::shortcut_rule() {
-    QFETCH(int, page);
-    QFETCH(bool, writable);
-    QFETCH(bool, capture_draft);
-    QFETCH(bool, board_blocked);
-    QFETCH(QString, enabled);
-    test::TempDataRoot root;
-    QimuWindow window({}, nullptr, at(root.path()));
-    QCOMPARE(window._asset_shortcuts.size(), 6);
-    if (capture_draft) window.capture_draft = QVariantMap{{"path", "draft.json"}};
-    window._board_editor_shortcuts_blocked = board_blocked;
-    window.library()->set_writable(writable);
-    // The page change itself re-runs the rule.
-    window.content_stack->setCurrentIndex(page == 0 ? 1 : 0);
-    window.content_stack->setCurrentIndex(page);
-    QString state;
-    for (QShortcut* shortcut : window._asset_shortcuts) state += shortcut->isEnabled() ? '1' : '0';
-    QCOMPARE(state, enabled);
-    QCOMPARE(window._ai_workspace_owns_asset_shortcuts(), page == 4 || page == 5);
-}
-
-void TestMainWindowLayout::window_shortcuts() {
-    test::TempDataRoot root;
-    QimuWindow window({}, nullptr, at(root.path()));
-    QStringList keys;
-    for (QShortcut* shortcut : window._asset_shortcuts) {
-        keys << shortcut->key().toString(QKeySequence::PortableText);
-        QCOMPARE(shortcut->context(), Qt::WidgetWithChildrenShortcut);
-        QCOMPARE(shortcut->parent(), static_cast<QObject*>(window.content_stack));
-    }
-    QCOMPARE(keys, (QStringList{"Ctrl+V", "Ctrl+A", "Ctrl+C", "Del", "Ctrl+Shift+E", "Esc"}));
-    QCOMPARE(window._capture_shortcuts.size(), 3);
-    for (QShortcut* shortcut : window._capture_shortcuts) {
-        QVERIFY(!shortcut->isEnabled());
-        QCOMPARE(shortcut->context(), Qt::WindowShortcut);
-    }
-    QCOMPARE(window.navigation_back_shortcut->key(), QKeySequence(QStringLiteral("Alt+Left")));
-    QCOMPARE(window.navigation_forward_shortcut->key(), QKeySequence(QStringLiteral("Alt+Right")));
-    QCOMPARE(window.global_search_shortcut->key(), QKeySequence(QStringLiteral("Ctrl+K")));
-    QVERIFY(window.global_search_shortcut->isEnabled());
 }
 
 QTEST_MAIN(TestMainWindowLayout)

@@ -16,6 +16,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
 #include "views/navigation_vocabulary.h"
@@ -315,5 +316,5 @@ void TestMainWindowPages::workflow_notification_without_tray() {
     QCOMPARE(w->workflow_tray == nullptr, !QSystemTrayIcon::isSystemTrayAvailable());
 }
 
-QTEST_MAIN(TestMainWindowPages)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowPages)
 #include "tst_main_window_pages.moc"

@@ -13,6 +13,7 @@
 #include "library/config.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 
@@ -392,5 +393,5 @@ void TestMainWindowScreenshot::task_dialog_cancelled_stores_nothing() {
     QVERIFY(f.images().isEmpty());
 }
 
-QTEST_MAIN(TestMainWindowScreenshot)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowScreenshot)
 #include "tst_main_window_screenshot.moc"

@@ -15,6 +15,7 @@
 #include "library/library_repository.h"
 #include "boards/board_catalog.h"
 #include "file_library/file_library_page.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
@@ -518,5 +519,5 @@ void TestTreeMenus::refusal_at_run_time_runs_nothing() {
     QVERIFY(f->boxes.isEmpty());
 }
 
-QTEST_MAIN(TestTreeMenus)
+QIMU_TEST_MAIN_IN_PARTS(TestTreeMenus)
 #include "tst_main_window_tree_menus.moc"

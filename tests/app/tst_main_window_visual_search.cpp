@@ -15,6 +15,7 @@
 #include "app/main_window.h"
 #include "core/sqlite.h"
 #include "library/library_repository.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/navigation_tree.h"
@@ -420,5 +421,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestMainWindowVisualSearch)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowVisualSearch)
 #include "tst_main_window_visual_search.moc"

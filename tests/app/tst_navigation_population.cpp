@@ -14,6 +14,7 @@
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 
@@ -347,5 +348,5 @@ void TestNavigationPopulation::columns_fit_the_sidebar() {
     QTRY_COMPARE(tree->columnWidth(0), tree->viewport()->width() - wide - kept_inside());
 }
 
-QTEST_MAIN(TestNavigationPopulation)
+QIMU_TEST_MAIN_IN_PARTS(TestNavigationPopulation)
 #include "tst_navigation_population.moc"

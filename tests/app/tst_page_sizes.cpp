@@ -106,14 +106,19 @@ private slots:
 void TestPageSizes::pages_fit_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QSize>("size");
+    // The AI pages, or (built with QIMU_WORKFLOW_PAGES) the store radar's and the workflow's: two
+    // programs, each well inside its time-out.
     const QList<QPair<QString, QString>> pages = {
-        {QStringLiteral("ai ppt"), QStringLiteral("ai:ppt")},
-        {QStringLiteral("ai image"), QStringLiteral("ai:image")},
+#if QIMU_WORKFLOW_PAGES
         {QStringLiteral("store radar"), QStringLiteral("store:new-arrivals")},
         {QStringLiteral("pattern progress"), QStringLiteral("workflow:projects")},
         {QStringLiteral("my tasks"), QStringLiteral("workflow:tasks")},
-        {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
         {QStringLiteral("pattern sheet"), PATTERN_SHEET_PAGE_KEY},
+#else
+        {QStringLiteral("ai ppt"), QStringLiteral("ai:ppt")},
+        {QStringLiteral("ai image"), QStringLiteral("ai:image")},
+        {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
+#endif
     };
     const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
     for (const auto& [name, key] : pages) {

@@ -39,6 +39,7 @@
 #include "file_library/file_library.h"
 #include "library/config.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
 #include "views/navigation_vocabulary.h"
@@ -554,5 +555,5 @@ void TestWheelGuard::wheel_reaches_the_control() {
     if (!saved.isEmpty()) QVERIFY(contents(saved) != before);
 }
 
-QTEST_MAIN(TestWheelGuard)
+QIMU_TEST_MAIN_IN_PARTS(TestWheelGuard)
 #include "tst_wheel_guard.moc"

@@ -28,6 +28,7 @@
 #include "core/dialog_fit.h"
 #include "library/theme.h"
 #include "library_window_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/navigation_tree.h"
 #include "views/navigation_vocabulary.h"
@@ -426,5 +427,5 @@ void TestWindowSizes::presentation_fits_final_size() {
     QTRY_VERIFY(!differs());
 }
 
-QTEST_MAIN(TestWindowSizes)
+QIMU_TEST_MAIN_IN_PARTS(TestWindowSizes)
 #include "tst_window_sizes.moc"

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -326,11 +327,16 @@ void TestBridge::stale_runtime_file_fails_fast() {
     runtime["pid"] = 999999;
     runtime["started_at"] = 1.5;
     write_capture_json(capture_runtime_path(), runtime, true);
-    // Nothing listens on the port: the refusal ends the attempt, not its ten minutes.
-    auto attempt = std::async(std::launch::async, [] {
-        return forward_to_running(QStringLiteral("/x.json"), true, 600.0, QStringLiteral("t1"));
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 60000);
+    // Nothing listens on the port: the refusal ends the attempt, not its ten minutes. The attempt
+    // runs on a thread of its own that the test does not wait for, so that an attempt that misses
+    // the refusal fails here with its message instead of holding the run until its time-out.
+    auto outcome = std::make_shared<std::promise<bool>>();
+    std::future<bool> attempt = outcome->get_future();
+    std::thread([outcome] {
+        outcome->set_value(forward_to_running(QStringLiteral("/x.json"), true, 600.0, QStringLiteral("t1")));
+    }).detach();
+    QTRY_VERIFY2_WITH_TIMEOUT(attempt.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                              "a refused connection did not end the attempt", 30000);
     QVERIFY(!attempt.get());
 }
 

@@ -672,10 +672,6 @@ double _block_height(const AnalysisPptxTextBlock& block, bool compact) {
     return std::min(height_cap(block, compact), needed_height(block, compact));
 }
 
-bool _block_fits(const AnalysisPptxTextBlock& block, bool compact) {
-    return needed_height(block, compact) <= height_cap(block, compact);
-}
-
 std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
                                                      const std::vector<AnalysisPptxTextBlock>& blocks, bool compact,
                                                      std::optional<int> maximum_rows) {

@@ -248,9 +248,8 @@ QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block);
 // Where the right column of a two-column body starts.
 qsizetype _column_split(const QStringList& rows);
 // Inches on the slide, as tall as the block's rows are set; a block of more than 14 lines is drawn
-// in two columns. Held at the tallest card; `_block_fits` tells whether the rows fit that.
+// in two columns. Held at the tallest card.
 double _block_height(const AnalysisPptxTextBlock& block, bool compact = false);
-bool _block_fits(const AnalysisPptxTextBlock& block, bool compact = false);
 std::vector<AnalysisPptxSlideSpec> _pack_text_slides(const QString& title,
                                                      const std::vector<AnalysisPptxTextBlock>& blocks,
                                                      bool compact = false,

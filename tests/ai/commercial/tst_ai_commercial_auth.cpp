@@ -242,7 +242,10 @@ private slots:
     }
 
     void second_sign_in_refused_then_cancel_closes_the_port() {
-        Client client(closed_base(), {[](const QString&) { return true; }, {}, {}});
+        // The browser's own limit ends a wait the cancel missed, with its message, well before the
+        // wait below gives up: a cancel that does not work fails here in half a minute.
+        constexpr double browser_limit_s = 30.0;
+        Client client(closed_base(), {[](const QString&) { return true; }, {}, {}}, browser_limit_s);
         QVERIFY(!client.auth->cancel_login());
         auto pending = std::async(std::launch::async, [&] {
             try {
@@ -261,8 +264,8 @@ private slots:
         QCOMPARE(client.auth->pending_callback_port(), port);
 
         QVERIFY(client.auth->cancel_login());
-        // The browser's 600 s would end the wait otherwise, with its own message.
-        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.wait_for(std::chrono::seconds(0)) == std::future_status::ready,
+                                 int(browser_limit_s * 1000) + 15000);
         QCOMPARE(pending.get(), QStringLiteral("已取消栖木账号登录。"));
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <set>
 
 #include "ai/services/commercial_account_recovery_ui.h"
 #include "ai/services/commercial_account_ui.h"
@@ -26,6 +27,25 @@ namespace {
 // Holds a call until the test lets it go.
 class Gate {
 public:
+    Gate() {
+        std::lock_guard lock(registry_mutex());
+        registry().insert(this);
+    }
+    ~Gate() {
+        std::lock_guard lock(registry_mutex());
+        registry().erase(this);
+    }
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Lets every held call go: a test that failed before opening its gate would otherwise leave a
+    // task that the thread pool waits for at exit, and the run would end at its time-out instead
+    // of with the failure.
+    static void open_all() {
+        std::lock_guard lock(registry_mutex());
+        for (Gate* gate : registry()) gate->open();
+    }
+
     void close() {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -43,6 +63,15 @@ public:
     }
 
 private:
+    static std::mutex& registry_mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+    static std::set<Gate*>& registry() {
+        static std::set<Gate*> gates;
+        return gates;
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = true;
@@ -176,7 +205,10 @@ class TestCommercialDialogs : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup() { QThreadPool::globalInstance()->waitForDone(5000); }
+    void cleanup() {
+        Gate::open_all();
+        QThreadPool::globalInstance()->waitForDone(5000);
+    }
 
     void sign_in_busy_and_cancel() {
         auto session = std::make_shared<ScriptedSession>();

@@ -153,7 +153,9 @@ private slots:
         if (refused) {
             QCOMPARE(f->boxes.size(), 1);
             QVERIFY2(f->boxes.first().startsWith("灵感板保存失败|当前编辑内容保存失败"), qPrintable(f->boxes.first()));
-            QVERIFY(f->boxes.first().contains("磁盘已满"));
+            // The engine's own words stay in the log; the box says what to do.
+            QVERIFY2(f->boxes.first().contains("未能保存，请刷新后重试"), qPrintable(f->boxes.first()));
+            QVERIFY(!f->boxes.first().contains("磁盘已满"));
         } else {
             QVERIFY(f->boxes.isEmpty());
         }

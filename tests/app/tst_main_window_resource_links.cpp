@@ -220,7 +220,9 @@ private slots:
         QCOMPARE(titles(f->resource_links_section()), QStringList());
         QVERIFY(!f->resource_links_section()->add_button()->isEnabled());
         QVERIFY(f.status().startsWith("关联资料不可用："));
-        QVERIFY(f.status().contains("resource_links"));
+        // SQLite's "no such table" stays in the log.
+        QVERIFY2(!f.status().contains("resource_links"), qPrintable(f.status()));
+        QVERIFY2(f.status().contains("请查看日志"), qPrintable(f.status()));
     }
 
     void read_only_offers_no_writes() {

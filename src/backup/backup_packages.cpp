@@ -468,13 +468,14 @@ struct ManifestEntry {
     QString unsafe_text;         // the entry text when its path is unsafe
     std::optional<qint64> size;  // listed size, when a number
     QString sha256;              // listed hash, when text
-    bool hash_it = false;
     QString actual_sha256;
     bool unreadable = false;
 };
 
-// With `hash_members` false only the listing is checked (manifest, paths, sizes, unlisted
-// members) and no member data is read; the restore then checks every byte as it extracts.
+// The listing (manifest, paths, duplicates, sizes, unlisted members) is checked first, from the
+// archive's directory alone: a package that lists one large member many times is refused before
+// any of it is read. With `hash_members` false that is all, and the restore then checks every byte
+// as it extracts.
 Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled,
                     const BackupProgress& progress = {}, bool hash_members = true) {
     if (!QFileInfo(path).isFile()) throw BackupVerificationError(QStringLiteral("备份文件不存在"));
@@ -502,17 +503,48 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
                 e.sha256 = from_std(item["sha256"].get<std::string>());
             }
-            e.hash_it = hash_members && !e.relative.isEmpty() && zip->contains(QStringLiteral("data/") + e.relative);
             entries.push_back(std::move(e));
         }
     }
 
-    // Members are hashed on several readers at once; the checks then run in manifest order so
+    QSet<QString> listed;
+    for (const ManifestEntry& e : entries) {
+        if (e.relative.isEmpty())
+            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(e.unsafe_text));
+        const QString member = QStringLiteral("data/") + e.relative;
+        if (!zip->contains(member)) throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(e.relative));
+        if (listed.contains(e.relative))
+            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(e.relative));
+        listed.insert(e.relative);
+        if (backup_service::_is_sensitive(file_name(e.relative))) {
+            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(e.relative));
+        }
+        qint64 actual_size = -1;
+        try {
+            actual_size = zip->uncompressed_size(member);
+        } catch (const ZipError&) {
+            throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+        }
+        if (!e.size || *e.size != actual_size) {
+            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
+        }
+    }
+    QStringList unlisted;
+    for (const QString& name : zip->names()) {
+        if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
+        if (!name.startsWith(QStringLiteral("data/")) || !listed.contains(name.mid(5))) unlisted << name;
+    }
+    if (!unlisted.isEmpty()) {
+        std::sort(unlisted.begin(), unlisted.end());
+        throw BackupVerificationError(QStringLiteral("备份包含未登记文件：%1").arg(unlisted.first()));
+    }
+    if (!hash_members) return manifest;
+
+    // Members are hashed on several readers at once; the hashes are then checked in manifest order so
     // that the first failing entry is the one reported. Progress is reported on the calling
     // thread only, since callers hand in callbacks that touch their own thread's objects.
     const int workers = std::clamp(threads, 1, 16);
-    qint64 to_hash = 0;
-    for (const ManifestEntry& e : entries) to_hash += e.hash_it ? 1 : 0;
+    const qint64 to_hash = qint64(entries.size());
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
     qint64 hashed = 0;
@@ -531,7 +563,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         }
         for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) {
             ManifestEntry& e = entries[i];
-            if (!e.hash_it || (cancelled && cancelled->load())) continue;
+            if (cancelled && cancelled->load()) continue;
             if (workers == 1) report(e.relative, hashed + 1);
             try {
                 Sha256Hasher sha;
@@ -550,7 +582,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         }
     };
     if (to_hash == 0) {
-        // Nothing to read: the listing alone is checked.
+        // An empty file list: nothing to read.
     } else if (workers == 1) {
         hash_range(0);
     } else {
@@ -584,40 +616,10 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     }
     if (cancelled && cancelled->load()) throw BackupCancelledError();
 
-    QSet<QString> listed;
     for (const ManifestEntry& e : entries) {
-        if (e.relative.isEmpty())
-            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(e.unsafe_text));
-        const QString member = QStringLiteral("data/") + e.relative;
-        if (!zip->contains(member)) throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(e.relative));
-        if (listed.contains(e.relative))
-            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(e.relative));
-        listed.insert(e.relative);
-        if (backup_service::_is_sensitive(file_name(e.relative))) {
-            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(e.relative));
-        }
-        qint64 actual_size = -1;
-        try {
-            actual_size = zip->uncompressed_size(member);
-        } catch (const ZipError&) {
-            throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
-        }
-        if (!e.size || *e.size != actual_size) {
-            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
-        }
-        if (!hash_members) continue;
         if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         if (e.actual_sha256 != e.sha256)
             throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(e.relative));
-    }
-    QStringList unlisted;
-    for (const QString& name : zip->names()) {
-        if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
-        if (!name.startsWith(QStringLiteral("data/")) || !listed.contains(name.mid(5))) unlisted << name;
-    }
-    if (!unlisted.isEmpty()) {
-        std::sort(unlisted.begin(), unlisted.end());
-        throw BackupVerificationError(QStringLiteral("备份包含未登记文件：%1").arg(unlisted.first()));
     }
     return manifest;
 }

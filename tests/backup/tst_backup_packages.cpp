@@ -233,6 +233,10 @@ void TestBackupPackages::tampered_package_data() {
                               << "备份包含不安全路径：/images/a.txt";
     QTest::newRow("duplicate") << "duplicate"
                                << "备份清单重复：images/a.txt";
+    // One large member listed fifty times, damaged inside the archive: the listing is refused
+    // before any member is read (hashing it would find the damage instead, fifty times over).
+    QTest::newRow("large member listed many times") << "duplicate-large"
+                                                    << "备份清单重复：images/a.txt";
     QTest::newRow("missing") << "missing"
                              << "备份缺失文件：images/b.txt";
     QTest::newRow("sensitive") << "sensitive"
@@ -288,6 +292,12 @@ void TestBackupPackages::tampered_package() {
     if (change == "parent") files[0]["path"] = "images/../../a.txt";
     if (change == "absolute") files[0]["path"] = "/images/a.txt";
     if (change == "duplicate") files.push_back(files[0]);
+    if (change == "duplicate-large") {
+        content.members[0].second = QByteArray(8 << 20, '\0');
+        files[0]["size"] = 8 << 20;
+        files[0]["sha256"] = to_std(sha256_hex(content.members[0].second));
+        for (int i = 0; i < 49; ++i) files.push_back(files[0]);
+    }
     if (change == "missing") content.members.removeLast();
     if (change == "sensitive") {
         content.members << qMakePair(QStringLiteral("data/images/Server.PEM"), QByteArray("k"));
@@ -312,6 +322,12 @@ void TestBackupPackages::tampered_package() {
         QByteArray bytes = read_file(tampered);
         const qsizetype at = bytes.indexOf("manifest.json") + 13 + 2000;
         for (int i = 0; i < 64; ++i) bytes[at + i] = char(~bytes[at + i]);
+        write_file(tampered, bytes);
+    }
+    if (change == "duplicate-large") {
+        QByteArray bytes = read_file(tampered);
+        const qsizetype at = bytes.indexOf("data/images/a.txt") + 17 + 400;
+        for (int i = 0; i < 16; ++i) bytes[at + i] = char(~bytes[at + i]);
         write_file(tampered, bytes);
     }
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);

@@ -178,6 +178,10 @@ private slots:
     void frame_fits_screen();
     void pages_fit_data();
     void pages_fit();
+    void board_pages_fit_data();
+    void board_pages_fit();
+    void workflow_pages_fit_data();
+    void workflow_pages_fit();
     void tree_row_stays_under_pointer_data();
     void tree_row_stays_under_pointer();
     void tree_scroll_kept_across_rebuild();
@@ -217,23 +221,52 @@ void TestWindowSizes::frame_fits_screen() {
     QCOMPARE(fit_frame_in(inside, frame, available, minimum), fitted);
 }
 
-void TestWindowSizes::pages_fit_data() {
+namespace {
+
+const QList<QSize> PAGE_SIZES = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
+
+void page_columns() {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QSize>("size");
     // The commands that must stay in sight, not only in the overflow.
     QTest::addColumn<QStringList>("in_sight");
-    const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
+}
+
+}  // namespace
+
+// Each row builds a window: the library, the board and the workflow pages are functions of their
+// own, so that a run in parts takes them side by side.
+void TestWindowSizes::pages_fit_data() {
+    page_columns();
     const QStringList library = {"导入图片", "重置筛选", "缩略图",   "管理模式", "沉浸画廊",
                                  "网格视图", "列表视图", "以图搜图", "全部颜色", "全部格式"};
-    const QStringList board = {"添加灵感图", "添加卡片", "撤销", "重做", "适应画布", "100%", "演示模式", "导出"};
-    for (const QSize& size : sizes) {
+    for (const QSize& size : PAGE_SIZES) {
         const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         QTest::newRow(qPrintable("library " + name)) << "library" << size << library;
+    }
+}
+
+void TestWindowSizes::board_pages_fit_data() {
+    page_columns();
+    const QStringList board = {"添加灵感图", "添加卡片", "撤销", "重做", "适应画布", "100%", "演示模式", "导出"};
+    for (const QSize& size : PAGE_SIZES) {
+        const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         QTest::newRow(qPrintable("board " + name)) << "board" << size << board;
+    }
+}
+
+void TestWindowSizes::board_pages_fit() { pages_fit(); }
+
+void TestWindowSizes::workflow_pages_fit_data() {
+    page_columns();
+    for (const QSize& size : PAGE_SIZES) {
+        const QString name = QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
         QTest::newRow(qPrintable("workflow trash " + name)) << "workflow trash" << size << QStringList();
         QTest::newRow(qPrintable("pattern progress " + name)) << "pattern progress" << size << QStringList();
     }
 }
+
+void TestWindowSizes::workflow_pages_fit() { pages_fit(); }
 
 void TestWindowSizes::pages_fit() {
     QFETCH(QString, page);

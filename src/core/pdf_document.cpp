@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
+#include <QFontDatabase>
+#include <QRawFont>
 #include <QRegularExpression>
 #include <QThread>
 #include <QString>
@@ -44,30 +46,93 @@ constexpr std::array<std::pair<char32_t, char32_t>, 78> RADICAL_IDEOGRAPHS = {{
     {0x2EEE, 0x9F7F},  {0x2EEF, 0x7ADC},  {0x2EF0, 0x9F99},  {0x2EF1, 0x9F9C},  {0x2EF2, 0x4E80}, {0x2F3E, 0x6237},
 }};
 
-// Characters that the program's CJK faces draw with the glyph of a lower code point, the one Qt's
-// text map names: that code point first, then the characters a page may mean by its glyph.
-struct SharedGlyph {
-    char32_t lowest;
-    std::array<char32_t, 3> others;
-};
-constexpr std::array<SharedGlyph, 10> SHARED_GLYPHS = {{
-    {0x002D, {0x2011}},                  // - ‑
-    {0x00B7, {0x30FB, 0x2022, 0x2027}},  // · ・ • ‧
-    {0x2003, {0x3000}},                  // em space, ideographic space
-    {0x2012, {0x2013}},                  // ‒ –
-    {0x2022, {0x2027}},                  // • ‧
-    {0x2026, {0x22EF}},                  // … ⋯
-    {0x2215, {0xFF0F}},                  // ∕ ／
-    {0x2329, {0x3008}},                  // 〈 〈
-    {0x232A, {0x3009}},                  // 〉 〉
-    {0x301C, {0xFF5E}},                  // 〜 ～
-}};
-
 // Text maps are a few dozen bytes per glyph; anything far larger is not one Qt wrote.
 constexpr qint64 MAX_TEXT_MAP_BYTES = 16 * 1024 * 1024;
 // The cross-reference table: 20 bytes per object.
 constexpr qint64 MAX_XREF_BYTES = 64 * 1024 * 1024;
 constexpr qint64 COPY_CHUNK_BYTES = 1024 * 1024;
+
+// ----- fonts ----------------------------------------------------------------------------------
+
+// A font's name as the document gives it, without the tag of its subset and with only the
+// characters that a name keeps whichever way it is written.
+QByteArray plain_font_name(const QByteArray& name) {
+    const qsizetype plus = name.indexOf('+');
+    QByteArray plain;
+    for (char c : plus == 6 ? name.mid(7) : name) {
+        if (std::isalnum(uchar(c)) || c == '-') plain.append(c);
+    }
+    return plain;
+}
+
+// The PostScript name in the font's naming table.
+QByteArray postscript_name(const QRawFont& font) {
+    const QByteArray table = font.fontTable("name");
+    const auto u16 = [&table](qsizetype at) {
+        return at + 2 <= table.size() ? quint16((uchar(table[at]) << 8) | uchar(table[at + 1])) : quint16(0);
+    };
+    const quint16 count = u16(2);
+    const qsizetype strings = u16(4);
+    for (qsizetype record = 6; record + 12 <= table.size() && record < 6 + 12 * qsizetype(count); record += 12) {
+        if (u16(record + 6) != 6) continue;
+        const quint16 platform = u16(record);
+        const QByteArray raw = table.mid(strings + u16(record + 10), u16(record + 8));
+        if (platform == 1) return raw;
+        if (platform != 0 && platform != 3) continue;
+        QByteArray name;
+        for (qsizetype k = 1; k < raw.size(); k += 2) name.append(raw[k]);
+        return name;
+    }
+    return {};
+}
+
+// The installed face that the document names `name`; an invalid font when none is.
+QRawFont font_named(const QByteArray& name) {
+    const QByteArray wanted = plain_font_name(name);
+    if (wanted.isEmpty()) return {};
+    for (const QString& family : QFontDatabase::families()) {
+        for (const QString& style : QFontDatabase::styles(family)) {
+            const QRawFont font = QRawFont::fromFont(QFontDatabase::font(family, style, 12));
+            if (font.isValid() && plain_font_name(postscript_name(font)) == wanted) return font;
+        }
+    }
+    return {};
+}
+
+quint32 glyph_of(const QRawFont& font, char32_t code_point) {
+    const QList<quint32> glyphs = font.glyphIndexesForString(QString::fromUcs4(&code_point, 1));
+    return glyphs.size() == 1 ? glyphs.front() : 0;
+}
+
+// The characters of `drawn` that `font` draws with each of its glyphs.
+QHash<quint32, QList<char32_t>> drawn_by_glyph(const QRawFont& font, const QSet<char32_t>& drawn) {
+    QHash<quint32, QList<char32_t>> by_glyph;
+    if (!font.isValid()) return by_glyph;
+    for (const char32_t code_point : drawn) {
+        const quint32 glyph = glyph_of(font, code_point);
+        if (glyph != 0) by_glyph[glyph].append(code_point);
+    }
+    return by_glyph;
+}
+
+// How rarely a text means this character where a look-alike would do: the unified ideographs
+// and the full-width forms first, the extension, radicals and characters that decompose into
+// another last.
+int rarity(char32_t code_point) {
+    if ((code_point >= 0x4E00 && code_point <= 0x9FFF) || (code_point >= 0xFF00 && code_point <= 0xFFEF)) return 0;
+    if ((code_point >= 0x3400 && code_point <= 0x4DBF) || (code_point >= 0x2E80 && code_point <= 0x2FDF) ||
+        (code_point >= 0xF900 && code_point <= 0xFAFF) || (code_point >= 0x2F800 && code_point <= 0x2FA1F) ||
+        QChar::decompositionTag(code_point) != QChar::NoDecomposition) {
+        return 2;
+    }
+    return 1;
+}
+
+// Of the characters drawn with one glyph, the one a reader most likely means.
+char32_t likeliest(const QList<char32_t>& characters) {
+    return *std::min_element(characters.begin(), characters.end(),
+                             [](char32_t a, char32_t b) { return std::pair(rarity(a), a) < std::pair(rarity(b), b); });
+}
 
 // ----- text maps -------------------------------------------------------------------------------
 
@@ -211,15 +276,19 @@ QByteArray hex_of_text(const QString& text) {
 }
 
 // The map with every glyph that stands for a single character given the character drawn; no
-// value when nothing changes or the map is not one this reads.
-std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn) {
+// value when nothing changes or the map is not one this reads. `by_glyph` holds the drawn
+// characters by their glyph in the map's font, empty when the font is not known.
+std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn, const QRawFont& font,
+                                          const QHash<quint32, QList<char32_t>>& by_glyph) {
     std::optional<TextMap> parsed = parse_text_map(map);
     if (!parsed || parsed->glyphs.isEmpty()) return std::nullopt;
     bool changed = false;
     for (auto it = parsed->glyphs.begin(); it != parsed->glyphs.end(); ++it) {
         const QList<uint> code_points = it->toUcs4();
         if (code_points.size() != 1) continue;
-        const char32_t character = drawn_character(code_points.front(), drawn);
+        char32_t character = drawn_character(code_points.front(), drawn);
+        const QList<char32_t> sharing = by_glyph.value(font.isValid() ? glyph_of(font, code_points.front()) : 0);
+        if (!sharing.isEmpty()) character = likeliest(sharing);
         if (character == code_points.front()) continue;
         *it = QString::fromUcs4(&character, 1);
         changed = true;
@@ -337,7 +406,14 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
                                                      const QSet<char32_t>& drawn) {
     static const QRegularExpression head(
         QStringLiteral("^(\\d+) (\\d+) obj\\s*<<\\s*/Length (\\d+)\\s*>>\\s*stream\\r?\\n/CIDInit "));
-    QHash<int, QByteArray> mended;
+    static const QRegularExpression base_font(QStringLiteral("/BaseFont\\s*/([^\\s/<>\\[\\]()]+)"));
+    static const QRegularExpression text_map_of(QStringLiteral("/ToUnicode\\s+(\\d+)\\s+\\d+\\s+R"));
+    struct Found {
+        QByteArray opening;  // "N G obj"
+        QByteArray map;
+    };
+    QHash<int, Found> maps;
+    QHash<int, QByteArray> font_names;  // text map's object → the name of the font it belongs to
     for (std::size_t k = 0; k < layout.entries.size(); ++k) {
         const XrefEntry& entry = layout.entries[k];
         const qint64 span = span_end(layout, k) - entry.offset;
@@ -346,6 +422,16 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
         const QByteArray expected =
             QByteArray::number(entry.number) + ' ' + QByteArray::number(entry.generation) + " obj";
         if (!start.startsWith(expected)) return std::nullopt;
+        if (start.contains("/Type0")) {
+            QByteArray font;
+            if (!read_at(in, entry.offset, std::min<qint64>(span, 4096), &font)) return std::nullopt;
+            const QString dictionary = QString::fromLatin1(font.left(font.indexOf(">>")));
+            const QRegularExpressionMatch name = base_font.match(dictionary);
+            const QRegularExpressionMatch map = text_map_of.match(dictionary);
+            if (name.hasMatch() && map.hasMatch())
+                font_names.insert(map.captured(1).toInt(), name.captured(1).toLatin1());
+            continue;
+        }
         const QRegularExpressionMatch match = head.match(QString::fromLatin1(start));
         if (!match.hasMatch() || span > MAX_TEXT_MAP_BYTES) continue;
         QByteArray object;
@@ -353,10 +439,23 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
         const qint64 content_at = match.capturedEnd(0) - 9;  // "/CIDInit " opens the content
         const qint64 length = match.captured(3).toLongLong();
         if (content_at + length > object.size()) continue;
-        const auto map = mended_text_map(object.mid(content_at, length), drawn);
+        maps.insert(entry.number, {expected, object.mid(content_at, length)});
+    }
+
+    // Which characters share a glyph is the font's to say; the faces are looked up once each.
+    QHash<QByteArray, std::pair<QRawFont, QHash<quint32, QList<char32_t>>>> fonts;
+    QHash<int, QByteArray> mended;
+    for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
+        const QByteArray name = font_names.value(it.key());
+        auto font = fonts.find(name);
+        if (font == fonts.end()) {
+            const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
+            font = fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
+        }
+        const auto map = mended_text_map(it->map, drawn, font->first, font->second);
         if (!map) continue;
-        mended.insert(entry.number, expected + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
-                                        *map + "\nendstream\nendobj\n");
+        mended.insert(it.key(), it->opening + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
+                                    *map + "\nendstream\nendobj\n");
     }
     return mended;
 }
@@ -465,12 +564,6 @@ char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn) {
     const char32_t ideograph = radical_ideograph(code_point);
     if (ideograph != code_point && drawn.contains(ideograph)) return ideograph;
     if (drawn.contains(code_point)) return code_point;
-    for (const SharedGlyph& shared : SHARED_GLYPHS) {
-        if (shared.lowest != code_point) continue;
-        for (const char32_t other : shared.others) {
-            if (other != 0 && drawn.contains(other)) return other;
-        }
-    }
     return ideograph;
 }
 

@@ -20,11 +20,13 @@ class QPainter;
 // a scratch file and copied to its destination with those maps mended: the pages are the same
 // bytes, only the text the reader gets back changes to the characters that were drawn.
 //
-// Some glyphs stand for two characters that a page may well hold: a CJK face draws the en dash
-// and the figure dash, the fullwidth tilde and the wave dash, the middle dot and the katakana
-// middle dot alike. Which of them was drawn cannot be told from the font; the document's own text
-// tells it, so a writer notes the text it draws (note_text, or note_painted_text for a painting
-// that it can repeat).
+// A glyph may also stand for several characters that a page may well hold: a CJK face draws 胶
+// with the glyph of the rare 㬵, the full-width grave accent with that of ‵, the en dash and the
+// figure dash alike. The font tells which characters share each glyph; which of them was drawn
+// only the document's own text tells, so a writer notes the text it draws (note_text, or
+// note_painted_text for a painting that it can repeat). Where a document draws several characters
+// of one glyph, the text map names the everyday one: a unified ideograph or full-width form
+// before its look-alike.
 
 namespace qimu {
 
@@ -64,9 +66,10 @@ private:
 // False when reading or writing fails.
 bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {});
 
-// The character a text map should give for a glyph that the font also draws for `code_point`:
-// a space for a whitespace control; else the character of `drawn` that shares the glyph, or
-// `code_point` itself when drawn; else the unified ideograph for a radical, or `code_point`.
+// The character a text map should give for `code_point`'s glyph where the font does not tell
+// which characters share it: a space for a whitespace control; else the ideograph sharing a
+// radical's glyph when that was drawn, or `code_point` itself when drawn; else the ideograph for a
+// radical, or `code_point`.
 char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn = {});
 
 }  // namespace qimu

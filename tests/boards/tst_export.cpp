@@ -335,13 +335,14 @@ private slots:
         QVERIFY2(text.contains(QRegularExpression("Pages:\\s+1\\n")), qPrintable(text));
     }
 
-    // With the program's fonts, the PDF's text gives back what the cards show: 工厂 and 色, not
-    // the radicals that share their glyphs.
+    // With the program's fonts, the PDF's text gives back what the cards show: 工厂, 色 and 胶, not
+    // the radicals and rare ideographs that share their glyphs.
     void pdf_text_is_what_the_cards_show() {
         QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         register_font_substitutions();
         OpenBoardFixture f;
-        const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather", "款号 A-01 D-2026-01"};
+        const QStringList titles = {"色卡 颜色名称", "工厂 文 长 马", "皮革 Leather", "款号 A-01 D-2026-01",
+                                    "硅胶防滑条、胶水"};
         for (int i = 0; i < titles.size(); ++i)
             f.place(QString("n%1").arg(i), "note", {0, i * 300.0, 600, 200}, {}, {{"title", titles[i]}});
         // Free text lays out through a text document rather than the card's own drawing.

@@ -109,6 +109,42 @@ private slots:
                  qPrintable(extracted));
     }
 
+    void look_alikes_read_back_as_drawn_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("read_back");
+        // The face draws each of these with the glyph of a rarer character below it (㬵 ‵ 㫚 㬺 㮣).
+        QTest::newRow("glue") << QStringList{QStringLiteral("硅胶防滑条、胶水")} << QStringList();
+        QTest::newRow("full-width grave accent") << QStringList{QStringLiteral("｀A｀")} << QStringList();
+        QTest::newRow("rare ideographs") << QStringList{QStringLiteral("曶、幐、槩")} << QStringList();
+        // Drawn alone, the rarer character is the one read back.
+        QTest::newRow("look-alikes alone") << QStringList{QStringLiteral("㬵、‵、㫚")} << QStringList();
+        // One glyph for both characters of a pair: the everyday one is the better guess.
+        QTest::newRow("glue beside its look-alike") << QStringList{QStringLiteral("胶水"), QStringLiteral("㬵")}
+                                                    << QStringList{QStringLiteral("胶水"), QStringLiteral("胶")};
+        QTest::newRow("pairs on one line") << QStringList{QStringLiteral("‵｀、曶㫚、幐㬺、㮣槩")}
+                                           << QStringList{QStringLiteral("｀｀、曶曶、幐幐、槩槩")};
+        QTest::newRow("full-width tilde beside the wave dash")
+            << QStringList{QStringLiteral("25～45、〜")} << QStringList{QStringLiteral("25～45、～")};
+    }
+
+    // Each line reads back exactly, character for character, as drawn or as `read_back` says.
+    void look_alikes_read_back_as_drawn() {
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, read_back);
+        QTemporaryDir dir;
+        const QString path =
+            test::write_file(dir.filePath(QStringLiteral("look-alikes.pdf")),
+                             painted(QStringLiteral("Microsoft YaHei UI"), lines, QFont::PreferNoShaping));
+        const ToolRun text = run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+        QCOMPARE(text.exit_code, 0);
+        QStringList extracted;
+        for (const QString& line : QString::fromUtf8(text.out).split(u'\n')) {
+            if (!line.trimmed().isEmpty() && line != QStringLiteral("\f")) extracted.append(line.trimmed());
+        }
+        QCOMPARE(extracted, read_back.isEmpty() ? lines : read_back);
+    }
+
     // Shaping draws digits after Latin letters with alternate glyphs that the font's character map
     // does not reach, so no text map can name them; text drawn without shaping keeps them. Every
     // writer of the program draws its text that way.

@@ -365,6 +365,8 @@ void TestPatternSheetPdf::text_layer_keeps_punctuation_data() {
         << QStringList{QStringLiteral("25～45"), QStringLiteral("1.2–1.4"), QStringLiteral("款式・颜色")};
     // Where the page draws the lower character itself, that one reads back.
     QTest::newRow("middle dot") << QStringLiteral("头层牛皮·植鞣") << QStringList{QStringLiteral("头层牛皮·植鞣")};
+    // 胶 shares its glyph with the rare 㬵.
+    QTest::newRow("glue") << QStringLiteral("硅胶防滑条、胶水") << QStringList{QStringLiteral("硅胶防滑条、胶水")};
 }
 
 // The PDF's text gives back the punctuation drawn, so that a search for "25～45" finds the sheet.

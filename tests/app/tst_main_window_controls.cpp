@@ -26,6 +26,7 @@
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
 #include "main_window_layout_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -362,5 +363,5 @@ void TestMainWindowControls::window_shortcuts() {
     QVERIFY(window.global_search_shortcut->isEnabled());
 }
 
-QTEST_MAIN(TestMainWindowControls)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowControls)
 #include "tst_main_window_controls.moc"

@@ -26,6 +26,7 @@
 #include "library/ui_preferences.h"
 #include "library_window_fixture.h"
 #include "main_window_layout_fixture.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
 #include "views/asset_list.h"
@@ -487,5 +488,5 @@ void TestMainWindowLayout::toolbar_reachable() {
     QCOMPARE(window.search->text(), QStringLiteral("QM"));
 }
 
-QTEST_MAIN(TestMainWindowLayout)
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowLayout)
 #include "tst_main_window_layout.moc"

@@ -27,6 +27,7 @@
 #include "library/theme.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_models.h"
+#include "test_parts.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
 #include "workflow/design_workflow.h"
@@ -101,23 +102,32 @@ private slots:
     }
     void pages_fit_data();
     void pages_fit();
+    void more_pages_fit_data();
+    void more_pages_fit();
 };
 
-void TestPageSizes::pages_fit_data() {
+namespace {
+
+// The AI pages, or (built with QIMU_WORKFLOW_PAGES) the store radar's and the workflow's: two
+// programs, each well inside its time-out; in each, two functions, which a run in parts takes
+// side by side.
+void page_rows(bool more) {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QSize>("size");
-    // The AI pages, or (built with QIMU_WORKFLOW_PAGES) the store radar's and the workflow's: two
-    // programs, each well inside its time-out.
-    const QList<QPair<QString, QString>> pages = {
+    const QList<QPair<QString, QString>> pages = more ? QList<QPair<QString, QString>>{
 #if QIMU_WORKFLOW_PAGES
-        {QStringLiteral("store radar"), QStringLiteral("store:new-arrivals")},
-        {QStringLiteral("pattern progress"), QStringLiteral("workflow:projects")},
         {QStringLiteral("my tasks"), QStringLiteral("workflow:tasks")},
         {QStringLiteral("pattern sheet"), PATTERN_SHEET_PAGE_KEY},
 #else
+        {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
+#endif
+    } : QList<QPair<QString, QString>>{
+#if QIMU_WORKFLOW_PAGES
+        {QStringLiteral("store radar"), QStringLiteral("store:new-arrivals")},
+        {QStringLiteral("pattern progress"), QStringLiteral("workflow:projects")},
+#else
         {QStringLiteral("ai ppt"), QStringLiteral("ai:ppt")},
         {QStringLiteral("ai image"), QStringLiteral("ai:image")},
-        {QStringLiteral("ai analysis"), QStringLiteral("ai:analysis")},
 #endif
     };
     const QList<QSize> sizes = {{1180, 720}, {1366, 768}, {1520, 920}, {1920, 1080}};
@@ -127,6 +137,12 @@ void TestPageSizes::pages_fit_data() {
         }
     }
 }
+
+}  // namespace
+
+void TestPageSizes::pages_fit_data() { page_rows(false); }
+void TestPageSizes::more_pages_fit_data() { page_rows(true); }
+void TestPageSizes::more_pages_fit() { pages_fit(); }
 
 void TestPageSizes::pages_fit() {
     QFETCH(QString, key);
@@ -175,5 +191,5 @@ void TestPageSizes::pages_fit() {
     }
 }
 
-QTEST_MAIN(TestPageSizes)
+QIMU_TEST_MAIN_IN_PARTS(TestPageSizes)
 #include "tst_page_sizes.moc"

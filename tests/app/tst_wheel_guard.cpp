@@ -381,6 +381,8 @@ private slots:
     void wheel_scrolls_the_panel();
     void unfocused_controls_keep_their_values_data();
     void unfocused_controls_keep_their_values();
+    void unfocused_dialog_controls_keep_their_values_data();
+    void unfocused_dialog_controls_keep_their_values();
     void wheel_reaches_the_control_data();
     void wheel_reaches_the_control();
 };
@@ -466,6 +468,12 @@ void TestWheelGuard::unfocused_controls_keep_their_values_data() {
     QTest::newRow("AI PPT 编辑") << "AI PPT" << 1;
     QTest::newRow("灵感板 属性") << "灵感板" << 2;
     QTest::newRow("版单 设置") << "版单" << 1;
+}
+
+// The dialogs' rows, a function of their own so that a run in parts takes them beside the pages.
+void TestWheelGuard::unfocused_dialog_controls_keep_their_values_data() {
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<int>("least");  // the controls there that the wheel could move
     QTest::newRow("备份与恢复") << "备份与恢复" << 2;
     QTest::newRow("设计工作流设置") << "设计工作流设置" << 5;
     QTest::newRow("添加店铺") << "添加店铺" << 2;
@@ -473,6 +481,8 @@ void TestWheelGuard::unfocused_controls_keep_their_values_data() {
     QTest::newRow("新建待办") << "新建待办" << 3;
     QTest::newRow("打板项目") << "打板项目" << 3;
 }
+
+void TestWheelGuard::unfocused_dialog_controls_keep_their_values() { unfocused_controls_keep_their_values(); }
 
 // In dialogs and tool bars as in scrolling panels, a wheel over a control without the focus
 // leaves its value, and what the place saves at once, as they were.

@@ -101,9 +101,12 @@ public:
             picture_zone();
             bullets(body_zone(), slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, 18,
                     QStringLiteral("图文正文"));
-        } else if (kind == u"process" || kind == u"timeline") {
+        } else if (kind == u"timeline") {
             title();
-            steps(kind == u"timeline");
+            timeline_steps();
+        } else if (kind == u"process") {
+            title();
+            process_steps();
         } else if (kind == u"matrix") {
             title();
             matrix();
@@ -334,40 +337,51 @@ private:
         }
     }
 
-    void steps(bool timeline) {
+    void timeline_steps() {
         QStringList values = slide_body_values(item_);
         if (values.isEmpty()) values = {PENDING_TEXT};
         const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
         const Zone z = body_zone();
-        const double y = z.top + (timeline ? 1.45 : 1.15);
+        const double y = z.top + 1.45;
         const double left = z.left + 0.35;
         const double step = step_width(z, count);
-        if (count > 1) {
-            pptx::Connector line = slide_.add_connector(emu(left + step / 2), emu(y + 0.45),
-                                                        emu(left + step * (count - 0.5)), emu(y + 0.45));
-            line.set_name(QStringLiteral("流程连接线"));
-            line.set_line(theme_hex(t_.secondary_accent), pptx::points_to_emu(2));
-        }
-        const TextStyle style{.color = t_.body_color,
-                              .font = t_.font_body,
-                              .size = STEP_TEXT_POINTS,
-                              .alignment = Alignment::Center,
-                              .anchor = TextAnchor::Middle};
+        if (count > 1) connector(left + step / 2, left + step * (count - 0.5), y + 0.45);
+        const TextStyle style = step_style(STEP_TEXT_POINTS);
         for (qsizetype i = 0; i < count; ++i) {
             const double node = left + i * step;
             const qsizetype n = i + 1;
-            if (timeline) {
-                shape(ShapeGeometry::Ellipse, {node + step / 2 - 0.14, y + 0.31, 0.28, 0.28}, t_.accent, {}, 0.8,
-                      numbered(QStringLiteral("时间节点"), n));
-                body_text({node, i % 2 == 0 ? y - 1.0 : y + 0.85, step_text_box_width(z, count, true), 0.8},
-                          values.at(i), style, numbered(QStringLiteral("流程文字"), n));
-            } else {
-                shape(ShapeGeometry::RoundRect, {node + 0.08, y, step - 0.16, 0.9}, t_.surface, t_.accent, 1.2,
-                      numbered(QStringLiteral("流程节点"), n));
-                body_text({node + 0.12, y + 0.08, step_text_box_width(z, count, false), 0.72}, values.at(i), style,
-                          numbered(QStringLiteral("流程文字"), n));
-            }
+            shape(ShapeGeometry::Ellipse, {node + step / 2 - 0.14, y + 0.31, 0.28, 0.28}, t_.accent, {}, 0.8,
+                  numbered(QStringLiteral("时间节点"), n));
+            body_text({node, i % 2 == 0 ? y - 1.0 : y + 0.85, step_text_box_width(z, count, true), 0.8}, values.at(i),
+                      style, numbered(QStringLiteral("流程文字"), n));
         }
+    }
+
+    // The boxes, size and lines the preview shows.
+    void process_steps() {
+        const ProcessStepsFit fit = fit_process_steps(item_, t_, definition_);
+        if (fit.values.size() > 1) connector(fit.connector_left, fit.connector_right, fit.connector_y);
+        const TextStyle style = step_style(fit.size_points);
+        for (qsizetype i = 0; i < fit.values.size(); ++i) {
+            const qsizetype n = i + 1;
+            shape(ShapeGeometry::RoundRect, fit.boxes.at(i), t_.surface, t_.accent, 1.2,
+                  numbered(QStringLiteral("流程节点"), n));
+            text(fit.text_boxes.at(i), fit.lines.at(i).join(u'\n'), style, numbered(QStringLiteral("流程文字"), n));
+        }
+    }
+
+    void connector(double from, double to, double y) {
+        pptx::Connector line = slide_.add_connector(emu(from), emu(y), emu(to), emu(y));
+        line.set_name(QStringLiteral("流程连接线"));
+        line.set_line(theme_hex(t_.secondary_accent), pptx::points_to_emu(2));
+    }
+
+    TextStyle step_style(double size) const {
+        return {.color = t_.body_color,
+                .font = t_.font_body,
+                .size = size,
+                .alignment = Alignment::Center,
+                .anchor = TextAnchor::Middle};
     }
 
     void matrix() {

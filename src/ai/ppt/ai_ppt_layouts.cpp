@@ -393,4 +393,60 @@ QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, 
     return lines;
 }
 
+// ---- process steps -------------------------------------------------------------------------------
+
+namespace {
+
+// A step box sits 1.15 in below the body zone's top, 0.9 in tall, when its text allows.
+constexpr double STEP_BOX_OFFSET_INCHES = 1.15;
+constexpr double STEP_BOX_MIN_HEIGHT_INCHES = 0.9;
+// The box keeps 0.08 in from its neighbours; its text box sits 0.04 in inside it at the sides and
+// 0.08 in at top and bottom.
+constexpr double STEP_BOX_INSET_INCHES = 0.08;
+constexpr double STEP_TEXT_SIDE_INCHES = 0.04;
+constexpr double STEP_TEXT_END_INCHES = 0.08;
+
+}  // namespace
+
+ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout) {
+    ProcessStepsFit fit;
+    fit.values = slide_body_values(slide).mid(0, 5);
+    if (fit.values.isEmpty()) fit.values = {QStringLiteral("待补充")};
+    const qsizetype count = fit.values.size();
+    const Zone body = layout.body_zones.isEmpty() ? Zone{} : layout.body_zones.first();
+    const double step = step_width(body, count);
+    const double text_width = step_text_box_width(body, count, false) - 2 * BODY_TEXT_MARGIN_INCHES;
+    // Room for lines in the tallest box: the box's and the text box's insets and the text margins off.
+    const double frame = 2 * (STEP_TEXT_END_INCHES + BODY_TEXT_MARGIN_INCHES);
+    const auto lines_height = [](qsizetype rows, double points) { return rows * points * TITLE_LINE_EMS / 72.0; };
+    qsizetype rows = 0;
+    for (double points = STEP_TEXT_POINTS; points >= STEP_TEXT_MIN_POINTS; --points) {
+        fit.size_points = points;
+        fit.lines.clear();
+        rows = 0;
+        for (const QString& value : fit.values) {
+            fit.lines << wrap_slide_text(value, points, text_width, theme.font_body);
+            rows = std::max(rows, fit.lines.last().size());
+        }
+        if (lines_height(rows, points) <= body.height - frame) break;
+    }
+    const double height = std::clamp(lines_height(rows, fit.size_points) + frame, STEP_BOX_MIN_HEIGHT_INCHES,
+                                     std::max(STEP_BOX_MIN_HEIGHT_INCHES, body.height));
+    // A taller box keeps its middle on the usual line while it can, then grows down from the zone's top.
+    const double top =
+        std::max(body.top, body.top + STEP_BOX_OFFSET_INCHES + STEP_BOX_MIN_HEIGHT_INCHES / 2 - height / 2);
+    const double left = body.left + 0.35;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double node = left + i * step;
+        fit.boxes << Zone{node + STEP_BOX_INSET_INCHES, top, step - 2 * STEP_BOX_INSET_INCHES, height};
+        fit.text_boxes << Zone{node + STEP_BOX_INSET_INCHES + STEP_TEXT_SIDE_INCHES, top + STEP_TEXT_END_INCHES,
+                               step_text_box_width(body, count, false), height - 2 * STEP_TEXT_END_INCHES};
+        if (lines_height(fit.lines.at(i).size(), fit.size_points) > height - frame + 1e-9) fit.too_long << i;
+    }
+    fit.connector_y = top + height / 2;
+    fit.connector_left = left + step / 2;
+    fit.connector_right = left + step * (double(count) - 0.5);
+    return fit;
+}
+
 }  // namespace qimu

@@ -178,6 +178,25 @@ inline constexpr double COMPARISON_LABEL_POINTS = 20;
 inline constexpr double IMAGE_LABEL_POINTS = 16;
 inline constexpr double IMAGE_LABEL_MARGIN_INCHES = 0.28;
 
+// How the steps of a process slide are set, the same in the preview and in the export: every step
+// in a box of one shared height, its text at one shared size. The boxes grow downwards from their
+// usual place to hold the longest step at 16 pt, up to the body zone's height; when that is not
+// enough the text gets smaller, down to 12 pt, which still reads on a projected page. A step too
+// long even then keeps that size and all its lines and is named in `too_long`.
+inline constexpr double STEP_TEXT_MIN_POINTS = 12;
+struct ProcessStepsFit {
+    QStringList values;  // the steps drawn: the body values, or "待补充", at most five
+    double size_points = STEP_TEXT_POINTS;
+    QList<Zone> boxes;       // the rounded step boxes
+    QList<Zone> text_boxes;  // each step's text box inside its step box, with body text margins
+    QList<QStringList> lines;
+    double connector_y = 0;  // the line joining the steps runs through the boxes' middles
+    double connector_left = 0;
+    double connector_right = 0;
+    QList<qsizetype> too_long;  // 0-based steps whose lines overrun their box at the smallest size
+};
+ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout);
+
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.
 void validate_layout_registry(const LayoutRegistry& layouts = LAYOUTS, const ThemeRegistry& themes = THEMES,

@@ -213,14 +213,14 @@ void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide
     }
 }
 
-void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool timeline) {
+void timeline_steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
     QStringList values = slide_body_values(slide);
     if (values.isEmpty()) values = {PENDING_TEXT};
     values = values.mid(0, MAX_SHOWN_ITEMS);
     const QRectF z = first_body_zone(c, definition);
     const double step = z.width() / values.size();
     const double text_width =
-        step_text_box_width(body_zone(definition), values.size(), timeline) - 2 * BODY_TEXT_MARGIN_INCHES;
+        step_text_box_width(body_zone(definition), values.size(), true) - 2 * BODY_TEXT_MARGIN_INCHES;
     const double y = z.center().y();
     QPen line(c.color(c.theme.secondary_accent));
     line.setWidthF(std::max(1.0, c.t.height() / 260.0));
@@ -228,20 +228,35 @@ void steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& 
     c.p.drawLine(QPointF(z.left() + step / 2, y), QPointF(z.right() - step / 2, y));
     for (qsizetype k = 0; k < values.size(); ++k) {
         const double cx = z.left() + step * (k + 0.5);
-        QRectF rect;
-        if (timeline) {
-            const double radius = std::max(3.0, 0.018 * c.t.height());
-            c.p.setPen(Qt::NoPen);
-            c.p.setBrush(c.color(c.theme.accent));
-            c.p.drawEllipse(QPointF(cx, y), radius, radius);
-            const double top = k % 2 == 0 ? y - 0.34 * z.height() : y + 0.11 * z.height();
-            rect = QRectF(cx - 0.45 * step, top, 0.9 * step, 0.24 * z.height());
-        } else {
-            rect = QRectF(cx - 0.43 * step, y - 0.15 * z.height(), 0.86 * step, 0.3 * z.height());
-            c.box(rect, c.color(c.theme.surface), c.color(c.theme.accent), 0.8, c.theme.radius);
-        }
-        c.set_text(rect.adjusted(3, 2, -3, -2), values.at(k), STEP_TEXT_POINTS, text_width, c.color(c.theme.body_color),
-                   Qt::AlignCenter);
+        const double radius = std::max(3.0, 0.018 * c.t.height());
+        c.p.setPen(Qt::NoPen);
+        c.p.setBrush(c.color(c.theme.accent));
+        c.p.drawEllipse(QPointF(cx, y), radius, radius);
+        const double top = k % 2 == 0 ? y - 0.34 * z.height() : y + 0.11 * z.height();
+        c.set_text(QRectF(cx - 0.45 * step, top, 0.9 * step, 0.24 * z.height()).adjusted(3, 2, -3, -2), values.at(k),
+                   STEP_TEXT_POINTS, text_width, c.color(c.theme.body_color), Qt::AlignCenter);
+    }
+}
+
+// The export's boxes, size and lines. A step too long for its box shows all its lines, running
+// over the box as they do in the exported file, rather than losing its last ones unseen.
+void process_steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
+    const ProcessStepsFit fit = fit_process_steps(slide, c.theme, definition);
+    if (fit.values.size() > 1) {
+        QPen line(c.color(c.theme.secondary_accent));
+        line.setWidthF(std::max(1.0, c.t.height() / 260.0));
+        c.p.setPen(line);
+        const double y = c.t.top() + c.py(fit.connector_y);
+        c.p.drawLine(QPointF(c.t.left() + c.px(fit.connector_left), y),
+                     QPointF(c.t.left() + c.px(fit.connector_right), y));
+    }
+    const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
+    for (qsizetype k = 0; k < fit.values.size(); ++k) {
+        c.box(c.zone(fit.boxes.at(k)), c.color(c.theme.surface), c.color(c.theme.accent), 0.8, c.theme.radius);
+        c.p.setFont(c.font(fit.size_points));
+        c.p.setPen(c.color(c.theme.body_color));
+        c.p.drawText(c.zone(fit.text_boxes.at(k)).adjusted(margin, margin, -margin, -margin),
+                     Qt::AlignCenter | Qt::TextDontClip, fit.lines.at(k).join(u'\n'));
     }
 }
 
@@ -309,9 +324,12 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
         if (!definition.image_zones.isEmpty()) image_frame(c, definition.image_zones.first(), slot);
         bullet_block(c, body_zone(definition), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
-    } else if (kind == u"process" || kind == u"timeline") {
+    } else if (kind == u"timeline") {
         draw_title(c, definition, slide);
-        steps(c, definition, slide, kind == u"timeline");
+        timeline_steps(c, definition, slide);
+    } else if (kind == u"process") {
+        draw_title(c, definition, slide);
+        process_steps(c, definition, slide);
     } else if (kind == u"matrix") {
         draw_title(c, definition, slide);
         matrix(c, definition, slide);

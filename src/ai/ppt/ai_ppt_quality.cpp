@@ -486,8 +486,20 @@ QString check_image_slot(IssueList& out, qint64 page, const ImageSlot& slot, con
     return slot.sha256.isEmpty() ? inspection.sha256 : slot.sha256;
 }
 
+// A step of a process slide that overruns its box even at the smallest text size; `colours` is
+// null when the project names no known theme.
+void check_process_steps(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
+    if (!colours || slide.layout_type != QStringLiteral("process")) return;
+    const ProcessStepsFit fit = fit_process_steps(slide, *colours, layout(slide.layout_type));
+    for (const qsizetype k : fit.too_long) {
+        out.add("warning", page, "long_step",
+                QStringLiteral("第 %1 步文字过长（%2 字），流程框内放不下。").arg(k + 1).arg(length(fit.values.at(k))),
+                "缩短该步骤或拆成两步，细节移入演讲备注。");
+    }
+}
+
 void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const LayoutContentContract& contract,
-                 bool fourth_in_run, QList<std::pair<QString, qint64>>& image_uses) {
+                 const PptTheme* colours, bool fourth_in_run, QList<std::pair<QString, qint64>>& image_uses) {
     const qsizetype title_length = length(slide.title);
     if (blank(slide.title)) {
         out.add("blocking", page, "missing_title", QStringLiteral("页面缺少标题。"), "补充能概括本页观点的标题。");
@@ -537,6 +549,7 @@ void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const Layou
                     "拆成短句或移入演讲备注。");
         }
     }
+    check_process_steps(out, page, slide, colours);
     if (contract.min_bullets > 0 && slide.bullets.size() + (blank(slide.body) ? 0 : 1) < contract.min_bullets) {
         out.add("warning", page, "underfilled",
                 QStringLiteral("内容量偏少；“%1”通常能形成更稳定的层级。").arg(contract.capacity_label),
@@ -635,6 +648,12 @@ QualityReport inspect_project_quality(const PptProject& project) {
         return finish(out.issues);
     }
 
+    const PptTheme* colours = nullptr;
+    try {
+        colours = &theme(project.theme_id);
+    } catch (const PptValidationError&) {
+        // Reported above as not exportable; the step boxes are then not measured.
+    }
     QList<std::pair<QString, qint64>> image_uses;
     QString run_layout;
     int run_length = 0;
@@ -649,7 +668,7 @@ QualityReport inspect_project_quality(const PptProject& project) {
         }
         run_length = slide.layout_type == run_layout ? run_length + 1 : 1;
         run_layout = slide.layout_type;
-        check_slide(out, page, slide, *contract, run_length == 4, image_uses);
+        check_slide(out, page, slide, *contract, colours, run_length == 4, image_uses);
     }
 
     QStringList digests;

@@ -52,6 +52,47 @@ QString colour_after(const QString& xml, const QString& name) {
     return pattern.match(xml).captured(1);
 }
 
+// The size of the first run written after the shape named `name`, in points.
+double run_points_after(const QString& xml, const QString& name) {
+    const QRegularExpression pattern(QStringLiteral("name=\"%1\".*?<a:rPr[^>]* sz=\"([0-9]+)\"").arg(name),
+                                     QRegularExpression::DotMatchesEverythingOption);
+    return pattern.match(xml).captured(1).toDouble() / 100.0;
+}
+
+QRectF emu_rect_of(const pptx::ShapeInfo& shape) { return QRectF(shape.x, shape.y, shape.cx, shape.cy); }
+
+QRectF shape_rect(const pptx::SlideInfo& slide, const QString& name) {
+    for (const pptx::ShapeInfo& shape : slide.shapes) {
+        if (shape.name == name) return emu_rect_of(shape);
+    }
+    return {};
+}
+
+// Process steps that ran over their 52 pt boxes at 16 pt: 113 characters in five steps, the
+// layout's 180 in five, and one step of 180 beside two short ones.
+const QStringList STEPS_113 = {
+    QStringLiteral("确认版型：托特主体 38×30cm，底部加宽至 14cm"),
+    QStringLiteral("选料：头层牛皮 1.2mm，内衬 210D 尼龙"),
+    QStringLiteral("打样：肩带加宽至 3.8cm，加缝防滑硅胶条"),
+    QStringLiteral("试背：满载 5kg 通勤一周，记录磨损。"),
+    QStringLiteral("量产：M3 金色五金，首批 300 只"),
+};
+const QStringList STEPS_180 = {
+    QStringLiteral("确认版型：托特主体 38×30cm，底部加宽至 14cm，侧片收褶以容纳 13 英寸电脑"),
+    QStringLiteral("选料：头层牛皮 1.2mm 植鞣，内衬 210D 尼龙，杯袋开口放宽并加缝包边"),
+    QStringLiteral("打样：肩带加宽至 3.8cm，内衬 EVA 减压垫，加缝防滑硅胶条"),
+    QStringLiteral("试背：满载 5kg 通勤一周，记录肩部压力、边油与五金磨损情况"),
+    QStringLiteral("量产：M3 金色五金与护脚钉，首批 300 只分焦糖与黑两色上市。"),
+};
+const QStringList ONE_STEP_180 = {
+    QStringLiteral("确认版型与选料：托特主体 38×30cm，底部加宽至 14cm，侧片收褶以容纳 13 英寸电脑；头层牛皮 1.2mm "
+                   "植鞣，内衬 210D 尼龙，杯袋开口放宽并加缝防滑硅胶条；肩带加宽至 3.8cm，内衬 EVA 减压垫；满载 "
+                   "5kg 通勤一周，记录肩部压力、边油与五金磨损情况；M3 金色五金与护脚钉首批 300 只，分焦糖与黑两色"
+                   "上市，首月复盘退换货原因。"),
+    QStringLiteral("打样复核"),
+    QStringLiteral("量产上市"),
+};
+
 QString background_of(const QString& xml) {
     static const QRegularExpression pattern(QStringLiteral("<p:bg>.*?<a:srgbClr val=\"([0-9A-F]{6})\""),
                                             QRegularExpression::DotMatchesEverythingOption);
@@ -614,58 +655,150 @@ private slots:
     }
 
     // Body text: the preview draws the lines the export wrote, at the export's size on a page of
-    // 540 pixels (72 to the inch).
+    // 540 pixels (72 to the inch). Process steps also keep every line inside the step box.
     void preview_sets_body_text_as_the_export_data() {
         QTest::addColumn<QString>("layout");
+        QTest::addColumn<QString>("theme_id");
+        QTest::addColumn<QStringList>("values");  // empty: three bullets of about 30 characters
         QTest::addColumn<QString>("box");
-        QTest::addColumn<int>("points");
-        QTest::newRow("content bullets, the theme's body size") << "title_content"
-                                                                << "正文要点" << 19;
-        QTest::newRow("agenda") << "agenda"
-                                << "目录条目" << 20;
-        QTest::newRow("beside a picture") << "text_left_image_right"
-                                          << "图文正文" << 18;
-        QTest::newRow("first of two columns") << "two_column"
-                                              << "分栏正文_1" << 17;
-        QTest::newRow("comparison column") << "comparison"
-                                           << "分栏正文_1" << 17;
-        QTest::newRow("matrix cell") << "matrix"
-                                     << "矩阵文字_1" << 18;
-        QTest::newRow("key point") << "key_points"
-                                   << "核心要点文字_1" << 17;
-        QTest::newRow("process step") << "process"
-                                      << "流程文字_1" << 16;
-        QTest::newRow("closing lead") << "closing"
-                                      << "结束页说明" << 22;
+        QTest::addColumn<int>("points");     // 0: whatever size from 12 to 15 fits the steps
+        QTest::addColumn<QString>("frame");  // the box that holds every line, if any
+        const QString luxe = QStringLiteral("fashion_luxe");
+        QTest::newRow("content bullets, the theme's body size")
+            << "title_content" << luxe << QStringList() << "正文要点" << 19 << "";
+        QTest::newRow("agenda") << "agenda" << luxe << QStringList() << "目录条目" << 20 << "";
+        QTest::newRow("beside a picture") << "text_left_image_right" << luxe << QStringList() << "图文正文" << 18 << "";
+        QTest::newRow("first of two columns") << "two_column" << luxe << QStringList() << "分栏正文_1" << 17 << "";
+        QTest::newRow("comparison column") << "comparison" << luxe << QStringList() << "分栏正文_1" << 17 << "";
+        QTest::newRow("matrix cell") << "matrix" << luxe << QStringList() << "矩阵文字_1" << 18 << "";
+        QTest::newRow("key point") << "key_points" << luxe << QStringList() << "核心要点文字_1" << 17 << "";
+        QTest::newRow("process step") << "process" << luxe << QStringList() << "流程文字_1" << 16 << "流程节点_1";
+        QTest::newRow("closing lead") << "closing" << luxe << QStringList() << "结束页说明" << 22 << "";
+        // Taller boxes keep the usual size while the body zone has room; a step of 180 characters
+        // in a third of the width needs a smaller one.
+        for (const QString& theme_id : SUPPORTED_THEME_IDS) {
+            const QByteArray name = theme_id.toUtf8();
+            QTest::newRow("process, 113 characters in five steps, " + name)
+                << "process" << theme_id << STEPS_113 << "流程文字_1" << 16 << "流程节点_1";
+            QTest::newRow("process, 180 characters in five steps, " + name)
+                << "process" << theme_id << STEPS_180 << "流程文字_1" << 16 << "流程节点_1";
+            QTest::newRow("process, one step of 180 characters, " + name)
+                << "process" << theme_id << ONE_STEP_180 << "流程文字_1" << 0 << "流程节点_1";
+        }
     }
 
     void preview_sets_body_text_as_the_export() {
         QFETCH(QString, layout);
+        QFETCH(QString, theme_id);
+        QFETCH(QStringList, values);
         QFETCH(QString, box);
         QFETCH(int, points);
+        QFETCH(QString, frame);
         register_font_substitutions();
-        const QStringList values = {
-            QStringLiteral("通勤托特内袋预留独立保温杯位，杯袋开口放宽并加缝防滑硅胶条，避免行走时保温杯晃动"),
-            QStringLiteral("肩带加宽至 3.8cm，内衬 EVA 减压垫，满载 5kg 时肩部压力分散"),
-            QStringLiteral("底部四颗 M3 金色护脚钉与可拆卸底板，站立放置时保温杯不倒"),
-        };
+        if (values.isEmpty()) {
+            values = {
+                QStringLiteral("通勤托特内袋预留独立保温杯位，杯袋开口放宽并加缝防滑硅胶条，避免行走时保温杯晃动"),
+                QStringLiteral("肩带加宽至 3.8cm，内衬 EVA 减压垫，满载 5kg 时肩部压力分散"),
+                QStringLiteral("底部四颗 M3 金色护脚钉与可拆卸底板，站立放置时保温杯不倒"),
+            };
+        }
         PptSlide slide = slide_of(layout, QStringLiteral("内袋与肩带"), values);
         slide.subtitle = values.first();
-        const pptx::SlideInfo exported = export_one(slide, QStringLiteral("fashion_luxe"));
+        QString xml;
+        const pptx::SlideInfo exported = export_one(slide, theme_id, &xml);
         const QStringList lines = shape_text(exported, box).split(u'\n');
         QVERIFY2(lines.size() > 1, qPrintable(lines.join(u'|')));
+        const double size = run_points_after(xml, box);
+        if (points > 0) {
+            QCOMPARE(size, double(points));
+        } else {
+            QVERIFY2(size >= 12 && size < 16, qPrintable(QString::number(size)));
+        }
 
         TextRecorder recorder;
         QPainter painter(&recorder);
-        render_slide_preview(painter, QRectF(0, 0, 960, 540), &slide, QStringLiteral("fashion_luxe"));
+        render_slide_preview(painter, QRectF(0, 0, 960, 540), &slide, theme_id);
         painter.end();
-        QStringList previewed;
+        QList<DrawnRun> previewed;
         for (const DrawnRun& line : recorder.drawn.lines()) {
-            if (!lines.contains(line.text)) continue;
-            previewed << line.text;
-            QCOMPARE(line.pixel_size, points);
+            if (lines.contains(line.text)) previewed << line;
         }
-        QCOMPARE(previewed, lines);
+        QStringList texts;
+        for (const DrawnRun& line : previewed) {
+            texts << line.text;
+            QCOMPARE(line.pixel_size, int(size));
+        }
+        QCOMPARE(texts, lines);
+        if (frame.isEmpty()) return;
+        // Baselines on the 960 × 540 page, the box in its pixels (72 to the inch): the first line's
+        // top and the last line's descent stay inside.
+        const QRectF held = shape_rect(exported, frame);
+        const double px = 72.0 / PPTX_EMU_PER_INCH;
+        const double top = held.top() * px;
+        const double bottom = held.bottom() * px;
+        QVERIFY2(previewed.first().at.y() - size > top,
+                 qPrintable(QStringLiteral("%1 above %2").arg(previewed.first().at.y() - size).arg(top)));
+        QVERIFY2(previewed.last().at.y() + 0.3 * size < bottom,
+                 qPrintable(QStringLiteral("%1 below %2").arg(previewed.last().at.y()).arg(bottom)));
+    }
+
+    // The steps of process slides, as LibreOffice sets them: every line inside its step's box, and
+    // no word of a step lost.
+    void libreoffice_keeps_process_steps_in_their_boxes() {
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        register_font_substitutions();
+        const QList<QStringList> cases = {STEPS_113, STEPS_180, ONE_STEP_180};
+        QStringList decks;
+        QList<PptSlide> slides;
+        for (const QString& theme_id : SUPPORTED_THEME_IDS) {
+            for (const QStringList& steps : cases) {
+                PptProject project;
+                project.theme_id = theme_id;
+                project.slides << slide_of(QStringLiteral("process"), QStringLiteral("从打样到量产"), steps);
+                project.reindex();
+                const QString deck = file(QStringLiteral("steps/%1.pptx").arg(decks.size()));
+                decks << export_ai_pptx(project, deck).path;
+                slides << project.slides.first();
+            }
+        }
+        const test::ProgramRun converted =
+            test::convert_to_pdf(decks, file(QStringLiteral("steps")), file(QStringLiteral("soffice-profile")));
+        QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
+        const double pt = 72.0 / PPTX_EMU_PER_INCH;
+        for (qsizetype d = 0; d < decks.size(); ++d) {
+            const QString name = QFileInfo(decks.at(d)).fileName();
+            const test::ProgramRun text =
+                test::run_program(QStringLiteral("pdftotext"),
+                                  {"-bbox-layout", decks.at(d).chopped(5) + QStringLiteral(".pdf"), "-"}, 60000);
+            QVERIFY2(text.exit_code == 0, qPrintable(text.output));
+            const QList<PdfLine> set = pdf_lines(text.output);
+            const pptx::SlideInfo exported = pptx::PptxReader(decks.at(d)).slide(0);
+            const QStringList steps = slides.at(d).bullets;
+            for (qsizetype k = 0; k < steps.size(); ++k) {
+                const QRectF emu = shape_rect(exported, QStringLiteral("流程节点_%1").arg(k + 1));
+                const QRectF box(emu.x() * pt, emu.y() * pt, emu.width() * pt, emu.height() * pt);
+                QVERIFY(!box.isEmpty());
+                // Every line below the title and above the footer whose middle lies in the box's columns.
+                QString words;
+                for (const PdfLine& line : set) {
+                    const QPointF middle = line.box.center();
+                    if (middle.x() < box.left() || middle.x() > box.right() || middle.y() < 100 || middle.y() > 510)
+                        continue;
+                    words += line.text;
+                    const QString where = QStringLiteral("%1 step %2: %3 at %4–%5, box %6–%7")
+                                              .arg(name)
+                                              .arg(k + 1)
+                                              .arg(line.text)
+                                              .arg(line.box.top())
+                                              .arg(line.box.bottom())
+                                              .arg(box.top())
+                                              .arg(box.bottom());
+                    QVERIFY2(box.contains(line.box), qPrintable(where));
+                }
+                QCOMPARE(words, QString(steps.at(k)).remove(u' '));
+            }
+        }
     }
 
     // Titles that ran into the theme's or the layout's decoration, as LibreOffice sets them.
@@ -688,17 +821,16 @@ private slots:
 
         // The export: the title box is clear of every decoration and holds the lines as set.
         const pptx::SlideInfo exported = pptx::PptxReader(title_decks_.at(index)).slide(0);
-        const auto rect_of = [](const pptx::ShapeInfo& shape) { return QRectF(shape.x, shape.y, shape.cx, shape.cy); };
         QRectF title_box;
         for (const pptx::ShapeInfo& shape : exported.shapes) {
-            if (shape.name == u"页面标题") title_box = rect_of(shape);
+            if (shape.name == u"页面标题") title_box = emu_rect_of(shape);
         }
         QVERIFY(!title_box.isEmpty());
         QCOMPARE(shape_text(exported, QStringLiteral("页面标题")).split(u'\n'), fit.lines);
         const QStringList decorations = {"时尚装饰环", "结束页装饰", "科技角标", "商务辅助线", "封面强调色块"};
         QList<QRectF> marks;
         for (const pptx::ShapeInfo& shape : exported.shapes) {
-            if (decorations.contains(shape.name)) marks << rect_of(shape);
+            if (decorations.contains(shape.name)) marks << emu_rect_of(shape);
         }
         QVERIFY(!marks.isEmpty());
         for (const QRectF& mark : marks) QVERIFY2(!title_box.intersects(mark), qPrintable(slide.title));

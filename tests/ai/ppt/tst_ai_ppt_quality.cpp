@@ -344,6 +344,12 @@ private slots:
             << "1 weak_closing warning";
         QTest::newRow("repeated heading") << "title_content|主推：托特|主推托特;b;c||"
                                           << QStringList{"repeated_heading"} << "1 repeated_heading warning";
+        // Five steps share the width: steps of 36 characters fit their boxes, one of 160 does not even
+        // at the smallest size.
+        QTest::newRow("process at the layout's limit")
+            << "process|步骤|" + QStringList(5, ideographs(36)).join(u';') + "||" << QStringList{"long_step"} << "";
+        QTest::newRow("process step too long") << "process|步骤|打样;" + ideographs(160) + ";试背;修版;量产||"
+                                               << QStringList{"long_step"} << "1 long_step warning";
         QTest::newRow("heading from the body")
             << "title_content|结论||结论。其余|" << QStringList{"repeated_heading", "underfilled"}
             << "1 repeated_heading warning|1 underfilled warning";
@@ -361,6 +367,19 @@ private slots:
                 got << QStringLiteral("%1 %2 %3").arg(issue.page).arg(issue.code, issue.severity);
         }
         QCOMPARE(got.join(u'|'), expected);
+    }
+
+    void long_step_names_the_step() {
+        PptProject project;
+        project.limitations = {QStringLiteral("样例")};
+        project.slides = deck("process|步骤|打样;" + ideographs(160) + ";试背;修版;量产||", dir_.path());
+        for (const QualityIssue& issue : inspect_project_quality(project).issues) {
+            if (issue.code != u"long_step") continue;
+            QCOMPARE(issue.message, QStringLiteral("第 2 步文字过长（160 字），流程框内放不下。"));
+            QCOMPARE(issue.suggestion, QStringLiteral("缩短该步骤或拆成两步，细节移入演讲备注。"));
+            return;
+        }
+        QFAIL("no long_step issue");
     }
 
     void empty_and_invalid_projects() {

@@ -674,6 +674,12 @@ private slots:
         QTest::newRow("key point") << "key_points" << luxe << QStringList() << "核心要点文字_1" << 17 << "";
         QTest::newRow("process step") << "process" << luxe << QStringList() << "流程文字_1" << 16 << "流程节点_1";
         QTest::newRow("closing lead") << "closing" << luxe << QStringList() << "结束页说明" << 22 << "";
+        // Too long for the tallest box at the smallest size: the preview still shows every line.
+        QTest::newRow("process, a step too long for its box")
+            << "process" << luxe
+            << QStringList{QStringLiteral("打样"), ONE_STEP_180.first(), QStringLiteral("修版"), QStringLiteral("量产"),
+                           QStringLiteral("复盘")}
+            << "流程文字_2" << 12 << "";
         // Taller boxes keep the usual size while the body zone has room; a step of 180 characters
         // in a third of the width needs a smaller one.
         for (const QString& theme_id : SUPPORTED_THEME_IDS) {

@@ -438,24 +438,27 @@ private:
     char32_t previous_ = 0;
 };
 
-// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
-// returns `end` itself when no such place lies after `start`.
-std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
-    // A quoted term that opens on this row and closes on a later one moves down whole.
-    std::size_t quoted = end;
-    for (std::size_t i = end; i-- > start;) {
+// Whether a row starting at chars[start] and ending before chars[b] would cut the last quoted term
+// opened on it, one that closes only on a later row. A term the row opens with cannot move down.
+bool splits_quote(const std::u32string& chars, std::size_t start, std::size_t b) {
+    for (std::size_t i = b; i-- > start + 1;) {
         const char32_t close = closing_quote(chars[i]);
         if (!close) continue;
-        bool closed = false;
-        for (std::size_t j = i + 1; j < end; ++j) closed = closed || chars[j] == close;
-        if (!closed && chars.find(close, end) != std::u32string::npos) quoted = i;
-        break;
+        const auto found = chars.find(close, i + 1);
+        return found != std::u32string::npos && found >= b;
     }
-    // A run longer than a whole row is the only thing parted by width.
+    return false;
+}
+
+// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
+// returns `end` itself when no such place lies after `start`. A quoted term that opens on the row
+// moves down whole where the row can end before it; only a run wider than a whole row is parted
+// by width.
+std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
     for (const bool keep_runs : {true, false}) {
-        for (const std::size_t from : {quoted, end}) {
-            for (std::size_t b = from; b > start; --b) {
-                if (may_break(chars, start, b, keep_runs)) return b;
+        for (const bool keep_quotes : {true, false}) {
+            for (std::size_t b = end; b > start; --b) {
+                if (may_break(chars, start, b, keep_runs) && !(keep_quotes && splits_quote(chars, start, b))) return b;
             }
         }
     }

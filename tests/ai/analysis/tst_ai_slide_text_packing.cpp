@@ -199,6 +199,8 @@ void TestSlideTextPacking::wrapping_data() {
     // A quoted passage longer than a row runs on over rows; its closing quote never starts one.
     QTest::newRow("closing quote of a long passage")
         << "“" + wood(11) + "”" + wood(3) << 24 << QStringList{"“" + wood(10), wood(1) + "”" + wood(3)};
+    QTest::newRow("quoted term before a full stop")
+        << wood(6) + "“对位比较”。" + wood(2) << 24 << QStringList{wood(6), "“对位比较”。" + wood(2)};
     // Only a run longer than a whole row is parted, by width.
     QTest::newRow("run longer than a row")
         << "见" + QString("a").repeated(30) << 12

@@ -402,23 +402,28 @@ void TestPptxPlan::single_dimension_overview_takes_few_cases_data() {
     QTest::addColumn<int>("text_cases");
     QTest::addColumn<int>("image_cases");
     QTest::addColumn<bool>("merged");
-    QTest::newRow("one text case") << 1 << 0 << true;
-    QTest::newRow("two text cases") << 2 << 0 << false;
-    QTest::newRow("two image cases") << 0 << 2 << true;
-    QTest::newRow("three image cases") << 0 << 3 << false;
-    QTest::newRow("image and text case") << 1 << 1 << true;
+    QTest::addColumn<bool>("runs_on");  // the first case is too long for its card
+    QTest::newRow("one text case") << 1 << 0 << true << false;
+    QTest::newRow("two text cases") << 2 << 0 << false << false;
+    QTest::newRow("two image cases") << 0 << 2 << true << false;
+    QTest::newRow("three image cases") << 0 << 3 << false << false;
+    QTest::newRow("image and text case") << 1 << 1 << true << false;
+    // Its continued card needs a case slide of its own.
+    QTest::newRow("image case that runs on") << 0 << 1 << false << true;
 }
 
 void TestPptxPlan::single_dimension_overview_takes_few_cases() {
     QFETCH(int, text_cases);
     QFETCH(int, image_cases);
     QFETCH(bool, merged);
+    QFETCH(bool, runs_on);
     Json cases = Json::array();
     for (int i = 0; i < image_cases; ++i) {
         cases.push_back(
             image_case("图", write_png(dir_.filePath("merge/%1-%2.png").arg(QTest::currentDataTag()).arg(i))));
     }
     for (int i = 0; i < text_cases; ++i) cases.push_back(text_case("文"));
+    if (runs_on) cases[0]["observed_signals"] = {to_std(long_evidence(30))};
     const auto plan = plan_analysis_report_slides(single_dimension_trend(cases));
     QCOMPARE(plan[1].title, QString("报告说明与核心结论"));
     const bool separate = !of_kind(plan, "cases").empty() || !of_kind(plan, "text_cases").empty();

@@ -365,12 +365,40 @@ private:
                 {QStringLiteral("边界与待验证"), t_.warning, parts[2]}};
     }
 
+    static QStringList continued_rows(const AnalysisPptxCase& item) {
+        return _wrap_lines(item.lines, CONTINUED_CASE_COLUMNS, CONTINUED_CASE_BODY_BOX);
+    }
+
+    // The rest of a case that ran past its card, under the case's own title: its statements read
+    // on as on the card before, without group headings that would file them under another group.
+    void continued_case(Slide& slide, const AnalysisPptxCase& item, double y, double h, const QString& n) {
+        box(slide, CARD_LEFT_INCHES, y, CARD_WIDTH_INCHES, h, t_.surface, t_.line, false, "TextCaseCard_" + n);
+        box(slide, CARD_LEFT_INCHES, y, 0.075, h, t_.accent, std::nullopt, true, "TextCaseAccent_" + n);
+        text(slide, CARD_TEXT_LEFT_INCHES, y + 0.13, 11.56, 0.29, item.title, {.size = 11.2, .bold = true},
+             "TextCaseTitle_" + n);
+        text(slide, CARD_TEXT_LEFT_INCHES, y + CONTINUED_CASE_BODY_TOP_INCHES, CONTINUED_CASE_BODY_BOX.width_inches,
+             std::max(0.2, h - CONTINUED_CASE_BODY_TOP_INCHES - CONTINUED_CASE_BODY_BOTTOM_INCHES),
+             continued_rows(item).join(u'\n'),
+             {.size = CONTINUED_CASE_BODY_BOX.size_points,
+              .color = t_.muted,
+              .line_spacing = CONTINUED_CASE_LINE_SPACING},
+             "TextCaseBody_" + n);
+    }
+
     void text_cases(Slide& slide, const std::vector<AnalysisPptxCase>& cases, double top, double height) {
         if (cases.empty()) return;
         std::vector<std::vector<CaseGroup>> groups;
         std::vector<double> heights;
         double sum = 0;
         for (const auto& item : cases) {
+            if (item.continued) {
+                groups.emplace_back();
+                const auto rows = static_cast<double>(std::max<qsizetype>(1, continued_rows(item).size()));
+                heights.push_back(CONTINUED_CASE_BODY_TOP_INCHES + rows * CONTINUED_CASE_ROW_INCHES +
+                                  CONTINUED_CASE_BODY_BOTTOM_INCHES);
+                sum += heights.back();
+                continue;
+            }
             groups.push_back(case_groups(item));
             qsizetype rows = 1;
             for (const auto& group : groups.back()) rows = std::max(rows, group.rows.size());
@@ -392,6 +420,11 @@ private:
             const auto& item = cases[i];
             const double h = heights[i];
             const QString n = QString::number(i);
+            if (item.continued) {
+                continued_case(slide, item, y, h, n);
+                y += h + 0.18;
+                continue;
+            }
             box(slide, CARD_LEFT_INCHES, y, CARD_WIDTH_INCHES, h, t_.surface, t_.line, false, "TextCaseCard_" + n);
             box(slide, CARD_LEFT_INCHES, y, 0.075, h, t_.accent, std::nullopt, true, "TextCaseAccent_" + n);
             const QString label = item.source_label.isEmpty() ? QStringLiteral("参考案例") : item.source_label;

@@ -81,13 +81,46 @@ constexpr int TALL_IMAGE_CASE_ROWS = image_case_rows(1);  // the card of a page 
 const PageMeasure IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, IMAGE_CASE_ROWS};
 const PageMeasure TALL_IMAGE_CASE_PAGE{56, IMAGE_CASE_BODY_BOX, TALL_IMAGE_CASE_ROWS};
 const PageMeasure TEXT_CASE_PAGE{112, TEXT_CASE_BODY_BOX, TEXT_CASE_ROWS};
+const PageMeasure CONTINUED_CASE_PAGE{CONTINUED_CASE_COLUMNS, CONTINUED_CASE_BODY_BOX, CONTINUED_CASE_ROWS};
 const PageMeasure COLOR_PAGE{48, COLOR_DETAILS_BOX, 4};
 const PageMeasure MATRIX_PAGE{102, MATRIX_BODY_BOX, 8};
 
+int row_count(const QString& text, const PageMeasure& measure) {
+    return static_cast<int>(_wrap_display_text(text, measure.width, measure.box).size());
+}
+
+bool is_sentence_end(QChar c) {
+    static const QString ends = QStringLiteral("。！？；!?;\n");
+    return ends.contains(c);
+}
+
+bool is_trailing_close(QChar c) {
+    static const QString closes = QStringLiteral("”’」』）)】》");
+    return closes.contains(c);
+}
+
+// The length of the longest run of whole sentences the statement opens with that fits `rows`
+// rows; 0 when not even its first sentence does.
+qsizetype sentences_fitting(const QString& statement, const PageMeasure& measure, int rows) {
+    qsizetype best = 0;
+    for (qsizetype i = 0; i < statement.size(); ++i) {
+        if (!is_sentence_end(statement[i])) continue;
+        qsizetype end = i + 1;
+        // A quote or bracket closed right after the sentence's end belongs to it.
+        while (end < statement.size() && is_trailing_close(statement[end])) ++end;
+        if (end >= statement.size()) break;
+        if (row_count(statement.left(end), measure) > rows) break;
+        best = end;
+        i = end - 1;
+    }
+    return best;
+}
+
 // Statements laid onto pages, the first page measured by `first` and every later one by `rest`.
 // A page ends only where a statement ends: read alone, the end of a cut statement can say the
-// opposite of the whole. Only a statement longer than a whole page is cut, at the end of a row.
-// Always at least one page, possibly empty.
+// opposite of the whole. A statement longer than half a page is parted where one of its sentences
+// ends, its first sentences filling the page it starts on; only a sentence longer than a page is
+// cut at the end of a row. Always at least one page, possibly empty.
 std::vector<QStringList> statement_pages(const QStringList& statements, const PageMeasure& first,
                                          const PageMeasure& rest) {
     std::vector<QStringList> pages(1);
@@ -95,18 +128,28 @@ std::vector<QStringList> statement_pages(const QStringList& statements, const Pa
     int used = 0;
     QStringList queue = statements;
     while (!queue.isEmpty()) {
-        const QStringList rows = _wrap_display_text(queue.front(), measure->width, measure->box);
-        const int count = static_cast<int>(rows.size());
+        const int count = row_count(queue.front(), *measure);
         if (used + count <= measure->rows) {
             if (count > 0) pages.back() << queue.front();
             used += count;
             queue.removeFirst();
             continue;
         }
-        if (used == 0) {
-            const QStringList joinable = _wrap_joinable_rows({queue.front()}, measure->width, measure->box);
-            pages.back() << _join_rows(joinable.mid(0, measure->rows));
-            queue.front() = _join_rows(joinable.mid(measure->rows));
+        // A long statement is parted rather than moved whole: moved, it would leave half a card
+        // empty.
+        const bool longer_than_page = row_count(queue.front(), rest) > rest.rows;
+        const int left = measure->rows - used;
+        if (left > 0 && (used == 0 || count > measure->rows / 2 || longer_than_page)) {
+            const qsizetype cut = sentences_fitting(queue.front(), *measure, left);
+            if (cut > 0) {
+                pages.back() << python_strip(queue.front().left(cut));
+                queue.front() = python_strip(queue.front().mid(cut));
+            } else if (used == 0 || (longer_than_page && sentences_fitting(queue.front(), rest, rest.rows) == 0)) {
+                // Its first sentence is longer than a whole page: cut where a row ends.
+                const QStringList joinable = _wrap_joinable_rows({queue.front()}, measure->width, measure->box);
+                pages.back() << _join_rows(joinable.mid(0, left));
+                queue.front() = _join_rows(joinable.mid(left));
+            }
         }
         pages.emplace_back();
         measure = &rest;
@@ -354,16 +397,22 @@ double compact_height(const std::vector<AnalysisPptxTextBlock>& blocks) {
 // The case slides: consecutive cases of one sort share a slide, at most four with images or two
 // without. A case with an image too long for the card of a four-case slide keeps its statements
 // together on the card of a slide with one row of cases (two cases at most) where they fit there.
+// The continued cards of the image cases on a slide follow that slide together.
 std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase>& items) {
     std::vector<AnalysisPptxSlideSpec> pages;
     std::size_t capacity = 0;  // of the last page
-    const auto place = [&](const AnalysisPptxCase& item, bool tall) {
-        const bool image = case_has_image(item);
-        const QString kind = image ? QStringLiteral("cases") : QStringLiteral("text_cases");
+    const auto kind_of = [](const AnalysisPptxCase& item) {
+        return case_has_image(item) ? QStringLiteral("cases") : QStringLiteral("text_cases");
+    };
+    const auto starts_page = [&](const AnalysisPptxCase& item, bool tall) {
         const std::size_t held = pages.empty() ? 0 : pages.back().cases.size();
-        if (pages.empty() || pages.back().kind != kind || held >= capacity || (tall && held >= 2)) {
+        return pages.empty() || pages.back().kind != kind_of(item) || held >= capacity || (tall && held >= 2);
+    };
+    const auto place = [&](const AnalysisPptxCase& item, bool tall) {
+        if (starts_page(item, tall)) {
+            const bool image = case_has_image(item);
             AnalysisPptxSlideSpec page;
-            page.kind = kind;
+            page.kind = kind_of(item);
             page.title = image ? QStringLiteral("参考图片与案例") : QStringLiteral("参考案例与分析边界");
             if (!pages.empty()) page.title += CONTINUED;
             pages.push_back(std::move(page));
@@ -372,12 +421,26 @@ std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase
         if (tall) capacity = 2;
         pages.back().cases.push_back(item);
     };
+    std::vector<AnalysisPptxCase> pending;  // continued cards of the image cases on the last slide
+    const auto flush = [&] {
+        for (const AnalysisPptxCase& item : pending) place(item, false);
+        pending.clear();
+    };
     for (const AnalysisPptxCase& item : items) {
         std::vector<AnalysisPptxCase> parts = _paginate_case(item);
         const bool tall = parts.size() > 1 && case_has_image(item);
         if (tall) parts = _paginate_case(item, true);
-        for (std::size_t i = 0; i < parts.size(); ++i) place(parts[i], tall && i == 0);
+        if (!case_has_image(parts.front()) || starts_page(parts.front(), tall)) flush();
+        place(parts.front(), tall);
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            if (case_has_image(parts.front())) {
+                pending.push_back(parts[i]);
+            } else {
+                place(parts[i], false);
+            }
+        }
     }
+    flush();
     return pages;
 }
 
@@ -573,8 +636,8 @@ std::vector<AnalysisPptxSource> _source_specs(const AnalysisReportView& report) 
 std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item, bool tall_card) {
     const bool image = !item.image_path.isEmpty();
     const PageMeasure& first = !image ? TEXT_CASE_PAGE : tall_card ? TALL_IMAGE_CASE_PAGE : IMAGE_CASE_PAGE;
-    // Later pages have no picture: they are drawn as text cases.
-    const auto pages = statement_pages(item.lines, first, TEXT_CASE_PAGE);
+    // Later pages have no picture: they are drawn as continued cards.
+    const auto pages = statement_pages(item.lines, first, CONTINUED_CASE_PAGE);
     std::vector<AnalysisPptxCase> out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
         AnalysisPptxCase page;
@@ -583,6 +646,8 @@ std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item, bool 
         if (i == 0) {
             page.image_path = item.image_path;
             page.source_label = item.source_label;
+        } else {
+            page.continued = true;
         }
         if (pages.size() == 1) {
             page.observed_signals = item.observed_signals;
@@ -711,7 +776,10 @@ std::vector<AnalysisPptxSlideSpec> plan_analysis_report_slides(const AnalysisRep
     }
     const bool any_image = std::any_of(cases.begin(), cases.end(), case_has_image);
     const std::size_t merge_limit = any_image ? 2 : 1;
-    if (single && overview_count == 1 && !cases.empty() && cases.size() <= merge_limit &&
+    // A case that runs on needs a slide of its own for its continued card.
+    const bool any_continued =
+        std::any_of(cases.begin(), cases.end(), [](const AnalysisPptxCase& item) { return item.continued; });
+    if (single && overview_count == 1 && !cases.empty() && cases.size() <= merge_limit && !any_continued &&
         compact_height(plan[overview_index].blocks) <= 2.72) {
         plan[overview_index].kind = QStringLiteral("compact_content_cases");
         plan[overview_index].cases = cases;

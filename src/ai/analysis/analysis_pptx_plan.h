@@ -33,9 +33,10 @@ std::vector<AnalysisPptxMatrixItem> _matrix_specs(const AnalysisReportView& repo
 std::vector<AnalysisPptxScoreItem> _score_specs(const AnalysisReportView& report);
 std::vector<AnalysisPptxSource> _source_specs(const AnalysisReportView& report);
 
-// Long items continue on further pages titled "…（续）"; a page ends where a statement ends. A case
-// with an image is paged for the card of a slide with two rows of cases, or with `tall_card` for
-// the taller card of a slide with one row.
+// Long items continue on further pages titled "…（续）"; a page ends where a statement ends, or a
+// long statement's sentence. A case with an image is paged for the card of a slide with two rows of
+// cases, or with `tall_card` for the taller card of a slide with one row; its later pages are
+// marked continued and paged for the continued card.
 std::vector<AnalysisPptxCase> _paginate_case(const AnalysisPptxCase& item, bool tall_card = false);
 std::vector<AnalysisPptxColor> _paginate_color(const AnalysisPptxColor& item);
 std::vector<AnalysisPptxMatrixItem> _paginate_matrix_item(const AnalysisPptxMatrixItem& item);

@@ -320,12 +320,12 @@ constexpr double BOX_FILL = 0.97;
 double box_points(const AnalysisPptxTextBox& box) { return box.width_inches * 72.0 * BOX_FILL; }
 
 bool is_closing(char32_t c) {
-    static const std::u32string closing = U"，。、；：？！）］｝】」』》〉”’…‥·％,.;:?!)]}%";
+    static const std::u32string closing = U"，。、；：？！）］｝】〕〗」』》〉”’…‥·．％,.;:?!)]}%";
     return closing.find(c) != std::u32string::npos;
 }
 
 bool is_opening(char32_t c) {
-    static const std::u32string opening = U"（［｛【「『《〈“‘([{";
+    static const std::u32string opening = U"（［｛【〔〖「『《〈“‘([{";
     return opening.find(c) != std::u32string::npos;
 }
 
@@ -346,9 +346,57 @@ char32_t closing_quote(char32_t c) {
     }
 }
 
-bool is_word_char(char32_t c) { return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == U'_' || c == U'-'); }
-
 bool is_space(char32_t c) { return c < 0x10000 && QChar(static_cast<char16_t>(c)).isSpace(); }
+
+bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A currency sign belongs to the amount after it: a row never ends with one.
+bool is_currency(char32_t c) {
+    static const std::u32string signs = U"¥￥$€£";
+    return signs.find(c) != std::u32string::npos;
+}
+
+// Letters, digits and the marks that hold a Latin word, a number with its unit, a percentage or
+// a file name together.
+bool is_run_char(char32_t c) {
+    return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == U'.' || c == U'_' || c == U'-' || c == U'%' ||
+                        c == U'/' || c == U'+');
+}
+
+// Marks that join two numbers into one: 1,299 · 09:30 · 1.2–1.4mm · ¥299–¥459 · 32×24cm.
+bool is_number_joiner(char32_t c) {
+    static const std::u32string joiners = U",:–~～×";
+    return joiners.find(c) != std::u32string::npos;
+}
+
+// Whether chars[i] is part of a run no row may end inside.
+bool in_run(const std::u32string& chars, std::size_t i) {
+    const char32_t c = chars[i];
+    const bool digit_after = i + 1 < chars.size() && is_digit(chars[i + 1]);
+    if (is_run_char(c)) return true;
+    if (is_currency(c)) return digit_after;
+    if (is_number_joiner(c)) {
+        const bool amount_after = i + 1 < chars.size() && (is_digit(chars[i + 1]) || is_currency(chars[i + 1]));
+        return i > 0 && is_digit(chars[i - 1]) && amount_after;
+    }
+    return false;
+}
+
+// Whether a row starting at chars[start] may end before chars[b]: the row does not end with
+// opening punctuation or a currency sign, the next one does not start with closing punctuation,
+// and, with `keep_runs`, no number, amount, file name or Latin word is parted. Blanks at the break
+// belong to neither row.
+bool may_break(const std::u32string& chars, std::size_t start, std::size_t b, bool keep_runs) {
+    std::size_t before = b;
+    while (before > start && is_space(chars[before - 1])) --before;
+    std::size_t after = b;
+    while (after < chars.size() && is_space(chars[after])) ++after;
+    if (before == start) return false;
+    if (after == chars.size()) return true;
+    const char32_t last = chars[before - 1];
+    if (is_closing(chars[after]) || is_opening(last) || is_currency(last)) return false;
+    return !keep_runs || before != b || after != b || !in_run(chars, b - 1) || !in_run(chars, b);
+}
 
 // Characters that carry content (not blanks, not closing punctuation) in [from, to).
 int content_count(const std::u32string& chars, std::size_t from, std::size_t to) {
@@ -390,29 +438,31 @@ private:
     char32_t previous_ = 0;
 };
 
-// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
-// returns `end` itself when no such place lies after `start`.
-std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
-    std::size_t b = end;
-    for (int round = 0; round < 8; ++round) {
-        const std::size_t before = b;
-        // A quoted term that opens on this line and closes on a later one moves down whole.
-        for (std::size_t i = b; i-- > start;) {
-            const char32_t close = closing_quote(chars[i]);
-            if (!close) continue;
-            bool closed = false;
-            for (std::size_t j = i + 1; j < b; ++j) closed = closed || chars[j] == close;
-            if (!closed && chars.find(close, b) != std::u32string::npos) b = i;
-            break;
-        }
-        // A Latin word stays whole.
-        while (b > start && b < chars.size() && is_word_char(chars[b - 1]) && is_word_char(chars[b])) --b;
-        // No closing punctuation at a line's start, no opening one at its end.
-        while (b > start && b < chars.size() && (is_closing(chars[b]) || is_opening(chars[b - 1]))) --b;
-        if (b <= start) return end;
-        if (b == before) return b;
+// Whether a row starting at chars[start] and ending before chars[b] would cut the last quoted term
+// opened on it, one that closes only on a later row. A term the row opens with cannot move down.
+bool splits_quote(const std::u32string& chars, std::size_t start, std::size_t b) {
+    for (std::size_t i = b; i-- > start + 1;) {
+        const char32_t close = closing_quote(chars[i]);
+        if (!close) continue;
+        const auto found = chars.find(close, i + 1);
+        return found != std::u32string::npos && found >= b;
     }
-    return b;
+    return false;
+}
+
+// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
+// returns `end` itself when no such place lies after `start`. A quoted term that opens on the row
+// moves down whole where the row can end before it; only a run wider than a whole row is parted
+// by width.
+std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
+    for (const bool keep_runs : {true, false}) {
+        for (const bool keep_quotes : {true, false}) {
+            for (std::size_t b = end; b > start; --b) {
+                if (may_break(chars, start, b, keep_runs) && !(keep_quotes && splits_quote(chars, start, b))) return b;
+            }
+        }
+    }
+    return end;
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ struct AnalysisPptxCase {
     QStringList observed_signals;
     QStringList learnings;
     QStringList limitations;
+    // A later page of a case that ran past its card: drawn as one body under the case's title.
+    bool continued = false;
     bool operator==(const AnalysisPptxCase&) const = default;
 };
 
@@ -131,10 +133,12 @@ struct AnalysisPptxTextBox {
 double _text_width_points(const QString& text, double size_points, bool bold = false);
 
 // Breaks fall where the column count (and the box, when given) would be exceeded, moved back so
-// that no line starts with closing punctuation or ends with an opening one, a quoted term and a
-// Latin word stay whole, and a short tail (one or two characters with their closing punctuation)
-// does not stand alone: it stays on its line where the box has room, else takes a few characters
-// along to the next one.
+// that no line starts with closing punctuation or ends with an opening one or a currency sign, a
+// quoted term stays whole, no line ends inside a word, a number with its decimals, unit or percent
+// sign, an amount, a range of them or a file name (only one wider than a whole line is parted, by
+// width), and a short tail (one or two characters with their closing punctuation) does not stand
+// alone: it stays on its line where the box has room, else takes a few characters along to the
+// next one.
 QStringList _wrap_display_text(const QString& text, int maximum,
                                const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
@@ -209,6 +213,17 @@ inline constexpr double CASE_BODY_ROW_INCHES = pptx_row_inches(8.7, 1.04);
 constexpr double image_case_card_height(int rows, double area_height = BODY_AREA_HEIGHT_INCHES) {
     return (area_height - CASE_ROW_GAP_INCHES * (rows - 1)) / rows;
 }
+
+// A later page of a case: its statements in one body as wide as the card, under the case's title.
+inline constexpr AnalysisPptxTextBox CONTINUED_CASE_BODY_BOX{11.56, 8.2};
+inline constexpr int CONTINUED_CASE_COLUMNS = 240;  // the box decides
+inline constexpr double CONTINUED_CASE_BODY_TOP_INCHES = 0.5;
+inline constexpr double CONTINUED_CASE_BODY_BOTTOM_INCHES = 0.1;
+inline constexpr double CONTINUED_CASE_LINE_SPACING = 0.96;
+inline constexpr double CONTINUED_CASE_ROW_INCHES =
+    pptx_row_inches(CONTINUED_CASE_BODY_BOX.size_points, CONTINUED_CASE_LINE_SPACING);
+// Rows a continued card holds so that two of them share a slide.
+inline constexpr int CONTINUED_CASE_ROWS = 14;
 
 // Text case cards: three groups side by side.
 inline constexpr double CASE_GROUP_GAP_INCHES = 0.18;

@@ -49,6 +49,15 @@ QStringList all_lines(const std::vector<AnalysisPptxSlideSpec>& slides) {
     return out;
 }
 
+// A transcribed screenshot far longer than a card: many sentences of prices, rates and file names.
+QString long_evidence(int sentences) {
+    QString out = "用户转录的整组截图可见资料：";
+    for (int i = 1; i <= sentences; ++i)
+        out += QStringLiteral("第%1屏标价 ¥399，券后 ¥359，好评率 97.6%，截图文件 phone_o6.jpg 对应首页；").arg(i);
+    out.chop(1);
+    return out + "。";
+}
+
 Json text_case(const QString& title) {
     return Json{{"title", to_std(title)}, {"observed_signals", {"肩带偏细"}}, {"learnings", {"加宽受力点"}}};
 }
@@ -85,6 +94,9 @@ private slots:
     void palette_colours();
     void sources_keep_web_links_once();
     void case_pages_follow_the_case_sort();
+    void long_statements_part_at_sentence_ends_data();
+    void long_statements_part_at_sentence_ends();
+    void continued_cards_follow_their_slide();
     void images_are_placed_once();
     void case_lines_follow_the_report_view();
     void long_image_cases_stay_whole_data();
@@ -234,6 +246,67 @@ void TestPptxPlan::case_pages_follow_the_case_sort() {
     QCOMPARE(pages[0].cases[1].observed_signals, QStringList({"肩带偏细"}));
 }
 
+void TestPptxPlan::long_statements_part_at_sentence_ends_data() {
+    QTest::addColumn<bool>("image");
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<bool>("at_sentence_ends");
+    QTest::newRow("image case") << true << long_evidence(30) << true;
+    QTest::newRow("case without image") << false << long_evidence(30) << true;
+    // Only a sentence longer than a card is cut where a row ends.
+    QTest::newRow("one sentence longer than a card") << true << QString("木").repeated(2000) + "。" << false;
+}
+
+// A statement too long for its card starts on the card, its first sentences filling it, and runs
+// on to continued cards: nothing is lost or repeated, and the cards part where a sentence ends.
+void TestPptxPlan::long_statements_part_at_sentence_ends() {
+    QFETCH(bool, image);
+    QFETCH(QString, statement);
+    QFETCH(bool, at_sentence_ends);
+    AnalysisPptxCase item;
+    item.title = "图";
+    item.lines =
+        QStringList{"观察信号1：短句一。", "观察信号2：短句二。", "观察信号3：" + statement, "可借鉴点1：短句三。"};
+    item.source_label = "用户参考图案例";
+    if (image) item.image_path = write_png(dir_.filePath("parted/%1.png").arg(QTest::currentDataTag()));
+    const auto pages = _paginate_case(item);
+    QVERIFY(pages.size() >= 2);
+    QCOMPARE(pages[0].lines.size(), 3);
+    QCOMPARE(pages[0].lines.mid(0, 2), item.lines.mid(0, 2));
+    QString all;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        QCOMPARE(pages[i].continued, i > 0);
+        QCOMPARE(pages[i].title, i == 0 ? QString("图") : QString("图（续）"));
+        if (i > 0) QVERIFY(pages[i].image_path.isEmpty());
+        all += pages[i].lines.join("");
+        if (i + 1 < pages.size()) {
+            const QString last = pages[i].lines.last();
+            QCOMPARE(last.endsWith("；") || last.endsWith("。"), at_sentence_ends);
+        }
+    }
+    QCOMPARE(all, item.lines.join(""));
+}
+
+// The continued cards of the cases on an image slide follow that slide together, in the cases'
+// order, before the next image slide.
+void TestPptxPlan::continued_cards_follow_their_slide() {
+    Json cases = Json::array();
+    for (int i = 1; i <= 4; ++i) {
+        Json element = image_case("图" + QString::number(i), write_png(dir_.filePath("runs-on/%1.png").arg(i)));
+        element["observed_signals"] = {"短句。", to_std(long_evidence(30))};
+        cases.push_back(element);
+    }
+    const auto plan = plan_analysis_report_slides(Json{{"case_studies", cases}});
+    QStringList pages;
+    for (const auto& slide : plan) {
+        if (slide.kind != "cases" && slide.kind != "text_cases") continue;
+        QStringList names;
+        for (const auto& item : slide.cases) names << item.title;
+        pages << slide.kind + ":" + names.join(',');
+    }
+    QCOMPARE(pages, QStringList({"cases:图1,图2", "text_cases:图1（续）,图2（续）", "cases:图3,图4",
+                                 "text_cases:图3（续）,图4（续）"}));
+}
+
 void TestPptxPlan::images_are_placed_once() {
     const QString first = write_png(dir_.filePath("once/first.png"));
     const QString second = write_png(dir_.filePath("once/second.png"));
@@ -329,23 +402,28 @@ void TestPptxPlan::single_dimension_overview_takes_few_cases_data() {
     QTest::addColumn<int>("text_cases");
     QTest::addColumn<int>("image_cases");
     QTest::addColumn<bool>("merged");
-    QTest::newRow("one text case") << 1 << 0 << true;
-    QTest::newRow("two text cases") << 2 << 0 << false;
-    QTest::newRow("two image cases") << 0 << 2 << true;
-    QTest::newRow("three image cases") << 0 << 3 << false;
-    QTest::newRow("image and text case") << 1 << 1 << true;
+    QTest::addColumn<bool>("runs_on");  // the first case is too long for its card
+    QTest::newRow("one text case") << 1 << 0 << true << false;
+    QTest::newRow("two text cases") << 2 << 0 << false << false;
+    QTest::newRow("two image cases") << 0 << 2 << true << false;
+    QTest::newRow("three image cases") << 0 << 3 << false << false;
+    QTest::newRow("image and text case") << 1 << 1 << true << false;
+    // Its continued card needs a case slide of its own.
+    QTest::newRow("image case that runs on") << 0 << 1 << false << true;
 }
 
 void TestPptxPlan::single_dimension_overview_takes_few_cases() {
     QFETCH(int, text_cases);
     QFETCH(int, image_cases);
     QFETCH(bool, merged);
+    QFETCH(bool, runs_on);
     Json cases = Json::array();
     for (int i = 0; i < image_cases; ++i) {
         cases.push_back(
             image_case("图", write_png(dir_.filePath("merge/%1-%2.png").arg(QTest::currentDataTag()).arg(i))));
     }
     for (int i = 0; i < text_cases; ++i) cases.push_back(text_case("文"));
+    if (runs_on) cases[0]["observed_signals"] = {to_std(long_evidence(30))};
     const auto plan = plan_analysis_report_slides(single_dimension_trend(cases));
     QCOMPARE(plan[1].title, QString("报告说明与核心结论"));
     const bool separate = !of_kind(plan, "cases").empty() || !of_kind(plan, "text_cases").empty();

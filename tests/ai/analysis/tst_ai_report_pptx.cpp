@@ -1,3 +1,4 @@
+#include <QRegularExpression>
 #include <QTest>
 
 #include <QDir>
@@ -129,6 +130,7 @@ private slots:
     void page_numbers();
     void text_case_groups_data();
     void text_case_groups();
+    void continued_cards_hold_the_rest_of_their_case();
     void long_blocks_take_two_columns_data();
     void long_blocks_take_two_columns();
     void source_cards_and_links();
@@ -311,6 +313,38 @@ void TestReportPptx::text_case_groups() {
     const auto card = deck.shape(slide, "QimuAnalysis_TextCaseCard_0");
     QCOMPARE(card->cy, inches_to_emu(1.72));
     QVERIFY(qAbs(card->y - inches_to_emu(1.08 + (5.78 - 1.72) / 2)) <= 1);
+}
+
+// The rest of a case too long for its card reads on under the case's own title: no group headings
+// that would file it under another group, no source line, no bullet before the statement's tail.
+void TestReportPptx::continued_cards_hold_the_rest_of_their_case() {
+    QString evidence = "用户转录的整组截图可见资料：";
+    for (int i = 1; i <= 30; ++i)
+        evidence += QStringLiteral("第%1屏标价 ¥399，券后 ¥359，好评率 97.6%，截图文件 phone_o6.jpg 对应首页；").arg(i);
+    evidence.chop(1);
+    evidence += "。";
+    const Json report{{"report_title", "案例"},
+                      {"case_studies",
+                       {Json{{"title", "图"},
+                             {"image_path", to_std(write_png(root_.file("continued/phone_o6.png")))},
+                             {"observed_signals", {"短句。", to_std(evidence)}},
+                             {"learnings", {"加宽受力点。"}}}}}};
+    const Deck deck(export_analysis_report_pptx(report, root_.file("continued.pptx")).path);
+    const int card = deck.find("QimuAnalysis_CaseCard_0");
+    const int continued = deck.find("QimuAnalysis_TextCaseCard_0");
+    QVERIFY(card > 0);
+    QCOMPARE(continued, card + 1);
+    QCOMPARE(deck.text(continued, "QimuAnalysis_TextCaseTitle_0"), QString("图（续）"));
+    QVERIFY(!deck.shape(continued, "QimuAnalysis_TextCaseSource_0"));
+    for (int c = 0; c < 3; ++c) QVERIFY(!deck.shape(continued, QString("QimuAnalysis_TextCaseGroupTitle_0_%1").arg(c)));
+    const QString rest = deck.text(continued, "QimuAnalysis_TextCaseBody_0");
+    QVERIFY(!rest.startsWith("•"));
+    QVERIFY(rest.endsWith("可借鉴点1：加宽受力点。"));
+    // The card and its continuation give the statement back, parted where a sentence ends.
+    const QString started = deck.text(card, "QimuAnalysis_CaseBody_0");
+    QVERIFY(started.endsWith("；"));
+    const auto squeezed = [](QString text) { return text.remove(QRegularExpression("\\s")); };
+    QVERIFY(squeezed(started + rest).contains(squeezed("观察信号1：短句。观察信号2：" + evidence + "可借鉴点1：")));
 }
 
 void TestReportPptx::long_blocks_take_two_columns_data() {

@@ -91,6 +91,20 @@ const QString VISIBLE_EVIDENCE = QStringLiteral(
     "上周 Top 5，截图文件 phone_o6.jpg 与 shelf_p2.png 分别对应首页与详情页；价格带 ¥299–¥459，竞品同价位多为 PU "
     "材质。");
 
+// A whole set of screenshots transcribed, about 680 characters: more than the card of a photo holds.
+const QString LONG_VISIBLE_EVIDENCE = QStringLiteral(
+    "店铺首页第一屏：主推款云朵托特标价 ¥399，券后 ¥359，月销 2.3万+，好评率 97.6%，评价数 1.2万；第二屏：同款小号 "
+    "¥329，颜色燕麦米、雾霾蓝、焦糖棕，详情页写头层牛皮、里布为 210D 尼龙，五金标注 M3 金色，肩带宽 3.8cm，重量约 "
+    "0.68kg，皮料厚度 1.2–1.4mm；评价区高频词为能装、不压肩、通勤，差评集中在肩带偏窄和底部易脏；直播切片显示主播手提 "
+    "13 寸电脑与保温杯同放，弹幕多问是否防泼水、能否放下 A4 文件夹；排行榜截图为女包类目 Top 3，上周 Top 5；"
+    "买家秀多为通勤与周末街拍，价格带 ¥299–¥459，竞品同价位多为 PU 材质，少数用“植鞣皮”作卖点；截图文件 "
+    "phone_o6.jpg、shelf_p2.png、detail_d3.jpg 与 live_l4.png 分别对应首页、详情页、评价区与直播切片；店铺公告写“3 月 "
+    "15 日前下单送防尘袋”，客服回复称“皮面有自然纹理属正常现象”；详情页尺寸图标注 32×24×12cm，手提高度 11cm，"
+    "肩带可调范围 105–125cm；评价区带图评价 486 条，其中约 60 条提到“颜色比图片深”；同店铺另一款马鞍包标价 ¥459，"
+    "月销 8000+，好评率 96.1%；问大家栏目里有人问“能不能装下 14 寸电脑”，店家答“可以但偏紧”；详情页最后一屏写明 7 "
+    "天无理由退换、顺丰包邮，另有“以旧换新抵 ¥50”活动，活动截止到 3 月 31 日；页面底部注明图片版权归店铺所有，"
+    "转载需注明出处、截图日期与店铺名称，否则视为侵权");
+
 QString write_jpeg(const QString& path, QSize size, QColor color) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
@@ -176,9 +190,17 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, QString> boxes_;
     QHash<QString, AnalysisReportView> views_;
 
-    static constexpr const char* ALL_DECKS[] = {
-        "trend_market",   "trend_forecast",       "trend_one_dimension", "brand",          "hot_product",
-        "selling_points", "selling_points_photo", "brand_two_photos",    "awkward_breaks", "long_cases"};
+    static constexpr const char* ALL_DECKS[] = {"trend_market",
+                                                "trend_forecast",
+                                                "trend_one_dimension",
+                                                "brand",
+                                                "hot_product",
+                                                "selling_points",
+                                                "selling_points_photo",
+                                                "brand_two_photos",
+                                                "brand_four_photos",
+                                                "awkward_breaks",
+                                                "long_cases"};
 
 private slots:
     void initTestCase() {
@@ -199,6 +221,11 @@ private slots:
              demo_report(MODULE_BRAND, {{"brand_name", "素禾"}, {"visible_evidence", VISIBLE_EVIDENCE}}, {},
                          {write_jpeg(root_.file("pictures/phone_o6.jpg"), {240, 320}, Qt::darkCyan),
                           write_png(root_.file("pictures/shelf_p2.png"), {320, 240}, Qt::darkBlue)})},
+            {"brand_four_photos",
+             demo_report(MODULE_BRAND, {{"brand_name", "素禾"}, {"visible_evidence", LONG_VISIBLE_EVIDENCE}}, {},
+                         {root_.file("pictures/phone_o6.jpg"), root_.file("pictures/shelf_p2.png"),
+                          write_jpeg(root_.file("pictures/detail_d3.jpg"), {320, 240}, Qt::darkYellow),
+                          write_png(root_.file("pictures/live_l4.png"), {240, 320}, Qt::darkMagenta)})},
         };
         QStringList paths;
         for (const auto& [name, report] : reports) {
@@ -254,23 +281,26 @@ private slots:
     }
 
     // Cases, colours and matrix items run on to a further slide only where a statement ends, and
-    // only when the rest does not fit their card; a continued slide shows no heading without
-    // content under it.
+    // only when the rest does not fit their card; a statement longer than a card is parted only
+    // where one of its sentences ends. A continued slide shows no heading without content under it.
     void continued_items_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("continued");  // some case runs on to a further slide
-        QTest::newRow("selling points, one photo") << "selling_points" << false;
-        QTest::newRow("selling points, scene and photo") << "selling_points_photo" << false;
-        QTest::newRow("brand with a photo") << "brand" << false;
-        QTest::newRow("brand, two photos and long visible evidence") << "brand_two_photos" << false;
-        QTest::newRow("hot product") << "hot_product" << false;
-        QTest::newRow("awkward breaks") << "awkward_breaks" << false;
-        QTest::newRow("long cases") << "long_cases" << true;
+        QTest::addColumn<bool>("parted");     // some statement runs on to a further card
+        QTest::newRow("selling points, one photo") << "selling_points" << false << false;
+        QTest::newRow("selling points, scene and photo") << "selling_points_photo" << false << false;
+        QTest::newRow("brand with a photo") << "brand" << false << false;
+        QTest::newRow("brand, two photos and long visible evidence") << "brand_two_photos" << false << false;
+        QTest::newRow("brand, four photos and longer visible evidence") << "brand_four_photos" << true << true;
+        QTest::newRow("hot product") << "hot_product" << false << false;
+        QTest::newRow("awkward breaks") << "awkward_breaks" << false << false;
+        QTest::newRow("long cases") << "long_cases" << true << false;
     }
 
     void continued_items() {
         QFETCH(QString, name);
         QFETCH(bool, continued);
+        QFETCH(bool, parted);
         const AnalysisReportView& view = views_[name];
         QStringList statements;
         for (const AnalysisPptxCase& item : _case_specs(view)) {
@@ -281,13 +311,23 @@ private slots:
         for (const AnalysisPptxMatrixItem& item : _matrix_specs(view)) statements += item.lines;
         QVERIFY(!statements.isEmpty());
         const QStringList blocks = pdf_blocks(boxes_.value(name));
+        const auto in_one_box = [&](const QString& text) {
+            return std::any_of(blocks.begin(), blocks.end(), [&](const QString& b) { return b.contains(text); });
+        };
+        static const QRegularExpression sentence_end(QStringLiteral("(?<=[。！？；])"));
         QStringList cut;
+        bool any_parted = false;
         for (const QString& statement : statements) {
-            const QString whole = squeezed(statement);
-            if (std::none_of(blocks.begin(), blocks.end(), [&](const QString& b) { return b.contains(whole); }))
+            if (in_one_box(squeezed(statement))) continue;
+            const QStringList sentences = squeezed(statement).split(sentence_end, Qt::SkipEmptyParts);
+            if (sentences.size() > 1 && std::all_of(sentences.begin(), sentences.end(), in_one_box)) {
+                any_parted = true;
+            } else {
                 cut << statement;
+            }
         }
         QVERIFY2(cut.isEmpty(), qPrintable("not whole in one box:\n" + cut.join('\n')));
+        QCOMPARE(any_parted, parted);
 
         const pptx::PptxReader reader(decks_.value(name));
         bool runs_on = false;
@@ -374,6 +414,8 @@ private slots:
         QTest::addColumn<QStringList>("files");
         QTest::newRow("brand, two photos and long visible evidence")
             << "brand_two_photos" << QStringList{"phone_o6.jpg", "shelf_p2.png"};
+        QTest::newRow("brand, four photos and longer visible evidence")
+            << "brand_four_photos" << QStringList{"phone_o6.jpg", "shelf_p2.png", "detail_d3.jpg", "live_l4.png"};
     }
 
     void file_names_stay_whole() {

@@ -184,6 +184,27 @@ void TestSlideTextPacking::wrapping_data() {
         << wood(11) + "（注）" << 24 << QStringList{wood(9), "木木（注）"};
     QTest::newRow("latin word kept whole")
         << "• " + wood(49) + " LocalMock 假设" << 104 << QStringList{"• " + wood(49), "  LocalMock 假设"};
+    // A row never ends inside a number, an amount, a range or a file name, wherever the column
+    // count falls in it.
+    QTest::newRow("number with its decimals and percent")
+        << wood(9) + "97.6%的好评" << 21 << QStringList{wood(9), "97.6%的好评"};
+    QTest::newRow("number with its unit") << wood(9) + "约0.68kg重" << 22 << QStringList{wood(9) + "约", "0.68kg重"};
+    QTest::newRow("amount after its currency sign")
+        << wood(9) + "售¥459起" << 21 << QStringList{wood(9) + "售", "¥459起"};
+    QTest::newRow("currency sign apart from its amount")
+        << wood(9) + "售价¥ 459起" << 24 << QStringList{wood(9) + "售价", "¥ 459起"};
+    QTest::newRow("range of amounts") << wood(8) + "¥299–¥459之间" << 24 << QStringList{wood(8), "¥299–¥459之间"};
+    QTest::newRow("range with its unit") << wood(9) + "厚1.2–1.4mm" << 26 << QStringList{wood(9) + "厚", "1.2–1.4mm"};
+    QTest::newRow("file name") << wood(8) + "见plain_o1.jpg。" << 27 << QStringList{wood(8) + "见", "plain_o1.jpg。"};
+    // A quoted passage longer than a row runs on over rows; its closing quote never starts one.
+    QTest::newRow("closing quote of a long passage")
+        << "“" + wood(11) + "”" + wood(3) << 24 << QStringList{"“" + wood(10), wood(1) + "”" + wood(3)};
+    QTest::newRow("quoted term before a full stop")
+        << wood(6) + "“对位比较”。" + wood(2) << 24 << QStringList{wood(6), "“对位比较”。" + wood(2)};
+    // Only a run longer than a whole row is parted, by width.
+    QTest::newRow("run longer than a row")
+        << "见" + QString("a").repeated(30) << 12
+        << QStringList{"见", QString("a").repeated(12), QString("a").repeated(12), QString("a").repeated(6)};
 }
 
 void TestSlideTextPacking::wrapping() {

@@ -2,8 +2,12 @@
 // library backup, and the restart that follows a replaced data folder.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +16,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDialog>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/main_window.h"
 #include "library/website_bookmarks.h"
@@ -106,6 +118,144 @@ void copy_database(const QString& source, const QString& destination) {
         QFile::remove(temporary);
         throw;
     }
+}
+
+// What the preparation's worker shares with the window: its progress, the stop and the outcome.
+struct PreparationRun {
+    std::mutex mutex;
+    QString step;
+    qint64 done = 0, total = 0;
+    std::atomic<bool> cancel{false};
+    // Set by the worker once `prepared` or `failure` holds its outcome.
+    std::atomic<bool> finished{false};
+    std::optional<library_import::PreparedImport> prepared;
+    std::exception_ptr failure;
+};
+
+// The preparation's progress: what step, and how far. Its 取消, Escape and closing all ask the
+// worker to stop; the dialog stays until the worker has ended, so that no other command starts
+// while it removes what it wrote.
+class PreparationDialog : public QDialog {
+public:
+    explicit PreparationDialog(QWidget* parent) : QDialog(parent) {
+        setObjectName(QStringLiteral("library_import_progress"));
+        setWindowTitle(QStringLiteral("导入资料库（覆盖导入）"));
+        setWindowModality(Qt::WindowModal);
+        setMinimumWidth(460);
+        label_ = new QLabel(QStringLiteral("正在准备覆盖导入…"), this);
+        label_->setObjectName(QStringLiteral("library_import_step"));
+        bar_ = new QProgressBar(this);
+        bar_->setRange(0, 0);
+        cancel_ = new QPushButton(QStringLiteral("取消"), this);
+        cancel_->setObjectName(QStringLiteral("library_import_cancel"));
+        // Enter, pressed out of habit, does not throw away a long preparation.
+        cancel_->setAutoDefault(false);
+        connect(cancel_, &QPushButton::clicked, this, [this] { request_cancel(); });
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        buttons->addWidget(cancel_);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(label_);
+        layout->addWidget(bar_);
+        layout->addLayout(buttons);
+    }
+
+    std::function<void()> on_cancel;
+
+    void show_progress(const QString& step, qint64 done, qint64 total) {
+        if (!cancel_->isEnabled()) return;
+        QString text = step;
+        if (total > 0) {
+            text += QStringLiteral("（%1 / %2）").arg(done).arg(total);
+        } else if (done > 0) {
+            text += QStringLiteral("（已处理 %1 个文件）").arg(done);
+        }
+        label_->setText(text);
+        // Steps of many files show how far they are; the others only that work goes on.
+        const int top = total > 0 && total < std::numeric_limits<int>::max() ? int(total) : 0;
+        if (bar_->maximum() != top) bar_->setRange(0, top);
+        if (top > 0) bar_->setValue(int(std::min(done, total)));
+    }
+
+protected:
+    void reject() override { request_cancel(); }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        request_cancel();
+    }
+
+private:
+    void request_cancel() {
+        if (!cancel_->isEnabled()) return;
+        cancel_->setEnabled(false);
+        label_->setText(QStringLiteral("正在取消，并移除已准备的内容…"));
+        bar_->setRange(0, 0);
+        if (on_cancel) on_cancel();
+    }
+
+    QLabel* label_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+};
+
+// Prepares the import on a worker while the window stays responsive behind a window-modal
+// progress dialog; returns once the worker has ended and rethrows its failure (the stop
+// included, as ImportCancelledError).
+library_import::PreparedImport prepare_with_progress(QWidget* parent, const QString& source, const QString& data_root,
+                                                     const QString& backups) {
+    auto run = std::make_shared<PreparationRun>();
+    QEventLoop loop;
+    PreparationDialog dialog(parent);
+    dialog.on_cancel = [run] { run->cancel = true; };
+    dialog.show();
+    QTimer ticker;
+    ticker.setInterval(100);
+    QObject::connect(&ticker, &QTimer::timeout, &dialog, [&dialog, run] {
+        QString step;
+        qint64 done = 0, total = 0;
+        {
+            const std::lock_guard<std::mutex> lock(run->mutex);
+            if (run->step.isEmpty()) return;
+            step = run->step;
+            done = run->done;
+            total = run->total;
+        }
+        dialog.show_progress(step, done, total);
+    });
+    ticker.start();
+    std::thread worker([run, source, data_root, backups, loop_ptr = &loop] {
+        library_import::PreparationControl control;
+        control.cancel = &run->cancel;
+        control.progress = [run](const QString& step, qint64 done, qint64 total) {
+            const std::lock_guard<std::mutex> lock(run->mutex);
+            run->step = step;
+            run->done = done;
+            run->total = total;
+        };
+        try {
+            run->prepared = library_import::prepare_overwrite_import(source, data_root, backups, control);
+        } catch (...) {
+            run->failure = std::current_exception();
+        }
+        run->finished = true;
+        // The loop outlives this thread: the window joins it before the loop goes.
+        QMetaObject::invokeMethod(loop_ptr, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    // Left before the worker ended, the application is quitting: the worker is stopped, never
+    // left running.
+    if (!run->finished) run->cancel = true;
+    worker.join();
+    ticker.stop();
+    dialog.hide();
+    if (run->failure) std::rethrow_exception(run->failure);
+    if (run->cancel) {
+        // Stopped as it ended: what it prepared goes all the same.
+        library_import::discard_prepared_import(*run->prepared);
+        QFile::remove(run->prepared->backup_path);
+        throw library_import::ImportCancelledError();
+    }
+    return std::move(*run->prepared);
 }
 
 }  // namespace
@@ -365,6 +515,10 @@ std::optional<QString> QimuWindow::_choose_library_import_source() {
 
 void QimuWindow::_import_library_overwrite() {
     _guarded(QStringLiteral("import_library_overwrite"), [this] {
+        // The window answers while an import is prepared; another command could start one more.
+        if (library_import_running_) return;
+        library_import_running_ = true;
+        const auto running = qScopeGuard([this] { library_import_running_ = false; });
         auto all_writable = [this] {
             for (WriteScope scope :
                  {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
@@ -391,8 +545,11 @@ void QimuWindow::_import_library_overwrite() {
             QDir(QFileInfo(data_root).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME);
         library_import::PreparedImport prepared;
         try {
-            WaitCursor wait;
-            prepared = library_import::prepare_overwrite_import(*source, data_root, backups);
+            prepared = prepare_with_progress(this, *source, data_root, backups);
+        } catch (const library_import::ImportCancelledError& cancelled) {
+            logger().info(QStringLiteral("Library overwrite import cancelled while it was prepared"));
+            _show_status(cancelled.message(), 9000);
+            return;
         } catch (const library_import::LibraryImportError& failure) {
             logger().warning(QStringLiteral("Library overwrite import rejected: %1").arg(failure.message()));
             _show_transfer_message(QMessageBox::Warning, QStringLiteral("资料库备份无效"), failure.message());

@@ -120,29 +120,29 @@ void copy_database(const QString& source, const QString& destination) {
     }
 }
 
-// What the preparation's worker shares with the window: its progress, the stop and the outcome.
-struct PreparationRun {
+// What an import's worker shares with the window: its progress, the stop and its end.
+struct ImportWorkRun {
     std::mutex mutex;
     QString step;
     qint64 done = 0, total = 0;
     std::atomic<bool> cancel{false};
-    // Set by the worker once `prepared` or `failure` holds its outcome.
+    // Set by the worker once its work has returned or thrown (`failure`).
     std::atomic<bool> finished{false};
-    std::optional<library_import::PreparedImport> prepared;
     std::exception_ptr failure;
 };
 
-// The preparation's progress: what step, and how far. Its 取消, Escape and closing all ask the
-// worker to stop; the dialog stays until the worker has ended, so that no other command starts
-// while it removes what it wrote.
-class PreparationDialog : public QDialog {
+// An import's progress: what step, and how far. Its 取消, Escape and closing all ask the worker to
+// stop; the dialog stays until the worker has ended, so that no other command starts while it
+// removes what it wrote. Work that cannot be stopped shows no 取消.
+class ImportProgressDialog : public QDialog {
 public:
-    explicit PreparationDialog(QWidget* parent) : QDialog(parent) {
+    ImportProgressDialog(QWidget* parent, const QString& text, bool cancellable)
+        : QDialog(parent), cancellable_(cancellable) {
         setObjectName(QStringLiteral("library_import_progress"));
         setWindowTitle(QStringLiteral("导入资料库（覆盖导入）"));
         setWindowModality(Qt::WindowModal);
         setMinimumWidth(460);
-        label_ = new QLabel(QStringLiteral("正在准备覆盖导入…"), this);
+        label_ = new QLabel(text, this);
         label_->setObjectName(QStringLiteral("library_import_step"));
         bar_ = new QProgressBar(this);
         bar_->setRange(0, 0);
@@ -150,6 +150,7 @@ public:
         cancel_->setObjectName(QStringLiteral("library_import_cancel"));
         // Enter, pressed out of habit, does not throw away a long preparation.
         cancel_->setAutoDefault(false);
+        cancel_->setVisible(cancellable);
         connect(cancel_, &QPushButton::clicked, this, [this] { request_cancel(); });
         auto* buttons = new QHBoxLayout;
         buttons->addStretch();
@@ -163,7 +164,7 @@ public:
     std::function<void()> on_cancel;
 
     void show_progress(const QString& step, qint64 done, qint64 total) {
-        if (!cancel_->isEnabled()) return;
+        if (cancelling_) return;
         QString text = step;
         if (total > 0) {
             text += QStringLiteral("（%1 / %2）").arg(done).arg(total);
@@ -186,7 +187,8 @@ protected:
 
 private:
     void request_cancel() {
-        if (!cancel_->isEnabled()) return;
+        if (cancelling_ || !cancellable_) return;
+        cancelling_ = true;
         cancel_->setEnabled(false);
         label_->setText(QStringLiteral("正在取消，并移除已准备的内容…"));
         bar_->setRange(0, 0);
@@ -196,18 +198,25 @@ private:
     QLabel* label_ = nullptr;
     QProgressBar* bar_ = nullptr;
     QPushButton* cancel_ = nullptr;
+    const bool cancellable_;
+    bool cancelling_ = false;
 };
 
-// Prepares the import on a worker while the window stays responsive behind a window-modal
-// progress dialog; returns once the worker has ended and rethrows its failure (the stop
-// included, as ImportCancelledError).
-library_import::PreparedImport prepare_with_progress(QWidget* parent, const QString& source, const QString& data_root,
-                                                     const QString& backups) {
-    auto run = std::make_shared<PreparationRun>();
+// Runs `work` on a worker while the window stays responsive behind a window-modal progress
+// dialog, and returns once the worker has ended, rethrowing its failure. Stopped with 取消, the
+// work throws ImportCancelledError; stopped only as it ended, the same is thrown here. The
+// dialog of work that cannot be stopped shows itself only once the work takes a moment.
+void run_import_work(QWidget* parent, const QString& text, bool cancellable,
+                     const std::function<void(const library_import::PreparationControl&)>& work) {
+    auto run = std::make_shared<ImportWorkRun>();
     QEventLoop loop;
-    PreparationDialog dialog(parent);
+    ImportProgressDialog dialog(parent, text, cancellable);
     dialog.on_cancel = [run] { run->cancel = true; };
-    dialog.show();
+    if (cancellable) {
+        dialog.show();
+    } else {
+        QTimer::singleShot(300, &dialog, [&dialog] { dialog.show(); });
+    }
     QTimer ticker;
     ticker.setInterval(100);
     QObject::connect(&ticker, &QTimer::timeout, &dialog, [&dialog, run] {
@@ -223,7 +232,8 @@ library_import::PreparedImport prepare_with_progress(QWidget* parent, const QStr
         dialog.show_progress(step, done, total);
     });
     ticker.start();
-    std::thread worker([run, source, data_root, backups, loop_ptr = &loop] {
+    // `work` and the loop outlive the thread: it is joined before this function returns.
+    std::thread worker([run, &work, loop_ptr = &loop] {
         library_import::PreparationControl control;
         control.cancel = &run->cancel;
         control.progress = [run](const QString& step, qint64 done, qint64 total) {
@@ -233,12 +243,11 @@ library_import::PreparedImport prepare_with_progress(QWidget* parent, const QStr
             run->total = total;
         };
         try {
-            run->prepared = library_import::prepare_overwrite_import(source, data_root, backups, control);
+            work(control);
         } catch (...) {
             run->failure = std::current_exception();
         }
         run->finished = true;
-        // The loop outlives this thread: the window joins it before the loop goes.
         QMetaObject::invokeMethod(loop_ptr, &QEventLoop::quit, Qt::QueuedConnection);
     });
     loop.exec();
@@ -249,13 +258,15 @@ library_import::PreparedImport prepare_with_progress(QWidget* parent, const QStr
     ticker.stop();
     dialog.hide();
     if (run->failure) std::rethrow_exception(run->failure);
-    if (run->cancel) {
-        // Stopped as it ended: what it prepared goes all the same.
-        library_import::discard_prepared_import(*run->prepared);
-        QFile::remove(run->prepared->backup_path);
-        throw library_import::ImportCancelledError();
-    }
-    return std::move(*run->prepared);
+    if (cancellable && run->cancel) throw library_import::ImportCancelledError();
+}
+
+// Removes a prepared import's staging folder, which holds a whole library, without freezing
+// the window.
+void discard_import(QWidget* parent, const library_import::PreparedImport& prepared) {
+    run_import_work(
+        parent, QStringLiteral("正在清理临时文件"), false,
+        [&prepared](const library_import::PreparationControl&) { library_import::discard_prepared_import(prepared); });
 }
 
 }  // namespace
@@ -543,10 +554,18 @@ void QimuWindow::_import_library_overwrite() {
 
         const QString backups =
             QDir(QFileInfo(data_root).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME);
-        library_import::PreparedImport prepared;
+        std::optional<library_import::PreparedImport> made;
         try {
-            prepared = prepare_with_progress(this, *source, data_root, backups);
+            run_import_work(this, QStringLiteral("正在准备覆盖导入…"), true,
+                            [&](const library_import::PreparationControl& control) {
+                                made = library_import::prepare_overwrite_import(*source, data_root, backups, control);
+                            });
         } catch (const library_import::ImportCancelledError& cancelled) {
+            // Stopped only as it ended: what it prepared goes all the same.
+            if (made) {
+                discard_import(this, *made);
+                QFile::remove(made->backup_path);
+            }
             logger().info(QStringLiteral("Library overwrite import cancelled while it was prepared"));
             _show_status(cancelled.message(), 9000);
             return;
@@ -561,6 +580,7 @@ void QimuWindow::_import_library_overwrite() {
                 QStringLiteral("当前资料库未被替换。\n\n") + error_message(std::current_exception()));
             return;
         }
+        library_import::PreparedImport prepared = std::move(*made);
 
         QMessageBox confirm(QMessageBox::Warning, QStringLiteral("确认覆盖导入资料库"),
                             QStringLiteral("即将执行覆盖导入。此操作不会合并数据。"), QMessageBox::NoButton, this);
@@ -575,14 +595,14 @@ void QimuWindow::_import_library_overwrite() {
         QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);
         confirm.setDefaultButton(cancel);
         if (_exec_command_box(confirm) != accept) {
-            library_import::discard_prepared_import(prepared);
+            discard_import(this, prepared);
             _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") + prepared.backup_path, 9000);
             return;
         }
         for (WriteScope scope :
              {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
             if (!_module_write_allowed(scope)) {
-                library_import::discard_prepared_import(prepared);
+                discard_import(this, prepared);
                 _show_status(QStringLiteral("权限状态已变化，未覆盖任何资料。"), READ_ONLY_REFUSAL_MS);
                 return;
             }
@@ -595,7 +615,7 @@ void QimuWindow::_import_library_overwrite() {
             library_import::confirm_prepared_import(prepared);
             // Edits made while the boxes were up are written too; the swap does not start without them.
             if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
-                library_import::discard_prepared_import(prepared);
+                discard_import(this, prepared);
                 _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
                              READ_ONLY_REFUSAL_MS);
                 return;
@@ -618,7 +638,7 @@ void QimuWindow::_import_library_overwrite() {
         } catch (const IoError& failure) {
             // The lock or the record of the confirmation: nothing has changed.
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
-            library_import::discard_prepared_import(prepared);
+            discard_import(this, prepared);
             _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
                                    QStringLiteral("当前资料库未被替换。\n\n") + failure.message());

@@ -198,11 +198,15 @@ void remove_tree(const QString& path) {
     }
 }
 
-// Removes a folder on every way out of a scope.
+// Removes a folder on every way out of a scope; `removing`, when set, is told first, since a
+// large folder takes a while.
 struct FolderGuard {
     QString path;
+    std::function<void()> removing = {};
     ~FolderGuard() {
-        if (!path.isEmpty()) remove_tree(path);
+        if (path.isEmpty()) return;
+        if (removing) removing();
+        remove_tree(path);
     }
 };
 
@@ -1092,12 +1096,16 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
                                 const PreparationControl& control) {
     Steps steps(control);
     steps.begin(QStringLiteral("正在检查备份来源"));
+    // The unpacked source of a large backup takes a while to remove, as does a staged folder.
+    auto removing = [&control] {
+        if (control.progress) control.progress(QStringLiteral("正在清理临时文件"), 0, 0);
+    };
     const QString data = backup_files::clean_path(current_data_dir);
     const QString parent = QFileInfo(data).absolutePath();
     check_preparation_space(source, data, backup_root);
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
     make_folder(work_path);
-    FolderGuard work{work_path};
+    FolderGuard work{work_path, removing};
     const FileLock work_hold = hold_work_folder(work_path, data);
 
     const auto [root, ignored] = extract_backup_source(source, work_path, control);
@@ -1107,7 +1115,7 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
     try {
         backup_path = create_standard_backup(data, backup_root, APP_VERSION, control);
 
-        FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32))};
+        FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32)), removing};
         make_folder(staging.path);
         // Held until the import is applied or discarded: it may wait for the user's answer.
         auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));

@@ -911,7 +911,10 @@ void TestLibraryImport::preparation_cancelled() {
                  prepare_overwrite_import(ten_zip_, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME), control);
              }),
              QStringLiteral("已取消覆盖导入，资料库未作任何更改。"));
-    QCOMPARE(steps.last(), step);
+    // Stopped in that step: nothing follows it but the removal of what was written.
+    const QStringList after = steps.mid(steps.indexOf(step) + 1);
+    QVERIFY2(steps.contains(step) && (after.isEmpty() || after == QStringList{QStringLiteral("正在清理临时文件")}),
+             qPrintable(steps.join(QStringLiteral(" > "))));
     QCOMPARE(QDir(f.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), beside);
     QCOMPARE(library(), before);
 }

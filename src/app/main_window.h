@@ -535,6 +535,8 @@ private:
     bool _restoring_ui_preferences = false;
     bool startup_backup_scheduled_ = false;
     bool overwrite_import_applied_ = false;
+    // From the choice of the source to the end of the swap: a second import waits for this one.
+    bool library_import_running_ = false;
 
     std::unique_ptr<TemporaryWorkFolder> _protected_tempdir;
     std::shared_ptr<LibraryRepository> library_;

@@ -2,8 +2,12 @@
 // library backup, and the restart that follows a replaced data folder.
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +16,21 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDialog>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include "app/main_window.h"
 #include "library/website_bookmarks.h"
@@ -106,6 +118,155 @@ void copy_database(const QString& source, const QString& destination) {
         QFile::remove(temporary);
         throw;
     }
+}
+
+// What an import's worker shares with the window: its progress, the stop and its end.
+struct ImportWorkRun {
+    std::mutex mutex;
+    QString step;
+    qint64 done = 0, total = 0;
+    std::atomic<bool> cancel{false};
+    // Set by the worker once its work has returned or thrown (`failure`).
+    std::atomic<bool> finished{false};
+    std::exception_ptr failure;
+};
+
+// An import's progress: what step, and how far. Its 取消, Escape and closing all ask the worker to
+// stop; the dialog stays until the worker has ended, so that no other command starts while it
+// removes what it wrote. Work that cannot be stopped shows no 取消.
+class ImportProgressDialog : public QDialog {
+public:
+    ImportProgressDialog(QWidget* parent, const QString& text, bool cancellable)
+        : QDialog(parent), cancellable_(cancellable) {
+        setObjectName(QStringLiteral("library_import_progress"));
+        setWindowTitle(QStringLiteral("导入资料库（覆盖导入）"));
+        setWindowModality(Qt::WindowModal);
+        setMinimumWidth(460);
+        label_ = new QLabel(text, this);
+        label_->setObjectName(QStringLiteral("library_import_step"));
+        bar_ = new QProgressBar(this);
+        bar_->setRange(0, 0);
+        cancel_ = new QPushButton(QStringLiteral("取消"), this);
+        cancel_->setObjectName(QStringLiteral("library_import_cancel"));
+        // Enter, pressed out of habit, does not throw away a long preparation.
+        cancel_->setAutoDefault(false);
+        cancel_->setVisible(cancellable);
+        connect(cancel_, &QPushButton::clicked, this, [this] { request_cancel(); });
+        auto* buttons = new QHBoxLayout;
+        buttons->addStretch();
+        buttons->addWidget(cancel_);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(label_);
+        layout->addWidget(bar_);
+        layout->addLayout(buttons);
+    }
+
+    std::function<void()> on_cancel;
+
+    void show_progress(const QString& step, qint64 done, qint64 total) {
+        if (cancelling_) return;
+        QString text = step;
+        if (total > 0) {
+            text += QStringLiteral("（%1 / %2）").arg(done).arg(total);
+        } else if (done > 0) {
+            text += QStringLiteral("（已处理 %1 个文件）").arg(done);
+        }
+        label_->setText(text);
+        // Steps of many files show how far they are; the others only that work goes on.
+        const int top = total > 0 && total < std::numeric_limits<int>::max() ? int(total) : 0;
+        if (bar_->maximum() != top) bar_->setRange(0, top);
+        if (top > 0) bar_->setValue(int(std::min(done, total)));
+    }
+
+protected:
+    void reject() override { request_cancel(); }
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        request_cancel();
+    }
+
+private:
+    void request_cancel() {
+        if (cancelling_ || !cancellable_) return;
+        cancelling_ = true;
+        cancel_->setEnabled(false);
+        label_->setText(QStringLiteral("正在取消，并移除已准备的内容…"));
+        bar_->setRange(0, 0);
+        if (on_cancel) on_cancel();
+    }
+
+    QLabel* label_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    const bool cancellable_;
+    bool cancelling_ = false;
+};
+
+// Runs `work` on a worker while the window stays responsive behind a window-modal progress
+// dialog, and returns once the worker has ended, rethrowing its failure. Stopped with 取消, the
+// work throws ImportCancelledError; stopped only as it ended, the same is thrown here. The
+// dialog of work that cannot be stopped shows itself only once the work takes a moment.
+void run_import_work(QWidget* parent, const QString& text, bool cancellable,
+                     const std::function<void(const library_import::PreparationControl&)>& work) {
+    auto run = std::make_shared<ImportWorkRun>();
+    QEventLoop loop;
+    ImportProgressDialog dialog(parent, text, cancellable);
+    dialog.on_cancel = [run] { run->cancel = true; };
+    if (cancellable) {
+        dialog.show();
+    } else {
+        QTimer::singleShot(300, &dialog, [&dialog] { dialog.show(); });
+    }
+    QTimer ticker;
+    ticker.setInterval(100);
+    QObject::connect(&ticker, &QTimer::timeout, &dialog, [&dialog, run] {
+        QString step;
+        qint64 done = 0, total = 0;
+        {
+            const std::lock_guard<std::mutex> lock(run->mutex);
+            if (run->step.isEmpty()) return;
+            step = run->step;
+            done = run->done;
+            total = run->total;
+        }
+        dialog.show_progress(step, done, total);
+    });
+    ticker.start();
+    // `work` and the loop outlive the thread: it is joined before this function returns.
+    std::thread worker([run, &work, loop_ptr = &loop] {
+        library_import::PreparationControl control;
+        control.cancel = &run->cancel;
+        control.progress = [run](const QString& step, qint64 done, qint64 total) {
+            const std::lock_guard<std::mutex> lock(run->mutex);
+            run->step = step;
+            run->done = done;
+            run->total = total;
+        };
+        try {
+            work(control);
+        } catch (...) {
+            run->failure = std::current_exception();
+        }
+        run->finished = true;
+        QMetaObject::invokeMethod(loop_ptr, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
+    // Left before the worker ended, the application is quitting: the worker is stopped, never
+    // left running.
+    if (!run->finished) run->cancel = true;
+    worker.join();
+    ticker.stop();
+    dialog.hide();
+    if (run->failure) std::rethrow_exception(run->failure);
+    if (cancellable && run->cancel) throw library_import::ImportCancelledError();
+}
+
+// Removes a prepared import's staging folder, which holds a whole library, without freezing
+// the window.
+void discard_import(QWidget* parent, const library_import::PreparedImport& prepared) {
+    run_import_work(
+        parent, QStringLiteral("正在清理临时文件"), false,
+        [&prepared](const library_import::PreparationControl&) { library_import::discard_prepared_import(prepared); });
 }
 
 }  // namespace
@@ -365,6 +526,10 @@ std::optional<QString> QimuWindow::_choose_library_import_source() {
 
 void QimuWindow::_import_library_overwrite() {
     _guarded(QStringLiteral("import_library_overwrite"), [this] {
+        // The window answers while an import is prepared; another command could start one more.
+        if (library_import_running_) return;
+        library_import_running_ = true;
+        const auto running = qScopeGuard([this] { library_import_running_ = false; });
         auto all_writable = [this] {
             for (WriteScope scope :
                  {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
@@ -389,10 +554,21 @@ void QimuWindow::_import_library_overwrite() {
 
         const QString backups =
             QDir(QFileInfo(data_root).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME);
-        library_import::PreparedImport prepared;
+        std::optional<library_import::PreparedImport> made;
         try {
-            WaitCursor wait;
-            prepared = library_import::prepare_overwrite_import(*source, data_root, backups);
+            run_import_work(this, QStringLiteral("正在准备覆盖导入…"), true,
+                            [&](const library_import::PreparationControl& control) {
+                                made = library_import::prepare_overwrite_import(*source, data_root, backups, control);
+                            });
+        } catch (const library_import::ImportCancelledError& cancelled) {
+            // Stopped only as it ended: what it prepared goes all the same.
+            if (made) {
+                discard_import(this, *made);
+                QFile::remove(made->backup_path);
+            }
+            logger().info(QStringLiteral("Library overwrite import cancelled while it was prepared"));
+            _show_status(cancelled.message(), 9000);
+            return;
         } catch (const library_import::LibraryImportError& failure) {
             logger().warning(QStringLiteral("Library overwrite import rejected: %1").arg(failure.message()));
             _show_transfer_message(QMessageBox::Warning, QStringLiteral("资料库备份无效"), failure.message());
@@ -404,6 +580,7 @@ void QimuWindow::_import_library_overwrite() {
                 QStringLiteral("当前资料库未被替换。\n\n") + error_message(std::current_exception()));
             return;
         }
+        library_import::PreparedImport prepared = std::move(*made);
 
         QMessageBox confirm(QMessageBox::Warning, QStringLiteral("确认覆盖导入资料库"),
                             QStringLiteral("即将执行覆盖导入。此操作不会合并数据。"), QMessageBox::NoButton, this);
@@ -418,14 +595,14 @@ void QimuWindow::_import_library_overwrite() {
         QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);
         confirm.setDefaultButton(cancel);
         if (_exec_command_box(confirm) != accept) {
-            library_import::discard_prepared_import(prepared);
+            discard_import(this, prepared);
             _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") + prepared.backup_path, 9000);
             return;
         }
         for (WriteScope scope :
              {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
             if (!_module_write_allowed(scope)) {
-                library_import::discard_prepared_import(prepared);
+                discard_import(this, prepared);
                 _show_status(QStringLiteral("权限状态已变化，未覆盖任何资料。"), READ_ONLY_REFUSAL_MS);
                 return;
             }
@@ -438,7 +615,7 @@ void QimuWindow::_import_library_overwrite() {
             library_import::confirm_prepared_import(prepared);
             // Edits made while the boxes were up are written too; the swap does not start without them.
             if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
-                library_import::discard_prepared_import(prepared);
+                discard_import(this, prepared);
                 _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
                              READ_ONLY_REFUSAL_MS);
                 return;
@@ -461,7 +638,7 @@ void QimuWindow::_import_library_overwrite() {
         } catch (const IoError& failure) {
             // The lock or the record of the confirmation: nothing has changed.
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
-            library_import::discard_prepared_import(prepared);
+            discard_import(this, prepared);
             _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
                                    QStringLiteral("当前资料库未被替换。\n\n") + failure.message());

@@ -80,6 +80,54 @@ void fault_point(const QString& step) {
     if (fault_hook()) fault_hook()(step);
 }
 
+// A preparation's progress, and its stop: every file it takes checks whether it was asked to
+// stop, and so does every block of a file it hashes.
+class Steps {
+public:
+    explicit Steps(const PreparationControl& control) : control_(control) {}
+
+    void begin(const QString& step, qint64 total = 0) {
+        step_ = step;
+        done_ = 0;
+        total_ = total;
+        report();
+    }
+    void advance() {
+        ++done_;
+        report();
+    }
+    void check() const {
+        if (control_.cancel && control_.cancel->load(std::memory_order_relaxed)) throw ImportCancelledError();
+    }
+
+private:
+    void report() const {
+        check();
+        if (control_.progress) control_.progress(step_, total_ > 0 ? std::min(done_, total_) : done_, total_);
+    }
+
+    const PreparationControl& control_;
+    QString step_;
+    qint64 done_ = 0, total_ = 0;
+};
+
+// SHA-256 of a file, stopping between blocks when the preparation is cancelled.
+QString checked_sha256(const QString& path, const Steps& steps) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+    Sha256Hasher hasher;
+    QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
+    for (;;) {
+        steps.check();
+        const qint64 n = file.read(block.data(), block.size());
+        if (n < 0) throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+        if (n == 0) break;
+        hasher.update(block.constData(), n);
+    }
+    return hasher.hex();
+}
+
 // The words for a full disk, the system's or ours, as the layers below put them into their messages.
 bool says_disk_full(const QString& message) {
     return message.contains(errno_text(ENOSPC)) || message.contains(QStringLiteral("磁盘空间不足")) ||
@@ -150,11 +198,15 @@ void remove_tree(const QString& path) {
     }
 }
 
-// Removes a folder on every way out of a scope.
+// Removes a folder on every way out of a scope; `removing`, when set, is told first, since a
+// large folder takes a while.
 struct FolderGuard {
     QString path;
+    std::function<void()> removing = {};
     ~FolderGuard() {
-        if (!path.isEmpty()) remove_tree(path);
+        if (path.isEmpty()) return;
+        if (removing) removing();
+        remove_tree(path);
     }
 };
 
@@ -176,17 +228,19 @@ void walk_files(const QString& folder, const QString& prefix, QStringList& out) 
 }
 
 // Copies a folder's regular files and subfolders with their times; links are not followed.
-// `skip` sees each file's path relative to the folder.
+// `skip` sees each file's path relative to the folder; `steps`, when given, counts each file.
 void copy_tree(const QString& source, const QString& destination,
-               const std::function<bool(const QString& relative)>& skip = {}, const QString& prefix = {}) {
+               const std::function<bool(const QString& relative)>& skip = {}, const QString& prefix = {},
+               Steps* steps = nullptr) {
     make_folder(destination);
     for (const QFileInfo& entry : entries_of(source)) {
         const QString relative = prefix.isEmpty() ? entry.fileName() : prefix + QLatin1Char('/') + entry.fileName();
         const QString target = QDir(destination).filePath(entry.fileName());
         if (is_real_directory(entry.filePath())) {
-            copy_tree(entry.filePath(), target, skip, relative);
+            copy_tree(entry.filePath(), target, skip, relative, steps);
         } else if (is_regular_file(entry.filePath())) {
             if (skip && skip(relative)) continue;
+            if (steps) steps->advance();
             copy_file_with_times(entry.filePath(), target);
         }
     }
@@ -198,6 +252,13 @@ qint64 business_bytes(const QString& root) {
     for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
         total += bytes_below(QDir(root).filePath(name));
     return total;
+}
+
+// The number of files a standard backup copies from a data folder.
+qint64 business_files(const QString& data) {
+    QStringList files;
+    for (const QString& name : BUSINESS_DIRECTORIES()) walk_files(QDir(data).filePath(name), name, files);
+    return files.size() + BUSINESS_FILES().size();
 }
 
 // Not enough room on a volume: the message names the real cause.
@@ -392,7 +453,7 @@ QString local_iso_text(const QDateTime& when) {
 // journal next to a different database would be applied to it. Links are copied as links.
 // The business folders and files at the top are left out: the lay-over replaces them whole, and
 // copying a library's images only to delete them would double the disk space and time needed.
-void copy_data_folder(const QString& source, const QString& destination, bool top_level) {
+void copy_data_folder(const QString& source, const QString& destination, bool top_level, Steps& steps) {
     make_folder(destination);
     QFileInfoList entries = entries_of(source);
     QSet<QString> without_side_files;
@@ -406,6 +467,7 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
     }
     for (const QFileInfo& entry : entries) {
         if (!is_regular_file(entry.filePath()) || !is_sqlite_file(entry.filePath())) continue;
+        steps.advance();
         try {
             online_copy(entry.filePath(), QDir(destination).filePath(entry.fileName()));
             without_side_files.insert(entry.fileName());
@@ -435,9 +497,10 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
                 throw_io(QStringLiteral("无法复制链接"), path, errno);
             }
         } else if (is_real_directory(path)) {
-            copy_data_folder(path, target, false);
+            copy_data_folder(path, target, false, steps);
         } else if (is_regular_file(path)) {
             if (is_side_file(name) || (without_side_files.contains(name) && QFileInfo::exists(target))) continue;
+            steps.advance();
             copy_file_with_times(path, target);
         }
     }
@@ -446,14 +509,16 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
 
 // The backup's business content over the staged folder: its folders replace the staged ones
 // whole, its files replace the staged files.
-void lay_over(const QString& root, const QString& staging) {
+void lay_over(const QString& root, const QString& staging, Steps& steps) {
     for (const QString& name : BUSINESS_DIRECTORIES()) {
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
-        copy_tree(QDir(root).filePath(name), target,
-                  [&](const QString& relative) { return is_sensitive_path(name + QLatin1Char('/') + relative); });
+        copy_tree(
+            QDir(root).filePath(name), target,
+            [&](const QString& relative) { return is_sensitive_path(name + QLatin1Char('/') + relative); }, {}, &steps);
     }
     for (const QString& name : BUSINESS_FILES()) {
+        steps.advance();
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
         copy_file_with_times(QDir(root).filePath(name), target);
@@ -641,9 +706,12 @@ qint64 _verify_business_references(const QString& root, const Json& metadata) {
     return std::max<qint64>(0, rows - thumbnails);
 }
 
-std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir) {
+std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir,
+                                                      const PreparationControl& control) {
+    Steps steps(control);
     QStringList ignored;
     if (QFileInfo(source).isDir()) {
+        steps.begin(QStringLiteral("正在读取备份文件夹"));
         QStringList files;
         walk_files(source, QString(), files);
         for (const QString& relative : files) {
@@ -662,7 +730,10 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         check_expansion(declared, source);
         require_free_space({{work_dir, declared}});
         make_folder(folder);
-        for (const QString& name : zip.names()) {
+        const QStringList names = zip.names();
+        steps.begin(QStringLiteral("正在解压备份包"), names.size());
+        for (const QString& name : names) {
+            steps.advance();
             const QString relative = safe_entry(name);
             const bool directory = name.endsWith(QLatin1Char('/')) || name.endsWith(QLatin1Char('\\'));
             if (is_sensitive_path(relative)) {
@@ -695,22 +766,24 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
 
 namespace {
 
-// The sum list, read member by member. Only what the checks use is kept: the listed files that
-// exist below the root, in the list's order, up to the first listed path that is unsafe or
-// absent (the checks stop there). A JSON object would search its members on every insert, which
-// takes minutes for the list of a large library, and would hold every member of a list padded
-// with paths the checks skip. Each kept entry is a file to hash, and one file may be listed under
-// many spellings ("images/a.png", "./images/a.png", …): no more entries are kept than the root has
-// files to list, with a little over, so that such a list is refused where it passes the bound.
+// The sum list, read member by member. Only what the checks use is kept: the listed files of the
+// root, in the list's order, up to the first listed path that is unsafe, absent or listed before
+// (the checks stop there). A JSON object would search its members on every insert, which takes
+// minutes for the list of a large library, and would hold every member of a list padded with
+// paths the checks skip. Paths are compared cleaned: one file listed under several spellings
+// ("images/a.png", "images/./a.png", "images//a.png", …) would be hashed once per spelling, so the
+// second spelling ends the list. A member whose text repeats exactly is one member, as in an
+// object: it keeps its first place and takes the last value.
 class SumsReader : public backup_files::SaxReader {
 public:
     struct Entry {
         QString relative;  // cleaned
         QString expected;  // the listed sum, empty when it is not text
-        QString refusal;   // the check's message when the path is unsafe or absent
+        QString refusal;   // the check's message when the path is unsafe, absent or repeated
     };
 
-    SumsReader(QDir root, qint64 files) : root_(std::move(root)), files_(files) {}
+    // `files`: the manifested files below the root, as the root's walk found them.
+    explicit SumsReader(const QSet<QString>& files) : files_(files) {}
 
     void read(const QByteArray& text) { parse(text); }
 
@@ -738,7 +811,6 @@ public:
         const QString text = from_std(name);
         current_ = -1;
         if (const auto known = index_.constFind(text); known != index_.constEnd()) {
-            // A repeated member keeps its first place and takes the last value, as an object does.
             current_ = *known;
             return true;
         }
@@ -751,16 +823,20 @@ public:
         }
         if (entry.refusal.isEmpty()) {
             if (is_sensitive_path(entry.relative) || !is_manifested_path(entry.relative)) return true;
-            if (!is_regular_file(root_.filePath(entry.relative)))
+            // Only the root's own files count: a path through a link names no file of the backup.
+            if (!files_.contains(entry.relative)) {
                 entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + entry.relative;
-        }
-        if (qint64(entries_.size()) >= files_ + MANIFEST_ENTRY_SLACK) {
-            throw LibraryImportError(
-                QStringLiteral("SHA256 清单列出的文件多于备份中的 %1 个业务文件，已拒绝读取。").arg(files_));
+            } else if (cleaned_.contains(entry.relative)) {
+                entry.refusal =
+                    QStringLiteral(
+                        "SHA256 清单重复列出同一文件：%1（同一路径的不同写法）。已拒绝导入，资料库未作任何更改。")
+                        .arg(entry.relative);
+            }
         }
         stopped_ = !entry.refusal.isEmpty();
         current_ = int(entries_.size());
         index_.insert(text, current_);
+        cleaned_.insert(entry.relative);
         entries_.push_back(std::move(entry));
         return true;
     }
@@ -780,20 +856,23 @@ private:
         return true;
     }
 
-    QDir root_;
-    qint64 files_ = 0;  // manifested files below the root
+    const QSet<QString>& files_;
     int depth_ = 0;
     bool object_ = false;
     bool stopped_ = false;
     qint64 members_ = 0;
     int current_ = -1;
-    QHash<QString, int> index_;
+    QHash<QString, int> index_;  // by the text as listed
+    QSet<QString> cleaned_;
     std::vector<Entry> entries_;
 };
 
 }  // namespace
 
-ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored) {
+ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored,
+                                      const PreparationControl& control) {
+    Steps steps(control);
+    steps.begin(QStringLiteral("正在检查备份内容"));
     const QDir dir(root);
     QStringList absent;
     for (const QString& name : BUSINESS_FILES()) {
@@ -833,8 +912,10 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         }
     }
 
+    steps.check();
+    const QSet<QString> manifested_set(manifested.begin(), manifested.end());
     Json metadata;
-    SumsReader sums(dir, manifested.size());
+    SumsReader sums(manifested_set);
     try {
         metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE), METADATA_MAX_BYTES));
         sums.read(read_bytes(dir.filePath(MANIFEST_FILE), SUMS_MAX_BYTES));
@@ -851,11 +932,17 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     if (!sums.object() || sums.members() == 0)
         throw LibraryImportError(QStringLiteral("SHA256 文件清单为空或格式无效。"));
 
-    QSet<QString> listed;
+    // The whole list is sound before the first byte is hashed.
     for (const SumsReader::Entry& entry : sums.entries()) {
         if (!entry.refusal.isEmpty()) throw LibraryImportError(entry.refusal);
+    }
+    QSet<QString> listed;
+    steps.begin(QStringLiteral("正在校验备份文件"), qint64(sums.entries().size()));
+    for (const SumsReader::Entry& entry : sums.entries()) {
         listed.insert(entry.relative);
-        if (sha256_file(dir.filePath(entry.relative)).toUpper() != entry.expected.toUpper()) {
+        fault_point(QStringLiteral("hash:") + entry.relative);
+        steps.advance();
+        if (checked_sha256(dir.filePath(entry.relative), steps).toUpper() != entry.expected.toUpper()) {
             throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + entry.relative, ErrorKind::Corruption);
         }
     }
@@ -879,11 +966,13 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         throw LibraryImportError(QStringLiteral("资料库 JSON 文件无效：%1").arg(e.message()));
     }
 
+    steps.begin(QStringLiteral("正在检查备份中的数据库"));
     ValidationReport report;
     report.source = source.isEmpty() ? root : source;
     report.root = root;
     report.metadata = metadata;
     report.database_counts = count_databases(root);
+    steps.check();
     report.missing_thumbnails = _verify_business_references(root, metadata);
     report.file_count = manifested.size();
     report.ignored_sensitive = ignored;
@@ -891,7 +980,9 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     return report;
 }
 
-QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version) {
+QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
+                               const PreparationControl& control) {
+    Steps steps(control);
     const QString data = backup_files::clean_path(data_dir);
     const QString folder = backup_files::clean_path(backup_root);
     // A missing database ends the backup before anything is copied.
@@ -907,10 +998,11 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     const QString root = QDir(work.path).filePath(ZIP_ROOT_FOLDER);
     make_folder(root);
 
+    steps.begin(QStringLiteral("正在备份当前资料：复制文件"), business_files(data));
     for (const QString& name : BUSINESS_DIRECTORIES()) {
         const QString from = QDir(data).filePath(name);
         if (is_real_directory(from)) {
-            copy_tree(from, QDir(root).filePath(name));
+            copy_tree(from, QDir(root).filePath(name), {}, {}, &steps);
         } else {
             make_folder(QDir(root).filePath(name));
         }
@@ -946,10 +1038,12 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     QStringList files;
     walk_files(root, QString(), files);
     sort_paths(files);
+    steps.begin(QStringLiteral("正在备份当前资料：计算校验值"), files.size());
     Json sums = Json::object();
     for (const QString& relative : files) {
+        steps.advance();
         if (is_manifested_path(relative))
-            sums[to_std(relative)] = to_std(sha256_file(QDir(root).filePath(relative)).toUpper());
+            sums[to_std(relative)] = to_std(checked_sha256(QDir(root).filePath(relative), steps).toUpper());
     }
     write_file_atomic(QDir(root).filePath(MANIFEST_FILE), json_file_text(sums));
     files << MANIFEST_FILE;
@@ -978,6 +1072,8 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
         for (const QString& relative : files) {
             zip.add_file(ZIP_ROOT_FOLDER + QLatin1Char('/') + relative, QDir(root).filePath(relative));
         }
+        steps.begin(QStringLiteral("正在备份当前资料：写入备份包"), files.size() + BUSINESS_DIRECTORIES().size());
+        zip.write_pending({}, [&](int, const QString&) { steps.advance(); });
         zip.commit();
         if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
             throw_io(QStringLiteral("无法写入备份"), final_path, errno);
@@ -996,39 +1092,60 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
 
 namespace {
 
-PreparedImport prepare_in_place(const QString& source, const QString& current_data_dir, const QString& backup_root) {
+PreparedImport prepare_in_place(const QString& source, const QString& current_data_dir, const QString& backup_root,
+                                const PreparationControl& control) {
+    Steps steps(control);
+    steps.begin(QStringLiteral("正在检查备份来源"));
+    // The unpacked source of a large backup takes a while to remove, as does a staged folder.
+    auto removing = [&control] {
+        if (control.progress) control.progress(QStringLiteral("正在清理临时文件"), 0, 0);
+    };
     const QString data = backup_files::clean_path(current_data_dir);
     const QString parent = QFileInfo(data).absolutePath();
     check_preparation_space(source, data, backup_root);
     const QString work_path = QDir(parent).filePath(QStringLiteral(".qimu-import-source-") + random_hex(16));
     make_folder(work_path);
-    FolderGuard work{work_path};
+    FolderGuard work{work_path, removing};
     const FileLock work_hold = hold_work_folder(work_path, data);
 
-    const auto [root, ignored] = extract_backup_source(source, work_path);
-    ValidationReport report = validate_backup_root(root, source, ignored);
-    const QString backup_path = create_standard_backup(data, backup_root);
+    const auto [root, ignored] = extract_backup_source(source, work_path, control);
+    ValidationReport report = validate_backup_root(root, source, ignored, control);
+    const bool had_backup_folder = backup_files::exists_no_follow(backup_root);
+    QString backup_path;
+    try {
+        backup_path = create_standard_backup(data, backup_root, APP_VERSION, control);
 
-    FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32))};
-    make_folder(staging.path);
-    // Held until the import is applied or discarded: it may wait for the user's answer.
-    auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));
-    copy_data_folder(data, staging.path, true);
-    lay_over(root, staging.path);
-    rebase_image_paths(staging.path, data, report.metadata);
-    report.database_counts = count_databases(staging.path);
+        FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32)), removing};
+        make_folder(staging.path);
+        // Held until the import is applied or discarded: it may wait for the user's answer.
+        auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));
+        steps.begin(QStringLiteral("正在准备新资料库：复制其余资料"));
+        copy_data_folder(data, staging.path, true, steps);
+        steps.begin(QStringLiteral("正在准备新资料库：放入备份内容"), report.file_count);
+        lay_over(root, staging.path, steps);
+        steps.begin(QStringLiteral("正在准备新资料库：更新图片路径"));
+        rebase_image_paths(staging.path, data, report.metadata);
+        steps.begin(QStringLiteral("正在检查新资料库"));
+        report.database_counts = count_databases(staging.path);
+        steps.check();
 
-    PreparedImport prepared{source, staging.path, backup_path, report, data, std::move(staging_hold)};
-    staging.path.clear();  // it outlives the preparation now
-    return prepared;
+        PreparedImport prepared{source, staging.path, backup_path, report, data, std::move(staging_hold)};
+        staging.path.clear();  // it outlives the preparation now
+        return prepared;
+    } catch (const ImportCancelledError&) {
+        // Nothing of a stopped preparation stays, its backup of the unchanged library included.
+        if (!backup_path.isEmpty()) QFile::remove(backup_path);
+        if (!had_backup_folder) QDir().rmdir(backup_root);
+        throw;
+    }
 }
 
 }  // namespace
 
 PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
-                                        const QString& backup_root) {
+                                        const QString& backup_root, const PreparationControl& control) {
     try {
-        return prepare_in_place(source, current_data_dir, backup_root);
+        return prepare_in_place(source, current_data_dir, backup_root, control);
     } catch (const LibraryImportError&) {
         throw;
     } catch (const DiskSpaceError&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +45,11 @@ public:
     explicit LibraryImportError(QString message, ErrorKind kind = ErrorKind::Validation)
         : Error(std::move(message), kind) {}
 };
+// The user stopped the preparation: what it had written is gone and the library is as it was.
+class ImportCancelledError : public LibraryImportError {
+public:
+    ImportCancelledError() : LibraryImportError(QStringLiteral("已取消覆盖导入，资料库未作任何更改。")) {}
+};
 // The swap failed and the previous data folder could not be renamed back: it stays under its
 // work-folder name until the next start puts it back.
 using ImportRollbackIncompleteError = swap_journal::RollbackIncompleteError<LibraryImportError>;
@@ -73,6 +79,18 @@ struct PreparedImport {
     std::shared_ptr<swap_journal::Hold> swap_hold;
 };
 
+// What a preparation is doing, for a progress display: the step, and how far it is (`done` of
+// `total` files; `total` is 0 when the step cannot tell). Called on the preparing thread.
+using PreparationProgress = std::function<void(const QString& step, qint64 done, qint64 total)>;
+
+// How a caller follows a preparation that runs on another thread, and stops it.
+struct PreparationControl {
+    PreparationProgress progress;
+    // Set from any thread: the preparation stops at its next file or block of a file, removes
+    // what it wrote and throws ImportCancelledError.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
 // Relative paths with "/" separators.
 bool is_sensitive_path(const QString& relative);
 bool is_payload_path(const QString& relative);
@@ -85,13 +103,17 @@ QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tab
 qint64 _verify_business_references(const QString& root, const Json& metadata);
 
 // (root, sorted ignored sensitive paths)
-std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir);
-ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored);
+std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir,
+                                                      const PreparationControl& control = {});
+// Each file the sum list names is hashed once, after the whole list was read and found sound.
+ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored,
+                                      const PreparationControl& control = {});
 QString create_standard_backup(const QString& data_dir, const QString& backup_root,
-                               const QString& app_version = APP_VERSION);
+                               const QString& app_version = APP_VERSION, const PreparationControl& control = {});
 
+// A cancelled preparation also removes the pre-import backup it wrote.
 PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
-                                        const QString& backup_root);
+                                        const QString& backup_root, const PreparationControl& control = {});
 // The user confirmed the import: the data folder's swap lock is taken, and a start after a kill
 // from here on says that the import did not happen (until the swap's journal or its end says
 // more). Called by `apply_prepared_import` when it was not called before. Throws IoError.
@@ -107,7 +129,8 @@ QString import_summary(const ValidationReport& report, const QString& backup_pat
 // and "journal" (before the journal is written), as the swap reaches "rename-data",
 // "rename-staging", "verify", "commit" (all verified, the journal still there), "marker" (the
 // previous folder named, the journal still there), "done" (the journal gone; for a kill only) and
-// "rollback-rename"; an exception thrown from it is that step's failure.
+// "rollback-rename"; an exception thrown from it is that step's failure. The validation calls it
+// with "hash:" and the relative path before it hashes a listed file.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

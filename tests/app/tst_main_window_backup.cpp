@@ -1,6 +1,11 @@
 #include <QAbstractButton>
+#include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QThread>
@@ -44,6 +49,7 @@ private slots:
     void manual_backup_to_a_folder_without_write_access();
     void import_cancelled_at_the_prompt_writes_nothing();
     void import_cancelled_at_the_confirmation_keeps_the_backup();
+    void import_cancelled_while_prepared();
     void import_restarts_on_the_imported_library();
     void restore_restarts_on_the_restored_library_data();
     void restore_restarts_on_the_restored_library();
@@ -339,6 +345,71 @@ void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup
     for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-import-"), qPrintable(name));
     QVERIFY(window.launches.isEmpty());
     QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
+}
+
+// The files of a library with their sums, leaving out the logs a read may leave.
+QMap<QString, QString> library_files(const QString& root) {
+    QMap<QString, QString> out;
+    for (const QString& relative : test::files_below(root)) {
+        if (!relative.endsWith(QStringLiteral("-wal")) && !relative.endsWith(QStringLiteral("-shm")))
+            out.insert(relative, sha256_file(QDir(root).filePath(relative)));
+    }
+    return out;
+}
+
+// The import is prepared on a worker: the window goes on answering, and the progress dialog's
+// 取消 stops the preparation and takes back what it wrote, before any confirmation.
+void TestMainWindowBackup::import_cancelled_while_prepared() {
+    test::BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString source = standard_backup(other);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    const QStringList before = beside(fx);
+    const QMap<QString, QString> library = library_files(fx.data_root);
+
+    // The worker is held at its first hash of the source until 取消 was pressed (a preparation
+    // on the window's thread would never see it pressed, and go on after the wait).
+    QSemaphore held, go_on;
+    library_import::set_import_fault_hook([&](const QString& step) {
+        if (!step.startsWith(QStringLiteral("hash:")) || held.available() > 0) return;
+        held.release();
+        go_on.tryAcquire(1, 60000);
+    });
+    bool pressed = false;
+    QString shown_step;
+    QTimer driver;
+    driver.setInterval(10);
+    connect(&driver, &QTimer::timeout, [&] {
+        auto* dialog = window.findChild<QDialog*>(QStringLiteral("library_import_progress"));
+        if (pressed || !dialog || !dialog->isVisible() || held.available() == 0) return;
+        auto* step = dialog->findChild<QLabel*>(QStringLiteral("library_import_step"));
+        if (!step || !step->text().startsWith(QStringLiteral("正在校验备份文件"))) return;
+        shown_step = step->text();
+        dialog->findChild<QPushButton*>(QStringLiteral("library_import_cancel"))->click();
+        pressed = true;
+        go_on.release();
+    });
+    driver.start();
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    driver.stop();
+    library_import::set_import_fault_hook({});
+
+    QVERIFY(pressed);
+    QVERIFY2(QRegularExpression(QStringLiteral("^正在校验备份文件（\\d+ / \\d+）$")).match(shown_step).hasMatch(),
+             qPrintable(shown_step));
+    QCOMPARE(window.boxes, QStringList{"导入资料库（覆盖导入）"});
+    QVERIFY(window.shown.isEmpty());
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("已取消覆盖导入，资料库未作任何更改。"));
+    QVERIFY(!window.findChild<QDialog*>(QStringLiteral("library_import_progress")));
+    QCOMPARE(beside(fx), before);
+    QCOMPARE(library_files(fx.data_root), library);
+    QVERIFY(window.launches.isEmpty());
+    QVERIFY(!window.overwrite_import_applied());
 }
 
 void TestMainWindowBackup::import_restarts_on_the_imported_library() {

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <QTest>
 
 #include <zip.h>
@@ -198,6 +200,8 @@ private slots:
     void killed_swap_is_undone_at_start();
     void expanding_zip_is_refused();
     void too_small_disk_is_named();
+    void preparation_cancelled_data();
+    void preparation_cancelled();
     void cleanup() {
         set_import_fault_hook({});
         set_free_disk_probe({});
@@ -206,6 +210,7 @@ private slots:
 private:
     // A library of 10 assets and its standard backup, extracted, shared by the validation rows.
     std::unique_ptr<BackupFixture> ten_;
+    QString ten_zip_;
     QString ten_root_;
 };
 
@@ -221,8 +226,8 @@ void TestLibraryImport::initTestCase() {
             sources << ten_->source_image(QStringLiteral("more/%1.png").arg(i), QColor(i * 30, 80, 90));
         import.import_sources(sources);
     }
-    const QString zip = create_standard_backup(ten_->data_root, ten_->temp.file("backups"));
-    ten_root_ = extract_backup_source(zip, ten_->temp.file("ten")).first;
+    ten_zip_ = create_standard_backup(ten_->data_root, ten_->temp.file("backups"));
+    ten_root_ = extract_backup_source(ten_zip_, ten_->temp.file("ten")).first;
 }
 
 void TestLibraryImport::round_trip() {
@@ -361,10 +366,18 @@ void TestLibraryImport::validation_data() {
     // Far larger than any library's list: refused by its size, before it is read.
     QTest::newRow("sum list over the size cap") << "huge sums"
                                                 << "备份说明或 SHA256 清单无效：JSON 内容过大。";
-    // One file under ever more spellings, each a file to hash, and broken after them: refused
-    // where the list passes the files the root holds, not read on to the break.
-    QTest::newRow("sum list longer than the root") << "long sums"
-                                                   << "SHA256 清单列出的文件多于备份中的 %1 个业务文件，已拒绝读取。";
+    // One file listed under several spellings would be hashed once per spelling: the second
+    // spelling is refused before anything is hashed.
+    const QString repeated =
+        QStringLiteral("SHA256 清单重复列出同一文件：%1（同一路径的不同写法）。已拒绝导入，资料库未作任何更改。");
+    QTest::newRow("one file under many spellings") << "spellings" << repeated.arg("images/zero.bin");
+    // … and ever more of them with the list broken after them: refused as broken, and nothing
+    // hashed for the spellings before the break.
+    QTest::newRow("spellings before a broken end") << "long sums"
+                                                   << "备份说明或 SHA256 清单无效：";
+    // A path through a link names no file of the backup, though the file it reaches is one.
+    QTest::newRow("listed through a link") << "link"
+                                           << "SHA256 清单中的文件不存在：images/again/zero.bin";
     QTest::newRow("two backups in one ZIP")
         << "two"
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
@@ -447,13 +460,26 @@ void TestLibraryImport::validation() {
     } else if (change == "huge sums") {
         QFile sums(QDir(root).filePath(MANIFEST_FILE));
         QVERIFY(sums.open(QIODevice::ReadWrite) && sums.resize(16LL << 30));  // sparse: no disk used
+    } else if (change == "spellings" || change == "link") {
+        write_file(QDir(root).filePath("images/zero.bin"), QByteArray(256 * 1024, '\0'));
+        resum(root);
+        Json sums = read_json_file(QDir(root).filePath(MANIFEST_FILE));
+        const Json sum = sums["images/zero.bin"];
+        if (change == "link") {
+            QVERIFY(QFile::link(QDir(root).filePath("images"), QDir(root).filePath("images/again")));
+            sums["images/again/zero.bin"] = sum;
+        } else {
+            for (const char* spelling :
+                 {"images/./zero.bin", "images//zero.bin", "./images/zero.bin", "images\\zero.bin", "images/zero.bin/"})
+                sums[spelling] = sum;
+        }
+        write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums));
     } else if (change == "long sums") {
         const qint64 files = scope_files(root).size() + 1;
         QByteArray text = "{";
-        for (qint64 i = 0; i < files + MANIFEST_ENTRY_SLACK + 1; ++i)
+        for (qint64 i = 0; i < files + 100; ++i)
             text += "\"" + QByteArray("./").repeated(int(i)) + "ui-settings.json\": \"\", ";
         write_file(QDir(root).filePath(MANIFEST_FILE), text + "\"images/");
-        message = message.arg(files);
     } else if (change == "metadata") {
         write_file(QDir(root).filePath(METADATA_FILE), "{\"format\": ");
     } else if (change == "two") {
@@ -476,6 +502,10 @@ void TestLibraryImport::validation() {
         message = message.arg(source);
     }
 
+    QHash<QString, int> hashed;
+    set_import_fault_hook([&](const QString& step) {
+        if (step.startsWith(QStringLiteral("hash:"))) ++hashed[step.mid(5)];
+    });
     QString got;
     ValidationReport report;
     try {
@@ -483,6 +513,9 @@ void TestLibraryImport::validation() {
     } catch (const Error& e) {
         got = e.message();
     }
+    for (auto it = hashed.cbegin(); it != hashed.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    // What is wrong with the list itself is found before the first file is read.
+    if (QStringList{"absent", "spellings", "long sums", "link"}.contains(change)) QCOMPARE(hashed.size(), 0);
     if (message.isEmpty()) {
         QCOMPARE(got, QString());
         QCOMPARE(report.missing_thumbnails, missing_thumbnails);
@@ -838,6 +871,52 @@ void TestLibraryImport::too_small_disk_is_named() {
     // With the room it needs, the same import is prepared.
     set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 1LL << 40; });
     discard_prepared_import(prepare_overwrite_import(zip, f.data_root, f.temp.file("backups")));
+}
+
+void TestLibraryImport::preparation_cancelled_data() {
+    QTest::addColumn<QString>("step");
+    QTest::newRow("unpacking the source") << "正在解压备份包";
+    QTest::newRow("hashing the source") << "正在校验备份文件";
+    QTest::newRow("copying the current data") << "正在备份当前资料：复制文件";
+    QTest::newRow("hashing the current data") << "正在备份当前资料：计算校验值";
+    QTest::newRow("packing the current data") << "正在备份当前资料：写入备份包";
+    QTest::newRow("staging") << "正在准备新资料库：放入备份内容";
+}
+
+// Stopped at any step, the preparation ends there and takes back all it wrote: the unpacked
+// source, the backup of the current data and the staged folder. The library stays as it was.
+void TestLibraryImport::preparation_cancelled() {
+    QFETCH(QString, step);
+    BackupFixture f;
+    f.build();
+    build_other_stores(f);
+    auto library = [&f] {
+        QMap<QString, QString> sums;
+        for (const QString& relative : files_without_logs(f.data_root))
+            sums.insert(relative, sha256_file(QDir(f.data_root).filePath(relative)));
+        return sums;
+    };
+    const QMap<QString, QString> before = library();
+    const QStringList beside = QDir(f.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    std::atomic<bool> cancel{false};
+    QStringList steps;
+    PreparationControl control;
+    control.cancel = &cancel;
+    control.progress = [&](const QString& at, qint64 done, qint64) {
+        if (steps.isEmpty() || steps.last() != at) steps << at;
+        if (at == step && done >= 1) cancel = true;
+    };
+    QCOMPARE(message_of([&] {
+                 prepare_overwrite_import(ten_zip_, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME), control);
+             }),
+             QStringLiteral("已取消覆盖导入，资料库未作任何更改。"));
+    // Stopped in that step: nothing follows it but the removal of what was written.
+    const QStringList after = steps.mid(steps.indexOf(step) + 1);
+    QVERIFY2(steps.contains(step) && (after.isEmpty() || after == QStringList{QStringLiteral("正在清理临时文件")}),
+             qPrintable(steps.join(QStringLiteral(" > "))));
+    QCOMPARE(QDir(f.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), beside);
+    QCOMPARE(library(), before);
 }
 
 int main(int argc, char** argv) {

@@ -111,7 +111,7 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
 }
 
 bool SaxReader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    throw json_syntax_error(e);
 }
 
 void SaxReader::parse(const QByteArray& text) {
@@ -120,7 +120,7 @@ void SaxReader::parse(const QByteArray& text) {
     } catch (const Error&) {
         throw;
     } catch (const nlohmann::json::exception& e) {
-        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+        throw json_syntax_error(e);
     }
 }
 

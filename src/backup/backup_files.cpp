@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <SQLiteCpp/Exception.h>
 
 #include <QDir>
 #include <QFile>
@@ -108,6 +111,15 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
         }
     }
     return {};
+}
+
+QString database_failure_text(const std::exception& e) {
+    const auto* engine = dynamic_cast<const SQLite::Exception*>(&e);
+    const int code = engine ? engine->getErrorCode() & 0xff : SQLITE_ERROR;
+    if (code == SQLITE_CORRUPT) return QStringLiteral("数据库已损坏");
+    if (code == SQLITE_NOTADB) return QStringLiteral("文件不是数据库或已损坏");
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return QStringLiteral("数据库正被其他程序使用");
+    return QStringLiteral("无法读取数据库");
 }
 
 bool SaxReader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {

@@ -909,12 +909,10 @@ int _sqlite_check(const QString& path) {
         return sqlite_user_version(*db);
     } catch (const SQLite::Exception& e) {
         // A file the engine cannot even check fails the check; its words go to the log.
-        const int code = e.getErrorCode() & 0xff;
-        const QString what = code == SQLITE_CORRUPT  ? QStringLiteral("数据库已损坏")
-                             : code == SQLITE_NOTADB ? QStringLiteral("文件不是数据库或已损坏")
-                                                     : QStringLiteral("无法读取数据库");
-        throw with_detail(BackupVerificationError(QStringLiteral("%1 integrity_check 失败：%2").arg(name, what)),
-                          QString::fromUtf8(e.what()));
+        throw with_detail(
+            BackupVerificationError(
+                QStringLiteral("%1 integrity_check 失败：%2").arg(name, backup_files::database_failure_text(e))),
+            QString::fromUtf8(e.what()));
     }
 }
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include <QDir>
-#include <QRegularExpression>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace qimu {
 namespace {

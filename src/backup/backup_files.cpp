@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <SQLiteCpp/Exception.h>
 
 #include <QDir>
 #include <QFile>
@@ -110,8 +113,17 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
     return {};
 }
 
+QString database_failure_text(const std::exception& e) {
+    const auto* engine = dynamic_cast<const SQLite::Exception*>(&e);
+    const int code = engine ? engine->getErrorCode() & 0xff : SQLITE_ERROR;
+    if (code == SQLITE_CORRUPT) return QStringLiteral("数据库已损坏");
+    if (code == SQLITE_NOTADB) return QStringLiteral("文件不是数据库或已损坏");
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return QStringLiteral("数据库正被其他程序使用");
+    return QStringLiteral("无法读取数据库");
+}
+
 bool SaxReader::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+    throw json_syntax_error(e);
 }
 
 void SaxReader::parse(const QByteArray& text) {
@@ -120,7 +132,7 @@ void SaxReader::parse(const QByteArray& text) {
     } catch (const Error&) {
         throw;
     } catch (const nlohmann::json::exception& e) {
-        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+        throw json_syntax_error(e);
     }
 }
 

@@ -44,6 +44,10 @@ QString expansion_refusal(qint64 declared, qint64 packed);
 // 所在磁盘仅剩 …。"), or empty when everything fits or the free space cannot be told.
 QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
 
+// What a database engine's failure means for the user ("数据库已损坏"), without the engine's
+// own words, which belong in the log.
+QString database_failure_text(const std::exception& e);
+
 // A JSON document read event by event, for the lists of a backup that may be large: the reader
 // keeps only what its checks use, and a malformed document throws JsonError.
 class SaxReader : public nlohmann::json_sax<Json> {

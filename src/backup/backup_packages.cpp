@@ -5,6 +5,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdio>
+#include <climits>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -351,7 +352,11 @@ private:
     static constexpr std::size_t max_depth = 128;
 
     void count_member() {
-        if (++members_ > max_members) throw JsonError(QStringLiteral("JSON 成员过多。"));
+        if (++members_ > max_members) {
+            throw BackupVerificationError(QStringLiteral("备份的 manifest.json 中 %1 的项目过多（超过 %2 项）")
+                                              .arg(from_std(section_))
+                                              .arg(max_members));
+        }
     }
 
     void count_entry() {
@@ -408,7 +413,10 @@ private:
     }
 
     bool open(bool array) {
-        if (stack_.size() >= max_depth) throw JsonError(QStringLiteral("JSON 嵌套层级过深。"));
+        if (stack_.size() >= max_depth) {
+            throw BackupVerificationError(
+                QStringLiteral("备份的 manifest.json 嵌套层级过深（超过 %1 层）").arg(max_depth));
+        }
         bool children = false;
         Json* target = slot(true, array, children);
         if (target) *target = array ? Json::array() : Json::object();
@@ -440,8 +448,10 @@ Json read_manifest(const ZipReader& zip, bool with_files) {
         // The size is checked before anything is read, and no more than it is ever read.
         text = zip.read(QStringLiteral("manifest.json"), MANIFEST_MAX_BYTES);
     } catch (const ZipError& e) {
-        if (e.kind() == ErrorKind::Validation)
-            throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        if (e.kind() == ErrorKind::Validation) {
+            throw BackupVerificationError(QStringLiteral("备份的 manifest.json 过大（超过 %1 MB），不是栖木写出的清单")
+                                              .arg(MANIFEST_MAX_BYTES / (1024 * 1024)));
+        }
         throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
     }
     Json manifest;
@@ -466,38 +476,157 @@ Json read_manifest(const ZipReader& zip, bool with_files) {
 struct ManifestEntry {
     QString relative;            // cleaned, empty when unsafe
     QString unsafe_text;         // the entry text when its path is unsafe
+    bool has_path = false;       // whether the entry names its path as text
     std::optional<qint64> size;  // listed size, when a number
     QString sha256;              // listed hash, when text
     QString actual_sha256;
     bool unreadable = false;
 };
 
+// A path as a message shows it: control characters as their visible pictures, an empty path
+// said to be empty, and a very long one shortened in the middle.
+QString shown_path(const QString& text) {
+    if (text.isEmpty()) return QStringLiteral("（空路径）");
+    QString out;
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20) {
+            out += QChar(0x2400 + c.unicode());
+        } else if (c.unicode() == 0x7f) {
+            out += QChar(0x2421);
+        } else {
+            out += c;
+        }
+    }
+    constexpr qsizetype head = 60, tail = 40;
+    if (out.size() > head + tail + 1) out = out.left(head) + QStringLiteral("…") + out.right(tail);
+    return out;
+}
+
+// Why the file system cannot hold a cleaned relative path, or empty when it can. `room` is the
+// longest path in bytes that fits where the package's files are written, or -1 when unbounded.
+QString unusable_name(const QString& relative, qint64 room) {
+    for (const QChar c : relative) {
+        // A NUL ends the name the system is given, so that "a.jpg␀x" would write over "a.jpg";
+        // the other control characters make names that look like another.
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f || (c.unicode() >= 0x80 && c.unicode() < 0xa0))
+            return QStringLiteral("名称含控制字符");
+    }
+    for (const QString& part : relative.split(QLatin1Char('/'))) {
+        if (part.toUtf8().size() > NAME_MAX) return QStringLiteral("有一段名称超过 %1 字节").arg(NAME_MAX);
+    }
+    if (room >= 0 && relative.toUtf8().size() > room) {
+        return QStringLiteral("放入资料库后完整路径超过 %1 字节").arg(PATH_MAX - 1);
+    }
+    return {};
+}
+
+// The first place where the listed paths, taken as files, cannot all be written: a name that is
+// a file and also holds other files, or a name of the restore's scope of the wrong kind (a
+// database or settings file that is a folder, a data folder that is a file).
+QString layout_conflict(const std::vector<ManifestEntry>& entries) {
+    QSet<QString> files, folders;
+    for (const ManifestEntry& e : entries) files.insert(e.relative);
+    for (const ManifestEntry& e : entries) {
+        const QStringList parts = e.relative.split(QLatin1Char('/'));
+        QString folder;
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            folder = i == 0 ? parts[i] : folder + QLatin1Char('/') + parts[i];
+            if (i == 0) {
+                for (const DatabaseFile& database : DATABASE_FILES()) {
+                    if (folder == database.file_name)
+                        return QStringLiteral("备份中的数据库 %1 不是文件，而是文件夹").arg(folder);
+                }
+                if (SAFE_CONFIG_FILES().contains(folder))
+                    return QStringLiteral("备份中的设置文件 %1 不是文件，而是文件夹").arg(folder);
+            }
+            if (files.contains(folder)) {
+                return QStringLiteral("备份中的 %1 既是文件，又是存放 %2 的文件夹")
+                    .arg(shown_path(folder), shown_path(e.relative));
+            }
+        }
+        for (const QString& payload : PAYLOAD_DIRECTORIES()) {
+            if (e.relative == payload || payload.startsWith(e.relative + QLatin1Char('/')))
+                return QStringLiteral("备份中的资料文件夹 %1 不是文件夹，而是文件").arg(e.relative);
+        }
+    }
+    return {};
+}
+
+// The first member name that holds a control character, read from the archive's central
+// directory by hand: the ZIP library refuses to open an archive with such a name at all, as if
+// it were damaged. Nothing when there is none or the directory cannot be found.
+std::optional<QString> name_with_control_character(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const auto u16 = [](const char* p) { return qint64(uchar(p[0]) | uchar(p[1]) << 8); };
+    const auto u32 = [&](const char* p) { return u16(p) | u16(p + 2) << 16; };
+    const auto u64 = [&](const char* p) { return u32(p) | u32(p + 4) << 32; };
+    const qint64 size = file.size();
+    const qint64 tail_size = std::min<qint64>(size, 65536 + 22);
+    if (!file.seek(size - tail_size)) return std::nullopt;
+    const QByteArray tail = file.read(tail_size);
+    const qsizetype end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    if (end < 0 || end + 22 > tail.size()) return std::nullopt;
+    qint64 directory_size = u32(tail.constData() + end + 12), directory_at = u32(tail.constData() + end + 16);
+    if (directory_size == 0xffffffff || directory_at == 0xffffffff) {
+        const qsizetype locator = end - 20;
+        if (locator < 0 || tail.mid(locator, 4) != QByteArray("PK\x06\x07", 4)) return std::nullopt;
+        if (!file.seek(u64(tail.constData() + locator + 8))) return std::nullopt;
+        const QByteArray record = file.read(56);
+        if (record.size() < 56 || !record.startsWith(QByteArray("PK\x06\x06", 4))) return std::nullopt;
+        directory_size = u64(record.constData() + 40);
+        directory_at = u64(record.constData() + 48);
+    }
+    if (directory_at < 0 || directory_size < 0 || directory_size > size - directory_at || !file.seek(directory_at))
+        return std::nullopt;
+    const QByteArray directory = file.read(directory_size);
+    for (qsizetype at = 0; at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4);) {
+        const char* entry = directory.constData() + at;
+        const qint64 name_size = u16(entry + 28);
+        if (at + 46 + name_size > directory.size()) break;
+        const QByteArray name = directory.mid(at + 46, name_size);
+        for (const char c : name) {
+            if (uchar(c) < 0x20 || uchar(c) == 0x7f) return QString::fromUtf8(name);
+        }
+        at += 46 + name_size + u16(entry + 30) + u16(entry + 32);
+    }
+    return std::nullopt;
+}
+
 // The listing (manifest, paths, duplicates, sizes, unlisted members) is checked first, from the
 // archive's directory alone: a package that lists one large member many times is refused before
 // any of it is read. With `hash_members` false that is all, and the restore then checks every byte
-// as it extracts.
+// as it extracts. `path_room`: see `unusable_name`.
 Json verify_package(const QString& path, int threads, const std::atomic<bool>* cancelled,
-                    const BackupProgress& progress = {}, bool hash_members = true) {
+                    const BackupProgress& progress = {}, bool hash_members = true, qint64 path_room = -1) {
     if (!QFileInfo(path).isFile()) throw BackupVerificationError(QStringLiteral("备份文件不存在"));
     std::unique_ptr<ZipReader> zip;
     try {
         zip = std::make_unique<ZipReader>(path);
     } catch (const ZipError&) {
+        if (const auto name = name_with_control_character(path)) {
+            const QString relative = name->startsWith(QStringLiteral("data/")) ? name->mid(5) : *name;
+            throw BackupVerificationError(
+                QStringLiteral("备份包含无法保存的文件名：%1（名称含控制字符）").arg(shown_path(relative)));
+        }
         throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
     }
     const Json manifest = read_manifest(*zip, true);
+    if (cancelled && cancelled->load()) throw BackupCancelledError();
     std::vector<ManifestEntry> entries;
     if (manifest.contains("files")) {
         if (!manifest["files"].is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
         for (const Json& item : manifest["files"]) {
             ManifestEntry e;
             const Json path_value = item.is_object() && item.contains("path") ? item["path"] : Json();
-            const QString text =
-                path_value.is_string() ? from_std(path_value.get<std::string>()) : json_text(path_value);
-            try {
-                e.relative = backup_service::_safe_relative(text);
-            } catch (const BackupVerificationError&) {
-                e.unsafe_text = text;
+            e.has_path = path_value.is_string();
+            if (e.has_path) {
+                const QString text = from_std(path_value.get<std::string>());
+                try {
+                    e.relative = backup_service::_safe_relative(text);
+                } catch (const BackupVerificationError&) {
+                    e.unsafe_text = text;
+                }
             }
             if (item.is_object() && item.contains("size")) e.size = backup_service::_whole_number(item["size"]);
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
@@ -508,9 +637,19 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     }
 
     QSet<QString> listed;
+    qint64 number = 0;
     for (const ManifestEntry& e : entries) {
+        ++number;
+        if (!e.has_path) {
+            throw BackupVerificationError(
+                QStringLiteral("备份包含不安全路径：（清单第 %1 项没有以文字写出的路径）").arg(number));
+        }
         if (e.relative.isEmpty())
-            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(e.unsafe_text));
+            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(e.unsafe_text)));
+        if (const QString why = unusable_name(e.relative, path_room); !why.isEmpty()) {
+            throw BackupVerificationError(
+                QStringLiteral("备份包含无法保存的文件名：%1（%2）").arg(shown_path(e.relative), why));
+        }
         const QString member = QStringLiteral("data/") + e.relative;
         if (!zip->contains(member)) throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(e.relative));
         if (listed.contains(e.relative))
@@ -529,6 +668,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
         }
     }
+    if (const QString conflict = layout_conflict(entries); !conflict.isEmpty()) throw BackupVerificationError(conflict);
     QStringList unlisted;
     for (const QString& name : zip->names()) {
         if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
@@ -536,10 +676,15 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     }
     if (!unlisted.isEmpty()) {
         std::sort(unlisted.begin(), unlisted.end());
-        throw BackupVerificationError(QStringLiteral("备份包含未登记文件：%1").arg(unlisted.first()));
+        // Members are named as the user knows the files: without the archive's folder for them.
+        const QString first = unlisted.first();
+        throw BackupVerificationError(
+            QStringLiteral("备份包含未登记文件：%1")
+                .arg(shown_path(first.startsWith(QStringLiteral("data/")) ? first.mid(5) : first)));
     }
     if (!hash_members) return manifest;
 
+    struct StopReading {};
     // Members are hashed on several readers at once; the hashes are then checked in manifest order so
     // that the first failing entry is the one reported. Progress is reported on the calling
     // thread only, since callers hand in callbacks that touch their own thread's objects.
@@ -563,13 +708,18 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         }
         for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) {
             ManifestEntry& e = entries[i];
-            if (cancelled && cancelled->load()) continue;
+            if (cancelled && cancelled->load()) break;
             if (workers == 1) report(e.relative, hashed + 1);
             try {
                 Sha256Hasher sha;
-                own->read_blocks(QStringLiteral("data/") + e.relative,
-                                 [&](const char* data, qint64 size) { sha.update(data, size); });
+                // A single member may be many gigabytes: a cancel is noticed between its blocks.
+                own->read_blocks(QStringLiteral("data/") + e.relative, [&](const char* data, qint64 size) {
+                    if (cancelled && cancelled->load(std::memory_order_relaxed)) throw StopReading{};
+                    sha.update(data, size);
+                });
                 e.actual_sha256 = sha.hex();
+            } catch (const StopReading&) {
+                break;
             } catch (const std::exception&) {
                 e.unreadable = true;
             }
@@ -690,6 +840,21 @@ QString _utc_now() { return utc_text(QDateTime::currentDateTimeUtc()); }
 
 QString _sha256(const QString& path) { return sha256_file(path); }
 
+void _refuse_package(const QString& package) {
+    try {
+        throw;
+    } catch (const PackageRefusedError&) {
+        throw;
+    } catch (const BackupVerificationError& e) {
+        QString message = e.message();
+        if (!message.endsWith(QStringLiteral("。"))) message += QStringLiteral("。");
+        throw with_detail(
+            PackageRefusedError(
+                message + QStringLiteral("备份包“%1”无法使用，未作任何更改。").arg(QFileInfo(package).fileName())),
+            e.detail());
+    }
+}
+
 QString _safe_relative(const QString& text) {
     QString path = text;
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
@@ -726,8 +891,12 @@ int _sqlite_check(const QString& path) {
             while (q.executeStep()) rows << column_text(q.getColumn(0));
         }
         if (rows != QStringList{QStringLiteral("ok")}) {
-            throw BackupVerificationError(
-                QStringLiteral("%1 integrity_check 失败：%2").arg(name, rows.join(QStringLiteral(" | "))));
+            // The engine's report goes to the log; the user reads what it means.
+            throw with_detail(
+                BackupVerificationError(QStringLiteral("%1 integrity_check 失败：数据库已损坏（发现 %2 处问题）")
+                                            .arg(name)
+                                            .arg(rows.size())),
+                rows.join(QStringLiteral(" | ")));
         }
         int foreign = 0;
         {
@@ -739,9 +908,11 @@ int _sqlite_check(const QString& path) {
         }
         return sqlite_user_version(*db);
     } catch (const SQLite::Exception& e) {
-        // A file the engine cannot even check fails the check with the engine's own words.
-        throw BackupVerificationError(
-            QStringLiteral("%1 integrity_check 失败：%2").arg(name, QString::fromUtf8(e.getErrorStr())));
+        // A file the engine cannot even check fails the check; its words go to the log.
+        throw with_detail(
+            BackupVerificationError(
+                QStringLiteral("%1 integrity_check 失败：%2").arg(name, backup_files::database_failure_text(e))),
+            QString::fromUtf8(e.what()));
     }
 }
 
@@ -1052,12 +1223,27 @@ QString BackupPackageService::create_backup(const QString& backup_type, const QS
     return pack_backup(*job, progress_);
 }
 
-Json BackupPackageService::verify_backup(const QString& path) const {
-    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, progress_);
+Json BackupPackageService::verify_backup(const QString& path, const std::atomic<bool>* cancelled) const {
+    try {
+        return verify_package(QFileInfo(path).absoluteFilePath(), threads, cancelled, progress_, true, _path_room());
+    } catch (const BackupCancelledError&) {
+        throw BackupCancelledError(QStringLiteral("已取消验证，未作任何更改"));
+    } catch (const BackupVerificationError&) {
+        backup_service::_refuse_package(path);
+    }
 }
 
 Json BackupPackageService::_verify_listing(const QString& path) const {
-    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, {}, false);
+    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, {}, false, _path_room());
+}
+
+qint64 BackupPackageService::_path_room() const {
+    // The restore writes a package's files below a work folder beside the data root (a name of
+    // at most 40 bytes) and then moves them into the data root.
+    constexpr qint64 work_folder_name = 40;
+    const qint64 data = QFile::encodeName(data_root).size();
+    const qint64 beside = QFile::encodeName(QFileInfo(data_root).absolutePath()).size() + 1 + work_folder_name;
+    return PATH_MAX - 1 - std::max(data, beside) - 1;
 }
 
 BackupSummary BackupPackageService::inspect_backup(const QString& path) const {

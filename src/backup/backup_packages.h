@@ -65,6 +65,13 @@ using RestoreRollbackIncompleteError = swap_journal::RollbackIncompleteError<Res
 class BackupCancelledError : public BackupError {
 public:
     BackupCancelledError() : BackupError(QStringLiteral("备份已取消，未生成备份文件")) {}
+    explicit BackupCancelledError(QString message) : BackupError(std::move(message)) {}
+};
+// A package refused by a check, told the way the user reads it: what is wrong, the package's
+// file name, and that nothing was changed.
+class PackageRefusedError : public BackupVerificationError {
+public:
+    using BackupVerificationError::BackupVerificationError;
 };
 
 // One listed package, read from its manifest alone.
@@ -128,6 +135,9 @@ QString _sha256(const QString& path);
 // A relative path with "/" separators; throws BackupVerificationError for an absolute, empty or
 // ".." path.
 QString _safe_relative(const QString& text);
+// Turns the BackupVerificationError being handled into a PackageRefusedError naming `package`;
+// any other error (a refusal already named included) goes on unchanged. Call it in a catch block.
+[[noreturn]] void _refuse_package(const QString& package);
 // Whether a file's name (its last component), case-folded, matches a sensitive pattern.
 bool _is_sensitive(const QString& name);
 // The database's user_version after a full integrity check and a foreign-key check of a
@@ -205,13 +215,15 @@ public:
 
     QString create_backup(const QString& backup_type = QStringLiteral("manual"), const QString& destination = {},
                           bool allow_unhealthy_source = false);
-    Json verify_backup(const QString& path) const;
+    // `cancelled`, when given, is read between blocks of every member: a set flag ends the check
+    // with BackupCancelledError within one block.
+    Json verify_backup(const QString& path, const std::atomic<bool>* cancelled = nullptr) const;
     BackupSummary inspect_backup(const QString& path) const;
     QList<BackupSummary> list_backups() const;
     QList<QPair<QString, qint64>> current_counts() const;
     void delete_backup(const QString& path) const;
 
-    RestorePlan prepare_restore(const QString& path) const;
+    RestorePlan prepare_restore(const QString& path, const std::atomic<bool>* cancelled = nullptr) const;
     // Replaces the data root by the package's content. `close_connections` is called once, after
     // the package was extracted and checked and before the first live item moves. With the plan
     // of a `prepare_restore` of the same package, the package is not read again in full unless
@@ -223,6 +235,9 @@ public:
     void _extract_verified(const QString& path, const Json& manifest, const QString& folder) const;
     // The manifest checks of `verify_backup` without reading any member's data.
     Json _verify_listing(const QString& path) const;
+    // The longest relative path, in bytes, that the restore can write below the data root and
+    // below its work folders beside it.
+    qint64 _path_room() const;
 
     QStringList apply_retention();
     // The package written when the schedule called for one. A failure to record it in the

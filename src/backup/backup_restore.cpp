@@ -260,13 +260,18 @@ bool discard_restore_leftovers(const QString& data_root) {
 
 // ----- plan ------------------------------------------------------------------------------------------
 
-RestorePlan BackupPackageService::prepare_restore(const QString& path) const {
+RestorePlan BackupPackageService::prepare_restore(const QString& path, const std::atomic<bool>* cancelled) const {
     RestorePlan plan;
     plan.backup_path = QFileInfo(path).absoluteFilePath();
-    // A package that cannot be restored here is refused before it is read in full.
-    check_room(plan.backup_path, _verify_listing(plan.backup_path), data_root, backup_root);
-    plan.manifest = verify_backup(plan.backup_path);
-    plan.after_counts = manifest_counts(plan.manifest);
+    try {
+        // A package that cannot be restored here is refused before it is read in full.
+        check_room(plan.backup_path, _verify_listing(plan.backup_path), data_root, backup_root);
+        plan.manifest = verify_backup(plan.backup_path, cancelled);
+        plan.after_counts = manifest_counts(plan.manifest);
+    } catch (const BackupVerificationError&) {
+        backup_service::_refuse_package(plan.backup_path);
+    }
+    if (cancelled && cancelled->load()) throw BackupCancelledError(QStringLiteral("已取消验证，未作任何更改"));
     plan.before_counts = current_counts();
     return plan;
 }
@@ -396,17 +401,21 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     wait_for_background();
     const QString package = QFileInfo(path).absoluteFilePath();
     Json manifest;
-    if (given_plan && given_plan->backup_path == package) {
-        // The plan read every byte already; a package changed since is checked in full again.
-        manifest = _verify_listing(package);
-        if (manifest != given_plan->manifest) manifest = verify_backup(package);
-    } else {
-        manifest = prepare_restore(package).manifest;
+    QList<QPair<QString, qint64>> after_counts;
+    try {
+        if (given_plan && given_plan->backup_path == package) {
+            // The plan read every byte already; a package changed since is checked in full again.
+            manifest = _verify_listing(package);
+            if (manifest != given_plan->manifest) manifest = verify_backup(package);
+        } else {
+            manifest = prepare_restore(package).manifest;
+        }
+        after_counts = manifest_counts(manifest);
+        // The volumes may have filled since the plan was made.
+        check_room(package, manifest, data_root, backup_root);
+    } catch (const BackupVerificationError&) {
+        backup_service::_refuse_package(package);
     }
-    const QList<QPair<QString, qint64>> after_counts = manifest_counts(manifest);
-
-    // The volumes may have filled since the plan was made.
-    check_room(package, manifest, data_root, backup_root);
 
     // Before anything changes: a start after a kill before the journal exists says that the
     // restore did not happen, and the journal, or the end of the swap, says more.
@@ -446,7 +455,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
     try {
         extraction = make_work_folder(parent, NEW_PREFIX, data_root, extraction_hold);
         rollback = make_work_folder(parent, ROLLBACK_PREFIX, data_root, rollback_hold);
-        _extract_verified(package, manifest, extraction);
+        try {
+            _extract_verified(package, manifest, extraction);
+        } catch (const BackupVerificationError&) {
+            backup_service::_refuse_package(package);
+        }
 
         if (close_connections) close_connections();
 

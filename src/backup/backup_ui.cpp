@@ -204,10 +204,16 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     connect(export_button, &QPushButton::clicked, this, [this] { _export_package(); });
     connect(import_button, &QPushButton::clicked, this, [this] { _import_package(); });
     connect(close_button, &QPushButton::clicked, this, [this] {
-        if (!busy()) accept();
+        if (!busy()) {
+            accept();
+        } else {
+            _cancel_and_close();
+        }
     });
 
     _load_settings();
+    // Nothing is selected until the list is read: the actions on a package wait for it.
+    _sync_buttons();
     refresh();
 }
 
@@ -370,11 +376,17 @@ void BackupRestoreDialog::_set_controls_enabled(bool enabled) {
 
 // ----- running actions -----------------------------------------------------------------------------
 
-void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work, Continuation on_failure) {
+void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work, Continuation on_failure,
+                               bool cancellable) {
     if (busy()) return;
     status_label->setText(label);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     _set_controls_enabled(false);
+    cancel_ = false;
+    cancellable_ = cancellable;
+    close_when_done_ = false;
+    // A check only reads the package: the user may leave it at any time.
+    if (cancellable) close_button->setEnabled(true);
     worker_ = std::thread([this, label, work = std::move(work), on_failure = std::move(on_failure)] {
         Continuation continuation;
         QString error;
@@ -399,7 +411,15 @@ void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QS
     if (worker_.joinable()) worker_.join();
     emit work_ended();
     QApplication::restoreOverrideCursor();
+    cancellable_ = false;
     _set_controls_enabled(true);
+    if (close_when_done_) {
+        // The user closed the dialog during a check: whatever the check found is not shown.
+        close_when_done_ = false;
+        emit action_finished();
+        QDialog::reject();
+        return;
+    }
     if (!error.isEmpty()) {
         if (on_failure) on_failure();
         status_label->setText(error);
@@ -410,13 +430,30 @@ void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QS
     if (!busy()) emit action_finished();
 }
 
+bool BackupRestoreDialog::_cancel_and_close() {
+    if (!busy() || !cancellable_) return false;
+    if (!close_when_done_) {
+        cancel_ = true;
+        close_when_done_ = true;
+        status_label->setText(QStringLiteral("正在取消…"));
+        close_button->setEnabled(false);
+    }
+    return true;
+}
+
 void BackupRestoreDialog::reject() {
-    if (!busy()) QDialog::reject();
+    if (!busy()) {
+        QDialog::reject();
+    } else {
+        _cancel_and_close();
+    }
 }
 
 void BackupRestoreDialog::closeEvent(QCloseEvent* event) {
-    // A restore must not be left half-way: the dialog stays until its action ends.
+    // A restore must not be left half-way: the dialog stays until its action ends. A check is
+    // stopped, and the dialog closes as soon as it has.
     if (busy()) {
+        _cancel_and_close();
         event->ignore();
         return;
     }
@@ -439,14 +476,17 @@ void BackupRestoreDialog::_backup_now() {
 void BackupRestoreDialog::_verify_selected() {
     const QString path = selected_path();
     if (path.isEmpty()) return;
-    _run(QStringLiteral("正在逐文件验证 SHA256 和数据库完整性…"), [this, path]() -> Continuation {
-        service_->verify_backup(path);
-        return [this, path] {
-            status_label->setText(QStringLiteral("验证通过：") + QFileInfo(path).fileName());
-            hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
-                        QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
-        };
-    });
+    _run(
+        QStringLiteral("正在逐文件验证 SHA256 和数据库完整性…"),
+        [this, path]() -> Continuation {
+            service_->verify_backup(path, &cancel_);
+            return [this, path] {
+                status_label->setText(QStringLiteral("验证通过：") + QFileInfo(path).fileName());
+                hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
+                            QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
+            };
+        },
+        {}, true);
 }
 
 void BackupRestoreDialog::_restore_selected() {
@@ -500,10 +540,13 @@ void BackupRestoreDialog::_open_backup_folder() {
 }
 
 void BackupRestoreDialog::_restore_path(const QString& path) {
-    _run(QStringLiteral("正在验证备份并生成恢复对比…"), [this, path]() -> Continuation {
-        auto plan = std::make_shared<RestorePlan>(service_->prepare_restore(path));
-        return [this, path, plan] { _confirm_restore(path, *plan); };
-    });
+    _run(
+        QStringLiteral("正在验证备份并生成恢复对比…"),
+        [this, path]() -> Continuation {
+            auto plan = std::make_shared<RestorePlan>(service_->prepare_restore(path, &cancel_));
+            return [this, path, plan] { _confirm_restore(path, *plan); };
+        },
+        {}, true);
 }
 
 void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePlan& plan) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -43,7 +44,9 @@ struct BackupDialogHooks {
 // Complete-library packages: the automatic-backup schedule and retention, the list of packages,
 // and backing up, verifying, restoring, deleting, exporting and importing them. Every action runs
 // on a worker while the dialog shows its status with its controls disabled; only the quieting
-// of the program before a restore runs on the GUI thread.
+// of the program before a restore runs on the GUI thread. A check of a package (a verification,
+// or the plan of a restore before its confirmations) keeps "关闭" enabled: closing the dialog then,
+// by "关闭", Escape or the window's close box, stops the check and closes once it has stopped.
 class BackupRestoreDialog : public QDialog {
     Q_OBJECT
 public:
@@ -117,7 +120,12 @@ private:
     using Continuation = std::function<void()>;
     // Shows `label`, disables the controls and runs `work` on the worker; its continuation runs
     // on the GUI thread. A failure runs `on_failure` (when given) and shows "备份与恢复失败".
-    void _run(const QString& label, std::function<Continuation()> work, Continuation on_failure = {});
+    // A `cancellable` action reads `cancel_` and may be stopped by closing the dialog.
+    void _run(const QString& label, std::function<Continuation()> work, Continuation on_failure = {},
+              bool cancellable = false);
+    // Stops a cancellable action and closes the dialog once it has ended; false when the running
+    // action must not be stopped.
+    bool _cancel_and_close();
     void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
@@ -131,6 +139,10 @@ private:
     std::function<void()> close_connections_;
     BackupDialogHooks hooks_;
     std::thread worker_;
+    // Read by the worker of a cancellable action.
+    std::atomic<bool> cancel_{false};
+    bool cancellable_ = false;
+    bool close_when_done_ = false;
     std::thread list_worker_;
     bool list_again_ = false;
     QString restored_pre_restore_path_;

@@ -354,8 +354,10 @@ std::unique_ptr<SQLite::Database> open_read_only(const QString& path) {
 }
 
 [[noreturn]] void throw_unreadable(const QString& name, const std::exception& e) {
-    throw LibraryImportError(QStringLiteral("无法读取数据库 %1：%2").arg(name, QString::fromUtf8(e.what())),
-                             ErrorKind::Corruption);
+    throw with_detail(
+        LibraryImportError(QStringLiteral("无法读取数据库 %1：%2").arg(name, backup_files::database_failure_text(e)),
+                           ErrorKind::Corruption),
+        QString::fromUtf8(e.what()));
 }
 
 bool is_sqlite_file(const QString& path) {

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 namespace qimu {
 namespace {
@@ -158,6 +159,30 @@ QByteArray to_json_text(const Json& value, const JsonWriteStyle& style) {
     return QByteArray::fromStdString(out);
 }
 
+JsonError json_syntax_error(const nlohmann::json::exception& e) {
+    const QString words = QString::fromUtf8(e.what());
+    QString where;
+    static const QRegularExpression line_column(QStringLiteral("line (\\d+), column (\\d+)"));
+    if (const auto m = line_column.match(words); m.hasMatch()) {
+        where = QStringLiteral("第 %1 行第 %2 列").arg(m.captured(1), m.captured(2));
+    } else if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+        where = QStringLiteral("第 %1 个字节处").arg(parse->byte);
+    }
+    QString what = QStringLiteral("不是有效的 JSON");
+    if (words.contains(QStringLiteral("UTF-8"))) {
+        what = QStringLiteral("有无效的 UTF-8 字节");
+    } else if (words.contains(QStringLiteral("unexpected end of input"))) {
+        what = QStringLiteral("内容不完整");
+    } else if (words.contains(QStringLiteral("control character"))) {
+        what = QStringLiteral("文字中有未转义的控制字符");
+    } else if (words.contains(QStringLiteral("surrogate")) || words.contains(QStringLiteral("\\u"))) {
+        what = QStringLiteral("有无效的 \\u 转义");
+    }
+    JsonError error(QStringLiteral("JSON 格式无效：") + (where.isEmpty() ? what : where + what));
+    error.set_detail(words);
+    return error;
+}
+
 Json parse_json(const QByteArray& text, const JsonReadLimits& limits) {
     if (static_cast<std::size_t>(text.size()) > limits.max_bytes) {
         throw JsonError(QStringLiteral("JSON 内容过大。"));
@@ -174,7 +199,7 @@ Json parse_json(const QByteArray& text, const JsonReadLimits& limits) {
     } catch (const JsonError&) {
         throw;
     } catch (const nlohmann::json::exception& e) {
-        throw JsonError(QStringLiteral("JSON 格式无效：%1").arg(QString::fromUtf8(e.what())));
+        throw json_syntax_error(e);
     }
 }
 

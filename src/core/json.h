@@ -27,6 +27,10 @@ struct JsonReadLimits {
     int max_depth = 128;
 };
 
+// The parser's failure as the user reads it: "JSON 格式无效：" with where and what, in Chinese;
+// the parser's own words go into the error's detail, for the log.
+JsonError json_syntax_error(const nlohmann::json::exception& e);
+
 // Parses UTF-8 JSON text; throws JsonError when it is malformed, too large or nested too deep.
 Json parse_json(const QByteArray& text, const JsonReadLimits& limits = {});
 // Reads and parses a file; throws IoError when unreadable, JsonError when malformed.

@@ -227,6 +227,44 @@ inline QString edited_package(const QString& package, const QString& to,
     return to;
 }
 
+// A file added to a package: listed under `path` and packed as "data/" + `member`, or listed
+// only when `member` is empty (its size and hash are those of `bytes` either way).
+struct ExtraFile {
+    QString path;
+    QByteArray bytes;
+    QString member;
+};
+
+// A copy of the package without the files `drop` (member and listing) and with `extra` added.
+inline QString reshaped_package(const QString& package, const QString& to, const QList<ExtraFile>& extra,
+                                const QStringList& drop = {}) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    Json files = Json::array();
+    for (const Json& file : manifest["files"]) {
+        if (!drop.contains(from_std(file["path"].get<std::string>()))) files.push_back(file);
+    }
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name != "manifest.json" && !drop.contains(name.mid(5))) out.add_bytes(name, zip.read(name));
+    }
+    for (const ExtraFile& file : extra) {
+        if (!file.member.isEmpty()) out.add_bytes("data/" + file.member, file.bytes);
+        files.push_back(
+            Json{{"path", to_std(file.path)}, {"size", file.bytes.size()}, {"sha256", to_std(sha256_hex(file.bytes))}});
+    }
+    manifest["files"] = files;
+    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+    out.commit();
+    return to;
+}
+
+// How a refused package is told: what is wrong, then the package's name and that nothing changed.
+inline QString package_refusal(const QString& what, const QString& package) {
+    return what + (what.endsWith(QStringLiteral("。")) ? QString() : QStringLiteral("。")) +
+           QStringLiteral("备份包“%1”无法使用，未作任何更改。").arg(QFileInfo(package).fileName());
+}
+
 // A copy of the package whose file list runs on past its own members with `extra` empty entries.
 // With `broken` the list then breaks off unfinished: a reader that stops where the list passes
 // what the package can hold never reaches the break, one that reads on finds the text invalid.

@@ -1,3 +1,7 @@
+#include <condition_variable>
+#include <mutex>
+
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
@@ -61,6 +65,48 @@ QStringList row_texts(const QTreeWidget* list, int row) {
     return out;
 }
 
+// Bytes this process has read from files so far.
+qint64 bytes_read() {
+    QFile io(QStringLiteral("/proc/self/io"));
+    if (!io.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : io.readAll().split('\n')) {
+        if (line.startsWith("rchar:")) return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
+}
+
+// Holds the check as it begins to hash `member` until the test lets it go.
+struct CheckGate {
+    QString member;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> reached{false};
+    bool released = false;
+
+    BackupProgress progress() {
+        return [this](const QString& message, qint64, qint64) {
+            if (message != QStringLiteral("正在校验 ") + member) return;
+            std::unique_lock lock(mutex);
+            reached = true;
+            changed.wait(lock, [this] { return released; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Lets the check go when the test ends, so that a failing test does not leave the dialog
+// waiting for its worker.
+struct ReleaseOnExit {
+    CheckGate& gate;
+    ~ReleaseOnExit() { gate.release(); }
+};
+
 QMap<QString, QString> scope_state(const QString& root) {
     QMap<QString, QString> out;
     for (const QString& relative : files_below(root)) {
@@ -87,6 +133,8 @@ private slots:
     void declined_confirmation_changes_nothing_data();
     void declined_confirmation_changes_nothing();
     void restore_quiets_the_program_on_the_gui_thread();
+    void closing_stops_a_long_check_data();
+    void closing_stops_a_long_check();
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -165,6 +213,10 @@ void TestBackupDialog::button_states_and_rows() {
     BackupPackageService service(fx.data_root, "1.9.0");
     Answers answers;
     BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    // While the list is read nothing is selected, so nothing can be restored, deleted or verified.
+    QVERIFY(dialog.listing());
+    for (QPushButton* b : {dialog.restore_button, dialog.delete_button, dialog.verify_button})
+        QVERIFY2(!b->isEnabled(), qPrintable(b->text()));
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 0);
     for (QPushButton* b :
@@ -232,8 +284,9 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     wait_idle(dialog);
     QCOMPARE(answers.shown.size(), 1);
     QCOMPARE(answers.shown[0].title, QStringLiteral("备份与恢复失败"));
-    QCOMPARE(answers.shown[0].text, QStringLiteral("备份压缩包已损坏"));
-    QCOMPARE(dialog.status_label->text(), QStringLiteral("备份压缩包已损坏"));
+    const QString refusal = package_refusal("备份压缩包已损坏", "truncated.qimubackup");
+    QCOMPARE(answers.shown[0].text, refusal);
+    QCOMPARE(dialog.status_label->text(), refusal);
 }
 
 // Two libraries under one parent share the backup folder: the list shows both, and says which
@@ -337,6 +390,85 @@ void TestBackupDialog::restore_quiets_the_program_on_the_gui_thread() {
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     QVERIFY(!dialog.isVisible());
     QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+}
+
+void TestBackupDialog::closing_stops_a_long_check_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"Escape", "关闭", "close box"}) QTest::addRow("verify, %s", how) << "verify" << how;
+    QTest::newRow("double click, Escape") << "double click"
+                                          << "Escape";
+    QTest::newRow("restore plan, 关闭") << "restore"
+                                        << "关闭";
+}
+
+// A check of a large package is stopped as soon as the dialog is closed, however it is closed:
+// within one block of the member being hashed, without a word about what the check had found,
+// and nothing of the dialog is left in front of the window.
+void TestBackupDialog::closing_stops_a_long_check() {
+    QFETCH(QString, action);
+    QFETCH(QString, how);
+    BackupFixture fx;
+    fx.build_library();
+    // One member of 64 MiB, stored as it is, so that reading it all reads all of its bytes.
+    const QString big = fx.temp.file("big.bin");
+    {
+        QFile file(big);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(64 << 20));
+    }
+    BackupPackageService maker(fx.data_root, "1.9.0");
+    const QString plain = maker.create_backup(QStringLiteral("export"), fx.temp.file("plain.qimubackup"));
+    const QString package = QDir(maker.backup_root).filePath("large.qimubackup");
+    {
+        ZipReader zip(plain);
+        Json manifest = parse_json(zip.read("manifest.json"));
+        ZipWriter out(package);
+        for (const QString& name : zip.names()) {
+            if (name != "manifest.json") out.add_bytes(name, zip.read(name));
+        }
+        out.add_file("data/images/big.bin", big, false);
+        manifest["files"].push_back(
+            Json{{"path", "images/big.bin"}, {"size", 64 << 20}, {"sha256", to_std(sha256_file(big))}});
+        out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)));
+        out.commit();
+    }
+
+    CheckGate gate{"images/big.bin"};
+    BackupPackageService service(fx.data_root, "1.9.0", {}, gate.progress());
+    service.threads = 1;
+    QWidget window;
+    window.show();
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, &window, answers.hooks());
+    ReleaseOnExit release{gate};
+    dialog.open();
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    QTreeWidgetItem* row = dialog.backup_list->topLevelItem(0);
+    row->setSelected(true);
+    if (action == "verify") dialog.verify_button->click();
+    if (action == "double click") emit dialog.backup_list->itemDoubleClicked(row, 0);
+    if (action == "restore") dialog.restore_button->click();
+    QTRY_VERIFY_WITH_TIMEOUT(gate.reached.load(), 60000);
+    QVERIFY(dialog.busy());
+    QVERIFY(dialog.close_button->isEnabled());
+    QVERIFY(!dialog.backup_button->isEnabled() && !dialog.restore_button->isEnabled());
+
+    const qint64 before = bytes_read();
+    if (how == "Escape") QTest::keyClick(&dialog, Qt::Key_Escape);
+    if (how == "关闭") dialog.close_button->click();
+    if (how == "close box") QVERIFY(!dialog.close());
+    // The check goes on until it notices; it is let go only now, so that it meets the request
+    // with the whole member still to read.
+    QVERIFY(dialog.busy() && dialog.isVisible());
+    gate.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.isVisible(), 60000);
+    const qint64 read = bytes_read() - before;
+    QVERIFY2(before >= 0 && read < (16 << 20), qPrintable(QString::number(read)));
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QVERIFY(answers.shown.isEmpty());
+    QVERIFY(answers.asked.isEmpty());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 
 QTEST_MAIN(TestBackupDialog)

@@ -359,6 +359,9 @@ void TestLibraryImport::validation_data() {
                                        << "资料库 JSON 文件无效：";
     QTest::newRow("ui settings array") << "ui"
                                        << "资料库 JSON 文件无效：ui-settings.json 顶层必须是对象";
+    // Told in the user's words; the engine's go to the log.
+    QTest::newRow("damaged database") << "damaged database"
+                                      << "无法读取数据库 orvane.db：数据库已损坏";
     QTest::newRow("sum list not an object") << "sums"
                                             << "SHA256 文件清单为空或格式无效。";
     QTest::newRow("broken metadata") << "metadata"
@@ -455,6 +458,12 @@ void TestLibraryImport::validation() {
     } else if (change == "ui") {
         write_file(QDir(root).filePath("ui-settings.json"), "[1, 2]\n");
         resum(root);
+    } else if (change == "damaged database") {
+        QFile database(QDir(root).filePath("orvane.db"));
+        QVERIFY(database.open(QIODevice::ReadWrite) && database.seek(100));
+        database.write(QByteArray(16, '\x7f'));
+        database.close();
+        resum(root);
     } else if (change == "sums") {
         write_file(QDir(root).filePath(MANIFEST_FILE), "[]");
     } else if (change == "huge sums") {
@@ -526,6 +535,11 @@ void TestLibraryImport::validation() {
     } else {
         QCOMPARE(got, message);
     }
+    // The system's words stay out; the backup's own names are not words.
+    QVERIFY2(system_words_in(got, {source, root, "ui-settings.json", "inspiration-board-attachments",
+                                   "design-workflow-attachments", "backup-info.json"})
+                 .isEmpty(),
+             qPrintable(got));
 }
 
 void TestLibraryImport::sensitive_entries_data() {

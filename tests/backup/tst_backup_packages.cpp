@@ -225,14 +225,41 @@ void TestBackupPackages::tampered_package_data() {
                           << "文件大小不匹配：images/a.txt";
     QTest::newRow("size as a decimal") << "size-decimal"
                                        << "文件大小不匹配：images/a.txt";
+    // The user's path, not the archive's folder for it.
     QTest::newRow("unlisted") << "unlisted"
-                              << "备份包含未登记文件：data/images/zz.txt";
+                              << "备份包含未登记文件：images/zz.txt";
     QTest::newRow("parent") << "parent"
                             << "备份包含不安全路径：images/../../a.txt";
     QTest::newRow("absolute") << "absolute"
                               << "备份包含不安全路径：/images/a.txt";
     QTest::newRow("duplicate") << "duplicate"
                                << "备份清单重复：images/a.txt";
+    // Spellings the listing cleans name one file twice.
+    for (const char* spelling : {"images/./a.txt", "images//a.txt", "images/a.txt/", "images\\a.txt"})
+        QTest::addRow("listed again as %s", spelling)
+            << QStringLiteral("respelled:") + spelling << "备份清单重复：images/a.txt";
+    QTest::newRow("path not text") << "path-null"
+                                   << "备份包含不安全路径：（清单第 1 项没有以文字写出的路径）";
+    QTest::newRow("empty path") << "path-empty"
+                                << "备份包含不安全路径：（空路径）";
+    // Names that pass every other check and could only fail once the restore writes them.
+    QTest::newRow("name with a NUL tail beside the same name")
+        << "nul-tail"
+        << "备份包含无法保存的文件名：images/a.txt␀x（名称含控制字符）";
+    QTest::newRow("control character in a packed name") << "control"
+                                                        << "备份包含无法保存的文件名：images/a␁b.txt（名称含控制字符）";
+    QTest::newRow("name over 255 bytes") << "long-name"
+                                         << "备份包含无法保存的文件名：images/" + QString(53, 'a') + "…" +
+                                                QString(40, 'a') + "（有一段名称超过 255 字节）";
+    QTest::newRow("path too long for the library") << "long-path"
+                                                   << "备份包含无法保存的文件名：images/" + QString(53, 'b') + "…" +
+                                                          QString(40, 'b') + "（放入资料库后完整路径超过 4095 字节）";
+    QTest::newRow("file and folder of one name") << "file-and-folder"
+                                                 << "备份中的 images/x 既是文件，又是存放 images/x/y 的文件夹";
+    QTest::newRow("database that is a folder") << "database-folder"
+                                               << "备份中的数据库 orvane.db 不是文件，而是文件夹";
+    QTest::newRow("data folder that is a file") << "payload-file"
+                                                << "备份中的资料文件夹 thumbs 不是文件夹，而是文件";
     // One large member listed fifty times, damaged inside the archive: the listing is refused
     // before any member is read (hashing it would find the damage instead, fifty times over).
     QTest::newRow("large member listed many times") << "duplicate-large"
@@ -258,12 +285,14 @@ void TestBackupPackages::tampered_package_data() {
     // Larger than any library needs, and damaged inside: refused by its size before a byte of it
     // is read (reading it would find the damage).
     QTest::newRow("manifest over the size cap") << "oversized-manifest"
-                                                << "备份缺少有效 manifest.json";
+                                                << "备份的 manifest.json 过大（超过 64 MB），不是栖木写出的清单";
+    QTest::newRow("manifest nested too deep") << "deep-manifest"
+                                              << "备份的 manifest.json 嵌套层级过深（超过 128 层）";
     // What the program does not read is dropped as it is parsed.
     QTest::newRow("manifest padded with members not read") << "padded"
                                                            << "<no error>";
     QTest::newRow("counts of thousands of members") << "crowded-counts"
-                                                    << "备份缺少有效 manifest.json";
+                                                    << "备份的 manifest.json 中 counts 的项目过多（超过 64 项）";
     // More entries than the package has members, and broken after them: refused where the list
     // passes what the package can hold, before the break (reading on would find it).
     QTest::newRow("file list longer than the package") << "overlong-list"
@@ -292,6 +321,35 @@ void TestBackupPackages::tampered_package() {
     if (change == "parent") files[0]["path"] = "images/../../a.txt";
     if (change == "absolute") files[0]["path"] = "/images/a.txt";
     if (change == "duplicate") files.push_back(files[0]);
+    if (change.startsWith("respelled:")) {
+        files.push_back(files[0]);
+        files.back()["path"] = to_std(change.mid(10));
+    }
+    if (change == "path-null") files[0]["path"] = nullptr;
+    if (change == "path-empty") files[0]["path"] = "";
+    auto add = [&](const QString& path, const QByteArray& bytes, bool packed = true) {
+        if (packed) content.members << qMakePair("data/" + path, bytes);
+        files.push_back(Json{{"path", to_std(path)}, {"size", bytes.size()}, {"sha256", to_std(sha256_hex(bytes))}});
+    };
+    if (change == "nul-tail") add(QStringLiteral("images/a.txt") + QChar(0) + "x", "aaaa", false);
+    if (change == "control") add(QStringLiteral("images/a") + QChar(1) + "b.txt", "c");
+    if (change == "long-name") add("images/" + QString(300, 'a'), "l");
+    if (change == "long-path") {
+        QString deep = "images";
+        for (int i = 0; i < 17; ++i) deep += "/" + QString(250, 'b');
+        add(deep, "d");
+    }
+    if (change == "file-and-folder") {
+        add("images/x", "x");
+        add("images/x/y", "y");
+    }
+    if (change == "database-folder") add("orvane.db/x", "x");
+    if (change == "payload-file") add("thumbs", "t");
+    if (change == "deep-manifest") {
+        Json deep = Json::array();
+        for (int i = 0; i < 200; ++i) deep = Json::array({deep});
+        content.manifest["notes"] = deep;
+    }
     if (change == "duplicate-large") {
         content.members[0].second = QByteArray(8 << 20, '\0');
         files[0]["size"] = 8 << 20;
@@ -333,7 +391,13 @@ void TestBackupPackages::tampered_package() {
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
-    QCOMPARE(message_of([&] { service.verify_backup(tampered); }), message);
+    const QString error = message_of([&] { service.verify_backup(tampered); });
+    if (message == "<no error>") {
+        QCOMPARE(error, message);
+    } else {
+        QCOMPARE(error, package_refusal(message, tampered));
+        QVERIFY2(system_words_in(error).isEmpty(), qPrintable(error));
+    }
     if (change == "padded") {
         const Json read = service.verify_backup(tampered);
         QVERIFY(!read.contains("padding") && !read["files"][0].contains("note"));
@@ -353,7 +417,7 @@ void TestBackupPackages::altered_compressed_bytes() {
     const qsizetype at = bytes.indexOf("data/images/numbers.txt") + 23 + 400;
     for (int i = 0; i < 16; ++i) bytes[at + i] = char(~bytes[at + i]);
     write_file(package, bytes);
-    QCOMPARE(message_of([&] { service.verify_backup(package); }), QStringLiteral("备份压缩包已损坏"));
+    QCOMPARE(message_of([&] { service.verify_backup(package); }), package_refusal("备份压缩包已损坏", package));
 }
 
 void TestBackupPackages::listing_puts_damaged_last() {
@@ -391,7 +455,7 @@ void TestBackupPackages::listing_reads_no_file_list() {
     overlong_file_list(package, package + ".long", 100000, false);
     QVERIFY(QFile::remove(package) && QFile::rename(package + ".long", package));
     QCOMPARE(message_of([&] { service.verify_backup(package); }),
-             QStringLiteral("备份清单列出的文件多于备份包中的 1 个文件"));
+             package_refusal("备份清单列出的文件多于备份包中的 1 个文件", package));
     const auto list = service.list_backups();
     QCOMPARE(list.size(), 1);
     QCOMPARE(list[0].integrity_status, QStringLiteral("ok"));
@@ -432,11 +496,11 @@ void TestBackupPackages::whole_numbers() {
     const QString planned = message_of([&] { service.prepare_restore(edited); });
     const BackupSummary summary = service.inspect_backup(edited);
     if (field == "format_version") {
-        QCOMPARE(verified, taken ? QStringLiteral("<no error>") : QStringLiteral("备份格式版本不受支持"));
+        QCOMPARE(verified, taken ? QStringLiteral("<no error>") : package_refusal("备份格式版本不受支持", edited));
         QCOMPARE(summary.integrity_status, taken ? QStringLiteral("ok") : QStringLiteral("damaged"));
     } else {
         QCOMPARE(verified, QStringLiteral("<no error>"));
-        QCOMPARE(planned, taken ? QStringLiteral("<no error>") : QStringLiteral("备份缺少有效 manifest.json"));
+        QCOMPARE(planned, taken ? QStringLiteral("<no error>") : package_refusal("备份缺少有效 manifest.json", edited));
         QCOMPARE(summary.counts.contains("asset_count"), taken);
         if (taken) QCOMPARE(summary.counts.value("asset_count"), parse_json(json).get<qint64>());
     }

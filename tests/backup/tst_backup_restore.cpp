@@ -10,6 +10,7 @@
 #include "backup_fixture.h"
 #include "core/disk_space.h"
 #include "crash_support.h"
+#include "user_sentence.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -254,7 +255,11 @@ void TestBackupRestore::damaged_source_round_trip() {
     QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
     const auto before = root_state(fx.data_root);
     const QString error = message_of([&] { service.restore_backup(outcome.pre_restore_path); });
-    QVERIFY2(error.startsWith("inspiration_boards.db integrity_check 失败："), qPrintable(error));
+    QVERIFY2(error.startsWith("inspiration_boards.db integrity_check 失败：数据库已损坏"), qPrintable(error));
+    QVERIFY2(error.endsWith(package_refusal(QString(), outcome.pre_restore_path).mid(1)), qPrintable(error));
+    QVERIFY2(
+        system_words_in(error, {QFileInfo(outcome.pre_restore_path).fileName(), "inspiration_boards.db"}).isEmpty(),
+        qPrintable(error));
     QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
     QCOMPARE(work_folders(fx), QStringList());
 }
@@ -377,30 +382,39 @@ void TestBackupRestore::failing_package_writes_nothing_data() {
     QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("starts");
     QTest::addColumn<QString>("ends");
+    const QString refused = package_refusal(QString(), "refused.qimubackup");
     QTest::newRow("a member differs") << "sha256"
-                                      << "SHA256 不匹配：orvane.db"
-                                      << "";
+                                      << "SHA256 不匹配：orvane.db" << refused;
     QTest::newRow("larger than the free space") << "free space"
                                                 << "磁盘空间不足，恢复未开始：约需 "
                                                 << " 所在磁盘仅剩 10.0 MB。";
     QTest::newRow("expands far beyond its size") << "expansion"
                                                  << "备份包解压后约 "
-                                                 << "超出安全上限，已拒绝解压。";
+                                                 << "超出安全上限，已拒绝解压。" + refused.mid(1);
     // The same member listed with its size as a decimal: the expansion and room checks would not
     // add it up, so the listing refuses it.
     QTest::newRow("size written as a decimal") << "decimal size"
-                                               << "文件大小不匹配：website_bookmarks.json"
-                                               << "";
+                                               << "文件大小不匹配：website_bookmarks.json" << refused;
     // A sound package whose manifest carries a member the program ignores, larger than any
     // library's manifest.
     QTest::newRow("manifest over the size cap") << "large manifest"
-                                                << "备份缺少有效 manifest.json"
-                                                << "";
+                                                << "备份的 manifest.json 过大（超过 64 MB）" << refused;
     // Listing more files than the package holds, and broken after them: refused where the list
     // passes that bound, not read on to the break.
     QTest::newRow("file list longer than the package") << "overlong list"
                                                        << "备份清单列出的文件多于备份包中的 "
-                                                       << " 个文件";
+                                                       << " 个文件" + refused;
+    // Packages that pass every other check and used to fail only once the restore wrote them,
+    // after both confirmations and a pre-restore package.
+    QTest::newRow("name with a NUL tail beside the same name") << "nul tail"
+                                                               << "备份包含无法保存的文件名：images/" << refused;
+    QTest::newRow("300-character file name") << "long name"
+                                             << "备份包含无法保存的文件名：images/" << refused;
+    QTest::newRow("a file and a folder of one name")
+        << "file and folder"
+        << "备份中的 images/x 既是文件，又是存放 images/x/y 的文件夹" << refused;
+    QTest::newRow("a database that is a folder") << "database folder"
+                                                 << "备份中的数据库 orvane.db 不是文件，而是文件夹" << refused;
 }
 
 // A package refused by its checks is refused by the plan already, before the confirmations, and
@@ -431,6 +445,16 @@ void TestBackupRestore::failing_package_writes_nothing() {
         QVERIFY(QFileInfo(refused).size() * backup_files::MAX_EXPANSION_RATIO < 64 * 1024 * 1024);
     } else if (fault == "overlong list") {
         overlong_file_list(package, refused, ZipReader(package).names().size() + MANIFEST_ENTRY_SLACK, true);
+    } else if (fault == "nul tail") {
+        const QString image = "images/" + files_below(fx.root_file("images")).first();
+        reshaped_package(package, refused, {{image + QChar(0) + "x", read_file(fx.root_file(image))}});
+    } else if (fault == "long name") {
+        reshaped_package(package, refused,
+                         {{"images/" + QString(300, 'a') + ".jpg", "x", "images/" + QString(300, 'a') + ".jpg"}});
+    } else if (fault == "file and folder") {
+        reshaped_package(package, refused, {{"images/x", "x", "images/x"}, {"images/x/y", "y", "images/x/y"}});
+    } else if (fault == "database folder") {
+        reshaped_package(package, refused, {{"orvane.db/x", "x", "orvane.db/x"}}, {"orvane.db"});
     } else if (fault == "large manifest") {
         edited_package(package, refused,
                        [](Json& manifest) { manifest["notes"] = std::string(MANIFEST_MAX_BYTES, 'x'); });
@@ -439,9 +463,13 @@ void TestBackupRestore::failing_package_writes_nothing() {
         set_free_disk_probe([](const QString&) -> std::optional<qint64> { return 10LL << 20; });
     }
     const auto before = root_state(fx.data_root);
+    ends.replace("refused.qimubackup", QFileInfo(refused).fileName());
     for (const QString& error : {message_of([&] { service.prepare_restore(refused); }),
                                  message_of([&] { service.restore_backup(refused); })}) {
         QVERIFY2(error.startsWith(starts) && error.endsWith(ends), qPrintable(error));
+        QVERIFY2(system_words_in(error, {refused, fx.temp.path()}).isEmpty(), qPrintable(error));
+        // Nothing asks the user to mend what only the package can.
+        QVERIFY2(!error.contains("请"), qPrintable(error));
     }
     QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
     QCOMPARE(state_changes(root_state(fx.data_root), before), QStringList());
@@ -461,7 +489,7 @@ void TestBackupRestore::plan_spares_a_full_read_but_sees_a_changed_package() {
     QFile::remove(package);
     QFile::rename(fx.temp.file("changed.qimubackup"), package);
     QCOMPARE(message_of([&] { service.restore_backup(package, {}, &plan); }),
-             QStringLiteral("SHA256 不匹配：orvane.db"));
+             package_refusal("SHA256 不匹配：orvane.db", package));
     QCOMPARE(QDir(service.backup_root).entryList(QDir::Files).size(), 1);
 }
 

@@ -79,18 +79,31 @@ void TestJson::parse_rejects_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<int>("max_depth");
     QTest::addColumn<int>("max_bytes");
-    QTest::newRow("malformed") << QByteArray("{\"a\": ") << 128 << 1000;
-    QTest::newRow("trailing garbage") << QByteArray("[1] x") << 128 << 1000;
-    QTest::newRow("too deep") << QByteArray(200, '[') + QByteArray(200, ']') << 128 << 10000;
-    QTest::newRow("too large") << QByteArray("[1, 2, 3, 4, 5]") << 128 << 8;
+    QTest::addColumn<QString>("message");
+    // Where and what, in the user's words; the parser's own stay in the detail.
+    QTest::newRow("malformed") << QByteArray("{\"a\": ") << 128 << 1000 << "JSON 格式无效：第 1 行第 7 列内容不完整";
+    QTest::newRow("trailing garbage") << QByteArray("[1] x") << 128 << 1000
+                                      << "JSON 格式无效：第 1 行第 5 列不是有效的 JSON";
+    QTest::newRow("invalid UTF-8") << QByteArray("{\"name\": \"a\xff\"}") << 128 << 1000
+                                   << "JSON 格式无效：第 1 行第 12 列有无效的 UTF-8 字节";
+    QTest::newRow("raw control character")
+        << QByteArray("[\"a\x01\"]") << 128 << 1000 << "JSON 格式无效：第 1 行第 4 列文字中有未转义的控制字符";
+    QTest::newRow("too deep") << QByteArray(200, '[') + QByteArray(200, ']') << 128 << 10000 << "JSON 嵌套层级过深。";
+    QTest::newRow("too large") << QByteArray("[1, 2, 3, 4, 5]") << 128 << 8 << "JSON 内容过大。";
 }
 
 void TestJson::parse_rejects() {
     QFETCH(QByteArray, text);
     QFETCH(int, max_depth);
     QFETCH(int, max_bytes);
+    QFETCH(QString, message);
     JsonReadLimits limits{static_cast<std::size_t>(max_bytes), max_depth};
-    QVERIFY_THROWS_EXCEPTION(JsonError, parse_json(text, limits));
+    try {
+        parse_json(text, limits);
+        QFAIL("accepted");
+    } catch (const JsonError& e) {
+        QCOMPARE(e.message(), message);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestJson)

@@ -891,6 +891,15 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     return report;
 }
 
+QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums) {
+    // Members, not a Json object: the object would search its members on every insert, minutes
+    // for the list of a large library.
+    JsonMembers members;
+    members.reserve(size_t(sums.size()));
+    for (const auto& [relative, sum] : sums) members.emplace_back(to_std(relative), to_std(sum));
+    return json_object_text(members, JsonWriteStyle::indented(2)) + '\n';
+}
+
 QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version) {
     const QString data = backup_files::clean_path(data_dir);
     const QString folder = backup_files::clean_path(backup_root);
@@ -946,12 +955,12 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     QStringList files;
     walk_files(root, QString(), files);
     sort_paths(files);
-    Json sums = Json::object();
+    QList<QPair<QString, QString>> sums;
     for (const QString& relative : files) {
         if (is_manifested_path(relative))
-            sums[to_std(relative)] = to_std(sha256_file(QDir(root).filePath(relative)).toUpper());
+            sums << qMakePair(relative, sha256_file(QDir(root).filePath(relative)).toUpper());
     }
-    write_file_atomic(QDir(root).filePath(MANIFEST_FILE), json_file_text(sums));
+    write_file_atomic(QDir(root).filePath(MANIFEST_FILE), sum_list_text(sums));
     files << MANIFEST_FILE;
     sort_paths(files);
 

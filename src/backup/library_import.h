@@ -89,6 +89,9 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
 ValidationReport validate_backup_root(const QString& root, const QString& source, const QStringList& ignored);
 QString create_standard_backup(const QString& data_dir, const QString& backup_root,
                                const QString& app_version = APP_VERSION);
+// The text of a sum list: one member per (relative path, sum), in the order given; the paths
+// must be distinct.
+QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums);
 
 PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,
                                         const QString& backup_root);

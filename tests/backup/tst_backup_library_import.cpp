@@ -188,6 +188,7 @@ private slots:
     void sensitive_entries();
     void unsafe_entry();
     void standard_backup_defaults_and_layout();
+    void sum_list_text_is_unchanged();
     void missing_database_stops_before_staging();
     void standard_backup_failure_names_the_backup();
     void swap_failures_data();
@@ -591,6 +592,46 @@ void TestLibraryImport::standard_backup_defaults_and_layout() {
     }
     QCOMPARE(listed.size(), files.size() - 1);
     QCOMPARE(sha256_hex(zip.read("栖木资料库/ui-settings.json")).toUpper(), from_std(sums["ui-settings.json"]));
+}
+
+// The sum list of a standard backup is written exactly as before: every manifested file in code
+// point order (not UTF-16 order, where "😀" sorts before "～"), upper-case sums, two-space
+// indent, non-ASCII as itself, a line feed at the end. Names chosen where orders differ.
+void TestLibraryImport::sum_list_text_is_unchanged() {
+    BackupFixture f;
+    f.build();
+    const QStringList names = {"images/中.jpg", "images/a.jpg",    "images/B.jpg", "images/😀.jpg",
+                               "images/a/b.jpg", "images/a-b.jpg", "images/～.jpg", "thumbs/q\"uote.png"};
+    for (const QString& name : names) write_file(f.root_file(name), name.toUtf8());
+    const QString zip_path = create_standard_backup(f.data_root, f.temp.file("backups"));
+
+    ZipReader zip(zip_path);
+    const QString prefix = ZIP_ROOT_FOLDER + QLatin1Char('/');
+    QList<std::string> keys;
+    QMap<std::string, QString> sums;
+    for (const QString& name : zip.names()) {
+        const QString relative = name.mid(prefix.size());
+        if (name.endsWith(QLatin1Char('/')) || !is_manifested_path(relative)) continue;
+        keys << relative.toStdString();
+        sums.insert(keys.last(), sha256_hex(zip.read(name)).toUpper());
+    }
+    std::sort(keys.begin(), keys.end());  // UTF-8 byte order is code point order
+    QByteArray expected = "{";
+    for (const std::string& key : keys) {
+        QByteArray escaped = QByteArray::fromStdString(key);
+        escaped.replace("\\", "\\\\").replace("\"", "\\\"");
+        expected += (expected.size() > 1 ? ",\n  \"" : "\n  \"") + escaped + "\": \"" + sums[key].toLatin1() + '"';
+    }
+    expected += "\n}\n";
+    QCOMPARE(zip.read(prefix + MANIFEST_FILE), expected);
+
+    QStringList listed;
+    const Json written = parse_json(zip.read(prefix + MANIFEST_FILE));
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        if (names.contains(from_std(it.key()))) listed << from_std(it.key());
+    }
+    QCOMPARE(listed, (QStringList{"images/B.jpg", "images/a-b.jpg", "images/a.jpg", "images/a/b.jpg", "images/中.jpg",
+                                  "images/～.jpg", "images/😀.jpg", "thumbs/q\"uote.png"}));
 }
 
 // The archive is written under a hidden name; a failure names the backup it was to become.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -132,11 +133,59 @@ void copy_times(const QString& source, const QString& destination) {
     ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// Every copy here goes into a folder of the import's own: the work copy that is zipped and
+// removed, or the staging folder, which is flushed as a whole before it becomes the library. So
+// no copy is flushed by itself (QFile::copy would flush each of a large library's files).
 void copy_file_with_times(const QString& source, const QString& destination) {
     if (QFileInfo::exists(destination) || is_symlink(destination)) QFile::remove(destination);
-    QFile file(source);
-    if (!file.copy(destination)) {
-        throw IoError(QStringLiteral("无法复制文件：%1：%2").arg(QDir::toNativeSeparators(source), file.errorString()));
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_io(QStringLiteral("无法复制文件"), source, errno);
+    struct stat st {};
+    const QByteArray target = QFile::encodeName(destination);
+    const int out = ::fstat(in, &st) == 0
+                        ? ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)
+                        : -1;
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw_io(QStringLiteral("无法复制文件"), source, code);
+    }
+    int code = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = 0;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t at = 0; n > 0 && at < n;) {
+                const ssize_t written = ::write(out, buffer.data() + at, size_t(n - at));
+                if (written < 0 && errno != EINTR) {
+                    n = -1;
+                    break;
+                }
+                at += std::max<ssize_t>(written, 0);
+            }
+        }
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) {
+            code = errno;
+            break;
+        }
+    }
+    ::close(in);
+    // A failed close is how some file systems report a write that did not fit.
+    if (::fchmod(out, st.st_mode & 0777) != 0 && code == 0) code = errno;
+    if (::close(out) != 0 && code == 0) code = errno;
+    if (code != 0) {
+        ::unlink(target.constData());
+        throw_io(QStringLiteral("无法复制文件"), source, code);
     }
     copy_times(source, destination);
 }
@@ -677,7 +726,9 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
                 make_folder(target);
             } else {
                 make_folder(QFileInfo(target).absolutePath());
-                zip.extract_to(name, target);
+                // Scratch: checked, copied into the staging folder and removed; the staging
+                // folder is flushed as a whole before it becomes the library.
+                zip.extract_to(name, target, {.sync = false});
             }
         }
     } catch (const LibraryImportError&) {

@@ -11,6 +11,7 @@
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
+#include "core/atomic_file.h"
 #include "core/disk_space.h"
 #include "backup_fixture.h"
 #include "crash_support.h"
@@ -187,6 +188,7 @@ private slots:
     void sensitive_entries_data();
     void sensitive_entries();
     void unsafe_entry();
+    void scratch_unpacking_is_not_flushed_per_file();
     void standard_backup_defaults_and_layout();
     void sum_list_text_is_unchanged();
     void missing_database_stops_before_staging();
@@ -201,6 +203,7 @@ private slots:
     void too_small_disk_is_named();
     void cleanup() {
         set_import_fault_hook({});
+        set_atomic_write_fault_hook({});
         set_free_disk_probe({});
     }
 
@@ -544,6 +547,25 @@ void TestLibraryImport::unsafe_entry() {
     const QString broken = work.filePath("broken.zip");
     write_file(broken, "PK not really");
     QVERIFY(message_of([&] { extract_backup_source(broken, work.filePath("out3")); }).startsWith("无法解压备份包："));
+}
+
+// The unpacked source is checked, copied into the staging folder and removed: flushing each of
+// its files (two flushes per file) made a large import take minutes. The staging folder is
+// flushed once, before it becomes the library.
+void TestLibraryImport::scratch_unpacking_is_not_flushed_per_file() {
+    QTemporaryDir work;
+    const QString zip = work.filePath("ten.zip");
+    raw_zip(zip, folder_entries(ten_root_, "栖木资料库/"));
+    int flushes = 0;
+    set_atomic_write_fault_hook([&](AtomicWriteStage stage) {
+        flushes += stage == AtomicWriteStage::Sync || stage == AtomicWriteStage::SyncFolder;
+        return false;
+    });
+    const auto [root, ignored] = extract_backup_source(zip, work.filePath("out"));
+    set_atomic_write_fault_hook({});
+    QCOMPARE(flushes, 0);
+    QCOMPARE(files_below(root), files_below(ten_root_));
+    QCOMPARE(validate_backup_root(root, zip, ignored).file_count, validate_backup_root(ten_root_, {}, {}).file_count);
 }
 
 void TestLibraryImport::standard_backup_defaults_and_layout() {

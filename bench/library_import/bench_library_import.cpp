@@ -9,7 +9,10 @@
 // does it, next to the same members put into a plain (unordered) JSON object and written.
 // Goal: below 2x.
 //
-//   bench_library_import [--assets N=100000] [--threads T] [--keep DIR]
+//   bench_library_import [--assets N=100000] [--threads T] [--keep DIR] [--steps]
+//
+// --steps first times the preparation's steps one by one (unpacking, checking, the pre-import
+// backup), to see where its time goes.
 //
 // The library has N assets, each with its own image file and thumbnail (2N files; hard links to
 // sixteen real pictures, so that making it is quick; every copy the steps make is a real file).
@@ -123,7 +126,9 @@ int main(int argc, char** argv) {
     int assets = 100000;
     int threads = BackupPackageService(QDir::tempPath(), QString()).threads;
     QString keep;
+    bool steps = false;
     for (int i = 1; i < args.size(); ++i) {
+        if (args[i] == "--steps") steps = true;
         if (args[i] == "--assets") assets = args.value(++i).toInt();
         if (args[i] == "--threads") threads = args.value(++i).toInt();
         if (args[i] == "--keep") keep = args.value(++i);
@@ -142,11 +147,23 @@ int main(int argc, char** argv) {
     std::printf("library: %d assets, %lld files; its standard backup %.1f MB; made in %.1f s\n", assets,
                 files_below(root), QFileInfo(standard).size() / 1e6, made.elapsed() / 1e3);
 
-    const double import_s = seconds_of([&] {
-        library_import::PreparedImport prepared =
-            library_import::prepare_overwrite_import(standard, root, import_backups);
-        library_import::apply_prepared_import(prepared);
-    });
+    if (steps) {
+        // Where the preparation's time goes: its public steps one by one, on their own folders.
+        const QString work = temp.filePath("steps");
+        QPair<QString, QStringList> extracted;
+        const double extract_s = seconds_of([&] { extracted = library_import::extract_backup_source(standard, work); });
+        const double validate_s =
+            seconds_of([&] { library_import::validate_backup_root(extracted.first, standard, extracted.second); });
+        const double backup_s = seconds_of([&] { library_import::create_standard_backup(root, work + "/backup"); });
+        const double remove_s = seconds_of([&] { QDir(work).removeRecursively(); });
+        std::printf("steps: extract %.2f s, validate %.2f s, pre-import backup %.2f s, removing them %.2f s\n",
+                    extract_s, validate_s, backup_s, remove_s);
+    }
+    library_import::PreparedImport prepared;
+    const double prepare_s =
+        seconds_of([&] { prepared = library_import::prepare_overwrite_import(standard, root, import_backups); });
+    const double apply_s = seconds_of([&] { library_import::apply_prepared_import(prepared); });
+    const double import_s = prepare_s + apply_s;
     QDir(import_backups).removeRecursively();
     QDir(sources).removeRecursively();
 
@@ -163,6 +180,8 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-46s %10s\n", "step", "seconds");
     std::printf("%-46s %10.2f\n", "overwrite import (prepare + apply)", import_s);
+    std::printf("%-46s %10.2f\n", "  prepare", prepare_s);
+    std::printf("%-46s %10.2f\n", "  apply", apply_s);
     std::printf("%-46s %10.2f\n", qPrintable(QStringLiteral("restore (prepare + restore, %1 thread(s))").arg(threads)),
                 restore_s);
     std::printf("import / restore: %.2fx (goal below 2x)\n", import_s / restore_s);

@@ -494,17 +494,24 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
 }
 
 // The backup's business content over the staged folder: its folders replace the staged ones
-// whole, its files replace the staged files.
-void lay_over(const QString& root, const QString& staging) {
+// whole, its files replace the staged files. A root the import unpacked itself (`unpacked`) is
+// scratch without sensitive files (they are never unpacked): its content is moved, which on the
+// one volume costs a rename instead of a copy and a removal of each of a library's files.
+void lay_over(const QString& root, const QString& staging, bool unpacked) {
+    auto moved = [&](const QString& from, const QString& to) {
+        return unpacked && std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
     for (const QString& name : BUSINESS_DIRECTORIES()) {
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
+        if (moved(QDir(root).filePath(name), target)) continue;
         copy_tree(QDir(root).filePath(name), target,
                   [&](const QString& relative) { return is_sensitive_path(name + QLatin1Char('/') + relative); });
     }
     for (const QString& name : BUSINESS_FILES()) {
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
+        if (moved(QDir(root).filePath(name), target)) continue;
         copy_file_with_times(QDir(root).filePath(name), target);
     }
     for (const QString& name : DATABASES()) {
@@ -1074,7 +1081,7 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
     // Held until the import is applied or discarded: it may wait for the user's answer.
     auto staging_hold = std::make_shared<FileLock>(hold_work_folder(staging.path, data));
     copy_data_folder(data, staging.path, true);
-    lay_over(root, staging.path);
+    lay_over(root, staging.path, relative_inside(root, work_path).has_value());
     rebase_image_paths(staging.path, data, report.metadata);
     report.database_counts = count_databases(staging.path);
 

@@ -521,11 +521,14 @@ void TestLibraryImport::sensitive_entries() {
         source = f.temp.file("with-secrets.zip");
         raw_zip(source, folder_entries(root, ZIP_ROOT_FOLDER + "/"));
     }
+    const QStringList source_files = files_below(source);
     const PreparedImport prepared = prepare_overwrite_import(source, f.data_root, f.temp.file("backups"));
     QCOMPARE(prepared.validation.ignored_sensitive, expected_ignored);
     for (const QString& relative : files_below(prepared.staging_dir)) {
         QVERIFY2(!relative.endsWith(".pem") && !relative.contains("private_key"), qPrintable(relative));
     }
+    // A folder given as the source is copied from, never moved.
+    if (!as_zip) QCOMPARE(files_below(source), source_files);
     discard_prepared_import(prepared);
     QVERIFY(!QFileInfo::exists(prepared.staging_dir));
 }

@@ -133,6 +133,18 @@ void copy_times(const QString& source, const QString& destination) {
     ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// False, with errno set, when not every byte could be written.
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
 // Every copy here goes into a folder of the import's own: the work copy that is zipped and
 // removed, or the staging folder, which is flushed as a whole before it becomes the library. So
 // no copy is flushed by itself (QFile::copy would flush each of a large library's files).
@@ -164,14 +176,7 @@ void copy_file_with_times(const QString& source, const QString& destination) {
         } else {
             if (buffer.empty()) buffer.resize(1 << 20);
             n = ::read(in, buffer.data(), buffer.size());
-            for (ssize_t at = 0; n > 0 && at < n;) {
-                const ssize_t written = ::write(out, buffer.data() + at, size_t(n - at));
-                if (written < 0 && errno != EINTR) {
-                    n = -1;
-                    break;
-                }
-                at += std::max<ssize_t>(written, 0);
-            }
+            if (n > 0 && !write_all(out, buffer.data(), size_t(n))) n = -1;
         }
         if (n == 0) break;
         if (n < 0 && errno != EINTR) {
@@ -733,8 +738,8 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
                 make_folder(target);
             } else {
                 make_folder(QFileInfo(target).absolutePath());
-                // Scratch: checked, copied into the staging folder and removed; the staging
-                // folder is flushed as a whole before it becomes the library.
+                // Scratch: checked, then moved into the staging folder (flushed as a whole
+                // before it becomes the library) or removed.
                 zip.extract_to(name, target, {.sync = false});
             }
         }

@@ -76,7 +76,8 @@ void write_members(std::string& out, std::vector<Member>& members, const JsonWri
     }
     if (style.sort_keys) {
         // UTF-8 byte order is code point order, which is how Python sorts str keys.
-        std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return *a.first < *b.first; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return *a.first < *b.first; });
     }
     out += '{';
     bool first = true;

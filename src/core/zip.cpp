@@ -119,7 +119,8 @@ void ZipReader::read_blocks(const QString& name, const std::function<void(const 
 
 void ZipReader::extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options) const {
     const qint64 size = uncompressed_size(name);
-    if (size > options.max_bytes) throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
+    if (size > options.max_bytes)
+        throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
     if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
     AtomicWriteOptions write_options;

@@ -257,6 +257,10 @@ void TestLibraryImport::round_trip() {
         workflow.add_attachment(f.source_image("late-wf.png", Qt::magenta),
                                 workflow.create_project({{"project_name", QStringLiteral("后来的项目")}}));
     }
+    // A file kept private by its store stays private in the swapped-in library.
+    const QString secret = write_file(f.root_file("capture_auth.json"), R"({"token": "t"})");
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+    const QFile::Permissions secret_permissions = QFileInfo(secret).permissions();
     PreparedImport prepared;
     {
         // Writers keep pages in the logs of a replaced database and of a carried-over one while
@@ -326,6 +330,7 @@ void TestLibraryImport::round_trip() {
     QCOMPARE(library_rows(f.root_file("orvane.db")), rebased);
 
     // What the format does not name is carried over.
+    QCOMPARE(QFileInfo(secret).permissions(), secret_permissions);
     const OtherStores after = other_stores(f.data_root);
     QCOMPARE(after.sums, before.sums);
     QCOMPARE(after.databases.keys(), before.databases.keys());
@@ -625,7 +630,7 @@ void TestLibraryImport::standard_backup_defaults_and_layout() {
 void TestLibraryImport::sum_list_text_is_unchanged() {
     BackupFixture f;
     f.build();
-    const QStringList names = {"images/中.jpg", "images/a.jpg",    "images/B.jpg", "images/😀.jpg",
+    const QStringList names = {"images/中.jpg",  "images/a.jpg",   "images/B.jpg",  "images/😀.jpg",
                                "images/a/b.jpg", "images/a-b.jpg", "images/～.jpg", "thumbs/q\"uote.png"};
     for (const QString& name : names) write_file(f.root_file(name), name.toUtf8());
     const QString zip_path = create_standard_backup(f.data_root, f.temp.file("backups"));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -180,11 +181,64 @@ void copy_times(const QString& source, const QString& destination) {
     ::utimensat(AT_FDCWD, QFile::encodeName(destination).constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
+// False, with errno set, when not every byte could be written.
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// Every copy here goes into a folder of the import's own: the work copy that is zipped and
+// removed, or the staging folder, which is flushed as a whole before it becomes the library. So
+// no copy is flushed by itself (QFile::copy would flush each of a large library's files).
 void copy_file_with_times(const QString& source, const QString& destination) {
     if (QFileInfo::exists(destination) || is_symlink(destination)) QFile::remove(destination);
-    QFile file(source);
-    if (!file.copy(destination)) {
-        throw IoError(QStringLiteral("无法复制文件：%1：%2").arg(QDir::toNativeSeparators(source), file.errorString()));
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) throw_io(QStringLiteral("无法复制文件"), source, errno);
+    struct stat st {};
+    const QByteArray target = QFile::encodeName(destination);
+    const int out = ::fstat(in, &st) == 0
+                        ? ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777)
+                        : -1;
+    if (out < 0) {
+        const int code = errno;
+        ::close(in);
+        throw_io(QStringLiteral("无法复制文件"), source, code);
+    }
+    int code = 0;
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    for (;;) {
+        ssize_t n = 0;
+        if (kernel_copy) {
+            n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            if (n > 0 && !write_all(out, buffer.data(), size_t(n))) n = -1;
+        }
+        if (n == 0) break;
+        if (n < 0 && errno != EINTR) {
+            code = errno;
+            break;
+        }
+    }
+    ::close(in);
+    // A failed close is how some file systems report a write that did not fit.
+    if (::fchmod(out, st.st_mode & 0777) != 0 && code == 0) code = errno;
+    if (::close(out) != 0 && code == 0) code = errno;
+    if (code != 0) {
+        ::unlink(target.constData());
+        throw_io(QStringLiteral("无法复制文件"), source, code);
     }
     copy_times(source, destination);
 }
@@ -510,11 +564,17 @@ void copy_data_folder(const QString& source, const QString& destination, bool to
 }
 
 // The backup's business content over the staged folder: its folders replace the staged ones
-// whole, its files replace the staged files.
-void lay_over(const QString& root, const QString& staging, Steps& steps) {
+// whole, its files replace the staged files. A root the import unpacked itself (`unpacked`) is
+// scratch without sensitive files (they are never unpacked): its content is moved, which on the
+// one volume costs a rename instead of a copy and a removal of each of a library's files.
+void lay_over(const QString& root, const QString& staging, bool unpacked, Steps& steps) {
+    auto moved = [&](const QString& from, const QString& to) {
+        return unpacked && std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+    };
     for (const QString& name : BUSINESS_DIRECTORIES()) {
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
+        if (moved(QDir(root).filePath(name), target)) continue;
         copy_tree(
             QDir(root).filePath(name), target,
             [&](const QString& relative) { return is_sensitive_path(name + QLatin1Char('/') + relative); }, {}, &steps);
@@ -523,6 +583,7 @@ void lay_over(const QString& root, const QString& staging, Steps& steps) {
         steps.advance();
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
+        if (moved(QDir(root).filePath(name), target)) continue;
         copy_file_with_times(QDir(root).filePath(name), target);
     }
     for (const QString& name : DATABASES()) {
@@ -750,7 +811,9 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
                 make_folder(target);
             } else {
                 make_folder(QFileInfo(target).absolutePath());
-                zip.extract_to(name, target);
+                // Scratch: checked, then moved into the staging folder (flushed as a whole
+                // before it becomes the library) or removed.
+                zip.extract_to(name, target, {.sync = false});
             }
         }
     } catch (const LibraryImportError&) {
@@ -982,6 +1045,15 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     return report;
 }
 
+QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums) {
+    // Members, not a Json object: the object would search its members on every insert, minutes
+    // for the list of a large library.
+    JsonMembers members;
+    members.reserve(size_t(sums.size()));
+    for (const auto& [relative, sum] : sums) members.emplace_back(to_std(relative), to_std(sum));
+    return json_object_text(members, JsonWriteStyle::indented(2)) + '\n';
+}
+
 QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
                                const PreparationControl& control) {
     Steps steps(control);
@@ -1041,13 +1113,13 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
     walk_files(root, QString(), files);
     sort_paths(files);
     steps.begin(QStringLiteral("正在备份当前资料：计算校验值"), files.size());
-    Json sums = Json::object();
+    QList<QPair<QString, QString>> sums;
     for (const QString& relative : files) {
         steps.advance();
         if (is_manifested_path(relative))
-            sums[to_std(relative)] = to_std(checked_sha256(QDir(root).filePath(relative), steps).toUpper());
+            sums << qMakePair(relative, checked_sha256(QDir(root).filePath(relative), steps).toUpper());
     }
-    write_file_atomic(QDir(root).filePath(MANIFEST_FILE), json_file_text(sums));
+    write_file_atomic(QDir(root).filePath(MANIFEST_FILE), sum_list_text(sums));
     files << MANIFEST_FILE;
     sort_paths(files);
 
@@ -1124,7 +1196,7 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
         steps.begin(QStringLiteral("正在准备新资料库：复制其余资料"));
         copy_data_folder(data, staging.path, true, steps);
         steps.begin(QStringLiteral("正在准备新资料库：放入备份内容"), report.file_count);
-        lay_over(root, staging.path, steps);
+        lay_over(root, staging.path, relative_inside(root, work_path).has_value(), steps);
         steps.begin(QStringLiteral("正在准备新资料库：更新图片路径"));
         rebase_image_paths(staging.path, data, report.metadata);
         steps.begin(QStringLiteral("正在检查新资料库"));

@@ -110,6 +110,9 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
                                       const PreparationControl& control = {});
 QString create_standard_backup(const QString& data_dir, const QString& backup_root,
                                const QString& app_version = APP_VERSION, const PreparationControl& control = {});
+// The text of a sum list: one member per (relative path, sum), in the order given; the paths
+// must be distinct.
+QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums);
 
 // A cancelled preparation also removes the pre-import backup it wrote.
 PreparedImport prepare_overwrite_import(const QString& source, const QString& current_data_dir,

@@ -66,6 +66,34 @@ void newline(std::string& out, const JsonWriteStyle& style, int depth) {
     out.append(static_cast<std::size_t>(style.indent) * static_cast<std::size_t>(depth), ' ');
 }
 
+using Member = std::pair<const std::string*, const Json*>;
+
+void write_value(std::string& out, const Json& v, const JsonWriteStyle& style, int depth);
+
+void write_members(std::string& out, std::vector<Member>& members, const JsonWriteStyle& style, int depth) {
+    if (members.empty()) {
+        out += "{}";
+        return;
+    }
+    if (style.sort_keys) {
+        // UTF-8 byte order is code point order, which is how Python sorts str keys.
+        std::stable_sort(members.begin(), members.end(),
+                         [](const Member& a, const Member& b) { return *a.first < *b.first; });
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [key, value] : members) {
+        if (!first) out += style.item_separator;
+        first = false;
+        newline(out, style, depth + 1);
+        write_escaped(out, *key, style.ensure_ascii);
+        out += style.key_separator;
+        write_value(out, *value, style, depth + 1);
+    }
+    newline(out, style, depth);
+    out += '}';
+}
+
 void write_value(std::string& out, const Json& v, const JsonWriteStyle& style, int depth) {
     switch (v.type()) {
         case Json::value_t::null: out += "null"; return;
@@ -89,26 +117,10 @@ void write_value(std::string& out, const Json& v, const JsonWriteStyle& style, i
             return;
         }
         case Json::value_t::object: {
-            if (v.empty()) { out += "{}"; return; }
-            std::vector<Json::const_iterator> members;
-            for (auto it = v.begin(); it != v.end(); ++it) members.push_back(it);
-            if (style.sort_keys) {
-                // UTF-8 byte order is code point order, which is how Python sorts str keys.
-                std::stable_sort(members.begin(), members.end(),
-                                 [](const auto& a, const auto& b) { return a.key() < b.key(); });
-            }
-            out += '{';
-            bool first = true;
-            for (const auto& it : members) {
-                if (!first) out += style.item_separator;
-                first = false;
-                newline(out, style, depth + 1);
-                write_escaped(out, it.key(), style.ensure_ascii);
-                out += style.key_separator;
-                write_value(out, it.value(), style, depth + 1);
-            }
-            newline(out, style, depth);
-            out += '}';
+            std::vector<Member> members;
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+            write_members(out, members, style, depth);
             return;
         }
         case Json::value_t::binary:
@@ -181,6 +193,15 @@ JsonError json_syntax_error(const nlohmann::json::exception& e) {
     JsonError error(QStringLiteral("JSON 格式无效：") + (where.isEmpty() ? what : where + what));
     error.set_detail(words);
     return error;
+}
+
+QByteArray json_object_text(const JsonMembers& members, const JsonWriteStyle& style) {
+    std::vector<Member> pointers;
+    pointers.reserve(members.size());
+    for (const auto& [key, value] : members) pointers.emplace_back(&key, &value);
+    std::string out;
+    write_members(out, pointers, style, 0);
+    return QByteArray::fromStdString(out);
 }
 
 Json parse_json(const QByteArray& text, const JsonReadLimits& limits) {

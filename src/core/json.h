@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +52,11 @@ struct JsonWriteStyle {
 };
 
 QByteArray to_json_text(const Json& value, const JsonWriteStyle& style = {});
+
+// An object's members in the order given, for objects of many thousand members: building them
+// into a Json object would search its members on every insert. The keys must be distinct.
+using JsonMembers = std::vector<std::pair<std::string, Json>>;
+QByteArray json_object_text(const JsonMembers& members, const JsonWriteStyle& style = {});
 
 // Python's repr() of a float: shortest round-trip digits, "1.0", "0.05", "1e-05", "1e+16".
 std::string python_float_repr(double value);

@@ -117,12 +117,15 @@ void ZipReader::read_blocks(const QString& name, const std::function<void(const 
     if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
 }
 
-void ZipReader::extract_to(const QString& name, const QString& destination, qint64 max_bytes) const {
+void ZipReader::extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options) const {
     const qint64 size = uncompressed_size(name);
-    if (size > max_bytes) throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
+    if (size > options.max_bytes)
+        throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
     if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
-    AtomicFile out(destination);
+    AtomicWriteOptions write_options;
+    write_options.sync = options.sync;
+    AtomicFile out(destination, write_options);
     QByteArray block(1024 * 1024, Qt::Uninitialized);
     qint64 done = 0;
     for (;;) {

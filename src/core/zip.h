@@ -31,6 +31,14 @@ private:
 // path, drive letter, backslash, empty or "." / ".." component.
 bool is_safe_zip_entry_name(const QString& name);
 
+struct ZipExtractOptions {
+    // Entries that declare more bytes are refused before anything is written.
+    qint64 max_bytes = 64LL * 1024 * 1024 * 1024;
+    // Flush the file and its folder before returning. Scratch unpacking that is checked and then
+    // thrown away, or flushed once as a whole by its caller, leaves it off.
+    bool sync = true;
+};
+
 // Reads a ZIP archive (deflate, stored, Zip64). Throws ZipError with a Chinese message when the
 // archive cannot be opened or an entry is missing, damaged or larger than allowed.
 class ZipReader {
@@ -49,9 +57,8 @@ public:
     // Streams one entry in blocks of up to 1 MiB; throws ZipError (corruption) when its data
     // cannot be read back or fails its CRC.
     void read_blocks(const QString& name, const std::function<void(const char* data, qint64 size)>& sink) const;
-    // Streams one entry into a file (written atomically); refuses more than `max_bytes`.
-    void extract_to(const QString& name, const QString& destination,
-                    qint64 max_bytes = 64LL * 1024 * 1024 * 1024) const;
+    // Streams one entry into a file (written atomically).
+    void extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options = {}) const;
 
 private:
     qint64 index_of(const QString& name) const;

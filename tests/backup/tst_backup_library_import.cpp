@@ -13,6 +13,7 @@
 #include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
+#include "core/atomic_file.h"
 #include "core/disk_space.h"
 #include "backup_fixture.h"
 #include "crash_support.h"
@@ -189,7 +190,9 @@ private slots:
     void sensitive_entries_data();
     void sensitive_entries();
     void unsafe_entry();
+    void scratch_unpacking_is_not_flushed_per_file();
     void standard_backup_defaults_and_layout();
+    void sum_list_text_is_unchanged();
     void missing_database_stops_before_staging();
     void standard_backup_failure_names_the_backup();
     void swap_failures_data();
@@ -204,6 +207,7 @@ private slots:
     void preparation_cancelled();
     void cleanup() {
         set_import_fault_hook({});
+        set_atomic_write_fault_hook({});
         set_free_disk_probe({});
     }
 
@@ -258,6 +262,10 @@ void TestLibraryImport::round_trip() {
         workflow.add_attachment(f.source_image("late-wf.png", Qt::magenta),
                                 workflow.create_project({{"project_name", QStringLiteral("后来的项目")}}));
     }
+    // A file kept private by its store stays private in the swapped-in library.
+    const QString secret = write_file(f.root_file("capture_auth.json"), R"({"token": "t"})");
+    QVERIFY(QFile::setPermissions(secret, QFile::ReadOwner | QFile::WriteOwner));
+    const QFile::Permissions secret_permissions = QFileInfo(secret).permissions();
     PreparedImport prepared;
     {
         // Writers keep pages in the logs of a replaced database and of a carried-over one while
@@ -327,6 +335,7 @@ void TestLibraryImport::round_trip() {
     QCOMPARE(library_rows(f.root_file("orvane.db")), rebased);
 
     // What the format does not name is carried over.
+    QCOMPARE(QFileInfo(secret).permissions(), secret_permissions);
     const OtherStores after = other_stores(f.data_root);
     QCOMPARE(after.sums, before.sums);
     QCOMPARE(after.databases.keys(), before.databases.keys());
@@ -564,11 +573,14 @@ void TestLibraryImport::sensitive_entries() {
         source = f.temp.file("with-secrets.zip");
         raw_zip(source, folder_entries(root, ZIP_ROOT_FOLDER + "/"));
     }
+    const QStringList source_files = files_below(source);
     const PreparedImport prepared = prepare_overwrite_import(source, f.data_root, f.temp.file("backups"));
     QCOMPARE(prepared.validation.ignored_sensitive, expected_ignored);
     for (const QString& relative : files_below(prepared.staging_dir)) {
         QVERIFY2(!relative.endsWith(".pem") && !relative.contains("private_key"), qPrintable(relative));
     }
+    // A folder given as the source is copied from, never moved.
+    if (!as_zip) QCOMPARE(files_below(source), source_files);
     discard_prepared_import(prepared);
     QVERIFY(!QFileInfo::exists(prepared.staging_dir));
 }
@@ -590,6 +602,25 @@ void TestLibraryImport::unsafe_entry() {
     const QString broken = work.filePath("broken.zip");
     write_file(broken, "PK not really");
     QVERIFY(message_of([&] { extract_backup_source(broken, work.filePath("out3")); }).startsWith("无法解压备份包："));
+}
+
+// The unpacked source is checked, copied into the staging folder and removed: flushing each of
+// its files (two flushes per file) made a large import take minutes. The staging folder is
+// flushed once, before it becomes the library.
+void TestLibraryImport::scratch_unpacking_is_not_flushed_per_file() {
+    QTemporaryDir work;
+    const QString zip = work.filePath("ten.zip");
+    raw_zip(zip, folder_entries(ten_root_, "栖木资料库/"));
+    int flushes = 0;
+    set_atomic_write_fault_hook([&](AtomicWriteStage stage) {
+        flushes += stage == AtomicWriteStage::Sync || stage == AtomicWriteStage::SyncFolder;
+        return false;
+    });
+    const auto [root, ignored] = extract_backup_source(zip, work.filePath("out"));
+    set_atomic_write_fault_hook({});
+    QCOMPARE(flushes, 0);
+    QCOMPARE(files_below(root), files_below(ten_root_));
+    QCOMPARE(validate_backup_root(root, zip, ignored).file_count, validate_backup_root(ten_root_, {}, {}).file_count);
 }
 
 void TestLibraryImport::standard_backup_defaults_and_layout() {
@@ -638,6 +669,46 @@ void TestLibraryImport::standard_backup_defaults_and_layout() {
     }
     QCOMPARE(listed.size(), files.size() - 1);
     QCOMPARE(sha256_hex(zip.read("栖木资料库/ui-settings.json")).toUpper(), from_std(sums["ui-settings.json"]));
+}
+
+// The sum list of a standard backup is written exactly as before: every manifested file in code
+// point order (not UTF-16 order, where "😀" sorts before "～"), upper-case sums, two-space
+// indent, non-ASCII as itself, a line feed at the end. Names chosen where orders differ.
+void TestLibraryImport::sum_list_text_is_unchanged() {
+    BackupFixture f;
+    f.build();
+    const QStringList names = {"images/中.jpg",  "images/a.jpg",   "images/B.jpg",  "images/😀.jpg",
+                               "images/a/b.jpg", "images/a-b.jpg", "images/～.jpg", "thumbs/q\"uote.png"};
+    for (const QString& name : names) write_file(f.root_file(name), name.toUtf8());
+    const QString zip_path = create_standard_backup(f.data_root, f.temp.file("backups"));
+
+    ZipReader zip(zip_path);
+    const QString prefix = ZIP_ROOT_FOLDER + QLatin1Char('/');
+    QList<std::string> keys;
+    QMap<std::string, QString> sums;
+    for (const QString& name : zip.names()) {
+        const QString relative = name.mid(prefix.size());
+        if (name.endsWith(QLatin1Char('/')) || !is_manifested_path(relative)) continue;
+        keys << relative.toStdString();
+        sums.insert(keys.last(), sha256_hex(zip.read(name)).toUpper());
+    }
+    std::sort(keys.begin(), keys.end());  // UTF-8 byte order is code point order
+    QByteArray expected = "{";
+    for (const std::string& key : keys) {
+        QByteArray escaped = QByteArray::fromStdString(key);
+        escaped.replace("\\", "\\\\").replace("\"", "\\\"");
+        expected += (expected.size() > 1 ? ",\n  \"" : "\n  \"") + escaped + "\": \"" + sums[key].toLatin1() + '"';
+    }
+    expected += "\n}\n";
+    QCOMPARE(zip.read(prefix + MANIFEST_FILE), expected);
+
+    QStringList listed;
+    const Json written = parse_json(zip.read(prefix + MANIFEST_FILE));
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        if (names.contains(from_std(it.key()))) listed << from_std(it.key());
+    }
+    QCOMPARE(listed, (QStringList{"images/B.jpg", "images/a-b.jpg", "images/a.jpg", "images/a/b.jpg", "images/中.jpg",
+                                  "images/～.jpg", "images/😀.jpg", "thumbs/q\"uote.png"}));
 }
 
 // The archive is written under a hidden name; a failure names the backup it was to become.

@@ -43,6 +43,11 @@ void TestJson::writer_matches_python() {
     const QByteArray expected = test::read_file(test::fixture("json/" + golden));
     QVERIFY(!expected.isEmpty());
     QCOMPARE(to_json_text(doc, style), expected);
+    // The same members handed over one by one (how very large objects are written) give the
+    // same text.
+    JsonMembers members;
+    for (auto it = doc.begin(); it != doc.end(); ++it) members.emplace_back(it.key(), it.value());
+    QCOMPARE(json_object_text(members, style), expected);
 }
 
 void TestJson::float_repr_data() {

@@ -1,5 +1,6 @@
 #include <QTest>
 
+#include "core/atomic_file.h"
 #include "core/csv.h"
 #include "core/hashing.h"
 #include "core/zip.h"
@@ -17,6 +18,8 @@ private slots:
     void damaged_archive_is_refused();
     void size_cap();
     void understated_size_is_refused();
+    void extract_flushes_unless_scratch_data();
+    void extract_flushes_unless_scratch();
     void uncommitted_writer_leaves_nothing();
     void streamed_members_data();
     void streamed_members();
@@ -120,6 +123,40 @@ void TestZipCsv::understated_size_is_refused() {
     qint64 delivered = 0;
     QVERIFY_THROWS_EXCEPTION(ZipError, r.read_blocks("zeros", [&](const char*, qint64 n) { delivered += n; }));
     QVERIFY(delivered <= stated);
+}
+
+// Extraction flushes each file and its folder by default; scratch unpacking (checked, then thrown
+// away or flushed as a whole) flushes nothing, and still writes every byte under the name.
+void TestZipCsv::extract_flushes_unless_scratch_data() {
+    QTest::addColumn<bool>("sync");
+    QTest::addColumn<bool>("flushed");
+    QTest::newRow("default") << true << true;
+    QTest::newRow("scratch") << false << false;
+}
+
+void TestZipCsv::extract_flushes_unless_scratch() {
+    QFETCH(bool, sync);
+    QFETCH(bool, flushed);
+    QTemporaryDir dir;
+    const QByteArray bytes(300000, 'y');
+    {
+        ZipWriter w(dir.filePath("a.zip"));
+        w.add_bytes("images/a.bin", bytes);
+        w.commit();
+    }
+    QList<AtomicWriteStage> stages;
+    set_atomic_write_fault_hook([&](AtomicWriteStage stage) {
+        stages << stage;
+        return false;
+    });
+    ZipExtractOptions options;
+    options.sync = sync;
+    ZipReader(dir.filePath("a.zip")).extract_to("images/a.bin", dir.filePath("x/a.bin"), options);
+    set_atomic_write_fault_hook({});
+    QCOMPARE(stages.contains(AtomicWriteStage::Sync), flushed);
+    QCOMPARE(stages.contains(AtomicWriteStage::SyncFolder), flushed);
+    QCOMPARE(test::read_file(dir.filePath("x/a.bin")), bytes);
+    QCOMPARE(QDir(dir.filePath("x")).entryList(QDir::Files | QDir::Hidden), QStringList{"a.bin"});
 }
 
 void TestZipCsv::uncommitted_writer_leaves_nothing() {

@@ -577,7 +577,11 @@ std::optional<QString> name_with_control_character(const QString& path) {
         directory_size = u64(record.constData() + 40);
         directory_at = u64(record.constData() + 48);
     }
-    if (directory_at < 0 || directory_size < 0 || directory_size > size - directory_at || !file.seek(directory_at))
+    // A lying record could name the whole package as its directory: read no more than the
+    // directory of a very large library takes.
+    constexpr qint64 directory_limit = qint64(256) << 20;
+    if (directory_at < 0 || directory_size < 0 || directory_size > size - directory_at ||
+        directory_size > directory_limit || !file.seek(directory_at))
         return std::nullopt;
     const QByteArray directory = file.read(directory_size);
     for (qsizetype at = 0; at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4);) {

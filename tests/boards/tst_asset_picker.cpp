@@ -98,6 +98,9 @@ void show(BoardAssetPickerDialog& dialog) {
 class TestAssetPicker : public QObject {
     Q_OBJECT
 private slots:
+    // A closed dialog's icon decodes run on, and the next test's data root rewrites the
+    // environment they read (libvips's first use reads it): they end before it is touched.
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
     void layout_and_tree();
     void scope_and_search_data();
     void scope_and_search();

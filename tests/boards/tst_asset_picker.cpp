@@ -26,6 +26,12 @@ struct Library {
     QList<QVariantMap> folders;
     QHash<qint64, QSet<qint64>> folder_assets{{10, {1, 2, 3}}, {11, {3}}, {20, {4, 7}}, {30, {6}}};
 
+    // A closed dialog's icon decodes run on, and the data root puts the environment back when it
+    // goes (libvips's first use reads the environment): they end before it is touched.
+    ~Library() { QThreadPool::globalInstance()->waitForDone(); }
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
     Library() {
         const QStringList names{"黑色托特", "", "小号托特", "Red Bag", "", "腋下包", "回收"};
         const QStringList models{"TT-01", "TT-02", "", "RB-9", "", "", ""};
@@ -98,9 +104,6 @@ void show(BoardAssetPickerDialog& dialog) {
 class TestAssetPicker : public QObject {
     Q_OBJECT
 private slots:
-    // A closed dialog's icon decodes run on, and the next test's data root rewrites the
-    // environment they read (libvips's first use reads it): they end before it is touched.
-    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
     void layout_and_tree();
     void scope_and_search_data();
     void scope_and_search();

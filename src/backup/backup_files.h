@@ -45,7 +45,8 @@ QString expansion_refusal(qint64 declared, qint64 packed);
 QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
 
 // What a database engine's failure means for the user ("数据库已损坏"), without the engine's
-// own words, which belong in the log.
+// own words, which belong in the log. For a database inside a package or backup, not the live
+// library: `sqlite_advice` would tell the user to repair or restore what only the package holds.
 QString database_failure_text(const std::exception& e);
 
 // A JSON document read event by event, for the lists of a backup that may be large: the reader

@@ -181,7 +181,7 @@ private:
 };
 
 void TestDialogStartFolders::initTestCase() {
-    qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-dialog-start-xdg")).toUtf8());
+    qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-dialog-start-xdg")).toUtf8());
     library_ = std::make_unique<test::LibraryFixture>();
     assets_ << library_->add(QStringLiteral("托特.png")) << library_->add(QStringLiteral("水桶.png"));
     QimuWindowOptions options;

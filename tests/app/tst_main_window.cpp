@@ -264,11 +264,11 @@ void TestMainWindow::board_store_failed_without_health_issue() {
     test::write_file(QDir(boards.path()).filePath("inspiration_boards.db"), "garbage garbage garbage garbage");
     test::write_file(QDir(boards.path()).filePath("file_library.db"), "garbage garbage garbage garbage");
     test::write_file(QDir(boards.path()).filePath("design_workflow.db"), "garbage garbage garbage garbage");
-    qputenv("QIMU_INSPIRATION_DATA_DIR", QString(" %1 ").arg(boards.path()).toUtf8());
-    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", boards.path().toUtf8());
+    qimu::test::put_environment("QIMU_INSPIRATION_DATA_DIR", QString(" %1 ").arg(boards.path()).toUtf8());
+    qimu::test::put_environment("QIMU_FILE_LIBRARY_DATA_DIR", boards.path().toUtf8());
     QimuWindow window({}, nullptr, at(root.path()));
-    qunsetenv("QIMU_INSPIRATION_DATA_DIR");
-    qunsetenv("QIMU_FILE_LIBRARY_DATA_DIR");
+    qimu::test::remove_environment("QIMU_INSPIRATION_DATA_DIR");
+    qimu::test::remove_environment("QIMU_FILE_LIBRARY_DATA_DIR");
     QVERIFY(!window.file_library_startup_error.isEmpty());
     QVERIFY(window.file_library()->in_memory());
     QVERIFY(!window._ensure_writable(WriteScope::FILE_LIBRARY));

@@ -25,6 +25,7 @@
 #include "app/main_window_ai_analysis.h"
 #include "library_window_fixture.h"
 #include "views/navigation_vocabulary.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -60,15 +61,15 @@ public:
     ScopedEnvironment(const char* name, const QByteArray& value)
         : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {
         if (value.isEmpty())
-            qunsetenv(name);
+            qimu::test::remove_environment(name);
         else
-            qputenv(name, value);
+            qimu::test::put_environment(name, value);
     }
     ~ScopedEnvironment() {
         if (had_)
-            qputenv(name_, old_);
+            qimu::test::put_environment(name_, old_);
         else
-            qunsetenv(name_);
+            qimu::test::remove_environment(name_);
     }
 
 private:

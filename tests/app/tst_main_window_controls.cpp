@@ -70,7 +70,7 @@ class TestMainWindowControls : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8());
+        qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8());
         rows_window_.drop_unless_current();
     }
     void cleanupTestCase() { rows_window_.drop(); }
@@ -266,7 +266,7 @@ void TestMainWindowControls::toggles_persisted() {
 void TestMainWindowControls::autostart_toggle() {
     test::TempDataRoot root;
     const QString config = root.file(QStringLiteral("xdg"));
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    qimu::test::put_environment("XDG_CONFIG_HOME", config.toUtf8());
     const QString entry = QDir(config).filePath(QStringLiteral("autostart/qimu.desktop"));
     TestWindow window(root.path());
     QVERIFY(!window.autostart_action->isChecked());
@@ -287,7 +287,7 @@ void TestMainWindowControls::autostart_toggle() {
 void TestMainWindowControls::autostart_failure_restores_tick() {
     test::TempDataRoot root;
     const QString config = root.file(QStringLiteral("xdg"));
-    qputenv("XDG_CONFIG_HOME", config.toUtf8());
+    qimu::test::put_environment("XDG_CONFIG_HOME", config.toUtf8());
     // A file where the autostart folder belongs.
     test::write_file(QDir(config).filePath(QStringLiteral("autostart")), "not a folder");
     TestWindow window(root.path());

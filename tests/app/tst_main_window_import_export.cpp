@@ -96,10 +96,10 @@ private slots:
         QVERIFY(home_.isValid());
         QVERIFY(QDir(home_.path()).mkpath(QStringLiteral("Pictures")));
         QVERIFY(QDir(home_.path()).mkpath(QStringLiteral("Documents")));
-        qputenv("HOME", home_.path().toUtf8());
+        qimu::test::put_environment("HOME", home_.path().toUtf8());
     }
     void init() {
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-import-export-test-xdg")).toUtf8());
+        qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-import-export-test-xdg")).toUtf8());
     }
     void export_dialog_starts_at_home_without_pictures();
 

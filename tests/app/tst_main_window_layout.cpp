@@ -54,7 +54,7 @@ class TestMainWindowLayout : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8());
+        qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-layout-test-xdg")).toUtf8());
         rows_window_.drop_unless_current();
     }
     void cleanupTestCase() { rows_window_.drop(); }

@@ -12,6 +12,7 @@
 #include "library/resource_links.h"
 #include "resource_window_fixture.h"
 #include "views/details_panel.h"
+#include "test_support.h"
 
 using namespace qimu;
 using qimu::test::ResourceFixture;
@@ -45,9 +46,9 @@ struct FakeOpener {
             bin.file("bin/xdg-open"),
             QString("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp'\nmv '%1.tmp' '%1'\n").arg(log).toUtf8());
         QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        qputenv("PATH", QFile::encodeName(bin.file("bin")) + ":" + old_path);
+        qimu::test::put_environment("PATH", QFile::encodeName(bin.file("bin")) + ":" + old_path);
     }
-    ~FakeOpener() { qputenv("PATH", old_path); }
+    ~FakeOpener() { qimu::test::put_environment("PATH", old_path); }
     // The path handed to the opener; it runs detached, so this waits for its note.
     QString opened() const {
         QDeadlineTimer deadline(10000);

@@ -106,7 +106,7 @@ struct Fixture {
 
     Fixture() {
         // The staging folder lives under the runtime folder: one per test run.
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        qimu::test::put_environment("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         {
             LibraryRepository seed(root.file("orvane.db"), root.file("images"), root.file("thumbs"));
             samples = seed.create_folder("样品");
@@ -123,7 +123,7 @@ struct Fixture {
     }
     ~Fixture() {
         window.reset();
-        qputenv("XDG_RUNTIME_DIR", old_runtime);
+        qimu::test::put_environment("XDG_RUNTIME_DIR", old_runtime);
     }
     ScreenshotWindow* operator->() { return window.get(); }
 

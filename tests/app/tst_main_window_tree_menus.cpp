@@ -239,9 +239,9 @@ void TestTreeMenus::which_menu() {
 void TestTreeMenus::no_workflow_store_no_menu() {
     QTemporaryDir boards;
     test::write_file(QDir(boards.path()).filePath("design_workflow.db"), "garbage garbage garbage garbage");
-    qputenv("QIMU_INSPIRATION_DATA_DIR", boards.path().toUtf8());
+    qimu::test::put_environment("QIMU_INSPIRATION_DATA_DIR", boards.path().toUtf8());
     Fixture f;
-    qunsetenv("QIMU_INSPIRATION_DATA_DIR");
+    qimu::test::remove_environment("QIMU_INSPIRATION_DATA_DIR");
     QVERIFY(!f->workflow_store());
     f.right_click(nav_key::WORKFLOW_TRASH);
     QVERIFY(!f->menu_shown);

@@ -66,7 +66,7 @@ class TestPagePanels : public QObject {
 private slots:
     void initTestCase() {
         use_program_look();
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+        qimu::test::put_environment("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
     }
     void sheet_settings_scroll_data() { add_sizes(); }
     void sheet_settings_scroll();

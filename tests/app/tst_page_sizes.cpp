@@ -98,7 +98,7 @@ class TestPageSizes : public QObject {
 private slots:
     void initTestCase() {
         use_program_look();
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
+        qimu::test::put_environment("XDG_CONFIG_HOME", QFile::encodeName(config_.path()));
     }
     void pages_fit_data();
     void pages_fit();

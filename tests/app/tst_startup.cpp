@@ -307,7 +307,7 @@ private slots:
     // theirs in a folder of their own.
     void initTestCase() {
         QVERIFY(private_tmp_.isValid());
-        qputenv("TMPDIR", QFile::encodeName(private_tmp_.path()));
+        qimu::test::put_environment("TMPDIR", QFile::encodeName(private_tmp_.path()));
     }
     void init() { QVERIFY((g_bridge_port = free_loopback_port()) != 0); }
     void cleanup() { g_held.clear(); }
@@ -756,7 +756,7 @@ void TestStartup::native_host_waits_for_a_swap() {
 
     // While it waits for the user's answer to a capture it writes nothing: an import may start.
     const QByteArray old_data = qgetenv("QIMU_DATA_DIR");
-    qputenv("QIMU_DATA_DIR", QFile::encodeName(data));
+    qimu::test::put_environment("QIMU_DATA_DIR", QFile::encodeName(data));
     qimu::capture_testing::set_capture_port(g_bridge_port);
     std::atomic<bool> lock_free{false};
     std::vector<std::jthread> answers;
@@ -788,7 +788,7 @@ void TestStartup::native_host_waits_for_a_swap() {
     const HostRun captured = run_native_host(data, {"--native-messaging"}, capture);
     window.stop();
     answers.clear();
-    qputenv("QIMU_DATA_DIR", old_data);
+    qimu::test::put_environment("QIMU_DATA_DIR", old_data);
     QCOMPARE(captured.exit_code, 0);
     QVERIFY2(captured.reply.contains("cancelled"), qPrintable(captured.reply));
     QVERIFY(lock_free);

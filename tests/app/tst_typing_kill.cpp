@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         // The test itself draws nothing: it only starts the program and reads its stores.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qimu::test::put_environment("QT_QPA_PLATFORM", "offscreen");
         QApplication app(argc, argv);
         TestTypingKill test;
         status = QTest::qExec(&test, argc, argv);

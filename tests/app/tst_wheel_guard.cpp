@@ -47,6 +47,7 @@
 #include "workflow/design_workflow_ui.h"
 #include "workflow/pattern_progress_ui.h"
 #include "pattern_sheets/pattern_sheet_models.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -375,7 +376,7 @@ class TestWheelGuard : public QObject {
 private slots:
     void initTestCase() {
         test::use_program_look();
-        qputenv("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-wheel-guard-xdg")).toUtf8());
+        qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-wheel-guard-xdg")).toUtf8());
     }
     void wheel_scrolls_the_panel_data();
     void wheel_scrolls_the_panel();

@@ -279,9 +279,9 @@ void TestBoardFiles::backup_of_changed_file_fails_verification() {
 
 void TestBoardFiles::main_window_store_opening() {
     test::TempDataRoot root;
-    qputenv("QIMU_INSPIRATION_DATA_DIR", root.file("boards").toUtf8());
+    qimu::test::put_environment("QIMU_INSPIRATION_DATA_DIR", root.file("boards").toUtf8());
     QCOMPARE(inspiration_data_dir(), root.file("boards"));
-    qunsetenv("QIMU_INSPIRATION_DATA_DIR");
+    qimu::test::remove_environment("QIMU_INSPIRATION_DATA_DIR");
     {
         auto opening = open_board_store(true, root.file("boards"));
         QVERIFY(opening.error.isEmpty());

@@ -20,6 +20,7 @@
 #include "boards/board_minimap.h"
 #include "library/theme.h"
 #include "outside_tools.h"
+#include "test_support.h"
 
 using namespace qimu;
 using namespace qimu::test;
@@ -303,7 +304,7 @@ private slots:
         QFETCH(QString, name);
         QTemporaryDir home;
         const QByteArray saved_home = qgetenv("HOME");
-        qputenv("HOME", QFile::encodeName(home.path()));
+        qimu::test::put_environment("HOME", QFile::encodeName(home.path()));
         if (!folder.isEmpty()) {
             QDir(home.path()).mkpath(QStringLiteral("Pictures"));
             QDir(home.path()).mkpath(QStringLiteral("Documents"));
@@ -318,7 +319,7 @@ private slots:
         if (action == "pptx") f.page->export_pptx(true);
         if (action == "pdf") f.page->export_pdf();
         if (action == "csv") f.page->export_csv(QStringLiteral("assets"));
-        qputenv("HOME", saved_home);
+        qimu::test::put_environment("HOME", saved_home);
         QCOMPARE(proposed, QDir(home.path()).filePath(folder.isEmpty() ? name : folder + "/" + name));
     }
 

@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "capture/capture_service.h"
+#include "test_support.h"
 
 namespace qimu::test {
 
@@ -33,7 +34,7 @@ inline quint16 free_loopback_port() {
 inline quint16 use_private_capture_port() {
     const quint16 port = free_loopback_port();
     capture_testing::set_capture_port(port);
-    qputenv("QIMU_TEST_CAPTURE_PORT", QByteArray::number(port));
+    qimu::test::put_environment("QIMU_TEST_CAPTURE_PORT", QByteArray::number(port));
     return port;
 }
 

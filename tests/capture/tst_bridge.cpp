@@ -178,7 +178,7 @@ void TestBridge::data_folder_mode() {
         QCOMPARE(::chmod(QFile::encodeName(folder).constData(), mode_t(existing_mode)), 0);
     }
     const QByteArray old = qgetenv("QIMU_DATA_DIR");
-    qputenv("QIMU_DATA_DIR", QFile::encodeName(folder));
+    qimu::test::put_environment("QIMU_DATA_DIR", QFile::encodeName(folder));
     {
         DesktopCaptureServer server([](const QString&, const QString&, bool) {});
         server.start();
@@ -189,7 +189,7 @@ void TestBridge::data_folder_mode() {
         QCOMPARE(int(info.st_mode & 0777), expected);
         server.stop();
     }
-    qputenv("QIMU_DATA_DIR", old);
+    qimu::test::put_environment("QIMU_DATA_DIR", old);
 }
 
 void TestBridge::second_process_delivers_data() {

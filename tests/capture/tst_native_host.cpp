@@ -280,7 +280,7 @@ void TestNativeHost::hello_creates_token_once() {
 void TestNativeHost::cold_start_launches_one_desktop() {
     test::TempDataRoot root;
     write_token();
-    qputenv("QIMU_TEST_FAKE_DESKTOP_MS", "8000");
+    qimu::test::put_environment("QIMU_TEST_FAKE_DESKTOP_MS", "8000");
     Json begin = request_of("capture_begin");
     begin["filename"] = "bag.png";
     const HostRun run = run_host(frame_json(begin));
@@ -301,7 +301,7 @@ void TestNativeHost::cold_start_launches_one_desktop() {
     QCOMPARE(json_text(second.reply, "status"), QString("capture_failed"));
     QCOMPARE(desktop_starts().size(), 1);
     QVERIFY(test::read_file(native_host_log_path()).contains("desktop_delivery result=cold_start_pending state=error"));
-    qunsetenv("QIMU_TEST_FAKE_DESKTOP_MS");
+    qimu::test::remove_environment("QIMU_TEST_FAKE_DESKTOP_MS");
 }
 
 void TestNativeHost::dead_launched_desktop_is_not_trusted() {
@@ -531,9 +531,9 @@ void TestNativeHost::short_frame_ends_with_framing_error() {
     QFETCH(QByteArray, input);
     QFETCH(QString, message);
     test::TempDataRoot root;
-    qputenv("QIMU_TEST_NATIVE_DEADLINE_MS", "1000");
+    qimu::test::put_environment("QIMU_TEST_NATIVE_DEADLINE_MS", "1000");
     const HostRun run = run_host(input, {QStringLiteral("--native-messaging")}, true);
-    qunsetenv("QIMU_TEST_NATIVE_DEADLINE_MS");
+    qimu::test::remove_environment("QIMU_TEST_NATIVE_DEADLINE_MS");
     QCOMPARE(run.exit_code, 1);
     QCOMPARE(json_text(run.reply, "error"), message);
 }

@@ -14,6 +14,7 @@
 #include "capture/screen_capture.h"
 #include "outside_tools.h"
 #include "private_xvfb.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -311,11 +312,11 @@ int main(int argc, char** argv) {
     const QString& display = xvfb.display();
     have_display = !display.isEmpty();
     if (have_display) {
-        qputenv("DISPLAY", display.toUtf8());
-        qputenv("QT_QPA_PLATFORM", "xcb");
-        qunsetenv("WAYLAND_DISPLAY");
+        qimu::test::put_environment("DISPLAY", display.toUtf8());
+        qimu::test::put_environment("QT_QPA_PLATFORM", "xcb");
+        qimu::test::remove_environment("WAYLAND_DISPLAY");
         // A scale factor other than 1, so that logical and physical pixels differ.
-        qputenv("QT_SCALE_FACTOR", "2");
+        qimu::test::put_environment("QT_SCALE_FACTOR", "2");
     }
     int status = 0;
     {

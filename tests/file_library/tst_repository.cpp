@@ -700,11 +700,11 @@ void TestFileLibraryRepository::window_fallback_store() {
     QVERIFY(repo->files().isEmpty());
     QVERIFY_THROWS_EXCEPTION(FileLibraryReadOnlyError, repo->import_files({root.file("lib/file_library.db")}));
 
-    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", "  ");
+    qimu::test::put_environment("QIMU_FILE_LIBRARY_DATA_DIR", "  ");
     QCOMPARE(file_library_data_dir("/data"), QString("/data"));
-    qputenv("QIMU_FILE_LIBRARY_DATA_DIR", " /elsewhere ");
+    qimu::test::put_environment("QIMU_FILE_LIBRARY_DATA_DIR", " /elsewhere ");
     QCOMPARE(file_library_data_dir("/data"), QString("/elsewhere"));
-    qunsetenv("QIMU_FILE_LIBRARY_DATA_DIR");
+    qimu::test::remove_environment("QIMU_FILE_LIBRARY_DATA_DIR");
 }
 
 QTEST_MAIN(TestFileLibraryRepository)

@@ -384,7 +384,7 @@ void TestFileLibraryStorage::default_opener_passes_arguments_unquoted() {
                          QString("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1.tmp'\nmv '%1.tmp' '%1'\n").arg(log).toUtf8());
     QFile::setPermissions(script, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QByteArray old_path = qgetenv("PATH");
-    qputenv("PATH", QFile::encodeName(root.file("bin")) + ":" + old_path);
+    qimu::test::put_environment("PATH", QFile::encodeName(root.file("bin")) + ":" + old_path);
     const QString tricky = root.file("in/a b; $(touch pwned) `x`.txt");
     auto wait_for_log = [&]() -> QString {
         QDeadlineTimer deadline(5000);
@@ -397,7 +397,7 @@ void TestFileLibraryStorage::default_opener_passes_arguments_unquoted() {
     QCOMPARE(wait_for_log(), tricky);
     default_file_locator()(tricky);
     QCOMPARE(wait_for_log(), root.file("in"));
-    qputenv("PATH", old_path);
+    qimu::test::put_environment("PATH", old_path);
     QVERIFY(!QFileInfo::exists(QDir::current().filePath("pwned")));
 }
 

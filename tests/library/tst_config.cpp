@@ -46,9 +46,9 @@ void TestConfig::data_dir() {
     QFETCH(QByteArray, env);
     QFETCH(QString, expected);
     const QByteArray old = qgetenv("QIMU_DATA_DIR");
-    qputenv("QIMU_DATA_DIR", env);
+    qimu::test::put_environment("QIMU_DATA_DIR", env);
     const QString got = application_data_dir();
-    qputenv("QIMU_DATA_DIR", old);
+    qimu::test::put_environment("QIMU_DATA_DIR", old);
     if (expected.isEmpty()) {
         // A development build keeps its data beside the program, an installed one in the documents.
         const QString fallback = is_development_build() ? QDir(QCoreApplication::applicationDirPath()).filePath("data")
@@ -81,28 +81,28 @@ void TestConfig::import_start_folder() {
     const QByteArray old_home = qgetenv("HOME");
     const bool had_config = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
     const QByteArray old_config = qgetenv("XDG_CONFIG_HOME");
-    qputenv("HOME", home.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", QDir(home.path()).filePath(".config").toLocal8Bit());
+    qimu::test::put_environment("HOME", home.path().toLocal8Bit());
+    qimu::test::put_environment("XDG_CONFIG_HOME", QDir(home.path()).filePath(".config").toLocal8Bit());
     if (!pictures_dir.isEmpty()) {
         test::write_file(QDir(home.path()).filePath(".config/user-dirs.dirs"),
                          QStringLiteral("XDG_PICTURES_DIR=\"$HOME/%1\"\n").arg(pictures_dir).toUtf8());
     }
     const QString got = qimu::import_start_folder();
-    qputenv("HOME", old_home);
+    qimu::test::put_environment("HOME", old_home);
     if (had_config)
-        qputenv("XDG_CONFIG_HOME", old_config);
+        qimu::test::put_environment("XDG_CONFIG_HOME", old_config);
     else
-        qunsetenv("XDG_CONFIG_HOME");
+        qimu::test::remove_environment("XDG_CONFIG_HOME");
     QCOMPARE(QDir(got).canonicalPath(), QDir(QDir(home.path()).filePath(expected)).canonicalPath());
 }
 
 void TestConfig::log_dir_follows_data_root() {
     test::TempDataRoot root;
-    qunsetenv("QIMU_LOG_DIR");
+    qimu::test::remove_environment("QIMU_LOG_DIR");
     QCOMPARE(application_log_dir(), app_paths().data_dir);
-    qputenv("QIMU_LOG_DIR", " /tmp/qimu-logs ");
+    qimu::test::put_environment("QIMU_LOG_DIR", " /tmp/qimu-logs ");
     QCOMPARE(application_log_dir(), QString("/tmp/qimu-logs"));
-    qunsetenv("QIMU_LOG_DIR");
+    qimu::test::remove_environment("QIMU_LOG_DIR");
 }
 
 void TestConfig::share_cleanup() {
@@ -164,8 +164,8 @@ void TestConfig::private_temporary_dir() {
     QFETCH(bool, accepted);
     QTemporaryDir runtime;
     const QByteArray old_runtime = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", old_runtime); });
+    qimu::test::put_environment("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const auto restore = qScopeGuard([&] { qimu::test::put_environment("XDG_RUNTIME_DIR", old_runtime); });
     const QString staging = screenshot_temporary_dir();
     const QString root = QFileInfo(staging).path();
     QCOMPARE(root, runtime.filePath("Qimu"));
@@ -265,7 +265,7 @@ void TestConfig::drop_index() {
 
 void TestConfig::autostart() {
     QTemporaryDir config;
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    qimu::test::put_environment("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     const QString entry = config.filePath("autostart/qimu.desktop");
     QVERIFY(!is_autostart_enabled());
     set_autostart_enabled(false);  // nothing to remove: no error
@@ -281,7 +281,7 @@ void TestConfig::autostart() {
     set_autostart_enabled(false);
     QVERIFY(!QFile::exists(entry));
     QVERIFY(!is_autostart_enabled());
-    qunsetenv("XDG_CONFIG_HOME");
+    qimu::test::remove_environment("XDG_CONFIG_HOME");
 }
 
 void TestConfig::autostart_refuses_quote() {

@@ -20,8 +20,8 @@ public:
         : old_home_(qgetenv("HOME")),
           old_config_(qgetenv("XDG_CONFIG_HOME")),
           had_config_(qEnvironmentVariableIsSet("XDG_CONFIG_HOME")) {
-        qputenv("HOME", QFile::encodeName(dir_.path()));
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(file(QStringLiteral(".config"))));
+        qimu::test::put_environment("HOME", QFile::encodeName(dir_.path()));
+        qimu::test::put_environment("XDG_CONFIG_HOME", QFile::encodeName(file(QStringLiteral(".config"))));
         set_user_dirs("XDG_PICTURES_DIR=\"$HOME/图片\"\nXDG_DOCUMENTS_DIR=\"$HOME/文档\"\n");
         if (made) {
             QDir(dir_.path()).mkpath(QStringLiteral("图片"));
@@ -29,11 +29,11 @@ public:
         }
     }
     ~LocalizedHome() {
-        qputenv("HOME", old_home_);
+        qimu::test::put_environment("HOME", old_home_);
         if (had_config_)
-            qputenv("XDG_CONFIG_HOME", old_config_);
+            qimu::test::put_environment("XDG_CONFIG_HOME", old_config_);
         else
-            qunsetenv("XDG_CONFIG_HOME");
+            qimu::test::remove_environment("XDG_CONFIG_HOME");
     }
     LocalizedHome(const LocalizedHome&) = delete;
     LocalizedHome& operator=(const LocalizedHome&) = delete;

@@ -14,12 +14,27 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTest>
+#include <QThreadPool>
 
 namespace qimu::test {
 
-TempDataRoot::TempDataRoot() : old_data_(qgetenv("QIMU_DATA_DIR")), old_log_(qgetenv("QIMU_LOG_DIR")) {
-    qputenv("QIMU_DATA_DIR", QFile::encodeName(dir_.path()));
-    qunsetenv("QIMU_LOG_DIR");
+void put_environment(const char* name, const QByteArray& value) {
+    QThreadPool::globalInstance()->waitForDone();
+    qputenv(name, value);
+}
+
+void remove_environment(const char* name) {
+    QThreadPool::globalInstance()->waitForDone();
+    qunsetenv(name);
+}
+
+TempDataRoot::TempDataRoot()
+    : old_data_(qgetenv("QIMU_DATA_DIR")),
+      old_log_(qgetenv("QIMU_LOG_DIR")),
+      had_data_(qEnvironmentVariableIsSet("QIMU_DATA_DIR")),
+      had_log_(qEnvironmentVariableIsSet("QIMU_LOG_DIR")) {
+    put_environment("QIMU_DATA_DIR", QFile::encodeName(dir_.path()));
+    remove_environment("QIMU_LOG_DIR");
 }
 
 TempDataRoot::~TempDataRoot() {
@@ -28,8 +43,11 @@ TempDataRoot::~TempDataRoot() {
     const QFileInfo root(dir_.path());
     QFile::remove(root.dir().filePath(QStringLiteral(".qimu-capture-runtime-") + root.fileName() +
                                       QStringLiteral(".json")));
-    qputenv("QIMU_DATA_DIR", old_data_);
-    qputenv("QIMU_LOG_DIR", old_log_);
+    if (had_data_)
+        put_environment("QIMU_DATA_DIR", old_data_);
+    else
+        remove_environment("QIMU_DATA_DIR");
+    if (had_log_) put_environment("QIMU_LOG_DIR", old_log_);
 }
 
 QString write_file(const QString& path, const QByteArray& bytes) {

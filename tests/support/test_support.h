@@ -9,6 +9,13 @@
 
 namespace qimu::test {
 
+// Changes the environment once the global thread pool is idle. glibc frees the old table of
+// variables when one is added, and threads of the pool read it without Qt's lock (the image
+// decoder's translated messages, for one): a variable set while an earlier test's decode still
+// runs can crash that decode. Use these instead of qputenv and qunsetenv once threads may run.
+void put_environment(const char* name, const QByteArray& value);
+void remove_environment(const char* name);
+
 // A private data root for one test: QIMU_DATA_DIR and QIMU_LOG_DIR point into a temporary
 // folder that is removed afterwards.
 class TempDataRoot {
@@ -21,6 +28,7 @@ public:
 private:
     QTemporaryDir dir_;
     QByteArray old_data_, old_log_;
+    bool had_data_ = false, had_log_ = false;
 };
 
 // Writes bytes to a file, creating its folder; returns the path.

@@ -186,7 +186,7 @@ private:
 void TestAIImageGeminiProvider::initTestCase() {
     // The API base is read once per process, so one server serves every network test.
     server_ = std::make_unique<FakeHttpServer>();
-    qputenv(GEMINI_API_BASE_VARIABLE, server_->base().toUtf8());
+    qimu::test::put_environment(GEMINI_API_BASE_VARIABLE, server_->base().toUtf8());
     QCOMPARE(gemini_interactions_url(), server_->base() + QStringLiteral("/v1beta/interactions"));
 }
 

@@ -164,7 +164,7 @@ void TestAIImageWidgets::saving_by_filter_and_suffix() {
 void TestAIImageWidgets::save_offers_pictures_folder_and_can_be_cancelled() {
     test::TempDataRoot root;
     const QByteArray old_home = qgetenv("HOME");
-    qputenv("HOME", root.path().toUtf8());
+    qimu::test::put_environment("HOME", root.path().toUtf8());
     Prompts prompts;
     AIImageResultCard card(make_result(QStringLiteral("款式:A")));
     prompts.answer = {};
@@ -175,7 +175,7 @@ void TestAIImageWidgets::save_offers_pictures_folder_and_can_be_cancelled() {
     QVERIFY(!card.save_image());
     QCOMPARE(prompts.offered_folder, root.file(QStringLiteral("Pictures/款式_A.png")));
     QVERIFY(prompts.warnings.isEmpty());
-    qputenv("HOME", old_home);
+    qimu::test::put_environment("HOME", old_home);
 }
 
 void TestAIImageWidgets::empty_picture_uses_the_file_at_its_path() {

@@ -126,9 +126,9 @@ private slots:
         // A private temporary folder, so that leftovers of this test alone are seen.
         old_tmpdir_ = qgetenv("TMPDIR");
         QDir().mkpath(file(QStringLiteral("tmp")));
-        qputenv("TMPDIR", QFile::encodeName(file(QStringLiteral("tmp"))));
+        qimu::test::put_environment("TMPDIR", QFile::encodeName(file(QStringLiteral("tmp"))));
     }
-    void cleanupTestCase() { qputenv("TMPDIR", old_tmpdir_); }
+    void cleanupTestCase() { qimu::test::put_environment("TMPDIR", old_tmpdir_); }
     void cleanup() { _ai_ppt_export_before_check = nullptr; }
 
     void progress_of_twelve_slides() {

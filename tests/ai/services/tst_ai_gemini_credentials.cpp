@@ -12,6 +12,7 @@
 #include "ai/services/gemini_credential_dialog.h"
 #include "ai/services/gemini_credentials.h"
 #include "platform/platform.h"
+#include "test_support.h"
 
 using namespace qimu;
 
@@ -252,9 +253,9 @@ void TestAiGeminiCredentials::keychain_without_a_session_bus() {
     QTemporaryDir home;
     const QByteArray old_home = qgetenv("HOME"), old_bus = qgetenv("DBUS_SESSION_BUS_ADDRESS"),
                      old_runtime = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("HOME", home.path().toUtf8());
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
+    qimu::test::put_environment("HOME", home.path().toUtf8());
+    qimu::test::remove_environment("DBUS_SESSION_BUS_ADDRESS");
+    qimu::test::put_environment("XDG_RUNTIME_DIR", home.path().toUtf8());
 
     auto backend = std::make_shared<SystemCredentialBackend>();
     QVERIFY(!backend->available());
@@ -267,12 +268,12 @@ void TestAiGeminiCredentials::keychain_without_a_session_bus() {
                        QDirIterator::Subdirectories);
     QVERIFY2(!files.hasNext(), "nothing may be written under HOME");
 
-    qputenv("HOME", old_home);
-    if (!old_bus.isEmpty()) qputenv("DBUS_SESSION_BUS_ADDRESS", old_bus);
+    qimu::test::put_environment("HOME", old_home);
+    if (!old_bus.isEmpty()) qimu::test::put_environment("DBUS_SESSION_BUS_ADDRESS", old_bus);
     if (old_runtime.isEmpty()) {
-        qunsetenv("XDG_RUNTIME_DIR");
+        qimu::test::remove_environment("XDG_RUNTIME_DIR");
     } else {
-        qputenv("XDG_RUNTIME_DIR", old_runtime);
+        qimu::test::put_environment("XDG_RUNTIME_DIR", old_runtime);
     }
 }
 

@@ -28,7 +28,6 @@ constexpr qint64 SLIDE_WIDTH_EMU = static_cast<qint64>(SLIDE_WIDTH_IN * PPTX_EMU
 constexpr qint64 SLIDE_HEIGHT_EMU = static_cast<qint64>(SLIDE_HEIGHT_IN * PPTX_EMU_PER_INCH);
 constexpr qint64 BOUNDS_TOLERANCE_EMU = 2000;
 constexpr int MAX_NAME_CHARS = 250;
-constexpr qsizetype MAX_SHOWN_ITEMS = 5;
 constexpr int LOW_RESOLUTION_WIDTH = 900;
 constexpr int LOW_RESOLUTION_HEIGHT = 500;
 const QString PENDING_TEXT = QStringLiteral("待补充");
@@ -99,8 +98,7 @@ public:
         } else if (kind == u"image_text" || kind == u"text_image") {
             title();
             picture_zone();
-            bullets(body_zone(), slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, 18,
-                    QStringLiteral("图文正文"));
+            bullets(body_zone(), slide_shown_values(item_, definition_), false, 18, QStringLiteral("图文正文"));
         } else if (kind == u"timeline") {
             title();
             timeline_steps();
@@ -123,7 +121,7 @@ public:
             title();
             const Zone zone = body_zone();
             shape(ShapeGeometry::RoundRect, zone, t_.surface, {}, 0.8, QStringLiteral("正文底板"));
-            bullets(content_bullet_box(zone), slide_body_values(item_).mid(0, MAX_SHOWN_ITEMS), false, std::nullopt,
+            bullets(content_bullet_box(zone), slide_shown_values(item_, definition_), false, std::nullopt,
                     QStringLiteral("正文要点"));
         }
     }
@@ -337,23 +335,15 @@ private:
         }
     }
 
+    // The dots, boxes, size and lines the preview shows.
     void timeline_steps() {
-        QStringList values = slide_body_values(item_);
-        if (values.isEmpty()) values = {PENDING_TEXT};
-        const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
-        const Zone z = body_zone();
-        const double y = z.top + 1.45;
-        const double left = z.left + 0.35;
-        const double step = step_width(z, count);
-        if (count > 1) connector(left + step / 2, left + step * (count - 0.5), y + 0.45);
-        const TextStyle style = step_style(STEP_TEXT_POINTS);
-        for (qsizetype i = 0; i < count; ++i) {
-            const double node = left + i * step;
+        const TimelineStepsFit fit = fit_timeline_steps(item_, t_, definition_);
+        if (fit.values.size() > 1) connector(fit.connector_left, fit.connector_right, fit.connector_y);
+        const TextStyle style = step_style(fit.size_points);
+        for (qsizetype i = 0; i < fit.values.size(); ++i) {
             const qsizetype n = i + 1;
-            shape(ShapeGeometry::Ellipse, {node + step / 2 - 0.14, y + 0.31, 0.28, 0.28}, t_.accent, {}, 0.8,
-                  numbered(QStringLiteral("时间节点"), n));
-            body_text({node, i % 2 == 0 ? y - 1.0 : y + 0.85, step_text_box_width(z, count, true), 0.8}, values.at(i),
-                      style, numbered(QStringLiteral("流程文字"), n));
+            shape(ShapeGeometry::Ellipse, fit.nodes.at(i), t_.accent, {}, 0.8, numbered(QStringLiteral("时间节点"), n));
+            text(fit.text_boxes.at(i), fit.lines.at(i).join(u'\n'), style, numbered(QStringLiteral("流程文字"), n));
         }
     }
 
@@ -406,9 +396,9 @@ private:
     }
 
     void cards() {
-        QStringList values = slide_body_values(item_);
+        QStringList values = slide_shown_values(item_, definition_);
         if (values.isEmpty()) values = {PENDING_TEXT};
-        const qsizetype count = std::min(MAX_SHOWN_ITEMS, values.size());
+        const qsizetype count = values.size();
         const Zone z = body_zone();
         const double width = card_width(z, count);
         for (qsizetype i = 0; i < count; ++i) {

@@ -277,7 +277,12 @@ std::optional<QColor> read_slide_color(const QString& text) {
 
 QColor slide_color(const QString& text, const QColor& fallback) { return read_slide_color(text).value_or(fallback); }
 
-QStringList slide_body_values(const PptSlide& slide) {
+namespace {
+
+constexpr qsizetype MAX_BODY_VALUES = 10;
+
+// The trimmed non-empty bullets, then the body: every value the user gave the slide's body.
+QStringList given_body_values(const PptSlide& slide) {
     QStringList values;
     for (const QString& bullet : slide.bullets) {
         const QString trimmed = python_strip(bullet);
@@ -285,11 +290,40 @@ QStringList slide_body_values(const PptSlide& slide) {
     }
     const QString body = python_strip(slide.body);
     if (!body.isEmpty()) values << body;
+    return values;
+}
+
+}  // namespace
+
+QStringList slide_body_values(const PptSlide& slide) {
+    QStringList values = given_body_values(slide);
     if (values.isEmpty()) {
         const QString subtitle = python_strip(slide.subtitle);
         if (!subtitle.isEmpty()) values << subtitle;
     }
-    return values.mid(0, 10);
+    return values.mid(0, MAX_BODY_VALUES);
+}
+
+qsizetype shown_body_value_limit(const LayoutDefinition& layout) {
+    const QString& kind = layout.renderer;
+    if (kind == u"cover" || kind == u"section" || kind == u"closing") return 0;
+    if (kind == u"agenda" || kind == u"two_column" || kind == u"comparison") return MAX_BODY_VALUES;
+    if (kind == u"matrix") return 4;
+    // The steps a layout of "3–6" steps is planned and checked for are all drawn.
+    if (kind == u"process" || kind == u"timeline") return std::max(5, layout.max_bullets);
+    return 5;
+}
+
+QStringList slide_shown_values(const PptSlide& slide, const LayoutDefinition& layout) {
+    return slide_body_values(slide).mid(0, shown_body_value_limit(layout));
+}
+
+QStringList undrawn_body_values(const PptSlide& slide) {
+    const LayoutDefinition& definition = layout(slide.layout_type);
+    const qsizetype limit = shown_body_value_limit(definition);
+    // What a hidden-body layout leaves out has a check of its own.
+    if (limit == 0) return {};
+    return given_body_values(slide).mid(limit);
 }
 
 // ---- slide titles --------------------------------------------------------------------------------
@@ -406,11 +440,31 @@ constexpr double STEP_BOX_INSET_INCHES = 0.08;
 constexpr double STEP_TEXT_SIDE_INCHES = 0.04;
 constexpr double STEP_TEXT_END_INCHES = 0.08;
 
+double step_lines_height(qsizetype rows, double points) { return rows * points * TITLE_LINE_EMS / 72.0; }
+
+// The steps' lines at the largest size from 16 pt down to 12 pt at which the tallest step takes
+// no more than `room` inches, or at 12 pt when none does; gives the tallest step's line count.
+qsizetype set_step_lines(const QStringList& values, const QString& family, double text_width, double room,
+                         double& size_points, QList<QStringList>& lines) {
+    qsizetype rows = 0;
+    for (double points = STEP_TEXT_POINTS; points >= STEP_TEXT_MIN_POINTS; --points) {
+        size_points = points;
+        lines.clear();
+        rows = 0;
+        for (const QString& value : values) {
+            lines << wrap_slide_text(value, points, text_width, family);
+            rows = std::max(rows, lines.last().size());
+        }
+        if (step_lines_height(rows, points) <= room) break;
+    }
+    return rows;
+}
+
 }  // namespace
 
 ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout) {
     ProcessStepsFit fit;
-    fit.values = slide_body_values(slide).mid(0, 5);
+    fit.values = slide_shown_values(slide, layout);
     if (fit.values.isEmpty()) fit.values = {QStringLiteral("待补充")};
     const qsizetype count = fit.values.size();
     const Zone body = layout.body_zones.isEmpty() ? Zone{} : layout.body_zones.first();
@@ -418,19 +472,9 @@ ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, 
     const double text_width = step_text_box_width(body, count, false) - 2 * BODY_TEXT_MARGIN_INCHES;
     // Room for lines in the tallest box: the box's and the text box's insets and the text margins off.
     const double frame = 2 * (STEP_TEXT_END_INCHES + BODY_TEXT_MARGIN_INCHES);
-    const auto lines_height = [](qsizetype rows, double points) { return rows * points * TITLE_LINE_EMS / 72.0; };
-    qsizetype rows = 0;
-    for (double points = STEP_TEXT_POINTS; points >= STEP_TEXT_MIN_POINTS; --points) {
-        fit.size_points = points;
-        fit.lines.clear();
-        rows = 0;
-        for (const QString& value : fit.values) {
-            fit.lines << wrap_slide_text(value, points, text_width, theme.font_body);
-            rows = std::max(rows, fit.lines.last().size());
-        }
-        if (lines_height(rows, points) <= body.height - frame) break;
-    }
-    const double height = std::clamp(lines_height(rows, fit.size_points) + frame, STEP_BOX_MIN_HEIGHT_INCHES,
+    const qsizetype rows =
+        set_step_lines(fit.values, theme.font_body, text_width, body.height - frame, fit.size_points, fit.lines);
+    const double height = std::clamp(step_lines_height(rows, fit.size_points) + frame, STEP_BOX_MIN_HEIGHT_INCHES,
                                      std::max(STEP_BOX_MIN_HEIGHT_INCHES, body.height));
     // A taller box keeps its middle on the usual line while it can, then grows down from the zone's top.
     const double top =
@@ -441,9 +485,60 @@ ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, 
         fit.boxes << Zone{node + STEP_BOX_INSET_INCHES, top, step - 2 * STEP_BOX_INSET_INCHES, height};
         fit.text_boxes << Zone{node + STEP_BOX_INSET_INCHES + STEP_TEXT_SIDE_INCHES, top + STEP_TEXT_END_INCHES,
                                step_text_box_width(body, count, false), height - 2 * STEP_TEXT_END_INCHES};
-        if (lines_height(fit.lines.at(i).size(), fit.size_points) > height - frame + 1e-9) fit.too_long << i;
+        if (step_lines_height(fit.lines.at(i).size(), fit.size_points) > height - frame + 1e-9) fit.too_long << i;
     }
     fit.connector_y = top + height / 2;
+    fit.connector_left = left + step / 2;
+    fit.connector_right = left + step * (double(count) - 0.5);
+    return fit;
+}
+
+// ---- timeline steps ------------------------------------------------------------------------------
+
+namespace {
+
+// The line runs 1.9 in below the body zone's top while the boxes above it allow. A box above ends
+// 0.65 in over the line, a box below starts 0.4 in under it; both are 0.8 in tall when their text
+// allows. The dot on the line is 0.28 in across.
+constexpr double TIMELINE_LINE_OFFSET_INCHES = 1.9;
+constexpr double TIMELINE_GAP_ABOVE_INCHES = 0.65;
+constexpr double TIMELINE_GAP_BELOW_INCHES = 0.4;
+constexpr double TIMELINE_BOX_MIN_HEIGHT_INCHES = 0.8;
+constexpr double TIMELINE_DOT_INCHES = 0.28;
+// A little room beyond the text margins for an office suite's own line grid.
+constexpr double TIMELINE_TEXT_SLACK_INCHES = 0.06;
+
+}  // namespace
+
+TimelineStepsFit fit_timeline_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout) {
+    TimelineStepsFit fit;
+    fit.values = slide_shown_values(slide, layout);
+    if (fit.values.isEmpty()) fit.values = {QStringLiteral("待补充")};
+    const qsizetype count = fit.values.size();
+    const Zone body = layout.body_zones.isEmpty() ? Zone{} : layout.body_zones.first();
+    const double step = step_width(body, count);
+    const double box_width = step_text_box_width(body, count, true);
+    const double text_width = box_width - 2 * BODY_TEXT_MARGIN_INCHES;
+    const double frame = 2 * (BODY_TEXT_MARGIN_INCHES + TIMELINE_TEXT_SLACK_INCHES);
+    // A row of boxes above the line and one below share the zone's height.
+    const double tallest = std::max(TIMELINE_BOX_MIN_HEIGHT_INCHES,
+                                    (body.height - TIMELINE_GAP_ABOVE_INCHES - TIMELINE_GAP_BELOW_INCHES) / 2);
+    const qsizetype rows =
+        set_step_lines(fit.values, theme.font_body, text_width, tallest - frame, fit.size_points, fit.lines);
+    const double height =
+        std::clamp(step_lines_height(rows, fit.size_points) + frame, TIMELINE_BOX_MIN_HEIGHT_INCHES, tallest);
+    // The line keeps its place while the boxes above fit over it, then moves down to make room.
+    const double line = std::max(body.top + TIMELINE_LINE_OFFSET_INCHES, body.top + TIMELINE_GAP_ABOVE_INCHES + height);
+    const double left = body.left + 0.35;
+    for (qsizetype i = 0; i < count; ++i) {
+        const double node = left + i * step;
+        fit.nodes << Zone{node + step / 2 - TIMELINE_DOT_INCHES / 2, line - TIMELINE_DOT_INCHES / 2,
+                          TIMELINE_DOT_INCHES, TIMELINE_DOT_INCHES};
+        const double top = i % 2 == 0 ? line - TIMELINE_GAP_ABOVE_INCHES - height : line + TIMELINE_GAP_BELOW_INCHES;
+        fit.text_boxes << Zone{node, top, box_width, height};
+        if (step_lines_height(fit.lines.at(i).size(), fit.size_points) > height - frame + 1e-9) fit.too_long << i;
+    }
+    fit.connector_y = line;
     fit.connector_left = left + step / 2;
     fit.connector_right = left + step * (double(count) - 0.5);
     return fit;

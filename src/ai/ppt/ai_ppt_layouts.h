@@ -104,6 +104,16 @@ QColor slide_color(const QString& text, const QColor& fallback);
 // non-empty bullets, then its body; the subtitle alone when that gives nothing; at most ten.
 QStringList slide_body_values(const PptSlide& slide);
 
+// How many of a slide's body values its layout draws, in the preview and in the export alike: a
+// process or timeline as many steps as its layout holds (six), a matrix four, an agenda or the two
+// columns every value, the other layouts with a body five. The hidden-body layouts draw none.
+qsizetype shown_body_value_limit(const LayoutDefinition& layout);
+// The body values its layout draws: the first `shown_body_value_limit` of `slide_body_values`.
+QStringList slide_shown_values(const PptSlide& slide, const LayoutDefinition& layout);
+// The body values (bullets, then the body) that the slide's layout will not draw: the quality check
+// names them, since they appear neither on the slide nor in the speaker notes.
+QStringList undrawn_body_values(const PptSlide& slide);
+
 // Fixed decorations drawn by the preview and the export alike.
 inline constexpr Zone TECH_CORNER_ZONE{12.82, 0, 0.513, 2.2};
 inline constexpr Zone BUSINESS_TOP_BAR_ZONE{0, 0, 13.333, 0.11};
@@ -185,7 +195,7 @@ inline constexpr double IMAGE_LABEL_MARGIN_INCHES = 0.28;
 // long even then keeps that size and all its lines and is named in `too_long`.
 inline constexpr double STEP_TEXT_MIN_POINTS = 12;
 struct ProcessStepsFit {
-    QStringList values;  // the steps drawn: the body values, or "待补充", at most five
+    QStringList values;  // the steps drawn: the body values, or "待补充", at most six
     double size_points = STEP_TEXT_POINTS;
     QList<Zone> boxes;       // the rounded step boxes
     QList<Zone> text_boxes;  // each step's text box inside its step box, with body text margins
@@ -196,6 +206,25 @@ struct ProcessStepsFit {
     QList<qsizetype> too_long;  // 0-based steps whose lines overrun their box at the smallest size
 };
 ProcessStepsFit fit_process_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout);
+
+// How the nodes of a timeline are set, the same in the preview and in the export: a dot per step on
+// one line, the text of even steps above it and of odd steps below, every text box of one shared
+// height and its text at one shared size. The boxes grow from their usual 0.8 in to hold the longest
+// step at 16 pt, the line moving down to make room above it, until the two rows of boxes fill the
+// body zone; when that is not enough the text gets smaller, down to 12 pt. A step too long even then
+// keeps that size and all its lines and is named in `too_long`.
+struct TimelineStepsFit {
+    QStringList values;  // the steps drawn: the body values, or "待补充", at most six
+    double size_points = STEP_TEXT_POINTS;
+    QList<Zone> nodes;       // the dots on the line
+    QList<Zone> text_boxes;  // each step's text box, with body text margins
+    QList<QStringList> lines;
+    double connector_y = 0;
+    double connector_left = 0;
+    double connector_right = 0;
+    QList<qsizetype> too_long;  // 0-based steps whose lines overrun their box at the smallest size
+};
+TimelineStepsFit fit_timeline_steps(const PptSlide& slide, const PptTheme& theme, const LayoutDefinition& layout);
 
 // Checks that the three tables agree with the vocabularies and each other; the shipped tables are
 // checked once before the first lookup. Throws PptValidationError.

@@ -20,7 +20,6 @@
 namespace qimu {
 namespace {
 
-constexpr qsizetype MAX_SHOWN_ITEMS = 5;
 const QString PENDING_TEXT = QStringLiteral("待补充");
 
 // One paint: the target, the theme and where pictures come from.
@@ -213,28 +212,29 @@ void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide
     }
 }
 
-void timeline_steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    QStringList values = slide_body_values(slide);
-    if (values.isEmpty()) values = {PENDING_TEXT};
-    values = values.mid(0, MAX_SHOWN_ITEMS);
-    const QRectF z = first_body_zone(c, definition);
-    const double step = z.width() / values.size();
-    const double text_width =
-        step_text_box_width(body_zone(definition), values.size(), true) - 2 * BODY_TEXT_MARGIN_INCHES;
-    const double y = z.center().y();
+// The line joining the steps, in inches on the page.
+void step_connector(const Canvas& c, double from, double to, double at) {
     QPen line(c.color(c.theme.secondary_accent));
     line.setWidthF(std::max(1.0, c.t.height() / 260.0));
     c.p.setPen(line);
-    c.p.drawLine(QPointF(z.left() + step / 2, y), QPointF(z.right() - step / 2, y));
-    for (qsizetype k = 0; k < values.size(); ++k) {
-        const double cx = z.left() + step * (k + 0.5);
-        const double radius = std::max(3.0, 0.018 * c.t.height());
+    const double y = c.t.top() + c.py(at);
+    c.p.drawLine(QPointF(c.t.left() + c.px(from), y), QPointF(c.t.left() + c.px(to), y));
+}
+
+// The export's dots, boxes, size and lines. A step too long for its box shows all its lines,
+// running over the box as they do in the exported file, rather than losing its last ones unseen.
+void timeline_steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
+    const TimelineStepsFit fit = fit_timeline_steps(slide, c.theme, definition);
+    if (fit.values.size() > 1) step_connector(c, fit.connector_left, fit.connector_right, fit.connector_y);
+    const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
+    for (qsizetype k = 0; k < fit.values.size(); ++k) {
         c.p.setPen(Qt::NoPen);
         c.p.setBrush(c.color(c.theme.accent));
-        c.p.drawEllipse(QPointF(cx, y), radius, radius);
-        const double top = k % 2 == 0 ? y - 0.34 * z.height() : y + 0.11 * z.height();
-        c.set_text(QRectF(cx - 0.45 * step, top, 0.9 * step, 0.24 * z.height()).adjusted(3, 2, -3, -2), values.at(k),
-                   STEP_TEXT_POINTS, text_width, c.color(c.theme.body_color), Qt::AlignCenter);
+        c.p.drawEllipse(c.zone(fit.nodes.at(k)));
+        c.p.setFont(c.font(fit.size_points));
+        c.p.setPen(c.color(c.theme.body_color));
+        c.p.drawText(c.zone(fit.text_boxes.at(k)).adjusted(margin, margin, -margin, -margin),
+                     Qt::AlignCenter | Qt::TextDontClip, fit.lines.at(k).join(u'\n'));
     }
 }
 
@@ -242,14 +242,7 @@ void timeline_steps(const Canvas& c, const LayoutDefinition& definition, const P
 // over the box as they do in the exported file, rather than losing its last ones unseen.
 void process_steps(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
     const ProcessStepsFit fit = fit_process_steps(slide, c.theme, definition);
-    if (fit.values.size() > 1) {
-        QPen line(c.color(c.theme.secondary_accent));
-        line.setWidthF(std::max(1.0, c.t.height() / 260.0));
-        c.p.setPen(line);
-        const double y = c.t.top() + c.py(fit.connector_y);
-        c.p.drawLine(QPointF(c.t.left() + c.px(fit.connector_left), y),
-                     QPointF(c.t.left() + c.px(fit.connector_right), y));
-    }
+    if (fit.values.size() > 1) step_connector(c, fit.connector_left, fit.connector_right, fit.connector_y);
     const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
     for (qsizetype k = 0; k < fit.values.size(); ++k) {
         c.box(c.zone(fit.boxes.at(k)), c.color(c.theme.surface), c.color(c.theme.accent), 0.8, c.theme.radius);
@@ -276,9 +269,8 @@ void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide&
 }
 
 void cards(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    QStringList values = slide_body_values(slide);
+    QStringList values = slide_shown_values(slide, definition);
     if (values.isEmpty()) values = {PENDING_TEXT};
-    values = values.mid(0, MAX_SHOWN_ITEMS);
     const QRectF z = first_body_zone(c, definition);
     const double gap = 0.014 * c.t.width();
     const qsizetype count = values.size();
@@ -323,7 +315,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         draw_title(c, definition, slide);
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
         if (!definition.image_zones.isEmpty()) image_frame(c, definition.image_zones.first(), slot);
-        bullet_block(c, body_zone(definition), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS), false, 18);
+        bullet_block(c, body_zone(definition), slide_shown_values(slide, definition), false, 18);
     } else if (kind == u"timeline") {
         draw_title(c, definition, slide);
         timeline_steps(c, definition, slide);
@@ -343,8 +335,7 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
     } else {
         draw_title(c, definition, slide);
         c.box(first_body_zone(c, definition), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        bullet_block(c, content_bullet_box(body_zone(definition)), slide_body_values(slide).mid(0, MAX_SHOWN_ITEMS),
-                     false);
+        bullet_block(c, content_bullet_box(body_zone(definition)), slide_shown_values(slide, definition), false);
     }
 }
 

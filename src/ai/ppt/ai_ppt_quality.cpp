@@ -422,8 +422,10 @@ namespace {
 class IssueList {
 public:
     void add(const char* severity, qint64 page, const char* code, const QString& message, const char* suggestion) {
-        issues << QualityIssue{QString::fromLatin1(severity), page, QString::fromLatin1(code), message,
-                               QString::fromUtf8(suggestion)};
+        add(severity, page, code, message, QString::fromUtf8(suggestion));
+    }
+    void add(const char* severity, qint64 page, const char* code, const QString& message, const QString& suggestion) {
+        issues << QualityIssue{QString::fromLatin1(severity), page, QString::fromLatin1(code), message, suggestion};
     }
     QList<QualityIssue> issues;
 };
@@ -498,6 +500,38 @@ void check_process_steps(IssueList& out, qint64 page, const PptSlide& slide, con
     }
 }
 
+// A node of a timeline that overruns its box even at the smallest text size.
+void check_timeline_steps(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
+    if (!colours || slide.layout_type != QStringLiteral("timeline")) return;
+    const TimelineStepsFit fit = fit_timeline_steps(slide, *colours, layout(slide.layout_type));
+    for (const qsizetype k : fit.too_long) {
+        out.add("warning", page, "long_step",
+                QStringLiteral("第 %1 个时间节点文字过长（%2 字），时间轴内放不下。")
+                    .arg(k + 1)
+                    .arg(length(fit.values.at(k))),
+                "缩短该节点或拆成两个节点，细节移入演讲备注。");
+    }
+}
+
+// Body values past what the layout draws reach neither the slide nor the speaker notes: the user
+// hears of each such slide before exporting it.
+void check_undrawn_values(IssueList& out, qint64 page, const PptSlide& slide) {
+    const QStringList undrawn = undrawn_body_values(slide);
+    if (undrawn.isEmpty()) return;
+    QStringList quoted;
+    for (const QString& value : undrawn) {
+        const QString shown = code_point_length(value) > 16 ? cut_code_points(value, 15) + u'…' : value;
+        quoted << u'“' + shown + u'”';
+    }
+    out.add("warning", page, "undrawn_content",
+            QStringLiteral("第 %1 页有 %2 项内容不会出现在幻灯片上：%3。")
+                .arg(page)
+                .arg(undrawn.size())
+                .arg(quoted.join(QStringLiteral("、"))),
+            QStringLiteral("本版式只显示前 %1 项；拆分页、改用容量更大的版式，或移入演讲备注。")
+                .arg(shown_body_value_limit(layout(slide.layout_type))));
+}
+
 void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const LayoutContentContract& contract,
                  const PptTheme* colours, bool fourth_in_run, QList<std::pair<QString, qint64>>& image_uses) {
     const qsizetype title_length = length(slide.title);
@@ -549,7 +583,9 @@ void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const Layou
                     "拆成短句或移入演讲备注。");
         }
     }
+    check_undrawn_values(out, page, slide);
     check_process_steps(out, page, slide, colours);
+    check_timeline_steps(out, page, slide, colours);
     if (contract.min_bullets > 0 && slide.bullets.size() + (blank(slide.body) ? 0 : 1) < contract.min_bullets) {
         out.add("warning", page, "underfilled",
                 QStringLiteral("内容量偏少；“%1”通常能形成更稳定的层级。").arg(contract.capacity_label),

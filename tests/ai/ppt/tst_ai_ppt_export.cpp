@@ -93,6 +93,9 @@ const QStringList ONE_STEP_180 = {
     QStringLiteral("量产上市"),
 };
 
+// Six steps, the most a process or a timeline holds, the last with a price.
+const QStringList SIX_STEPS = STEPS_113 + QStringList{QStringLiteral("第六步：出货验收 ¥459")};
+
 QString background_of(const QString& xml) {
     static const QRegularExpression pattern(QStringLiteral("<p:bg>.*?<a:srgbClr val=\"([0-9A-F]{6})\""),
                                             QRegularExpression::DotMatchesEverythingOption);
@@ -410,8 +413,10 @@ private slots:
         QTest::newRow("one process value")
             << "process" << 1 << QStringList{"流程文字_1=甲", "流程节点_1", "!流程连接线"};
         QTest::newRow("three process values") << "process" << 3 << QStringList{"流程连接线", "流程文字_3=丙"};
-        QTest::newRow("timeline of seven")
-            << "timeline" << 7 << QStringList{"时间节点_5", "流程文字_5=戊", "!时间节点_6"};
+        QTest::newRow("timeline of seven shows six")
+            << "timeline" << 7 << QStringList{"时间节点_6", "流程文字_6=己", "!时间节点_7", "!流程文字_7"};
+        QTest::newRow("process of seven shows six")
+            << "process" << 7 << QStringList{"流程节点_6", "流程文字_6=己", "!流程节点_7", "!流程文字_7"};
         QTest::newRow("no values") << "key_points" << 0
                                    << QStringList{QStringLiteral("核心要点文字_1=待补充"), "!核心要点卡_2"};
     }
@@ -690,6 +695,17 @@ private slots:
                 << "process" << theme_id << STEPS_180 << "流程文字_1" << 16 << "流程节点_1";
             QTest::newRow("process, one step of 180 characters, " + name)
                 << "process" << theme_id << ONE_STEP_180 << "流程文字_1" << 0 << "流程节点_1";
+            // A timeline node's text box is its own frame: the first above the line, the second
+            // below. Two rows of boxes share the zone, so 180 characters, or six narrower nodes,
+            // need a smaller size.
+            QTest::newRow("timeline, 113 characters in five nodes, " + name)
+                << "timeline" << theme_id << STEPS_113 << "流程文字_1" << 16 << "流程文字_1";
+            QTest::newRow("timeline, 180 characters in five nodes, " + name)
+                << "timeline" << theme_id << STEPS_180 << "流程文字_1" << 0 << "流程文字_1";
+            QTest::newRow("timeline, 180 characters, the node below the line, " + name)
+                << "timeline" << theme_id << STEPS_180 << "流程文字_2" << 0 << "流程文字_2";
+            QTest::newRow("timeline, six nodes, " + name)
+                << "timeline" << theme_id << SIX_STEPS << "流程文字_6" << 0 << "流程文字_6";
         }
     }
 
@@ -748,20 +764,25 @@ private slots:
                  qPrintable(QStringLiteral("%1 below %2").arg(previewed.last().at.y()).arg(bottom)));
     }
 
-    // The steps of process slides, as LibreOffice sets them: every line inside its step's box, and
-    // no word of a step lost.
+    // The steps of process and timeline slides, as LibreOffice sets them: every line inside its
+    // step's box, and no word of a step lost.
     void libreoffice_keeps_process_steps_in_their_boxes() {
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
         register_font_substitutions();
-        const QList<QStringList> cases = {STEPS_113, STEPS_180, ONE_STEP_180};
+        const QList<std::pair<QString, QStringList>> cases = {
+            {QStringLiteral("process"), STEPS_113},    {QStringLiteral("process"), STEPS_180},
+            {QStringLiteral("process"), ONE_STEP_180}, {QStringLiteral("process"), SIX_STEPS},
+            {QStringLiteral("timeline"), STEPS_113},   {QStringLiteral("timeline"), STEPS_180},
+            {QStringLiteral("timeline"), SIX_STEPS},
+        };
         QStringList decks;
         QList<PptSlide> slides;
         for (const QString& theme_id : SUPPORTED_THEME_IDS) {
-            for (const QStringList& steps : cases) {
+            for (const auto& [layout_type, steps] : cases) {
                 PptProject project;
                 project.theme_id = theme_id;
-                project.slides << slide_of(QStringLiteral("process"), QStringLiteral("从打样到量产"), steps);
+                project.slides << slide_of(layout_type, QStringLiteral("从打样到量产"), steps);
                 project.reindex();
                 const QString deck = file(QStringLiteral("steps/%1.pptx").arg(decks.size()));
                 decks << export_ai_pptx(project, deck).path;
@@ -781,8 +802,11 @@ private slots:
             const QList<PdfLine> set = pdf_lines(text.output);
             const pptx::SlideInfo exported = pptx::PptxReader(decks.at(d)).slide(0);
             const QStringList steps = slides.at(d).bullets;
+            // A process step's text sits in a rounded box; a timeline node's text box is its frame.
+            const QString frame =
+                slides.at(d).layout_type == u"process" ? QStringLiteral("流程节点_%1") : QStringLiteral("流程文字_%1");
             for (qsizetype k = 0; k < steps.size(); ++k) {
-                const QRectF emu = shape_rect(exported, QStringLiteral("流程节点_%1").arg(k + 1));
+                const QRectF emu = shape_rect(exported, frame.arg(k + 1));
                 const QRectF box(emu.x() * pt, emu.y() * pt, emu.width() * pt, emu.height() * pt);
                 QVERIFY(!box.isEmpty());
                 // Every line below the title and above the footer whose middle lies in the box's columns.

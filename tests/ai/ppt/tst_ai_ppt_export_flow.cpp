@@ -42,6 +42,11 @@ PptProject project_of(const QString& kind) {
     PptProject project = clean_project();
     if (kind == u"warning") project.limitations.clear();       // one warning: no limitation note
     if (kind == u"blocking") project.slides[2].title.clear();  // page 3 lacks its title
+    if (kind == u"undrawn") {
+        // Five bullets and a body: the content slide draws the bullets only.
+        project.slides[1].bullets << QStringLiteral("皮边封油") << QStringLiteral("缝线加密");
+        project.slides[1].body = QStringLiteral("第六步：出货验收 ¥459");
+    }
     return project;
 }
 
@@ -106,6 +111,8 @@ private slots:
         QTest::newRow("suggestions only") << "clean" << false << false << true << "";
         QTest::newRow("one warning, no") << "warning" << false << true << false << "已取消导出，请先处理质量警告。";
         QTest::newRow("one warning, yes") << "warning" << true << true << true << "";
+        QTest::newRow("text the deck leaves out, no")
+            << "undrawn" << false << true << false << "已取消导出，请先处理质量警告。";
         QTest::newRow("blocking on page 3")
             << "blocking" << true << false << false
             << "导出已阻止｜演示文稿有 1 个阻断问题。请先点击“检查演示文稿”定位并修复。";
@@ -120,7 +127,7 @@ private slots:
         const QualityReport report = inspect_project_quality(project);
         // The fixtures hold what their names say.
         QCOMPARE(report.blocking_count, kind == u"blocking" ? 1 : 0);
-        QCOMPARE(report.warning_count, kind == u"warning" ? 1 : 0);
+        QCOMPARE(report.warning_count, kind == u"warning" || kind == u"undrawn" ? 1 : 0);
         QVERIFY(report.suggestion_count > 0);
 
         Flow flow(project);
@@ -130,6 +137,12 @@ private slots:
         QCOMPARE(result.has_value(), written);
         QCOMPARE(QFileInfo::exists(flow.destination()), written);
         QCOMPARE(flow.fixture.log.questions, asked ? QStringList{QStringLiteral("确认带警告导出")} : QStringList());
+        if (kind == u"undrawn") {
+            QCOMPARE(flow.fixture.log.question_texts,
+                     QStringList{QStringLiteral("质量检查仍有 1 个重要警告。\n"
+                                                "第 2 页有 1 项内容不会出现在幻灯片上：“第六步：出货验收 ¥459”。\n"
+                                                "警告不会自动删除内容；建议先检查。仍要继续导出吗？")});
+        }
         if (notice.contains(u'｜')) {
             QCOMPARE(flow.fixture.log.warnings, QStringList{notice});
         } else if (!notice.isEmpty()) {

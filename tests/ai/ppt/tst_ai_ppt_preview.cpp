@@ -122,10 +122,16 @@ void TestSlidePreview::painters_show_their_values_data() {
     QTest::addColumn<QString>("subtitle");
     QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QStringList>("hidden");
-    QTest::newRow("process of seven shows five") << "process" << numbered(7) << ""
-                                                 << "" << numbered(5) << QStringList{"要点6", "要点7"};
-    QTest::newRow("timeline of seven shows five") << "timeline" << numbered(7) << ""
-                                                  << "" << numbered(5) << QStringList{"要点6", "要点7"};
+    QTest::newRow("process of seven shows six") << "process" << numbered(7) << ""
+                                                << "" << numbered(6) << QStringList{"要点7"};
+    QTest::newRow("timeline of seven shows six") << "timeline" << numbered(7) << ""
+                                                 << "" << numbered(6) << QStringList{"要点7"};
+    QTest::newRow("process of five and a body shows the body")
+        << "process" << numbered(5) << "补充正文"
+        << "" << numbered(5) + QStringList{"补充正文"} << QStringList{};
+    QTest::newRow("content of five and a body leaves the body out")
+        << "title_content" << numbered(5) << "补充正文"
+        << "" << QStringList{"•  要点5"} << QStringList{"补充正文"};
     QStringList agenda;
     for (int k = 1; k <= 10; ++k) agenda << QStringLiteral("%1  章节%2").arg(k, 2, 10, QChar(u'0')).arg(k);
     QTest::newRow("agenda of twelve numbers ten") << "agenda" << numbered(12, "章节") << ""

@@ -350,6 +350,30 @@ private slots:
             << "process|步骤|" + QStringList(5, ideographs(36)).join(u';') + "||" << QStringList{"long_step"} << "";
         QTest::newRow("process step too long") << "process|步骤|打样;" + ideographs(160) + ";试背;修版;量产||"
                                                << QStringList{"long_step"} << "1 long_step warning";
+        QTest::newRow("timeline at the layout's limit")
+            << "timeline|节点|" + QStringList(5, ideographs(36)).join(u';') + "||" << QStringList{"long_step"} << "";
+        QTest::newRow("timeline node too long") << "timeline|节点|打样;试背;" + ideographs(160) + ";修版;量产||"
+                                                << QStringList{"long_step"} << "1 long_step warning";
+        // Values past what a layout draws are named; a process or timeline draws its six steps.
+        const QStringList undrawn{"undrawn_content"};
+        QTest::newRow("six process steps") << "process|步骤|一;二;三;四;五;六||" << undrawn << "";
+        QTest::newRow("six timeline nodes") << "timeline|节点|一;二;三;四;五;六||" << undrawn << "";
+        QTest::newRow("six steps and a body")
+            << "process|步骤|一;二;三;四;五;六|补充正文|" << undrawn << "1 undrawn_content warning";
+        QTest::newRow("five steps and a body") << "process|步骤|一;二;三;四;五|补充正文|" << undrawn << "";
+        QTest::newRow("five bullets and a body")
+            << "title_content|要点|一;二;三;四;五|补充正文|" << undrawn << "1 undrawn_content warning";
+        QTest::newRow("blank bullets are not values") << "title_content|要点|一;二; ;三;四;五||" << undrawn << "";
+        QTest::newRow("four cells and a body")
+            << "matrix|象限|一;二;三;四|补充正文|" << undrawn << "1 undrawn_content warning";
+        QTest::newRow("agenda of eight") << "agenda|目录|一;二;三;四;五;六;七;八||" << undrawn << "";
+        QTest::newRow("two columns of eight and a body")
+            << "two_column|双栏|一;二;三;四;五;六;七;八|补充正文|" << undrawn << "";
+        QTest::newRow("a cover's bullets have their own check")
+            << "cover|封面|一;二||" << QStringList{"undrawn_content", "hidden_content"} << "1 hidden_content blocking";
+        QTest::newRow("every such slide")
+            << "key_points|要点|一;二;三;四;五;六||\ntitle_content|要点二|一;二;三||\nsummary|总结|一;二;三;四;五|正文|"
+            << undrawn << "1 undrawn_content warning|3 undrawn_content warning";
         QTest::newRow("heading from the body")
             << "title_content|结论||结论。其余|" << QStringList{"repeated_heading", "underfilled"}
             << "1 repeated_heading warning|1 underfilled warning";
@@ -369,17 +393,47 @@ private slots:
         QCOMPARE(got.join(u'|'), expected);
     }
 
-    void long_step_names_the_step() {
+    void issue_names_the_step_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("suggestion");
+        QTest::newRow("process step") << "process|步骤|打样;" + ideographs(160) + ";试背;修版;量产||"
+                                      << "long_step"
+                                      << "第 2 步文字过长（160 字），流程框内放不下。"
+                                      << "缩短该步骤或拆成两步，细节移入演讲备注。";
+        QTest::newRow("timeline node") << "timeline|节点|打样;试背;" + ideographs(160) + ";修版;量产||"
+                                       << "long_step"
+                                       << "第 3 个时间节点文字过长（160 字），时间轴内放不下。"
+                                       << "缩短该节点或拆成两个节点，细节移入演讲备注。";
+        QTest::newRow("the seventh value of a process")
+            << "title_content|封面前言|一;二;三||\nprocess|从打样到出货|第一步：确认版型;第二步：选料;第三步：打样;"
+               "第四步：试背;第五步：修版;第六步：出货验收 ¥459|出货后两周内回访三家门店，收集退换货原因与改款建议|"
+            << "undrawn_content"
+            << "第 2 页有 1 项内容不会出现在幻灯片上：“出货后两周内回访三家门店，收集…”。"
+            << "本版式只显示前 6 项；拆分页、改用容量更大的版式，或移入演讲备注。";
+        QTest::newRow("two values past a content slide's five")
+            << "title_content|要点|一;二;三;四;五;六|补充正文|"
+            << "undrawn_content"
+            << "第 1 页有 2 项内容不会出现在幻灯片上：“六”、“补充正文”。"
+            << "本版式只显示前 5 项；拆分页、改用容量更大的版式，或移入演讲备注。";
+    }
+    void issue_names_the_step() {
+        QFETCH(QString, input);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(QString, suggestion);
         PptProject project;
         project.limitations = {QStringLiteral("样例")};
-        project.slides = deck("process|步骤|打样;" + ideographs(160) + ";试背;修版;量产||", dir_.path());
+        project.slides = deck(input, dir_.path());
         for (const QualityIssue& issue : inspect_project_quality(project).issues) {
-            if (issue.code != u"long_step") continue;
-            QCOMPARE(issue.message, QStringLiteral("第 2 步文字过长（160 字），流程框内放不下。"));
-            QCOMPARE(issue.suggestion, QStringLiteral("缩短该步骤或拆成两步，细节移入演讲备注。"));
+            if (issue.code != code) continue;
+            QCOMPARE(issue.severity, QStringLiteral("warning"));
+            QCOMPARE(issue.message, message);
+            QCOMPARE(issue.suggestion, suggestion);
             return;
         }
-        QFAIL("no long_step issue");
+        QFAIL("no such issue");
     }
 
     void empty_and_invalid_projects() {

@@ -74,6 +74,7 @@ private:
 struct DialogLog {
     QStringList warnings;
     QStringList questions;
+    QStringList question_texts;
     bool answer = false;
     std::optional<QString> text_answer;
     QString file_answer;
@@ -85,8 +86,9 @@ struct DialogLog {
     AiPptDialogs dialogs() {
         AiPptDialogs d;
         d.warning = [this](QWidget*, const QString& title, const QString& text) { warnings << title + u'｜' + text; };
-        d.question = [this](QWidget*, const QString& title, const QString&) {
+        d.question = [this](QWidget*, const QString& title, const QString& text) {
             questions << title;
+            question_texts << text;
             return answer;
         };
         d.text_input = [this](QWidget*, const QString&, const QString&, const QString&) { return text_answer; };

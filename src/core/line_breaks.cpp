@@ -51,9 +51,7 @@ bool row_end_forbidden(char32_t c) {
 }
 
 // A break here would leave nothing on the row, or part a line at a blank that glues.
-bool is_blank(char32_t c) {
-    return QChar::isSpace(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F;
-}
+bool is_blank(char32_t c) { return QChar::isSpace(c) && c != 0x00A0 && c != 0x2007 && c != 0x202F; }
 
 bool is_digit(char32_t c) { return u_isdigit(static_cast<UChar32>(c)); }
 

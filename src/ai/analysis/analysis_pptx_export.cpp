@@ -289,8 +289,7 @@ private:
         if (!disclaimer.isEmpty()) {
             const CoverFit fit = fit_cover_text(disclaimer, {10.5, 9.5, false}, 0.31, 7.5);
             box(slide, 1.16, 6.23, 10.95, fit.height + 0.29, t_.accent_soft, t_.line, false, "CoverDisclaimer");
-            text(slide, 1.38, 6.36, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size},
-                 "CoverDisclaimerText");
+            text(slide, 1.38, 6.36, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size}, "CoverDisclaimerText");
         }
         text(slide, 11.2, 0.6, 1.0, 0.24, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right});
     }

@@ -305,10 +305,10 @@ void TestPptxPlan::continued_cards_follow_their_slide() {
         for (const auto& item : slide.cases) names << item.title;
         pages << slide.kind + ":" + slide.title + ":" + names.join(',');
     }
-    QCOMPARE(pages, QStringList({"cases:参考图片与案例:图1,图2", "text_cases:参考图片与案例（续）:图1（续）,图2（续）",
-                                 "cases:参考图片与案例（续）:图3,图4",
-                                 "text_cases:参考图片与案例（续）:图3（续）,图4（续）",
-                                 "text_cases:参考案例与分析边界（续）:文1"}));
+    QCOMPARE(pages,
+             QStringList({"cases:参考图片与案例:图1,图2", "text_cases:参考图片与案例（续）:图1（续）,图2（续）",
+                          "cases:参考图片与案例（续）:图3,图4", "text_cases:参考图片与案例（续）:图3（续）,图4（续）",
+                          "text_cases:参考案例与分析边界（续）:文1"}));
 }
 
 void TestPptxPlan::images_are_placed_once() {

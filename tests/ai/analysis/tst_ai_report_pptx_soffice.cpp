@@ -107,7 +107,8 @@ const QString LONG_VISIBLE_EVIDENCE = QStringLiteral(
 
 const QString LONG_BRAND = QStringLiteral("户外真皮 Chloé 胶水工坊");
 // A product name of about 60 characters, as a real report carries it in its title and scope.
-const QString LONG_PRODUCT = QStringLiteral("户外真皮通勤托特包（大容量头层牛皮·手工封边·可拆卸肩带）32×24×12cm 款号D-2026-097-OUTDOOR");
+const QString LONG_PRODUCT =
+    QStringLiteral("户外真皮通勤托特包（大容量头层牛皮·手工封边·可拆卸肩带）32×24×12cm 款号D-2026-097-OUTDOOR");
 
 Json long_names_report() {
     return Json{
@@ -210,19 +211,11 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, QString> boxes_;
     QHash<QString, AnalysisReportView> views_;
 
-    static constexpr const char* ALL_DECKS[] = {"trend_market",
-                                                "trend_forecast",
-                                                "trend_one_dimension",
-                                                "brand",
-                                                "hot_product",
-                                                "selling_points",
-                                                "selling_points_photo",
-                                                "brand_two_photos",
-                                                "brand_four_photos",
-                                                "awkward_breaks",
-                                                "long_cases",
-                                                "brand_long_name",
-                                                "long_product_name"};
+    static constexpr const char* ALL_DECKS[] = {
+        "trend_market",      "trend_forecast", "trend_one_dimension",  "brand",
+        "hot_product",       "selling_points", "selling_points_photo", "brand_two_photos",
+        "brand_four_photos", "awkward_breaks", "long_cases",           "brand_long_name",
+        "long_product_name"};
 
 private slots:
     void initTestCase() {

@@ -244,10 +244,13 @@ void TestSlideTextPacking::rows_keep_what_belongs_together_data() {
     QTest::addColumn<QStringList>("whole");  // each stays on one row
     const QString lead = "• 详情页标注";
     QTest::newRow("dimensions with their unit") << lead + "尺寸32×24×12cm，手提高度11cm" << QStringList{"32×24×12cm"};
-    QTest::newRow("range with its unit") << lead + "皮料厚度1.2–1.4mm，重量约0.68kg" << QStringList{"1.2–1.4mm", "0.68kg"};
+    QTest::newRow("range with its unit") << lead + "皮料厚度1.2–1.4mm，重量约0.68kg"
+                                         << QStringList{"1.2–1.4mm", "0.68kg"};
     QTest::newRow("range of amounts") << lead + "价格带¥299～¥499，券后¥359" << QStringList{"¥299～¥499", "¥359"};
-    QTest::newRow("accented Latin") << lead + "Céline、Chloé与Hermès的同价位款" << QStringList{"Céline", "Chloé", "Hermès"};
-    QTest::newRow("full-width digits") << lead + "好评率９７．６％，月销２．３万" << QStringList{"９７．６％", "２．３"};
+    QTest::newRow("accented Latin") << lead + "Céline、Chloé与Hermès的同价位款"
+                                    << QStringList{"Céline", "Chloé", "Hermès"};
+    QTest::newRow("full-width digits") << lead + "好评率９７．６％，月销２．３万"
+                                       << QStringList{"９７．６％", "２．３"};
     QTest::newRow("double dash") << lead + "半结构——不塌也不硬——更耐看" << QStringList{"——"};
     QTest::newRow("middle dot and plus") << lead + "牛皮・五金・拉链，皮革+五金+拉链" << QStringList{"革+五", "金+拉"};
     QTest::newRow("design number") << lead + "设计编号D-2026-097-OUTDOOR-LEATHER" << QStringList{"D-2026-097-"};
@@ -266,7 +269,8 @@ void TestSlideTextPacking::rows_keep_what_belongs_together() {
             QVERIFY2(!content.isEmpty() && !row_start_forbidden(content.toUcs4().front()), qPrintable(at));
         }
         for (const QString& piece : whole) {
-            const bool held = std::any_of(rows.begin(), rows.end(), [&](const QString& r) { return r.contains(piece); });
+            const bool held =
+                std::any_of(rows.begin(), rows.end(), [&](const QString& r) { return r.contains(piece); });
             QVERIFY2(held, qPrintable(piece + at));
         }
     }

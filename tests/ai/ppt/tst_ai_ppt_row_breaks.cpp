@@ -27,8 +27,8 @@ private slots:
             << lead + QStringLiteral("皮料厚度1.2–1.4mm，重量约0.68kg") << QStringList{"1.2–1.4mm", "0.68kg"};
         QTest::newRow("range of amounts with a tilde")
             << lead + QStringLiteral("价格带¥299～¥499，券后¥359") << QStringList{"¥299～¥499", "¥359"};
-        QTest::newRow("accented Latin")
-            << lead + QStringLiteral("Céline、Chloé与Hermès的同价位款") << QStringList{"Céline", "Chloé", "Hermès"};
+        QTest::newRow("accented Latin") << lead + QStringLiteral("Céline、Chloé与Hermès的同价位款")
+                                        << QStringList{"Céline", "Chloé", "Hermès"};
         QTest::newRow("full-width digits")
             << lead + QStringLiteral("好评率９７．６％，月销２．３万") << QStringList{"９７．６％", "２．３"};
         QTest::newRow("double dash") << lead + QStringLiteral("半结构——不塌也不硬——更耐看") << QStringList{"——"};
@@ -51,7 +51,8 @@ private slots:
                 QVERIFY2(!row_start_forbidden(row.toUcs4().front()), qPrintable(at));
             }
             for (const QString& piece : whole) {
-                const bool held = std::any_of(rows.begin(), rows.end(), [&](const QString& r) { return r.contains(piece); });
+                const bool held =
+                    std::any_of(rows.begin(), rows.end(), [&](const QString& r) { return r.contains(piece); });
                 QVERIFY2(held, qPrintable(piece + at));
             }
         }
@@ -59,7 +60,8 @@ private slots:
 
     // Dimensions wider than a whole row part after a joining mark, not inside a number or unit.
     void product_wider_than_a_row_parts_at_a_joint() {
-        const QStringList rows = wrap_slide_text(QStringLiteral("32×24×12cm"), 16, 1.5, QStringLiteral("Microsoft YaHei UI"));
+        const QStringList rows =
+            wrap_slide_text(QStringLiteral("32×24×12cm"), 16, 1.5, QStringLiteral("Microsoft YaHei UI"));
         QCOMPARE(rows, QStringList({"32×24×", "12cm"}));
     }
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QDate>
 #include <QFileInfo>
@@ -63,6 +64,29 @@ std::vector<QStringList> three_columns(const std::vector<QStringList>& statement
     }
     if (best > std::max<qsizetype>(even, TEXT_CASE_COLUMN_ROWS)) cut = {even, std::min(rows.size(), 2 * even)};
     return {rows.mid(0, cut.first), rows.mid(cut.first, cut.second - cut.first), rows.mid(cut.second)};
+}
+
+// A cover text as it is set: its rows, their size and the height of the box that holds them.
+struct CoverFit {
+    QStringList rows;
+    double size = 0;
+    double height = 0;
+};
+
+// `box` gives the width and the largest size; sizes fall by half points to `smallest` until the
+// rows fit `height` at the text boxes' line spacing; at the floor the box grows to hold them.
+CoverFit fit_cover_text(const QString& text, const AnalysisPptxTextBox& box, double height, double smallest) {
+    constexpr double line_spacing = 1.04;
+    CoverFit fit;
+    for (double size = box.size_points; size >= smallest - 1e-9; size -= 0.5) {
+        fit.size = size;
+        fit.rows = _wrap_display_text(text, std::numeric_limits<int>::max() / 4,
+                                      AnalysisPptxTextBox{box.width_inches, size, box.bold});
+        fit.height = static_cast<double>(fit.rows.size()) * pptx_row_inches(size, line_spacing);
+        if (fit.height <= height) break;
+    }
+    fit.height = std::max(fit.height, height);
+    return fit;
 }
 
 struct RoleColors {
@@ -227,32 +251,45 @@ private:
 
     // ---- kinds -------------------------------------------------------------------------------
 
+    // The cover's texts are wrapped and sized as the body's are: each takes the largest size, down
+    // to a floor, at which its rows fit its box; past the floor the box grows to hold every row and
+    // what lies below it moves down.
     void cover(Slide& slide, const AnalysisPptxSlideSpec& planned, const QString& number) {
         box(slide, 0.66, 0.62, 0.16, 5.95, t_.accent, std::nullopt, true, "CoverAccent");
         const QString badge = _report_is_mock(o_.report_)      ? QStringLiteral("本地演示深度报告")
                               : _report_is_gateway(o_.report_) ? QStringLiteral("栖木商业 AI Gateway 分析报告")
                                                                : QStringLiteral("Gemini 真实分析报告");
         text(slide, 1.18, 0.82, 4.2, 0.36, badge, {.size = 12, .bold = true, .color = t_.accent}, "ProviderBadge");
-        text(slide, 1.16, 1.42, 10.6, 1.35, planned.title, {.size = 30, .bold = true, .anchor = TextAnchor::Middle},
-             "CoverTitle");
+        const CoverFit title = fit_cover_text(planned.title, {10.6, 30, true}, 1.35, 18);
+        text(slide, 1.16, 1.42, 10.6, title.height, title.rows.join(u'\n'),
+             {.size = title.size, .bold = true, .anchor = TextAnchor::Middle}, "CoverTitle");
+        double below = 1.42 + title.height;
         if (!planned.subtitle.isEmpty()) {
-            text(slide, 1.18, 2.91, 10.4, 0.48, planned.subtitle, {.size = 16, .bold = true, .color = t_.accent},
-                 "CoverSubtitle");
+            const double top = below + 0.14;
+            const CoverFit subtitle = fit_cover_text(planned.subtitle, {10.4, 16, true}, 0.48, 10);
+            text(slide, 1.18, top, 10.4, subtitle.height, subtitle.rows.join(u'\n'),
+                 {.size = subtitle.size, .bold = true, .color = t_.accent}, "CoverSubtitle");
+            below = top + subtitle.height;
         }
-        double x = 1.18, y = 3.72;
+        const double first_row = std::max(3.72, below + 0.24);
+        double x = 1.18, y = first_row;
         for (const auto& [label, value] : planned.metadata) {
-            text(slide, x, y, 1.15, 0.3, label, {.size = 9.5, .bold = true, .color = t_.muted});
-            text(slide, x + 1.18, y, 4.45, 0.3, value, {.size = 10.5});
-            y += 0.43;
+            const CoverFit label_fit = fit_cover_text(label, {1.15, 9.5, true}, 0.3, 7.5);
+            const CoverFit value_fit = fit_cover_text(value, {4.45, 10.5, false}, 0.3, 8);
+            text(slide, x, y, 1.15, label_fit.height, label_fit.rows.join(u'\n'),
+                 {.size = label_fit.size, .bold = true, .color = t_.muted});
+            text(slide, x + 1.18, y, 4.45, value_fit.height, value_fit.rows.join(u'\n'), {.size = value_fit.size});
+            y += 0.43 + std::max(label_fit.height, value_fit.height) - 0.3;
             if (y > 5.65) {
                 x = 6.85;
-                y = 3.72;
+                y = first_row;
             }
         }
         const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
         if (!disclaimer.isEmpty()) {
-            box(slide, 1.16, 6.23, 10.95, 0.6, t_.accent_soft, t_.line, false, "CoverDisclaimer");
-            text(slide, 1.38, 6.36, 10.5, 0.31, disclaimer, {.size = 9.5}, "CoverDisclaimerText");
+            const CoverFit fit = fit_cover_text(disclaimer, {10.5, 9.5, false}, 0.31, 7.5);
+            box(slide, 1.16, 6.23, 10.95, fit.height + 0.29, t_.accent_soft, t_.line, false, "CoverDisclaimer");
+            text(slide, 1.38, 6.36, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size}, "CoverDisclaimerText");
         }
         text(slide, 11.2, 0.6, 1.0, 0.24, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right});
     }

@@ -400,43 +400,48 @@ double compact_height(const std::vector<AnalysisPptxTextBlock>& blocks) {
 // The continued cards of the image cases on a slide follow that slide together.
 std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase>& items) {
     std::vector<AnalysisPptxSlideSpec> pages;
+    // Whether each page belongs to the image cases: their continued cards have no picture and are
+    // drawn as text cards, yet stay in their section and under its title.
+    std::vector<bool> image_sections;
     std::size_t capacity = 0;  // of the last page
     const auto kind_of = [](const AnalysisPptxCase& item) {
         return case_has_image(item) ? QStringLiteral("cases") : QStringLiteral("text_cases");
     };
-    const auto starts_page = [&](const AnalysisPptxCase& item, bool tall) {
+    const auto starts_page = [&](const AnalysisPptxCase& item, bool tall, bool image_section) {
         const std::size_t held = pages.empty() ? 0 : pages.back().cases.size();
-        return pages.empty() || pages.back().kind != kind_of(item) || held >= capacity || (tall && held >= 2);
+        return pages.empty() || pages.back().kind != kind_of(item) || image_sections.back() != image_section ||
+               held >= capacity || (tall && held >= 2);
     };
-    const auto place = [&](const AnalysisPptxCase& item, bool tall) {
-        if (starts_page(item, tall)) {
-            const bool image = case_has_image(item);
+    const auto place = [&](const AnalysisPptxCase& item, bool tall, bool image_section) {
+        if (starts_page(item, tall, image_section)) {
             AnalysisPptxSlideSpec page;
             page.kind = kind_of(item);
-            page.title = image ? QStringLiteral("参考图片与案例") : QStringLiteral("参考案例与分析边界");
+            page.title = image_section ? QStringLiteral("参考图片与案例") : QStringLiteral("参考案例与分析边界");
             if (!pages.empty()) page.title += CONTINUED;
             pages.push_back(std::move(page));
-            capacity = image ? 4 : 2;
+            image_sections.push_back(image_section);
+            capacity = case_has_image(item) ? 4 : 2;
         }
         if (tall) capacity = 2;
         pages.back().cases.push_back(item);
     };
     std::vector<AnalysisPptxCase> pending;  // continued cards of the image cases on the last slide
     const auto flush = [&] {
-        for (const AnalysisPptxCase& item : pending) place(item, false);
+        for (const AnalysisPptxCase& item : pending) place(item, false, true);
         pending.clear();
     };
     for (const AnalysisPptxCase& item : items) {
         std::vector<AnalysisPptxCase> parts = _paginate_case(item);
         const bool tall = parts.size() > 1 && case_has_image(item);
         if (tall) parts = _paginate_case(item, true);
-        if (!case_has_image(parts.front()) || starts_page(parts.front(), tall)) flush();
-        place(parts.front(), tall);
+        const bool image = case_has_image(parts.front());
+        if (!image || starts_page(parts.front(), tall, true)) flush();
+        place(parts.front(), tall, image);
         for (std::size_t i = 1; i < parts.size(); ++i) {
-            if (case_has_image(parts.front())) {
+            if (image) {
                 pending.push_back(parts[i]);
             } else {
-                place(parts[i], false);
+                place(parts[i], false, false);
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include <QRegularExpression>
 
+#include "core/line_breaks.h"
 #include "core/text.h"
 #include "office/editable_pptx_export.h"
 #include "office/pptx_text_measure.h"
@@ -319,16 +320,6 @@ constexpr double BOX_FILL = 0.97;
 
 double box_points(const AnalysisPptxTextBox& box) { return box.width_inches * 72.0 * BOX_FILL; }
 
-bool is_closing(char32_t c) {
-    static const std::u32string closing = U"，。、；：？！）］｝】〕〗」』》〉”’…‥·．％,.;:?!)]}%";
-    return closing.find(c) != std::u32string::npos;
-}
-
-bool is_opening(char32_t c) {
-    static const std::u32string opening = U"（［｛【〔〖「『《〈“‘([{";
-    return opening.find(c) != std::u32string::npos;
-}
-
 char32_t closing_quote(char32_t c) {
     switch (c) {
         case U'“':
@@ -348,60 +339,10 @@ char32_t closing_quote(char32_t c) {
 
 bool is_space(char32_t c) { return c < 0x10000 && QChar(static_cast<char16_t>(c)).isSpace(); }
 
-bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-// A currency sign belongs to the amount after it: a row never ends with one.
-bool is_currency(char32_t c) {
-    static const std::u32string signs = U"¥￥$€£";
-    return signs.find(c) != std::u32string::npos;
-}
-
-// Letters, digits and the marks that hold a Latin word, a number with its unit, a percentage or
-// a file name together.
-bool is_run_char(char32_t c) {
-    return c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == U'.' || c == U'_' || c == U'-' || c == U'%' ||
-                        c == U'/' || c == U'+');
-}
-
-// Marks that join two numbers into one: 1,299 · 09:30 · 1.2–1.4mm · ¥299–¥459 · 32×24cm.
-bool is_number_joiner(char32_t c) {
-    static const std::u32string joiners = U",:–~～×";
-    return joiners.find(c) != std::u32string::npos;
-}
-
-// Whether chars[i] is part of a run no row may end inside.
-bool in_run(const std::u32string& chars, std::size_t i) {
-    const char32_t c = chars[i];
-    const bool digit_after = i + 1 < chars.size() && is_digit(chars[i + 1]);
-    if (is_run_char(c)) return true;
-    if (is_currency(c)) return digit_after;
-    if (is_number_joiner(c)) {
-        const bool amount_after = i + 1 < chars.size() && (is_digit(chars[i + 1]) || is_currency(chars[i + 1]));
-        return i > 0 && is_digit(chars[i - 1]) && amount_after;
-    }
-    return false;
-}
-
-// Whether a row starting at chars[start] may end before chars[b]: the row does not end with
-// opening punctuation or a currency sign, the next one does not start with closing punctuation,
-// and, with `keep_runs`, no number, amount, file name or Latin word is parted. Blanks at the break
-// belong to neither row.
-bool may_break(const std::u32string& chars, std::size_t start, std::size_t b, bool keep_runs) {
-    std::size_t before = b;
-    while (before > start && is_space(chars[before - 1])) --before;
-    std::size_t after = b;
-    while (after < chars.size() && is_space(chars[after])) ++after;
-    if (before == start) return false;
-    if (after == chars.size()) return true;
-    const char32_t last = chars[before - 1];
-    if (is_closing(chars[after]) || is_opening(last) || is_currency(last)) return false;
-    return !keep_runs || before != b || after != b || !in_run(chars, b - 1) || !in_run(chars, b);
-}
-
 // Characters that carry content (not blanks, not closing punctuation) in [from, to).
 int content_count(const std::u32string& chars, std::size_t from, std::size_t to) {
     int count = 0;
-    for (std::size_t i = from; i < to; ++i) count += !is_space(chars[i]) && !is_closing(chars[i]);
+    for (std::size_t i = from; i < to; ++i) count += !is_space(chars[i]) && !row_start_forbidden(chars[i]);
     return count;
 }
 
@@ -450,15 +391,16 @@ bool splits_quote(const std::u32string& chars, std::size_t start, std::size_t b)
     return false;
 }
 
-// Moves a break before chars[end] back to a place where Chinese and Latin typesetting allow one;
-// returns `end` itself when no such place lies after `start`. A quoted term that opens on the row
-// moves down whole where the row can end before it; only a run wider than a whole row is parted
-// by width.
-std::size_t allowed_break(const std::u32string& chars, std::size_t start, std::size_t end) {
-    for (const bool keep_runs : {true, false}) {
+// Moves a break before chars[end] back to the last place where the shared row-breaking rule lets a
+// reader's row end; returns `end` itself when no such place lies after `start`. A quoted term
+// that opens on the row moves down whole where the row can end before it; only a run wider than a
+// whole row is parted by width, and the punctuation rules give way only where nothing else fits.
+std::size_t allowed_break(const std::u32string& chars, const std::vector<RowBreak>& ranks, std::size_t start,
+                          std::size_t end) {
+    for (const RowBreak rank : {RowBreak::Allowed, RowBreak::Joint, RowBreak::Cut, RowBreak::Forced}) {
         for (const bool keep_quotes : {true, false}) {
             for (std::size_t b = end; b > start; --b) {
-                if (may_break(chars, start, b, keep_runs) && !(keep_quotes && splits_quote(chars, start, b))) return b;
+                if (ranks[b] >= rank && !(keep_quotes && splits_quote(chars, start, b))) return b;
             }
         }
     }
@@ -500,6 +442,7 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
         }
         const QString indent = prefixed ? QStringLiteral("  ") : QString();
         const std::u32string chars = line.toStdU32String();
+        const std::vector<RowBreak> ranks = row_breaks(chars);
         LineMeter meter(limit, box);
         std::size_t pos = 0;
         bool first = true;
@@ -511,10 +454,10 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
             while (end < chars.size() && (end == pos || meter.fits(chars[end]))) meter.add(chars[end++]);
             std::size_t cut = end;
             if (end < chars.size()) {
-                cut = allowed_break(chars, pos, end);
+                cut = allowed_break(chars, ranks, pos, end);
                 const int tail = content_count(chars, cut, chars.size());
-                const bool latin = std::all_of(chars.begin() + static_cast<std::ptrdiff_t>(cut), chars.end(),
-                                               [](char32_t c) { return c < 0x80; });
+                const bool latin = std::none_of(chars.begin() + static_cast<std::ptrdiff_t>(cut), chars.end(),
+                                                [](char32_t c) { return pptx_wide_char(c); });
                 if (tail > 0 && tail <= 2 && !latin) {
                     // The rest is a short tail: keep it on this line where the box has room for it,
                     // else give it company from this line.
@@ -529,7 +472,7 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
                     } else {
                         std::size_t earlier = cut;
                         while (earlier > pos + 1 && content_count(chars, earlier, chars.size()) < 4) --earlier;
-                        earlier = allowed_break(chars, pos, earlier);
+                        earlier = allowed_break(chars, ranks, pos, earlier);
                         if (earlier > pos && earlier < cut) cut = earlier;
                     }
                 }

@@ -132,13 +132,13 @@ struct AnalysisPptxTextBox {
 };
 double _text_width_points(const QString& text, double size_points, bool bold = false);
 
-// Breaks fall where the column count (and the box, when given) would be exceeded, moved back so
-// that no line starts with closing punctuation or ends with an opening one or a currency sign, a
-// quoted term stays whole, no line ends inside a word, a number with its decimals, unit or percent
-// sign, an amount, a range of them or a file name (only one wider than a whole line is parted, by
-// width), and a short tail (one or two characters with their closing punctuation) does not stand
-// alone: it stays on its line where the box has room, else takes a few characters along to the
-// next one.
+// Breaks fall where the column count (and the box, when given) would be exceeded, moved back to
+// the last place the shared row-breaking rule (core/line_breaks.h) allows: no line starts with
+// closing punctuation or ends with an opening one or a currency sign, no line ends inside a word of
+// any script, a number with its decimals, unit or percent sign, an amount, a range of them or a
+// file name (only one wider than a whole line is parted, by width). A quoted term stays whole, and
+// a short tail (one or two characters with their closing punctuation) does not stand alone: it
+// stays on its line where the box has room, else takes a few characters along to the next one.
 QStringList _wrap_display_text(const QString& text, int maximum,
                                const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <QTextBoundaryFinder>
-
+#include "core/line_breaks.h"
 #include "core/text.h"
 #include "office/pptx_text_measure.h"
 
@@ -363,35 +362,37 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
     return box;
 }
 
-// A text's lines at `points`, each no wider than `width` (points) where breaks allow: broken where
-// Unicode allows a line break, inside a word only when the word alone is too wide.
+// A text's lines at `points`, each no wider than `width` (points) where the shared row-breaking
+// rule allows: each row ends at the last place of the best rank that fits, so a word or number is
+// parted only when it alone is wider than the line.
 QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold) {
-    const auto fits = [&](const QString& line) {
-        return pptx_text_width_points(line.trimmed(), points, bold, family) <= width;
+    const auto fits = [&](QStringView line) {
+        return pptx_text_width_points(line.trimmed().toString(), points, bold, family) <= width;
     };
     QStringList lines;
     for (const QString& paragraph : text.split(u'\n')) {
-        QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, paragraph);
+        const QList<RowBreak> ranks = row_breaks(QStringView(paragraph));
+        const QStringView rest(paragraph);
         qsizetype start = 0;
-        qsizetype last = -1;  // the furthest break that still fits
-        for (qsizetype at = breaks.toNextBoundary(); at > 0; at = breaks.toNextBoundary()) {
-            if (fits(paragraph.mid(start, at - start))) {
-                last = at;
-                continue;
+        while (!fits(rest.mid(start))) {
+            qsizetype cut = -1;
+            for (const RowBreak rank : {RowBreak::Allowed, RowBreak::Joint, RowBreak::Cut, RowBreak::Forced}) {
+                // A row only grows wider as it takes more characters.
+                for (qsizetype at = start + 1; at < paragraph.size() && fits(rest.mid(start, at - start)); ++at) {
+                    if (ranks[at] >= rank) cut = at;
+                }
+                if (cut > 0) break;
             }
-            if (last < 0) {
-                // A word wider than the line: cut it where it fills the line.
-                qsizetype cut = start + 1;
-                while (cut < at && fits(paragraph.mid(start, cut + 1 - start))) ++cut;
-                if (cut < paragraph.size() && paragraph.at(cut).isLowSurrogate()) ++cut;
-                last = cut;
+            if (cut < 0) {
+                // Not even one character fits: it takes the row alone.
+                cut = start + 1;
+                while (cut < paragraph.size() && ranks[cut] == RowBreak::Never) ++cut;
             }
-            lines << paragraph.mid(start, last - start).trimmed();
-            start = last;
-            last = -1;
-            breaks.setPosition(start);
+            lines << rest.mid(start, cut - start).trimmed().toString();
+            start = cut;
+            while (start < paragraph.size() && paragraph.at(start).isSpace()) ++start;
         }
-        lines << paragraph.mid(start).trimmed();
+        lines << rest.mid(start).trimmed().toString();
     }
     return lines;
 }

@@ -287,7 +287,8 @@ void TestPptxPlan::long_statements_part_at_sentence_ends() {
 }
 
 // The continued cards of the cases on an image slide follow that slide together, in the cases'
-// order, before the next image slide.
+// order, before the next image slide, under the title of the image cases; a case without image
+// after them starts a slide of its own.
 void TestPptxPlan::continued_cards_follow_their_slide() {
     Json cases = Json::array();
     for (int i = 1; i <= 4; ++i) {
@@ -295,16 +296,19 @@ void TestPptxPlan::continued_cards_follow_their_slide() {
         element["observed_signals"] = {"短句。", to_std(long_evidence(30))};
         cases.push_back(element);
     }
+    cases.push_back(text_case("文1"));
     const auto plan = plan_analysis_report_slides(Json{{"case_studies", cases}});
     QStringList pages;
     for (const auto& slide : plan) {
         if (slide.kind != "cases" && slide.kind != "text_cases") continue;
         QStringList names;
         for (const auto& item : slide.cases) names << item.title;
-        pages << slide.kind + ":" + names.join(',');
+        pages << slide.kind + ":" + slide.title + ":" + names.join(',');
     }
-    QCOMPARE(pages, QStringList({"cases:图1,图2", "text_cases:图1（续）,图2（续）", "cases:图3,图4",
-                                 "text_cases:图3（续）,图4（续）"}));
+    QCOMPARE(pages,
+             QStringList({"cases:参考图片与案例:图1,图2", "text_cases:参考图片与案例（续）:图1（续）,图2（续）",
+                          "cases:参考图片与案例（续）:图3,图4", "text_cases:参考图片与案例（续）:图3（续）,图4（续）",
+                          "text_cases:参考案例与分析边界（续）:文1"}));
 }
 
 void TestPptxPlan::images_are_placed_once() {

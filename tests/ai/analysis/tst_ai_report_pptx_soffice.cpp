@@ -105,6 +105,27 @@ const QString LONG_VISIBLE_EVIDENCE = QStringLiteral(
     "天无理由退换、顺丰包邮，另有“以旧换新抵 ¥50”活动，活动截止到 3 月 31 日；页面底部注明图片版权归店铺所有，"
     "转载需注明出处、截图日期与店铺名称，否则视为侵权");
 
+const QString LONG_BRAND = QStringLiteral("户外真皮 Chloé 胶水工坊");
+// A product name of about 60 characters, as a real report carries it in its title and scope.
+const QString LONG_PRODUCT =
+    QStringLiteral("户外真皮通勤托特包（大容量头层牛皮·手工封边·可拆卸肩带）32×24×12cm 款号D-2026-097-OUTDOOR");
+
+Json long_names_report() {
+    return Json{
+        {"report_title", to_std("品牌DNA分析｜" + LONG_PRODUCT)},
+        {"module_key", "brand"},
+        {"module_title", "品牌DNA分析"},
+        {"analysis_type", "品牌DNA分析"},
+        {"is_mock", true},
+        {"scope", Json{{"分析范围", "用户输入与参考图片的离线结构化演示分析"},
+                       {"服务品牌", to_std(LONG_BRAND)},
+                       {"研究对象", to_std(LONG_PRODUCT)}}},
+        {"provider_display_name", "本地演示 Provider"},
+        {"generated_at", "2025-03-08 09:30:00"},
+        {"executive_summary", Json::array({"半结构托特的通勤场景最稳。"})},
+    };
+}
+
 QString write_jpeg(const QString& path, QSize size, QColor color) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
@@ -190,17 +211,11 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, QString> boxes_;
     QHash<QString, AnalysisReportView> views_;
 
-    static constexpr const char* ALL_DECKS[] = {"trend_market",
-                                                "trend_forecast",
-                                                "trend_one_dimension",
-                                                "brand",
-                                                "hot_product",
-                                                "selling_points",
-                                                "selling_points_photo",
-                                                "brand_two_photos",
-                                                "brand_four_photos",
-                                                "awkward_breaks",
-                                                "long_cases"};
+    static constexpr const char* ALL_DECKS[] = {
+        "trend_market",      "trend_forecast", "trend_one_dimension",  "brand",
+        "hot_product",       "selling_points", "selling_points_photo", "brand_two_photos",
+        "brand_four_photos", "awkward_breaks", "long_cases",           "brand_long_name",
+        "long_product_name"};
 
 private slots:
     void initTestCase() {
@@ -217,6 +232,7 @@ private slots:
             {"selling_points", demo_report(MODULE_SELLING_POINTS, {{"material", "头层牛皮"}})},
             {"selling_points_photo",
              demo_report(MODULE_SELLING_POINTS, {{"scene_text", "轻职场通勤、周末咖啡会面"}}, {}, {image})},
+            {"brand_long_name", demo_report(MODULE_BRAND, {{"brand_name", LONG_BRAND}}, {}, {image})},
             {"brand_two_photos",
              demo_report(MODULE_BRAND, {{"brand_name", "素禾"}, {"visible_evidence", VISIBLE_EVIDENCE}}, {},
                          {write_jpeg(root_.file("pictures/phone_o6.jpg"), {240, 320}, Qt::darkCyan),
@@ -242,6 +258,10 @@ private slots:
         decks_["long_cases"] = export_analysis_report_pptx(long_cases, root_.file("decks/long_cases.pptx")).path;
         paths << decks_["long_cases"];
         views_["long_cases"] = analysis_report_view(long_cases);
+        decks_["long_product_name"] =
+            export_analysis_report_pptx(long_names_report(), root_.file("decks/long_product_name.pptx")).path;
+        paths << decks_["long_product_name"];
+        views_["long_product_name"] = analysis_report_view(long_names_report());
 
         const test::ProgramRun converted =
             test::convert_to_pdf(paths, root_.file("pdf"), root_.file("soffice-profile"));
@@ -405,6 +425,38 @@ private slots:
             }
         }
         QVERIFY2(outside.isEmpty(), qPrintable(QString::number(outside.size()) + " outside:\n" + outside.join('\n')));
+    }
+
+    // The cover's texts hold long brand and product names inside their own boxes: no box reaches
+    // into another, and the names are all there.
+    void cover_texts_keep_apart_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("long brand name") << "brand_long_name" << QStringList{LONG_BRAND};
+        QTest::newRow("long product name") << "long_product_name" << QStringList{LONG_BRAND, LONG_PRODUCT};
+    }
+
+    void cover_texts_keep_apart() {
+        QFETCH(QString, name);
+        QFETCH(QStringList, names);
+        const pptx::PptxReader reader(decks_.value(name));
+        QList<std::pair<QRectF, QString>> boxes;
+        QString cover_text;
+        for (const pptx::ShapeInfo& shape : reader.slide(0).shapes) {
+            if (!shape.is_text_box || squeezed(shape.text).isEmpty()) continue;
+            boxes.append({points_rect(shape), shape.text.section(u'\n', 0, 0)});
+            cover_text += QString(shape.text).remove(QRegularExpression(QStringLiteral("\n\\s*"))) + u'\n';
+        }
+        QStringList overlaps;
+        for (qsizetype i = 0; i < boxes.size(); ++i) {
+            for (qsizetype j = i + 1; j < boxes.size(); ++j) {
+                if (boxes[i].first.intersects(boxes[j].first))
+                    overlaps << boxes[i].second + QStringLiteral(" / ") + boxes[j].second;
+            }
+        }
+        QVERIFY2(overlaps.isEmpty(), qPrintable(overlaps.join(u'\n')));
+        // LibreOffice sets each row inside its box: lines_stay_inside_their_boxes checks these decks too.
+        for (const QString& whole : names) QVERIFY2(squeezed(cover_text).contains(squeezed(whole)), qPrintable(whole));
     }
 
     // A file name in a statement reads as written wherever its statement is wrapped, rejoined or

@@ -1,7 +1,10 @@
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QTest>
 
 #include "ai/analysis/analysis_pptx_text.h"
+#include "core/line_breaks.h"
 
 using namespace qimu;
 
@@ -48,6 +51,8 @@ private slots:
     void display_width();
     void wrapping_data();
     void wrapping();
+    void rows_keep_what_belongs_together_data();
+    void rows_keep_what_belongs_together();
     void wrapping_in_a_box_data();
     void wrapping_in_a_box();
     void content_keys_data();
@@ -201,6 +206,24 @@ void TestSlideTextPacking::wrapping_data() {
         << "“" + wood(11) + "”" + wood(3) << 24 << QStringList{"“" + wood(10), wood(1) + "”" + wood(3)};
     QTest::newRow("quoted term before a full stop")
         << wood(6) + "“对位比较”。" + wood(2) << 24 << QStringList{wood(6), "“对位比较”。" + wood(2)};
+    // Letters of every script and full-width forms: accented Latin, full-width digits, dashes and
+    // the marks that never start a row.
+    QTest::newRow("accented Latin word") << wood(9) + "见Céline包" << 24 << QStringList{wood(9) + "见", "Céline包"};
+    QTest::newRow("accented Latin at its end") << wood(10) + "Chloé。" << 24 << QStringList{wood(10), "Chloé。"};
+    QTest::newRow("accent inside") << wood(10) + "Hermès包" << 25 << QStringList{wood(10), "Hermès包"};
+    QTest::newRow("full-width number before its decimals")
+        << wood(9) + "好评率９７．６％" << 26 << QStringList{wood(9) + "好评率", "９７．６％"};
+    QTest::newRow("full-width number after its decimal mark")
+        << wood(9) + "好评率９７．６％" << 30 << QStringList{wood(9) + "好评率", "９７．６％"};
+    QTest::newRow("double dash") << wood(11) + "——木木" << 24 << QStringList{wood(11), "——木木"};
+    QTest::newRow("katakana middle dot") << wood(11) + "・" + wood(3) << 22 << QStringList{wood(10), "木・" + wood(3)};
+    QTest::newRow("plus joins its neighbours")
+        << wood(10) + "皮革+五金" << 24 << QStringList{wood(10) + "皮", "革+五金"};
+    QTest::newRow("comma after a Latin word") << wood(8) + "OUTDOOR，木" << 24 << QStringList{wood(8), "OUTDOOR，木"};
+    QTest::newRow("tilde range of amounts")
+        << wood(8) + "¥299～¥499之间" << 24 << QStringList{wood(8), "¥299～¥499之间"};
+    QTest::newRow("product wider than a row parts after a joining mark")
+        << QString("32×24×12×8cm") << 12 << QStringList{"32×24×12×", "8cm"};
     // Only a run longer than a whole row is parted, by width.
     QTest::newRow("run longer than a row")
         << "见" + QString("a").repeated(30) << 12
@@ -214,6 +237,43 @@ void TestSlideTextPacking::wrapping() {
     const QStringList lines = _wrap_display_text(text, maximum);
     QCOMPARE(lines, expected);
     for (const QString& l : lines) QVERIFY(_display_width(l) <= std::max(12, maximum));
+}
+
+void TestSlideTextPacking::rows_keep_what_belongs_together_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("whole");  // each stays on one row
+    const QString lead = "• 详情页标注";
+    QTest::newRow("dimensions with their unit") << lead + "尺寸32×24×12cm，手提高度11cm" << QStringList{"32×24×12cm"};
+    QTest::newRow("range with its unit") << lead + "皮料厚度1.2–1.4mm，重量约0.68kg"
+                                         << QStringList{"1.2–1.4mm", "0.68kg"};
+    QTest::newRow("range of amounts") << lead + "价格带¥299～¥499，券后¥359" << QStringList{"¥299～¥499", "¥359"};
+    QTest::newRow("accented Latin") << lead + "Céline、Chloé与Hermès的同价位款"
+                                    << QStringList{"Céline", "Chloé", "Hermès"};
+    QTest::newRow("full-width digits") << lead + "好评率９７．６％，月销２．３万"
+                                       << QStringList{"９７．６％", "２．３"};
+    QTest::newRow("double dash") << lead + "半结构——不塌也不硬——更耐看" << QStringList{"——"};
+    QTest::newRow("middle dot and plus") << lead + "牛皮・五金・拉链，皮革+五金+拉链" << QStringList{"革+五", "金+拉"};
+    QTest::newRow("design number") << lead + "设计编号D-2026-097-OUTDOOR-LEATHER" << QStringList{"D-2026-097-"};
+}
+
+// Wherever the column count falls, a word, number, amount or range stays on one row and no row
+// starts with a mark a reader never sees there.
+void TestSlideTextPacking::rows_keep_what_belongs_together() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, whole);
+    for (int maximum = 18; maximum <= 80; ++maximum) {
+        const QStringList rows = _wrap_display_text(text, maximum);
+        const QString at = QStringLiteral(" at %1: ").arg(maximum) + rows.join(u'|');
+        for (const QString& row : rows) {
+            const QString content = row.trimmed();
+            QVERIFY2(!content.isEmpty() && !row_start_forbidden(content.toUcs4().front()), qPrintable(at));
+        }
+        for (const QString& piece : whole) {
+            const bool held =
+                std::any_of(rows.begin(), rows.end(), [&](const QString& r) { return r.contains(piece); });
+            QVERIFY2(held, qPrintable(piece + at));
+        }
+    }
 }
 
 void TestSlideTextPacking::wrapping_in_a_box_data() {

@@ -104,7 +104,7 @@ QRectF BoardWorkspace::_render_source(bool all_content) const {
     return scene->itemsBoundingRect().adjusted(-CONTENT_MARGIN, -CONTENT_MARGIN, CONTENT_MARGIN, CONTENT_MARGIN);
 }
 
-std::pair<QVariantList, BoardSourceBounds> BoardWorkspace::_editable_pptx_payload(bool all_content) {
+QList<BoardCardItem*> BoardWorkspace::_exported_cards(bool all_content) const {
     const QRectF visible = _render_source(false);
     const QRectF scene_area(-BOARD_SCENE_HALF_EXTENT, -BOARD_SCENE_HALF_EXTENT, 2 * BOARD_SCENE_HALF_EXTENT,
                             2 * BOARD_SCENE_HALF_EXTENT);
@@ -117,8 +117,7 @@ std::pair<QVariantList, BoardSourceBounds> BoardWorkspace::_editable_pptx_payloa
     static const QStringList gone_keys = {QStringLiteral("deleted_at"), QStringLiteral("trashed_at"),
                                           QStringLiteral("is_deleted"), QStringLiteral("in_trash"),
                                           QStringLiteral("hidden")};
-    QVariantList records;
-    QRectF united;
+    QList<BoardCardItem*> kept;
     for (BoardCardItem* card : ordered) {
         if (!card->isVisible() || card->opacity() <= 0) continue;
         const QVariantMap& stored = card->record();
@@ -128,6 +127,16 @@ std::pair<QVariantList, BoardSourceBounds> BoardWorkspace::_editable_pptx_payloa
         const QRectF bounds = card->sceneBoundingRect();
         if (bounds.isEmpty() || !bounds.intersects(scene_area) || (!all_content && !bounds.intersects(visible)))
             continue;
+        kept << card;
+    }
+    return kept;
+}
+
+std::pair<QVariantList, BoardSourceBounds> BoardWorkspace::_editable_pptx_payload(bool all_content) {
+    const QRectF visible = _render_source(false);
+    QVariantList records;
+    QRectF united;
+    for (BoardCardItem* card : _exported_cards(all_content)) {
         QVariantMap record = card->editable_pptx_record();
         // A deleted picture keeps its path: the exporter finds no file there and draws its placeholder.
         if (card->item_type() == QLatin1String("external_image")) {
@@ -135,6 +144,7 @@ std::pair<QVariantList, BoardSourceBounds> BoardWorkspace::_editable_pptx_payloa
             if (!resolved.isEmpty()) record.insert(QStringLiteral("_export_main_image_path"), resolved);
         }
         records << QVariant(record);
+        const QRectF bounds = card->sceneBoundingRect();
         united = united.isNull() ? bounds : united.united(bounds);
     }
     if (records.isEmpty()) throw BoardValidationError(NOTHING_TO_EXPORT);
@@ -185,6 +195,9 @@ void BoardWorkspace::export_pptx(bool all_content) {
 // ----- PNG and the clipboard -----------------------------------------------------------------
 
 void BoardWorkspace::export_png_to(const QString& destination, bool all_content, int scale, bool transparent) {
+    // A board with nothing to show is refused as the deck refuses it, rather than written as a
+    // blank picture that looks like a successful export.
+    if (_exported_cards(all_content).isEmpty()) throw BoardValidationError(NOTHING_TO_EXPORT);
     const QRectF source = _render_source(all_content);
     const QSize size = pixel_size(source, scale);
     if (size.width() <= 0 || size.height() <= 0) throw BoardValidationError(NOTHING_TO_EXPORT);
@@ -228,6 +241,7 @@ void BoardWorkspace::copy_visible() {
 // ----- PDF ---------------------------------------------------------------------------------
 
 void BoardWorkspace::export_pdf_to(const QString& destination) {
+    if (_exported_cards(true).isEmpty()) throw BoardValidationError(NOTHING_TO_EXPORT);
     const QRectF source =
         scene->itemsBoundingRect().adjusted(-CONTENT_MARGIN, -CONTENT_MARGIN, CONTENT_MARGIN, CONTENT_MARGIN);
     const QString failed = QStringLiteral("PDF 导出失败。");

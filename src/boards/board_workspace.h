@@ -191,6 +191,9 @@ public:
     void export_pdf_to(const QString& destination);
     // Scene rectangle of the visible area, or of all content grown by 30 on every side.
     QRectF _render_source(bool all_content) const;
+    // The cards an export draws: shown, not marked gone, on the scene and, for the visible area,
+    // in view; ascending stacking order.
+    QList<BoardCardItem*> _exported_cards(bool all_content) const;
     // The exported cards' records with their export keys, and (left, top, right, bottom).
     std::pair<QVariantList, BoardSourceBounds> _editable_pptx_payload(bool all_content);
     // The desktop's opener for exported files (a recording stub in tests).

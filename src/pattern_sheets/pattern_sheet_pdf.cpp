@@ -11,7 +11,9 @@
 #include <QPageSize>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPicture>
 #include <QRegularExpression>
+#include <QTextLayout>
 #include <QTransform>
 
 #include "core/atomic_file.h"
@@ -77,6 +79,57 @@ struct HeaderPair {
     bool highlighted;
 };
 
+// The smallest text size on the sheet; below it a factory cannot read the print.
+constexpr int SMALLEST_TEXT_SIZE = 12;
+
+struct TextLine {
+    QString text;
+    double width;
+    qsizetype start;  // in the flowing text
+};
+
+// The text with its line breaks as the layout takes them.
+QString flowing_text(const QString& text) {
+    QString flowing = text;
+    flowing.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    flowing.replace(u'\n', QChar::LineSeparator);
+    flowing.replace(u'\r', QChar::LineSeparator);
+    return flowing;
+}
+
+// The text's lines in `font`: broken only where the text breaks, or, wrapping, also where a
+// reader would break them (between ideographs, after a hyphen or a blank) and, for a run too
+// long for the width (a long code), between any two characters.
+QList<TextLine> text_lines(const QFont& font, const QString& text, double width, bool wrap) {
+    const QString flowing = flowing_text(text);
+    QTextLayout layout(flowing, font);
+    QTextOption option;
+    option.setWrapMode(wrap ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::ManualWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(wrap ? width : 1e9);
+    }
+    layout.endLayout();
+    const QFontMetricsF metrics(font);
+    QList<TextLine> lines;
+    for (int i = 0; i < layout.lineCount(); ++i) {
+        const QTextLine line = layout.lineAt(i);
+        QString piece = flowing.mid(line.textStart(), line.textLength());
+        while (!piece.isEmpty() && (piece.back() == QChar::LineSeparator || piece.back().isSpace())) piece.chop(1);
+        // Measured as it is drawn, one run of text from its start point.
+        lines.append({piece, metrics.horizontalAdvance(piece), line.textStart()});
+    }
+    return lines;
+}
+
+bool lines_fit(const QList<TextLine>& lines, const QFont& font, const QSizeF& box) {
+    constexpr double slack = 0.01;
+    if (lines.size() * QFontMetricsF(font).lineSpacing() > box.height() + slack) return false;
+    return std::all_of(lines.cbegin(), lines.cend(),
+                       [&box](const TextLine& line) { return line.width <= box.width() + slack; });
+}
+
 }  // namespace
 
 // ---- layout ----
@@ -136,28 +189,75 @@ QFont PatternSheetRenderer::font(double size, bool bold) const {
     return f;
 }
 
-void PatternSheetRenderer::draw_text(QPainter& painter, const QRectF& rect, const QString& text, double size,
+bool PatternSheetRenderer::draw_text(QPainter& painter, const QRectF& rect, const QString& text, double size,
                                      Qt::Alignment alignment, bool bold, const QColor& colour, bool wrap) const {
+    if (text.isEmpty()) return true;
+    const QRectF inner = rect.adjusted(10, 5, -10, -5);
+    const QSizeF box(std::max(1.0, inner.width()), std::max(0.0, inner.height()));
     QFont f = font(size, bold);
-    if (!wrap && !text.isEmpty()) {
-        const double available = std::max(1.0, rect.width() - 20);
-        const double advance = QFontMetricsF(f).horizontalAdvance(text);
-        if (advance > available) f = font(std::max(12, static_cast<int>(size * available / advance)), bold);
+    QList<TextLine> lines;
+    bool fits = false;
+    if (!wrap) {
+        // One line, shrunk in proportion to its excess, down to the smallest size.
+        lines = text_lines(f, text, box.width(), false);
+        double widest = 0;
+        for (const TextLine& line : lines) widest = std::max(widest, line.width);
+        if (widest > box.width()) {
+            f = font(std::max(SMALLEST_TEXT_SIZE, static_cast<int>(size * box.width() / widest)), bold);
+            lines = text_lines(f, text, box.width(), false);
+        }
+        fits = lines_fit(lines, f, box);
+        // Still too wide: the value wraps inside its cell, at the largest size that holds it.
+        for (int px = static_cast<int>(size); !fits && px >= SMALLEST_TEXT_SIZE; --px) {
+            f = font(px, bold);
+            lines = text_lines(f, text, box.width(), true);
+            fits = lines_fit(lines, f, box);
+        }
+    } else {
+        lines = text_lines(f, text, box.width(), true);
+        fits = lines_fit(lines, f, box);
     }
+
+    const QFontMetricsF metrics(f);
+    const double spacing = metrics.lineSpacing();
+    if (!fits) {
+        // Whole lines only, the last one cut short with an ellipsis: nothing is drawn half, and
+        // the text a reader copies from the PDF is the text printed.
+        const int room = static_cast<int>(std::floor((box.height() + 0.01) / spacing));
+        QList<TextLine> kept = lines.mid(0, std::max(0, room));
+        if (!kept.isEmpty()) {
+            QString rest = flowing_text(text).mid(kept.last().start);
+            rest.replace(QChar::LineSeparator, u' ');
+            QString last = metrics.elidedText(rest + QChar(0x2026), Qt::ElideRight, box.width());
+            if (!last.endsWith(QChar(0x2026))) last += QChar(0x2026);
+            while (last.size() > 1 && metrics.horizontalAdvance(last) > box.width()) last.remove(last.size() - 2, 1);
+            kept.last() = {last, metrics.horizontalAdvance(last), kept.last().start};
+        }
+        lines = kept;
+    }
+
     painter.setFont(f);
     painter.setPen(colour);
-    const int flags = static_cast<int>(alignment) | (wrap ? static_cast<int>(Qt::TextWordWrap) : 0);
-    // Without TextDontClip the painter clips what does not fit, so overlong text stops at its cell.
-    painter.drawText(rect.adjusted(10, 5, -10, -5), flags, text);
+    const double block = lines.size() * spacing;
+    double top = inner.top() + (inner.height() - block) / 2;
+    if (alignment & Qt::AlignTop) top = inner.top();
+    if (alignment & Qt::AlignBottom) top = inner.bottom() - block;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        double x = inner.left() + (inner.width() - lines[i].width) / 2;
+        if (alignment & Qt::AlignLeft) x = inner.left();
+        if (alignment & Qt::AlignRight) x = inner.right() - lines[i].width;
+        painter.drawText(QPointF(x, top + i * spacing + metrics.ascent()), lines[i].text);
+    }
+    return fits;
 }
 
-void PatternSheetRenderer::cell(QPainter& painter, const QRectF& rect, const QString& text, const QColor& fill,
+bool PatternSheetRenderer::cell(QPainter& painter, const QRectF& rect, const QString& text, const QColor& fill,
                                 double size, bool bold, Qt::Alignment alignment, bool wrap) const {
     painter.fillRect(rect, fill);
     painter.setPen(pattern_sheet_pen());
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(rect);
-    draw_text(painter, rect, text, size, alignment, bold, PATTERN_SHEET_INK, wrap);
+    return draw_text(painter, rect, text, size, alignment, bold, PATTERN_SHEET_INK, wrap);
 }
 
 void PatternSheetRenderer::paint_page(QPainter& painter, const QRectF& target, const PatternSheet& sheet,
@@ -179,15 +279,21 @@ void PatternSheetRenderer::paint_page(QPainter& painter, const QRectF& target, c
     painter.restore();
 }
 
-void PatternSheetRenderer::paint_first_page(QPainter& painter, const PatternSheet& sheet, bool show_values) const {
+void PatternSheetRenderer::paint_first_page(QPainter& painter, const PatternSheet& sheet, bool show_values,
+                                            QStringList* unfit) const {
     const auto& L = REFERENCE_LAYOUT;
     const Qt::Alignment centre = Qt::AlignCenter;
+    const auto note = [unfit](bool fitted, const QString& name) {
+        if (!fitted && unfit) unfit->append(name);
+    };
 
     cell(painter, L.rect(0, 0, 12, 1), QString(), PATTERN_SHEET_YELLOW);
-    draw_text(painter, L.rect(0, 0, 10, 1), shown(sheet.title, show_values), 38, centre, true);
+    note(draw_text(painter, L.rect(0, 0, 10, 1), shown(sheet.title, show_values), 38, centre, true),
+         QStringLiteral("标题"));
     if (show_values) {
         const QString factory = sheet.factory.isEmpty() ? QStringLiteral("----------") : sheet.factory;
-        draw_text(painter, L.rect(10, 0, 12, 1), QStringLiteral("工厂：") + factory, 27, centre, true);
+        note(draw_text(painter, L.rect(10, 0, 12, 1), QStringLiteral("工厂：") + factory, 27, centre, true),
+             QStringLiteral("工厂"));
     } else {
         draw_text(painter, L.rect(10, 0, 12, 1), QStringLiteral("工厂："), 27, Qt::AlignLeft | Qt::AlignVCenter, true);
     }
@@ -212,18 +318,24 @@ void PatternSheetRenderer::paint_first_page(QPainter& painter, const PatternShee
             const HeaderPair& pair = rows[r][i];
             cell(painter, L.rect(2 * i, row, 2 * i + 1, row + 1), pair.label,
                  pair.highlighted ? PATTERN_SHEET_YELLOW : PATTERN_SHEET_PAPER, 21, true, centre, false);
-            cell(painter, L.rect(2 * i + 1, row, 2 * i + 2, row + 1), shown(sheet.*pair.field, show_values),
-                 PATTERN_SHEET_PAPER, 21, false, centre, false);
+            note(cell(painter, L.rect(2 * i + 1, row, 2 * i + 2, row + 1), shown(sheet.*pair.field, show_values),
+                      PATTERN_SHEET_PAPER, 21, false, centre, false),
+                 pair.label);
         }
     }
 
     cell(painter, L.rect(0, 3, 1, 4), QStringLiteral("主题"), PATTERN_SHEET_PAPER, 22, true, centre, false);
-    cell(painter, L.rect(1, 3, 6, 4), shown(sheet.theme, show_values), PATTERN_SHEET_PAPER, 24, false, centre, false);
+    note(cell(painter, L.rect(1, 3, 6, 4), shown(sheet.theme, show_values), PATTERN_SHEET_PAPER, 24, false, centre,
+              false),
+         QStringLiteral("主题"));
     cell(painter, L.rect(6, 3, 7, 4), QStringLiteral("场景"), PATTERN_SHEET_PAPER, 22, true, centre, false);
-    cell(painter, L.rect(7, 3, 10, 4), shown(sheet.scene, show_values), PATTERN_SHEET_PAPER, 24, false, centre, false);
+    note(cell(painter, L.rect(7, 3, 10, 4), shown(sheet.scene, show_values), PATTERN_SHEET_PAPER, 24, false, centre,
+              false),
+         QStringLiteral("场景"));
     cell(painter, L.rect(10, 3, 11, 4), QStringLiteral("商品层级"), PATTERN_SHEET_PAPER, 22, true, centre, false);
-    cell(painter, L.rect(11, 3, 12, 4), shown(sheet.product_level, show_values), PATTERN_SHEET_PAPER, 24, false, centre,
-         false);
+    note(cell(painter, L.rect(11, 3, 12, 4), shown(sheet.product_level, show_values), PATTERN_SHEET_PAPER, 24, false,
+              centre, false),
+         QStringLiteral("商品层级"));
 
     cell(painter, L.rect(0, 4, 6, 5), QStringLiteral("制作要求"), PATTERN_SHEET_PAPER, 23, true, centre, false);
     for (int n = 1; n <= DEFAULT_REQUIREMENT_COUNT; ++n) {
@@ -237,18 +349,21 @@ void PatternSheetRenderer::paint_first_page(QPainter& painter, const PatternShee
     cell(painter, L.requirement_blank_rect());
     if (show_values && !sheet.images.isEmpty()) paint_product_images(painter, sheet);
 
-    paint_reference_materials(painter, sheet, show_values);
+    paint_reference_materials(painter, sheet, show_values, unfit);
 
     painter.setPen(pattern_sheet_pen(4.0));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(L.rect(0, 0, 12, 19));
 }
 
-void PatternSheetRenderer::paint_reference_materials(QPainter& painter, const PatternSheet& sheet,
-                                                     bool show_values) const {
+void PatternSheetRenderer::paint_reference_materials(QPainter& painter, const PatternSheet& sheet, bool show_values,
+                                                     QStringList* unfit) const {
     const auto& L = REFERENCE_LAYOUT;
     const auto& columns = reference_material_columns();
     const Qt::Alignment centre = Qt::AlignCenter;
+    const auto note = [unfit](bool fitted, int row, const QString& name) {
+        if (!fitted && unfit) unfit->append(QStringLiteral("材料 %1 %2").arg(row).arg(name));
+    };
 
     cell(painter, L.rect(0, 12, 1, 13));
     for (const auto& c : columns) {
@@ -269,13 +384,16 @@ void PatternSheetRenderer::paint_reference_materials(QPainter& painter, const Pa
     for (int i = 0; i < FIRST_PAGE_MATERIAL_ROWS; ++i) {
         const PatternSheetMaterial row = i < sheet.materials.size() ? sheet.materials[i] : PatternSheetMaterial();
         const MaterialColumn& under = columns[i];
-        draw_text(painter, L.rect(under.x1, 14, under.x2, 15), shown(row.material_price, show_values), 18, centre);
-        draw_text(painter, L.rect(under.x1, 15, under.x2, 16), shown(row.position, show_values), 20, centre);
+        note(draw_text(painter, L.rect(under.x1, 14, under.x2, 15), shown(row.material_price, show_values), 18, centre),
+             i + 1, QStringLiteral("材料价格"));
+        note(draw_text(painter, L.rect(under.x1, 15, under.x2, 16), shown(row.position, show_values), 20, centre), i + 1,
+             QStringLiteral("部位"));
         const int r = 16 + i;
         cell(painter, L.rect(0, r, 1, r + 1), QString::number(i + 1), PATTERN_SHEET_PAPER, 22, false, centre, false);
         for (const auto& c : columns) {
-            cell(painter, L.rect(c.x1, r, c.x2, r + 1), shown(row.field(c.field), show_values), PATTERN_SHEET_PAPER, 20,
-                 false, centre, false);
+            note(cell(painter, L.rect(c.x1, r, c.x2, r + 1), shown(row.field(c.field), show_values),
+                      PATTERN_SHEET_PAPER, 20, false, centre, false),
+                 i + 1, c.label);
         }
     }
 }
@@ -334,19 +452,24 @@ void PatternSheetRenderer::paint_product_images(QPainter& painter, const Pattern
     painter.restore();
 }
 
-void PatternSheetRenderer::paint_continuation_page(QPainter& painter, const PatternSheet& sheet, int page_index) const {
-    cell(painter, QRectF(50, 50, 2870, 160), sheet.title + QStringLiteral(" · 材料续表"), PATTERN_SHEET_YELLOW, 45,
-         true, Qt::AlignCenter, true);
+void PatternSheetRenderer::paint_continuation_page(QPainter& painter, const PatternSheet& sheet, int page_index,
+                                                   QStringList* unfit) const {
+    if (!cell(painter, QRectF(50, 50, 2870, 160), sheet.title + QStringLiteral(" · 材料续表"), PATTERN_SHEET_YELLOW, 45,
+              true, Qt::AlignCenter, true) &&
+        unfit) {
+        unfit->append(QStringLiteral("标题"));
+    }
     const int first = FIRST_PAGE_MATERIAL_ROWS + (page_index - 1) * CONTINUATION_PAGE_MATERIAL_ROWS;
     QList<PatternSheetMaterial> rows;
     for (int i = first; i < first + CONTINUATION_PAGE_MATERIAL_ROWS && i < sheet.materials.size(); ++i) {
         rows.append(sheet.materials[i]);
     }
-    paint_material_table(painter, QRectF(PATTERN_SHEET_MARGIN, 210, 2870, 1800), rows, first + 1);
+    paint_material_table(painter, QRectF(PATTERN_SHEET_MARGIN, 210, 2870, 1800), rows, first + 1, unfit);
 }
 
 void PatternSheetRenderer::paint_material_table(QPainter& painter, const QRectF& rect,
-                                                const QList<PatternSheetMaterial>& rows, int first_number) const {
+                                                const QList<PatternSheetMaterial>& rows, int first_number,
+                                                QStringList* unfit) const {
     const auto& columns = continuation_columns();
     double total = 0;
     for (const auto& c : columns) total += c.weight;
@@ -368,7 +491,12 @@ void PatternSheetRenderer::paint_material_table(QPainter& painter, const QRectF&
             const QRectF r(QPointF(xs[c], top), QPointF(xs[c + 1], top + row_height));
             const QString text =
                 columns[c].field.isEmpty() ? QString::number(first_number + i) : row.field(columns[c].field);
-            cell(painter, r, text, PATTERN_SHEET_PAPER, 23, false, Qt::AlignCenter, true);
+            if (!cell(painter, r, text, PATTERN_SHEET_PAPER, 23, false, Qt::AlignCenter, true) && unfit &&
+                i < rows.size()) {
+                // The header's own line break is not part of the name.
+                const QString name = columns[c].label.section(u'\n', 0, 0);
+                unfit->append(QStringLiteral("材料 %1 %2").arg(first_number + i).arg(name));
+            }
         }
     }
 }
@@ -380,6 +508,19 @@ int PatternSheetRenderer::page_count(const PatternSheet& sheet) const {
 
 QStringList PatternSheetRenderer::layout_warnings(const PatternSheet& sheet) const {
     QStringList warnings;
+    // The values that do not fit their cells even wrapped at the smallest size, found by painting
+    // the pages as the print does (without the pictures, which have no text).
+    PatternSheet bare = sheet;
+    bare.images.clear();
+    QStringList unfit;
+    {
+        QPicture scratch;
+        QPainter painter(&scratch);
+        paint_first_page(painter, bare, true, &unfit);
+        for (int page = 1; page < page_count(bare); ++page) paint_continuation_page(painter, bare, page, &unfit);
+    }
+    unfit.removeDuplicates();
+    for (const QString& name : unfit) warnings.append(name + QStringLiteral(" 内容过多，打印时无法完整显示"));
     const QRectF row = REFERENCE_LAYOUT.rect(1, 5, 6, 6);
     const QFontMetricsF metrics(font(24, false));
     const QRectF box(0, 0, row.width() - 24, row.height() - 10);

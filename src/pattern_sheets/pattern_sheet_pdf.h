@@ -91,16 +91,23 @@ public:
     bool pictures_at_device_size() const { return pictures_at_device_size_; }
 
 private:
-    void draw_text(QPainter& painter, const QRectF& rect, const QString& text, double size, Qt::Alignment alignment,
+    // Draws `text` inside `rect` (inset 10 left and right, 5 top and bottom) and never past it.
+    // False when not all of it fits even at the smallest size: then only whole lines are drawn,
+    // the last ending in "…", so the print and the PDF's text layer show the same.
+    bool draw_text(QPainter& painter, const QRectF& rect, const QString& text, double size, Qt::Alignment alignment,
                    bool bold = false, const QColor& colour = PATTERN_SHEET_INK, bool wrap = false) const;
-    void cell(QPainter& painter, const QRectF& rect, const QString& text = {}, const QColor& fill = PATTERN_SHEET_PAPER,
+    bool cell(QPainter& painter, const QRectF& rect, const QString& text = {}, const QColor& fill = PATTERN_SHEET_PAPER,
               double size = 23, bool bold = false, Qt::Alignment alignment = Qt::AlignCenter, bool wrap = true) const;
-    void paint_first_page(QPainter& painter, const PatternSheet& sheet, bool show_values) const;
-    void paint_reference_materials(QPainter& painter, const PatternSheet& sheet, bool show_values) const;
+    // `unfit`, when given, collects the names of the values that do not fit their cells.
+    void paint_first_page(QPainter& painter, const PatternSheet& sheet, bool show_values,
+                          QStringList* unfit = nullptr) const;
+    void paint_reference_materials(QPainter& painter, const PatternSheet& sheet, bool show_values,
+                                   QStringList* unfit) const;
     void paint_product_images(QPainter& painter, const PatternSheet& sheet) const;
-    void paint_continuation_page(QPainter& painter, const PatternSheet& sheet, int page_index) const;
+    void paint_continuation_page(QPainter& painter, const PatternSheet& sheet, int page_index,
+                                 QStringList* unfit = nullptr) const;
     void paint_material_table(QPainter& painter, const QRectF& rect, const QList<PatternSheetMaterial>& rows,
-                              int first_number) const;
+                              int first_number, QStringList* unfit) const;
 
     QString font_family_;
     std::optional<QString> asset_root_;

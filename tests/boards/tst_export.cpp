@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
+#include <QDir>
 #include <QFontMetricsF>
 #include <QImageReader>
 #include <QPdfWriter>
@@ -132,20 +133,50 @@ private slots:
         QCOMPARE(f.page->minimap->isHidden(), minimap_preference);
     }
 
-    void empty_board_png_data() {
+    // An empty board, or a view with no card in it, writes no blank file: the export says why,
+    // as the deck's does, and leaves whatever the destination held.
+    void nothing_to_export_is_refused_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<bool>("all_content");
         QTest::addColumn<int>("scale");
-        QTest::newRow("1x") << 1;
-        QTest::newRow("2x") << 2;
-        QTest::newRow("4x") << 4;
+        QTest::addColumn<bool>("card_out_of_view");
+        QTest::newRow("png all content 1x") << "png" << true << 1 << false;
+        QTest::newRow("png all content 2x") << "png" << true << 2 << false;
+        QTest::newRow("png all content 4x") << "png" << true << 4 << false;
+        QTest::newRow("png visible area") << "png" << false << 1 << false;
+        QTest::newRow("png visible area, card out of view") << "png" << false << 1 << true;
+        QTest::newRow("pdf") << "pdf" << true << 1 << false;
     }
-    void empty_board_png() {
+    void nothing_to_export_is_refused() {
+        QFETCH(QString, format);
+        QFETCH(bool, all_content);
         QFETCH(int, scale);
+        QFETCH(bool, card_out_of_view);
         OpenBoardFixture f;
-        const QString path = f.root.file("empty.png");
-        f.page->export_png_to(path, true, scale);
-        const QImage image(path);
-        QCOMPARE(image.size(), QSize(60 * scale, 60 * scale));
-        QCOMPARE(image.pixelColor(scale * 30, scale * 30), QColor(Qt::white));
+        if (card_out_of_view) {
+            f.place("n", "note", {0, 0, 200, 120});
+            f.page->view->centerOn(20000, 20000);
+        }
+        const QString path = f.root.file("empty." + format);
+        const QString kept = f.root.file("kept." + format);
+        QFile old(kept);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("old");
+        old.close();
+        for (const QString& target : {path, kept}) {
+            f.dialogs.shown.clear();
+            board_dialog_hooks().save_file = [&target](QWidget*, const QString&, const QString&, const QString&) {
+                return target;
+            };
+            if (format == "png")
+                f.page->export_png(all_content, scale);
+            else
+                f.page->export_pdf();
+            QCOMPARE(f.dialogs.shown, QStringList{"导出失败|灵感板没有可导出的内容。"});
+        }
+        QVERIFY(!QFile::exists(path));
+        QCOMPARE(file_bytes(kept), QByteArray("old"));
+        QCOMPARE(QDir(f.root.file("")).entryList({"*.png", "*.pdf"}, QDir::Files), QStringList{"kept." + format});
     }
 
     void visible_area_follows_the_zoom() {
@@ -200,6 +231,7 @@ private slots:
 
     void failed_png_write_is_reported() {
         OpenBoardFixture f;
+        f.place("n", "note", {0, 0, 100, 60});
         board_dialog_hooks().save_file = [](QWidget*, const QString&, const QString&, const QString&) {
             return QStringLiteral("/proc/qimu-board-export.png");
         };

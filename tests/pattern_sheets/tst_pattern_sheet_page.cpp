@@ -775,6 +775,13 @@ void TestPatternSheetPage::warnings_follow_edits() {
     QVERIFY(page.warning_label->text().contains("制作要求 3 内容过多"));
     page.canvas()->requirement_edits[2]->setPlainText("短");
     QVERIFY(page.warning_label->isHidden());
+    // A design number that cannot print whole, even wrapped small, is named before the export.
+    page.canvas()->field_edits.at("design_no")->setText(QString("D-2026-097-OUTDOOR-LEATHER-TOTE-V3-").repeated(6));
+    QCOMPARE(page.warning_label->text(), QString("设计编号 内容过多，打印时无法完整显示"));
+    QVERIFY(!page.warning_label->isHidden());
+    // One that wraps inside its cell prints whole and needs no word.
+    page.canvas()->field_edits.at("design_no")->setText("D-2026-097-OUTDOOR-LEATHER-TOTE-V3");
+    QVERIFY(page.warning_label->isHidden());
 }
 
 void TestPatternSheetPage::turned_photos_upright_everywhere_data() {

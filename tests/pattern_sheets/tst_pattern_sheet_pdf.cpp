@@ -75,6 +75,8 @@ private slots:
     void text_layer_keeps_punctuation_data();
     void text_layer_keeps_punctuation();
     void pdf_with_product_images();
+    void long_values_stay_inside_their_cells_data();
+    void long_values_stay_inside_their_cells();
     void failed_export_keeps_previous_pdf();
 
 private:
@@ -423,6 +425,137 @@ void TestPatternSheetPdf::failed_export_keeps_previous_pdf() {
              QStringList{QStringLiteral("sheet.pdf")});
     export_pattern_sheet_pdf(path, sample_sheet(2));
     QVERIFY(test::read_file(path).startsWith("%PDF-"));
+}
+
+namespace {
+
+struct PdfWord {
+    QRectF box;  // in the sheet's logical units
+    QString text;
+};
+
+// The first page's words with their boxes, as a reader of the PDF gets them.
+QList<PdfWord> first_page_words(const QString& path) {
+    const QString out = run_tool(QStringLiteral("pdftotext"), {QStringLiteral("-bbox"), QStringLiteral("-f"),
+                                                               QStringLiteral("1"), QStringLiteral("-l"),
+                                                               QStringLiteral("1"), path, QStringLiteral("-")});
+    const QRegularExpressionMatch page =
+        QRegularExpression(QStringLiteral("<page width=\"([0-9.]+)\" height=\"([0-9.]+)\"")).match(out);
+    if (!page.hasMatch()) return {};
+    const double sx = PATTERN_SHEET_PAGE_WIDTH / page.captured(1).toDouble();
+    const double sy = PATTERN_SHEET_PAGE_HEIGHT / page.captured(2).toDouble();
+    const QRegularExpression word(QStringLiteral(
+        "xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>"));
+    QList<PdfWord> words;
+    for (auto it = word.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        words.append({QRectF(QPointF(m.captured(1).toDouble() * sx, m.captured(2).toDouble() * sy),
+                             QPointF(m.captured(3).toDouble() * sx, m.captured(4).toDouble() * sy)),
+                      m.captured(5)});
+    }
+    return words;
+}
+
+QString without_blanks(QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); }
+
+}  // namespace
+
+void TestPatternSheetPdf::long_values_stay_inside_their_cells_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QRectF>("cell");
+    QTest::addColumn<QString>("printed_prefix");  // what the cell prints before the value
+    QTest::addColumn<QStringList>("warnings");
+    const auto& L = REFERENCE_LAYOUT;
+    // Too wide for one line even at the smallest size: these wrap inside their cells.
+    QTest::newRow("design number") << "design_no" << "D-2026-097-OUTDOOR-LEATHER-TOTE-V3" << L.rect(5, 1, 6, 2)
+                                   << QString() << QStringList();
+    QTest::newRow("pattern number") << "pattern_no" << "PT-2026-097-OUTDOOR-LEATHER-TOTE-V3-SAMPLE-02"
+                                    << L.rect(7, 1, 8, 2) << QString() << QStringList();
+    QTest::newRow("code without a break") << "pattern_no" << "PT2026097OUTDOORLEATHERTOTEV3SAMPLE02"
+                                          << L.rect(7, 1, 8, 2) << QString() << QStringList();
+    QTest::newRow("factory") << "factory"
+                             << "东莞市长安镇户外真皮胶水工坊有限公司皮具二厂粘合车间（硅胶·五金·拉链）一号生产线"
+                             << L.rect(10, 0, 12, 1) << QStringLiteral("工厂：") << QStringList();
+    QTest::newRow("material code") << "main_leather_no" << "ML-2026-097-OUTDOOR-COWHIDE-FULLGRAIN-BROWN-1.2–1.4mm"
+                                   << L.rect(1, 16, 2, 17) << QString() << QStringList();
+    // More than the cell holds even wrapped at the smallest size: whole lines, an ellipsis, and
+    // the editor names the field.
+    QTest::newRow("factory beyond its cell")
+        << "factory" << QString(300, QChar(0x76AE)) << L.rect(10, 0, 12, 1) << QStringLiteral("工厂：")
+        << QStringList{QStringLiteral("工厂 内容过多，打印时无法完整显示")};
+    QTest::newRow("design number beyond its cell")
+        << "design_no" << QStringLiteral("D-2026-097-OUTDOOR-LEATHER-TOTE-V3-").repeated(6) << L.rect(5, 1, 6, 2)
+        << QString() << QStringList{QStringLiteral("设计编号 内容过多，打印时无法完整显示")};
+}
+
+// A long value is printed whole, inside its own cell, and the PDF's text gives back exactly what
+// the page shows; a value that cannot fit is named before the export.
+void TestPatternSheetPdf::long_values_stay_inside_their_cells() {
+    QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    QFETCH(QRectF, cell);
+    QFETCH(QString, printed_prefix);
+    QFETCH(QStringList, warnings);
+    const auto with = [&field](PatternSheet sheet, const QString& text) {
+        if (field == QLatin1String("main_leather_no")) sheet.materials[0].main_leather_no = text;
+        if (field == QLatin1String("design_no")) sheet.design_no = text;
+        if (field == QLatin1String("pattern_no")) sheet.pattern_no = text;
+        if (field == QLatin1String("factory")) sheet.factory = text;
+        return sheet;
+    };
+    const PatternSheet sheet = with(sample_sheet(1), value);
+    const PatternSheetRenderer renderer;
+    QCOMPARE(renderer.layout_warnings(sheet), warnings);
+
+    const QString path = dir_.filePath(QStringLiteral("long/%1.pdf").arg(QTest::currentDataTag()));
+    QCOMPARE(export_pattern_sheet_pdf(path, sheet), path);
+    const QList<PdfWord> words = first_page_words(path);
+    QVERIFY(!words.isEmpty());
+    QString read_back;
+    int lines = 0;
+    for (const PdfWord& word : words) {
+        if (!word.box.intersects(cell)) continue;
+        // Not a hair past the cell: its lines stay clear of its neighbours.
+        QVERIFY2(cell.adjusted(-0.5, -0.5, 0.5, 0.5).contains(word.box),
+                 qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                .arg(word.text)
+                                .arg(word.box.x())
+                                .arg(word.box.y())
+                                .arg(word.box.width())
+                                .arg(word.box.height())));
+        // Never below the smallest size of 12 units.
+        QVERIFY2(word.box.height() >= 12, qPrintable(word.text));
+        read_back += word.text;
+        ++lines;
+    }
+    const QString whole = without_blanks(printed_prefix + value);
+    read_back = without_blanks(read_back);
+    if (warnings.isEmpty()) {
+        QCOMPARE(read_back, whole);
+        QVERIFY2(lines >= 2, qPrintable(read_back));  // wrapped, not shrunk past reading
+    } else {
+        // The lines that fit, in order, the last one ending in an ellipsis.
+        QVERIFY2(read_back.endsWith(QChar(0x2026)), qPrintable(read_back));
+        read_back.chop(1);
+        QVERIFY2(whole.startsWith(read_back) && read_back.size() > whole.size() / 4, qPrintable(read_back));
+    }
+
+    // The preview paints the same page: on it too, nothing of the value lies outside its cell.
+    // An empty factory prints its hyphens: the cell is compared with its label alone.
+    const PatternSheet blank = with(sheet, field == QLatin1String("factory") ? QStringLiteral(" ") : QString());
+    const QImage with_value = paint_first_page(sheet, true);
+    const QImage without_value = paint_first_page(blank, true);
+    const QRect inside = cell.toAlignedRect();
+    int differing_outside = 0;
+    for (int y = 0; y < with_value.height(); ++y) {
+        for (int x = 0; x < with_value.width(); ++x) {
+            if (!inside.contains(x, y) && with_value.pixel(x, y) != without_value.pixel(x, y)) ++differing_outside;
+        }
+    }
+    QCOMPARE(differing_outside, 0);
+    QVERIFY(!ink_extent(with_value, cell).isEmpty());
 }
 
 QTEST_MAIN(TestPatternSheetPdf)

@@ -342,7 +342,7 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("ending");
         QTest::addColumn<QString>("title");
-        for (const QString ending : {"click away", "Enter", "Esc", "撤销"}) {
+        for (const QString ending : {"click away", "right click away", "panel field", "Enter", "Esc", "撤销"}) {
             QTest::addRow("Summer, %s", qPrintable(ending)) << "Summer" << ending << "Summer";
             QTest::addRow("nothing typed, %s", qPrintable(ending)) << "" << ending << "新柱子";
         }
@@ -386,11 +386,18 @@ private slots:
         QTest::keyClicks(f.page->view, typed);
         QCOMPARE(text_of(editor), typed);
 
-        if (ending == QLatin1String("click away")) {
+        if (ending.endsWith(QLatin1String("click away"))) {
             const QPoint empty = f.page->view->mapFromScene(QPointF(-250, 200));
             QVERIFY(f.page->view->viewport()->rect().contains(empty));
             QVERIFY(!f.page->view->itemAt(empty));
-            QTest::mouseClick(f.page->view->viewport(), Qt::LeftButton, {}, empty);
+            QTest::mouseClick(f.page->view->viewport(),
+                              ending.startsWith(QLatin1String("right")) ? Qt::RightButton : Qt::LeftButton, {}, empty);
+        } else if (ending == QLatin1String("panel field")) {
+            // The focus leaves for the property panel once the editor is settled in.
+            QTRY_VERIFY(qobject_cast<CanvasLineEditor*>(editor.data())->_focus_commit_armed);
+            auto* field = property_field<QLineEdit>(*f.page, QStringLiteral("标题"));
+            QVERIFY(field);
+            QTest::mouseClick(field, Qt::LeftButton);
         } else if (ending == QLatin1String("Enter")) {
             QTest::keyClick(f.page->view, Qt::Key_Return);
         } else if (ending == QLatin1String("Esc")) {

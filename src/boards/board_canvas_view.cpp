@@ -747,6 +747,7 @@ CanvasLineEditor::CanvasLineEditor(const QString& text, QWidget* parent) : QLine
 void CanvasLineEditor::finish() {
     if (_finished) return;
     _finished = true;
+    _committed = true;
     emit committed(text());
 }
 

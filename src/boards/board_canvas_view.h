@@ -193,6 +193,11 @@ public:
     // Commits the text once; later calls do nothing.
     void finish();
     bool finished() const { return _finished; }
+    // Takes back an end that committed nothing (an empty Backspace), for an owner that keeps the
+    // editor open after it: a later focus loss or finish() then commits again.
+    void resume() {
+        if (!_committed) _finished = false;
+    }
     // Set by the owner once the editor is placed and focused; until then losing focus commits nothing.
     bool _focus_commit_armed = false;
 
@@ -209,6 +214,7 @@ protected:
 
 private:
     bool _finished = false;
+    bool _committed = false;
 };
 
 // The multi-line editor placed over a free-text card.

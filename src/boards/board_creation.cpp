@@ -520,6 +520,11 @@ void BoardWorkspace::_begin_column_title_editor(BoardCardItem* card) {
     connect(editor, &CanvasLineEditor::enter_pressed, this, end);
     // Esc and a right click keep what was typed too.
     connect(editor, &CanvasLineEditor::cancelled, this, [editor, end] { end(editor->text()); });
+    // A held Backspace goes on past the cleared title: that ends nothing here, the editing goes on
+    // and a click away or Enter still stores what is typed next.
+    connect(editor, &CanvasLineEditor::empty_backspace, this, [this, editor] {
+        if (_inline_editor == editor) editor->resume();
+    });
     QRectF region = card->_column_title_region;
     if (region.isEmpty()) region = QRectF(14, 10, card->rect().width() - 28, 30);
     _place_inline_editor(card, editor, region, false, COLUMN_TITLE_CONTEXT);
@@ -626,10 +631,18 @@ void BoardWorkspace::_commit_free_text(BoardCardItem* card, const QString& raw) 
 }
 
 void BoardWorkspace::_commit_inline_editor() {
-    if (auto* line = qobject_cast<CanvasLineEditor*>(_inline_editor))
-        line->finish();
-    else if (auto* text = qobject_cast<CanvasTextEditor*>(_inline_editor))
+    if (auto* line = qobject_cast<CanvasLineEditor*>(_inline_editor)) {
+        if (!line->finished()) {
+            line->finish();
+        } else if (_inline_item && cards().contains(_inline_item)) {
+            // An end that closed nothing must not leave the editor over the card for good.
+            _commit_column_title(_inline_item, line->text());
+        } else {
+            _dispose_inline_editor();
+        }
+    } else if (auto* text = qobject_cast<CanvasTextEditor*>(_inline_editor)) {
         text->finish();
+    }
 }
 
 void BoardWorkspace::_cancel_inline_editor(bool return_basic) {
@@ -648,6 +661,15 @@ void BoardWorkspace::_cancel_inline_editor(bool return_basic) {
     } else {
         const bool was_new = _inline_new;
         BoardCardItem* card = _inline_item && cards().contains(_inline_item) ? _inline_item : nullptr;
+        auto* text_editor = qobject_cast<CanvasTextEditor*>(_inline_editor);
+        const QString typed = text_editor ? text_editor->toPlainText() : QString();
+        if (was_new && card && writable() && !typed.trimmed().isEmpty()) {
+            // The text of a new card is stored while it is typed, so Esc can no longer mean that
+            // the card never was: it ends the editing and keeps the card, its creation and text
+            // one undo step, as a click away would.
+            _commit_free_text(card, typed);
+            return;
+        }
         const QString id = card ? card->item_id() : QString();
         const QString original = _inline_original_text;
         _dispose_inline_editor();

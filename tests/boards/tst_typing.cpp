@@ -1,3 +1,4 @@
+#include <QGraphicsItem>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -276,6 +277,156 @@ private slots:
         QVERIFY(f.page->flush());
         QCOMPARE(stored_text(f.stored(kind), key), kept);
         QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+    }
+
+    // Esc on a new free-text card: text typed into it is kept (it may be stored already), as one
+    // undo step with the card's creation; a new card with nothing typed goes away.
+    void escape_on_a_new_free_text_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("wait_for_the_save");
+        QTest::newRow("saved text") << "first draft of a long note" << true;
+        QTest::newRow("text not saved yet") << "first draft" << false;
+        QTest::newRow("nothing typed") << "" << false;
+        QTest::newRow("blanks only") << "   " << false;
+    }
+    void escape_on_a_new_free_text() {
+        QFETCH(QString, typed);
+        QFETCH(bool, wait_for_the_save);
+        TypingFixture f;
+        QVERIFY(f.settle());
+        const int history = f.page->_history_index;
+        f.page->_activate_creation_tool("free_text");
+        QTest::mouseClick(f.page->view->viewport(), Qt::LeftButton, {}, f.page->view->mapFromScene(QPointF(0, 0)));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QTest::keyClicks(f.page->view, typed);
+        if (wait_for_the_save) {
+            QTRY_COMPARE_WITH_TIMEOUT(f.stored("free_text").value("text_content").toString(), typed, 10000);
+            QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+        }
+
+        QTest::keyClick(f.page->view, Qt::Key_Escape);
+        QVERIFY(!f.page->_inline_editor);
+        QVERIFY(f.page->view->creation_tool().isEmpty());
+        QVERIFY(f.page->flush());
+        if (typed.trimmed().isEmpty()) {
+            QCOMPARE(f.ids(), QStringList{"other"});
+            QVERIFY(f.stored("free_text").isEmpty());
+            QCOMPARE(f.page->_history_index, history);
+            return;
+        }
+        QCOMPARE(f.page->cards().size(), 2);
+        BoardCardItem* card = nullptr;
+        for (BoardCardItem* item : f.page->cards())
+            if (item->item_type() == QLatin1String("free_text")) card = item;
+        QVERIFY(card);
+        QVERIFY(!card->_text_under_editor);
+        QCOMPARE(card->record().value("text_content").toString(), typed);
+        QCOMPARE(f.stored("free_text").value("text_content").toString(), typed);
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+
+        // One step: undo takes the card away, redo brings it back with its text.
+        QCOMPARE(f.page->_history_index, history + 1);
+        QTest::keyClick(f.page->view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(f.ids(), QStringList{"other"});
+        QVERIFY(f.page->flush());
+        QVERIFY(f.stored("free_text").isEmpty());
+        QTest::keyClick(f.page->view, Qt::Key_Y, Qt::ControlModifier);
+        QVERIFY(f.page->flush());
+        QCOMPARE(f.stored("free_text").value("text_content").toString(), typed);
+    }
+
+    // A new column's title edited twice through the canvas; the second time Backspace goes on past
+    // the cleared title, as a held key does, and then the edit ends in one of the ways a user ends
+    // it. The editor closes, each edit is one undo step, and an empty title becomes the default.
+    void column_title_after_an_extra_backspace_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("title");
+        for (const QString ending : {"click away", "right click away", "panel field", "Enter", "Esc", "撤销"}) {
+            QTest::addRow("Summer, %s", qPrintable(ending)) << "Summer" << ending << "Summer";
+            QTest::addRow("nothing typed, %s", qPrintable(ending)) << "" << ending << "新柱子";
+        }
+    }
+    void column_title_after_an_extra_backspace() {
+        QFETCH(QString, typed);
+        QFETCH(QString, ending);
+        QFETCH(QString, title);
+        TypingFixture f;
+        QVERIFY(f.settle());
+        f.page->_activate_creation_tool("column");
+        QTest::mouseClick(f.page->view->viewport(), Qt::LeftButton, {}, f.page->view->mapFromScene(QPointF(0, 0)));
+        QTRY_COMPARE(f.page->cards().size(), 2);
+        BoardCardItem* column = nullptr;
+        for (BoardCardItem* item : f.page->cards())
+            if (item->item_type() == QLatin1String("column")) column = item;
+        QVERIFY(column);
+        QCOMPARE(column->record().value("title").toString(), QStringLiteral("新柱子"));
+        // The column is found by its kind: saving renames a new card and the history rebuilds it.
+        const auto column_now = [&f] {
+            for (BoardCardItem* item : f.page->cards())
+                if (item->item_type() == QLatin1String("column")) return item;
+            return static_cast<BoardCardItem*>(nullptr);
+        };
+        const auto title_now = [&column_now] { return column_now()->record().value("title").toString(); };
+
+        f.double_click(column, QPointF(40, 25));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QTest::keyClicks(f.page->view, "Spring");
+        QTest::keyClick(f.page->view, Qt::Key_Return);
+        QVERIFY(!f.page->_inline_editor);
+        QCOMPARE(title_now(), QStringLiteral("Spring"));
+
+        f.double_click(column_now(), QPointF(40, 25));
+        QTRY_VERIFY(f.page->_inline_editor);
+        QPointer<QWidget> editor = f.page->_inline_editor;
+        QTest::keyClick(f.page->view, Qt::Key_Backspace);
+        QCOMPARE(text_of(editor), QString());
+        QTest::keyClick(f.page->view, Qt::Key_Backspace);
+        QCOMPARE(f.page->_inline_editor, editor.data());
+        QTest::keyClicks(f.page->view, typed);
+        QCOMPARE(text_of(editor), typed);
+
+        if (ending.endsWith(QLatin1String("click away"))) {
+            const QPoint empty = f.page->view->mapFromScene(QPointF(-250, 200));
+            QVERIFY(f.page->view->viewport()->rect().contains(empty));
+            QVERIFY(!f.page->view->itemAt(empty));
+            QTest::mouseClick(f.page->view->viewport(),
+                              ending.startsWith(QLatin1String("right")) ? Qt::RightButton : Qt::LeftButton, {}, empty);
+        } else if (ending == QLatin1String("panel field")) {
+            // The focus leaves for the property panel once the editor is settled in.
+            QTRY_VERIFY(qobject_cast<CanvasLineEditor*>(editor.data())->_focus_commit_armed);
+            auto* field = property_field<QLineEdit>(*f.page, QStringLiteral("标题"));
+            QVERIFY(field);
+            QTest::mouseClick(field, Qt::LeftButton);
+        } else if (ending == QLatin1String("Enter")) {
+            QTest::keyClick(f.page->view, Qt::Key_Return);
+        } else if (ending == QLatin1String("Esc")) {
+            QTest::keyClick(f.page->view, Qt::Key_Escape);
+        }
+        if (ending == QStringLiteral("撤销")) {
+            // Undo with the editor open stores the title first, then takes back just that.
+            f.page->undo_action->trigger();
+            QVERIFY(!f.page->_inline_editor);
+            QCOMPARE(title_now(), QStringLiteral("Spring"));
+            f.page->redo_action->trigger();
+        }
+        QVERIFY(!f.page->_inline_editor);
+        QTRY_VERIFY(!editor);
+        for (QGraphicsItem* item : f.page->scene->items()) QVERIFY(!item->isWidget());
+        QCOMPARE(title_now(), title);
+        QVERIFY(f.page->flush());
+        QCOMPARE(f.stored("column").value("title").toString(), title);
+
+        QTest::keyClick(f.page->view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(title_now(), QStringLiteral("Spring"));
+        QTest::keyClick(f.page->view, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(title_now(), QStringLiteral("新柱子"));
+        QTest::keyClick(f.page->view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(title_now(), QStringLiteral("Spring"));
+        QTest::keyClick(f.page->view, Qt::Key_Y, Qt::ControlModifier);
+        QCOMPARE(title_now(), title);
+        QVERIFY(f.page->flush());
+        QCOMPARE(f.stored("column").value("title").toString(), title);
     }
 
     // A colour typed into the middle of a colour field applies at once, but the field keeps what was

@@ -29,6 +29,7 @@
 #include "core/dialog_fit.h"
 #include "core/error.h"
 #include "core/held_files.h"
+#include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/stderr_logging.h"
 #include "library/config.h"
@@ -177,6 +178,9 @@ void wait_for_restart_parent(const QStringList& arguments) {
 int main(int argc, char** argv) {
     using namespace qimu;
     platform::tune_allocator();
+    // Every change of the environment happens before the first thread starts (the health check
+    // below, Qt's, the pool's): glibc frees the old variable table when a variable is added.
+    prepare_image_codec_environment();
     QStringList arguments;
     for (int i = 0; i < argc; ++i) {
         arguments << QString::fromLocal8Bit(argv[i]);
@@ -229,6 +233,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Before the first thread: it writes the environment for a moment.
+    use_chinese_locale();
     // The window cannot open before the databases' health check has answered; it reads the files
     // only, on threads of its own, so it runs while Qt and the single-instance check start. Beside
     // a swap still to settle the window checks them itself.
@@ -238,7 +244,6 @@ int main(int argc, char** argv) {
             std::async(std::launch::async, [data_dir] { return DatabaseHealthChecker(data_dir).check(); }).share();
     }
 
-    use_chinese_locale();
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QimuApplication app(argc, argv);
     register_font_substitutions();

@@ -584,12 +584,13 @@ void QimuWindow::_import_library_overwrite() {
 
         QMessageBox confirm(QMessageBox::Warning, QStringLiteral("确认覆盖导入资料库"),
                             QStringLiteral("即将执行覆盖导入。此操作不会合并数据。"), QMessageBox::NoButton, this);
-        const QStringList ignored = prepared.validation.ignored_sensitive;
+        QStringList ignored;
+        for (const QString& path : prepared.validation.ignored_sensitive) ignored << visible_text(path);
         confirm.setDetailedText(
             QStringLiteral("导入来源：%1\n\n当前资料完整备份：%2\n\n"
                            "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件、网址收藏和界面设置。\n"
                            "来源中已忽略的敏感内容：%3\n\n确认后栖木将原子替换资料并安全重启。")
-                .arg(*source, prepared.backup_path,
+                .arg(visible_text(*source), prepared.backup_path,
                      ignored.isEmpty() ? QStringLiteral("无") : ignored.join(QStringLiteral("、"))));
         QPushButton* cancel = confirm.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
         QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);

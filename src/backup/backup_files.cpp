@@ -113,6 +113,19 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
     return {};
 }
 
+QString shown_path(const QString& text) {
+    if (text.isEmpty()) return QStringLiteral("（空路径）");
+    QString out = visible_text(text);
+    constexpr qsizetype head = 60, tail = 40;
+    if (out.size() > head + tail + 1) {
+        // Never half of a character written as a surrogate pair.
+        const qsizetype left = out.at(head - 1).isHighSurrogate() ? head - 1 : head;
+        const qsizetype right = out.at(out.size() - tail).isLowSurrogate() ? tail - 1 : tail;
+        out = out.left(left) + QStringLiteral("…") + out.right(right);
+    }
+    return out;
+}
+
 QString database_failure_text(const std::exception& e) {
     const auto* engine = dynamic_cast<const SQLite::Exception*>(&e);
     const int code = engine ? engine->getErrorCode() & 0xff : SQLITE_ERROR;

@@ -44,6 +44,11 @@ QString expansion_refusal(qint64 declared, qint64 packed);
 // 所在磁盘仅剩 …。"), or empty when everything fits or the free space cannot be told.
 QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
 
+// A path or name read from a package, a sum list or a backup being imported, as a message shows
+// it: every hidden or direction-changing character as a visible mark (`visible_text`), an empty
+// path said to be empty, and a very long one shortened in the middle.
+QString shown_path(const QString& text);
+
 // What a database engine's failure means for the user ("数据库已损坏"), without the engine's
 // own words, which belong in the log. For a database inside a package or backup, not the live
 // library: `sqlite_advice` would tell the user to repair or restore what only the package holds.

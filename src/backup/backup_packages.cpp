@@ -20,6 +20,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -483,24 +484,7 @@ struct ManifestEntry {
     bool unreadable = false;
 };
 
-// A path as a message shows it: control characters as their visible pictures, an empty path
-// said to be empty, and a very long one shortened in the middle.
-QString shown_path(const QString& text) {
-    if (text.isEmpty()) return QStringLiteral("（空路径）");
-    QString out;
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20) {
-            out += QChar(0x2400 + c.unicode());
-        } else if (c.unicode() == 0x7f) {
-            out += QChar(0x2421);
-        } else {
-            out += c;
-        }
-    }
-    constexpr qsizetype head = 60, tail = 40;
-    if (out.size() > head + tail + 1) out = out.left(head) + QStringLiteral("…") + out.right(tail);
-    return out;
-}
+using backup_files::shown_path;
 
 // Why the file system cannot hold a cleaned relative path, or empty when it can. `room` is the
 // longest path in bytes that fits where the package's files are written, or -1 when unbounded.
@@ -546,7 +530,7 @@ QString layout_conflict(const std::vector<ManifestEntry>& entries) {
         }
         for (const QString& payload : PAYLOAD_DIRECTORIES()) {
             if (e.relative == payload || payload.startsWith(e.relative + QLatin1Char('/')))
-                return QStringLiteral("备份中的资料文件夹 %1 不是文件夹，而是文件").arg(e.relative);
+                return QStringLiteral("备份中的资料文件夹 %1 不是文件夹，而是文件").arg(shown_path(e.relative));
         }
     }
     return {};
@@ -562,37 +546,53 @@ std::optional<QString> name_with_control_character(const QString& path) {
     const auto u32 = [&](const char* p) { return u16(p) | u16(p + 2) << 16; };
     const auto u64 = [&](const char* p) { return u32(p) | u32(p + 4) << 32; };
     const qint64 size = file.size();
-    const qint64 tail_size = std::min<qint64>(size, 65536 + 22);
-    if (!file.seek(size - tail_size)) return std::nullopt;
+    const qint64 tail_size = std::min<qint64>(size, 65535 + 22);
+    const qint64 tail_at = size - tail_size;
+    if (!file.seek(tail_at)) return std::nullopt;
     const QByteArray tail = file.read(tail_size);
-    const qsizetype end = tail.lastIndexOf(QByteArray("PK\x05\x06", 4));
-    if (end < 0 || end + 22 > tail.size()) return std::nullopt;
-    qint64 directory_size = u32(tail.constData() + end + 12), directory_at = u32(tail.constData() + end + 16);
-    if (directory_size == 0xffffffff || directory_at == 0xffffffff) {
-        const qsizetype locator = end - 20;
-        if (locator < 0 || tail.mid(locator, 4) != QByteArray("PK\x06\x07", 4)) return std::nullopt;
-        if (!file.seek(u64(tail.constData() + locator + 8))) return std::nullopt;
-        const QByteArray record = file.read(56);
-        if (record.size() < 56 || !record.startsWith(QByteArray("PK\x06\x06", 4))) return std::nullopt;
-        directory_size = u64(record.constData() + 40);
-        directory_at = u64(record.constData() + 48);
-    }
     // A lying record could name the whole package as its directory: read no more than the
     // directory of a very large library takes.
     constexpr qint64 directory_limit = qint64(256) << 20;
-    if (directory_at < 0 || directory_size < 0 || directory_size > size - directory_at ||
-        directory_size > directory_limit || !file.seek(directory_at))
-        return std::nullopt;
-    const QByteArray directory = file.read(directory_size);
-    for (qsizetype at = 0; at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4);) {
-        const char* entry = directory.constData() + at;
-        const qint64 name_size = u16(entry + 28);
-        if (at + 46 + name_size > directory.size()) break;
-        const QByteArray name = directory.mid(at + 46, name_size);
-        for (const char c : name) {
-            if (uchar(c) < 0x20 || uchar(c) == 0x7f) return QString::fromUtf8(name);
+    // The archive's own end record: its comment reaches the end of the file and its directory ends
+    // where it (or its Zip64 record) begins. The comment may hold anything, a record that looks
+    // like one among it too, so the earliest such record is the archive's; a later one would name
+    // members that the archive does not have.
+    for (qsizetype end = tail.indexOf(QByteArray("PK\x05\x06", 4)); end >= 0 && end + 22 <= tail.size();
+         end = tail.indexOf(QByteArray("PK\x05\x06", 4), end + 1)) {
+        const char* record = tail.constData() + end;
+        if (end + 22 + u16(record + 20) != tail.size()) continue;
+        qint64 directory_size = u32(record + 12), directory_at = u32(record + 16);
+        qint64 directory_end = tail_at + end;
+        if (directory_size == 0xffffffff || directory_at == 0xffffffff) {
+            const qsizetype locator = end - 20;
+            if (locator < 0 || tail.mid(locator, 4) != QByteArray("PK\x06\x07", 4)) continue;
+            directory_end = u64(tail.constData() + locator + 8);
+            if (directory_end < 0 || directory_end > size - 56 || !file.seek(directory_end)) continue;
+            const QByteArray zip64 = file.read(56);
+            if (zip64.size() < 56 || !zip64.startsWith(QByteArray("PK\x06\x06", 4))) continue;
+            directory_size = u64(zip64.constData() + 40);
+            directory_at = u64(zip64.constData() + 48);
         }
-        at += 46 + name_size + u16(entry + 30) + u16(entry + 32);
+        if (directory_at < 0 || directory_size < 0 || directory_at > directory_end ||
+            directory_size != directory_end - directory_at || directory_size > directory_limit ||
+            !file.seek(directory_at))
+            continue;
+        const QByteArray directory = file.read(directory_size);
+        std::optional<QString> found;
+        qsizetype at = 0;
+        while (at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4)) {
+            const char* entry = directory.constData() + at;
+            const qint64 name_size = u16(entry + 28);
+            if (at + 46 + name_size > directory.size()) break;
+            const QByteArray name = directory.mid(at + 46, name_size);
+            if (!found &&
+                std::any_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }))
+                found = QString::fromUtf8(name);
+            at += 46 + name_size + u16(entry + 30) + u16(entry + 32);
+        }
+        // A directory that its entries do not fill exactly is no directory of this archive.
+        if (at != directory.size()) continue;
+        return found;
     }
     return std::nullopt;
 }
@@ -655,12 +655,13 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
                 QStringLiteral("备份包含无法保存的文件名：%1（%2）").arg(shown_path(e.relative), why));
         }
         const QString member = QStringLiteral("data/") + e.relative;
-        if (!zip->contains(member)) throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(e.relative));
+        if (!zip->contains(member))
+            throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(shown_path(e.relative)));
         if (listed.contains(e.relative))
-            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(e.relative));
+            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(shown_path(e.relative)));
         listed.insert(e.relative);
         if (backup_service::_is_sensitive(file_name(e.relative))) {
-            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(e.relative));
+            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(shown_path(e.relative)));
         }
         qint64 actual_size = -1;
         try {
@@ -669,7 +670,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         }
         if (!e.size || *e.size != actual_size) {
-            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(e.relative));
+            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(shown_path(e.relative)));
         }
     }
     if (const QString conflict = layout_conflict(entries); !conflict.isEmpty()) throw BackupVerificationError(conflict);
@@ -700,7 +701,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     QString last_hashed;
     int running = workers;
     auto report = [&](const QString& relative, qint64 current) {
-        if (progress) progress(QStringLiteral("正在校验 %1").arg(relative), current, to_hash);
+        if (progress) progress(QStringLiteral("正在校验 %1").arg(shown_path(relative)), current, to_hash);
     };
     auto hash_range = [&](int first) {
         std::unique_ptr<ZipReader> own;
@@ -773,16 +774,13 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     for (const ManifestEntry& e : entries) {
         if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         if (e.actual_sha256 != e.sha256)
-            throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(e.relative));
+            throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(shown_path(e.relative)));
     }
     return manifest;
 }
 
 // Why a file of the library could not be read, in the user's words.
-QString read_advice(int error) {
-    return error == EACCES || error == EPERM ? QStringLiteral("没有读取权限，请检查此文件的权限后重试")
-                                             : errno_advice(error);
-}
+QString read_advice(int error) { return errno_read_advice(error); }
 
 // Failures of the file system while a package is written.
 // `target` is the package the user asked for: a failed write of its temporary sibling names it.
@@ -852,10 +850,9 @@ void _refuse_package(const QString& package) {
     } catch (const BackupVerificationError& e) {
         QString message = e.message();
         if (!message.endsWith(QStringLiteral("。"))) message += QStringLiteral("。");
-        throw with_detail(
-            PackageRefusedError(
-                message + QStringLiteral("备份包“%1”无法使用，未作任何更改。").arg(QFileInfo(package).fileName())),
-            e.detail());
+        throw with_detail(PackageRefusedError(message + QStringLiteral("备份包“%1”无法使用，未作任何更改。")
+                                                            .arg(shown_path(QFileInfo(package).fileName()))),
+                          e.detail());
     }
 }
 
@@ -864,16 +861,16 @@ QString _safe_relative(const QString& text) {
     path.replace(QLatin1Char('\\'), QLatin1Char('/'));
     const bool drive = path.size() >= 2 && path.at(1) == QLatin1Char(':') && path.at(0).isLetter();
     if (path.startsWith(QLatin1Char('/')) || drive) {
-        throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+        throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(text)));
     }
     QStringList parts;
     for (const QString& part : path.split(QLatin1Char('/'))) {
         if (part.isEmpty() || part == QStringLiteral(".")) continue;
         if (part == QStringLiteral(".."))
-            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(text)));
         parts << part;
     }
-    if (parts.isEmpty()) throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(text));
+    if (parts.isEmpty()) throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(text)));
     return parts.join(QLatin1Char('/'));
 }
 
@@ -920,6 +917,17 @@ int _sqlite_check(const QString& path) {
     }
 }
 
+// The live database could not be copied: the user reads what that means for it (held by another
+// program, a disk that failed), the log and the error's detail keep the engine's words.
+[[noreturn]] void throw_snapshot_failure(const QString& name, int code, const QString& engine_text) {
+    logger().warning(QStringLiteral("Snapshot of %1 failed (code %2): %3").arg(name).arg(code).arg(engine_text));
+    if ((code & 0xff) == SQLITE_FULL)
+        throw with_detail(BackupError(QStringLiteral("磁盘空间不足，备份未生成"), ErrorKind::DiskFull), engine_text);
+    throw with_detail(
+        BackupError(QStringLiteral("无法备份数据库 %1：%2").arg(name, sqlite_advice(code)), sqlite_error_kind(code)),
+        engine_text);
+}
+
 void _snapshot_database(const QString& source, const QString& destination) {
     QDir().mkpath(QFileInfo(destination).absolutePath());
     const QString name = file_name(source);
@@ -931,21 +939,27 @@ void _snapshot_database(const QString& source, const QString& destination) {
         auto to = open_sqlite(destination, write_options);
         sqlite3_backup* backup = sqlite3_backup_init(to->getHandle(), "main", from->getHandle(), "main");
         if (!backup) {
-            throw BackupError(
-                QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(sqlite3_errmsg(to->getHandle()))));
+            throw_snapshot_failure(name, sqlite3_extended_errcode(to->getHandle()),
+                                   QString::fromUtf8(sqlite3_errmsg(to->getHandle())));
         }
         int rc = SQLITE_OK;
+        // A database held longer than the busy timeout, with no step getting through, is given up:
+        // the backup must end, not wait for the other program forever.
+        QElapsedTimer held;
+        held.start();
         do {
             // Writers of the live database may go on between steps.
             rc = sqlite3_backup_step(backup, 256);
-            if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(25);
+            if (rc == SQLITE_OK) held.restart();
+            if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && held.elapsed() < write_options.busy_timeout_ms)
+                sqlite3_sleep(25);
+            else if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+                break;
         } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
         sqlite3_backup_finish(backup);
-        if (rc != SQLITE_DONE) {
-            throw BackupError(QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(sqlite3_errstr(rc))));
-        }
+        if (rc != SQLITE_DONE) throw_snapshot_failure(name, rc, QString::fromUtf8(sqlite3_errstr(rc)));
     } catch (const SQLite::Exception& e) {
-        throw BackupError(QStringLiteral("无法备份数据库 %1：%2").arg(name, QString::fromUtf8(e.getErrorStr())));
+        throw_snapshot_failure(name, e.getExtendedErrorCode(), QString::fromUtf8(e.what()));
     }
     _sqlite_check(destination);
 }

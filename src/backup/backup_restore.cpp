@@ -323,7 +323,8 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
             if (fd < 0) {
                 // The work folder is ours; the user knows the entry by its place in the library.
                 e.code = errno;
-                e.error = QStringLiteral("无法写入 %1（%2）").arg(e.relative, errno_advice(e.code));
+                e.error =
+                    QStringLiteral("无法写入 %1（%2）").arg(backup_files::shown_path(e.relative), errno_advice(e.code));
                 e.detail = QStringLiteral("%1: %2").arg(errno_text(e.code), target);
                 continue;
             }
@@ -338,7 +339,8 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
                             if (errno == EINTR) continue;
                             const int code = errno;
                             throw with_detail(
-                                Error(QStringLiteral("无法写入 %1（%2）").arg(e.relative, errno_advice(code)),
+                                Error(QStringLiteral("无法写入 %1（%2）")
+                                          .arg(backup_files::shown_path(e.relative), errno_advice(code)),
                                       code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io),
                                 QStringLiteral("%1: %2").arg(errno_text(code), target));
                         }
@@ -378,7 +380,8 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
         }
         if (e.corrupt) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
         if (e.written != e.size || e.actual != e.sha256) {
-            throw BackupVerificationError(QStringLiteral("恢复暂存文件校验失败：%1").arg(e.relative));
+            throw BackupVerificationError(
+                QStringLiteral("恢复暂存文件校验失败：%1").arg(backup_files::shown_path(e.relative)));
         }
     }
     // The extracted files become the live library: they reach the disk before anything moves.
@@ -464,9 +467,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         if (close_connections) close_connections();
 
         _report(QStringLiteral("正在原子替换资料"), 0, 0);
-        swap_hold = swap_journal::hold(data_root, swap_journal::HOLD_WAIT_MS);
-        if (!swap_hold)
-            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：另一个栖木正在替换此资料库"));
+        swap_hold = swap_journal::hold(data_root, swap_journal::HOLD_WAIT_MS, swap_journal::RESTORE);
+        if (!swap_hold) {
+            throw RestoreError(QStringLiteral("恢复失败，已自动回滚到恢复前状态：") +
+                               swap_journal::busy_refusal(data_root));
+        }
         const QDir root(data_root), aside(rollback), fresh(extraction);
         // Every rename is written down before the first one, so that a start after a kill puts
         // the previous items back.

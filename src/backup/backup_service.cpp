@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <future>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <QSet>
 #include <QTimeZone>
 
+#include "core/error.h"
+#include "core/logging.h"
 #include "core/sqlite.h"
 
 namespace qimu {
@@ -140,7 +144,11 @@ bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
         {
             QFile file(path);
             if (!file.open(QIODevice::ReadOnly)) {
-                throw Unreadable{file.errorString()};
+                const int code = errno;
+                get_logger(QStringLiteral("qimu.backup"))
+                    .warning(QStringLiteral("Health check cannot read %1: %2").arg(name, file.errorString()));
+                throw Unreadable{code == EACCES || code == EPERM ? QStringLiteral("没有读取权限")
+                                                                 : QStringLiteral("无法读取文件")};
             }
             if (file.read(16) != QByteArray("SQLite format 3\0", 16)) {
                 throw Unreadable{QStringLiteral("SQLite 文件头无效")};
@@ -214,9 +222,12 @@ bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
         issues << DatabaseHealthIssue{name, QStringLiteral("unreadable_or_corrupt"),
                                       QStringLiteral("%1 无法安全打开：%2").arg(name, failure.text)};
     } catch (const std::exception& failure) {
-        issues << DatabaseHealthIssue{
-            name, QStringLiteral("unreadable_or_corrupt"),
-            QStringLiteral("%1 无法安全打开：%2").arg(name, QString::fromUtf8(failure.what()))};
+        // The banner says what the failure means ("数据库文件已损坏，请从备份恢复资料库"); the
+        // engine's own words ("database disk image is malformed") go to the log.
+        get_logger(QStringLiteral("qimu.backup"))
+            .warning(QStringLiteral("Health check of %1 failed: %2").arg(name, error_detail(failure)));
+        issues << DatabaseHealthIssue{name, QStringLiteral("unreadable_or_corrupt"),
+                                      QStringLiteral("%1 无法安全打开：%2").arg(name, error_message(failure))};
     }
     return pending;
 }

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "core/logging.h"
+#include "core/text.h"
 #include "platform/shell_linux.h"
 #include "platform/user_folders.h"
 
@@ -82,10 +83,14 @@ bool setting_truth(const Json& values, const char* key) {
     return false;
 }
 
+// A status this build does not know (a manifest without one, or one a later build wrote) is said
+// to be unknown in the dialog's words, with what the manifest holds beside it.
 QString integrity_text(const QString& status) {
     if (status == QStringLiteral("ok")) return QStringLiteral("清单正常");
     if (status == QStringLiteral("damaged")) return QStringLiteral("损坏");
-    return status;
+    if (status == QStringLiteral("source-damaged-preserved")) return status;
+    if (status.isEmpty() || status == QStringLiteral("unknown")) return QStringLiteral("未知");
+    return QStringLiteral("未知（%1）").arg(visible_text(status));
 }
 
 qint64 count_of(const QList<QPair<QString, qint64>>& counts, const QString& key) {
@@ -311,17 +316,22 @@ void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
     QTreeWidgetItem* keep = nullptr;
     for (const BackupSummary& summary : summaries) {
         QStringList columns;
-        columns << QString(summary.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')) << summary.app_version;
+        // What a manifest says is shown as any name from a package is.
+        columns << visible_text(QString(summary.created_at).replace(QLatin1Char('T'), QLatin1Char(' ')))
+                << visible_text(summary.app_version);
         for (const auto& label : COUNT_LABELS()) columns << QString::number(summary.counts.value(label.first, 0));
         // A package of another library sharing the folder: its retention, not this one's, keeps it.
         const bool other_library = !summary.source_data_dir.isEmpty() && !summary.this_library;
         columns << _format_size(summary.size_bytes)
-                << (other_library ? summary.backup_type + QStringLiteral("（其他资料库）") : summary.backup_type)
+                << visible_text(other_library ? summary.backup_type + QStringLiteral("（其他资料库）")
+                                              : summary.backup_type)
                 << integrity_text(summary.integrity_status);
         // Retention takes only packages known to be this library's, so a damaged one stays until
         // the user deletes it.
         const bool damaged = summary.integrity_status == QStringLiteral("damaged");
         if (damaged) columns.last() += QStringLiteral("，需手动删除");
+        // A damaged package has no time to show: its file name tells one from another.
+        if (damaged && columns.first().isEmpty()) columns.first() = visible_text(QFileInfo(summary.path).fileName());
         auto* item = new QTreeWidgetItem(backup_list, columns);
         item->setData(0, Qt::UserRole, summary.path);
         QString tip;
@@ -481,7 +491,7 @@ void BackupRestoreDialog::_verify_selected() {
         [this, path]() -> Continuation {
             service_->verify_backup(path, &cancel_);
             return [this, path] {
-                status_label->setText(QStringLiteral("验证通过：") + QFileInfo(path).fileName());
+                status_label->setText(QStringLiteral("验证通过：") + visible_text(QFileInfo(path).fileName()));
                 hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
                             QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
             };
@@ -519,7 +529,7 @@ void BackupRestoreDialog::_delete_selected() {
     const QString path = selected_path();
     if (path.isEmpty()) return;
     const auto answer = hooks_.ask(this, QMessageBox::Question, QStringLiteral("删除备份"),
-                                   QStringLiteral("确认删除备份？\n") + QFileInfo(path).fileName(),
+                                   QStringLiteral("确认删除备份？\n") + visible_text(QFileInfo(path).fileName()),
                                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes) return;
     _run(QStringLiteral("正在删除选中备份…"), [this, path]() -> Continuation {

@@ -112,10 +112,38 @@ private:
     qint64 done_ = 0, total_ = 0;
 };
 
+// Opens a file of a backup or of the library for reading, as it was found: a symbolic link put in
+// its place since (by another user, in a folder source that others can write) is not followed,
+// and only a regular file is read. Throws IoError naming `what` and the file.
+int open_regular_file(const QString& what, const QString& path) {
+    const auto not_regular = [&] {
+        return with_detail(IoError(QStringLiteral("%1：%2（这不是普通文件，可能是链接或已被替换）")
+                                       .arg(what, QDir::toNativeSeparators(path))),
+                           QStringLiteral("not a regular file"));
+    };
+    // Not blocking on a named pipe put in the file's place.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP) throw not_regular();
+    if (fd < 0) throw file_read_error(what, path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int code = errno;
+        ::close(fd);
+        throw file_read_error(what, path, code);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw not_regular();
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 // SHA-256 of a file, stopping between blocks when the preparation is cancelled.
 QString checked_sha256(const QString& path, const Steps& steps) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    QFile file;
+    if (!file.open(open_regular_file(QStringLiteral("无法读取文件"), path), QIODevice::ReadOnly,
+                   QFileDevice::AutoCloseHandle))
         throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
     Sha256Hasher hasher;
     QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
@@ -140,6 +168,7 @@ Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
 using backup_files::is_real_directory;
 using backup_files::is_regular_file;
 using backup_files::random_hex;
+using backup_files::shown_path;
 
 bool is_symlink(const QString& path) {
     struct stat st {};
@@ -198,8 +227,7 @@ bool write_all(int fd, const char* data, size_t size) {
 // no copy is flushed by itself (QFile::copy would flush each of a large library's files).
 void copy_file_with_times(const QString& source, const QString& destination) {
     if (QFileInfo::exists(destination) || is_symlink(destination)) QFile::remove(destination);
-    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw_io(QStringLiteral("无法复制文件"), source, errno);
+    const int in = open_regular_file(QStringLiteral("无法复制文件"), source);
     struct stat st {};
     const QByteArray target = QFile::encodeName(destination);
     const int out = ::fstat(in, &st) == 0
@@ -456,7 +484,7 @@ QString safe_entry(const QString& text) {
         if (part != QStringLiteral(".")) parts << part;
     }
     if (path.startsWith(QLatin1Char('/')) || drive || parts.isEmpty() || climbs) {
-        throw LibraryImportError(QStringLiteral("文件清单包含不安全路径：%1").arg(text));
+        throw LibraryImportError(QStringLiteral("文件清单包含不安全路径：%1").arg(shown_path(text)));
     }
     return parts.join(QLatin1Char('/'));
 }
@@ -708,7 +736,11 @@ qint64 _verify_business_references(const QString& root, const Json& metadata) {
     const QDir dir(root);
     const QString old_root = json_string(metadata, "source_data_dir");
     const QString old_clean = old_root.isEmpty() ? QString() : backup_files::clean_path(old_root);
-    auto joined = [](const QStringList& items) { return items.mid(0, 8).join(QStringLiteral("、")); };
+    auto joined = [](const QStringList& items) {
+        QStringList shown;
+        for (const QString& item : items.mid(0, 8)) shown << shown_path(item);
+        return shown.join(QStringLiteral("、"));
+    };
 
     qint64 rows = 0;
     QStringList missing;
@@ -805,7 +837,7 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
             }
             const QString target = QDir::cleanPath(folder + QLatin1Char('/') + relative);
             if (!relative_inside(target, folder)) {
-                throw LibraryImportError(QStringLiteral("备份包包含越界路径：%1").arg(name));
+                throw LibraryImportError(QStringLiteral("备份包包含越界路径：%1").arg(shown_path(name)));
             }
             if (directory) {
                 make_folder(target);
@@ -890,12 +922,12 @@ public:
             if (is_sensitive_path(entry.relative) || !is_manifested_path(entry.relative)) return true;
             // Only the root's own files count: a path through a link names no file of the backup.
             if (!files_.contains(entry.relative)) {
-                entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + entry.relative;
+                entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + shown_path(entry.relative);
             } else if (cleaned_.contains(entry.relative)) {
                 entry.refusal =
                     QStringLiteral(
                         "SHA256 清单重复列出同一文件：%1（同一路径的不同写法）。已拒绝导入，资料库未作任何更改。")
-                        .arg(entry.relative);
+                        .arg(shown_path(entry.relative));
             }
         }
         stopped_ = !entry.refusal.isEmpty();
@@ -958,7 +990,7 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         if (no_backup_at_all) {
             throw LibraryImportError(
                 QStringLiteral("所选内容不是栖木标准资料库备份：%1。请选择栖木导出的资料库备份文件夹或 .zip 备份包。")
-                    .arg(QDir::toNativeSeparators(source.isEmpty() ? root : source)));
+                    .arg(visible_text(QDir::toNativeSeparators(source.isEmpty() ? root : source))));
         }
         throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
     }
@@ -1008,7 +1040,8 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
         fault_point(QStringLiteral("hash:") + entry.relative);
         steps.advance();
         if (checked_sha256(dir.filePath(entry.relative), steps).toUpper() != entry.expected.toUpper()) {
-            throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + entry.relative, ErrorKind::Corruption);
+            throw LibraryImportError(QStringLiteral("SHA256 校验失败：") + shown_path(entry.relative),
+                                     ErrorKind::Corruption);
         }
     }
 
@@ -1018,8 +1051,10 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     }
     if (!unlisted.isEmpty()) {
         sort_paths(unlisted);
+        QStringList shown;
+        for (const QString& relative : unlisted.mid(0, 6)) shown << shown_path(relative);
         throw LibraryImportError(QStringLiteral("备份中存在未列入 SHA256 清单的业务文件：") +
-                                 unlisted.mid(0, 6).join(QStringLiteral("、")));
+                                 shown.join(QStringLiteral("、")));
     }
 
     try {
@@ -1272,8 +1307,9 @@ QString import_summary(const ValidationReport& report, const QString& backup_pat
 void confirm_prepared_import(PreparedImport& prepared) {
     if (prepared.swap_hold) return;
     const QString target = backup_files::clean_path(prepared.target_data_dir);
-    std::optional<swap_journal::Hold> hold = swap_journal::hold(target, swap_journal::HOLD_WAIT_MS);
-    if (!hold) throw IoError(QStringLiteral("另一个栖木正在替换此资料库"));
+    std::optional<swap_journal::Hold> hold =
+        swap_journal::hold(target, swap_journal::HOLD_WAIT_MS, swap_journal::IMPORT);
+    if (!hold) throw IoError(swap_journal::busy_refusal(target));
     // Before anything changes (the window then waits for its background work, which is when a
     // user kills it): a start after a kill before the journal exists says that it did not happen.
     swap_journal::record_outcome(

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,12 +142,45 @@ Hold::~Hold() {
     if (lock_.locks(path_)) ::unlink(QFile::encodeName(path_).constData());
 }
 
-std::optional<Hold> hold(const QString& data_root, int wait_ms) {
+namespace {
+
+void write_holder(const QString& path, const QString& holder) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const QByteArray text = holder.toUtf8();
+    // Best effort: a lock file without its holder's name only makes the refusal less precise.
+    if (::ftruncate(fd, 0) == 0 && ::write(fd, text.constData(), size_t(text.size())) < 0) {
+        logger().warning(QStringLiteral("Holder of %1 not written: %2").arg(path, errno_text(errno)));
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+QString busy_refusal(const QString& data_root) {
+    QString holder;
+    const int fd = ::open(QFile::encodeName(lock_path(data_root)).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[32] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        if (n > 0) holder = QString::fromUtf8(text, n);
+        ::close(fd);
+    }
+    if (holder == HOLDER_NATIVE_HOST)
+        return QStringLiteral("浏览器扩展正在通过栖木向此资料库保存采集内容，请等采集完成后再试");
+    if (holder == HOLDER_START) return QStringLiteral("另一个栖木正在启动并检查此资料库，请稍后再试");
+    return QStringLiteral("另一个栖木正在替换此资料库");
+}
+
+std::optional<Hold> hold(const QString& data_root, int wait_ms, const QString& holder) {
     const QString path = lock_path(data_root);
     QDeadlineTimer deadline(wait_ms);
     for (int attempt = 0; attempt < 8;) {
         FileLock lock = FileLock::take(path);
-        if (lock.locked() && lock.locks(path)) return Hold(std::move(lock), path);
+        if (lock.locked() && lock.locks(path)) {
+            if (!holder.isEmpty()) write_holder(path, holder);
+            return Hold(std::move(lock), path);
+        }
         if (lock.locked()) {
             ++attempt;  // its holder removed it meanwhile: the next file is the lock
         } else if (deadline.hasExpired() || !QFileInfo(QFileInfo(path).absolutePath()).isDir()) {

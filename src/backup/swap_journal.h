@@ -53,7 +53,7 @@ public:
     ~Hold();
 
 private:
-    friend std::optional<Hold> hold(const QString& data_root, int wait_ms);
+    friend std::optional<Hold> hold(const QString& data_root, int wait_ms, const QString& holder);
     Hold(FileLock lock, QString path) : lock_(std::move(lock)), path_(std::move(path)) {}
     FileLock lock_;
     QString path_;
@@ -63,9 +63,17 @@ private:
 inline constexpr int HOLD_WAIT_MS = 3000;
 // ".qimu-swap-journal-<folder name>.lock" beside the data root.
 QString lock_path(const QString& data_root);
+// Who holds the lock, written into the lock file, so that a run refused by it can say what it
+// waits for: a restore or an import (RESTORE, IMPORT), a start settling the data root, or the
+// browser's native host while it writes the data folder for a capture.
+inline const QString HOLDER_START = QStringLiteral("start");
+inline const QString HOLDER_NATIVE_HOST = QStringLiteral("native-host");
 // Takes the lock, waiting up to `wait_ms` while another live run holds it: nothing when it is
 // still held then, or when the lock file cannot be made.
-std::optional<Hold> hold(const QString& data_root, int wait_ms = 0);
+std::optional<Hold> hold(const QString& data_root, int wait_ms = 0, const QString& holder = {});
+// Why a swap cannot begin while another run holds the lock, in the user's words ("另一个栖木正在
+// 替换此资料库"), from what the holder wrote.
+QString busy_refusal(const QString& data_root);
 // A swap failed and some previous item could not be put back: it stays in the work folder
 // `previous_data`, and the journal stays for the next start to put it back. Until then the run
 // keeps the swap's lock and must not write the data root's place. `Base` is the error family of

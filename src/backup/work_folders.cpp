@@ -280,7 +280,7 @@ InterruptedWork settle_interrupted_swap(const QString& data_root, bool keep_hold
         return work;
     };
     if (keep_hold && parent_writable) {
-        hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS);
+        hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS, swap_journal::HOLDER_NATIVE_HOST);
         if (!hold) return busy();
     }
     if (!backup_files::exists_no_follow(journal)) {
@@ -294,7 +294,7 @@ InterruptedWork settle_interrupted_swap(const QString& data_root, bool keep_hold
     try {
         if (parent_writable && !hold) {
             // Another start or the browser's native host may be settling it this very moment.
-            hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS);
+            hold = swap_journal::hold(root, swap_journal::HOLD_WAIT_MS, swap_journal::HOLDER_START);
             if (!hold) return busy();
         }
         if (hold && !backup_files::exists_no_follow(journal)) {

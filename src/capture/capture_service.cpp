@@ -305,10 +305,26 @@ QString json_text(const Json& object, const char* key, const QString& null_text)
 
 namespace {
 
+// The file beside the data folder lies in a folder that other users may be able to write (a shared
+// temporary folder): it is taken only as this user wrote it, a regular file of theirs that nobody
+// else can write, never through a link. Whoever could place or change it would choose the token
+// that a second start or the browser's native host hands its requests over with.
+bool own_private_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<Json> runtime_config_at(const QString& path) {
     try {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+        // Not blocking on a named pipe put in the file's place.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        QFile file;
+        if (!own_private_file(fd) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+            ::close(fd);
+            return std::nullopt;
+        }
         const Json data =
             parse_json(file.read(MAX_BRIDGE_LINE_BYTES + 1), {static_cast<std::size_t>(MAX_BRIDGE_LINE_BYTES), 16});
         if (!data.is_object()) return std::nullopt;

@@ -71,6 +71,22 @@ IoError file_error(const QString& what, const QString& path, int code) {
     return error;
 }
 
+QString errno_read_advice(int code) {
+    return code == EACCES || code == EPERM ? QStringLiteral("没有读取权限，请检查此文件的权限后重试")
+                                           : errno_advice(code);
+}
+
+IoError file_read_error(const QString& what, const QString& path, int code) {
+    IoError error = file_error(what, path, code);
+    if (code == EACCES || code == EPERM) {
+        error = with_detail(
+            IoError(QStringLiteral("%1：%2（%3）").arg(what, QDir::toNativeSeparators(path), errno_read_advice(code)),
+                    ErrorKind::Io),
+            errno_text(code));
+    }
+    return error;
+}
+
 QString sqlite_advice(int code) {
     switch (code & 0xff) {
         case SQLITE_READONLY:

@@ -59,6 +59,12 @@ QString errno_advice(int code);
 
 // "{what}：{path}（{advice}）" with the system's text as detail; a full disk or quota is DiskFull.
 IoError file_error(const QString& what, const QString& path, int code);
+// The advice for a file that could not be read: a file without read permission is the file's
+// own matter ("没有读取权限，请检查此文件的权限后重试"), not the place's; otherwise as
+// `errno_advice`.
+QString errno_read_advice(int code);
+// `file_error` for a file that is being read.
+IoError file_read_error(const QString& what, const QString& path, int code);
 
 // The same as a module's own error, for handlers that catch that family:
 // `throw file_error_as<BoardError>(QStringLiteral("无法写入文件"), path, errno);`

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -41,17 +42,18 @@ constexpr int QT_ALLOCATION_LIMIT_MB = int(MAX_IMAGE_PIXELS * 4 / (1024 * 1024))
 // loader, before the window could begin, on starts that decode nothing until the window is up.
 // Each entry point used here is a pointer of the library's own type with the library's own name,
 // so that the calls below read as plain calls; they are set once, under the codec's call_once.
-#define QIMU_VIPS_ENTRY_POINTS(X)                                                                              \
-    X(vips_init) X(vips_block_untrusted_set) X(vips_cache_set_max) X(vips_error_buffer) X(vips_error_clear)     \
-    X(vips_source_new_from_memory) X(vips_source_new_from_file) X(vips_jpegload_source) X(vips_pngload_source) \
-    X(vips_gifload_source) X(vips_tiffload_source) X(vips_webpload_source) X(vips_heifload_source)             \
-    X(vips_image_guess_interpretation) X(vips_colourspace) X(vips_cast_uchar) X(vips_bandjoin_const1)          \
-    X(vips_extract_band) X(vips_premultiply) X(vips_resize) X(vips_unpremultiply) X(vips_round) X(vips_gravity) \
-    X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_memory) X(vips_image_get_orientation)      \
-    X(vips_image_hasalpha) X(vips_autorot) X(vips_extract_area) X(vips_array_double_new) X(vips_area_unref)    \
-    X(vips_flatten) X(vips_jpegsave_buffer) X(vips_webpsave_buffer) X(g_object_unref) X(g_free)                \
-    X(g_log_set_handler) X(vips_format_sizeof_unsafe) X(vips_guess_prefix) X(vips_version) X(g_module_open) \
-    X(g_setenv) X(g_unsetenv)
+#define QIMU_VIPS_ENTRY_POINTS(X)                                                                                     \
+    X(vips_init)                                                                                                      \
+    X(vips_block_untrusted_set) X(vips_cache_set_max) X(vips_error_buffer) X(vips_error_clear)                        \
+        X(vips_source_new_from_memory) X(vips_source_new_from_file) X(vips_jpegload_source) X(vips_pngload_source)    \
+            X(vips_gifload_source) X(vips_tiffload_source) X(vips_webpload_source) X(vips_heifload_source)            \
+                X(vips_image_guess_interpretation) X(vips_colourspace) X(vips_cast_uchar) X(vips_bandjoin_const1)     \
+                    X(vips_extract_band) X(vips_premultiply) X(vips_resize) X(vips_unpremultiply) X(vips_round)       \
+                        X(vips_gravity) X(vips_region_new) X(vips_region_prepare) X(vips_image_new_from_memory)       \
+                            X(vips_image_get_orientation) X(vips_image_hasalpha) X(vips_autorot) X(vips_extract_area) \
+                                X(vips_array_double_new) X(vips_area_unref) X(vips_flatten) X(vips_jpegsave_buffer)   \
+                                    X(vips_webpsave_buffer) X(g_object_unref) X(g_free) X(g_log_set_handler)          \
+                                        X(vips_format_sizeof_unsafe) X(vips_version) X(g_module_open)
 
 #define QIMU_VIPS_POINTER(name) decltype(&::name) name = nullptr;
 QIMU_VIPS_ENTRY_POINTS(QIMU_VIPS_POINTER)
@@ -81,21 +83,40 @@ bool g_vips_ready = false;
 // scanners, JPEG XL and HEIF, a hundred-odd libraries that took 80–300 ms of the first decode
 // here (and a close soon after the first paint waits for that decode). Of those formats only
 // HEIF/AVIF is accepted, so its module alone is loaded, on the first HEIF decode. libvips finds
-// the folder from its install prefix, which VIPSHOME overrides: while it starts, VIPSHOME names a
-// prefix that holds no folder. A VIPSHOME the user set is left to do what it says.
+// the folder from its install prefix, which VIPSHOME overrides: it names a prefix that holds no
+// folder, set when the program starts (see prepare_image_codec_environment). A VIPSHOME the user
+// set is left to do what it says.
+constexpr const char* NO_MODULES_PREFIX = "/dev/null";
 bool g_heif_module_separate = false;
+bool g_vipshome_ours = false;
+
+// The prefix libvips was installed under, from where its library lies ("/usr" for
+// /usr/lib/x86_64-linux-gnu/libvips.so.42); empty when the layout is not a known one.
+QByteArray install_prefix() {
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(vips_init), &info) == 0 || !info.dli_fname) return {};
+    QByteArray folder(info.dli_fname);
+    for (int up = 0; up < 3; ++up) {
+        const qsizetype slash = folder.lastIndexOf('/');
+        if (slash <= 0) return {};
+        const QByteArray name = folder.mid(slash + 1);
+        if (up > 0 && (name == "lib" || name == "lib64" || name == "lib32")) return folder.left(slash);
+        folder.truncate(slash);
+    }
+    return {};
+}
 
 bool start_vips_without_modules() {
-    if (qEnvironmentVariableIsSet("VIPSHOME")) return vips_init("qimu") == 0;
+    // libvips, given no VIPSHOME, would set it itself, on this pool thread.
+    if (!g_vipshome_ours) return vips_init("qimu") == 0;
     g_heif_module_separate = true;
-    g_setenv("VIPSHOME", "/dev/null", TRUE);
     const bool started = vips_init("qimu") == 0;
-    // Back to what libvips leaves behind on its own: VIPSHOME set to the prefix it works out, and
-    // its messages' translations looked up under that prefix.
-    g_unsetenv("VIPSHOME");
-    const QByteArray prefix(vips_guess_prefix("qimu", "VIPSHOME"));
-    const QByteArray domain = "vips" + QByteArray::number(vips_version(0)) + '.' + QByteArray::number(vips_version(1));
-    ::bindtextdomain(domain.constData(), (prefix + "/share/locale").constData());
+    // Its messages' translations, which it looked for under VIPSHOME, lie under its real prefix.
+    if (const QByteArray prefix = install_prefix(); !prefix.isEmpty()) {
+        const QByteArray domain =
+            "vips" + QByteArray::number(vips_version(0)) + '.' + QByteArray::number(vips_version(1));
+        ::bindtextdomain(domain.constData(), (prefix + "/share/locale").constData());
+    }
     return started;
 }
 
@@ -1370,5 +1391,30 @@ QSize write_png_copy(const QString& source, const QString& png, PixelScratch& sc
     writer->finish();
     return {width, height};
 }
+
+void prepare_image_codec_environment() {
+    static bool prepared = false;
+    if (prepared) return;
+    prepared = true;
+    // A program started by another run of it (a test, a desktop opener) may find the prefix
+    // already in place: it is the codec's own all the same.
+    const char* home = std::getenv("VIPSHOME");
+    if (home && std::strcmp(home, NO_MODULES_PREFIX) != 0) return;
+    if (!home) ::setenv("VIPSHOME", NO_MODULES_PREFIX, 1);
+    g_vipshome_ours = true;
+}
+
+QList<QByteArray> image_codec_private_environment() {
+    if (g_vipshome_ours) return {QByteArrayLiteral("VIPSHOME")};
+    return {};
+}
+
+namespace {
+
+// As the program is loaded, before main() and before any thread: every program and test that
+// links the codec has its environment before its first decode, whoever calls it first.
+[[maybe_unused]] const bool g_environment_prepared_at_load = (prepare_image_codec_environment(), true);
+
+}  // namespace
 
 }  // namespace qimu

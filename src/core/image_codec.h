@@ -71,6 +71,15 @@ ImageInfo probe_image(const QString& path, ProbeDepth depth = ProbeDepth::Header
 // `name` (the file the bytes came from, if any) stands in the messages where a path would.
 ImageInfo probe_image_data(const QByteArray& data, ProbeDepth depth = ProbeDepth::Header, const QString& name = {});
 
+// Sets the environment the codec runs under: every change of the environment happens here, on the
+// main thread before any other thread starts, never at the first decode on a pool thread (glibc
+// frees the old variable table when a variable is added, under threads reading it). It runs as
+// the program is loaded; main() calls it too, first thing. Later calls do nothing.
+void prepare_image_codec_environment();
+// The names of the variables set there for this process alone, which the programs it starts must
+// not inherit (a VIPSHOME that keeps libvips's format modules out).
+QList<QByteArray> image_codec_private_environment();
+
 // Decodes the file upright. When `fit` has a positive width and height, the image is reduced to
 // fit inside it, aspect kept, never enlarged, with a Lanczos filter (see fit_size); a JPEG then
 // shrinks while loading (DCT scaling by 2, 4 or 8, never below the box), so a large photo never

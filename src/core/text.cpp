@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdio>
@@ -47,6 +48,45 @@ QString python_strip(const QString& text) {
 QString strip_text(QString text) {
     text.remove(QChar(u'\0'));
     return python_strip(text);
+}
+
+namespace {
+
+bool drawn_apart(char32_t c) {
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029 ||
+           QChar::category(c) == QChar::Other_Format;
+}
+
+// A joiner between two characters that it may join: both outside ASCII and drawn.
+bool shaping_joiner(const QList<uint>& points, qsizetype i) {
+    if (points[i] != 0x200c && points[i] != 0x200d) return false;
+    const auto joinable = [](char32_t c) {
+        return c > 0x7f && !drawn_apart(c) && !QChar::isSpace(c) && QChar::category(c) != QChar::Other_Surrogate;
+    };
+    return i > 0 && i + 1 < points.size() && joinable(points[i - 1]) && joinable(points[i + 1]);
+}
+
+}  // namespace
+
+QString visible_text(const QString& text) {
+    if (std::none_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSurrogate() || drawn_apart(c.unicode()); }))
+        return text;
+    const QList<uint> points = text.toUcs4();
+    QString out;
+    out.reserve(text.size() + 8);
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const char32_t c = points[i];
+        if (c < 0x20) {
+            out += QChar(char16_t(0x2400 + c));
+        } else if (c == 0x7f) {
+            out += QChar(char16_t(0x2421));
+        } else if (drawn_apart(c) && !shaping_joiner(points, i)) {
+            out += QStringLiteral("[U+%1]").arg(QString::number(uint(c), 16).toUpper().rightJustified(4, u'0'));
+        } else {
+            out += QString::fromUcs4(&c, 1);
+        }
+    }
+    return out;
 }
 
 QString case_fold(const QString& text) {

@@ -22,6 +22,17 @@ QString python_strip(const QString& text);
 // Removes NUL characters, then strips as python_strip.
 QString strip_text(QString text);
 
+// A name from outside (a member of a package, a line of a sum list, a file being imported) as a
+// message shows it: every character that is not drawn, or that changes how the text around it is
+// drawn, becomes a visible mark, so that a name can neither hide part of itself nor turn the
+// sentence around it. Controls below U+0020 and U+007F become their control pictures ("␀".."␟",
+// "␡"); the C1 controls, the line and paragraph separators and every format character (the
+// bidirectional marks, embeddings, overrides and isolates, the Arabic letter mark, zero-width
+// characters, the byte-order mark, tags) become "[U+202E]". A zero-width joiner or non-joiner
+// between two letters or symbols outside ASCII stays: it shapes Persian and Indic words and emoji
+// sequences, and changes no direction.
+QString visible_text(const QString& text);
+
 // Full Unicode case folding ("Straße" folds to "strasse"), as Python's str.casefold().
 QString case_fold(const QString& text);
 

@@ -73,7 +73,7 @@ bool ZipReader::contains(const QString& name) const { return index_of(name) >= 0
 
 qint64 ZipReader::uncompressed_size(const QString& name) const {
     const qint64 index = index_of(name);
-    if (index < 0) throw ZipError(QStringLiteral("压缩包中缺少文件：%1").arg(name), ErrorKind::NotFound);
+    if (index < 0) throw ZipError(QStringLiteral("压缩包中缺少文件：%1").arg(visible_text(name)), ErrorKind::NotFound);
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
@@ -84,7 +84,8 @@ qint64 ZipReader::uncompressed_size(const QString& name) const {
 
 QByteArray ZipReader::read(const QString& name, qint64 max_bytes) const {
     const qint64 size = uncompressed_size(name);
-    if (size > max_bytes) throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
+    if (size > max_bytes)
+        throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(visible_text(name)), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
     if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
     QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
@@ -120,7 +121,7 @@ void ZipReader::read_blocks(const QString& name, const std::function<void(const 
 void ZipReader::extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options) const {
     const qint64 size = uncompressed_size(name);
     if (size > options.max_bytes)
-        throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(name), ErrorKind::Validation);
+        throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(visible_text(name)), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
     if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
     AtomicWriteOptions write_options;
@@ -466,7 +467,7 @@ void ZipWriter::set_write_fault_hook(std::function<int(qint64 offset)> hook) {
 
 void ZipWriter::check_name(const QString& name) const {
     if (!is_safe_zip_entry_name(name))
-        throw ZipError(QStringLiteral("压缩包条目名称无效：%1").arg(name), ErrorKind::Validation);
+        throw ZipError(QStringLiteral("压缩包条目名称无效：%1").arg(visible_text(name)), ErrorKind::Validation);
 }
 
 void ZipWriter::add_bytes(const QString& name, const QByteArray& data, bool compress) {

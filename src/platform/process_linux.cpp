@@ -1,7 +1,9 @@
 #include "platform/process_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <QFile>
+
+#include "core/image_codec.h"
 
 extern char** environ;
 
@@ -50,9 +54,20 @@ qint64 spawn_detached(const QString& program, const QStringList& arguments, cons
     if (ok) ok = posix_spawnattr_setsigdefault(&attr, &all_signals) == 0;
     if (ok)
         ok = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    // The program's environment, less what the image codec set for this process alone.
+    const QList<QByteArray> private_names = image_codec_private_environment();
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const QByteArray text = QByteArray::fromRawData(*entry, qsizetype(std::strlen(*entry)));
+        const bool private_entry = std::any_of(private_names.begin(), private_names.end(),
+                                               [&](const QByteArray& name) { return text.startsWith(name + '='); });
+        if (!private_entry) environment.push_back(*entry);
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
     // A bare program name is looked up on PATH, as the desktop openers are.
-    if (ok && posix_spawnp(&pid, program_bytes.constData(), &actions, &attr, argv.data(), environ) != 0) pid = -1;
+    if (ok && posix_spawnp(&pid, program_bytes.constData(), &actions, &attr, argv.data(), environment.data()) != 0)
+        pid = -1;
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return ok ? static_cast<qint64>(pid) : -1;

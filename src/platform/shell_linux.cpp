@@ -8,6 +8,8 @@
 #include <QProcess>
 #include <QUrl>
 
+#include "core/image_codec.h"
+
 namespace qimu::platform {
 
 namespace {
@@ -55,6 +57,10 @@ bool open_url(const QString& url, QObject* context, std::function<void()> failed
     // xdg-open keeps in the foreground must outlive the window that asked for it.
     auto* process = new QProcess;
     process->setProgram(QStringLiteral("xdg-open"));
+    // What the image codec set for this process alone stays with it.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QByteArray& name : image_codec_private_environment()) environment.remove(QString::fromLatin1(name));
+    process->setProcessEnvironment(environment);
     process->setArguments({url});
     process->setStandardInputFile(QProcess::nullDevice());
     process->setStandardOutputFile(QProcess::nullDevice());

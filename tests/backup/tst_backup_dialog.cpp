@@ -129,6 +129,8 @@ private slots:
     void format_size();
     void button_states_and_rows();
     void damaged_package_row_and_verification();
+    void integrity_column_data();
+    void integrity_column();
     void another_librarys_package_is_marked();
     void declined_confirmation_changes_nothing_data();
     void declined_confirmation_changes_nothing();
@@ -275,7 +277,8 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     const QStringList damaged = row_texts(dialog.backup_list, 1);
-    QCOMPARE(damaged[0], QString());
+    // No time to show: the file name tells one damaged package from another.
+    QCOMPARE(damaged[0], QStringLiteral("truncated.qimubackup"));
     QCOMPARE(damaged.mid(2, 5), (QStringList{"0", "0", "0", "0", "0"}));
     // Retention never takes it: the row says so.
     QCOMPARE(damaged[9], QStringLiteral("损坏，需手动删除"));
@@ -287,6 +290,53 @@ void TestBackupDialog::damaged_package_row_and_verification() {
     const QString refusal = package_refusal("备份压缩包已损坏", "truncated.qimubackup");
     QCOMPARE(answers.shown[0].text, refusal);
     QCOMPARE(dialog.status_label->text(), refusal);
+}
+
+void TestBackupDialog::integrity_column_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("manifest");
+    QTest::addColumn<QStringList>("shown");  // time, version, type, integrity
+    const QByteArray head = R"({"format": "qimu-complete-library", "format_version": 1, )";
+    QTest::newRow("status missing") << "a.qimubackup"
+                                    << head + R"("created_at": "2026-01-02T03:04:05+00:00", "backup_type": "manual"})"
+                                    << QStringList{"2026-01-02 03:04:05+00:00", "", "manual", "未知"};
+    QTest::newRow("status of a later build")
+        << "b.qimubackup" << head + R"("created_at": "2026-01-02T03:04:05+00:00", "integrity_status": "sealed"})"
+        << QStringList{"2026-01-02 03:04:05+00:00", "", "", "未知（sealed）"};
+    QTest::newRow("direction controls in what the manifest says")
+        << "c.qimubackup"
+        << head +
+               "\"created_at\": \"2026\u202e\", \"app_version\": \"1.9\u2067.0\", "
+               "\"backup_type\": \"manual\u200f\", \"integrity_status\": \"x\u202ey\"}"
+        << QStringList{"2026[U+202E]", "1.9[U+2067].0", "manual[U+200F]", "未知（x[U+202E]y）"};
+    QTest::newRow("damaged, the file named with a direction control")
+        << QStringLiteral("a\u202ekcab.qimubackup") << QByteArray()
+        << QStringList{"a[U+202E]kcab.qimubackup", "", "", "损坏，需手动删除"};
+}
+
+// What the list shows of a package is the dialog's words, and what a manifest or a file name holds
+// cannot turn the row around.
+void TestBackupDialog::integrity_column() {
+    QFETCH(QString, file);
+    QFETCH(QByteArray, manifest);
+    QFETCH(QStringList, shown);
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString package = QDir(service.backup_root).filePath(file);
+    QDir().mkpath(service.backup_root);
+    if (manifest.isEmpty()) {
+        write_file(package, "PK\x03\x04 not much more");
+    } else {
+        ZipWriter out(package);
+        out.add_bytes(QStringLiteral("manifest.json"), manifest);
+        out.commit();
+    }
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    const QStringList row = row_texts(dialog.backup_list, 0);
+    QCOMPARE((QStringList{row[0], row[1], row[8], row[9]}), shown);
 }
 
 // Two libraries under one parent share the backup folder: the list shows both, and says which

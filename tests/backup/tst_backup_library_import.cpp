@@ -205,6 +205,10 @@ private slots:
     void too_small_disk_is_named();
     void preparation_cancelled_data();
     void preparation_cancelled();
+    void folder_source_file_swapped_for_a_link();
+    void swap_refused_while_the_lock_is_held_data();
+    void swap_refused_while_the_lock_is_held();
+    void unreadable_library_file_is_named_with_read_advice();
     void cleanup() {
         set_import_fault_hook({});
         set_atomic_write_fault_hook({});
@@ -1002,6 +1006,93 @@ void TestLibraryImport::preparation_cancelled() {
              qPrintable(steps.join(QStringLiteral(" > "))));
     QCOMPARE(QDir(f.temp.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), beside);
     QCOMPARE(library(), before);
+}
+
+// A folder source is read as it was checked: a file that becomes a link (to something of the user's
+// that the backup does not hold) between the check and the copy is not followed.
+void TestLibraryImport::folder_source_file_swapped_for_a_link() {
+    BackupFixture f;
+    f.build();
+    const QMap<QString, QString> before = [&] {
+        QMap<QString, QString> sums;
+        for (const QString& relative : files_without_logs(f.data_root))
+            sums.insert(relative, sha256_file(QDir(f.data_root).filePath(relative)));
+        return sums;
+    }();
+    const QString source = f.temp.file("source");
+    QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), ten_root_, source}) == 0);
+    const QString secret = write_file(f.temp.file("secret.txt"), "not part of any backup");
+    const QString images = QDir(source).filePath(QStringLiteral("images"));
+    bool swapped = false;
+    PreparationControl control;
+    control.progress = [&](const QString& at, qint64 done, qint64) {
+        // Each file of the backup is counted just before it is copied into the staged library.
+        if (swapped || at != QStringLiteral("正在准备新资料库：放入备份内容") || done < 1) return;
+        // Every file of the folder, so also the one about to be copied.
+        for (const QString& relative : files_below(images)) {
+            const QString path = QDir(images).filePath(relative);
+            QVERIFY(QFile::remove(path) && QFile::link(secret, path));
+        }
+        swapped = true;
+    };
+    const QString error = message_of(
+        [&] { prepare_overwrite_import(source, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME), control); });
+    QVERIFY(swapped);
+    QVERIFY2(error.contains(QStringLiteral("这不是普通文件")), qPrintable(error));
+    QVERIFY2(error.contains(QDir::toNativeSeparators(images)), qPrintable(error));
+    const QStringList beside =
+        QDir(f.temp.path()).entryList({QStringLiteral(".qimu-import-*")}, QDir::AllEntries | QDir::Hidden);
+    QCOMPARE(beside, QStringList());
+    QMap<QString, QString> after;
+    for (const QString& relative : files_without_logs(f.data_root))
+        after.insert(relative, sha256_file(QDir(f.data_root).filePath(relative)));
+    QCOMPARE(after, before);
+}
+
+void TestLibraryImport::swap_refused_while_the_lock_is_held_data() {
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("browser's native host writing a capture")
+        << swap_journal::HOLDER_NATIVE_HOST << "浏览器扩展正在通过栖木向此资料库保存采集内容，请等采集完成后再试";
+    QTest::newRow("another start settling the library")
+        << swap_journal::HOLDER_START << "另一个栖木正在启动并检查此资料库，请稍后再试";
+    QTest::newRow("another import") << swap_journal::IMPORT << "另一个栖木正在替换此资料库";
+    QTest::newRow("a restore") << swap_journal::RESTORE << "另一个栖木正在替换此资料库";
+    QTest::newRow("a holder that did not say") << QString() << "另一个栖木正在替换此资料库";
+}
+
+// The refusal says who holds the library, not always "another Qimu replacing it".
+void TestLibraryImport::swap_refused_while_the_lock_is_held() {
+    QFETCH(QString, holder);
+    QFETCH(QString, message);
+    BackupFixture f;
+    f.build();
+    std::optional<swap_journal::Hold> held = swap_journal::hold(f.data_root, 0, holder);
+    QVERIFY(held);
+    PreparedImport prepared;
+    prepared.target_data_dir = f.data_root;
+    QCOMPARE(message_of([&] { confirm_prepared_import(prepared); }), message);
+}
+
+// A file of the library the backup of the current data cannot read: the advice is the file's
+// permission, not another place.
+void TestLibraryImport::unreadable_library_file_is_named_with_read_advice() {
+    BackupFixture f;
+    f.build();
+    const QString image = QDir(f.root_file("images")).filePath(files_below(f.root_file("images")).first());
+    QString error;
+    {
+        FileModesBind modes;
+        QVERIFY(modes.ok());
+        QVERIFY(QFile::setPermissions(image, {}));
+        error = message_of(
+            [&] { prepare_overwrite_import(ten_zip_, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME)); });
+        QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
+    }
+    QVERIFY2(
+        error.contains(QDir::toNativeSeparators(image) + QStringLiteral("（没有读取权限，请检查此文件的权限后重试）")),
+        qPrintable(error));
+    QVERIFY2(!error.contains(QStringLiteral("请换一个位置")), qPrintable(error));
 }
 
 int main(int argc, char** argv) {

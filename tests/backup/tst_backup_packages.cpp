@@ -67,6 +67,8 @@ private slots:
     void job_keeps_no_work_folder_once_done_data();
     void job_keeps_no_work_folder_once_done();
     void foreign_key_violation();
+    void snapshot_failures_say_what_failed_data();
+    void snapshot_failures_say_what_failed();
     void full_disk_leaves_nothing();
     void failures_name_the_chosen_file_data();
     void failures_name_the_chosen_file();
@@ -266,6 +268,16 @@ void TestBackupPackages::tampered_package_data() {
                                                     << "备份清单重复：images/a.txt";
     QTest::newRow("missing") << "missing"
                              << "备份缺失文件：images/b.txt";
+    // A name cannot turn the sentence around: each direction control shows as a mark.
+    for (const char* code :
+         {"200E", "200F", "202A", "202B", "202C", "202D", "202E", "2066", "2067", "2068", "2069", "061C"}) {
+        QTest::addRow("missing name with U+%s", code)
+            << QStringLiteral("bidi:") + code << QStringLiteral("备份缺失文件：images/a[U+%1]gpj.exe.jpg").arg(code);
+    }
+    // The ZIP library refuses the archive for the control character; a record in its comment
+    // that looks like an end record names a member that is not there.
+    QTest::newRow("end record faked in the comment") << "fake-end-record"
+                                                     << "备份包含无法保存的文件名：images/a␁b.txt（名称含控制字符）";
     QTest::newRow("sensitive") << "sensitive"
                                << "备份包含禁止内容：images/Server.PEM";
     QTest::newRow("format") << "format"
@@ -332,7 +344,9 @@ void TestBackupPackages::tampered_package() {
         files.push_back(Json{{"path", to_std(path)}, {"size", bytes.size()}, {"sha256", to_std(sha256_hex(bytes))}});
     };
     if (change == "nul-tail") add(QStringLiteral("images/a.txt") + QChar(0) + "x", "aaaa", false);
-    if (change == "control") add(QStringLiteral("images/a") + QChar(1) + "b.txt", "c");
+    if (change == "control" || change == "fake-end-record") add(QStringLiteral("images/a") + QChar(1) + "b.txt", "c");
+    if (change.startsWith("bidi:"))
+        add(QStringLiteral("images/a") + QChar(change.mid(5).toUShort(nullptr, 16)) + "gpj.exe.jpg", "x", false);
     if (change == "long-name") add("images/" + QString(300, 'a'), "l");
     if (change == "long-path") {
         QString deep = "images";
@@ -387,6 +401,30 @@ void TestBackupPackages::tampered_package() {
         const qsizetype at = bytes.indexOf("data/images/a.txt") + 17 + 400;
         for (int i = 0; i < 16; ++i) bytes[at + i] = char(~bytes[at + i]);
         write_file(tampered, bytes);
+    }
+    if (change == "fake-end-record") {
+        // A comment that holds a directory naming "data/images/fake␂.txt" and an end record for
+        // it, reaching the end of the file as the real record's comment does.
+        QByteArray bytes = read_file(tampered);
+        const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        QVERIFY(end > 0 && end + 22 == bytes.size());
+        const auto put = [](QByteArray& to, int at, quint32 value, int size) {
+            for (int i = 0; i < size; ++i) to[at + i] = char(value >> (8 * i));
+        };
+        const QByteArray name = QByteArray("data/images/fake\x02.txt");
+        QByteArray entry(46, '\0');
+        entry.replace(0, 4, "PK\x01\x02");
+        put(entry, 28, quint32(name.size()), 2);
+        entry += name;
+        QByteArray record(22, '\0');
+        record.replace(0, 4, "PK\x05\x06");
+        put(record, 8, 1, 2);
+        put(record, 10, 1, 2);
+        put(record, 12, quint32(entry.size()), 4);
+        put(record, 16, quint32(end + 22), 4);
+        const QByteArray comment = entry + record;
+        put(bytes, int(end + 20), quint32(comment.size()), 2);
+        write_file(tampered, bytes + comment);
     }
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
@@ -504,6 +542,40 @@ void TestBackupPackages::whole_numbers() {
         QCOMPARE(summary.counts.contains("asset_count"), taken);
         if (taken) QCOMPARE(summary.counts.value("asset_count"), parse_json(json).get<qint64>());
     }
+}
+
+void TestBackupPackages::snapshot_failures_say_what_failed_data() {
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not a database") << "garbage"
+                                    << "无法备份数据库 orvane.db：数据库文件已损坏，请从备份恢复资料库";
+    // Held past the snapshot's 15 s wait by another program.
+    QTest::newRow("held by another program") << "locked"
+                                             << "无法备份数据库 orvane.db：数据库正被其他程序或窗口占用，请稍后重试";
+}
+
+// The engine's words ("database is locked", "file is not a database") go to the log; the user
+// reads what failed.
+void TestBackupPackages::snapshot_failures_say_what_failed() {
+    QFETCH(QString, state);
+    QFETCH(QString, message);
+    BackupFixture fx;
+    fx.build_library();
+    std::unique_ptr<SQLite::Database> holder;
+    if (state == "garbage") {
+        write_file(fx.root_file("orvane.db"), QByteArray("SQLite format 3\0", 16) + QByteArray(8192, '\x5a'));
+    } else {
+        holder = open_sqlite(fx.root_file("orvane.db"));
+        holder->exec("PRAGMA locking_mode = EXCLUSIVE");
+        holder->exec("BEGIN EXCLUSIVE");
+        holder->exec("CREATE TABLE held (x)");
+    }
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    const QString error = message_of([&] { service.create_backup(); });
+    QCOMPARE(error, message);
+    QVERIFY2(system_words_in(error).isEmpty(), qPrintable(error));
+    QCOMPARE(QDir(service.backup_root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 void TestBackupPackages::foreign_key_violation() {

@@ -114,6 +114,15 @@ void TestDatabaseHealth::report_data() {
         f.write(QByteArray(int(size - 4096 * 3), '\x5a'));
     }) << QStringList{"unreadable_or_corrupt"}
                                    << QStringList{"orvane.db 无法安全打开："};
+    // The engine's words ("database disk image is malformed") go to the log, not the banner.
+    QTest::newRow("damaged schema page") << Setup([](const QString& r) {
+        make_db(r, "orvane.db", 7, required("orvane.db"));
+        QFile f(r + "/orvane.db");
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        f.seek(100);
+        f.write(QByteArray(4096 - 100, '\x5a'));
+    }) << QStringList{"unreadable_or_corrupt"}
+                                         << QStringList{"orvane.db 无法安全打开：数据库文件已损坏，请从备份恢复资料库"};
     QTest::newRow("two damaged, table order")
         << Setup([](const QString& r) {
                test::write_file(r + "/design_workflow.db", {});
@@ -142,6 +151,7 @@ void TestDatabaseHealth::report() {
     QCOMPARE(got_messages.size(), messages.size());
     for (int i = 0; i < messages.size(); ++i) {
         QVERIFY2(got_messages[i].startsWith(messages[i]), qPrintable(got_messages[i]));
+        QVERIFY2(!got_messages[i].contains(QStringLiteral("malformed")), qPrintable(got_messages[i]));
     }
     QCOMPARE(report.healthy(), codes.isEmpty());
     if (codes.isEmpty()) {

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -112,6 +113,8 @@ private slots:
     void refusals_over_socket();
     void invalid_runtime_files_are_absent_data();
     void invalid_runtime_files_are_absent();
+    void untrusted_runtime_file_beside_the_data_folder_data();
+    void untrusted_runtime_file_beside_the_data_folder();
     void stale_runtime_file_fails_fast();
     void stop_keeps_newer_desktops_file();
     void blocking_callback_does_not_delay_client();
@@ -317,6 +320,58 @@ void TestBridge::invalid_runtime_files_are_absent() {
     QVERIFY(!forward_to_running());
     server.stop();
     QCOMPARE(received.count(), qsizetype(0));
+}
+
+void TestBridge::untrusted_runtime_file_beside_the_data_folder_data() {
+    QTest::addColumn<QString>("form");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("private file of the user") << "private" << true;
+    QTest::newRow("readable by others, writable by nobody else") << "readable" << true;
+    QTest::newRow("link to a valid file") << "link" << false;
+    QTest::newRow("group-writable") << "group-writable" << false;
+    QTest::newRow("world-writable") << "world-writable" << false;
+    QTest::newRow("another user's file") << "other-owner" << false;
+    QTest::newRow("named pipe") << "fifo" << false;
+}
+
+// The file beside the data folder may lie where other users can write (a shared temporary
+// folder): only the user's own regular file that nobody else can change is taken, never one
+// through a link; otherwise the one inside the data folder is.
+void TestBridge::untrusted_runtime_file_beside_the_data_folder() {
+    QFETCH(QString, form);
+    QFETCH(bool, taken);
+    if (form == "other-owner" && ::geteuid() != 0) QSKIP("only root can give a file to another user here");
+    test::TempDataRoot root;
+    const auto runtime = [&](char letter) {
+        Json json = Json::object();
+        json["port"] = port_;
+        json["token"] = std::string(43, letter);
+        json["pid"] = 1;
+        return json;
+    };
+    write_capture_json(capture_runtime_path_in_data_folder(), runtime('i'), true);
+    const QString beside = capture_runtime_path();
+    const QByteArray beside_path = QFile::encodeName(beside);
+    const QByteArray text = to_json_text(runtime('b'));
+    if (form == "link") {
+        const QString target = QDir(root.path()).filePath("elsewhere.json");
+        test::write_file(target, text);
+        QVERIFY(QFile::link(target, beside));
+    } else if (form == "fifo") {
+        QCOMPARE(::mkfifo(beside_path.constData(), 0600), 0);
+    } else {
+        test::write_file(beside, text);
+        const mode_t mode = form == "group-writable"   ? 0620
+                            : form == "world-writable" ? 0602
+                            : form == "readable"       ? 0644
+                                                       : 0600;
+        QCOMPARE(::chmod(beside_path.constData(), mode), 0);
+        if (form == "other-owner") QCOMPARE(::chown(beside_path.constData(), 65534, 65534), 0);
+    }
+    const auto config = runtime_config();
+    QVERIFY(config.has_value());
+    QCOMPARE(json_text(*config, "token"), QString(43, QLatin1Char(taken ? 'b' : 'i')));
+    QFile::remove(beside);
 }
 
 void TestBridge::stale_runtime_file_fails_fast() {

@@ -15,6 +15,8 @@ private slots:
     void round_half_even();
     void natural_order_data();
     void natural_order();
+    void visible_text_data();
+    void visible_text();
 };
 
 void TestText::code_points_data() {
@@ -91,6 +93,42 @@ void TestText::natural_order() {
     QFETCH(int, order);
     const auto c = natural_sort_key(a) <=> natural_sort_key(b);
     QCOMPARE(c < 0 ? -1 : (c > 0 ? 1 : 0), order);
+}
+
+// A name shown in a message can neither hide part of itself nor turn the sentence around it.
+void TestText::visible_text_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    const QString tail = QStringLiteral("gpj.exe");
+    for (const char16_t c : {u'\u200e', u'\u200f', u'\u202a', u'\u202b', u'\u202c', u'\u202d', u'\u202e', u'\u2066',
+                             u'\u2067', u'\u2068', u'\u2069', u'\u061c'}) {
+        const QString code = QString::number(int(c), 16).toUpper().rightJustified(4, u'0');
+        QTest::addRow("U+%s", qPrintable(code))
+            << QStringLiteral("备份") + QChar(c) + tail << QStringLiteral("备份[U+%1]").arg(code) + tail;
+    }
+    QTest::newRow("plain") << QStringLiteral("images/猫 1.jpg") << QStringLiteral("images/猫 1.jpg");
+    QTest::newRow("C0 and DEL as pictures") << QStringLiteral("a\nb\tc\x7f") << QStringLiteral("a␊b␉c␡");
+    QTest::newRow("NUL") << QString(QChar(0)) + QStringLiteral("x") << QStringLiteral("␀x");
+    QTest::newRow("C1 control") << QStringLiteral("a\u0085b") << QStringLiteral("a[U+0085]b");
+    QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a[U+2028]b");
+    QTest::newRow("zero-width space") << QStringLiteral("a\u200bb") << QStringLiteral("a[U+200B]b");
+    QTest::newRow("byte-order mark") << QStringLiteral("\ufeffa") << QStringLiteral("[U+FEFF]a");
+    QTest::newRow("soft hyphen") << QStringLiteral("a\u00adb") << QStringLiteral("a[U+00AD]b");
+    QTest::newRow("tag character") << QStringLiteral("a") + QString::fromUcs4(U"\U000E0041") + QStringLiteral("b")
+                                   << QStringLiteral("a[U+E0041]b");
+    QTest::newRow("joiner in an emoji sequence stays")
+        << QString::fromUcs4(U"\U0001F469\u200D\U0001F4BB.png") << QString::fromUcs4(U"\U0001F469\u200D\U0001F4BB.png");
+    QTest::newRow("non-joiner in a Persian word stays")
+        << QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645")
+        << QStringLiteral("\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645");
+    QTest::newRow("joiner between ASCII letters") << QStringLiteral("ab\u200dc") << QStringLiteral("ab[U+200D]c");
+    QTest::newRow("joiner at the end") << QStringLiteral("\u0645\u200c") << QStringLiteral("\u0645[U+200C]");
+}
+
+void TestText::visible_text() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(qimu::visible_text(name), shown);
 }
 
 QTEST_GUILESS_MAIN(TestText)

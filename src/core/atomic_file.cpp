@@ -149,7 +149,8 @@ void AtomicFile::fail_errno(AtomicWriteStage stage) {
 void AtomicFile::fail(AtomicWriteStage, const QString& detail, int code, const QString& failed_path) {
     discard();
     const QString& path = failed_path.isEmpty() ? target_ : failed_path;
-    get_logger().warning(QStringLiteral("Atomic write of %1 failed at %2: %3").arg(native(target_), native(path), detail));
+    get_logger().warning(
+        QStringLiteral("Atomic write of %1 failed at %2: %3").arg(native(target_), native(path), detail));
     // The user reads why, in their words, and what to do; the system's words stay in the log.
     if (code > 0) throw with_detail(file_error(QStringLiteral("无法写入文件"), path, code), detail);
     throw IoError(QStringLiteral("无法写入文件：%1").arg(native(path)));

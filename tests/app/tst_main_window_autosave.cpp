@@ -792,12 +792,36 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter_data() {
     // into 名称).
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
-    QTest::newRow("名称 under a search") << "name" << "300号 托特包" << "search" << "300号" << "Tote" << "bag";
-    QTest::newRow("标签 under a tag filter") << "tags" << "红色" << "tag" << "红色" << "blue" << " new";
-    QTest::newRow("颜色 under a colour filter") << "color_tags" << "黑色" << "color" << "黑色" << "wh" << "ite";
-    QTest::newRow("评级 under a rating filter") << "rating" << "S" << "rating" << "S" << "B" << "abc";
-    QTest::newRow("文件库 备注 under its search") << "file:notes" << "样品说明" << "file search" << "样品" << "draft"
-                                                 << " done";
+    QTest::newRow("名称 under a search") << "name"
+                                         << "300号 托特包"
+                                         << "search"
+                                         << "300号"
+                                         << "Tote"
+                                         << "bag";
+    QTest::newRow("标签 under a tag filter") << "tags"
+                                             << "红色"
+                                             << "tag"
+                                             << "红色"
+                                             << "blue"
+                                             << " new";
+    QTest::newRow("颜色 under a colour filter") << "color_tags"
+                                                << "黑色"
+                                                << "color"
+                                                << "黑色"
+                                                << "wh"
+                                                << "ite";
+    QTest::newRow("评级 under a rating filter") << "rating"
+                                                << "S"
+                                                << "rating"
+                                                << "S"
+                                                << "B"
+                                                << "abc";
+    QTest::newRow("文件库 备注 under its search") << "file:notes"
+                                                  << "样品说明"
+                                                  << "file search"
+                                                  << "样品"
+                                                  << "draft"
+                                                  << " done";
 }
 
 // The first save of an edit that the search or a filter no longer matches keeps the item listed,
@@ -869,7 +893,8 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
     for (const qint64 id : {f.asset, other}) {
         if (field != "name") f.window->library()->update(id, {{field, existing}});
     }
-    f.window->library()->update(f.asset, {{QStringLiteral("name"), field == "name" ? existing : QStringLiteral("托特包")}});
+    f.window->library()->update(f.asset,
+                                {{QStringLiteral("name"), field == "name" ? existing : QStringLiteral("托特包")}});
     f.show_asset();
     if (narrowing == "search") {
         f.window->search->setText(narrowed_by);
@@ -890,7 +915,8 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
         QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{f.asset});
         QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
         QCOMPARE(f.window->content_stack->currentIndex(), 0);
-        if (narrowing != "search") QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
+        if (narrowing != "search")
+            QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
         QCOMPARE(f.window->search->text(), narrowing == "search" ? narrowed_by : QString());
         QCOMPARE(typed_into->text(), shown);
     };
@@ -933,10 +959,14 @@ void TestMainWindowAutosave::pasted_lines_become_one_line_data() {
     QTest::addColumn<QString>("field");
     // "keys" (Ctrl+V), "insert key" (Shift+Insert) or "menu" (the context menu's 粘贴).
     QTest::addColumn<QString>("how");
-    QTest::newRow("名称, Ctrl+V") << "asset:name" << "keys";
-    QTest::newRow("名称, context menu") << "asset:name" << "menu";
-    QTest::newRow("客户, Shift+Insert") << "asset:client" << "insert key";
-    QTest::newRow("文件库 名称, Ctrl+V") << "file:name" << "keys";
+    QTest::newRow("名称, Ctrl+V") << "asset:name"
+                                  << "keys";
+    QTest::newRow("名称, context menu") << "asset:name"
+                                        << "menu";
+    QTest::newRow("客户, Shift+Insert") << "asset:client"
+                                        << "insert key";
+    QTest::newRow("文件库 名称, Ctrl+V") << "file:name"
+                                         << "keys";
 }
 
 // Text of many lines pasted into a one-line field goes in as one line, breaks turned into
@@ -980,8 +1010,8 @@ void TestMainWindowAutosave::pasted_lines_become_one_line() {
     if (how == "menu") {
         line->paste();  // what the context menu's entry runs
     } else {
-        QTest::keySequence(line, how == "keys" ? QKeySequence(Qt::CTRL | Qt::Key_V)
-                                               : QKeySequence(Qt::SHIFT | Qt::Key_Insert));
+        QTest::keySequence(
+            line, how == "keys" ? QKeySequence(Qt::CTRL | Qt::Key_V) : QKeySequence(Qt::SHIFT | Qt::Key_Insert));
     }
     QCOMPARE(line->text(), expected);
     QCOMPARE(line->cursorPosition(), int(expected.size()));

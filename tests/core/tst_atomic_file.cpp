@@ -150,7 +150,8 @@ void TestAtomicFile::failure_names_what_refused() {
         }
     }
     const QString named = names_temporary ? temporary : target;
-    QCOMPARE(message, QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(named), errno_advice(code)));
+    QCOMPARE(message,
+             QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(named), errno_advice(code)));
     if (obstacle == "target folder") {
         QVERIFY(QFileInfo(target).isDir());
     } else {

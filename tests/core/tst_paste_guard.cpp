@@ -45,12 +45,15 @@ void TestPasteGuard::paste_data() {
     QTest::newRow("plain text, answered") << "plain" << ctrl_v << true << spaced << "a 粘 贴b";
     QTest::newRow("rich text, answered") << "rich" << ctrl_v << true << spaced << "a 粘 贴b";
     // Many lines stay many lines where the editor has lines.
-    QTest::newRow("plain text, lines") << "plain" << ctrl_v << true << "粘\n贴" << "a粘\n贴b";
+    QTest::newRow("plain text, lines") << "plain" << ctrl_v << true << "粘\n贴"
+                                       << "a粘\n贴b";
     // A one-line field takes them as one line: every break, of any kind, one blank.
     QTest::newRow("one-line field, one line") << "line" << ctrl_v << true << spaced << "a 粘 贴b";
-    QTest::newRow("one-line field, lines") << "line" << ctrl_v << true << "粘\n贴\r\n了\r\u2029完\n" << "a粘 贴 了  完 b";
+    QTest::newRow("one-line field, lines") << "line" << ctrl_v << true << "粘\n贴\r\n了\r\u2029完\n"
+                                           << "a粘 贴 了  完 b";
     QTest::newRow("one-line field, lines by Shift+Insert")
-        << "line" << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << true << "\n粘\n" << "a 粘 b";
+        << "line" << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << true << "\n粘\n"
+        << "a 粘 b";
 }
 
 // A paste the clipboard cannot serve leaves the text and the caret as they were, and the
@@ -64,7 +67,9 @@ void TestPasteGuard::paste() {
     QPlainTextEdit plain;
     QTextEdit rich;
     QLineEdit line;
-    QWidget* edit = editor == "plain" ? static_cast<QWidget*>(&plain) : editor == "rich" ? static_cast<QWidget*>(&rich) : &line;
+    QWidget* edit = editor == "plain"  ? static_cast<QWidget*>(&plain)
+                    : editor == "rich" ? static_cast<QWidget*>(&rich)
+                                       : &line;
     plain.setPlainText("ab");
     rich.setPlainText("ab");
     line.setText("ab");

@@ -785,7 +785,7 @@ void TestMainWindowAutosave::outside_change_is_shown() {
 void TestMainWindowAutosave::edit_stays_shown_outside_the_filter_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("existing");
-    // "search", a filter box's key, or "file search".
+    // "search", a filter box's key, "place" (a place of the tree) or "file search".
     QTest::addColumn<QString>("narrowing");
     QTest::addColumn<QString>("narrowed_by");
     // Typed over the whole field (for 评级 the rating chosen); then typed at the end (for 评级
@@ -810,6 +810,13 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter_data() {
                                                 << "黑色"
                                                 << "wh"
                                                 << "ite";
+    // A place of the tree narrows the same way: the first tag takes the asset out of 未标签.
+    QTest::newRow("标签 in the untagged place") << "tags"
+                                                << ""
+                                                << "place"
+                                                << "untagged"
+                                                << "blue"
+                                                << " new";
     QTest::newRow("评级 under a rating filter") << "rating"
                                                 << "S"
                                                 << "rating"
@@ -898,6 +905,9 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
     f.show_asset();
     if (narrowing == "search") {
         f.window->search->setText(narrowed_by);
+    } else if (narrowing == "place") {
+        f.window->_handle_navigation(f.window->_find_navigation_item(narrowed_by));
+        QCOMPARE(f.window->current_nav, narrowed_by);
     } else {
         QComboBox* box = f.window->filter_combos.at(narrowing);
         const int index = box->findData(narrowed_by);
@@ -915,7 +925,8 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
         QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{f.asset});
         QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
         QCOMPARE(f.window->content_stack->currentIndex(), 0);
-        if (narrowing != "search")
+        if (narrowing == "place") QCOMPARE(f.window->current_nav, narrowed_by);
+        if (narrowing != "search" && narrowing != "place")
             QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
         QCOMPARE(f.window->search->text(), narrowing == "search" ? narrowed_by : QString());
         QCOMPARE(typed_into->text(), shown);

@@ -629,7 +629,13 @@ void QimuWindow::closeEvent(QCloseEvent* event) {
     // written into it: not the quick note, the pane widths, or any pending edit.
     if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
-        if (!overwrite_import_applied_) _save_quick_note();
+        // A note that cannot be written is asked about like any other unsaved edit; kept, it
+        // stays pending for the next close.
+        if (!overwrite_import_applied_ &&
+            !_save_before_close(QStringLiteral("保存临时备忘"), [this] { _write_quick_note(); })) {
+            event->ignore();
+            return;
+        }
     }
     if (!overwrite_import_applied_) {
         if (!_save_before_close(QStringLiteral("保存资料详情"), [this] { _flush_pending_autosave_for_close(); })) {

@@ -704,10 +704,24 @@ public:
     // waiting edit is saved first, and when that fails the user chooses. False when the edit is
     // kept: the edited asset stays shown, and a selection goes back to it.
     bool _settle_pending_autosave(const QList<qint64>& next_ids, bool reload);
+    // The asset whose details were saved while the panel showed it: it stays listed and selected,
+    // even when the search or a filter no longer matches it, until the user leaves it.
+    std::optional<qint64> _held_asset_id;
+    // Whether the list shows the held asset only because it is held.
+    bool _held_asset_outside_filter = false;
+    // The user left the held asset (another selection, search, filter or place): from now on the
+    // list follows its search and filters. With `follow`, a list that kept the asset against
+    // them is worked out anew on the next turn of the event loop.
+    void _release_held_asset(bool follow);
 
 private:
     // Message of the latest failed autosave, handed to the close sequence.
     QString autosave_error_;
+    // Set while a release waits for its turn to work the list out anew.
+    bool _follow_filters_queued = false;
+    // Puts the held asset back where it was in the list just worked out, when the search or the
+    // filters dropped it while it is still the one selected.
+    void _keep_held_asset(const QList<qint64>& wanted, qsizetype held_row);
     // ===== end of details autosave ====================================================================
 
     // ===== Asset import, paste, export and copy ======================================================

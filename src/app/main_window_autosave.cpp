@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <utility>
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -155,6 +157,9 @@ bool QimuWindow::_flush_pending_autosave(bool refresh) {
     _autosave_dirty = false;
     autosave_error_.clear();
     if (refresh) {
+        // What was just saved may no longer match the search or a filter; the user is still
+        // typing in it, so it stays in the list until they leave it.
+        if (details->record_id() == asset_id) _held_asset_id = asset_id;
         if (changed == QSet<QString>{FAVORITE_FIELD} && current_nav != nav_key::FAVORITE) {
             _replace_saved_record_locally(*updated);
         } else {
@@ -194,6 +199,42 @@ void QimuWindow::_replace_saved_record_locally(const QVariantMap& updated) {
         item->setText(1, QString::number(library_->navigation_counts().value(nav_key::FAVORITE)));
         _configure_navigation_columns();
     }
+}
+
+void QimuWindow::_keep_held_asset(const QList<qint64>& wanted, qsizetype held_row) {
+    _held_asset_outside_filter = false;
+    if (!_held_asset_id || held_row < 0 || !wanted.contains(*_held_asset_id)) return;
+    const qint64 held = *_held_asset_id;
+    if (visible_ids.contains(held)) return;
+    const auto found = records_by_id.constFind(held);
+    if (found == records_by_id.cend()) return;
+    // A trashed asset leaves the library's places and a restored one leaves the trash, whatever
+    // is held: those are the user's own moves.
+    const bool trashed = found->value(QStringLiteral("deleted")).toInt() != 0;
+    if (trashed != (current_nav == nav_key::TRASH)) return;
+    const qsizetype row = std::min(held_row, visible_records.size());
+    visible_records.insert(row, *found);
+    visible_ids.insert(row, held);
+    _held_asset_outside_filter = true;
+}
+
+void QimuWindow::_release_held_asset(bool follow) {
+    if (!_held_asset_id) return;
+    _held_asset_id.reset();
+    const bool outside = std::exchange(_held_asset_outside_filter, false);
+    if (!follow || !outside || _follow_filters_queued) return;
+    _follow_filters_queued = true;
+    // Not inside the selection change that let go of it: the grid is still handling its click.
+    QTimer::singleShot(0, this, [this] {
+        if (!_follow_filters_queued) return;
+        _follow_filters_queued = false;
+        _guarded(QStringLiteral("follow_filters"), [this] {
+            // Only the library's own list follows; a page opened meanwhile has its own.
+            if (!nav_tree || !grid || capture_draft || !content_stack || content_stack->currentIndex() > 1) return;
+            _refresh_filter_options();
+            _apply_current_view();
+        });
+    });
 }
 
 bool QimuWindow::_settle_pending_autosave(const QList<qint64>& next_ids, bool reload) {

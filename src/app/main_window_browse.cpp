@@ -74,6 +74,7 @@ void QimuWindow::_connect_gallery() {
 // ----- navigation dispatch ---------------------------------------------------------------------
 
 void QimuWindow::_set_current_place(const QString& key, const QString& title) {
+    if (key != current_nav) _release_held_asset(false);
     current_nav = key;
     ui_preferences_->set(QStringLiteral("last_navigation"), key);
     if (collection_title && !title.isNull()) collection_title->setText(title);
@@ -255,8 +256,11 @@ void QimuWindow::_apply_current_view(const std::optional<QList<qint64>>& selecte
     if (_open_module_place(current_nav)) return;
 
     main_toolbar->show();
+    _follow_filters_queued = false;
     const QList<qint64> wanted = selected_ids ? *selected_ids : grid->selected_ids();
+    const qsizetype held_row = _held_asset_id ? visible_ids.indexOf(*_held_asset_id) : -1;
     visible_records = library_->records(current_nav, _current_filters(), search->text(), &visible_ids);
+    _keep_held_asset(wanted, held_row);
     _show_visible_records(wanted, true);
 }
 
@@ -449,6 +453,7 @@ QVariantMap QimuWindow::_current_filters() const {
 
 void QimuWindow::_set_combo_options(QComboBox* combo, const QString& label, const QList<FacetOption>& entries) {
     const QString noted = combo_value(combo);
+    const QString noted_text = combo->currentText();
     const QSignalBlocker blocker(combo);
     combo->clear();
     combo->addItem(label, QString());
@@ -459,6 +464,12 @@ void QimuWindow::_set_combo_options(QComboBox* combo, const QString& label, cons
             index = i;
             break;
         }
+    }
+    // The value the held asset was found by stays chosen after an edit took it from the last
+    // asset that had it: the filter is the user's to change.
+    if (index == 0 && !noted.isEmpty() && _held_asset_id) {
+        combo->addItem(noted_text, noted);
+        index = combo->count() - 1;
     }
     combo->setCurrentIndex(index);
 }
@@ -486,6 +497,7 @@ void QimuWindow::_refresh_filter_options() {
 
 void QimuWindow::_filter_navigation_changed() {
     _guarded(QStringLiteral("filter_navigation_changed"), [this] {
+        _release_held_asset(false);
         _refresh_filter_options();
         _apply_current_view();
         if (!_restoring_navigation_history) _history_restart_timer();
@@ -494,6 +506,7 @@ void QimuWindow::_filter_navigation_changed() {
 
 void QimuWindow::_search_navigation_changed() {
     _guarded(QStringLiteral("search_navigation_changed"), [this] {
+        _release_held_asset(false);
         _refresh_filter_options();
         _apply_current_view();
         if (!_restoring_navigation_history) _history_restart_timer();
@@ -502,6 +515,7 @@ void QimuWindow::_search_navigation_changed() {
 
 void QimuWindow::_reset_filters() {
     _guarded(QStringLiteral("reset_filters"), [this] {
+        _release_held_asset(false);
         for (const auto& [key, combo] : filter_combos) {
             const QSignalBlocker blocker(combo);
             combo->setCurrentIndex(0);
@@ -687,6 +701,7 @@ void QimuWindow::_sync_list_selection(const QList<qint64>& ids) {
 
 void QimuWindow::_show_details(const QList<qint64>& selected_ids) {
     if (!_settle_pending_autosave(selected_ids, false)) return;
+    if (_held_asset_id && selected_ids != QList<qint64>{*_held_asset_id}) _release_held_asset(true);
     const std::optional<qint64> shown = details->record_id();
     // An edit that is still pending keeps its texts in the panel while its asset stays shown.
     const bool keeps_edit = _autosave_dirty && _autosave_record_id && shown == _autosave_record_id &&

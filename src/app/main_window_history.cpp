@@ -145,6 +145,8 @@ void QimuWindow::_restore_navigation_state(const QVariantMap& state) {
     };
     _restoring_navigation_history = true;
     const RestoreEnd end{this};
+    // Going back or forward leaves what was being edited.
+    _release_held_asset(false);
 
     const QString nav = state.value(NAV).toString();
     current_nav = nav.isEmpty() ? QStringLiteral("all") : nav;

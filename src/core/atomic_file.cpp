@@ -137,15 +137,23 @@ void AtomicFile::discard() {
 
 void AtomicFile::fail_errno(AtomicWriteStage stage) {
     const int error = errno;
-    fail(stage, errno_text(error), error);
+    // The temporary name is ours and normally free. When something else stands there (a folder,
+    // a file that may not be replaced) that is what refused, and it is what the user must move
+    // away: the sentence names it. Asked before the failure path tries to remove it.
+    struct stat entry {};
+    const bool blocked = stage == AtomicWriteStage::Open && !temp_created_ &&
+                         ::lstat(QFile::encodeName(options_.temp_path).constData(), &entry) == 0;
+    fail(stage, errno_text(error), error, blocked ? options_.temp_path : target_);
 }
 
-void AtomicFile::fail(AtomicWriteStage, const QString& detail, int code) {
+void AtomicFile::fail(AtomicWriteStage, const QString& detail, int code, const QString& failed_path) {
     discard();
-    get_logger().warning(QStringLiteral("Atomic write of %1 failed: %2").arg(native(target_), detail));
+    const QString& path = failed_path.isEmpty() ? target_ : failed_path;
+    get_logger().warning(
+        QStringLiteral("Atomic write of %1 failed at %2: %3").arg(native(target_), native(path), detail));
     // The user reads why, in their words, and what to do; the system's words stay in the log.
-    if (code > 0) throw with_detail(file_error(QStringLiteral("无法写入文件"), target_, code), detail);
-    throw IoError(QStringLiteral("无法写入文件：%1").arg(native(target_)));
+    if (code > 0) throw with_detail(file_error(QStringLiteral("无法写入文件"), path, code), detail);
+    throw IoError(QStringLiteral("无法写入文件：%1").arg(native(path)));
 }
 
 void write_file_atomic(const QString& target, const QByteArray& bytes, const AtomicWriteOptions& options) {

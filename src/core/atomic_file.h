@@ -49,8 +49,10 @@ public:
     const QString& temp_path() const { return options_.temp_path; }
 
 private:
-    // `code` is the errno behind the failure, 0 when there is none to tell.
-    [[noreturn]] void fail(AtomicWriteStage stage, const QString& detail, int code = 0);
+    // `code` is the errno behind the failure, 0 when there is none to tell; `failed_path` the
+    // path that refused, the target when empty.
+    [[noreturn]] void fail(AtomicWriteStage stage, const QString& detail, int code = 0,
+                           const QString& failed_path = {});
     [[noreturn]] void fail_errno(AtomicWriteStage stage);
 
     QString target_;

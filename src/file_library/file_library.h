@@ -128,6 +128,8 @@ public:
     // The tree's counts, as `FileLibraryRepository::counts()` reads them from the table.
     FileCounts counts() const;
     qsizetype size() const { return static_cast<qsizetype>(entries_.size()); }
+    // The row of one file, in the trash or out of it as asked; none when it is elsewhere or gone.
+    std::optional<AssetRecord> record(const QString& id, bool trashed) const;
 
 private:
     friend class FileLibraryRepository;

@@ -80,6 +80,13 @@ QList<AssetRecord> FileListing::rows(const QString& view, const FileQuery& query
     return out;
 }
 
+std::optional<AssetRecord> FileListing::record(const QString& id, bool trashed) const {
+    for (const Entry& entry : entries_) {
+        if (entry.id == id) return entry.trashed == trashed ? std::optional<AssetRecord>(entry.record) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void FileListing::rows(const QString& view, const FileQuery& query, QList<AssetRecord>& out, QStringList& ids) const {
     out.clear();
     ids.clear();

@@ -1,6 +1,7 @@
 #include "file_library/file_library_page.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -497,6 +498,8 @@ void FileLibraryPage::category_filter_changed() {
 }
 
 void FileLibraryPage::show_new_listing() {
+    // Another search, view or filter: the user has left the file they edited.
+    release_held(false);
     refresh();
     // Another search, view or filter begins at its first rows, not where the last one was scrolled.
     list_->scrollToTop();
@@ -514,6 +517,7 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
     } done{refreshing_};
 
     const QStringList keep = selected_ids ? *selected_ids : list_->selected_ids();
+    const int held_row = held_id_ ? model_->row_of(*held_id_) : -1;
     const QString view = recent_box_->isChecked() ? QStringLiteral("recent") : current_view_;
     FileQuery query;
     query.category_id = current_category_id_;
@@ -542,8 +546,19 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
         const QSignalBlocker blocker(list_->selectionModel());
         // The model's lists are refilled in place: fresh ones for every search cost more in page
         // faults than the filtering itself.
-        model_->refill(
-            [&](QList<AssetRecord>& records, QStringList& ids) { listing->rows(view, query, records, ids); });
+        held_outside_filter_ = false;
+        model_->refill([&](QList<AssetRecord>& records, QStringList& ids) {
+            listing->rows(view, query, records, ids);
+            // The file being edited stays where it was while it is still the one selected, even
+            // when what was saved no longer matches; trashing or restoring it still moves it.
+            if (!held_id_ || held_row < 0 || !keep.contains(*held_id_) || ids.contains(*held_id_)) return;
+            if (const auto held = listing->record(*held_id_, view == QStringLiteral("trash"))) {
+                const qsizetype row = std::min<qsizetype>(held_row, records.size());
+                records.insert(row, *held);
+                ids.insert(row, *held_id_);
+                held_outside_filter_ = true;
+            }
+        });
         if (!keep.isEmpty()) {
             QItemSelection selection;
             for (const QString& id : keep) {
@@ -568,7 +583,17 @@ void FileLibraryPage::queue_refresh() {
 }
 
 void FileLibraryPage::selection_changed() {
-    guarded(QStringLiteral("selection"), [this] { show_selection(); });
+    guarded(QStringLiteral("selection"), [this] {
+        if (held_id_ && list_->selected_ids() != QStringList{*held_id_}) release_held(true);
+        show_selection();
+    });
+}
+
+void FileLibraryPage::release_held(bool follow) {
+    if (!held_id_) return;
+    held_id_.reset();
+    // Not inside the view's own selection handling: the list is worked out on the next turn.
+    if (std::exchange(held_outside_filter_, false) && follow) queue_refresh();
 }
 
 void FileLibraryPage::show_selection() {
@@ -729,6 +754,8 @@ void FileLibraryPage::save_details(const QVariantMap& values) {
             refresh();
             return;
         }
+        // Still being edited: what was saved may no longer match the search, yet it stays.
+        if (panel_->record_id() == id) held_id_ = id;
         refresh(QStringList{id});
         emit library_changed();
     });

@@ -194,6 +194,13 @@ private:
     QList<CategoryEntry> category_entries_;
     // The type filter's entries; rebuilt only when the catalogue's extensions change.
     std::optional<QStringList> shown_extensions_;
+    // The file whose details were saved while the panel showed it: it stays listed and selected,
+    // even when the search or a filter no longer matches it, until the user leaves it; and
+    // whether the list shows it only for that.
+    std::optional<QString> held_id_;
+    bool held_outside_filter_ = false;
+    // The user left the held file: the list follows its search and filters again.
+    void release_held(bool follow);
 
     QToolButton* import_button_;
     QToolButton* new_category_button_;

@@ -4,10 +4,15 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidgetItem>
@@ -15,6 +20,7 @@
 
 #include "app/main_window.h"
 #include "capture/capture_service.h"
+#include "core/atomic_file.h"
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
 #include "file_library/file_library_widgets.h"
@@ -52,10 +58,22 @@ protected:
         return answer;
     }
 
-    // The user chooses to stay open.
-    CloseFailureChoice _ask_after_close_save_failure(const QString&, const QString&) override {
+public:
+    // The user chooses to stay open, unless a test gives another answer; `before_close_answer`
+    // runs first.
+    CloseFailureChoice close_answer = CloseFailureChoice::Cancel;
+    std::function<void()> before_close_answer;
+    QString asked_what, asked_error;
+
+protected:
+    CloseFailureChoice _ask_after_close_save_failure(const QString& what, const QString& error) override {
         ++questions;
-        return CloseFailureChoice::Cancel;
+        asked_what = what;
+        asked_error = error;
+        if (before_close_answer) before_close_answer();
+        const CloseFailureChoice answer = close_answer;
+        close_answer = CloseFailureChoice::Cancel;
+        return answer;
     }
 };
 
@@ -222,6 +240,7 @@ private slots:
     void notes_only_edit_writes_only_notes();
     void read_only_switch_drops_pending_edit();
     void close_writes_pending_edit();
+    void close_stays_open_when_save_fails_data();
     void close_stays_open_when_save_fails();
     void failed_edit_asks_before_another_asset_data();
     void failed_edit_asks_before_another_asset();
@@ -234,6 +253,10 @@ private slots:
     void stream_is_written_within_the_cap();
     void outside_change_is_shown_data();
     void outside_change_is_shown();
+    void edit_stays_shown_outside_the_filter_data();
+    void edit_stays_shown_outside_the_filter();
+    void pasted_lines_become_one_line_data();
+    void pasted_lines_become_one_line();
 };
 
 void TestMainWindowAutosave::typing_is_written_by_the_wait_data() {
@@ -432,16 +455,67 @@ void TestMainWindowAutosave::close_writes_pending_edit() {
     QCOMPARE(f.window->questions, 0);
 }
 
+void TestMainWindowAutosave::close_stays_open_when_save_fails_data() {
+    QTest::addColumn<QString>("edit");
+    // 0 retries once the fault is gone, 1 discards, 2 cancels.
+    QTest::addColumn<int>("answer");
+    QTest::newRow("资料详情, cancelled") << "details" << 2;
+    QTest::newRow("临时备忘, cancelled") << "quick note" << 2;
+    QTest::newRow("临时备忘, retried") << "quick note" << 0;
+    QTest::newRow("临时备忘, discarded") << "quick note" << 1;
+}
+
+// An edit that cannot be written is asked about before the window closes: the details by the
+// library's refusal, the quick note by a folder where its settings file's temporary copy goes.
 void TestMainWindowAutosave::close_stays_open_when_save_fails() {
+    QFETCH(QString, edit);
+    QFETCH(int, answer);
     Fixture f;
     f.window->show();
-    f.sql("INSERT INTO probe_fail VALUES (1)");
-    QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
-    QVERIFY(!f.window->close());
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    using C = AnsweringWindow::CloseFailureChoice;
+    f.window->close_answer = answer == 0 ? C::Retry : answer == 1 ? C::Discard : C::Cancel;
+    if (edit == "details") {
+        f.sql("INSERT INTO probe_fail VALUES (1)");
+        QTest::keyClicks(f.line("element"), QStringLiteral("tassel"));
+        QVERIFY(!f.window->close());
+        QCOMPARE(f.window->questions, 1);
+        QVERIFY(f.window->isVisible());
+        QVERIFY(f.window->_autosave_dirty);
+        QCOMPARE(f.line("element")->text(), QStringLiteral("tassel"));
+        return;
+    }
+    const QString settings = f.window->ui_preferences()->path();
+    const QByteArray settings_before = test::read_file(settings);
+    const QString blocker = default_temp_path(settings);
+    QVERIFY(QDir().mkpath(blocker));
+    if (answer == 0) f.window->before_close_answer = [blocker] { QDir().rmdir(blocker); };
+    QTest::keyClicks(f.window->quick_note_edit, QStringLiteral("QN-PENDING"));
+    // Its wait runs out and the write fails: the status bar names what refused.
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window->quick_note_timer()->isActive(), 10000);
+    QVERIFY(f.window->quick_note_unwritten());
+    const QString refused = QStringLiteral("无法写入文件：%1（").arg(QDir::toNativeSeparators(blocker));
+    QVERIFY2(f.status().startsWith(QStringLiteral("临时备忘保存失败：") + refused), qPrintable(f.status()));
+
+    const bool closed = f.window->close();
     QCOMPARE(f.window->questions, 1);
-    QVERIFY(f.window->isVisible());
-    QVERIFY(f.window->_autosave_dirty);
-    QCOMPARE(f.line("element")->text(), QStringLiteral("tassel"));
+    QCOMPARE(f.window->asked_what, QStringLiteral("保存临时备忘"));
+    QVERIFY2(f.window->asked_error.startsWith(refused), qPrintable(f.window->asked_error));
+    QCOMPARE(closed, answer != 2);
+    if (answer == 2) {
+        QVERIFY(f.window->isVisible());
+        QCOMPARE(f.window->quick_note_edit->text(), QStringLiteral("QN-PENDING"));
+        QVERIFY(f.window->quick_note_unwritten());
+        QCOMPARE(test::read_file(settings), settings_before);
+        QVERIFY(QDir().rmdir(blocker));
+        return;
+    }
+    if (answer == 0) {
+        QCOMPARE(f.stored_quick_note(), QStringLiteral("QN-PENDING"));
+    } else {
+        QCOMPARE(test::read_file(settings), settings_before);
+        QVERIFY(QDir().rmdir(blocker));
+    }
 }
 
 void TestMainWindowAutosave::failed_edit_asks_before_another_asset_data() {
@@ -706,6 +780,261 @@ void TestMainWindowAutosave::outside_change_is_shown() {
     }
     QCOMPARE(name->text(), expected);
     QCOMPARE(name->isUndoAvailable(), false);
+}
+
+void TestMainWindowAutosave::edit_stays_shown_outside_the_filter_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("existing");
+    // "search", a filter box's key, "place" (a place of the tree) or "file search".
+    QTest::addColumn<QString>("narrowing");
+    QTest::addColumn<QString>("narrowed_by");
+    // Typed over the whole field (for 评级 the rating chosen); then typed at the end (for 评级
+    // into 名称).
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::newRow("名称 under a search") << "name"
+                                         << "300号 托特包"
+                                         << "search"
+                                         << "300号"
+                                         << "Tote"
+                                         << "bag";
+    QTest::newRow("标签 under a tag filter") << "tags"
+                                             << "红色"
+                                             << "tag"
+                                             << "红色"
+                                             << "blue"
+                                             << " new";
+    QTest::newRow("颜色 under a colour filter") << "color_tags"
+                                                << "黑色"
+                                                << "color"
+                                                << "黑色"
+                                                << "wh"
+                                                << "ite";
+    // A place of the tree narrows the same way: the first tag takes the asset out of 未标签.
+    QTest::newRow("标签 in the untagged place") << "tags"
+                                                << ""
+                                                << "place"
+                                                << "untagged"
+                                                << "blue"
+                                                << " new";
+    QTest::newRow("评级 under a rating filter") << "rating"
+                                                << "S"
+                                                << "rating"
+                                                << "S"
+                                                << "B"
+                                                << "abc";
+    QTest::newRow("文件库 备注 under its search") << "file:notes"
+                                                  << "样品说明"
+                                                  << "file search"
+                                                  << "样品"
+                                                  << "draft"
+                                                  << " done";
+}
+
+// The first save of an edit that the search or a filter no longer matches keeps the item listed,
+// selected and in the panel, so the keys after it land and are stored; leaving it for another
+// item lets the list follow the search or filter again.
+void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
+    QFETCH(QString, field);
+    QFETCH(QString, existing);
+    QFETCH(QString, narrowing);
+    QFETCH(QString, narrowed_by);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+    if (narrowing == "file search") {
+        FileLibraryRepository* files = f.window->file_library();
+        const auto file_with_notes = [&](const char* name, const QString& notes) {
+            const QString id = files->import_files({test::write_file(f.root.file(name), name)}).imported_ids.value(0);
+            FileDetailUpdate update;
+            update.notes = notes;
+            files->update_file(id, update);
+            return id;
+        };
+        const QString edited = file_with_notes("sources/pattern.txt", existing);
+        const QString other = file_with_notes("sources/other.txt", QStringLiteral("样品二"));
+        f.window->_open_file_library_page(QStringLiteral("files:all"));
+        FileLibraryPage* page = f.window->file_library_page_widget();
+        page->search_field()->setText(narrowed_by);
+        QTRY_VERIFY(!page->search_timer()->isActive());
+        QCOMPARE(page->model()->rowCount(), 2);
+        page->refresh(QStringList{edited});
+        FileDetailsPanel* panel = page->details_panel();
+        QCOMPARE(panel->record_id(), edited);
+        auto* notes = panel->findChild<QPlainTextEdit*>(QStringLiteral("fileDetailNotes"));
+        const auto still_editing = [&](const QString& shown) {
+            QCOMPARE(page->file_list()->selected_ids(), QStringList{edited});
+            QVERIFY(page->model()->row_of(edited) >= 0);
+            QCOMPARE(panel->record_id(), edited);
+            QCOMPARE(notes->toPlainText(), shown);
+            QVERIFY(notes->hasFocus());
+        };
+        notes->setFocus();
+        notes->selectAll();
+        QTest::keyClicks(notes, first);
+        QTRY_COMPARE_WITH_TIMEOUT(f.file_notes(edited), first, 10000);
+        QVERIFY(test::drain_events());
+        still_editing(first);
+        QTest::keyClicks(notes, second);
+        QTRY_COMPARE_WITH_TIMEOUT(f.file_notes(edited), first + second, 10000);
+        QVERIFY(test::drain_events());
+        still_editing(first + second);
+
+        const QRect other_row = page->file_list()->visualRect(page->model()->index(page->model()->row_of(other)));
+        QTest::mouseClick(page->file_list()->viewport(), Qt::LeftButton, {}, other_row.center());
+        QTRY_COMPARE(page->model()->row_of(edited), -1);
+        QCOMPARE(page->file_list()->selected_ids(), QStringList{other});
+        QCOMPARE(panel->record_id(), other);
+        QCOMPARE(f.file_notes(edited), first + second);
+        return;
+    }
+
+    // Another asset the narrowing finds, to leave the edited one for.
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    const qint64 other = f.window->library()->insert_imported_asset(image, QStringLiteral("300号 腰带"),
+                                                                    QStringLiteral("h2"), QStringLiteral("belt.png"));
+    for (const qint64 id : {f.asset, other}) {
+        if (field != "name") f.window->library()->update(id, {{field, existing}});
+    }
+    f.window->library()->update(f.asset,
+                                {{QStringLiteral("name"), field == "name" ? existing : QStringLiteral("托特包")}});
+    f.show_asset();
+    if (narrowing == "search") {
+        f.window->search->setText(narrowed_by);
+    } else if (narrowing == "place") {
+        f.window->_handle_navigation(f.window->_find_navigation_item(narrowed_by));
+        QCOMPARE(f.window->current_nav, narrowed_by);
+    } else {
+        QComboBox* box = f.window->filter_combos.at(narrowing);
+        const int index = box->findData(narrowed_by);
+        QVERIFY(index > 0);
+        box->setCurrentIndex(index);
+    }
+    QCOMPARE(f.window->visible_ids.size(), 2);
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+
+    const bool rating = field == "rating";
+    QLineEdit* typed_into = f.line(rating ? "name" : field.toLatin1().constData());
+    const QString stored_field = rating ? QStringLiteral("name") : field;
+    const auto still_editing = [&](const QString& shown) {
+        QVERIFY(f.window->grid->asset_index(f.asset) >= 0);
+        QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{f.asset});
+        QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+        QCOMPARE(f.window->content_stack->currentIndex(), 0);
+        if (narrowing == "place") QCOMPARE(f.window->current_nav, narrowed_by);
+        if (narrowing != "search" && narrowing != "place")
+            QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
+        QCOMPARE(f.window->search->text(), narrowing == "search" ? narrowed_by : QString());
+        QCOMPARE(typed_into->text(), shown);
+    };
+    QString shown;
+    if (rating) {
+        f.window->details->rating()->setCurrentIndex(f.window->details->rating()->findText(first));
+        QCOMPARE(f.column("rating").toString(), first);
+        shown = QStringLiteral("托特包");
+    } else {
+        typed_into->setFocus();
+        typed_into->selectAll();
+        QTest::keyClicks(typed_into, first);
+        QTRY_COMPARE_WITH_TIMEOUT(f.column(stored_field).toString(), first, 10000);
+        shown = first;
+    }
+    QTRY_VERIFY(!f.window->autosave_timer()->isActive());
+    QVERIFY(test::drain_events());
+    still_editing(shown);
+
+    typed_into->setFocus();
+    typed_into->end(false);
+    QTest::keyClicks(typed_into, second);
+    QTRY_COMPARE_WITH_TIMEOUT(f.column(stored_field).toString(), shown + second, 10000);
+    QTRY_VERIFY(!f.window->autosave_timer()->isActive());
+    QVERIFY(test::drain_events());
+    still_editing(shown + second);
+    QVERIFY(typed_into->hasFocus());
+    QCOMPARE(typed_into->cursorPosition(), int((shown + second).size()));
+
+    AssetCard* card = f.window->grid->card_for_asset(other);
+    QVERIFY(card);
+    QTest::mouseClick(card, Qt::LeftButton);
+    QTRY_COMPARE(f.window->grid->asset_index(f.asset), -1);
+    QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{other});
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(other));
+    QCOMPARE(f.column(stored_field).toString(), shown + second);
+}
+
+void TestMainWindowAutosave::pasted_lines_become_one_line_data() {
+    QTest::addColumn<QString>("field");
+    // "keys" (Ctrl+V), "insert key" (Shift+Insert) or "menu" (the context menu's 粘贴).
+    QTest::addColumn<QString>("how");
+    QTest::newRow("名称, Ctrl+V") << "asset:name"
+                                  << "keys";
+    QTest::newRow("名称, context menu") << "asset:name"
+                                        << "menu";
+    QTest::newRow("客户, Shift+Insert") << "asset:client"
+                                        << "insert key";
+    QTest::newRow("文件库 名称, Ctrl+V") << "file:name"
+                                         << "keys";
+}
+
+// Text of many lines pasted into a one-line field goes in as one line, breaks turned into
+// blanks, at the caret; that line is what is shown and what is stored.
+void TestMainWindowAutosave::pasted_lines_become_one_line() {
+    QFETCH(QString, field);
+    QFETCH(QString, how);
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    QLineEdit* line = nullptr;
+    std::function<QString()> stored;
+    QString id;
+    if (field == "file:name") {
+        id = f.shown_file(QString());
+        FileDetailsPanel* panel = f.window->file_library_page_widget()->details_panel();
+        QCOMPARE(panel->record_id(), id);
+        line = panel->findChild<QLineEdit*>(QStringLiteral("fileDetailName"));
+        stored = [&f, id] {
+            return f.window->file_library()->file(id).value_or(QVariantMap()).value("display_name").toString();
+        };
+    } else {
+        const QString key = field.mid(6);
+        f.window->library()->update(f.asset, {{key, QStringLiteral("包")}});
+        f.show_asset();
+        line = f.line(key.toLatin1().constData());
+        stored = [&f, key] { return f.column(key).toString(); };
+    }
+    QVERIFY(line);
+    line->setText(QStringLiteral("包"));
+    line->setFocus();
+    line->end(false);
+
+    QString lines = QStringLiteral("Tote\n");
+    for (int i = 0; i < 388; ++i) lines += QStringLiteral("第%1行\r\n").arg(i);
+    lines += QStringLiteral("end\u2028last");
+    QString expected = QStringLiteral("包Tote ");
+    for (int i = 0; i < 388; ++i) expected += QStringLiteral("第%1行 ").arg(i);
+    expected += QStringLiteral("end last");
+    QGuiApplication::clipboard()->setText(lines);
+    if (how == "menu") {
+        line->paste();  // what the context menu's entry runs
+    } else {
+        QTest::keySequence(
+            line, how == "keys" ? QKeySequence(Qt::CTRL | Qt::Key_V) : QKeySequence(Qt::SHIFT | Qt::Key_Insert));
+    }
+    QCOMPARE(line->text(), expected);
+    QCOMPARE(line->cursorPosition(), int(expected.size()));
+    if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);  // the name is saved when finished
+    QTRY_COMPARE_WITH_TIMEOUT(stored(), expected, 10000);
+    QVERIFY(test::drain_events());
+    QCOMPARE(line->text(), expected);
+    if (how != "menu") {
+        // One edit: one undo takes the paste back.
+        line->undo();
+        QCOMPARE(line->text(), QStringLiteral("包"));
+    }
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowAutosave)

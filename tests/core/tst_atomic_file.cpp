@@ -1,4 +1,8 @@
+#include <cerrno>
+
 #include <sys/stat.h>
+
+#include <optional>
 
 #include <QTest>
 
@@ -19,6 +23,8 @@ private slots:
     void exclusive_temp_never_touches_a_foreign_file();
     void unsynced_folder_is_reported();
     void folder_that_cannot_be_opened_takes_the_file();
+    void failure_names_what_refused_data();
+    void failure_names_what_refused();
 };
 
 static QStringList entries(const QString& folder) {
@@ -105,6 +111,54 @@ void TestAtomicFile::folder_that_cannot_be_opened_takes_the_file() {
     write_file_atomic(folder + "/file.json", "bytes");
     QCOMPARE(test::read_file(folder + "/file.json"), QByteArray("bytes"));
     QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+}
+
+void TestAtomicFile::failure_names_what_refused_data() {
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("names_temporary");
+    QTest::addColumn<int>("code");
+    // Something else stands at the temporary name: that is what the user must move away.
+    QTest::newRow("a folder at the temporary name") << "temporary folder" << true << EISDIR;
+    QTest::newRow("a folder at the file's own name") << "target folder" << false << EISDIR;
+    // The folder refuses any new file: the file the user knows is named, never our temporary one.
+    QTest::newRow("a folder without write access") << "no write access" << false << EACCES;
+}
+
+// The sentence names the path that refused, with the advice for why, and the file keeps its bytes.
+void TestAtomicFile::failure_names_what_refused() {
+    QFETCH(QString, obstacle);
+    QFETCH(bool, names_temporary);
+    QFETCH(int, code);
+    QTemporaryDir dir;
+    const QString target = dir.filePath("ui-settings.json");
+    const QString temporary = default_temp_path(target);
+    if (obstacle == "target folder") {
+        QVERIFY(QDir().mkpath(target + "/kept"));
+    } else {
+        write_file_atomic(target, "old");
+    }
+    if (obstacle == "temporary folder") QVERIFY(QDir().mkpath(temporary));
+    QString message;
+    {
+        std::optional<test::NoWriteAccess> no_write;
+        if (obstacle == "no write access") no_write.emplace(dir.path());
+        try {
+            write_file_atomic(target, "new");
+            QFAIL("the write went through");
+        } catch (const IoError& e) {
+            message = e.message();
+        }
+    }
+    const QString named = names_temporary ? temporary : target;
+    QCOMPARE(message,
+             QStringLiteral("无法写入文件：%1（%2）").arg(QDir::toNativeSeparators(named), errno_advice(code)));
+    if (obstacle == "target folder") {
+        QVERIFY(QFileInfo(target).isDir());
+    } else {
+        QCOMPARE(test::read_file(target), QByteArray("old"));
+    }
+    // What stood there is left as it was.
+    QCOMPARE(QFileInfo(temporary).isDir(), obstacle == "temporary folder");
 }
 
 QTEST_GUILESS_MAIN(TestAtomicFile)

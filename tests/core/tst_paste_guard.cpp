@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QTest>
@@ -33,45 +34,74 @@ void TestPasteGuard::paste_data() {
     QTest::addColumn<QString>("editor");
     QTest::addColumn<QKeySequence>("keys");
     QTest::addColumn<bool>("answered");
+    QTest::addColumn<QString>("pasted");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("plain text, unanswered") << "plain" << QKeySequence(Qt::CTRL | Qt::Key_V) << false << "ab";
+    const QKeySequence ctrl_v(Qt::CTRL | Qt::Key_V);
+    const QString spaced = QStringLiteral(" 粘 贴");
+    QTest::newRow("plain text, unanswered") << "plain" << ctrl_v << false << spaced << "ab";
     QTest::newRow("plain text, Shift+Insert unanswered")
-        << "plain" << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << false << "ab";
-    QTest::newRow("rich text, unanswered") << "rich" << QKeySequence(Qt::CTRL | Qt::Key_V) << false << "ab";
-    QTest::newRow("plain text, answered") << "plain" << QKeySequence(Qt::CTRL | Qt::Key_V) << true << "a 粘 贴b";
-    QTest::newRow("rich text, answered") << "rich" << QKeySequence(Qt::CTRL | Qt::Key_V) << true << "a 粘 贴b";
+        << "plain" << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << false << spaced << "ab";
+    QTest::newRow("rich text, unanswered") << "rich" << ctrl_v << false << spaced << "ab";
+    QTest::newRow("plain text, answered") << "plain" << ctrl_v << true << spaced << "a 粘 贴b";
+    QTest::newRow("rich text, answered") << "rich" << ctrl_v << true << spaced << "a 粘 贴b";
+    // Many lines stay many lines where the editor has lines.
+    QTest::newRow("plain text, lines") << "plain" << ctrl_v << true << "粘\n贴"
+                                       << "a粘\n贴b";
+    // A one-line field takes them as one line: every break, of any kind, one blank.
+    QTest::newRow("one-line field, one line") << "line" << ctrl_v << true << spaced << "a 粘 贴b";
+    QTest::newRow("one-line field, lines") << "line" << ctrl_v << true << "粘\n贴\r\n了\r\u2029完\n"
+                                           << "a粘 贴 了  完 b";
+    QTest::newRow("one-line field, lines by Shift+Insert")
+        << "line" << QKeySequence(Qt::SHIFT | Qt::Key_Insert) << true << "\n粘\n"
+        << "a 粘 b";
 }
 
 // A paste the clipboard cannot serve leaves the text and the caret as they were, and the
-// program running; one it can serve pastes as usual, spaces included.
+// program running; one it can serve pastes as usual, spaces included, the caret after it.
 void TestPasteGuard::paste() {
     QFETCH(QString, editor);
     QFETCH(QKeySequence, keys);
     QFETCH(bool, answered);
+    QFETCH(QString, pasted);
     QFETCH(QString, shown);
     QPlainTextEdit plain;
     QTextEdit rich;
-    QWidget* edit = editor == "plain" ? static_cast<QWidget*>(&plain) : &rich;
+    QLineEdit line;
+    QWidget* edit = editor == "plain"  ? static_cast<QWidget*>(&plain)
+                    : editor == "rich" ? static_cast<QWidget*>(&rich)
+                                       : &line;
     plain.setPlainText("ab");
     rich.setPlainText("ab");
+    line.setText("ab");
     QTextCursor caret = plain.textCursor();
     caret.setPosition(1);
     plain.setTextCursor(caret);
     caret = rich.textCursor();
     caret.setPosition(1);
     rich.setTextCursor(caret);
+    line.setCursorPosition(1);
     edit->show();
     QVERIFY(QTest::qWaitForWindowExposed(edit));
     edit->setFocus();
 
     auto* data = answered ? new QMimeData : new UnansweredClipboardData;
-    if (answered) data->setText(" 粘 贴");
+    if (answered) data->setText(pasted);
     QGuiApplication::clipboard()->setMimeData(data);
     QTest::keySequence(edit, keys);
 
-    QCOMPARE(editor == "plain" ? plain.toPlainText() : rich.toPlainText(), shown);
-    const int position = editor == "plain" ? plain.textCursor().position() : rich.textCursor().position();
-    QCOMPARE(position, answered ? 1 + 4 : 1);
+    const auto text = [&] {
+        return editor == "plain" ? plain.toPlainText() : editor == "rich" ? rich.toPlainText() : line.text();
+    };
+    QCOMPARE(text(), shown);
+    const int position = editor == "plain"  ? plain.textCursor().position()
+                         : editor == "rich" ? rich.textCursor().position()
+                                            : line.cursorPosition();
+    QCOMPARE(position, answered ? int(shown.size()) - 1 : 1);
+    if (editor == "line") {
+        // One edit, taken back by one undo.
+        line.undo();
+        QCOMPARE(line.text(), QStringLiteral("ab"));
+    }
 }
 
 QTEST_MAIN(TestPasteGuard)

@@ -1,6 +1,7 @@
 #include "backup/backup_ui.h"
 
 #include <atomic>
+#include <mutex>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -217,9 +218,20 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     refresh();
 }
 
+// What a list worker shares with its dialog, which may go before the worker ends.
+struct BackupListRun {
+    std::mutex mutex;
+    BackupRestoreDialog* dialog = nullptr;  // null once the dialog is gone
+};
+
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
-    if (list_worker_.joinable()) list_worker_.join();
+    if (list_run_) {
+        const std::lock_guard<std::mutex> lock(list_run_->mutex);
+        list_run_->dialog = nullptr;
+    }
+    // A package of millions of members may take its time to be read; closing does not wait for it.
+    if (list_worker_.joinable()) list_worker_.detach();
 }
 
 QString BackupRestoreDialog::_format_size(qint64 size) {
@@ -290,17 +302,26 @@ void BackupRestoreDialog::refresh() {
         return;
     }
     list_again_ = false;
-    list_worker_ = std::thread([this] {
+    auto run = std::make_shared<BackupListRun>();
+    run->dialog = this;
+    list_run_ = run;
+    list_worker_ = std::thread([run, hook = hooks_.listing, data_root = service_->data_root,
+                                app_version = service_->app_version, backup_root = service_->backup_root] {
+        if (hook) hook();
         QList<BackupSummary> summaries;
         try {
-            summaries = service_->list_backups();
+            // A service of its own: the dialog's may be gone before this one ends.
+            summaries = BackupPackageService(data_root, app_version, backup_root).list_backups();
         } catch (...) {
             logger().warning(
                 QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
         }
-        // The dialog waits for this thread before it goes, so it is still there.
-        QMetaObject::invokeMethod(
-            this, [this, summaries] { _fill_list(summaries); }, Qt::QueuedConnection);
+        const std::lock_guard<std::mutex> lock(run->mutex);
+        if (BackupRestoreDialog* dialog = run->dialog) {
+            // Dropped by Qt when the dialog goes before it is delivered.
+            QMetaObject::invokeMethod(
+                dialog, [dialog, summaries] { dialog->_fill_list(summaries); }, Qt::QueuedConnection);
+        }
     });
 }
 

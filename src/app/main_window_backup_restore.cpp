@@ -563,8 +563,9 @@ void QimuWindow::_import_library_overwrite() {
         } catch (const library_import::ImportCancelledError& cancelled) {
             // Stopped only as it ended: what it prepared goes all the same.
             if (made) {
-                discard_import(this, *made);
+                // The backup first: until its marker goes, a kill leaves it to the next start's sweep.
                 QFile::remove(made->backup_path);
+                discard_import(this, *made);
             }
             logger().info(QStringLiteral("Library overwrite import cancelled while it was prepared"));
             _show_status(cancelled.message(), 9000);
@@ -629,6 +630,13 @@ void QimuWindow::_import_library_overwrite() {
                 QStringLiteral("覆盖导入失败且原资料库未能移回，原资料库保存在：%1。重新启动栖木时会再次尝试移回。")
                     .arg(QDir::toNativeSeparators(failure.previous_data)),
                 failure.swap_hold);
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            return;
+        } catch (const library_import::ImportNotStartedError& failure) {
+            // Nothing was swapped: the staged copy goes as a cancel's does.
+            logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
+            discard_import(this, prepared);
+            _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
             return;
         } catch (const library_import::LibraryImportError& failure) {

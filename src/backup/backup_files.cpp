@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +36,21 @@ bool is_regular_file(const QString& path) {
 }
 
 QString random_hex(int digits) { return QUuid::createUuid().toString(QUuid::Id128).left(digits); }
+
+int flush_file_system(const QString& folder, const std::function<void()>& fault) {
+    if (fault) {
+        try {
+            fault();
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
+    }
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno ? errno : EIO;
+    const int code = ::syncfs(fd) == 0 ? 0 : (errno ? errno : EIO);
+    ::close(fd);
+    return code;
+}
 
 bool is_real_directory(const QString& path) {
     struct stat st {};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -23,6 +25,12 @@ QString random_hex(int digits);
 void rename_item(const QString& from, const QString& to);
 // A file alone, or a folder with everything in it; false when something stayed.
 bool remove_item(const QString& path);
+// Writes everything of the file system that holds `folder` to the disk; the system error number
+// when the folder cannot be opened or the disk reports a failed write-back (EIO, or ENOSPC on a
+// thin or network volume), else 0. Files written without a flush of their own are durable only
+// once this has returned 0. `fault` (a test's) is called first; a std::system_error thrown from it
+// is taken as the failure of the flush.
+int flush_file_system(const QString& folder, const std::function<void()>& fault = {});
 
 // Room on disk, measured before a restore or an import writes anything; the free space comes
 // from `free_disk_bytes`, whose probe tests replace.

@@ -607,6 +607,8 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     std::unique_ptr<ZipReader> zip;
     try {
         zip = std::make_unique<ZipReader>(path);
+    } catch (const ZipLimitError& e) {
+        throw BackupVerificationError(QStringLiteral("备份包%1，无法读取。").arg(e.reason()));
     } catch (const ZipError&) {
         if (const auto name = name_with_control_character(path)) {
             const QString relative = name->startsWith(QStringLiteral("data/")) ? name->mid(5) : *name;

@@ -384,11 +384,16 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
                 QStringLiteral("恢复暂存文件校验失败：%1").arg(backup_files::shown_path(e.relative)));
         }
     }
-    // The extracted files become the live library: they reach the disk before anything moves.
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::syncfs(fd);
-        ::close(fd);
+    // The extracted files become the live library: they reach the disk before anything moves. A
+    // disk that cannot write them back (a failing device, a thin or network volume that ran out of
+    // room) stops the restore before its journal.
+    if (const int code = backup_files::flush_file_system(folder, [] { fault(QStringLiteral("flush"), 1); })) {
+        logger().error(QStringLiteral("Restored files not flushed: %1: %2").arg(folder, errno_text(code)));
+        throw with_detail(
+            RestoreError(QStringLiteral("无法把恢复的资料完整写入磁盘（%1），已停止恢复，资料库未作任何更改。")
+                             .arg(errno_advice(code)),
+                         ErrorKind::Io),
+            errno_text(code));
     }
     const QDir extracted(folder);
     for (const DatabaseFile& database : DATABASE_FILES()) {

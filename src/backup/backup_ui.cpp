@@ -1,6 +1,9 @@
 #include "backup/backup_ui.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -222,9 +225,50 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     refresh();
 }
 
+// What a list worker shares with its dialog, which may go before the worker ends.
+struct BackupListRun {
+    std::mutex mutex;
+    BackupRestoreDialog* dialog = nullptr;  // null once the dialog is gone
+    bool abandoned = false;                 // counted in `abandoned_lists` until it ends
+};
+
+namespace {
+
+// List workers that outlived their dialog. The program waits a bounded time for them as it ends,
+// so that none is still reading while the process takes down what it uses (the log among them).
+struct AbandonedLists {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+AbandonedLists& abandoned_lists() {
+    static auto* lists = new AbandonedLists;  // never destroyed: a worker may end after everything else
+    return *lists;
+}
+
+void wait_for_abandoned_lists() {
+    AbandonedLists& lists = abandoned_lists();
+    std::unique_lock<std::mutex> lock(lists.mutex);
+    lists.ended.wait_for(lock, std::chrono::seconds(10), [&] { return lists.running == 0; });
+}
+
+}  // namespace
+
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
-    if (list_worker_.joinable()) list_worker_.join();
+    if (!list_worker_.joinable()) return;
+    // A package of a million members takes its time to be read; closing does not wait for it.
+    {
+        const std::lock_guard<std::mutex> lock(list_run_->mutex);
+        list_run_->dialog = nullptr;
+        list_run_->abandoned = true;
+        const std::lock_guard<std::mutex> count(abandoned_lists().mutex);
+        ++abandoned_lists().running;
+    }
+    qRemovePostRoutine(wait_for_abandoned_lists);
+    qAddPostRoutine(wait_for_abandoned_lists);
+    list_worker_.detach();
 }
 
 QString BackupRestoreDialog::_format_size(qint64 size) {
@@ -295,17 +339,31 @@ void BackupRestoreDialog::refresh() {
         return;
     }
     list_again_ = false;
-    list_worker_ = std::thread([this] {
+    auto run = std::make_shared<BackupListRun>();
+    run->dialog = this;
+    list_run_ = run;
+    list_worker_ = std::thread([run, hook = hooks_.listing, data_root = service_->data_root,
+                                app_version = service_->app_version, backup_root = service_->backup_root] {
+        if (hook) hook();
         QList<BackupSummary> summaries;
         try {
-            summaries = service_->list_backups();
+            // A service of its own: the dialog's may be gone before this one ends.
+            summaries = BackupPackageService(data_root, app_version, backup_root).list_backups();
         } catch (...) {
             logger().warning(
                 QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
         }
-        // The dialog waits for this thread before it goes, so it is still there.
-        QMetaObject::invokeMethod(
-            this, [this, summaries] { _fill_list(summaries); }, Qt::QueuedConnection);
+        const std::lock_guard<std::mutex> lock(run->mutex);
+        if (BackupRestoreDialog* dialog = run->dialog) {
+            // Dropped by Qt when the dialog goes before it is delivered.
+            QMetaObject::invokeMethod(
+                dialog, [dialog, summaries] { dialog->_fill_list(summaries); }, Qt::QueuedConnection);
+        } else if (run->abandoned) {
+            AbandonedLists& lists = abandoned_lists();
+            const std::lock_guard<std::mutex> count(lists.mutex);
+            --lists.running;
+            lists.ended.notify_all();
+        }
     });
 }
 

@@ -37,6 +37,9 @@ struct BackupDialogHooks {
         save_file;
     // Opens a folder in the desktop's file browser; false when the desktop refused.
     std::function<bool(const QString& folder)> open_folder;
+    // Called on the list worker before it reads the packages (tests hold it there); it must not
+    // touch the dialog, which may be gone by the time the worker ends.
+    std::function<void()> listing;
 
     static BackupDialogHooks defaults();
 };
@@ -47,6 +50,8 @@ struct BackupDialogHooks {
 // of the program before a restore runs on the GUI thread. A check of a package (a verification,
 // or the plan of a restore before its confirmations) keeps "关闭" enabled: closing the dialog then,
 // by "关闭", Escape or the window's close box, stops the check and closes once it has stopped.
+struct BackupListRun;
+
 class BackupRestoreDialog : public QDialog {
     Q_OBJECT
 public:
@@ -143,7 +148,10 @@ private:
     std::atomic<bool> cancel_{false};
     bool cancellable_ = false;
     bool close_when_done_ = false;
+    // A dialog closed while its list is read does not wait for the worker: the worker reads with
+    // its own copy of the service and hands its list over only while the dialog is there.
     std::thread list_worker_;
+    std::shared_ptr<BackupListRun> list_run_;
     bool list_again_ = false;
     QString restored_pre_restore_path_;
     // Set once a restore left the data root half swapped: no further action may run here.

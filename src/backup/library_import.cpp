@@ -852,6 +852,8 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         throw;
     } catch (const DiskSpaceError&) {
         throw;
+    } catch (const ZipLimitError& e) {
+        throw LibraryImportError(QStringLiteral("无法解压备份包：备份包%1。").arg(e.reason()), ErrorKind::Corruption);
     } catch (const std::exception& e) {
         const QString message = error_message(std::current_exception());
         if (says_disk_full(message)) throw_disk_full(message);
@@ -1089,8 +1091,29 @@ QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums) {
     return json_object_text(members, JsonWriteStyle::indented(2)) + '\n';
 }
 
-QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
-                               const PreparationControl& control) {
+QString pending_backup_marker(const QString& backup_path) {
+    const QFileInfo backup(backup_path);
+    return QDir(backup.absolutePath()).filePath(PENDING_BACKUP_PREFIX + backup.fileName());
+}
+
+namespace {
+
+// The marker of a pre-import backup and its lock.
+struct PendingBackup {
+    QString marker;
+    std::shared_ptr<FileLock> hold;
+};
+
+// Removes the marker (the backup is the user's from now on, or gone) and lets go of it.
+void forget_pending_backup(const QString& marker, const std::shared_ptr<FileLock>& hold) {
+    if (!hold) return;
+    if (!marker.isEmpty() && hold->locks(marker)) QFile::remove(marker);
+    hold->release();
+}
+
+// With `pending`, the backup of an import: its marker appears, held, before the backup's name.
+QString write_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
+                              const PreparationControl& control, PendingBackup* pending) {
     Steps steps(control);
     const QString data = backup_files::clean_path(data_dir);
     const QString folder = backup_files::clean_path(backup_root);
@@ -1182,21 +1205,40 @@ QString create_standard_backup(const QString& data_dir, const QString& backup_ro
             zip.add_file(ZIP_ROOT_FOLDER + QLatin1Char('/') + relative, QDir(root).filePath(relative));
         }
         steps.begin(QStringLiteral("正在备份当前资料：写入备份包"), files.size() + BUSINESS_DIRECTORIES().size());
+        fault_point(QStringLiteral("backup"));
         zip.write_pending({}, [&](int, const QString&) { steps.advance(); });
         zip.commit();
+        if (pending) {
+            // A kill from here until the confirmation leaves the marker unheld: the next start
+            // removes the backup, as a cancel would have.
+            pending->marker = pending_backup_marker(final_path);
+            errno = 0;
+            FileLock marker = FileLock::create(pending->marker, data.toUtf8());
+            if (!marker.locked()) throw_io(QStringLiteral("无法写入备份"), final_path, errno ? errno : EEXIST);
+            pending->hold = std::make_shared<FileLock>(std::move(marker));
+        }
         if (std::rename(QFile::encodeName(temp_path).constData(), QFile::encodeName(final_path).constData()) != 0) {
             throw_io(QStringLiteral("无法写入备份"), final_path, errno);
         }
     } catch (const ZipError& e) {
         QFile::remove(temp_path);
+        if (pending) forget_pending_backup(pending->marker, pending->hold);
         if (!e.source().isEmpty() || e.system_error() == 0) throw;
         throw file_error(QStringLiteral("无法写入备份"), final_path, e.system_error());
     } catch (...) {
         QFile::remove(temp_path);
+        if (pending) forget_pending_backup(pending->marker, pending->hold);
         throw;
     }
     sync_folder(folder);
     return final_path;
+}
+
+}  // namespace
+
+QString create_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
+                               const PreparationControl& control) {
+    return write_standard_backup(data_dir, backup_root, app_version, control, nullptr);
 }
 
 namespace {
@@ -1221,8 +1263,10 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
     ValidationReport report = validate_backup_root(root, source, ignored, control);
     const bool had_backup_folder = backup_files::exists_no_follow(backup_root);
     QString backup_path;
+    PendingBackup pending;
     try {
-        backup_path = create_standard_backup(data, backup_root, APP_VERSION, control);
+        backup_path = write_standard_backup(data, backup_root, APP_VERSION, control, &pending);
+        fault_point(QStringLiteral("backed-up"));
 
         FolderGuard staging{QDir(parent).filePath(STAGING_PREFIX + random_hex(32)), removing};
         make_folder(staging.path);
@@ -1239,12 +1283,19 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
         steps.check();
 
         PreparedImport prepared{source, staging.path, backup_path, report, data, std::move(staging_hold)};
+        prepared.backup_marker = pending.marker;
+        prepared.backup_marker_hold = std::move(pending.hold);
         staging.path.clear();  // it outlives the preparation now
         return prepared;
     } catch (const ImportCancelledError&) {
         // Nothing of a stopped preparation stays, its backup of the unchanged library included.
         if (!backup_path.isEmpty()) QFile::remove(backup_path);
+        forget_pending_backup(pending.marker, pending.hold);
         if (!had_backup_folder) QDir().rmdir(backup_root);
+        throw;
+    } catch (...) {
+        // A failed preparation keeps its backup, as before.
+        forget_pending_backup(pending.marker, pending.hold);
         throw;
     }
 }
@@ -1283,12 +1334,17 @@ void rename_folder(const QString& from, const QString& to) {
     }
 }
 
-// Flushes the staged files before the folder they sit in becomes the library.
-void sync_file_system(const QString& folder) {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::syncfs(fd);
-    ::close(fd);
+// The staged files were written without a flush of their own: they reach the disk here, before
+// the folder they sit in becomes the library. A disk that cannot write them back (a failing
+// device, a thin or network volume that ran out of room) stops the import before its journal.
+void flush_staging(const QString& staging) {
+    const int code = backup_files::flush_file_system(staging, [] { fault_point(QStringLiteral("flush")); });
+    if (code == 0) return;
+    logger().error(QStringLiteral("Staged library not flushed: %1: %2").arg(staging, errno_text(code)));
+    throw with_detail(
+        ImportNotStartedError(QStringLiteral("无法把新资料库完整写入磁盘（%1），已停止覆盖导入，资料库未作任何更改。")
+                                  .arg(errno_advice(code))),
+        errno_text(code));
 }
 
 }  // namespace
@@ -1319,6 +1375,8 @@ void confirm_prepared_import(PreparedImport& prepared) {
                           ? QString()
                           : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
     prepared.swap_hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
+    // The record names the backup now: it is no longer an unfinished import's to remove.
+    forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
     fault_point(QStringLiteral("confirmed"));
 }
 
@@ -1337,7 +1395,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
     try {
         confirm_prepared_import(prepared);
         told = true;
-        sync_file_system(staging);
+        flush_staging(staging);
         fault_point(QStringLiteral("journal"));
         // Both renames are written down first, so that a start after a kill puts the previous
         // library back.
@@ -1431,6 +1489,8 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
 
 void discard_prepared_import(const PreparedImport& prepared) {
     if (prepared.swap_hold) swap_journal::clear_outcome(prepared.target_data_dir);
+    // The user keeps the backup, and is told where it is.
+    forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
     if (!controlled_staging(prepared)) return;
     remove_tree(backup_files::clean_path(prepared.staging_dir));
 }

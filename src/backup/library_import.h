@@ -50,6 +50,12 @@ class ImportCancelledError : public LibraryImportError {
 public:
     ImportCancelledError() : LibraryImportError(QStringLiteral("已取消覆盖导入，资料库未作任何更改。")) {}
 };
+// The staged library could not be written to the disk: nothing was swapped, no journal was
+// written, and the staging folder is still there for `discard_prepared_import`.
+class ImportNotStartedError : public LibraryImportError {
+public:
+    explicit ImportNotStartedError(QString message) : LibraryImportError(std::move(message), ErrorKind::Io) {}
+};
 // The swap failed and the previous data folder could not be renamed back: it stays under its
 // work-folder name until the next start puts it back.
 using ImportRollbackIncompleteError = swap_journal::RollbackIncompleteError<LibraryImportError>;
@@ -77,7 +83,16 @@ struct PreparedImport {
     std::shared_ptr<FileLock> staging_hold;
     // The data folder's swap lock, from the user's confirmation on (`confirm_prepared_import`).
     std::shared_ptr<swap_journal::Hold> swap_hold;
+    // Until the confirmation names the pre-import backup, a marker beside it says that it is an
+    // unfinished import's: held while the import lives, so that a start after a kill removes it.
+    QString backup_marker;
+    std::shared_ptr<FileLock> backup_marker_hold;
 };
+
+// The marker of a pre-import backup (a file in the backup's folder whose text is the data
+// folder it was made for); the start-up sweep removes an unheld one with its backup.
+inline const QString PENDING_BACKUP_PREFIX = QStringLiteral(".qimu-import-pending-");
+QString pending_backup_marker(const QString& backup_path);
 
 // What a preparation is doing, for a progress display: the step, and how far it is (`done` of
 // `total` files; `total` is 0 when the step cannot tell). Called on the preparing thread.
@@ -128,12 +143,14 @@ void discard_prepared_import(const PreparedImport& prepared);
 // says it is done.
 QString import_summary(const ValidationReport& report, const QString& backup_path);
 
-// Test hook: called as the import reaches "confirmed" (its outcome recorded, nothing changed)
-// and "journal" (before the journal is written), as the swap reaches "rename-data",
-// "rename-staging", "verify", "commit" (all verified, the journal still there), "marker" (the
-// previous folder named, the journal still there), "done" (the journal gone; for a kill only) and
-// "rollback-rename"; an exception thrown from it is that step's failure. The validation calls it
-// with "hash:" and the relative path before it hashes a listed file.
+// Test hook: called as the preparation's backup of the current data begins to write its archive
+// ("backup") and once it is written ("backed-up"), as the import reaches "confirmed" (its outcome recorded, nothing
+// changed) and "journal" (before the journal is written), as the swap reaches "rename-data", "rename-staging",
+// "verify", "commit" (all verified, the journal still there), "marker" (the previous folder named, the journal still
+// there), "done" (the journal gone; for a kill only) and "rollback-rename"; an exception thrown from it is that step's
+// failure. Before the journal it is called with "flush", where a std::system_error thrown from it is taken as the
+// disk's failure to write the staged library. The validation calls it with "hash:" and the relative path before it
+// hashes a listed file.
 void set_import_fault_hook(std::function<void(const QString& step)> hook);
 
 }  // namespace qimu::library_import

@@ -1,5 +1,7 @@
 #include "backup/work_folders.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -147,14 +149,45 @@ void list_parent_leftovers(const QString& root, const QString& parent, Interrupt
     }
 }
 
-// Staging folders and partial archives of backups in a backup folder.
+// The text of a small file, read without following a link; empty when it cannot be read.
+QString small_text(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return {};
+    QByteArray text(4096, Qt::Uninitialized);
+    const ssize_t n = ::read(fd, text.data(), size_t(text.size()));
+    ::close(fd);
+    return n > 0 ? QString::fromUtf8(text.left(n)) : QString();
+}
+
+// Staging folders and partial archives of backups in a backup folder, and the pre-import backups
+// of imports that were killed before their confirmation named them: such a backup goes as a
+// cancel takes it back. A folder that only held what is removed goes with it.
 void list_backup_leftovers(const QString& root, const QString& folder, InterruptedWork& work) {
     static const QRegularExpression package_temp(QStringLiteral("^\\..+\\.qimubackup\\.[0-9a-f]{32}\\.tmp$"),
                                                  QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression import_temp(QStringLiteral("^栖木资料库完整备份-.+\\.zip\\.tmp$"));
-    for (const QFileInfo& entry : entries_of(folder)) {
+    const QFileInfoList found = entries_of(folder);
+    const qsizetype listed_before = work.leftovers.size();
+    QSet<QString> going;
+    for (const QFileInfo& entry : found) {
         const QString name = entry.fileName();
-        if (name.startsWith(QStringLiteral(".qimu-backup-"))) {
+        if (name.startsWith(library_import::PENDING_BACKUP_PREFIX)) {
+            // Its text is written before its name appears, and it is held from then on.
+            const HolderState state = holder_state(entry.absoluteFilePath());
+            const QString owner = small_text(entry.absoluteFilePath());
+            if (!state.own_user || state.held || (owner.isEmpty() ? state.fresh : owner != root)) continue;
+            const QString backup = QDir(folder).filePath(name.mid(library_import::PENDING_BACKUP_PREFIX.size()));
+            if (!owner.isEmpty() && backup_files::is_regular_file(backup)) {
+                logger().warning(
+                    QStringLiteral("Pre-import backup of an import killed before its confirmation, to be removed: %1")
+                        .arg(backup));
+                work.leftovers << backup;
+                going << QFileInfo(backup).fileName();
+            }
+            // After its backup: a sweep stopped half-way leaves the marker to the next.
+            work.leftovers << entry.absoluteFilePath();
+            going << name;
+        } else if (name.startsWith(QStringLiteral(".qimu-backup-"))) {
             if (ours_and_abandoned(holder_state(entry.absoluteFilePath()), root))
                 work.leftovers << entry.absoluteFilePath();
         } else if (package_temp.match(name).hasMatch() || import_temp.match(name).hasMatch()) {
@@ -163,6 +196,11 @@ void list_backup_leftovers(const QString& root, const QString& folder, Interrupt
             if (abandoned(holder_state(entry.absoluteFilePath()))) work.leftovers << entry.absoluteFilePath();
         }
     }
+    for (qsizetype i = listed_before; i < work.leftovers.size(); ++i) going << QFileInfo(work.leftovers[i]).fileName();
+    const bool emptied = !found.isEmpty() && std::all_of(found.begin(), found.end(), [&](const QFileInfo& entry) {
+        return going.contains(entry.fileName());
+    });
+    if (emptied) work.leftovers << folder + QLatin1Char('/');
 }
 
 QString swap_action(const swap_journal::Swap& swap) {
@@ -360,6 +398,11 @@ InterruptedWork settle_interrupted_work(const QString& data_root) {
 
 void remove_work_leftovers(const QStringList& paths) {
     for (const QString& path : paths) {
+        if (path.endsWith(QLatin1Char('/'))) {
+            // Only while it is empty: a run that has begun to write in it meanwhile keeps it.
+            if (QDir().rmdir(path)) logger().info(QStringLiteral("Removed an emptied backup folder: %1").arg(path));
+            continue;
+        }
         if (backup_files::remove_item(path)) {
             logger().info(QStringLiteral("Removed work left by an interrupted run: %1").arg(path));
         } else {

@@ -29,7 +29,8 @@ struct InterruptedWork {
     // Held for the whole run while unsettled (or when asked to keep it), so that no other copy
     // tries meanwhile.
     std::shared_ptr<void> hold;
-    // Work folders and partial packages that no live run holds any more.
+    // Work folders, partial packages and pre-import backups of killed imports that no live run
+    // holds any more; a path ending in "/" is a folder to remove only while it is empty.
     QStringList leftovers;
 };
 

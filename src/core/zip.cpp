@@ -1,5 +1,6 @@
 #include "core/zip.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <zlib.h>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include "core/atomic_file.h"
@@ -45,7 +47,84 @@ bool is_safe_zip_entry_name(const QString& name) {
     return true;
 }
 
+namespace {
+
+qint64 le16(const char* p) { return qint64(uchar(p[0])) | qint64(uchar(p[1])) << 8; }
+qint64 le32(const char* p) { return le16(p) | le16(p + 2) << 16; }
+// An unsigned 64-bit field; a value beyond qint64 comes back negative, which every bound refuses.
+qint64 le64(const char* p) { return qint64(quint64(le32(p)) | quint64(le32(p + 4)) << 32); }
+
+bool read_at(int fd, qint64 offset, char* into, qint64 size) {
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, into + done, size_t(size - done), off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_zip_directory_bounds(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // the ZIP library says why it cannot open it
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return;
+    }
+    const qint64 size = st.st_size;
+    constexpr qint64 record_bytes = 22, locator_bytes = 20, zip64_record_bytes = 56;
+    // The classic end record with the longest comment, and the Zip64 locator before it.
+    const qint64 tail_size = std::min<qint64>(size, 65535 + record_bytes + locator_bytes);
+    QByteArray tail(tail_size, Qt::Uninitialized);
+    const qint64 tail_at = size - tail_size;
+    if (!read_at(fd, tail_at, tail.data(), tail_size)) {
+        ::close(fd);
+        return;
+    }
+    QString damage, limit;
+    for (qsizetype at = tail.indexOf(QByteArray("PK\x05\x06", 4)); at >= 0 && at + record_bytes <= tail.size();
+         at = tail.indexOf(QByteArray("PK\x05\x06", 4), at + 1)) {
+        const char* record = tail.constData() + at;
+        qint64 entries = le16(record + 10), directory_size = le32(record + 12), directory_at = le32(record + 16);
+        qint64 directory_end = tail_at + at;
+        const qsizetype locator = at - locator_bytes;
+        if (locator >= 0 && tail.mid(locator, 4) == QByteArray("PK\x06\x07", 4)) {
+            char zip64[zip64_record_bytes];
+            const qint64 zip64_at = le64(tail.constData() + locator + 8);
+            if (zip64_at < 0 || zip64_at > size - zip64_record_bytes || !read_at(fd, zip64_at, zip64, sizeof zip64) ||
+                QByteArray(zip64, 4) != QByteArray("PK\x06\x06", 4))
+                continue;  // not a record the ZIP library takes
+            entries = le64(zip64 + 32);
+            directory_size = le64(zip64 + 40);
+            directory_at = le64(zip64 + 48);
+            directory_end = zip64_at;
+        }
+        // Only a directory that ends where its record begins is read: another match is data
+        // that happens to look like a record.
+        if (directory_at < 0 || directory_size < 0 || directory_at > directory_end ||
+            directory_size != directory_end - directory_at)
+            continue;
+        if (entries < 0 || entries > directory_size / ZIP_DIRECTORY_ENTRY_BYTES) {
+            damage = QStringLiteral("文件目录记录的文件数与目录大小不符");
+        } else if (entries > ZIP_MAX_ENTRIES) {
+            limit = QStringLiteral("文件过多（%1 个，最多 %2 个）").arg(entries).arg(ZIP_MAX_ENTRIES);
+        } else if (directory_size > ZIP_MAX_DIRECTORY_BYTES) {
+            limit = QStringLiteral("文件目录过大（超过 %1 MiB）").arg(ZIP_MAX_DIRECTORY_BYTES >> 20);
+        }
+    }
+    ::close(fd);
+    if (!limit.isEmpty())
+        throw ZipLimitError(QStringLiteral("无法打开压缩包：%1（%2）").arg(native(path), limit), limit);
+    if (!damage.isEmpty())
+        throw ZipError(QStringLiteral("压缩包已损坏：%1（%2）").arg(native(path), damage), ErrorKind::Corruption);
+}
+
 ZipReader::ZipReader(const QString& path) : path_(path) {
+    check_zip_directory_bounds(path);
     int error = 0;
     archive_ = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
     if (!archive_) throw ZipError(QStringLiteral("无法打开压缩包：%1").arg(native(path)), ErrorKind::Corruption);

@@ -27,6 +27,35 @@ private:
     QString source_;
 };
 
+// Bounds on an archive's central directory, checked from its end records before the ZIP library
+// reads it: that library allocates for every entry an end record claims and, with its consistency
+// checks, reads every entry's header before anything else can say no. The count is set well above
+// the largest archive the program writes (a backup of a library of 100,000 assets holds about
+// 200,000 files); the directory size is that of a very large library's names.
+inline constexpr qint64 ZIP_MAX_ENTRIES = 1000000;
+inline constexpr qint64 ZIP_MAX_DIRECTORY_BYTES = qint64(256) << 20;
+// The smallest central-directory entry: its fixed part, with an empty name.
+inline constexpr qint64 ZIP_DIRECTORY_ENTRY_BYTES = 46;
+
+// An archive beyond those bounds (too many members, too large a directory); `reason` says which
+// in Chinese, for the caller's own sentence.
+class ZipLimitError : public ZipError {
+public:
+    ZipLimitError(QString message, QString reason)
+        : ZipError(std::move(message), ErrorKind::Validation), reason_(std::move(reason)) {}
+    const QString& reason() const noexcept { return reason_; }
+
+private:
+    QString reason_;
+};
+
+// Checks the end records of the archive at `path` that the ZIP library would take (each record
+// whose directory ends where the record begins, classic or Zip64): an entry count that its
+// directory's size cannot hold is damage (ZipError, corruption), a count above ZIP_MAX_ENTRIES or a
+// directory above ZIP_MAX_DIRECTORY_BYTES is ZipLimitError. Reads at most the last 64 KiB and one
+// Zip64 record per candidate. A file without an end record passes (the ZIP library refuses it).
+void check_zip_directory_bounds(const QString& path);
+
 // True for a relative entry name that stays inside the folder it is extracted to: no absolute
 // path, drive letter, backslash, empty or "." / ".." component.
 bool is_safe_zip_entry_name(const QString& name);

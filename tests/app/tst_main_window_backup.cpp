@@ -1,3 +1,5 @@
+#include <system_error>
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
@@ -51,6 +53,7 @@ private slots:
     void import_cancelled_at_the_confirmation_keeps_the_backup();
     void import_cancelled_while_prepared();
     void import_restarts_on_the_imported_library();
+    void import_stops_when_the_disk_cannot_flush();
     void restore_restarts_on_the_restored_library_data();
     void restore_restarts_on_the_restored_library();
     void restore_quiets_writers_data();
@@ -437,6 +440,43 @@ void TestMainWindowBackup::import_restarts_on_the_imported_library() {
     QCOMPARE(test::read_file(fx.root_file("ui-settings.json")), imported);
     // Told by the window: the restarted program does not say it again.
     QVERIFY(!QFileInfo::exists(swap_journal::outcome_path(fx.data_root)));
+}
+
+// The staged library reaches the disk in one flush; a disk that reports a failed write-back used
+// to be checked from the page cache and swapped in. The import stops before anything moves, says
+// so, and the staged copy goes as a cancel's does.
+void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
+    test::BackupFixture other(QStringLiteral("other"));
+    other.build();
+    const QString source = standard_backup(other);
+    test::BackupFixture fx;
+    fx.build();
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    const QMap<QString, QString> library = library_files(fx.data_root);
+    library_import::set_import_fault_hook([](const QString& step) {
+        if (step == "flush") throw std::system_error(EIO, std::generic_category());
+    });
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    library_import::set_import_fault_hook({});
+    QCOMPARE(window.shown.size(), 1);
+    QCOMPARE(window.shown[0].title, QStringLiteral("覆盖导入失败"));
+    QVERIFY2(
+        window.shown[0].text.startsWith(QStringLiteral(
+            "无法把新资料库完整写入磁盘（磁盘读写出错，请检查磁盘或存储设备），已停止覆盖导入，资料库未作任何更改。")),
+        qPrintable(window.shown[0].text));
+    QVERIFY(window.launches.isEmpty());
+    QVERIFY(!window.overwrite_import_applied());
+    QCOMPARE(library_files(fx.data_root), library);
+    for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-"), qPrintable(name));
+    QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
+    // The pre-import backup stays, named by the user's folder, and no longer an unfinished import's.
+    const QStringList kept =
+        QDir(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME)).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY(!kept[0].startsWith(library_import::PENDING_BACKUP_PREFIX));
 }
 
 void TestMainWindowBackup::restore_restarts_on_the_restored_library_data() {

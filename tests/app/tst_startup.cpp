@@ -248,9 +248,22 @@ int holder_child(const QStringList& arguments) {
     return QCoreApplication::exec();
 }
 
+// The preparation of an overwrite import of `arguments[0]` over `arguments[1]`, its pre-import
+// backup going to `arguments[2]`, killed at `arguments[3]`.
+int prepare_child(const QStringList& arguments) {
+    if (arguments.size() != 4) return 2;
+    const QString kill_step = arguments[3];
+    qimu::library_import::set_import_fault_hook([=](const QString& at) {
+        if (at == kill_step) qimu::test::kill_self();
+    });
+    qimu::library_import::prepare_overwrite_import(arguments[0], arguments[1], arguments[2]);
+    return 3;  // never killed: the test fails
+}
+
 int crash_child(const QString& role, const QStringList& arguments) {
     if (role == QLatin1String("restore")) return restore_child(arguments);
     if (role == QLatin1String("holder")) return holder_child(arguments);
+    if (role == QLatin1String("prepare")) return prepare_child(arguments);
     return import_child(role, arguments);
 }
 
@@ -870,6 +883,43 @@ void TestStartup::start_settles_before_it_writes_data() {
     QTest::newRow("import killed once confirmed") << Scene([](const QString& root, const QString& data) {
         import_killed_at(root, data, "confirmed");
     }) << not_imported;
+    // An import killed before its confirmation left its pre-import backup, a whole library, in
+    // the import backup folder without a word, where a cancel takes it back: the next start
+    // removes it, and the folder the killed backup made. A live import's backup stays.
+    auto import_prepared_until = [](const QString& root, const QString& data, const QString& kill_step,
+                                    bool live_beside) {
+        whole_library(data, Qt::darkRed);
+        qimu::test::write_file(root + "/expected.png", qimu::test::read_file(data + "/images/a.png"));
+        whole_library(root + "/other", Qt::darkBlue);
+        const QString source = qimu::library_import::create_standard_backup(root + "/other", root + "/standard");
+        const QString backups = root + "/" + qimu::library_import::IMPORT_BACKUP_FOLDER_NAME;
+        const qimu::test::ChildOutcome child =
+            qimu::test::run_crash_child("prepare", {source, data, backups, kill_step});
+        QVERIFY2(child.killed, qPrintable(child.output));
+        QVERIFY(!entries(backups).isEmpty());
+        if (!live_beside) return;
+        // Another copy's import, still running.
+        qimu::test::write_file(backups + "/live.zip", "being imported");
+        g_held.push_back(qimu::FileLock::create(backups + "/.qimu-import-pending-live.zip", data.toUtf8()));
+        QVERIFY(g_held.back().locked());
+    };
+    auto no_pre_import_backup = [](const QStringList& left) {
+        return Check([=](const QString& root, const QString& data, Program& program) {
+            QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+            const QString backups = root + "/" + qimu::library_import::IMPORT_BACKUP_FOLDER_NAME;
+            QTRY_COMPARE_WITH_TIMEOUT(entries(backups), left, 10000);
+            QCOMPARE(QFileInfo::exists(backups), !left.isEmpty());
+            QTRY_COMPARE_WITH_TIMEOUT(work_entries(root), QStringList(), 10000);
+            QCOMPARE(qimu::test::read_file(data + "/images/a.png"), qimu::test::read_file(root + "/expected.png"));
+            QVERIFY(!program.output().contains(QStringLiteral("上次操作被中断")));
+        });
+    };
+    QTest::newRow("import killed once its backup was written") << Scene([=](const QString& root, const QString& data) {
+        import_prepared_until(root, data, "backed-up", true);
+    }) << no_pre_import_backup({".qimu-import-pending-live.zip", "live.zip"});
+    QTest::newRow("import killed while it wrote its backup")
+        << Scene([=](const QString& root, const QString& data) { import_prepared_until(root, data, "backup", false); })
+        << no_pre_import_backup({});
     // A restore killed while it wrote its pre-restore package, or once its journal was gone,
     // left the next start silent.
     QTest::newRow("restore killed at its pre-restore package") << Scene([](const QString& root, const QString& data) {

@@ -288,3 +288,44 @@ inline QString overlong_file_list(const QString& package, const QString& to, qin
 }
 
 }  // namespace qimu::test
+
+namespace qimu::test {
+
+// A ZIP whose end records claim `entries` members in a central directory of `directory_bytes`
+// that ends where the records begin, as an archive of that many members would. The directory is
+// a hole: the file takes a few kilobytes on disk, whatever it claims.
+inline void claimed_zip(const QString& path, qint64 entries, qint64 directory_bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    auto le = [](quint64 value, int bytes) {
+        QByteArray out;
+        for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xff);
+        return out;
+    };
+    const QByteArray zip64 = QByteArray("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
+                             le(quint64(entries), 8) + le(quint64(entries), 8) + le(quint64(directory_bytes), 8) +
+                             le(0, 8);
+    const QByteArray locator = QByteArray("PK\x06\x07", 4) + le(0, 4) + le(quint64(directory_bytes), 8) + le(1, 4);
+    const QByteArray end = QByteArray("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0xffff, 2) + le(0xffff, 2) +
+                           le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2);
+    QVERIFY(file.seek(directory_bytes));
+    QVERIFY(file.write(zip64 + locator + end) == zip64.size() + locator.size() + end.size());
+}
+
+// The peak of this process's resident memory since `reset_peak_memory` (or its start).
+inline qint64 peak_memory_bytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
+
+// Starts the peak anew from what the process holds now; false where the system does not allow it.
+inline bool reset_peak_memory() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+}  // namespace qimu::test

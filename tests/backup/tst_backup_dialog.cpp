@@ -1,4 +1,5 @@
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <QApplication>
@@ -7,6 +8,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QThread>
@@ -137,6 +139,8 @@ private slots:
     void restore_quiets_the_program_on_the_gui_thread();
     void closing_stops_a_long_check_data();
     void closing_stops_a_long_check();
+    void closing_while_the_list_is_read_data();
+    void closing_while_the_list_is_read();
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -518,6 +522,75 @@ void TestBackupDialog::closing_stops_a_long_check() {
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QVERIFY(answers.shown.isEmpty());
     QVERIFY(answers.asked.isEmpty());
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+void TestBackupDialog::closing_while_the_list_is_read_data() {
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"Escape", "关闭", "close box"}) QTest::newRow(how) << how;
+}
+
+// A folder of packages that take long to read (millions of members) used to freeze the window
+// until the list was read: the dialog waited for its list worker as it went. It goes at once now,
+// while the worker is still held, and the worker's list goes nowhere.
+void TestBackupDialog::closing_while_the_list_is_read() {
+    QFETCH(QString, how);
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    service.create_backup();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool reached = false, released = false, left = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Answers answers;
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.listing = [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        gate->reached = true;
+        gate->changed.notify_all();
+        // Bounded: a dialog that waits for its worker as it goes is let go, and found out below.
+        gate->changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate->released; });
+        gate->left = true;
+    };
+    auto release = qScopeGuard([gate] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    });
+    QWidget window;
+    window.show();
+    auto* dialog = new BackupRestoreDialog(&service, {}, &window, hooks);
+    dialog->open();
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        QVERIFY(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->reached; }));
+    }
+    QVERIFY(dialog->listing());
+    if (how == "Escape") QTest::keyClick(dialog, Qt::Key_Escape);
+    if (how == "关闭") dialog->close_button->click();
+    if (how == "close box") QVERIFY(dialog->close());
+    QVERIFY(!dialog->isVisible());
+    delete dialog;
+    {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        QVERIFY(!gate->left);  // gone while its worker is still held
+    }
+    release.dismiss();
+    {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const std::lock_guard<std::mutex> lock(gate->mutex);
+            return gate->left;
+        }(),
+        60000);
+    // What the worker read is not delivered to anyone.
+    QCoreApplication::processEvents();
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
 }
 

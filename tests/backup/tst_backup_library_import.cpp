@@ -1,4 +1,5 @@
 #include <atomic>
+#include <system_error>
 
 #include <QTest>
 
@@ -201,6 +202,7 @@ private slots:
     void discard_removes_only_staging();
     void killed_swap_is_undone_at_start_data();
     void killed_swap_is_undone_at_start();
+    void expanding_zip_is_refused_data();
     void expanding_zip_is_refused();
     void too_small_disk_is_named();
     void preparation_cancelled_data();
@@ -753,6 +755,14 @@ void TestLibraryImport::swap_failures_data() {
     QTest::newRow("recount") << "verify" << false << false << "覆盖导入失败，原资料库已恢复：磁盘拒绝";
     QTest::newRow("recount refuses") << "verify" << true << false << "磁盘拒绝";
     QTest::newRow("rollback rename fails") << "verify" << false << true << "覆盖导入失败，原资料库保存在：%1；磁盘拒绝";
+    // The staged files reach the disk in one flush; a disk that cannot write them back (a failing
+    // device, a thin volume out of room) stops the import before its journal.
+    QTest::newRow("flush meets a device error")
+        << "flush-eio" << false << false
+        << "无法把新资料库完整写入磁盘（磁盘读写出错，请检查磁盘或存储设备），已停止覆盖导入，资料库未作任何更改。";
+    QTest::newRow("flush meets a full thin volume")
+        << "flush-enospc" << false << false
+        << "无法把新资料库完整写入磁盘（磁盘空间不足，请清理磁盘后重试），已停止覆盖导入，资料库未作任何更改。";
 }
 
 void TestLibraryImport::swap_failures() {
@@ -772,6 +782,8 @@ void TestLibraryImport::swap_failures() {
     PreparedImport prepared = prepare_overwrite_import(zip, f.data_root, f.temp.file("backups"));
 
     set_import_fault_hook([&](const QString& at) {
+        if (step.startsWith("flush-") && at == "flush")
+            throw std::system_error(step == "flush-eio" ? EIO : ENOSPC, std::generic_category());
         if (at == step) {
             if (import_error) throw LibraryImportError(QStringLiteral("磁盘拒绝"));
             throw IoError(QStringLiteral("磁盘拒绝"));
@@ -793,6 +805,14 @@ void TestLibraryImport::swap_failures() {
     QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
     for (const char* prefix : {".qimu-import-rollback-", ".qimu-import-failed-"}) {
         QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
+    }
+    QVERIFY(!QFileInfo::exists(swap_journal::journal_path(f.data_root)));
+    QVERIFY(!swap_journal::recorded_outcome(f.data_root));
+    if (step.startsWith("flush-")) {
+        // Nothing was swapped: the staged copy is still there, and goes as a cancel's does.
+        QVERIFY(QFileInfo(prepared.staging_dir).isDir());
+        discard_prepared_import(prepared);
+        QCOMPARE(entries_named(f.temp.path(), STAGING_PREFIX), QStringList());
     }
 }
 
@@ -921,16 +941,41 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
 }
 
 // A small archive that declares far more than it holds is refused before anything is written.
+void TestLibraryImport::expanding_zip_is_refused_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("begins");
+    QTest::addColumn<QString>("ends");
+    QTest::newRow("expanding member") << "bomb"
+                                      << "备份包解压后约 40.0 MB，是压缩包大小的 "
+                                      << " 倍，超出安全上限，已拒绝解压。";
+    // Directories the ZIP library would take whole before any bound of ours: refused from the
+    // end record alone, at a few kilobytes on disk.
+    QTest::newRow("millions of members") << "many-members"
+                                         << "无法解压备份包：备份包文件过多（1500000 个，最多 1000000 个）。"
+                                         << "";
+    QTest::newRow("Zip64 record claiming 90 million members")
+        << "zip64-many"
+        << "无法解压备份包：备份包文件过多（90000000 个，最多 1000000 个）。"
+        << "";
+}
+
 void TestLibraryImport::expanding_zip_is_refused() {
+    QFETCH(QString, kind);
+    QFETCH(QString, begins);
+    QFETCH(QString, ends);
     BackupFixture f;
     f.build_library();
     const QString bomb = f.temp.file("bomb.zip");
-    raw_zip(bomb, {{"栖木资料库/images/huge.png", QByteArray(40 * 1024 * 1024, '\0')}});
-    QVERIFY(QFileInfo(bomb).size() < 1024 * 1024);
+    if (kind == "bomb") raw_zip(bomb, {{"栖木资料库/images/huge.png", QByteArray(40 * 1024 * 1024, '\0')}});
+    if (kind == "many-members") claimed_zip(bomb, 1500000, 1500000LL * 60);
+    if (kind == "zip64-many") claimed_zip(bomb, 90000000, 90000000LL * 46);
+    QVERIFY(QFileInfo(bomb).size() < 1024 * 1024 || kind != "bomb");
     const QStringList before = files_without_logs(f.data_root);
+    const bool measured = kind != "bomb" && reset_peak_memory();
     const QString error = message_of([&] { prepare_overwrite_import(bomb, f.data_root, f.temp.file("backups")); });
-    QVERIFY2(error.startsWith(QStringLiteral("备份包解压后约 40.0 MB，是压缩包大小的 ")), qPrintable(error));
-    QVERIFY2(error.endsWith(QStringLiteral(" 倍，超出安全上限，已拒绝解压。")), qPrintable(error));
+    if (measured) QVERIFY2(peak_memory_bytes() < (500LL << 20), qPrintable(QString::number(peak_memory_bytes())));
+    QVERIFY2(error.startsWith(begins), qPrintable(error));
+    QVERIFY2(error.endsWith(ends), qPrintable(error));
     QCOMPARE(files_without_logs(f.data_root), before);
     QVERIFY(!QFileInfo::exists(f.temp.file("backups")));
     QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());

@@ -309,6 +309,16 @@ void TestBackupPackages::tampered_package_data() {
     // passes what the package can hold, before the break (reading on would find it).
     QTest::newRow("file list longer than the package") << "overlong-list"
                                                        << "备份清单列出的文件多于备份包中的 2 个文件";
+    // Directories the ZIP library would take whole before any of our bounds (a gigabyte and
+    // minutes for three million members, 2.8 GB for a claim of ninety million): refused from the
+    // end record alone. Each costs a few kilobytes on disk.
+    QTest::newRow("millions of members") << "many-members"
+                                         << "备份包文件过多（1500000 个，最多 1000000 个），无法读取。";
+    QTest::newRow("Zip64 record claiming 90 million members")
+        << "zip64-many"
+        << "备份包文件过多（90000000 个，最多 1000000 个），无法读取。";
+    QTest::newRow("Zip64 count its directory cannot hold") << "zip64-lie"
+                                                           << "备份压缩包已损坏";
     QTest::newRow("gone") << "gone"
                           << "备份文件不存在";
     QTest::newRow("unchanged") << "none"
@@ -429,7 +439,19 @@ void TestBackupPackages::tampered_package() {
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
+    const bool claimed = change == "many-members" || change.startsWith("zip64-");
+    if (change == "many-members") claimed_zip(tampered, 1500000, 1500000LL * 60);
+    if (change == "zip64-many") claimed_zip(tampered, 90000000, 90000000LL * 46);
+    if (change == "zip64-lie") claimed_zip(tampered, 90000000, 4096);
+    const bool measured = claimed && reset_peak_memory();
     const QString error = message_of([&] { service.verify_backup(tampered); });
+    if (claimed) {
+        // Every way into a package refuses it alike: the list, the plan of a restore, the restore.
+        QCOMPARE(service.inspect_backup(tampered).integrity_status, QStringLiteral("damaged"));
+        QCOMPARE(message_of([&] { service.prepare_restore(tampered); }), error);
+        QCOMPARE(message_of([&] { service.restore_backup(tampered); }), error);
+        if (measured) QVERIFY2(peak_memory_bytes() < (500LL << 20), qPrintable(QString::number(peak_memory_bytes())));
+    }
     if (message == "<no error>") {
         QCOMPARE(error, message);
     } else {

@@ -1,6 +1,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <system_error>
+
 #include <QGuiApplication>
 #include <QTest>
 
@@ -273,6 +275,11 @@ void TestBackupRestore::rollback_data() {
                                 << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
     QTest::newRow("third install") << "install" << 3 << ""
                                    << "恢复失败，已自动回滚到恢复前状态：磁盘被占用";
+    // The extracted files are flushed as a whole; a disk that cannot write them back stops the
+    // restore before anything moves.
+    QTest::newRow("flush fails") << "flush" << 1 << ""
+                                 << "无法把恢复的资料完整写入磁盘（磁盘读写出错，请检查磁盘或存储设备），"
+                                    "已停止恢复，资料库未作任何更改。";
     QTest::newRow("health") << "" << 0 << "user_version"
                             << "恢复后健康检查失败：orvane.db schema 版本 8 超出支持范围。"
                                "已自动回滚，恢复前的资料库仍在原处，未作任何更改。";
@@ -316,9 +323,13 @@ void TestBackupRestore::rollback() {
     const QStringList packages_before = QDir(service.backup_root).entryList(QDir::Files);
 
     FaultHook hook([&](const QString& step, int number) {
-        if (step == fault_step && number == fault_number) throw Error(QStringLiteral("磁盘被占用"));
+        if (step != fault_step || number != fault_number) return;
+        if (step == "flush") throw std::system_error(EIO, std::generic_category());
+        throw Error(QStringLiteral("磁盘被占用"));
     });
     QCOMPARE(message_of([&] { service.restore_backup(package); }), expected);
+    QVERIFY(!QFileInfo::exists(swap_journal::journal_path(fx.data_root)));
+    QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
     const QStringList changes = state_changes(root_state(fx.data_root), before);
     QVERIFY2(changes.isEmpty(), qPrintable(changes.join(", ")));
     QVERIFY(QFileInfo(fx.root_file("inspiration_boards.db-wal")).size() > 0);

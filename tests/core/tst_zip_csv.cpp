@@ -16,6 +16,8 @@ private slots:
     void unsafe_names_data();
     void unsafe_names();
     void damaged_archive_is_refused();
+    void directory_bounds_data();
+    void directory_bounds();
     void size_cap();
     void understated_size_is_refused();
     void extract_flushes_unless_scratch_data();
@@ -81,6 +83,58 @@ void TestZipCsv::unsafe_names() {
 void TestZipCsv::damaged_archive_is_refused() {
     QTemporaryDir dir;
     QVERIFY_THROWS_EXCEPTION(ZipError, ZipReader(test::write_file(dir.filePath("bad.zip"), "not a zip at all")));
+}
+
+void TestZipCsv::directory_bounds_data() {
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("refusal");  // empty: opened
+    QTest::newRow("as written") << "plain"
+                                << "";
+    QTest::newRow("Zip64 records throughout") << "zip64"
+                                              << "";
+    // Bytes near the end that look like an end record, with a directory that does not end where
+    // they begin, are data: the archive opens.
+    QTest::newRow("end record look-alike in a member") << "look-alike"
+                                                       << "";
+    QTest::newRow("more entries than the directory holds") << "count-lie"
+                                                           << "文件目录记录的文件数与目录大小不符";
+}
+
+// The end records are checked before the ZIP library reads the directory, and only those it
+// would take.
+void TestZipCsv::directory_bounds() {
+    QFETCH(QString, archive);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("a.zip");
+    {
+        ZipWriterOptions options;
+        options.force_zip64 = archive == "zip64";
+        ZipWriter w(path, options);
+        w.add_bytes("a.txt", "aaaa");
+        QByteArray fake("PK\x05\x06\0\0\0\0\xff\xff\xff\xff\x10\0\0\0\x20\0\0\0\0\0", 22);
+        if (archive == "look-alike") w.add_bytes("b.bin", QByteArray(100, 'x') + fake + QByteArray(100, 'y'), false);
+        w.commit();
+    }
+    if (archive == "count-lie") {
+        QByteArray bytes = test::read_file(path);
+        const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        bytes[end + 8] = bytes[end + 10] = char(0xe8);  // 1000 entries in a directory of one
+        bytes[end + 9] = bytes[end + 11] = char(0x03);
+        test::write_file(path, bytes);
+    }
+    QString error;
+    try {
+        ZipReader reader(path);
+        QVERIFY(reader.contains("a.txt"));
+    } catch (const ZipError& e) {
+        error = e.message();
+    }
+    if (refusal.isEmpty()) {
+        QCOMPARE(error, QString());
+    } else {
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+    }
 }
 
 void TestZipCsv::size_cap() {

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "library/config.h"
@@ -113,7 +114,8 @@ void ImagePreviewDialog::build_ui() {
     setObjectName(QStringLiteral("imagePreviewDialog"));
     setWindowFlag(Qt::Window);
     setMinimumSize(720, 520);
-    resize(1180, 820);
+    // Also the normal frame the viewer returns to from full screen.
+    fit_window_to_screen(this, {1180, 820});
     setStyleSheet(QString::fromUtf8(STYLE));
 
     auto* root = new QVBoxLayout(this);

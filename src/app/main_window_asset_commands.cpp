@@ -338,6 +338,7 @@ void QimuWindow::_open_preview(qint64 item_id) {
             },
             _module_write_allowed(WriteScope::BOARD), workflow_store_ && _module_write_allowed(WriteScope::WORKFLOW),
             library_->thumb_dir);
+        dialog.set_data_folder(data_root);
         _exec_preview_dialog(dialog);
     });
 }

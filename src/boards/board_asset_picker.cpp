@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 
@@ -347,7 +348,7 @@ BoardAssetPickerDialog::~BoardAssetPickerDialog() {
 
 void BoardAssetPickerDialog::build_ui() {
     setWindowTitle(QStringLiteral("从栖木素材库选择"));
-    resize(1050, 720);
+    fit_window_to_screen(this, {1050, 720});
     auto* layout = new QVBoxLayout(this);
 
     search_ = new QLineEdit(this);
@@ -570,7 +571,7 @@ void BoardAssetPickerDialog::preview_decoded(quint64 /*request*/, const QString&
     auto* preview = new QDialog(this, Qt::Window);
     preview->setAttribute(Qt::WA_DeleteOnClose);
     preview->setWindowTitle(title);
-    preview->resize(900, 700);
+    fit_window_to_screen(preview, {900, 700});
     auto* layout = new QVBoxLayout(preview);
     auto* label = new QLabel(preview);
     label->setAlignment(Qt::AlignCenter);

@@ -13,6 +13,7 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/dialog_fit.h"
 #include "core/text.h"
 
 // Editing one card by its kind, the selection display (whole groups, the summary, the property
@@ -53,7 +54,7 @@ void BoardWorkspace::edit_card(BoardCardItem* card) {
             QDialog dialog(this);
             const QString title = card->record().value(QStringLiteral("title")).toString();
             dialog.setWindowTitle(title.isEmpty() ? QStringLiteral("外部图片") : title);
-            dialog.resize(PICTURE_DIALOG_SIZE);
+            fit_window_to_screen(&dialog, PICTURE_DIALOG_SIZE);
             auto* layout = new QVBoxLayout(&dialog);
             auto* label = new QLabel(&dialog);
             label->setAlignment(Qt::AlignCenter);

@@ -26,6 +26,7 @@
 #include "boards/board_picture_cache.h"
 #include "boards/inspiration_boards.h"
 #include "core/command_guard.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
 
@@ -57,7 +58,7 @@ ImageGalleryDialog::ImageGalleryDialog(BoardImageHost* workspace_, const QVarian
         if (!name.isEmpty()) _initial_attachment_paths.append(name);
     }
     setWindowTitle(title);
-    resize(760, 520);
+    fit_window_to_screen(this, {760, 520});
     auto* layout = new QVBoxLayout(this);
     list_ = new QListWidget(this);
     list_->setViewMode(QListView::IconMode);
@@ -282,7 +283,7 @@ BoardImageViewerDialog::BoardImageViewerDialog(BoardImageHost* workspace_, const
                                                int current, QWidget* parent)
     : QDialog(parent), workspace(workspace_), descriptors(descriptors_) {
     setWindowTitle(QStringLiteral("查看大图"));
-    resize(1100, 800);
+    fit_window_to_screen(this, {1100, 800});
     auto* layout = new QVBoxLayout(this);
     auto* tools = new QHBoxLayout();
     const auto button = [this, tools](const QString& text, void (BoardImageViewerDialog::*slot)()) {

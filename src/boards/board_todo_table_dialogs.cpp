@@ -21,6 +21,7 @@
 
 #include "boards/board_card_item.h"
 #include "boards/card_kinds.h"
+#include "core/dialog_fit.h"
 #include "core/logging.h"
 
 namespace qimu {
@@ -147,7 +148,7 @@ TodoEditorDialog::TodoEditorDialog(const QVariantMap& record_, SaveHandler save_
     : QDialog(parent), record(record_), save_handler(std::move(save_handler_)) {
     setModal(true);
     setWindowTitle(record.isEmpty() ? QStringLiteral("新建待办事项") : QStringLiteral("编辑待办事项"));
-    resize(680, 520);
+    fit_window_to_screen(this, {680, 520});
     auto* layout = new QVBoxLayout(this);
     auto* form = new QFormLayout();
     QString stored_title = record.value(QStringLiteral("title")).toString();
@@ -229,7 +230,7 @@ TableEditorDialog::TableEditorDialog(BoardCardItem* item, QWidget* parent, Board
     : QDialog(parent), item_id(item ? item->item_id() : QString()), item_(item), locator_(locator) {
     setModal(true);
     setWindowTitle(QStringLiteral("编辑简单表格"));
-    resize(800, 560);
+    fit_window_to_screen(this, {800, 560});
     auto* layout = new QVBoxLayout(this);
     auto* actions = new QHBoxLayout();
     const auto button = [this, actions](const QString& text, void (TableEditorDialog::*slot)()) {

@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
+#include <QTimer>
 #include <QWindow>
 
 namespace qimu {
@@ -31,35 +33,81 @@ QMargins frame_of(const QWidget* window) {
             outer.bottom() - inner.bottom()};
 }
 
-// Fits the frame once the window is on the screen and its frame is known, then goes away.
+bool in_normal_frame(const QWidget* window) {
+    return !(window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen | Qt::WindowMinimized));
+}
+
+// The screen a window is about to appear on: a dialog opens over its parent (placed there only by
+// its own show event), another window where it is put; its native window may not know that
+// screen yet.
+const QScreen* screen_for(const QWidget* window) {
+    if (window->parentWidget()) return window->parentWidget()->window()->screen();
+    if (const QScreen* screen = QGuiApplication::screenAt(window->geometry().center())) return screen;
+    return window->screen();
+}
+
+// Shrinks a window not on the screen yet for the frame a window manager commonly adds. Only the
+// size: where a window first appears is the window manager's (or, for a dialog, its parent's)
+// choice.
+void fit_size(QWidget* window, const QScreen* screen) {
+    if (!screen) return;
+    const QSize size = fit_frame_in(QRect(QPoint(), window->size()), likely_frame(window),
+                                    screen->availableGeometry(), window->minimumSize())
+                           .size();
+    if (size != window->size()) window->resize(size);
+}
+
+// Fits the frame once the window is on the screen in a normal frame and the frame is known, then
+// goes away. A window that first shows full screen (the image viewer) is fitted when it leaves it.
 class FrameKeeper : public QObject {
 public:
-    explicit FrameKeeper(QWidget* window) : QObject(window), window_(window) { window->installEventFilter(this); }
+    explicit FrameKeeper(QWidget* window) : QObject(window), window_(window) {
+        window->installEventFilter(this);
+        if (window->windowHandle()) window->windowHandle()->installEventFilter(this);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_ && event->type() == QEvent::Show && window_->windowHandle()) {
-            window_->windowHandle()->installEventFilter(this);
-        } else if (watched == window_->windowHandle() && event->type() == QEvent::Expose &&
-                   window_->windowHandle()->isExposed()) {
-            fit();
-            window_->removeEventFilter(this);
-            watched->removeEventFilter(this);
-            deleteLater();
+        QWindow* handle = window_->windowHandle();
+        if (watched == window_) {
+            if (event->type() == QEvent::Show) {
+                // Perhaps on another screen than the one it was sized for.
+                if (handle) handle->installEventFilter(this);
+                if (in_normal_frame(window_)) fit_size(window_, screen_for(window_));
+            } else if (event->type() == QEvent::WindowStateChange && in_normal_frame(window_) &&
+                       window_->isVisible()) {
+                // Back from full screen: the frame may come without a new exposure.
+                QTimer::singleShot(0, this, [this] {
+                    if (in_normal_frame(window_) && window_->isVisible()) finish();
+                });
+            }
+        } else if (handle && watched == handle && event->type() == QEvent::Expose && handle->isExposed() &&
+                   in_normal_frame(window_)) {
+            finish();
         }
         return false;
     }
 
 private:
+    void finish() {
+        if (done_) return;
+        done_ = true;
+        fit();
+        window_->removeEventFilter(this);
+        if (window_->windowHandle()) window_->windowHandle()->removeEventFilter(this);
+        deleteLater();
+    }
+
     void fit() {
         const QScreen* screen = window_->screen();
-        if (!screen || (window_->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return;
+        if (!screen) return;
         const QRect fitted =
             fit_frame_in(window_->geometry(), frame_of(window_), screen->availableGeometry(), window_->minimumSize());
         if (fitted != window_->geometry()) window_->setGeometry(fitted);
     }
 
     QWidget* window_;
+    bool done_ = false;
 };
 
 }  // namespace
@@ -77,16 +125,13 @@ QRect fit_frame_in(const QRect& inside, const QMargins& frame, const QRect& avai
 }
 
 void keep_frame_on_screen(QWidget* window) {
-    if (const QScreen* screen = window->screen()) {
-        // Only the size: where a window first appears is the window manager's (or, for a
-        // dialog, its parent's) choice.
-        const QSize size =
-            fit_frame_in(QRect(QPoint(), window->size()), likely_frame(window), screen->availableGeometry(),
-                         window->minimumSize())
-                .size();
-        if (size != window->size()) window->resize(size);
-    }
+    if (in_normal_frame(window)) fit_size(window, screen_for(window));
     if (!window->findChild<FrameKeeper*>(QString(), Qt::FindDirectChildrenOnly)) new FrameKeeper(window);
+}
+
+void fit_window_to_screen(QWidget* window, const QSize& size) {
+    window->resize(size.expandedTo(window->minimumSize()));
+    keep_frame_on_screen(window);
 }
 
 void fit_dialog_height(QDialog* dialog, QScrollArea* scroll, int most) {

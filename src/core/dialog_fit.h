@@ -19,7 +19,13 @@ QRect fit_frame_in(const QRect& inside, const QMargins& frame, const QRect& avai
 
 // Keeps a top-level window's frame on its screen: before it is shown, by shrinking it for the
 // frame a window manager commonly adds, and when it is first shown, by fitting the frame it got.
+// A window first shown full screen or maximized is fitted when it first appears in a normal frame.
 void keep_frame_on_screen(QWidget* window);
+
+// Opens a top-level window at `size` where its screen's free area has room for that and the
+// frame, else as large as the area allows (never below the window's minimum), wholly on the
+// screen it appears on. Call it after the window's minimum size is set.
+void fit_window_to_screen(QWidget* window, const QSize& size);
 
 // Gives a dialog whose form sits in `scroll` the height that shows the whole form at its natural
 // row heights, at most `most` px (when above 0) and never taller than the screen's free height:

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
+#include "core/dialog_fit.h"
 #include "core/logging.h"
 #include "core/settings_store.h"
 
@@ -187,7 +188,7 @@ BlocksGameWindow::BlocksGameWindow(std::shared_ptr<SettingsStore> settings, QWid
     setModal(false);
     setAttribute(Qt::WA_DeleteOnClose);
     setMinimumSize(480, 640);
-    resize(520, 700);
+    fit_window_to_screen(this, {520, 700});
 
     const bool show_ghost = _read_settings();
     _build_layout();

@@ -19,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
+#include "core/dialog_fit.h"
 
 namespace qimu {
 
@@ -82,7 +83,7 @@ BatchMetadataDialog::BatchMetadataDialog(BatchMetadataService& service, QList<qi
       folders_(std::move(folders)),
       prompt_(show_message_box) {
     setWindowTitle(TITLE);
-    resize(950, 680);
+    fit_window_to_screen(this, {950, 680});
     auto* layout = new QVBoxLayout(this);
 
     header_ = new QLabel(QStringLiteral("已选择 ") + QString::number(asset_ids_.size()) +

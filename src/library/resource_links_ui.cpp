@@ -16,6 +16,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "core/dialog_fit.h"
 #include "library/candidate_list_model.h"
 #include "library/candidate_list_view.h"
 #include "library/resource_links.h"
@@ -81,7 +82,7 @@ ResourcePickerDialog::ResourcePickerDialog(const QList<QVariantMap>& candidates,
 ResourcePickerDialog::ResourcePickerDialog(QList<ResourceCandidate> candidates, QWidget* parent)
     : QDialog(parent), candidates_(std::move(candidates)) {
     setWindowTitle(QStringLiteral("添加关联资料"));
-    resize(720, 560);
+    fit_window_to_screen(this, {720, 560});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("搜索并选择一个现有资源；不会复制或删除原资源。"), this));
     search_ = new QLineEdit(this);

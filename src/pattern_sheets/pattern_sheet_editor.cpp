@@ -1,3 +1,4 @@
+#include "core/dialog_fit.h"
 #include "pattern_sheets/pattern_sheet_editor.h"
 
 #include <algorithm>
@@ -483,7 +484,7 @@ PatternSheetPrintPreviewDialog::PatternSheetPrintPreviewDialog(const PatternShee
     : QDialog(parent) {
     setObjectName(QStringLiteral("patternSheetPdfPreviewDialog"));
     setWindowTitle(QStringLiteral("PDF预览 · A4横向"));
-    resize(1080, 780);
+    fit_window_to_screen(this, {1080, 780});
     auto* layout = new QVBoxLayout(this);
     const int pages = renderer.page_count(sheet);
     summary_ = new QLabel(QStringLiteral("A4 横向 · 297 × 210 mm · %1 页 · 预览与PDF共用矢量排版").arg(pages), this);

@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "library/config.h"
@@ -30,6 +31,7 @@
 #include "library/library_repository.h"
 #include "library/theme.h"
 #include "platform/shell_linux.h"
+#include "platform/user_folders.h"
 #include "views/image_viewer_canvas.h"
 
 namespace qimu {
@@ -64,6 +66,25 @@ const Logger& logger() {
 }
 
 QString path_of(const AssetRecord& record) { return record.value(QStringLiteral("image_path")).toString(); }
+
+// A path with links and relative parts resolved where it exists.
+QString resolved(const QString& path) {
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+bool lies_inside(const QString& path, const QString& folder) {
+    if (folder.isEmpty()) return false;
+    QString root = resolved(folder);
+    if (!root.endsWith(u'/')) root += u'/';
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity cs = Qt::CaseSensitive;
+#endif
+    return resolved(path).startsWith(root, cs);
+}
 
 }  // namespace
 
@@ -113,7 +134,8 @@ void ImagePreviewDialog::build_ui() {
     setObjectName(QStringLiteral("imagePreviewDialog"));
     setWindowFlag(Qt::Window);
     setMinimumSize(720, 520);
-    resize(1180, 820);
+    // Also the normal frame the viewer returns to from full screen.
+    fit_window_to_screen(this, {1180, 820});
     setStyleSheet(QString::fromUtf8(STYLE));
 
     auto* root = new QVBoxLayout(this);
@@ -482,7 +504,13 @@ QString ImagePreviewDialog::suggested_export_path(bool rotated) const {
     const QFileInfo info(current_path());
     const QString suffix = info.suffix().isEmpty() ? QStringLiteral(".png") : QLatin1Char('.') + info.suffix();
     const QString tag = rotated && canvas_->rotation() != 0 ? QStringLiteral("-旋转副本") : QStringLiteral("-副本");
-    return info.absoluteDir().filePath(info.completeBaseName() + tag + suffix);
+    const QString name = info.completeBaseName() + tag + suffix;
+    // A copy written beside a library image would be an unmanaged file in the program's storage,
+    // where the user does not look and every backup carries it.
+    const QString data_folder = data_folder_.isEmpty() ? app_paths().data_dir : data_folder_;
+    if (lies_inside(info.absoluteFilePath(), data_folder))
+        return platform::dialog_start_path(platform::UserFolder::pictures, name);
+    return info.absoluteDir().filePath(name);
 }
 
 bool ImagePreviewDialog::export_copy(bool rotated) {

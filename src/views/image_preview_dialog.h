@@ -74,8 +74,12 @@ public:
     bool export_rotated_view();
     bool reveal_original();
     QString image_information() const;
-    // The name proposed for an export of the current record (full path in the file's folder).
+    // The name proposed for an export of the current record: in the file's own folder, or in the
+    // user's pictures folder for a file kept inside the data folder (the library's own store).
     QString suggested_export_path(bool rotated) const;
+    // The data folder whose files are never proposed as an export's folder; the program's data
+    // folder unless set.
+    void set_data_folder(const QString& folder) { data_folder_ = folder; }
     // The "更多" menu as it would open now (caller owns it).
     QMenu* build_more_menu();
 
@@ -117,6 +121,7 @@ private:
     QList<AssetRecord> records_;
     int current_index_ = 0;
     QString thumb_dir_;
+    QString data_folder_;
     int generation_ = 0;
     std::set<std::pair<int, int>> running_;
     std::list<int> cache_order_;  // least recent first

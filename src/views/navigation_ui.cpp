@@ -5,6 +5,7 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 
+#include "core/dialog_fit.h"
 #include "library/candidate_list_model.h"
 #include "library/candidate_list_view.h"
 
@@ -13,7 +14,7 @@ namespace qimu {
 GlobalQuickSearchDialog::GlobalQuickSearchDialog(QList<QVariantMap> candidates, Activate activate, QWidget* parent)
     : QDialog(parent), activate_(std::move(activate)) {
     setWindowTitle(QStringLiteral("全局快捷搜索"));
-    resize(760, 560);
+    fit_window_to_screen(this, {760, 560});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("搜索素材、灵感板、文件、工作流项目和系统工具（Ctrl+K）"), this));
     search_ = new QLineEdit(this);

@@ -32,6 +32,7 @@
 #include <QVBoxLayout>
 
 #include "core/command_guard.h"
+#include "core/dialog_fit.h"
 #include "core/error.h"
 #include "core/image_codec.h"
 #include "core/settings_store.h"
@@ -201,7 +202,7 @@ void QueryDropArea::dropEvent(QDropEvent* event) {
 FolderScopeDialog::FolderScopeDialog(const QList<QVariantMap>& folders, const QSet<qint64>& selected, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(QStringLiteral("指定搜索文件夹"));
-    resize(430, 520);
+    fit_window_to_screen(this, {430, 520});
     auto* layout = new QVBoxLayout(this);
     auto* hint = new QLabel(QStringLiteral("可选择一个或多个文件夹；子文件夹由资料库范围解析器一并包含。"), this);
     hint->setWordWrap(true);
@@ -276,8 +277,8 @@ VisualSearchDialog::VisualSearchDialog(std::shared_ptr<VisualSearchIndex> index,
         for (const AssetRecord& record : std::as_const(records_.records)) records_.by_id.insert(record.id(), record);
     }
     setWindowTitle(QStringLiteral("以图搜图（本地离线）"));
-    resize(1520, 860);
     setMinimumSize(1160, 680);
+    fit_window_to_screen(this, {1520, 860});
     build_ui();
 
     QString stored = QStringLiteral("grid");

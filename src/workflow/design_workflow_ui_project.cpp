@@ -31,6 +31,7 @@
 #include <QVBoxLayout>
 
 #include "core/logging.h"
+#include "core/dialog_fit.h"
 #include "platform/shell_linux.h"
 #include "platform/user_folders.h"
 #include "workflow/design_workflow.h"
@@ -183,7 +184,7 @@ WorkflowPrompts WorkflowPrompts::standard() {
 ProjectImagePreviewDialog::ProjectImagePreviewDialog(const QString& path, const QString& title, QWidget* parent)
     : QDialog(parent) {
     setWindowTitle(title.isEmpty() ? QStringLiteral("图片预览") : title);
-    resize(900, 700);
+    fit_window_to_screen(this, {900, 700});
     auto* scroll = new QScrollArea(this);
     scroll->setAlignment(Qt::AlignCenter);
     image_label = new QLabel;
@@ -222,7 +223,7 @@ ProjectDialog::ProjectDialog(DesignWorkflowRepository* repository, const std::op
     if (project) project_id = text_of(project->value(QStringLiteral("id")));
     setWindowTitle(is_new ? QStringLiteral("新建打板项目") : QStringLiteral("编辑打板项目"));
     setMinimumSize(760, 620);
-    resize(900, 620);
+    fit_window_to_screen(this, {900, 620});
 
     QTemporaryDir staging(QDir(QDir::tempPath()).filePath(QStringLiteral("qimu-project-images-XXXXXX")));
     staging.setAutoRemove(false);

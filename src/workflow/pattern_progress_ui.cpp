@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "core/dialog_fit.h"
 #include "platform/user_folders.h"
 #include "views/preview_loader.h"
 
@@ -253,7 +254,7 @@ PatternImagePreviewDialog::PatternImagePreviewDialog(const QString& path, const 
     setWindowTitle(shown);
     setModal(true);
     setMinimumSize(640, 480);
-    resize(960, 720);
+    fit_window_to_screen(this, {960, 720});
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -34,6 +34,7 @@
 #include "library_window_fixture.h"
 #include "localized_home.h"
 #include "pattern_sheets/pattern_sheet_page.h"
+#include "views/image_preview_dialog.h"
 #include "views/navigation_vocabulary.h"
 #include "visual_search/visual_search_index.h"
 #include "visual_search/visual_search_ui.h"
@@ -67,6 +68,13 @@ public:
         for (QAbstractButton* button : box.buttons())
             if (button->text() == source_button) return button;
         return nullptr;
+    }
+    // The viewer's export of the asset it opens on.
+    void _exec_preview_dialog(ImagePreviewDialog& dialog) override {
+        dialog.choose_export_path = [this](const QString& suggested) {
+            return record(QStringLiteral("导出图片副本"), suggested), QString();
+        };
+        dialog.export_original();
     }
 
 private:
@@ -208,6 +216,8 @@ void TestDialogStartFolders::start_folder_data() {
         {"导入包款图片", "图片", false},
         {"导出原始图片", "图片", true},
         {"导出 2 张原始图片", "图片", false},
+        // A library image's copy goes where the user keeps pictures, not beside it in the library.
+        {"导出图片副本", "图片", true},
         {"导出素材资料", "文档", true},
         {"备份栖木资料库", "文档", true},
         {"选择栖木资料库备份文件夹", "文档", false},
@@ -251,6 +261,8 @@ std::pair<QString, QString> TestDialogStartFolders::ask(const QString& dialog, c
         w._export_assets({assets_[0]});
     } else if (dialog == QStringLiteral("导出 2 张原始图片")) {
         w._export_assets(assets_);
+    } else if (dialog == QStringLiteral("导出图片副本")) {
+        w._open_preview(assets_[0]);
     } else if (dialog == QStringLiteral("导出素材资料")) {
         w._export_asset_data({assets_[0]});
     } else if (dialog == QStringLiteral("备份栖木资料库")) {

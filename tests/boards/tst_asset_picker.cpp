@@ -280,7 +280,13 @@ void TestAssetPicker::double_click_keeps_selection() {
     // The preview shows the original, titled with the name.
     QVERIFY(dialog.preview());
     QCOMPARE(dialog.preview()->windowTitle(), QStringLiteral("Red Bag"));
-    QCOMPARE(dialog.preview()->size(), QSize(900, 700));
+    // 900 × 700 where the screen has room, else as large as it allows: the test's screen is
+    // narrower, and the window stays on it.
+    QWidget* preview = dialog.preview();
+    const QRect screen = preview->screen()->availableGeometry();
+    QTRY_VERIFY(screen.contains(preview->frameGeometry()));
+    QVERIFY(preview->width() == 900 || preview->frameGeometry().width() >= screen.width() - 40);
+    QVERIFY(preview->height() == 700 || preview->frameGeometry().height() >= screen.height() - 40);
     QCOMPARE(dialog.preview()->findChild<QLabel*>()->pixmap().size(), QSize(64, 48));
 }
 

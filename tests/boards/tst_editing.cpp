@@ -24,10 +24,11 @@ private slots:
         QTest::newRow("library picture") << "asset_image" << asset << true << "asset 5";
         QTest::newRow("library picture, read-only") << "asset_image" << asset << false << "asset 5";
         QTest::newRow("picture without asset") << "asset_image" << QVariantMap{} << true << "qimu::CardEditorDialog";
+        // 1000 × 760, narrowed to the test's 800 px wide screen less a window frame.
         QTest::newRow("external picture, read-only")
-            << "external_image" << QVariantMap{{"title", "皮样"}} << false << "QDialog 皮样 1000×760";
+            << "external_image" << QVariantMap{{"title", "皮样"}} << false << "QDialog 皮样 792×760";
         QTest::newRow("external picture without title")
-            << "external_image" << QVariantMap{{"title", ""}} << true << "QDialog 外部图片 1000×760";
+            << "external_image" << QVariantMap{{"title", ""}} << true << "QDialog 外部图片 792×760";
         QTest::newRow("external picture, file gone")
             << "external_image" << QVariantMap{{"title", "gone"}} << true << "";
         QTest::newRow("note") << "note" << QVariantMap{} << true << "qimu::CardEditorDialog";

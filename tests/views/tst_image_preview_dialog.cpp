@@ -1,10 +1,14 @@
+#include <QDir>
+#include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
 
 #include "core/image_codec.h"
+#include "localized_home.h"
 #include "test_support.h"
 #include "views/image_preview_dialog.h"
 #include "views/image_viewer_canvas.h"
@@ -53,6 +57,8 @@ private slots:
     void stale_result_is_cached_not_shown();
     void missing_file();
     void export_rules();
+    void export_proposal_data();
+    void export_proposal();
 
 private:
     std::unique_ptr<test::TempDataRoot> root_;
@@ -197,6 +203,44 @@ void TestImagePreviewDialog::export_rules() {
     for (QAction* action : menu->actions()) labels << action->text();
     QVERIFY(!labels.contains(QStringLiteral("导出旋转后的副本")));
     QCOMPARE(test::read_file(original), before);
+}
+
+// A library image's copy is proposed in the user's pictures folder, never beside the original in
+// the data folder; an image kept elsewhere is proposed beside itself.
+void TestImagePreviewDialog::export_proposal_data() {
+    QTest::addColumn<QString>("where");
+    QTest::addColumn<bool>("pictures_made");
+    QTest::newRow("library image") << "library" << true;
+    QTest::newRow("library image, no pictures folder") << "library" << false;
+    QTest::newRow("library image, data folder named through a link") << "link" << true;
+    QTest::newRow("image outside the data folder") << "outside" << true;
+}
+
+void TestImagePreviewDialog::export_proposal() {
+    QFETCH(QString, where);
+    QFETCH(bool, pictures_made);
+    test::LocalizedHome home(pictures_made);
+    QTemporaryDir outside;
+    const QString original = write_png(where == QLatin1String("outside") ? QDir(outside.path()).filePath("bag_12.png")
+                                                                         : root_->file("images/bag_12.png"),
+                                       QSize(40, 30));
+    const QString link = QDir(outside.path()).filePath(QStringLiteral("data-link"));
+    QVERIFY(QFile::link(root_->path(), link));
+    ImagePreviewDialog dialog({record(12, original)}, 12);
+    dialog.set_data_folder(where == QLatin1String("link") ? link : root_->path());
+    Recorder recorder;
+    recorder.attach(dialog);
+    QString proposed;
+    dialog.choose_export_path = [&](const QString& suggested) { return proposed = suggested; };
+    QVERIFY(dialog.export_original());
+
+    const QString folder = where == QLatin1String("outside") ? outside.path()
+                           : pictures_made                    ? home.pictures()
+                                                              : home.path();
+    QCOMPARE(proposed, QDir(folder).filePath(QStringLiteral("bag_12-副本.png")));
+    QCOMPARE(test::read_file(proposed), test::read_file(original));
+    QCOMPARE(QDir(root_->file("images")).entryList(QDir::Files).size(), where == QLatin1String("outside") ? 0 : 1);
+    QVERIFY(recorder.warnings.isEmpty());
 }
 
 QTEST_MAIN(TestImagePreviewDialog)

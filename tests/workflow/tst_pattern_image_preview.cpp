@@ -139,7 +139,8 @@ void TestPatternImagePreview::dialog_centred_over_parent() {
     test::TempDataRoot root;
     const QString path = test::write_picture(root.file("a.png"), {3000, 100});
     QMainWindow window;
-    window.setGeometry(100, 80, 1400, 1000);
+    // A parent on the test's 800 × 800 screen, where the dialog can lie centred over it.
+    window.setGeometry(100, 80, 600, 600);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     PatternImagePreviewDialog dialog(path, {}, &window);

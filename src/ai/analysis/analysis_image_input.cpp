@@ -23,6 +23,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_guard.h"
+#include "core/dialog_fit.h"
 #include "core/held_files.h"
 #include "core/image_codec.h"
 #include "core/text.h"
@@ -159,7 +160,7 @@ AnalysisImagePreviewDialog::AnalysisImagePreviewDialog(const QString& path, QWid
     const QString name = file_name_or_path(path);
     setWindowTitle(name);
     setMinimumSize(600, 440);
-    resize(920, 680);
+    fit_window_to_screen(this, {920, 680});
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

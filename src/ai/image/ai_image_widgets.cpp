@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "platform/user_folders.h"
@@ -524,7 +525,7 @@ AIImagePreviewDialog::AIImagePreviewDialog(const AIImageGenerationResult& result
     setWindowTitle(result.title);
     setModal(true);
     setMinimumSize(640, 480);
-    resize(960, 720);
+    fit_window_to_screen(this, {960, 720});
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -24,6 +24,7 @@
 
 #include "ai/ppt/ai_ppt_workbench.h"
 #include "boards/inspiration_boards.h"
+#include "core/dialog_fit.h"
 #include "core/image_codec.h"
 #include "core/json.h"
 #include "platform/shell_linux.h"
@@ -163,7 +164,7 @@ BoardImagePickerDialog::BoardImagePickerDialog(const QList<QVariantMap>& boards,
                                                QWidget* parent)
     : QDialog(parent), sources_for_(std::move(sources)) {
     setWindowTitle(QStringLiteral("从灵感板选择图片"));
-    resize(760, 560);
+    fit_window_to_screen(this, {760, 560});
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(new QLabel(QStringLiteral("选择灵感板"), this));
     boards_ = new QComboBox(this);
@@ -218,7 +219,7 @@ std::optional<ImageSource> BoardImagePickerDialog::chosen() const {
 ImageRecommendationDialog::ImageRecommendationDialog(const QList<ImageRecommendation>& recommendations, QWidget* parent)
     : QDialog(parent), recommendations_(recommendations) {
     setWindowTitle(QStringLiteral("本地确定性图片推荐"));
-    resize(680, 500);
+    fit_window_to_screen(this, {680, 500});
     auto* layout = new QVBoxLayout(this);
     auto* note = new QLabel(QStringLiteral("分数用于排序，不代表 AI 准确率；只有确认后才写入项目。"), this);
     note->setWordWrap(true);

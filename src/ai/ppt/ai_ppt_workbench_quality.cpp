@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "ai/ppt/ai_ppt_workbench.h"
+#include "core/dialog_fit.h"
 
 namespace qimu {
 namespace {
@@ -40,7 +41,7 @@ QualityReport AiPptWorkbench::show_quality_dialog() {
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("aiPptQualityDialog"));
     dialog.setWindowTitle(QStringLiteral("演示文稿质量检查"));
-    dialog.resize(760, 520);
+    fit_window_to_screen(&dialog, {760, 520});
     auto* layout = new QVBoxLayout(&dialog);
     auto* status = new QLabel(report.status, &dialog);
     status->setObjectName(QStringLiteral("aiPptQualityStatus"));

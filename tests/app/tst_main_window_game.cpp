@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QApplication>
 #include <QPointer>
 #include <QTreeWidget>
@@ -64,8 +66,14 @@ void TestMainWindowGame::choosing_the_row_opens_the_game_beside_the_place() {
     QVERIFY(game->isVisible());
     QVERIFY(!game->parent());
     QVERIFY(QTest::qWaitForWindowExposed(game));
-    // Centred on the main window.
-    const QPoint offset = game->frameGeometry().center() - window->frameGeometry().center();
+    // Centred on the main window as far as its screen allows: the whole frame stays on the screen.
+    const QRect available = game->screen()->availableGeometry();
+    QVERIFY(available.contains(game->frameGeometry()));
+    QRect centred = game->frameGeometry();
+    centred.moveCenter(window->frameGeometry().center());
+    centred.moveLeft(std::max(available.left(), std::min(centred.left(), available.right() - centred.width() + 1)));
+    centred.moveTop(std::max(available.top(), std::min(centred.top(), available.bottom() - centred.height() + 1)));
+    const QPoint offset = game->frameGeometry().center() - centred.center();
     QVERIFY2(offset.manhattanLength() <= 2, qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
     // It plays on the window's own preferences.
     QCOMPARE(game->high_score(), 77);

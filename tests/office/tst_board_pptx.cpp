@@ -94,7 +94,12 @@ class TestBoardPptx : public QObject {
     test::TempDataRoot root_;
 
 private slots:
-    void initTestCase() { QVERIFY(vips_init("tst_office_board_pptx") == 0); }
+    void initTestCase() {
+        // The HEIF pictures below are written by libvips itself, which needs its format modules;
+        // the program's codec starts libvips with them kept out, through VIPSHOME.
+        test::remove_environment("VIPSHOME");
+        QVERIFY(vips_init("tst_office_board_pptx") == 0);
+    }
 
     void slide_size_and_scale_data() {
         QTest::addColumn<double>("width");

@@ -230,6 +230,7 @@ struct BackupListRun {
     std::mutex mutex;
     BackupRestoreDialog* dialog = nullptr;  // null once the dialog is gone
     bool abandoned = false;                 // counted in `abandoned_lists` until it ends
+    bool handed_over = false;               // the list is posted to the dialog: the worker is ending
 };
 
 namespace {
@@ -258,13 +259,22 @@ void wait_for_abandoned_lists() {
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
     if (!list_worker_.joinable()) return;
-    // A package of a million members takes its time to be read; closing does not wait for it.
+    // A package of a million members takes its time to be read; closing does not wait for it. A
+    // worker that has already handed its list over has nothing left to do but end.
+    bool ending = false;
     {
         const std::lock_guard<std::mutex> lock(list_run_->mutex);
-        list_run_->dialog = nullptr;
-        list_run_->abandoned = true;
-        const std::lock_guard<std::mutex> count(abandoned_lists().mutex);
-        ++abandoned_lists().running;
+        ending = list_run_->handed_over;
+        if (!ending) {
+            list_run_->dialog = nullptr;
+            list_run_->abandoned = true;
+            const std::lock_guard<std::mutex> count(abandoned_lists().mutex);
+            ++abandoned_lists().running;
+        }
+    }
+    if (ending) {
+        list_worker_.join();
+        return;
     }
     qRemovePostRoutine(wait_for_abandoned_lists);
     qAddPostRoutine(wait_for_abandoned_lists);
@@ -358,6 +368,7 @@ void BackupRestoreDialog::refresh() {
             // Dropped by Qt when the dialog goes before it is delivered.
             QMetaObject::invokeMethod(
                 dialog, [dialog, summaries] { dialog->_fill_list(summaries); }, Qt::QueuedConnection);
+            run->handed_over = true;
         } else if (run->abandoned) {
             AbandonedLists& lists = abandoned_lists();
             const std::lock_guard<std::mutex> count(lists.mutex);

@@ -393,7 +393,7 @@ void TestMainWindowBrowse::list_rows() {
     w->_switch_management_view(1);
     QCoreApplication::processEvents();
     w->list_view->load_visible_pictures();
-    QVERIFY(w->list_view->picture_loader()->wait_idle(5000));
+    QVERIFY(w->list_view->picture_loader()->wait_idle(60000));
     QCoreApplication::processEvents();
     QVERIFY(!item.data(Qt::DecorationRole).value<QIcon>().isNull());
 }

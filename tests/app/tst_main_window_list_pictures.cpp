@@ -54,7 +54,7 @@ struct Library : test::LibraryFixture {
 void wait_for_pictures(QimuWindow& w) {
     QCoreApplication::processEvents();
     w.list_view->load_visible_pictures();
-    QVERIFY(w.list_view->picture_loader()->wait_idle(5000));
+    QVERIFY(w.list_view->picture_loader()->wait_idle(60000));
     QCoreApplication::processEvents();
 }
 

@@ -77,8 +77,35 @@ extern "C" int clearenv() noexcept {
     return next();
 }
 
+// A VIPSHOME that names another prefix than the codec's "no modules" one was the user's own.
+bool user_vipshome() {
+    const QByteArray home = qgetenv("VIPSHOME");
+    return !home.isEmpty() && home != "/dev/null";
+}
+
+QSize png_size_decoded_on_a_thread() {
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    const QByteArray png = encode_png(red);
+    return on_a_thread([&] { return decode_image_data(png).size(); });
+}
+
+// Decodes both HEIF pictures on a thread other than the main one, as the pool does in the
+// program: the first HEIF decode starts libvips and loads its HEIF module there.
+void decode_heif_on_a_thread() {
+    const QString data = qEnvironmentVariable("QIMU_TEST_DATA") + QStringLiteral("/images/");
+    for (const char* name : {"small.heic", "small.avif"}) {
+        const QImage picture = on_a_thread([&] { return decode_image(data + QLatin1String(name)); });
+        QCOMPARE(picture.size(), QSize(24, 16));
+        const QColor middle = picture.pixelColor(12, 8);
+        QVERIFY2(qAbs(middle.red() - 200) < 24 && qAbs(middle.green() - 40) < 24 && qAbs(middle.blue() - 10) < 24,
+                 name);
+    }
+}
+
 // Apart from tst_core_image_codec, which starts libvips itself: here the codec is the first to
-// start it, as in the program, on a thread other than the main one, as the pool does there.
+// start it, as in the program, on a thread other than the main one, as the pool does there. Each
+// case decodes for itself, so that either one, run alone or in any order, sees the codec's start.
 class TestImageCodecModules : public QObject {
     Q_OBJECT
 private slots:
@@ -89,22 +116,14 @@ private slots:
 // libvips would load every format module at start (PDF, ImageMagick, ...); the codec keeps them
 // out and loads the HEIF one when a HEIC or AVIF picture comes. Both must still decode.
 void TestImageCodecModules::heif_module_loads_with_the_first_heif_picture() {
-    if (image_codec_private_environment().isEmpty()) QSKIP("VIPSHOME is set: libvips loads what it names");
+    if (user_vipshome()) QSKIP("VIPSHOME is set: libvips loads what it names");
     const QByteArray vipshome = qgetenv("VIPSHOME");
-    QImage red(8, 8, QImage::Format_RGB32);
-    red.fill(Qt::red);
-    const QByteArray png = encode_png(red);
-    QCOMPARE(on_a_thread([&] { return decode_image_data(png).size(); }), QSize(8, 8));
-    QVERIFY(!mapped("vips-modules"));
-
-    const QString data = qEnvironmentVariable("QIMU_TEST_DATA") + QStringLiteral("/images/");
-    for (const char* name : {"small.heic", "small.avif"}) {
-        const QImage picture = on_a_thread([&] { return decode_image(data + QLatin1String(name)); });
-        QCOMPARE(picture.size(), QSize(24, 16));
-        const QColor middle = picture.pixelColor(12, 8);
-        QVERIFY2(qAbs(middle.red() - 200) < 24 && qAbs(middle.green() - 40) < 24 && qAbs(middle.blue() - 10) < 24,
-                 name);
-    }
+    // A PNG needs no module: none is loaded for it (unless an earlier case loaded HEIF's).
+    const bool none_loaded = !mapped("vips-modules");
+    QCOMPARE(png_size_decoded_on_a_thread(), QSize(8, 8));
+    if (none_loaded) QVERIFY(!mapped("vips-modules"));
+    decode_heif_on_a_thread();
+    if (QTest::currentTestFailed()) return;
     QVERIFY(mapped("vips-heif"));
     QVERIFY(!mapped("vips-magick") && !mapped("vips-poppler"));
     // The codec's start changed nothing of the environment: it was prepared before main().
@@ -114,6 +133,9 @@ void TestImageCodecModules::heif_module_loads_with_the_first_heif_picture() {
 // The environment was prepared as the program was loaded; the codec's start on a thread, Qt's own
 // threads and this test's wrote none of it since.
 void TestImageCodecModules::the_environment_is_written_on_the_main_thread_only() {
+    QCOMPARE(png_size_decoded_on_a_thread(), QSize(8, 8));
+    decode_heif_on_a_thread();
+    if (QTest::currentTestFailed()) return;
     QVERIFY2(g_off_main_writes.load() == 0, qPrintable(off_main_writes()));
     // The count sees a write made off the main thread (one that replaces a value in place, which
     // moves no table).

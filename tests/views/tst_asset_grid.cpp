@@ -20,6 +20,10 @@ using namespace qimu;
 
 namespace {
 
+// Only a bound for waits on a condition (the loader idle, the pool drained): reaching it is a
+// failure, not a timing rule, so it is generous for a loaded machine.
+constexpr int LOADER_IDLE_BOUND_MS = 60000;
+
 QList<AssetRecord> make_records(int count, int first_id = 1) {
     QList<AssetRecord> records;
     for (int i = 0; i < count; ++i) {
@@ -536,6 +540,10 @@ void TestAssetGrid::held_loader_decodes_nothing_until_released() {
     QList<AssetRecord> records = make_records(3);
     records[0].insert("image_path", path);
     PreviewLoader* loader = grid_->preview_loader();
+    // The ten cards of init() handed their decodes to the pool; on a loaded machine one can
+    // still be out when the loader is held, and it would count as in flight below. The
+    // loader must be idle first: that is what "decodes nothing while held" is measured from.
+    QVERIFY(loader->wait_idle(LOADER_IDLE_BOUND_MS));
     loader->set_held(true);
     grid_->set_records(records);
     AssetCard* card = grid_->card_for_asset(1);
@@ -559,6 +567,8 @@ void TestAssetGrid::stopped_loader_skips_decodes_not_yet_begun() {
     loader.set_max_in_flight(3);
     QSignalSpy loaded(&loader, &PreviewLoader::loaded);
 
+    // The grid's own decodes from init() must be off the pool before it is filled with blockers.
+    QVERIFY(grid_->preview_loader()->wait_idle(LOADER_IDLE_BOUND_MS));
     QThreadPool* pool = QThreadPool::globalInstance();
     QSemaphore gate;
     QSemaphore busy;
@@ -569,7 +579,7 @@ void TestAssetGrid::stopped_loader_skips_decodes_not_yet_begun() {
             gate.acquire();
         });
     }
-    QVERIFY(busy.tryAcquire(threads, 5000));
+    QVERIFY(busy.tryAcquire(threads, LOADER_IDLE_BOUND_MS));
     QList<PreviewRequest> requests;
     for (int i = 0; i < 5; ++i) {
         requests.append({PreviewKey{QStringLiteral("original"), path, i, 0}, path, QSize(20, 20)});
@@ -579,11 +589,11 @@ void TestAssetGrid::stopped_loader_skips_decodes_not_yet_begun() {
     loader.stop();
     QCOMPARE(loader.queued(), 0);
     gate.release(threads);
-    QVERIFY(pool->waitForDone(5000));
+    QVERIFY(pool->waitForDone(LOADER_IDLE_BOUND_MS));
     QCoreApplication::processEvents();
     QCOMPARE(loaded.count(), 0);
     loader.set_wanted(requests);
-    QVERIFY(pool->waitForDone(5000));
+    QVERIFY(pool->waitForDone(LOADER_IDLE_BOUND_MS));
     QCoreApplication::processEvents();
     QCOMPARE(loaded.count(), 0);
 }

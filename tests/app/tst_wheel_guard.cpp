@@ -431,6 +431,8 @@ private slots:
     void initTestCase() {
         test::use_program_look();
         qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-wheel-guard-xdg")).toUtf8());
+        // A pause of the tests' own: the wheels' timestamps are measured against it, whatever the default.
+        set_wheel_gesture_pause(250);
     }
     void wheel_scrolls_the_panel_data();
     void wheel_scrolls_the_panel();

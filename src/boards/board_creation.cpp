@@ -532,7 +532,7 @@ void BoardWorkspace::_begin_column_title_editor(BoardCardItem* card) {
 
 void BoardWorkspace::_commit_column_title(BoardCardItem* card, const QString& text) {
     _dispose_inline_editor();
-    const QString title = text.trimmed().isEmpty() ? NEW_COLUMN_TITLE : text.trimmed();
+    const QString title = committed_column_title(text);
     card->update_record([&title](QVariantMap& r) { r.insert(QStringLiteral("title"), title); });
     _changed();
     save();

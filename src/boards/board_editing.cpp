@@ -158,8 +158,7 @@ void BoardWorkspace::_selection_changed() {
             property_summary->setText(QStringLiteral("已选择 %1 张卡片").arg(chosen.size()));
         } else {
             BoardCardItem* card = chosen.first();
-            property_summary->setText(CARD_LABELS.value(card->item_type(), QStringLiteral("卡片")) +
-                                      QLatin1Char('\n') + card->record().value(QStringLiteral("title")).toString());
+            property_summary->setText(_card_summary(card));
             const QSignalBlocker block_rotation(rotation);
             const QSignalBlocker block_opacity(opacity);
             rotation->setValue(int(round_half_even_to_int(card->rotation())));
@@ -167,6 +166,11 @@ void BoardWorkspace::_selection_changed() {
         }
         _rebuild_properties(chosen);
     });
+}
+
+QString BoardWorkspace::_card_summary(const BoardCardItem* card) const {
+    return CARD_LABELS.value(card->item_type(), QStringLiteral("卡片")) + QLatin1Char('\n') +
+           card->record().value(QStringLiteral("title")).toString();
 }
 
 void BoardWorkspace::zoom_100() {

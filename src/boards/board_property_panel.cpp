@@ -713,7 +713,36 @@ void BoardWorkspace::_rebuild_properties(const QList<BoardCardItem*>& selection)
     }
 
     if (kind == QLatin1String("column")) {
-        _item_text_row(card, QStringLiteral("标题"), QStringLiteral("title"), true);
+        QLineEdit* title = _item_text_row(card, QStringLiteral("标题"), QStringLiteral("title"), true);
+        // Written as typed; once the field is left the title is what the canvas editor keeps. An
+        // emptied title waits as the pending edit, so that a command or a rebuild ends it as well.
+        const auto keep = [this, id, title] {
+            BoardCardItem* target = card_by_id(id);
+            const QString kept = committed_column_title(title->text());
+            if (!target || kept == title->text()) return;
+            {
+                // Kept as an edit of the field, so that its undo still brings back what was typed.
+                const QSignalBlocker quiet(title);
+                title->selectAll();
+                title->insert(kept);
+            }
+            _set_item_value(target, QStringLiteral("title"), kept);
+        };
+        connect(title, &QLineEdit::textChanged, this, [this, title, keep](const QString& text) {
+            const bool waits = text.trimmed().isEmpty();
+            if (!waits && _pending_property_widget != title) return;
+            _pending_property_widget = waits ? title : nullptr;
+            _pending_property_commit = waits ? keep : std::function<void()>();
+            _show_property_edit_status();
+        });
+        connect(title, &QLineEdit::editingFinished, this, [this, title, keep] {
+            // A field hidden by a rebuild is past: its card may hold another title by now.
+            if (_disposing || !title->isVisible()) return;
+            if (_pending_property_widget == title)
+                _commit_pending_property_edit();
+            else
+                _guarded(QStringLiteral("edit_text"), keep);
+        });
         _style_text(card, QStringLiteral("标题颜色"), QStringLiteral("title_color"), QStringLiteral("#292724"));
         _style_text(card, QStringLiteral("背景颜色"), QStringLiteral("background"), QStringLiteral("#F3F0EA"));
         _style_text(card, QStringLiteral("边框颜色"), QStringLiteral("border"), QStringLiteral("#C8C1B6"));

@@ -28,6 +28,9 @@ void BoardWorkspace::_set_item_value(BoardCardItem* card, const QString& key, co
     card->update_record([&](QVariantMap& record) { record.insert(key, value); });
     _fit_card_content(card);
     card->update();
+    // The summary names the selected card by the title the canvas draws.
+    if (key == QLatin1String("title") && selected() == QList<BoardCardItem*>{card})
+        property_summary->setText(_card_summary(card));
     _changed();
 }
 

@@ -290,6 +290,8 @@ public:
     void _create_from_tool(const QVariantMap& payload);
     void _toggle_todo(BoardCardItem* card, int row);
     void _selection_changed();
+    // The summary of one selected card: its kind's label, a line break and its title.
+    QString _card_summary(const BoardCardItem* card) const;
     void _begin_inline_edit(BoardCardItem* card, const QPointF& local_point);
     void _canvas_pointer_pressed(QGraphicsItem* item, Qt::MouseButton button);
     void _show_card_menu(const QPoint& position);

@@ -288,6 +288,11 @@ QVariantMap default_style(const QString& item_type, const QString& free_text_fon
     return {};
 }
 
+QString committed_column_title(const QString& typed) {
+    const QString title = typed.trimmed();
+    return title.isEmpty() ? DEFAULT_TITLES.value(QStringLiteral("column")) : title;
+}
+
 QVariantMap new_card_record(const QString& item_type, const QString& free_text_font) {
     const QSizeF size = DEFAULT_CARD_SIZES.value(item_type, QSizeF(280, 180));
     QVariantMap card{

@@ -98,6 +98,9 @@ QVariantMap default_style(const QString& item_type, const QString& free_text_fon
 // A new card record of the kind: item_type, title, text_content, width, height, structured_data
 // and style. A todo card is as high as its one empty row needs.
 QVariantMap new_card_record(const QString& item_type, const QString& free_text_font = {});
+// The title a column keeps once its editing ends, wherever it was typed: the text without the
+// blanks around it, and a new column's title when nothing is left.
+QString committed_column_title(const QString& typed);
 // Size of an image card for a picture of `pixel_size` (an empty size: unreadable, 280 × 180).
 QSizeF image_card_size(QSize pixel_size);
 

@@ -9,6 +9,8 @@
 #include <QWheelEvent>
 #include <QWidget>
 
+#include <algorithm>
+
 namespace qimu {
 
 namespace {
@@ -48,6 +50,41 @@ void pass_to_parents(QWidget* control, const QWheelEvent* event) {
     }
 }
 
+int gesture_pause_ms = DEFAULT_WHEEL_GESTURE_PAUSE_MS;
+
+// The wheel gesture under way: the widget it began over, and whether a part of it has gone past a
+// control to scroll what lies behind. Wheels are told apart by their timestamps: a wheel that Qt,
+// a scroll area or this guard hands on carries the timestamp of the one it came from, so only a
+// new wheel can begin a gesture.
+class WheelGesture {
+public:
+    void follow(QWidget* receiver, const QWheelEvent* wheel) {
+        const quint64 now = wheel->timestamp();
+        if (origin_ && now == last_) return;
+        const Qt::ScrollPhase phase = wheel->phase();
+        // A trackpad's phases bound its gesture; a plain wheel's ends with a rest.
+        const bool rested = phase == Qt::NoScrollPhase && now - last_ > quint64(gesture_pause_ms);
+        if (!origin_ || ended_ || phase == Qt::ScrollBegin || now < last_ || rested) {
+            origin_ = receiver;
+            handed_on_ = false;
+        }
+        last_ = now;
+        ended_ = phase == Qt::ScrollEnd;
+    }
+
+    void handed_on() { handed_on_ = true; }
+
+    bool began_over(const QWidget* control) const {
+        return origin_ && !handed_on_ && (origin_ == control || control->isAncestorOf(origin_));
+    }
+
+private:
+    QPointer<QWidget> origin_;
+    quint64 last_ = 0;
+    bool ended_ = false;
+    bool handed_on_ = false;
+};
+
 class WheelGuard : public QObject {
 public:
     using QObject::QObject;
@@ -56,18 +93,25 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         const QEvent::Type type = event->type();
         if (type != QEvent::Wheel && type != QEvent::Polish) return false;
-        if (!watched->isWidgetType() || !is_wheel_guarded_control(watched)) return false;
-        auto* control = static_cast<QWidget*>(watched);
+        if (!watched->isWidgetType()) return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        if (type == QEvent::Wheel) gesture_.follow(widget, static_cast<QWheelEvent*>(event));
+        if (!is_wheel_guarded_control(watched)) return false;
         if (type == QEvent::Polish) {
-            refuse_wheel_focus(control);
+            refuse_wheel_focus(widget);
             return false;
         }
-        if (control->hasFocus() || keeps_wheel_without_focus(control)) return false;
-        pass_to_parents(control, static_cast<QWheelEvent*>(event));
+        if (keeps_wheel_without_focus(widget)) return false;
+        if (widget->hasFocus() && gesture_.began_over(widget)) return false;
+        gesture_.handed_on();
+        pass_to_parents(widget, static_cast<QWheelEvent*>(event));
         // Taken here, so that Qt does not hand it to the parents a second time.
         event->accept();
         return true;
     }
+
+private:
+    WheelGesture gesture_;
 };
 
 QPointer<WheelGuard>& installed_guard() {
@@ -76,6 +120,10 @@ QPointer<WheelGuard>& installed_guard() {
 }
 
 }  // namespace
+
+int wheel_gesture_pause() { return gesture_pause_ms; }
+
+void set_wheel_gesture_pause(int milliseconds) { gesture_pause_ms = std::max(0, milliseconds); }
 
 void keep_wheel_without_focus(QWidget* control) {
     if (control) control->setProperty(KEEPS_WHEEL_PROPERTY, true);

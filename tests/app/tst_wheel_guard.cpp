@@ -19,6 +19,7 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -72,13 +73,27 @@ QAbstractScrollArea* panel_of(QWidget* control) {
     return nullptr;
 }
 
-// One notch, over the middle of the control; a negative delta turns it down.
-void turn_wheel(QWidget* control, int delta) {
-    const QPointF at = QRectF(control->rect()).center();
-    QWheelEvent event(at, control->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
-                      Qt::NoScrollPhase, false);
-    QApplication::sendEvent(control, &event);
+// The wheel's clock: the timestamp of the wheel events sent here, in milliseconds.
+quint64 wheel_clock = 0;
+
+// A time that begins a new gesture: longer after the last wheel than the pause that ends one.
+quint64 after_a_rest() {
+    wheel_clock += quint64(wheel_gesture_pause()) + 1;
+    return wheel_clock;
 }
+
+// A wheel event at `time` over the middle of `widget`; a negative delta turns it down.
+void wheel_at(QWidget* widget, quint64 time, int delta, Qt::ScrollPhase phase = Qt::NoScrollPhase) {
+    wheel_clock = std::max(wheel_clock, time);
+    const QPointF at = QRectF(widget->rect()).center();
+    QWheelEvent event(at, widget->mapToGlobal(at), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier, phase,
+                      false);
+    event.setTimestamp(time);
+    QApplication::sendEvent(widget, &event);
+}
+
+// One notch over the middle of the control, a gesture of its own.
+void turn_wheel(QWidget* control, int delta) { wheel_at(control, after_a_rest(), delta); }
 
 void turn_wheel_down(QWidget* control) { turn_wheel(control, -120); }
 
@@ -155,6 +170,8 @@ struct Fixture {
     std::unique_ptr<QDialog> dialog;
     qint64 asset = 0;
     QString project;
+    QString board;
+    QString card;
 
     Fixture() {
         asset = library.add(QStringLiteral("托特.png"), {{QStringLiteral("rating"), QStringLiteral("S")},
@@ -195,19 +212,19 @@ struct Fixture {
         }
         if (page == QStringLiteral("灵感板属性")) {
             InspirationBoardRepository* boards = window->board_store();
-            const QString board = boards->create_board(QStringLiteral("春夏"));
-            const QVariantMap card{{"item_type", "material"},
-                                   {"title", QStringLiteral("头层牛皮")},
-                                   {"x", 0.0},
-                                   {"y", 0.0},
-                                   {"width", 260.0},
-                                   {"height", 180.0}};
-            const QString id = boards->add_items(board, {card}).value(0);
+            board = boards->create_board(QStringLiteral("春夏"));
+            const QVariantMap record{{"item_type", "material"},
+                                     {"title", QStringLiteral("头层牛皮")},
+                                     {"x", 0.0},
+                                     {"y", 0.0},
+                                     {"width", 260.0},
+                                     {"height", 180.0}};
+            card = boards->add_items(board, {record}).value(0);
             window->board_commands->_open_board(board);
             if (!test::settle()) return nullptr;
             BoardWorkspace* editor = window->board_workspace_page();
-            if (!editor || !editor->card_by_id(id)) return nullptr;
-            editor->_rebuild_properties({editor->card_by_id(id)});
+            if (!editor || !editor->card_by_id(card)) return nullptr;
+            editor->_rebuild_properties({editor->card_by_id(card)});
             if (!test::settle()) return nullptr;
             return name == QStringLiteral("rotation") ? static_cast<QWidget*>(editor->rotation) : editor->opacity;
         }
@@ -249,6 +266,34 @@ struct Fixture {
                                                          : workbench->top_p_spin;
         }
         return nullptr;
+    }
+
+    // The control a row names, shown in a panel that has something to scroll; none otherwise.
+    QWidget* control_in_panel(const QString& page, const QString& name) {
+        QWidget* shown = control(page, name);
+        QAbstractScrollArea* panel = shown && shown->isVisible() ? panel_of(shown) : nullptr;
+        return panel && panel->verticalScrollBar()->maximum() > 0 ? shown : nullptr;
+    }
+
+    // What a page has stored of the value its row's control shows: the asset's rating, the
+    // card's rotation once the board is written, the project's progress and whether an edit of it
+    // waits; nothing where the value stays on the screen until a dialog is confirmed.
+    QVariant stored(const QString& page) {
+        if (page == QStringLiteral("素材详情"))
+            return library.repo->get(asset).value_or(QVariantMap()).value(QStringLiteral("rating"));
+        if (page == QStringLiteral("灵感板属性")) {
+            BoardWorkspace* editor = window->board_workspace_page();
+            if (!editor || !editor->flush()) return QStringLiteral("<not written>");
+            for (const QVariantMap& item : window->board_store()->items(board))
+                if (item.value(QStringLiteral("id")) == card) return item.value(QStringLiteral("rotation"));
+            return QStringLiteral("<no card>");
+        }
+        if (page == QStringLiteral("打板进度")) {
+            auto* progress = window->findChild<PatternProgressPage*>();
+            const QVariantMap row = window->workflow_store()->project(project).value_or(QVariantMap());
+            return QVariantList{progress && progress->has_pending_updates(), row.value("progress_percent")};
+        }
+        return {};
     }
 
     // The window or dialog a row of the unfocused table names, made ready with a value in each
@@ -367,6 +412,15 @@ struct Fixture {
     }
 
     QWidget* active_window() const { return dialog ? static_cast<QWidget*>(dialog.get()) : window.get(); }
+
+    // The control given the focus in its active window, as Tab gives it.
+    bool focus(QWidget* control) const {
+        QWidget* shown = active_window();
+        shown->activateWindow();
+        if (!QTest::qWaitForWindowActive(shown)) return false;
+        control->setFocus(Qt::TabFocusReason);
+        return QTest::qWaitFor([control] { return control->hasFocus(); });
+    }
 };
 
 }  // namespace
@@ -377,6 +431,8 @@ private slots:
     void initTestCase() {
         test::use_program_look();
         qimu::test::put_environment("XDG_CONFIG_HOME", QDir::temp().filePath(QStringLiteral("qimu-wheel-guard-xdg")).toUtf8());
+        // A pause of the tests' own: the wheels' timestamps are measured against it, whatever the default.
+        set_wheel_gesture_pause(250);
     }
     void wheel_scrolls_the_panel_data();
     void wheel_scrolls_the_panel();
@@ -386,6 +442,8 @@ private slots:
     void unfocused_dialog_controls_keep_their_values();
     void wheel_reaches_the_control_data();
     void wheel_reaches_the_control();
+    void scrolling_wheel_passes_focused_controls_data();
+    void scrolling_wheel_passes_focused_controls();
 };
 
 void TestWheelGuard::wheel_scrolls_the_panel_data() {
@@ -419,12 +477,10 @@ void TestWheelGuard::wheel_scrolls_the_panel() {
     QFETCH(QString, page);
     QFETCH(QString, control_name);
     Fixture fixture;
-    QPointer<QWidget> control = fixture.control(page, control_name);
-    QVERIFY2(control && control->isVisible(), "the control is on its page");
+    QPointer<QWidget> control = fixture.control_in_panel(page, control_name);
+    QVERIFY2(control, "the control is on its page, in a panel that has something to scroll");
     QAbstractScrollArea* panel = panel_of(control);
-    QVERIFY(panel);
     QScrollBar* bar = panel->verticalScrollBar();
-    QVERIFY2(bar->maximum() > 0, "the panel has something to scroll");
     // Turning the wheel never gives these controls the focus.
     QVERIFY(control->focusPolicy() != Qt::WheelFocus);
 
@@ -443,11 +499,7 @@ void TestWheelGuard::wheel_scrolls_the_panel() {
     }
 
     // With the focus the control takes the wheel, and the panel stays.
-    QWidget* window = fixture.active_window();
-    window->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(window));
-    control->setFocus(Qt::TabFocusReason);
-    QTRY_VERIFY(control->hasFocus());
+    QVERIFY(fixture.focus(control));
     bar->setValue(0);
     turn_wheel_down(control);
     QVERIFY(test::settle());
@@ -564,6 +616,79 @@ void TestWheelGuard::wheel_reaches_the_control() {
     QVERIFY(value_of(control) != value);
     // What the dialog saves at once, it saves for a focused wheel as for a click.
     if (!saved.isEmpty()) QVERIFY(contents(saved) != before);
+}
+
+void TestWheelGuard::scrolling_wheel_passes_focused_controls_data() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("control_name");
+    // Wheel events with a trackpad's begin and end phases rather than a run without a rest.
+    QTest::addColumn<bool>("phased");
+    QTest::newRow("素材详情 评级") << "素材详情"
+                                   << "assetRatingCombo" << false;
+    QTest::newRow("素材详情 评级, trackpad") << "素材详情"
+                                             << "assetRatingCombo" << true;
+    QTest::newRow("灵感板属性 旋转") << "灵感板属性"
+                                     << "rotation" << false;
+    QTest::newRow("版单设置 画布缩放") << "版单设置"
+                                       << "" << false;
+    QTest::newRow("打板进度 当前进度") << "打板进度"
+                                       << "progress_percent" << false;
+    QTest::newRow("新建待办 开始日期") << "新建待办"
+                                       << "start_date" << false;
+    QTest::newRow("AI 生图 温度") << "AI 生图"
+                                  << "temperature" << false;
+}
+
+// A control just given the focus (a choice made, then the panel scrolled on) stays as it is while
+// a wheel that began over the panel passes it: the panel goes on scrolling. A wheel that begins
+// over the focused control while the panel rests still turns it.
+void TestWheelGuard::scrolling_wheel_passes_focused_controls() {
+    QFETCH(QString, page);
+    QFETCH(QString, control_name);
+    QFETCH(bool, phased);
+    Fixture fixture;
+    QPointer<QWidget> control = fixture.control_in_panel(page, control_name);
+    QVERIFY2(control, "the control is on its page, in a panel that has something to scroll");
+    QAbstractScrollArea* panel = panel_of(control);
+    QScrollBar* bar = panel->verticalScrollBar();
+    QVERIFY(fixture.focus(control));
+    bar->setValue(0);
+    const QVariant value = value_of(control);
+    const QVariant stored = fixture.stored(page);
+
+    // Begun over the panel beside the control, then on over the control without a rest; the
+    // trackpad's run rests longer than the pause, its phases hold it together.
+    const quint64 start = after_a_rest();
+    const quint64 step = phased ? quint64(wheel_gesture_pause()) * 2 : 40;
+    wheel_at(panel->viewport(), start, phased ? 0 : -120, phased ? Qt::ScrollBegin : Qt::NoScrollPhase);
+    if (phased) wheel_at(panel->viewport(), start + 10, -120, Qt::ScrollUpdate);
+    int scrolled = bar->value();
+    QVERIFY2(scrolled > 0, "the panel scrolls");
+    for (int notch = 1; notch <= 3; ++notch) {
+        wheel_at(control, start + notch * step, -120, phased ? Qt::ScrollUpdate : Qt::NoScrollPhase);
+        QVERIFY(test::settle());
+        QVERIFY(control);
+        QVERIFY2(bar->value() > scrolled || scrolled == bar->maximum(), "the panel goes on scrolling to its end");
+        scrolled = bar->value();
+        QCOMPARE(value_of(control), value);
+        QVERIFY(control->hasFocus());
+    }
+    if (phased) wheel_at(control, start + 3 * step + 10, 0, Qt::ScrollEnd);
+    QCOMPARE(fixture.stored(page), stored);
+
+    // A gesture of its own, begun over the focused control: the control takes it, the panel stays.
+    const quint64 later = phased ? start + 3 * step + 20 : after_a_rest();
+    if (phased) wheel_at(control, later, 0, Qt::ScrollBegin);
+    wheel_at(control, later + 10, -120, phased ? Qt::ScrollUpdate : Qt::NoScrollPhase);
+    QVERIFY(test::settle());
+    QVERIFY(control);
+    if (value_of(control) == value) {
+        // It stood at the end that way.
+        wheel_at(control, later + 20, 120, phased ? Qt::ScrollUpdate : Qt::NoScrollPhase);
+        QVERIFY(test::settle());
+    }
+    QVERIFY2(value_of(control) != value, "the control turns");
+    QCOMPARE(bar->value(), scrolled);
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestWheelGuard)

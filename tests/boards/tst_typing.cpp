@@ -429,6 +429,66 @@ private slots:
         QCOMPARE(f.stored("column").value("title").toString(), title);
     }
 
+    // A column title emptied, or left with blanks around it, ends as one title wherever it was
+    // typed: in the property panel, left with Tab, or on the canvas, ended with Enter. The store,
+    // the card the canvas draws, the panel's field and the summary above it all show that title.
+    void column_title_ends_alike_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("title");
+        for (const QString where : {"panel", "canvas"}) {
+            QTest::addRow("%s, emptied", qPrintable(where)) << where << ""
+                                                            << "新柱子";
+            QTest::addRow("%s, blanks only", qPrintable(where)) << where << "   "
+                                                                << "新柱子";
+            QTest::addRow("%s, blanks around", qPrintable(where)) << where << " Spring "
+                                                                  << "Spring";
+        }
+    }
+    void column_title_ends_alike() {
+        QFETCH(QString, where);
+        QFETCH(QString, typed);
+        QFETCH(QString, title);
+        TypingFixture f;
+        BoardCardItem* column = f.place("column", "column", QRectF(0, 0, 300, 120), {}, {{"title", "Summer"}});
+        QVERIFY(f.settle());
+        f.select({"column"});
+        QCOMPARE(f.page->property_summary->text(), QStringLiteral("柱子\nSummer"));
+
+        if (where == QLatin1String("panel")) {
+            auto* field = property_field<QLineEdit>(*f.page, QStringLiteral("标题"));
+            QVERIFY(field);
+            QTest::mouseClick(field, Qt::LeftButton);
+            QTest::keyClick(field, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(field, Qt::Key_Backspace);
+            QTest::keyClicks(field, typed);
+            QCOMPARE(field->text(), typed);
+            QTest::keyClick(field, Qt::Key_Tab);
+            QVERIFY(!field->hasFocus());
+            QCOMPARE(field->text(), title);
+        } else {
+            f.double_click(column, QPointF(40, 25));
+            QTRY_VERIFY(f.page->_inline_editor);
+            // The editor opens with the title chosen.
+            QTest::keyClick(f.page->view, Qt::Key_Backspace);
+            QTest::keyClicks(f.page->view, typed);
+            QTest::keyClick(f.page->view, Qt::Key_Return);
+            QVERIFY(!f.page->_inline_editor);
+        }
+        BoardCardItem* now = nullptr;
+        for (BoardCardItem* item : f.page->cards())
+            if (item->item_type() == QLatin1String("column")) now = item;
+        QVERIFY(now);
+        QCOMPARE(now->record().value("title").toString(), title);
+        auto* field = property_field<QLineEdit>(*f.page, QStringLiteral("标题"));
+        QVERIFY(field);
+        QCOMPARE(field->text(), title);
+        QCOMPARE(f.page->property_summary->text(), QStringLiteral("柱子\n") + title);
+        QVERIFY(f.page->flush());
+        QCOMPARE(f.stored("column").value("title").toString(), title);
+        QCOMPARE(f.page->save_label->text(), QStringLiteral("已保存"));
+    }
+
     // A colour typed into the middle of a colour field applies at once, but the field keeps what was
     // typed and its caret until its editing ends; then it shows the normalised colour.
     void colour_field_keeps_the_caret() {

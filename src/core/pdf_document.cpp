@@ -141,6 +141,47 @@ struct TextMap {
     int code_bytes = 2;
 };
 
+// Qt's writer numbers the glyphs of a font's subset in the order the pages first draw them, after
+// the missing glyph at 0, and leaves out of the text map every glyph it finds no character of the
+// Basic Multilingual Plane for: an ideograph of the extensions reads back as nothing, and so does
+// a character that no face draws. The face's characters in the order they were drawn give that
+// numbering again; where it matches every entry the map holds, the gaps are filled from it.
+std::optional<QList<quint32>> subset_glyphs(const TextMap& map, const QRawFont& font, const QList<char32_t>& order) {
+    if (!font.isValid() || order.isEmpty() || map.glyphs.isEmpty()) return std::nullopt;
+    QList<quint32> glyphs{0};
+    QSet<quint32> seen{0};
+    for (const char32_t code_point : order) {
+        const quint32 glyph = glyph_of(font, code_point);
+        if (seen.contains(glyph)) continue;
+        seen.insert(glyph);
+        glyphs.append(glyph);
+    }
+    if (map.glyphs.lastKey() >= quint32(glyphs.size())) return std::nullopt;
+    for (auto it = map.glyphs.cbegin(); it != map.glyphs.cend(); ++it) {
+        if (it.key() == 0) continue;
+        const QList<uint> code_points = it->toUcs4();
+        if (code_points.size() != 1 || glyph_of(font, code_points.front()) != glyphs[it.key()]) return std::nullopt;
+    }
+    return glyphs;
+}
+
+// The characters drawn with the missing glyph of `font`: those of `order` that neither it nor any
+// other face of the document draws, blanks and controls aside.
+QList<char32_t> undrawable(const QRawFont& font, const QList<char32_t>& order, const QList<QRawFont>& others) {
+    QList<char32_t> out;
+    for (const char32_t code_point : order) {
+        if (glyph_of(font, code_point) != 0 || QChar::isSpace(code_point)) continue;
+        const QChar::Category category = QChar::category(code_point);
+        if (category == QChar::Other_Control || category == QChar::Other_Format) continue;
+        if (std::any_of(others.cbegin(), others.cend(),
+                        [code_point](const QRawFont& other) { return glyph_of(other, code_point) != 0; })) {
+            continue;
+        }
+        out.append(code_point);
+    }
+    return out;
+}
+
 bool is_delimiter(char c) {
     return c == '<' || c == '>' || c == '[' || c == ']' || c == '(' || c == ')' || c == '/' || c == '%';
 }
@@ -279,10 +320,28 @@ QByteArray hex_of_text(const QString& text) {
 // value when nothing changes or the map is not one this reads. `by_glyph` holds the drawn
 // characters by their glyph in the map's font, empty when the font is not known.
 std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn, const QRawFont& font,
-                                          const QHash<quint32, QList<char32_t>>& by_glyph) {
+                                          const QHash<quint32, QList<char32_t>>& by_glyph,
+                                          const QList<char32_t>& order = {}, const QList<QRawFont>& others = {}) {
     std::optional<TextMap> parsed = parse_text_map(map);
     if (!parsed || parsed->glyphs.isEmpty()) return std::nullopt;
     bool changed = false;
+    if (const auto glyphs = subset_glyphs(*parsed, font, order)) {
+        for (qsizetype code = 1; code < glyphs->size(); ++code) {
+            if (parsed->glyphs.contains(quint32(code))) continue;
+            const QList<char32_t> sharing = by_glyph.value(glyphs->at(code));
+            if (sharing.isEmpty()) continue;
+            const char32_t character = likeliest(sharing);
+            parsed->glyphs.insert(quint32(code), QString::fromUcs4(&character, 1));
+            changed = true;
+        }
+        // The missing glyph reads as the one character it stood for, or as a replacement mark.
+        const QList<char32_t> missing = undrawable(font, order, others);
+        if (!missing.isEmpty()) {
+            const char32_t character = missing.size() == 1 ? missing.front() : char32_t(0xFFFD);
+            parsed->glyphs.insert(0, QString::fromUcs4(&character, 1));
+            changed = true;
+        }
+    }
     for (auto it = parsed->glyphs.begin(); it != parsed->glyphs.end(); ++it) {
         const QList<uint> code_points = it->toUcs4();
         if (code_points.size() != 1) continue;
@@ -403,7 +462,7 @@ qint64 span_end(const DocumentLayout& layout, std::size_t k) {
 
 // The objects whose stream is a font text map that needs mending, with their new bytes.
 std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const DocumentLayout& layout,
-                                                     const QSet<char32_t>& drawn) {
+                                                     const QSet<char32_t>& drawn, const DrawnInFaces& faces) {
     static const QRegularExpression head(
         QStringLiteral("^(\\d+) (\\d+) obj\\s*<<\\s*/Length (\\d+)\\s*>>\\s*stream\\r?\\n/CIDInit "));
     static const QRegularExpression base_font(QStringLiteral("/BaseFont\\s*/([^\\s/<>\\[\\]()]+)"));
@@ -444,15 +503,22 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
 
     // Which characters share a glyph is the font's to say; the faces are looked up once each.
     QHash<QByteArray, std::pair<QRawFont, QHash<quint32, QList<char32_t>>>> fonts;
+    for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
+        const QByteArray name = font_names.value(it.key());
+        if (fonts.contains(name)) continue;
+        const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
+        fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
+    }
     QHash<int, QByteArray> mended;
     for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
         const QByteArray name = font_names.value(it.key());
-        auto font = fonts.find(name);
-        if (font == fonts.end()) {
-            const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
-            font = fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
+        const auto font = fonts.constFind(name);
+        QList<QRawFont> others;
+        for (auto other = fonts.cbegin(); other != fonts.cend(); ++other) {
+            if (other.key() != name && other->first.isValid()) others.append(other->first);
         }
-        const auto map = mended_text_map(it->map, drawn, font->first, font->second);
+        const auto map =
+            mended_text_map(it->map, drawn, font->first, font->second, faces.value(plain_font_name(name)), others);
         if (!map) continue;
         mended.insert(it.key(), it->opening + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
                                     *map + "\nendstream\nendobj\n");
@@ -495,10 +561,31 @@ public:
     void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
     void drawPath(const QPainterPath&) override {}
     void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-    void drawTextItem(const QPointF&, const QTextItem& item) override { text += item.text(); }
+    void drawTextItem(const QPointF&, const QTextItem& item) override {
+        text += item.text();
+        // The face the item is drawn in, as the document will name it.
+        const QString key = item.font().key();
+        auto face = face_names_.constFind(key);
+        if (face == face_names_.constEnd()) {
+            face = face_names_.insert(key, plain_font_name(postscript_name(QRawFont::fromFont(item.font()))));
+        }
+        QList<char32_t>& order = faces[*face];
+        QSet<char32_t>& seen = seen_[*face];
+        for (const uint code_point : item.text().toUcs4()) {
+            if (!seen.contains(code_point)) {
+                seen.insert(code_point);
+                order.append(code_point);
+            }
+        }
+    }
     Type type() const override { return QPaintEngine::User; }
 
     QString text;
+    DrawnInFaces faces;
+
+private:
+    QHash<QString, QByteArray> face_names_;
+    QHash<QByteArray, QSet<char32_t>> seen_;
 };
 
 // A device with the size and resolution of `like`, so that text is laid out as it is there.
@@ -515,6 +602,7 @@ public:
           physical_dpi_y_(like.physicalDpiY()) {}
     QPaintEngine* paintEngine() const override { return &engine_; }
     QString text() const { return engine_.text; }
+    const DrawnInFaces& faces() const { return engine_.faces; }
 
 protected:
     int metric(PaintDeviceMetric metric) const override {
@@ -567,11 +655,11 @@ char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn) {
     return ideograph;
 }
 
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn) {
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn, const DrawnInFaces& faces) {
     const qint64 size = in.size();
     std::optional<DocumentLayout> layout = read_layout(in);
     std::optional<QHash<int, QByteArray>> mended;
-    if (layout) mended = mended_objects(in, *layout, drawn);
+    if (layout) mended = mended_objects(in, *layout, drawn, faces);
     if (!layout || !mended || mended->isEmpty()) return copy_range(in, out, 0, size);
 
     // The objects keep their order; only the mended ones change length, so the table is written anew.
@@ -639,6 +727,17 @@ void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint)
     paint(painter);
     painter.end();
     note_text(device.text());
+    // A painting noted again adds only the characters its faces had not drawn yet, in order.
+    for (auto face = device.faces().cbegin(); face != device.faces().cend(); ++face) {
+        QList<char32_t>& order = faces_[face.key()];
+        QSet<char32_t> seen(order.cbegin(), order.cend());
+        for (const char32_t code_point : *face) {
+            if (!seen.contains(code_point)) {
+                seen.insert(code_point);
+                order.append(code_point);
+            }
+        }
+    }
 }
 
 bool PdfDocument::write_to(QIODevice& out) {
@@ -647,7 +746,7 @@ bool PdfDocument::write_to(QIODevice& out) {
     // written, is young enough for every sweep to spare it until it is held again.
     if (!scratch_.isOpen() && !(scratch_.open() && hold_scratch())) return false;
     if (!scratch_.flush() || scratch_.size() <= 0) return false;
-    return copy_pdf_with_exact_text(scratch_, out, drawn_);
+    return copy_pdf_with_exact_text(scratch_, out, drawn_, faces_);
 }
 
 }  // namespace qimu

@@ -3,7 +3,10 @@
 #include <functional>
 #include <memory>
 
+#include <QByteArray>
+#include <QHash>
 #include <QIODevice>
+#include <QList>
 #include <QPdfWriter>
 #include <QSet>
 #include <QTemporaryFile>
@@ -29,6 +32,12 @@ class QPainter;
 // before its look-alike.
 
 namespace qimu {
+
+// The characters each face drew, in the order the pages first draw them, by the face's PostScript
+// name. Qt's writer leaves out of a text map the glyphs of characters outside the Basic
+// Multilingual Plane (an ideograph of the extensions) and gives the missing glyph no character;
+// that order tells which glyph each of them is, so that the text gets them back.
+using DrawnInFaces = QHash<QByteArray, QList<char32_t>>;
 
 class PdfDocument {
 public:
@@ -59,12 +68,14 @@ private:
     bool held_ = false;  // the scratch file is locked, as its own lock
     std::unique_ptr<QPdfWriter> writer_;
     QSet<char32_t> drawn_;
+    DrawnInFaces faces_;
 };
 
 // Copies the PDF in `in` to `out` with its font text maps mended (see above), `drawn` holding
 // the characters drawn. A document whose layout it does not recognise is copied unchanged.
 // False when reading or writing fails.
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {});
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {},
+                              const DrawnInFaces& faces = {});
 
 // The character a text map should give for `code_point`'s glyph where the font does not tell
 // which characters share it: a space for a whitespace control; else the ideograph sharing a

@@ -1,7 +1,9 @@
 // Wraps long text through the row wrappers the decks draw from, beside the wrappers they replaced
 // (copied below as they were), and checks that both give the same rows.
 //
-//   bench_text_wrap [characters] [blanks] [repeats]
+//   bench_text_wrap [characters] [blanks] [repeats] [only]
+//
+// With `only` ("analysis", "presentation" or "row breaks"), just the cases whose name holds it.
 //
 // Cases, each timed in this thread's CPU time, best of `repeats` (default 3; a baseline slower
 // than two seconds runs once):
@@ -484,6 +486,8 @@ int main(int argc, char** argv) {
     const qsizetype characters = argc > 1 ? QByteArray(argv[1]).toLongLong() : 100000;
     const qsizetype blanks = argc > 2 ? QByteArray(argv[2]).toLongLong() : 40000;
     const int repeats = argc > 3 ? std::max(1, QByteArray(argv[3]).toInt()) : 3;
+    const QString only = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+    const auto wanted = [&only](const char* name) { return QLatin1String(name).contains(only); };
 
     const QString one = mixed_text(characters);
     const QString many = in_paragraphs(one, 300);
@@ -495,31 +499,38 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10s %10s  %s\n", "case", "now", "baseline", "ratio", "rows");
     for (const auto& [name, text] : {std::pair{"one paragraph", one}, std::pair{"300-character paragraphs", many}}) {
         const QStringList lines = text.split(u'\n');
-        const auto analysis = timed(
-            [&] {
-                QStringList rows;
-                for (const QString& line : lines) rows += _wrap_display_text(line, columns, BLOCK_BODY_BOX);
-                return rows;
-            },
-            repeats);
-        const auto analysis_before = timed(
-            [&] {
-                QStringList rows;
-                for (const QString& line : lines) rows += baseline::wrap_rows(line, columns, BLOCK_BODY_BOX, false);
-                return rows;
-            },
-            repeats);
-        report(QStringLiteral("analysis deck, %1").arg(QLatin1String(name)), analysis, analysis_before);
-
-        const auto slide = timed([&] { return wrap_slide_text(text, 16, 10.0, family); }, repeats);
-        const auto slide_before =
-            timed([&] { return baseline::wrap_text(text, 16, 10.0 * 72.0 * 0.97, family, false); }, repeats);
-        report(QStringLiteral("presentation, %1").arg(QLatin1String(name)), slide, slide_before);
+        if (wanted("analysis deck")) {
+            const auto analysis = timed(
+                [&] {
+                    QStringList rows;
+                    for (const QString& line : lines) rows += _wrap_display_text(line, columns, BLOCK_BODY_BOX);
+                    return rows;
+                },
+                repeats);
+            const auto analysis_before = timed(
+                [&] {
+                    QStringList rows;
+                    for (const QString& line : lines) {
+                        rows += baseline::wrap_rows(line, columns, BLOCK_BODY_BOX, false);
+                    }
+                    return rows;
+                },
+                repeats);
+            report(QStringLiteral("analysis deck, %1").arg(QLatin1String(name)), analysis, analysis_before);
+        }
+        if (wanted("presentation")) {
+            const auto slide = timed([&] { return wrap_slide_text(text, 16, 10.0, family); }, repeats);
+            const auto slide_before =
+                timed([&] { return baseline::wrap_text(text, 16, 10.0 * 72.0 * 0.97, family, false); }, repeats);
+            report(QStringLiteral("presentation, %1").arg(QLatin1String(name)), slide, slide_before);
+        }
     }
 
-    const QString run = QStringLiteral("a") + QString(blanks, u' ') + QStringLiteral("b");
-    const auto breaks = timed([&] { return row_breaks(QStringView(run)); }, repeats);
-    const auto breaks_before = timed([&] { return baseline::row_breaks(QStringView(run)); }, repeats);
-    report(QStringLiteral("row breaks, a run of blanks"), breaks, breaks_before);
+    if (wanted("row breaks")) {
+        const QString run = QStringLiteral("a") + QString(blanks, u' ') + QStringLiteral("b");
+        const auto breaks = timed([&] { return row_breaks(QStringView(run)); }, repeats);
+        const auto breaks_before = timed([&] { return baseline::row_breaks(QStringView(run)); }, repeats);
+        report(QStringLiteral("row breaks, a run of blanks"), breaks, breaks_before);
+    }
     return 0;
 }

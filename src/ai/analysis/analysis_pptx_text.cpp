@@ -397,6 +397,16 @@ private:
     std::vector<std::size_t> closing_after_;  // for an opening quote, where its closing one follows
 };
 
+// The deck's advance of a character, kept per thread: the shared measure makes a key string for
+// every look-up, and a long paragraph asks for every one of its characters.
+double char_advance_em(char32_t c, bool bold) {
+    thread_local QHash<quint64, double> advances;
+    const quint64 key = (quint64(c) << 1) | quint64(bold);
+    auto it = advances.constFind(key);
+    if (it == advances.cend()) it = advances.insert(key, pptx_char_advance_em(c, bold));
+    return *it;
+}
+
 // Measures a line as its characters are added.
 class LineMeter {
 public:
@@ -420,7 +430,7 @@ public:
 
 private:
     double advance(char32_t c) const {
-        return (pptx_char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
+        return (char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
     }
 
     int limit_;

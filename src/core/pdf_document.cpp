@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
+#include <QFont>
 #include <QFontDatabase>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -165,8 +166,9 @@ std::optional<QList<quint32>> subset_glyphs(const TextMap& map, const QRawFont& 
     return glyphs;
 }
 
-// The characters drawn with the missing glyph of `font`: those of `order` that neither it nor any
-// other face of the document draws, blanks and controls aside.
+// The characters drawn with the missing glyph of `font`: those of `order` (the characters their
+// own faces lack) that neither it nor any other face of the document draws, blanks and controls
+// aside.
 QList<char32_t> undrawable(const QRawFont& font, const QList<char32_t>& order, const QList<QRawFont>& others) {
     QList<char32_t> out;
     for (const char32_t code_point : order) {
@@ -321,7 +323,8 @@ QByteArray hex_of_text(const QString& text) {
 // characters by their glyph in the map's font, empty when the font is not known.
 std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn, const QRawFont& font,
                                           const QHash<quint32, QList<char32_t>>& by_glyph,
-                                          const QList<char32_t>& order = {}, const QList<QRawFont>& others = {}) {
+                                          const QList<char32_t>& order = {}, const QList<char32_t>& stand_ins = {},
+                                          const QList<QRawFont>& others = {}) {
     std::optional<TextMap> parsed = parse_text_map(map);
     if (!parsed || parsed->glyphs.isEmpty()) return std::nullopt;
     bool changed = false;
@@ -335,7 +338,7 @@ std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char
             changed = true;
         }
         // The missing glyph reads as the one character it stood for, or as a replacement mark.
-        const QList<char32_t> missing = undrawable(font, order, others);
+        const QList<char32_t> missing = undrawable(font, stand_ins, others);
         if (!missing.isEmpty()) {
             const char32_t character = missing.size() == 1 ? missing.front() : char32_t(0xFFFD);
             parsed->glyphs.insert(0, QString::fromUcs4(&character, 1));
@@ -509,6 +512,17 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
         const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
         fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
     }
+    // The characters each map already names: a face that stands in for another draws those of the
+    // characters its face lacks that no other map names.
+    QHash<int, QSet<char32_t>> named;
+    for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
+        const std::optional<TextMap> parsed = faces.isEmpty() ? std::nullopt : parse_text_map(it->map);
+        if (!parsed) continue;
+        for (const QString& text : parsed->glyphs) {
+            for (const uint code_point : text.toUcs4()) named[it.key()].insert(drawn_character(code_point, drawn));
+        }
+    }
+    const QList<char32_t> stand_ins = faces.value(QByteArray());
     QHash<int, QByteArray> mended;
     for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
         const QByteArray name = font_names.value(it.key());
@@ -517,8 +531,18 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
         for (auto other = fonts.cbegin(); other != fonts.cend(); ++other) {
             if (other.key() != name && other->first.isValid()) others.append(other->first);
         }
-        const auto map =
-            mended_text_map(it->map, drawn, font->first, font->second, faces.value(plain_font_name(name)), others);
+        QList<char32_t> order = faces.value(plain_font_name(name));
+        if (order.isEmpty()) {
+            const QSet<char32_t> own = named.value(it.key());
+            for (const char32_t code_point : stand_ins) {
+                bool elsewhere = false;
+                for (auto in = named.cbegin(); in != named.cend() && !elsewhere; ++in) {
+                    elsewhere = in.key() != it.key() && in->contains(code_point);
+                }
+                if (own.contains(code_point) || !elsewhere) order.append(code_point);
+            }
+        }
+        const auto map = mended_text_map(it->map, drawn, font->first, font->second, order, stand_ins, others);
         if (!map) continue;
         mended.insert(it.key(), it->opening + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
                                     *map + "\nendstream\nendobj\n");
@@ -549,6 +573,23 @@ char32_t radical_ideograph(char32_t code_point) {
     return code_point;
 }
 
+// Adds `code_point` to the characters drawn in order, once.
+void keep_order(QList<char32_t>& order, QSet<char32_t>& seen, char32_t code_point) {
+    if (seen.contains(code_point)) return;
+    seen.insert(code_point);
+    order.append(code_point);
+}
+
+// Notes `text` drawn in the face named `face` (`raw`): the characters it draws under its name, the
+// others under the empty name, for the face that stands in for it.
+void keep_drawn(DrawnInFaces& faces, QHash<QByteArray, QSet<char32_t>>& seen, const QByteArray& face,
+                const QRawFont& raw, const QString& text) {
+    for (const uint code_point : text.toUcs4()) {
+        const QByteArray in = glyph_of(raw, code_point) != 0 ? face : QByteArray();
+        keep_order(faces[in], seen[in], code_point);
+    }
+}
+
 // Keeps the text of what is painted on it and draws nothing.
 class TextKeepingEngine final : public QPaintEngine {
 public:
@@ -565,18 +606,12 @@ public:
         text += item.text();
         // The face the item is drawn in, as the document will name it.
         const QString key = item.font().key();
-        auto face = face_names_.constFind(key);
-        if (face == face_names_.constEnd()) {
-            face = face_names_.insert(key, plain_font_name(postscript_name(QRawFont::fromFont(item.font()))));
+        auto face = faces_by_key_.constFind(key);
+        if (face == faces_by_key_.constEnd()) {
+            const QRawFont raw = QRawFont::fromFont(item.font());
+            face = faces_by_key_.insert(key, {plain_font_name(postscript_name(raw)), raw});
         }
-        QList<char32_t>& order = faces[*face];
-        QSet<char32_t>& seen = seen_[*face];
-        for (const uint code_point : item.text().toUcs4()) {
-            if (!seen.contains(code_point)) {
-                seen.insert(code_point);
-                order.append(code_point);
-            }
-        }
+        keep_drawn(faces, seen_, face->first, face->second, item.text());
     }
     Type type() const override { return QPaintEngine::User; }
 
@@ -584,7 +619,7 @@ public:
     DrawnInFaces faces;
 
 private:
-    QHash<QString, QByteArray> face_names_;
+    QHash<QString, std::pair<QByteArray, QRawFont>> faces_by_key_;
     QHash<QByteArray, QSet<char32_t>> seen_;
 };
 
@@ -720,6 +755,12 @@ void PdfDocument::note_text(const QString& text) {
     for (const uint code_point : text.toUcs4()) drawn_.insert(char32_t(code_point));
 }
 
+void PdfDocument::note_text(const QString& text, const QFont& font) {
+    note_text(text);
+    const QRawFont raw = QRawFont::fromFont(font);
+    keep_drawn(faces_, seen_in_faces_, plain_font_name(postscript_name(raw)), raw, text);
+}
+
 void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint) {
     TextKeepingDevice device(*writer_);
     QPainter painter;
@@ -729,13 +770,8 @@ void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint)
     note_text(device.text());
     // A painting noted again adds only the characters its faces had not drawn yet, in order.
     for (auto face = device.faces().cbegin(); face != device.faces().cend(); ++face) {
-        QList<char32_t>& order = faces_[face.key()];
-        QSet<char32_t> seen(order.cbegin(), order.cend());
         for (const char32_t code_point : *face) {
-            if (!seen.contains(code_point)) {
-                seen.insert(code_point);
-                order.append(code_point);
-            }
+            keep_order(faces_[face.key()], seen_in_faces_[face.key()], code_point);
         }
     }
 }

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTemporaryFile>
 
+class QFont;
 class QPainter;
 
 // Every PDF the program writes is painted through PdfDocument.
@@ -34,9 +35,10 @@ class QPainter;
 namespace qimu {
 
 // The characters each face drew, in the order the pages first draw them, by the face's PostScript
-// name. Qt's writer leaves out of a text map the glyphs of characters outside the Basic
-// Multilingual Plane (an ideograph of the extensions) and gives the missing glyph no character;
-// that order tells which glyph each of them is, so that the text gets them back.
+// name; under an empty name those that their own face lacks, drawn by a face standing in for it.
+// Qt's writer leaves out of a text map the glyphs of characters outside the Basic Multilingual
+// Plane (an ideograph of the extensions) and gives the missing glyph no character; that order
+// tells which glyph each of them is, so that the text gets them back.
 using DrawnInFaces = QHash<QByteArray, QList<char32_t>>;
 
 class PdfDocument {
@@ -53,6 +55,9 @@ public:
     // The characters drawn on the pages; a glyph that stands for several characters reads back as
     // the one noted.
     void note_text(const QString& text);
+    // The same for text drawn, in this order, in `font`: characters outside the Basic
+    // Multilingual Plane then read back too (see DrawnInFaces).
+    void note_text(const QString& text, const QFont& font);
     // Notes the text that `paint` draws, painting it onto a device of the writer's size and
     // resolution that keeps nothing but that text.
     void note_painted_text(const std::function<void(QPainter&)>& paint);
@@ -69,6 +74,7 @@ private:
     std::unique_ptr<QPdfWriter> writer_;
     QSet<char32_t> drawn_;
     DrawnInFaces faces_;
+    QHash<QByteArray, QSet<char32_t>> seen_in_faces_;
 };
 
 // Copies the PDF in `in` to `out` with its font text maps mended (see above), `drawn` holding

@@ -148,10 +148,12 @@ QList<RowBreak> row_breaks(QStringView text) {
     // Each place is judged where the next row would start, past the blanks, against the last
     // character the row would keep, before them.
     qsizetype before = 0;  // end of the last character that is not a blank
+    qsizetype after = 0;   // start of the first character at or past i that is not a blank
     for (qsizetype i = 0; i < n; ++i) {
         if (i > 0 && !is_blank(code_point_before(text, i))) before = i;
         if (!between_characters[i] || before == 0) continue;
-        qsizetype after = i;
+        // Every place in a run of blanks looks past the same run: it is walked once.
+        if (after < i) after = i;
         while (after < n && is_blank(code_point_at(text, after))) after = end_after(text, after);
         if (after == n) {
             ranks[i] = RowBreak::Allowed;

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QHash>
 #include <QMap>
+#include <QFont>
 #include <QFontDatabase>
 #include <QRawFont>
 #include <QRegularExpression>
@@ -140,6 +141,48 @@ struct TextMap {
     QMap<quint32, QString> glyphs;  // code in the font's encoding → the text it stands for
     int code_bytes = 2;
 };
+
+// Qt's writer numbers the glyphs of a font's subset in the order the pages first draw them, after
+// the missing glyph at 0, and leaves out of the text map every glyph it finds no character of the
+// Basic Multilingual Plane for: an ideograph of the extensions reads back as nothing, and so does
+// a character that no face draws. The face's characters in the order they were drawn give that
+// numbering again; where it matches every entry the map holds, the gaps are filled from it.
+std::optional<QList<quint32>> subset_glyphs(const TextMap& map, const QRawFont& font, const QList<char32_t>& order) {
+    if (!font.isValid() || order.isEmpty() || map.glyphs.isEmpty()) return std::nullopt;
+    QList<quint32> glyphs{0};
+    QSet<quint32> seen{0};
+    for (const char32_t code_point : order) {
+        const quint32 glyph = glyph_of(font, code_point);
+        if (seen.contains(glyph)) continue;
+        seen.insert(glyph);
+        glyphs.append(glyph);
+    }
+    if (map.glyphs.lastKey() >= quint32(glyphs.size())) return std::nullopt;
+    for (auto it = map.glyphs.cbegin(); it != map.glyphs.cend(); ++it) {
+        if (it.key() == 0) continue;
+        const QList<uint> code_points = it->toUcs4();
+        if (code_points.size() != 1 || glyph_of(font, code_points.front()) != glyphs[it.key()]) return std::nullopt;
+    }
+    return glyphs;
+}
+
+// The characters drawn with the missing glyph of `font`: those of `order` (the characters their
+// own faces lack) that neither it nor any other face of the document draws, blanks and controls
+// aside.
+QList<char32_t> undrawable(const QRawFont& font, const QList<char32_t>& order, const QList<QRawFont>& others) {
+    QList<char32_t> out;
+    for (const char32_t code_point : order) {
+        if (glyph_of(font, code_point) != 0 || QChar::isSpace(code_point)) continue;
+        const QChar::Category category = QChar::category(code_point);
+        if (category == QChar::Other_Control || category == QChar::Other_Format) continue;
+        if (std::any_of(others.cbegin(), others.cend(),
+                        [code_point](const QRawFont& other) { return glyph_of(other, code_point) != 0; })) {
+            continue;
+        }
+        out.append(code_point);
+    }
+    return out;
+}
 
 bool is_delimiter(char c) {
     return c == '<' || c == '>' || c == '[' || c == ']' || c == '(' || c == ')' || c == '/' || c == '%';
@@ -279,10 +322,29 @@ QByteArray hex_of_text(const QString& text) {
 // value when nothing changes or the map is not one this reads. `by_glyph` holds the drawn
 // characters by their glyph in the map's font, empty when the font is not known.
 std::optional<QByteArray> mended_text_map(const QByteArray& map, const QSet<char32_t>& drawn, const QRawFont& font,
-                                          const QHash<quint32, QList<char32_t>>& by_glyph) {
+                                          const QHash<quint32, QList<char32_t>>& by_glyph,
+                                          const QList<char32_t>& order = {}, const QList<char32_t>& stand_ins = {},
+                                          const QList<QRawFont>& others = {}) {
     std::optional<TextMap> parsed = parse_text_map(map);
     if (!parsed || parsed->glyphs.isEmpty()) return std::nullopt;
     bool changed = false;
+    if (const auto glyphs = subset_glyphs(*parsed, font, order)) {
+        for (qsizetype code = 1; code < glyphs->size(); ++code) {
+            if (parsed->glyphs.contains(quint32(code))) continue;
+            const QList<char32_t> sharing = by_glyph.value(glyphs->at(code));
+            if (sharing.isEmpty()) continue;
+            const char32_t character = likeliest(sharing);
+            parsed->glyphs.insert(quint32(code), QString::fromUcs4(&character, 1));
+            changed = true;
+        }
+        // The missing glyph reads as the one character it stood for, or as a replacement mark.
+        const QList<char32_t> missing = undrawable(font, stand_ins, others);
+        if (!missing.isEmpty()) {
+            const char32_t character = missing.size() == 1 ? missing.front() : char32_t(0xFFFD);
+            parsed->glyphs.insert(0, QString::fromUcs4(&character, 1));
+            changed = true;
+        }
+    }
     for (auto it = parsed->glyphs.begin(); it != parsed->glyphs.end(); ++it) {
         const QList<uint> code_points = it->toUcs4();
         if (code_points.size() != 1) continue;
@@ -403,7 +465,7 @@ qint64 span_end(const DocumentLayout& layout, std::size_t k) {
 
 // The objects whose stream is a font text map that needs mending, with their new bytes.
 std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const DocumentLayout& layout,
-                                                     const QSet<char32_t>& drawn) {
+                                                     const QSet<char32_t>& drawn, const DrawnInFaces& faces) {
     static const QRegularExpression head(
         QStringLiteral("^(\\d+) (\\d+) obj\\s*<<\\s*/Length (\\d+)\\s*>>\\s*stream\\r?\\n/CIDInit "));
     static const QRegularExpression base_font(QStringLiteral("/BaseFont\\s*/([^\\s/<>\\[\\]()]+)"));
@@ -444,15 +506,43 @@ std::optional<QHash<int, QByteArray>> mended_objects(QIODevice& in, const Docume
 
     // Which characters share a glyph is the font's to say; the faces are looked up once each.
     QHash<QByteArray, std::pair<QRawFont, QHash<quint32, QList<char32_t>>>> fonts;
+    for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
+        const QByteArray name = font_names.value(it.key());
+        if (fonts.contains(name)) continue;
+        const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
+        fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
+    }
+    // The characters each map already names: a face that stands in for another draws those of the
+    // characters its face lacks that no other map names.
+    QHash<int, QSet<char32_t>> named;
+    for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
+        const std::optional<TextMap> parsed = faces.isEmpty() ? std::nullopt : parse_text_map(it->map);
+        if (!parsed) continue;
+        for (const QString& text : parsed->glyphs) {
+            for (const uint code_point : text.toUcs4()) named[it.key()].insert(drawn_character(code_point, drawn));
+        }
+    }
+    const QList<char32_t> stand_ins = faces.value(QByteArray());
     QHash<int, QByteArray> mended;
     for (auto it = maps.cbegin(); it != maps.cend(); ++it) {
         const QByteArray name = font_names.value(it.key());
-        auto font = fonts.find(name);
-        if (font == fonts.end()) {
-            const QRawFont raw = drawn.isEmpty() ? QRawFont() : font_named(name);
-            font = fonts.insert(name, {raw, drawn_by_glyph(raw, drawn)});
+        const auto font = fonts.constFind(name);
+        QList<QRawFont> others;
+        for (auto other = fonts.cbegin(); other != fonts.cend(); ++other) {
+            if (other.key() != name && other->first.isValid()) others.append(other->first);
         }
-        const auto map = mended_text_map(it->map, drawn, font->first, font->second);
+        QList<char32_t> order = faces.value(plain_font_name(name));
+        if (order.isEmpty()) {
+            const QSet<char32_t> own = named.value(it.key());
+            for (const char32_t code_point : stand_ins) {
+                bool elsewhere = false;
+                for (auto in = named.cbegin(); in != named.cend() && !elsewhere; ++in) {
+                    elsewhere = in.key() != it.key() && in->contains(code_point);
+                }
+                if (own.contains(code_point) || !elsewhere) order.append(code_point);
+            }
+        }
+        const auto map = mended_text_map(it->map, drawn, font->first, font->second, order, stand_ins, others);
         if (!map) continue;
         mended.insert(it.key(), it->opening + "\n<< /Length " + QByteArray::number(map->size()) + " >>\nstream\n" +
                                     *map + "\nendstream\nendobj\n");
@@ -483,6 +573,23 @@ char32_t radical_ideograph(char32_t code_point) {
     return code_point;
 }
 
+// Adds `code_point` to the characters drawn in order, once.
+void keep_order(QList<char32_t>& order, QSet<char32_t>& seen, char32_t code_point) {
+    if (seen.contains(code_point)) return;
+    seen.insert(code_point);
+    order.append(code_point);
+}
+
+// Notes `text` drawn in the face named `face` (`raw`): the characters it draws under its name, the
+// others under the empty name, for the face that stands in for it.
+void keep_drawn(DrawnInFaces& faces, QHash<QByteArray, QSet<char32_t>>& seen, const QByteArray& face,
+                const QRawFont& raw, const QString& text) {
+    for (const uint code_point : text.toUcs4()) {
+        const QByteArray in = glyph_of(raw, code_point) != 0 ? face : QByteArray();
+        keep_order(faces[in], seen[in], code_point);
+    }
+}
+
 // Keeps the text of what is painted on it and draws nothing.
 class TextKeepingEngine final : public QPaintEngine {
 public:
@@ -495,10 +602,25 @@ public:
     void drawTiledPixmap(const QRectF&, const QPixmap&, const QPointF&) override {}
     void drawPath(const QPainterPath&) override {}
     void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
-    void drawTextItem(const QPointF&, const QTextItem& item) override { text += item.text(); }
+    void drawTextItem(const QPointF&, const QTextItem& item) override {
+        text += item.text();
+        // The face the item is drawn in, as the document will name it.
+        const QString key = item.font().key();
+        auto face = faces_by_key_.constFind(key);
+        if (face == faces_by_key_.constEnd()) {
+            const QRawFont raw = QRawFont::fromFont(item.font());
+            face = faces_by_key_.insert(key, {plain_font_name(postscript_name(raw)), raw});
+        }
+        keep_drawn(faces, seen_, face->first, face->second, item.text());
+    }
     Type type() const override { return QPaintEngine::User; }
 
     QString text;
+    DrawnInFaces faces;
+
+private:
+    QHash<QString, std::pair<QByteArray, QRawFont>> faces_by_key_;
+    QHash<QByteArray, QSet<char32_t>> seen_;
 };
 
 // A device with the size and resolution of `like`, so that text is laid out as it is there.
@@ -515,6 +637,7 @@ public:
           physical_dpi_y_(like.physicalDpiY()) {}
     QPaintEngine* paintEngine() const override { return &engine_; }
     QString text() const { return engine_.text; }
+    const DrawnInFaces& faces() const { return engine_.faces; }
 
 protected:
     int metric(PaintDeviceMetric metric) const override {
@@ -567,11 +690,11 @@ char32_t drawn_character(char32_t code_point, const QSet<char32_t>& drawn) {
     return ideograph;
 }
 
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn) {
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn, const DrawnInFaces& faces) {
     const qint64 size = in.size();
     std::optional<DocumentLayout> layout = read_layout(in);
     std::optional<QHash<int, QByteArray>> mended;
-    if (layout) mended = mended_objects(in, *layout, drawn);
+    if (layout) mended = mended_objects(in, *layout, drawn, faces);
     if (!layout || !mended || mended->isEmpty()) return copy_range(in, out, 0, size);
 
     // The objects keep their order; only the mended ones change length, so the table is written anew.
@@ -632,6 +755,12 @@ void PdfDocument::note_text(const QString& text) {
     for (const uint code_point : text.toUcs4()) drawn_.insert(char32_t(code_point));
 }
 
+void PdfDocument::note_text(const QString& text, const QFont& font) {
+    note_text(text);
+    const QRawFont raw = QRawFont::fromFont(font);
+    keep_drawn(faces_, seen_in_faces_, plain_font_name(postscript_name(raw)), raw, text);
+}
+
 void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint) {
     TextKeepingDevice device(*writer_);
     QPainter painter;
@@ -639,6 +768,12 @@ void PdfDocument::note_painted_text(const std::function<void(QPainter&)>& paint)
     paint(painter);
     painter.end();
     note_text(device.text());
+    // A painting noted again adds only the characters its faces had not drawn yet, in order.
+    for (auto face = device.faces().cbegin(); face != device.faces().cend(); ++face) {
+        for (const char32_t code_point : *face) {
+            keep_order(faces_[face.key()], seen_in_faces_[face.key()], code_point);
+        }
+    }
 }
 
 bool PdfDocument::write_to(QIODevice& out) {
@@ -647,7 +782,7 @@ bool PdfDocument::write_to(QIODevice& out) {
     // written, is young enough for every sweep to spare it until it is held again.
     if (!scratch_.isOpen() && !(scratch_.open() && hold_scratch())) return false;
     if (!scratch_.flush() || scratch_.size() <= 0) return false;
-    return copy_pdf_with_exact_text(scratch_, out, drawn_);
+    return copy_pdf_with_exact_text(scratch_, out, drawn_, faces_);
 }
 
 }  // namespace qimu

@@ -3,11 +3,15 @@
 #include <functional>
 #include <memory>
 
+#include <QByteArray>
+#include <QHash>
 #include <QIODevice>
+#include <QList>
 #include <QPdfWriter>
 #include <QSet>
 #include <QTemporaryFile>
 
+class QFont;
 class QPainter;
 
 // Every PDF the program writes is painted through PdfDocument.
@@ -30,6 +34,13 @@ class QPainter;
 
 namespace qimu {
 
+// The characters each face drew, in the order the pages first draw them, by the face's PostScript
+// name; under an empty name those that their own face lacks, drawn by a face standing in for it.
+// Qt's writer leaves out of a text map the glyphs of characters outside the Basic Multilingual
+// Plane (an ideograph of the extensions) and gives the missing glyph no character; that order
+// tells which glyph each of them is, so that the text gets them back.
+using DrawnInFaces = QHash<QByteArray, QList<char32_t>>;
+
 class PdfDocument {
 public:
     PdfDocument();
@@ -44,6 +55,9 @@ public:
     // The characters drawn on the pages; a glyph that stands for several characters reads back as
     // the one noted.
     void note_text(const QString& text);
+    // The same for text drawn, in this order, in `font`: characters outside the Basic
+    // Multilingual Plane then read back too (see DrawnInFaces).
+    void note_text(const QString& text, const QFont& font);
     // Notes the text that `paint` draws, painting it onto a device of the writer's size and
     // resolution that keeps nothing but that text.
     void note_painted_text(const std::function<void(QPainter&)>& paint);
@@ -59,12 +73,15 @@ private:
     bool held_ = false;  // the scratch file is locked, as its own lock
     std::unique_ptr<QPdfWriter> writer_;
     QSet<char32_t> drawn_;
+    DrawnInFaces faces_;
+    QHash<QByteArray, QSet<char32_t>> seen_in_faces_;
 };
 
 // Copies the PDF in `in` to `out` with its font text maps mended (see above), `drawn` holding
 // the characters drawn. A document whose layout it does not recognise is copied unchanged.
 // False when reading or writing fails.
-bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {});
+bool copy_pdf_with_exact_text(QIODevice& in, QIODevice& out, const QSet<char32_t>& drawn = {},
+                              const DrawnInFaces& faces = {});
 
 // The character a text map should give for `code_point`'s glyph where the font does not tell
 // which characters share it: a space for a whitespace control; else the ideograph sharing a

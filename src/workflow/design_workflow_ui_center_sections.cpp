@@ -380,10 +380,10 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
     const int height = writer.height();
     const int row_step = QFontMetrics(text_font, &writer).lineSpacing();
     painter.drawText(PDF_LEFT, 100, title);
-    document.note_text(title);
+    document.note_text(title, text_font);
     int y = 150 - PDF_TASK_STEP;
     for (const QString& line : lines) {
-        document.note_text(line);
+        document.note_text(line, text_font);
         // A long task would run off the page with its status and due date; its rows continue
         // under its start instead.
         const QStringList rows =

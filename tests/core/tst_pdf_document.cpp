@@ -160,6 +160,65 @@ private slots:
             QVERIFY2(extracted.contains(word), qPrintable(word + QStringLiteral(" in ") + extracted));
     }
 
+    void characters_beyond_the_plane_read_back_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("read_back");
+        QTest::newRow("extension ideographs") << QStringList{QStringLiteral("户外 \U0002000B 手提 \U00020628")}
+                                              << QStringList();
+        // Each face numbers its own glyphs: the bold lines are a document font of their own.
+        QTest::newRow("regular and bold")
+            << QStringList{QStringLiteral("\U0002000B 手提"), QStringLiteral("托特 \U00020628"),
+                           QStringLiteral("\U00020628 \U0002000B")}
+            << QStringList();
+        // No face here draws these emoji: the missing glyph reads as the one character it stood
+        // for, or as a replacement mark where it stood for several.
+        QTest::newRow("one undrawable character") << QStringList{QStringLiteral("包 👜 包")} << QStringList();
+        QTest::newRow("two undrawable characters")
+            << QStringList{QStringLiteral("包 👜 🧵")} << QStringList{QStringLiteral("包 \uFFFD \uFFFD")};
+    }
+
+    // A painting noted as it is drawn reads back whole, characters outside the Basic Multilingual
+    // Plane too, every second line drawn bold.
+    void characters_beyond_the_plane_read_back() {
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, read_back);
+        const auto paint = [&lines](QPainter& painter) {
+            for (qsizetype i = 0; i < lines.size(); ++i) {
+                QFont font(QStringLiteral("Microsoft YaHei UI"));
+                font.setPixelSize(60);
+                font.setBold(i % 2 == 1);
+                font.setStyleStrategy(QFont::PreferNoShaping);
+                painter.setFont(font);
+                painter.drawText(150, 200 + 120 * int(i), lines[i]);
+            }
+        };
+        PdfDocument document;
+        document.writer().setResolution(300);
+        QPainter painter(&document.writer());
+        paint(painter);
+        painter.end();
+        document.note_painted_text(paint);
+        QBuffer mended;
+        QVERIFY(mended.open(QIODevice::WriteOnly));
+        QVERIFY(document.write_to(mended));
+        QTemporaryDir dir;
+        const QString path = test::write_file(dir.filePath(QStringLiteral("beyond.pdf")), mended.data());
+        const ToolRun text = run_tool(QStringLiteral("pdftotext"), {path, QStringLiteral("-")});
+        QCOMPARE(text.exit_code, 0);
+        // pdftotext places blanks by the gaps it measures: the characters are compared.
+        const auto characters = [](const QStringList& from) {
+            QStringList out;
+            for (QString line : from) {
+                line.remove(u' ').remove(u'\f');
+                if (!line.isEmpty()) out << line;
+            }
+            return out;
+        };
+        QCOMPARE(characters(QString::fromUtf8(text.out).split(u'\n')),
+                 characters(read_back.isEmpty() ? lines : read_back));
+    }
+
     // Only the text maps change: every page renders pixel for pixel as Qt's own document does.
     void pages_look_the_same() {
         QIMU_REQUIRE_TOOL("pdftoppm", "poppler-utils");

@@ -72,8 +72,8 @@ private slots:
     void title_row_values_and_shrink();
     void renderer_resolve_asset_stays_in_root();
     void real_pdf_at_300_dpi();
-    void text_layer_keeps_punctuation_data();
-    void text_layer_keeps_punctuation();
+    void text_layer_keeps_what_is_drawn_data();
+    void text_layer_keeps_what_is_drawn();
     void pdf_with_product_images();
     void long_values_stay_inside_their_cells_data();
     void long_values_stay_inside_their_cells();
@@ -358,7 +358,7 @@ void TestPatternSheetPdf::real_pdf_at_300_dpi() {
     QCOMPARE(first.pixelColor(10, 10), QColor(Qt::white));
 }
 
-void TestPatternSheetPdf::text_layer_keeps_punctuation_data() {
+void TestPatternSheetPdf::text_layer_keeps_what_is_drawn_data() {
     QTest::addColumn<QString>("requirement");
     QTest::addColumn<QStringList>("expected");
     // The sheet's face draws each of these with the glyph of a lower character (‒ 〜 ·).
@@ -369,10 +369,18 @@ void TestPatternSheetPdf::text_layer_keeps_punctuation_data() {
     QTest::newRow("middle dot") << QStringLiteral("头层牛皮·植鞣") << QStringList{QStringLiteral("头层牛皮·植鞣")};
     // 胶 shares its glyph with the rare 㬵.
     QTest::newRow("glue") << QStringLiteral("硅胶防滑条、胶水") << QStringList{QStringLiteral("硅胶防滑条、胶水")};
+    // Qt's writer maps no glyph to a character outside the Basic Multilingual Plane, nor the
+    // missing glyph (no face here draws the emoji) to the character it stands for.
+    QTest::newRow("outside the basic plane") << QStringLiteral("〔design〕 户外 \U0002000B 👜 手提")
+                                             << QStringList{QStringLiteral("〔design〕 户外 \U0002000B 👜 手提")};
+    // Typed decomposed, the letter prints as one and reads back as one, not folded here.
+    QTest::newRow("combining accent") << QStringLiteral("Ce\u0301line 托特 D-2026")
+                                      << QStringList{QStringLiteral("C\u00E9line 托特 D-2026")};
 }
 
-// The PDF's text gives back the punctuation drawn, so that a search for "25～45" finds the sheet.
-void TestPatternSheetPdf::text_layer_keeps_punctuation() {
+// The PDF's text gives back the characters drawn, so that a search for "25～45" or "𠀋" finds the
+// sheet.
+void TestPatternSheetPdf::text_layer_keeps_what_is_drawn() {
     QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
     QFETCH(QString, requirement);
     QFETCH(QStringList, expected);

@@ -454,6 +454,7 @@ void TestWorkflowCenter::export_tasks_data() {
     // The list's face draws these with the glyphs of lower characters (‒ 〜 ·); a search for the
     // range or the thickness must find them.
     QTest::newRow("punctuation") << "punctuation.pdf" << true << "今日打样 肩带25～45cm 厚1.2–1.4mm 款式・颜色";
+    QTest::newRow("outside the basic plane") << "plane.pdf" << true << "今日打样 \U0002000B纹 手提 \U00020628";
 }
 
 void TestWorkflowCenter::export_tasks() {

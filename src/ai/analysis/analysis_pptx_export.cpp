@@ -271,25 +271,54 @@ private:
                  {.size = subtitle.size, .bold = true, .color = t_.accent}, "CoverSubtitle");
             below = top + subtitle.height;
         }
+        // Each pair takes the height its rows measure. The first column takes the pairs that end
+        // above its foot (five one-row pairs) and the second the rest; where the second would then
+        // run past the foot, the pairs part where the taller column ends highest.
+        constexpr double column_foot = 5.95;
+        constexpr double pair_gap = 0.13;
         const double first_row = std::max(3.72, below + 0.24);
-        double x = 1.18, y = first_row;
+        std::vector<std::pair<CoverFit, CoverFit>> pairs;
+        std::vector<double> heights;
         for (const auto& [label, value] : planned.metadata) {
-            const CoverFit label_fit = fit_cover_text(label, {1.15, 9.5, true}, 0.3, 7.5);
-            const CoverFit value_fit = fit_cover_text(value, {4.45, 10.5, false}, 0.3, 8);
+            pairs.emplace_back(fit_cover_text(label, {1.15, 9.5, true}, 0.3, 7.5),
+                               fit_cover_text(value, {4.45, 10.5, false}, 0.3, 8));
+            heights.push_back(std::max(pairs.back().first.height, pairs.back().second.height));
+        }
+        const auto column_bottom = [&heights, first_row](std::size_t from, std::size_t to) {
+            double y = first_row;
+            for (std::size_t i = from; i < to; ++i) y += heights[i] + (i > from ? pair_gap : 0);
+            return y;
+        };
+        const std::size_t count = pairs.size();
+        std::size_t split = std::min<std::size_t>(1, count);
+        while (split < count && column_bottom(0, split + 1) <= column_foot) ++split;
+        if (column_bottom(split, count) > column_foot) {
+            const auto taller = [&column_bottom, count](std::size_t k) {
+                return std::max(column_bottom(0, k), column_bottom(k, count));
+            };
+            for (std::size_t k = 1; k <= count; ++k) {
+                if (taller(k) < taller(split)) split = k;
+            }
+        }
+        double bottom = first_row;
+        for (std::size_t i = 0, column_start = 0; i < pairs.size(); ++i) {
+            if (i == split) column_start = split;
+            const double x = i < split ? 1.18 : 6.85;
+            const double y = column_bottom(column_start, i) + (i > column_start ? pair_gap : 0);
+            const auto& [label_fit, value_fit] = pairs[i];
             text(slide, x, y, 1.15, label_fit.height, label_fit.rows.join(u'\n'),
                  {.size = label_fit.size, .bold = true, .color = t_.muted});
             text(slide, x + 1.18, y, 4.45, value_fit.height, value_fit.rows.join(u'\n'), {.size = value_fit.size});
-            y += 0.43 + std::max(label_fit.height, value_fit.height) - 0.3;
-            if (y > 5.65) {
-                x = 6.85;
-                y = first_row;
-            }
+            bottom = std::max(bottom, y + heights[i]);
         }
         const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
         if (!disclaimer.isEmpty()) {
+            // Below the pairs, where they run past their columns.
+            const double top = std::max(6.23, bottom + 0.28);
             const CoverFit fit = fit_cover_text(disclaimer, {10.5, 9.5, false}, 0.31, 7.5);
-            box(slide, 1.16, 6.23, 10.95, fit.height + 0.29, t_.accent_soft, t_.line, false, "CoverDisclaimer");
-            text(slide, 1.38, 6.36, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size}, "CoverDisclaimerText");
+            box(slide, 1.16, top, 10.95, fit.height + 0.29, t_.accent_soft, t_.line, false, "CoverDisclaimer");
+            text(slide, 1.38, top + 0.13, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size},
+                 "CoverDisclaimerText");
         }
         text(slide, 11.2, 0.6, 1.0, 0.24, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right});
     }

@@ -417,7 +417,11 @@ std::vector<AnalysisPptxSlideSpec> case_pages(const std::vector<AnalysisPptxCase
             AnalysisPptxSlideSpec page;
             page.kind = kind_of(item);
             page.title = image_section ? QStringLiteral("参考图片与案例") : QStringLiteral("参考案例与分析边界");
-            if (!pages.empty()) page.title += CONTINUED;
+            // A section runs on only from a page of its own: the pictures' first page follows a
+            // text case without pictures (or whose pictures were moved away) as a first page.
+            if (std::find(image_sections.begin(), image_sections.end(), image_section) != image_sections.end()) {
+                page.title += CONTINUED;
+            }
             pages.push_back(std::move(page));
             image_sections.push_back(image_section);
             capacity = case_has_image(item) ? 4 : 2;

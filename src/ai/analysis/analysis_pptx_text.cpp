@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include <QHash>
 #include <QRegularExpression>
 
 #include "core/line_breaks.h"
@@ -339,11 +341,70 @@ char32_t closing_quote(char32_t c) {
 
 bool is_space(char32_t c) { return c < 0x10000 && QChar(static_cast<char16_t>(c)).isSpace(); }
 
-// Characters that carry content (not blanks, not closing punctuation) in [from, to).
-int content_count(const std::u32string& chars, std::size_t from, std::size_t to) {
-    int count = 0;
-    for (std::size_t i = from; i < to; ++i) count += !is_space(chars[i]) && !row_start_forbidden(chars[i]);
-    return count;
+// What the wrapper asks of the rest of a paragraph after every row, worked out once for the
+// whole paragraph so that a long one costs no more per row than a short one.
+class WrappedParagraph {
+public:
+    explicit WrappedParagraph(const QString& line)
+        : chars_(line.toStdU32String()),
+          ranks_(row_breaks(chars_)),
+          content_after_(chars_.size() + 1, 0),
+          wide_after_(chars_.size() + 1, false),
+          last_opening_(chars_.size(), NONE),
+          closing_after_(chars_.size(), NONE) {
+        std::size_t opening = NONE;
+        for (std::size_t i = 0; i < chars_.size(); ++i) {
+            if (closing_quote(chars_[i])) opening = i;
+            last_opening_[i] = opening;
+        }
+        // The next place of each closing quote, walking back from the end.
+        QHash<char32_t, std::size_t> next_closing;
+        for (std::size_t i = chars_.size(); i-- > 0;) {
+            const char32_t c = chars_[i];
+            content_after_[i] = content_after_[i + 1] + (!is_space(c) && !row_start_forbidden(c));
+            wide_after_[i] = wide_after_[i + 1] || pptx_wide_char(c);
+            if (const char32_t close = closing_quote(c)) closing_after_[i] = next_closing.value(close, NONE);
+            next_closing.insert(c, i);
+        }
+    }
+
+    const std::u32string& chars() const { return chars_; }
+    const std::vector<RowBreak>& ranks() const { return ranks_; }
+    // Characters that carry content (not blanks, not closing punctuation) from `from` on.
+    int content_from(std::size_t from) const { return content_after_[from]; }
+    // Whether nothing from `from` on is a wide (Chinese) character.
+    bool latin_from(std::size_t from) const { return !wide_after_[from]; }
+
+    // Whether a row starting at chars[start] and ending before chars[b] would cut the last quoted
+    // term opened on it, one that closes only on a later row. A term the row opens with cannot
+    // move down.
+    bool splits_quote(std::size_t start, std::size_t b) const {
+        if (b < start + 2) return false;
+        const std::size_t opening = last_opening_[b - 1];
+        if (opening == NONE || opening < start + 1) return false;
+        const std::size_t closing = closing_after_[opening];
+        return closing != NONE && closing >= b;
+    }
+
+private:
+    static constexpr std::size_t NONE = std::u32string::npos;
+
+    std::u32string chars_;
+    std::vector<RowBreak> ranks_;
+    std::vector<int> content_after_;
+    std::vector<bool> wide_after_;
+    std::vector<std::size_t> last_opening_;   // the last opening quote at or before each place
+    std::vector<std::size_t> closing_after_;  // for an opening quote, where its closing one follows
+};
+
+// The deck's advance of a character, kept per thread: the shared measure makes a key string for
+// every look-up, and a long paragraph asks for every one of its characters.
+double char_advance_em(char32_t c, bool bold) {
+    thread_local QHash<quint64, double> advances;
+    const quint64 key = (quint64(c) << 1) | quint64(bold);
+    auto it = advances.constFind(key);
+    if (it == advances.cend()) it = advances.insert(key, pptx_char_advance_em(c, bold));
+    return *it;
 }
 
 // Measures a line as its characters are added.
@@ -369,7 +430,7 @@ public:
 
 private:
     double advance(char32_t c) const {
-        return (pptx_char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
+        return (char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
     }
 
     int limit_;
@@ -379,28 +440,16 @@ private:
     char32_t previous_ = 0;
 };
 
-// Whether a row starting at chars[start] and ending before chars[b] would cut the last quoted term
-// opened on it, one that closes only on a later row. A term the row opens with cannot move down.
-bool splits_quote(const std::u32string& chars, std::size_t start, std::size_t b) {
-    for (std::size_t i = b; i-- > start + 1;) {
-        const char32_t close = closing_quote(chars[i]);
-        if (!close) continue;
-        const auto found = chars.find(close, i + 1);
-        return found != std::u32string::npos && found >= b;
-    }
-    return false;
-}
-
 // Moves a break before chars[end] back to the last place where the shared row-breaking rule lets a
 // reader's row end; returns `end` itself when no such place lies after `start`. A quoted term
 // that opens on the row moves down whole where the row can end before it; only a run wider than a
 // whole row is parted by width, and the punctuation rules give way only where nothing else fits.
-std::size_t allowed_break(const std::u32string& chars, const std::vector<RowBreak>& ranks, std::size_t start,
-                          std::size_t end) {
+std::size_t allowed_break(const WrappedParagraph& paragraph, std::size_t start, std::size_t end) {
+    const std::vector<RowBreak>& ranks = paragraph.ranks();
     for (const RowBreak rank : {RowBreak::Allowed, RowBreak::Joint, RowBreak::Cut, RowBreak::Forced}) {
         for (const bool keep_quotes : {true, false}) {
             for (std::size_t b = end; b > start; --b) {
-                if (ranks[b] >= rank && !(keep_quotes && splits_quote(chars, start, b))) return b;
+                if (ranks[b] >= rank && !(keep_quotes && paragraph.splits_quote(start, b))) return b;
             }
         }
     }
@@ -441,8 +490,8 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
             }
         }
         const QString indent = prefixed ? QStringLiteral("  ") : QString();
-        const std::u32string chars = line.toStdU32String();
-        const std::vector<RowBreak> ranks = row_breaks(chars);
+        const WrappedParagraph paragraph(line);
+        const std::u32string& chars = paragraph.chars();
         LineMeter meter(limit, box);
         std::size_t pos = 0;
         bool first = true;
@@ -454,11 +503,9 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
             while (end < chars.size() && (end == pos || meter.fits(chars[end]))) meter.add(chars[end++]);
             std::size_t cut = end;
             if (end < chars.size()) {
-                cut = allowed_break(chars, ranks, pos, end);
-                const int tail = content_count(chars, cut, chars.size());
-                const bool latin = std::none_of(chars.begin() + static_cast<std::ptrdiff_t>(cut), chars.end(),
-                                                [](char32_t c) { return pptx_wide_char(c); });
-                if (tail > 0 && tail <= 2 && !latin) {
+                cut = allowed_break(paragraph, pos, end);
+                const int tail = paragraph.content_from(cut);
+                if (tail > 0 && tail <= 2 && !paragraph.latin_from(cut)) {
                     // The rest is a short tail: keep it on this line where the box has room for it,
                     // else give it company from this line.
                     LineMeter rest = meter;
@@ -471,8 +518,8 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
                         cut = chars.size();
                     } else {
                         std::size_t earlier = cut;
-                        while (earlier > pos + 1 && content_count(chars, earlier, chars.size()) < 4) --earlier;
-                        earlier = allowed_break(chars, ranks, pos, earlier);
+                        while (earlier > pos + 1 && paragraph.content_from(earlier) < 4) --earlier;
+                        earlier = allowed_break(paragraph, pos, earlier);
                         if (earlier > pos && earlier < cut) cut = earlier;
                     }
                 }

@@ -94,6 +94,8 @@ private slots:
     void palette_colours();
     void sources_keep_web_links_once();
     void case_pages_follow_the_case_sort();
+    void case_sections_run_on_from_their_own_pages_data();
+    void case_sections_run_on_from_their_own_pages();
     void long_statements_part_at_sentence_ends_data();
     void long_statements_part_at_sentence_ends();
     void continued_cards_follow_their_slide();
@@ -238,12 +240,45 @@ void TestPptxPlan::case_pages_follow_the_case_sort() {
         if (slide.kind == "cases" || slide.kind == "text_cases") pages.push_back(slide);
     }
     QCOMPARE(kinds(pages), QStringList({"cases", "text_cases", "text_cases"}));
-    QCOMPARE(titles(pages), QStringList({"参考图片与案例", "参考案例与分析边界（续）", "参考案例与分析边界（续）"}));
+    QCOMPARE(titles(pages), QStringList({"参考图片与案例", "参考案例与分析边界", "参考案例与分析边界（续）"}));
     QCOMPARE(pages[0].cases.size(), std::size_t(3));
     QCOMPARE(pages[1].cases.size(), std::size_t(2));
     QCOMPARE(pages[2].cases.size(), std::size_t(1));
     QCOMPARE(pages[2].cases[0].image_path, QString());
     QCOMPARE(pages[0].cases[1].observed_signals, QStringList({"肩带偏细"}));
+}
+
+void TestPptxPlan::case_sections_run_on_from_their_own_pages_data() {
+    // The cases in order: I with a picture, T without, M with a picture moved away since.
+    QTest::addColumn<QString>("cases");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("first case without pictures") << "TII" << QStringList{"参考案例与分析边界", "参考图片与案例"};
+    QTest::newRow("first case's picture moved away") << "MII" << QStringList{"参考案例与分析边界", "参考图片与案例"};
+    QTest::newRow("sections take turns") << "TIT"
+                                         << QStringList{"参考案例与分析边界", "参考图片与案例",
+                                                        "参考案例与分析边界（续）"};
+}
+
+// A case page is titled as continued only after a page of its own section.
+void TestPptxPlan::case_sections_run_on_from_their_own_pages() {
+    QFETCH(QString, cases);
+    QFETCH(QStringList, expected);
+    Json items = Json::array();
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        const QString title = cases[i] + QString::number(i);
+        if (cases[i] == u'T') {
+            items.push_back(text_case(title));
+            continue;
+        }
+        const QString path = write_png(dir_.filePath("sections/%1/%2.png").arg(QTest::currentDataTag()).arg(i));
+        items.push_back(image_case(title, path));
+        if (cases[i] == u'M') QVERIFY(QFile::remove(path));
+    }
+    std::vector<AnalysisPptxSlideSpec> pages;
+    for (const auto& slide : plan_analysis_report_slides(Json{{"case_studies", items}})) {
+        if (slide.kind == "cases" || slide.kind == "text_cases") pages.push_back(slide);
+    }
+    QCOMPARE(titles(pages), expected);
 }
 
 void TestPptxPlan::long_statements_part_at_sentence_ends_data() {
@@ -308,7 +343,7 @@ void TestPptxPlan::continued_cards_follow_their_slide() {
     QCOMPARE(pages,
              QStringList({"cases:参考图片与案例:图1,图2", "text_cases:参考图片与案例（续）:图1（续）,图2（续）",
                           "cases:参考图片与案例（续）:图3,图4", "text_cases:参考图片与案例（续）:图3（续）,图4（续）",
-                          "text_cases:参考案例与分析边界（续）:文1"}));
+                          "text_cases:参考案例与分析边界:文1"}));
 }
 
 void TestPptxPlan::images_are_placed_once() {

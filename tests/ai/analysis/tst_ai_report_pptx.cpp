@@ -126,6 +126,8 @@ private slots:
     void decks_reopen_data();
     void decks_reopen();
     void optional_elements();
+    void cover_pairs_never_overlap_data();
+    void cover_pairs_never_overlap();
     void page_numbers_data();
     void page_numbers();
     void text_case_groups_data();
@@ -245,6 +247,41 @@ void TestReportPptx::optional_elements() {
     QCOMPARE(single.text(combined, "QimuAnalysis_SlideTitle"), QString("色彩与机会矩阵"));
     QCOMPARE(single.text(combined, "QimuAnalysis_MatrixBadge_0"), QString());
     QVERIFY(!single.shape(combined, "QimuAnalysis_ColorHex_0"));
+}
+
+void TestReportPptx::cover_pairs_never_overlap_data() {
+    QTest::addColumn<int>("subject_length");
+    QTest::newRow("study object of 121 characters") << 121;
+    QTest::newRow("study object of 240 characters") << 240;
+}
+
+// A brand report naming its model has ten pairs, more than one column holds; a long study object
+// makes one of them several rows tall. Every text on the cover keeps clear of every other.
+void TestReportPptx::cover_pairs_never_overlap() {
+    QFETCH(int, subject_length);
+    const QString subject = QStringLiteral("城市通勤托特包的轻量化结构与五金").repeated(40).left(subject_length);
+    AnalysisReportFields f = demo_report(MODULE_BRAND, {{"brand_name", subject}}).fields();
+    f.model_id = "gemini-2.5-pro";
+    const AnalysisReport report(f);
+    const Deck deck(export_analysis_report_pptx(report, root_.file(QString("cover-%1.pptx").arg(subject_length))).path);
+    QList<ShapeInfo> texts;
+    QStringList read;
+    for (const ShapeInfo& shape : deck.slide(0).shapes) {
+        if (!shape.is_text_box) continue;
+        texts << shape;
+        read << shape.text;
+    }
+    for (const char* label : {"研究对象", "Provider", "实际模型", "生成时间", "输入图片", "运行状态", "联网检索"}) {
+        QVERIFY2(read.contains(label), qPrintable(read.join(" | ")));
+    }
+    const QRect slide(0, 0, int(inches_to_emu(13.333) / 1000), int(inches_to_emu(7.5) / 1000));
+    const auto rect = [](const ShapeInfo& s) { return QRect(s.x / 1000, s.y / 1000, s.cx / 1000, s.cy / 1000); };
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        QVERIFY2(slide.contains(rect(texts[i])), qPrintable(texts[i].text));
+        for (qsizetype j = i + 1; j < texts.size(); ++j) {
+            QVERIFY2(!rect(texts[i]).intersects(rect(texts[j])), qPrintable(texts[i].text + " × " + texts[j].text));
+        }
+    }
 }
 
 void TestReportPptx::page_numbers_data() {

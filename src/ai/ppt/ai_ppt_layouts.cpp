@@ -411,6 +411,7 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
         // One line is what the zone is made for; more lines must share its height.
         if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
     }
+    fit.too_long = fit.lines.size() > 1 && fit.lines.size() * fit.size_points * TITLE_LINE_EMS > height;
     return fit;
 }
 

@@ -9,6 +9,7 @@
 #include <QTemporaryFile>
 
 #include "ai/ppt/ai_ppt_assets.h"
+#include "ai/ppt/ai_ppt_text_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "office/pptx_reader.h"
@@ -30,7 +31,6 @@ constexpr qint64 BOUNDS_TOLERANCE_EMU = 2000;
 constexpr int MAX_NAME_CHARS = 250;
 constexpr int LOW_RESOLUTION_WIDTH = 900;
 constexpr int LOW_RESOLUTION_HEIGHT = 500;
-const QString PENDING_TEXT = QStringLiteral("待补充");
 const QString CANCELLED_TEXT = QStringLiteral("导出已取消，未写入目标文件。");
 const QString NOT_EDITABLE_TEXT = QStringLiteral("导出后的 PPTX 可编辑对象校验失败。");
 
@@ -83,22 +83,23 @@ public:
     void draw(int page, int total) {
         base(page, total);
         const QString& kind = definition_.renderer;
+        const SlideTextFit fit = fit_slide_texts(item_, t_, definition_);
         if (kind == u"cover") {
-            cover();
+            cover(fit);
         } else if (kind == u"agenda") {
             title();
-            bullets(body_zone(), slide_body_values(item_), true, 20, QStringLiteral("目录条目"));
+            texts(fit);
         } else if (kind == u"section") {
             shape(ShapeGeometry::Rect, {0, 0, 0.28, 7.12}, t_.accent, {}, 0.8, QStringLiteral("章节强调条"));
             title();
-            lead(QStringLiteral("章节说明"));
+            texts(fit);
         } else if (kind == u"two_column" || kind == u"comparison") {
             title();
-            columns(kind == u"comparison");
+            columns(fit, kind == u"comparison");
         } else if (kind == u"image_text" || kind == u"text_image") {
             title();
             picture_zone();
-            bullets(body_zone(), slide_shown_values(item_, definition_), false, 18, QStringLiteral("图文正文"));
+            texts(fit);
         } else if (kind == u"timeline") {
             title();
             timeline_steps();
@@ -107,22 +108,21 @@ public:
             process_steps();
         } else if (kind == u"matrix") {
             title();
-            matrix();
+            matrix(fit);
         } else if (kind == u"key_points") {
             title();
-            cards();
+            cards(fit);
         } else if (kind == u"closing") {
             shape(ShapeGeometry::Ellipse, CLOSING_DISC_ZONE, t_.secondary_accent, {}, 0.8,
                   QStringLiteral("结束页装饰"));
             title();
-            lead(QStringLiteral("结束页说明"));
+            texts(fit);
         } else {
             // title_content and summary
             title();
-            const Zone zone = body_zone();
-            shape(ShapeGeometry::RoundRect, zone, t_.surface, {}, 0.8, QStringLiteral("正文底板"));
-            bullets(content_bullet_box(zone), slide_shown_values(item_, definition_), false, std::nullopt,
-                    QStringLiteral("正文要点"));
+            if (!fit.panels.isEmpty())
+                shape(ShapeGeometry::RoundRect, fit.panels.first(), t_.surface, {}, 0.8, QStringLiteral("正文底板"));
+            texts(fit);
         }
     }
 
@@ -155,43 +155,34 @@ private:
         return s;
     }
 
-    void bullets(const Zone& box, QStringList values, bool numbers, std::optional<double> size, const QString& name) {
-        QStringList kept;
-        for (const QString& value : values) {
-            const QString trimmed = python_strip(value);
-            if (!trimmed.isEmpty()) kept << trimmed;
-        }
-        if (kept.isEmpty()) kept = {PENDING_TEXT};
-        pptx::Shape s = slide_.add_text_box(emu_rect(box));
-        s.set_name(cut_code_points(name, MAX_NAME_CHARS));
+    // A text box in the lines, at the size and in the box its fit gives: the breaks the preview
+    // shows are written into the deck.
+    void fitted(const FittedText& fit) {
+        pptx::Shape s = slide_.add_text_box(emu_rect(fit.box));
+        s.set_name(cut_code_points(fit.name, MAX_NAME_CHARS));
         pptx::TextFrame frame = s.text_frame();
         frame.set_word_wrap(true);
-        frame.set_anchor(TextAnchor::Top);
-        const qint64 margin = emu(BULLET_MARGIN_INCHES);
+        frame.set_anchor(fit.middle ? TextAnchor::Middle : TextAnchor::Top);
+        const qint64 margin = emu(fit.margin);
         frame.set_margins(margin, margin, margin, margin);
-        const QString color = theme_hex(t_.body_color);
-        const double points = size.value_or(std::max(16, t_.body_size));
-        const RunFontOptions font{.family = t_.font_body, .size_points = points};
-        // Broken into the lines the preview shows, written as breaks.
-        const QList<QStringList> lines = wrap_slide_bullets(kept, numbers, points, box.width, t_.font_body);
-        for (qsizetype k = 0; k < kept.size(); ++k) {
+        const QString color = theme_hex(fit.muted ? t_.muted_color : t_.body_color);
+        const RunFontOptions font{.family = t_.font_body, .size_points = fit.size_points};
+        for (qsizetype k = 0; k < fit.lines.size(); ++k) {
             pptx::Paragraph paragraph = k == 0 ? frame.paragraph(0) : frame.add_paragraph();
-            paragraph.set_space_after_points(10);
-            paragraph.set_line_spacing(1.1);
-            paragraph.set_alignment(Alignment::Left);
-            add_text_runs(paragraph, lines.at(k).join(u'\n'), color, font);
+            if (fit.bullets) {
+                paragraph.set_space_after_points(BULLET_SPACE_AFTER_POINTS);
+                paragraph.set_line_spacing(BULLET_LINE_SPACING);
+            } else {
+                paragraph.set_space_after_points(0);
+            }
+            paragraph.set_alignment(fit.center_across ? Alignment::Center : Alignment::Left);
+            add_text_runs(paragraph, fit.lines.at(k).join(u'\n'), color, font);
         }
     }
 
-    // Body text in the lines the preview shows, written as breaks.
-    pptx::Shape body_text(const Zone& box, const QString& value, const TextStyle& style, const QString& name) {
-        const double width = box.width - 2 * style.margin;
-        return text(box, wrap_slide_text(value, style.size, width, style.font, style.bold).join(u'\n'), style, name);
+    void texts(const SlideTextFit& fit) {
+        for (const FittedText& text : fit.texts) fitted(text);
     }
-
-    TextStyle body_style(double size) const { return {.color = t_.body_color, .font = t_.font_body, .size = size}; }
-
-    Zone body_zone() const { return definition_.body_zones.isEmpty() ? Zone{} : definition_.body_zones.first(); }
 
     // ---- the slide base
 
@@ -241,28 +232,16 @@ private:
 
     // ---- layouts
 
-    void cover() {
+    void cover(const SlideTextFit& fit) {
         shape(ShapeGeometry::Rect, COVER_ACCENT_ZONE, t_.accent, {}, 0.8, QStringLiteral("封面强调色块"));
         shape(ShapeGeometry::Rect, {0.85, 1.05, 1.1, 0.08}, t_.secondary_accent, {}, 0.8, QStringLiteral("封面引导线"));
         title();
-        body_text(body_zone(), item_.subtitle.isEmpty() ? item_.section : item_.subtitle, body_style(24),
-                  QStringLiteral("封面副标题"));
-        if (!item_.emphasis.isEmpty()) {
-            body_text({0.9, 5.75, 8.8, 0.55}, item_.emphasis,
-                      {.color = t_.muted_color, .font = t_.font_body, .size = 14}, QStringLiteral("封面说明"));
-        }
+        texts(fit);
     }
 
-    void lead(const QString& name) {
-        body_text(body_zone(), item_.subtitle.isEmpty() ? item_.emphasis : item_.subtitle, body_style(22), name);
-    }
-
-    void columns(bool comparison) {
-        const QStringList values = slide_body_values(item_);
-        const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
-        const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
-        for (qsizetype i = 0; i < 2 && i < definition_.body_zones.size(); ++i) {
-            const Zone z = definition_.body_zones.at(i);
+    void columns(const SlideTextFit& fit, bool comparison) {
+        for (qsizetype i = 0; i < fit.panels.size() && i < fit.texts.size(); ++i) {
+            const Zone z = fit.panels.at(i);
             const qsizetype n = i + 1;
             shape(ShapeGeometry::RoundRect, z, i == 0 ? t_.surface : t_.background,
                   comparison ? t_.accent : t_.secondary_accent, 1.2, numbered(QStringLiteral("分栏底板"), n));
@@ -271,7 +250,7 @@ private:
                      {.color = t_.accent, .font = t_.font_title, .size = COMPARISON_LABEL_POINTS, .bold = true},
                      numbered(QStringLiteral("对比标签"), n));
             }
-            bullets(column_bullet_box(z, comparison), groups.at(i), false, 17, numbered(QStringLiteral("分栏正文"), n));
+            fitted(fit.texts.at(i));
         }
     }
 
@@ -283,17 +262,8 @@ private:
             return;
         shape(ShapeGeometry::RoundRect, zone, t_.surface, t_.secondary_accent, 1.2,
               numbered(QStringLiteral("图片占位"), 1));
-        const QString label = !slot                      ? QStringLiteral("可替换图片占位")
-                              : !slot->caption.isEmpty() ? slot->caption
-                                                         : slot->purpose;
-        body_text(zone, label,
-                  {.color = t_.muted_color,
-                   .font = t_.font_body,
-                   .size = IMAGE_LABEL_POINTS,
-                   .alignment = Alignment::Center,
-                   .anchor = TextAnchor::Middle,
-                   .margin = IMAGE_LABEL_MARGIN_INCHES},
-                  numbered(QStringLiteral("图片说明"), 1));
+        const QString label = picture_placeholder_label(slot);
+        fitted(fit_picture_label(label, t_, zone));
     }
 
     // False when the picture could not be placed; the caller then draws the placeholder.
@@ -374,46 +344,23 @@ private:
                 .anchor = TextAnchor::Middle};
     }
 
-    void matrix() {
-        const QStringList values = (slide_body_values(item_) + QStringList(4, PENDING_TEXT)).mid(0, 4);
-        const Zone z = body_zone();
-        constexpr double gap = MATRIX_GAP_INCHES;
-        const double width = (z.width - gap) / 2;
-        const double height = (z.height - gap) / 2;
-        for (int i = 0; i < 4; ++i) {
-            const double x = z.left + (i % 2) * (width + gap);
-            const double y = z.top + (i / 2) * (height + gap);
-            shape(ShapeGeometry::RoundRect, {x, y, width, height}, t_.surface, t_.secondary_accent, 1.0,
+    void matrix(const SlideTextFit& fit) {
+        for (qsizetype i = 0; i < fit.panels.size() && i < fit.texts.size(); ++i) {
+            shape(ShapeGeometry::RoundRect, fit.panels.at(i), t_.surface, t_.secondary_accent, 1.0,
                   numbered(QStringLiteral("矩阵单元"), i + 1));
-            body_text({x + 0.18, y + 0.15, matrix_text_box_width(z), height - 0.3}, values.at(i),
-                      {.color = t_.body_color,
-                       .font = t_.font_body,
-                       .size = MATRIX_TEXT_POINTS,
-                       .alignment = Alignment::Center,
-                       .anchor = TextAnchor::Middle},
-                      numbered(QStringLiteral("矩阵文字"), i + 1));
+            fitted(fit.texts.at(i));
         }
     }
 
-    void cards() {
-        QStringList values = slide_shown_values(item_, definition_);
-        if (values.isEmpty()) values = {PENDING_TEXT};
-        const qsizetype count = values.size();
-        const Zone z = body_zone();
-        const double width = card_width(z, count);
-        for (qsizetype i = 0; i < count; ++i) {
-            const double x = z.left + i * (width + CARD_GAP_INCHES);
-            const double y = z.top + 0.45 + (i % 2 == 1 ? 0.18 : 0.0);
+    void cards(const SlideTextFit& fit) {
+        for (qsizetype i = 0; i < fit.panels.size() && i < fit.texts.size(); ++i) {
+            const Zone card = fit.panels.at(i);
             const qsizetype n = i + 1;
-            shape(ShapeGeometry::RoundRect, {x, y, width, 3.75}, t_.surface, {}, 0.8,
-                  numbered(QStringLiteral("核心要点卡"), n));
-            text({x + 0.18, y + 0.22, width - 0.36, 0.45}, two_digits(n),
+            shape(ShapeGeometry::RoundRect, card, t_.surface, {}, 0.8, numbered(QStringLiteral("核心要点卡"), n));
+            text({card.left + 0.18, card.top + 0.22, card.width - 0.36, 0.45}, two_digits(n),
                  {.color = t_.accent, .font = t_.font_title, .size = CARD_NUMBER_POINTS, .bold = true},
                  numbered(QStringLiteral("核心要点编号"), n));
-            TextStyle style = body_style(CARD_TEXT_POINTS);
-            style.anchor = TextAnchor::Middle;
-            body_text({x + 0.18, y + 1.0, card_text_box_width(z, count), 2.2}, values.at(i), style,
-                      numbered(QStringLiteral("核心要点文字"), n));
+            fitted(fit.texts.at(i));
         }
     }
 

@@ -1,6 +1,9 @@
 #include "ai/ppt/ai_ppt_layouts.h"
 
 #include <algorithm>
+#include <vector>
+
+#include <QHash>
 
 #include "core/line_breaks.h"
 #include "core/text.h"
@@ -364,33 +367,73 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
 
 // A text's lines at `points`, each no wider than `width` (points) where the shared row-breaking
 // rule allows: each row ends at the last place of the best rank that fits, so a word or number is
-// parted only when it alone is wider than the line.
+// parted only when it alone is wider than the line. Every character is measured once; a row is
+// found in one pass over it, keeping the last place of each rank as it goes, so that long text
+// takes time in proportion to its length.
 QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold) {
-    const auto fits = [&](QStringView line) {
-        return pptx_text_width_points(line.trimmed().toString(), points, bold, family) <= width;
-    };
+    QHash<char32_t, double> measured;
     QStringList lines;
     for (const QString& paragraph : text.split(u'\n')) {
         const QList<RowBreak> ranks = row_breaks(QStringView(paragraph));
+        const qsizetype size = paragraph.size();
+        // Each character's code point and advance (in ems) at the place it starts; the second half
+        // of a surrogate pair holds none.
+        std::vector<char32_t> codes(size, 0);
+        std::vector<double> advances(size, 0.0);
+        std::vector<bool> starts(size, false);
+        for (qsizetype i = 0; i < size; ++i) {
+            const QChar unit = paragraph.at(i);
+            char32_t c = unit.unicode();
+            if (unit.isHighSurrogate() && i + 1 < size && paragraph.at(i + 1).isLowSurrogate()) {
+                c = QChar::surrogateToUcs4(unit, paragraph.at(i + 1));
+            } else if (unit.isLowSurrogate() && i > 0 && paragraph.at(i - 1).isHighSurrogate()) {
+                continue;
+            } else if (unit.isSurrogate()) {
+                c = QChar::ReplacementCharacter;
+            }
+            auto known = measured.constFind(c);
+            if (known == measured.constEnd()) known = measured.insert(c, pptx_char_advance_em(c, bold, family));
+            codes[i] = c;
+            advances[i] = *known;
+            starts[i] = true;
+        }
         const QStringView rest(paragraph);
         qsizetype start = 0;
-        while (!fits(rest.mid(start))) {
-            qsizetype cut = -1;
-            for (const RowBreak rank : {RowBreak::Allowed, RowBreak::Joint, RowBreak::Cut, RowBreak::Forced}) {
-                // A row only grows wider as it takes more characters.
-                for (qsizetype at = start + 1; at < paragraph.size() && fits(rest.mid(start, at - start)); ++at) {
-                    if (ranks[at] >= rank) cut = at;
+        for (;;) {
+            // The row from `start` as long as it fits, summed in the order the width of its trimmed
+            // text is: leading blanks left out, trailing ones not counted.
+            double em = 0;
+            double trimmed_em = 0;
+            char32_t previous = 0;
+            bool begun = false;
+            bool whole = true;
+            qsizetype best[4] = {-1, -1, -1, -1};  // the last place of rank Forced, Cut, Joint, Allowed or better
+            for (qsizetype at = start + 1; at <= size; ++at) {
+                const qsizetype i = at - 1;
+                if (starts[i] && (begun || !QChar::isSpace(codes[i]))) {
+                    begun = true;
+                    em += advances[i] + pptx_seam_em(previous, codes[i]);
+                    previous = codes[i];
+                    if (!QChar::isSpace(codes[i])) trimmed_em = em;
                 }
-                if (cut > 0) break;
+                if (!(trimmed_em * points <= width)) {
+                    whole = false;
+                    break;
+                }
+                if (at == size) break;
+                for (int rank = 0; rank < 4 && int(ranks[at]) >= rank + 1; ++rank) best[rank] = at;
             }
+            if (whole) break;
+            qsizetype cut = -1;
+            for (int rank = 3; rank >= 0 && cut < 0; --rank) cut = best[rank];
             if (cut < 0) {
                 // Not even one character fits: it takes the row alone.
                 cut = start + 1;
-                while (cut < paragraph.size() && ranks[cut] == RowBreak::Never) ++cut;
+                while (cut < size && ranks[cut] == RowBreak::Never) ++cut;
             }
             lines << rest.mid(start, cut - start).trimmed().toString();
             start = cut;
-            while (start < paragraph.size() && paragraph.at(start).isSpace()) ++start;
+            while (start < size && paragraph.at(start).isSpace()) ++start;
         }
         lines << rest.mid(start).trimmed().toString();
     }
@@ -411,6 +454,7 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
         // One line is what the zone is made for; more lines must share its height.
         if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
     }
+    fit.too_long = fit.lines.size() > 1 && fit.lines.size() * fit.size_points * TITLE_LINE_EMS > height;
     return fit;
 }
 

@@ -137,6 +137,7 @@ struct SlideTitleFit {
     Zone box;
     int size_points = 0;
     QStringList lines;
+    bool too_long = false;  // its lines overrun the box even at the smallest size
 };
 SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const LayoutDefinition& layout);
 

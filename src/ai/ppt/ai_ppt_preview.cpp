@@ -14,13 +14,12 @@
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_layouts.h"
 #include "ai/ppt/ai_ppt_quality.h"
+#include "ai/ppt/ai_ppt_text_fit.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 
 namespace qimu {
 namespace {
-
-const QString PENDING_TEXT = QStringLiteral("待补充");
 
 // One paint: the target, the theme and where pictures come from.
 struct Canvas {
@@ -48,15 +47,6 @@ struct Canvas {
         p.setPen(c);
         p.drawText(rect, static_cast<int>(align) | Qt::TextWordWrap, value);
     }
-    // Lines broken as the export breaks them, in a box `width_inches` wide inside its margins.
-    void set_text(const QRectF& rect, const QString& value, double points, double width_inches, const QColor& c,
-                  Qt::Alignment align, bool title = false, bool bold = false) const {
-        const QString family = title ? theme.font_title : theme.font_body;
-        const QStringList lines = wrap_slide_text(value, points, width_inches, family, bold);
-        p.setFont(font(points, title, bold));
-        p.setPen(c);
-        p.drawText(rect, static_cast<int>(align), lines.join(u'\n'));
-    }
     // A rounded box; `radius` in inches, `width` in points of a 540-pixel-high page.
     void box(const QRectF& rect, const QColor& fill, std::optional<QColor> outline = std::nullopt, double width = 0.8,
              double radius = 0.08, bool filled = true) const {
@@ -72,19 +62,36 @@ struct Canvas {
 
 QString two_digits(qint64 number) { return QStringLiteral("%1").arg(number, 2, 10, QChar(u'0')); }
 
-// The bullets in the export's box, at its size and in its lines.
-void bullet_block(const Canvas& c, const Zone& box, QStringList values, bool numbered,
-                  std::optional<double> points = std::nullopt) {
-    if (values.isEmpty()) values = {PENDING_TEXT};
-    const double size = points.value_or(std::max(16, c.theme.body_size));
+// A text in the export's box, at its size and in its lines. Bullets are set line by line at the
+// export's line spacing and paragraph gaps; a text too long for its box shows all its lines,
+// running over the box as they do in the exported file, rather than losing its last ones unseen.
+void draw_fitted(const Canvas& c, const FittedText& text) {
+    c.p.setFont(c.font(text.size_points));
+    c.p.setPen(c.color(text.muted ? c.theme.muted_color : c.theme.body_color));
+    const QRectF box = c.zone(text.box);
+    const double dx = c.px(text.margin);
+    if (text.bullets) {
+        const QList<double> tops = fitted_line_tops(text);
+        const double pitch = c.py(fitted_line_pitch_inches(text));
+        qsizetype row = 0;
+        for (const QStringList& paragraph : text.lines) {
+            for (const QString& line : paragraph) {
+                const QRectF place(box.left() + dx, box.top() + c.py(tops.at(row++)), box.width() - 2 * dx, pitch);
+                c.p.drawText(place, Qt::AlignLeft | Qt::AlignTop | Qt::TextDontClip, line);
+            }
+        }
+        return;
+    }
     QStringList lines;
-    for (const QStringList& paragraph : wrap_slide_bullets(values, numbered, size, box.width, c.theme.font_body))
-        lines += paragraph;
-    const double dx = c.px(BULLET_MARGIN_INCHES);
-    const double dy = c.py(BULLET_MARGIN_INCHES);
-    c.p.setFont(c.font(size));
-    c.p.setPen(c.color(c.theme.body_color));
-    c.p.drawText(c.zone(box).adjusted(dx, dy, -dx, -dy), Qt::AlignLeft | Qt::AlignTop, lines.join(u'\n'));
+    for (const QStringList& paragraph : text.lines) lines += paragraph;
+    const double dy = c.py(text.margin);
+    const Qt::Alignment align =
+        (text.center_across ? Qt::AlignHCenter : Qt::AlignLeft) | (text.middle ? Qt::AlignVCenter : Qt::AlignTop);
+    c.p.drawText(box.adjusted(dx, dy, -dx, -dy), static_cast<int>(align) | Qt::TextDontClip, lines.join(u'\n'));
+}
+
+void draw_texts(const Canvas& c, const SlideTextFit& fit) {
+    for (const FittedText& text : fit.texts) draw_fitted(c, text);
 }
 
 // The title as the export sets it: the same box, size and lines, its text at the page's own scale
@@ -99,24 +106,6 @@ void draw_title(const Canvas& c, const LayoutDefinition& definition, const PptSl
     c.p.setPen(slide_color(slide.accent_color, c.color(c.theme.title_color)));
     c.p.drawText(c.zone(fit.box).adjusted(inset, inset, -inset, -inset), Qt::AlignLeft | Qt::AlignVCenter,
                  fit.lines.join(u'\n'));
-}
-
-Zone body_zone(const LayoutDefinition& definition) {
-    return definition.body_zones.isEmpty() ? Zone{} : definition.body_zones.first();
-}
-
-QRectF first_body_zone(const Canvas& c, const LayoutDefinition& definition) {
-    return definition.body_zones.isEmpty() ? QRectF() : c.zone(definition.body_zones.first());
-}
-
-// The subtitle, or `fallback` when the subtitle is empty, as body text.
-void lead_line(const Canvas& c, const LayoutDefinition& definition, const QString& subtitle, const QString& fallback,
-               double points) {
-    const Zone zone = body_zone(definition);
-    const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
-    c.set_text(c.zone(zone).adjusted(margin, margin, -margin, -margin), subtitle.isEmpty() ? fallback : subtitle,
-               points, zone.width - 2 * BODY_TEXT_MARGIN_INCHES, c.color(c.theme.body_color),
-               Qt::AlignLeft | Qt::AlignTop);
 }
 
 QImage decode_for_frame(const QString& path, QSize box, bool cover_crop, QSize* source_size) {
@@ -183,32 +172,22 @@ void image_frame(const Canvas& c, const Zone& zone, const ImageSlot* slot) {
             return;
         }
     }
-    const QString label = !slot                      ? QStringLiteral("可替换图片占位")
-                          : !slot->caption.isEmpty() ? slot->caption
-                                                     : slot->purpose;
-    const double dx = frame.width() * 0.12;
-    const double dy = frame.height() * 0.12;
-    c.set_text(frame.adjusted(dx, dy, -dx, -dy), label, IMAGE_LABEL_POINTS, zone.width - 2 * IMAGE_LABEL_MARGIN_INCHES,
-               c.color(c.theme.muted_color), Qt::AlignCenter);
+    const QString label = picture_placeholder_label(slot);
+    draw_fitted(c, fit_picture_label(label, c.theme, zone));
 }
 
-void columns(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide, bool comparison) {
-    const QStringList values = slide_body_values(slide);
-    const qsizetype split = std::max<qsizetype>(1, (values.size() + 1) / 2);
-    const QList<QStringList> groups = {values.mid(0, split), values.mid(split)};
-    for (qsizetype i = 0; i < 2 && i < definition.body_zones.size(); ++i) {
-        const Zone column = definition.body_zones.at(i);
-        const QRectF zone = c.zone(column);
+void columns(const Canvas& c, const SlideTextFit& fit, bool comparison) {
+    for (qsizetype i = 0; i < fit.panels.size() && i < fit.texts.size(); ++i) {
+        const QRectF zone = c.zone(fit.panels.at(i));
         c.box(zone, c.color(i == 0 ? c.theme.surface : c.theme.background),
               c.color(comparison ? c.theme.accent : c.theme.secondary_accent), 0.8, c.theme.radius);
         if (comparison) {
-            const QRectF label(zone.left() + zone.width() * 0.05, zone.top() + zone.height() * 0.04, zone.width() * 0.9,
-                               zone.height() * 0.12);
-            c.text(label, i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"),
+            c.text(c.zone(comparison_label_box(fit.panels.at(i))),
+                   i == 0 ? QStringLiteral("方案 A") : QStringLiteral("方案 B"),
                    c.font(COMPARISON_LABEL_POINTS, true, true), c.color(c.theme.accent),
                    Qt::AlignLeft | Qt::AlignVCenter);
         }
-        bullet_block(c, column_bullet_box(column, comparison), groups.at(i), false, 17);
+        draw_fitted(c, fit.texts.at(i));
     }
 }
 
@@ -253,69 +232,48 @@ void process_steps(const Canvas& c, const LayoutDefinition& definition, const Pp
     }
 }
 
-void matrix(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    const QStringList values = (slide_body_values(slide) + QStringList(4, PENDING_TEXT)).mid(0, 4);
-    const QRectF z = first_body_zone(c, definition);
-    const double gap = 0.018 * c.t.height();
-    const double w = (z.width() - gap) / 2;
-    const double h = (z.height() - gap) / 2;
-    for (int k = 0; k < 4; ++k) {
-        const QRectF cell(z.left() + (k % 2) * (w + gap), z.top() + (k / 2) * (h + gap), w, h);
-        c.box(cell, c.color(c.theme.surface), c.color(c.theme.secondary_accent), 0.8, c.theme.radius);
-        c.set_text(cell.adjusted(5, 5, -5, -5), values.at(k), MATRIX_TEXT_POINTS,
-                   matrix_text_box_width(body_zone(definition)) - 2 * BODY_TEXT_MARGIN_INCHES,
-                   c.color(c.theme.body_color), Qt::AlignCenter);
+void matrix(const Canvas& c, const SlideTextFit& fit) {
+    for (qsizetype k = 0; k < fit.panels.size() && k < fit.texts.size(); ++k) {
+        c.box(c.zone(fit.panels.at(k)), c.color(c.theme.surface), c.color(c.theme.secondary_accent), 0.8,
+              c.theme.radius);
+        draw_fitted(c, fit.texts.at(k));
     }
 }
 
-void cards(const Canvas& c, const LayoutDefinition& definition, const PptSlide& slide) {
-    QStringList values = slide_shown_values(slide, definition);
-    if (values.isEmpty()) values = {PENDING_TEXT};
-    const QRectF z = first_body_zone(c, definition);
-    const double gap = 0.014 * c.t.width();
-    const qsizetype count = values.size();
-    const double width = (z.width() - gap * (count - 1)) / count;
-    for (qsizetype k = 0; k < count; ++k) {
-        const double x = z.left() + k * (width + gap);
-        const double y = z.top() + z.height() * (k % 2 == 0 ? 0.09 : 0.14);
-        const double height = 0.76 * z.height();
-        c.box(QRectF(x, y, width, height), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        c.text(QRectF(x + 5, y + 4, width - 10, 0.18 * height), two_digits(k + 1),
+void cards(const Canvas& c, const SlideTextFit& fit) {
+    for (qsizetype k = 0; k < fit.panels.size() && k < fit.texts.size(); ++k) {
+        const Zone card = fit.panels.at(k);
+        c.box(c.zone(card), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
+        c.text(c.zone(card.left + 0.18, card.top + 0.22, card.width - 0.36, 0.45), two_digits(k + 1),
                c.font(CARD_NUMBER_POINTS, true, true), c.color(c.theme.accent), Qt::AlignLeft | Qt::AlignTop);
-        c.set_text(QRectF(x + 5, y + 0.28 * height, width - 10, 0.58 * height), values.at(k), CARD_TEXT_POINTS,
-                   card_text_box_width(body_zone(definition), count) - 2 * BODY_TEXT_MARGIN_INCHES,
-                   c.color(c.theme.body_color), Qt::AlignLeft | Qt::AlignVCenter);
+        draw_fitted(c, fit.texts.at(k));
     }
 }
 
 void paint_layout(const Canvas& c, const PptSlide& slide) {
     const LayoutDefinition& definition = layout(slide.layout_type);
     const QString& kind = definition.renderer;
+    const SlideTextFit fit = fit_slide_texts(slide, c.theme, definition);
     if (kind == u"cover") {
         c.square(c.zone(COVER_ACCENT_ZONE), c.color(c.theme.accent));
         c.square(c.zone(0.85, 1.05, 1.1, 0.08), c.color(c.theme.secondary_accent));
         draw_title(c, definition, slide);
-        lead_line(c, definition, slide.subtitle, slide.section, 24);
-        if (!slide.emphasis.isEmpty()) {
-            const double margin = c.px(BODY_TEXT_MARGIN_INCHES);
-            c.set_text(c.zone(0.9, 5.75, 8.8, 0.55).adjusted(margin, margin, -margin, -margin), slide.emphasis, 14,
-                       8.8 - 2 * BODY_TEXT_MARGIN_INCHES, c.color(c.theme.muted_color), Qt::AlignLeft | Qt::AlignTop);
-        }
+        draw_texts(c, fit);
     } else if (kind == u"agenda") {
         draw_title(c, definition, slide);
-        bullet_block(c, body_zone(definition), slide_body_values(slide), true, 20);
+        draw_texts(c, fit);
     } else if (kind == u"section") {
         c.square(c.zone(0, 0, 0.28, 7.12), c.color(c.theme.accent));
         draw_title(c, definition, slide);
-        lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
+        draw_texts(c, fit);
     } else if (kind == u"two_column" || kind == u"comparison") {
         draw_title(c, definition, slide);
-        columns(c, definition, slide, kind == u"comparison");
+        columns(c, fit, kind == u"comparison");
     } else if (kind == u"image_text" || kind == u"text_image") {
         draw_title(c, definition, slide);
         const ImageSlot* slot = slide.image_slots.isEmpty() ? nullptr : &slide.image_slots.first();
         if (!definition.image_zones.isEmpty()) image_frame(c, definition.image_zones.first(), slot);
-        bullet_block(c, body_zone(definition), slide_shown_values(slide, definition), false, 18);
+        draw_texts(c, fit);
     } else if (kind == u"timeline") {
         draw_title(c, definition, slide);
         timeline_steps(c, definition, slide);
@@ -324,18 +282,19 @@ void paint_layout(const Canvas& c, const PptSlide& slide) {
         process_steps(c, definition, slide);
     } else if (kind == u"matrix") {
         draw_title(c, definition, slide);
-        matrix(c, definition, slide);
+        matrix(c, fit);
     } else if (kind == u"key_points") {
         draw_title(c, definition, slide);
-        cards(c, definition, slide);
+        cards(c, fit);
     } else if (kind == u"closing") {
         c.box(c.zone(CLOSING_DISC_ZONE), c.color(c.theme.secondary_accent), std::nullopt, 0.8, 1.0);
         draw_title(c, definition, slide);
-        lead_line(c, definition, slide.subtitle, slide.emphasis, 22);
+        draw_texts(c, fit);
     } else {
         draw_title(c, definition, slide);
-        c.box(first_body_zone(c, definition), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
-        bullet_block(c, content_bullet_box(body_zone(definition)), slide_shown_values(slide, definition), false);
+        if (!fit.panels.isEmpty())
+            c.box(c.zone(fit.panels.first()), c.color(c.theme.surface), std::nullopt, 0.8, c.theme.radius);
+        draw_texts(c, fit);
     }
 }
 
@@ -441,7 +400,7 @@ QPixmap layout_preview_pixmap(const QString& layout_type, const QString& theme_i
     return picture;
 }
 
-QStringList slide_overflow_warnings(const PptSlide& slide) {
+QStringList slide_overflow_warnings(const PptSlide& slide, const QString& theme_id) {
     const LayoutContentContract& contract = content_contract(slide.layout_type);
     QStringList warnings;
     const qsizetype title_length = code_point_length(python_strip(slide.title));
@@ -473,6 +432,10 @@ QStringList slide_overflow_warnings(const PptSlide& slide) {
         if (!path.isEmpty() && !QFileInfo::exists(path)) {
             warnings << QStringLiteral("图片 %1 无法读取，将使用安全占位").arg(k + 1);
         }
+    }
+    if (SUPPORTED_THEME_IDS.contains(theme_id)) {
+        const qsizetype outside = values_outside_their_boxes(slide, theme(theme_id)).size();
+        if (outside > 0) warnings << QStringLiteral("%1 项文字缩到最小字号仍超出文本框").arg(outside);
     }
     return warnings;
 }

@@ -41,8 +41,9 @@ void render_slide_preview(QPainter& painter, const QRectF& target, const PptSlid
 QPixmap layout_preview_pixmap(const QString& layout_type, const QString& theme_id = QStringLiteral("fashion_luxe"),
                               QSize size = QSize(156, 88));
 
-// The editor's capacity warnings for a slide, in order; empty when its content fits.
-QStringList slide_overflow_warnings(const PptSlide& slide);
+// The editor's capacity warnings for a slide, in order; empty when its content fits. With a known
+// theme, also the texts that run past their boxes even at the smallest size.
+QStringList slide_overflow_warnings(const PptSlide& slide, const QString& theme_id = QString());
 
 // Slot pictures decoded on the pool at the size they are drawn, kept in a bounded cache keyed by
 // file, file size, modification time and decode box. Lives on the GUI thread.

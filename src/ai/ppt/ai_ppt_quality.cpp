@@ -11,6 +11,7 @@
 
 #include "ai/ppt/ai_ppt_assets.h"
 #include "ai/ppt/ai_ppt_layouts.h"
+#include "ai/ppt/ai_ppt_text_fit.h"
 #include "core/text.h"
 
 namespace qimu {
@@ -513,16 +514,19 @@ void check_timeline_steps(IssueList& out, qint64 page, const PptSlide& slide, co
     }
 }
 
+// A value as an issue quotes it: its first 15 characters and "…" when it is longer than 16.
+QString quoted_value(const QString& value) {
+    const QString shown = code_point_length(value) > 16 ? cut_code_points(value, 15) + u'…' : value;
+    return u'“' + shown + u'”';
+}
+
 // Body values past what the layout draws reach neither the slide nor the speaker notes: the user
 // hears of each such slide before exporting it.
 void check_undrawn_values(IssueList& out, qint64 page, const PptSlide& slide) {
     const QStringList undrawn = undrawn_body_values(slide);
     if (undrawn.isEmpty()) return;
     QStringList quoted;
-    for (const QString& value : undrawn) {
-        const QString shown = code_point_length(value) > 16 ? cut_code_points(value, 15) + u'…' : value;
-        quoted << u'“' + shown + u'”';
-    }
+    for (const QString& value : undrawn) quoted << quoted_value(value);
     out.add("warning", page, "undrawn_content",
             QStringLiteral("第 %1 页有 %2 项内容不会出现在幻灯片上：%3。")
                 .arg(page)
@@ -530,6 +534,38 @@ void check_undrawn_values(IssueList& out, qint64 page, const PptSlide& slide) {
                 .arg(quoted.join(QStringLiteral("、"))),
             QStringLiteral("本版式只显示前 %1 项；拆分页、改用容量更大的版式，或移入演讲备注。")
                 .arg(shown_body_value_limit(layout(slide.layout_type))));
+}
+
+// A subtitle or emphasis that the layout does not draw is in neither the slide nor its notes.
+void check_undrawn_fields(IssueList& out, qint64 page, const PptSlide& slide) {
+    const QList<std::pair<QString, QString>> fields = undrawn_fields(slide);
+    if (fields.isEmpty()) return;
+    QStringList names;
+    QStringList quoted;
+    for (const auto& [name, value] : fields) {
+        names << name;
+        quoted << name + quoted_value(python_strip(value));
+    }
+    out.add("warning", page, "undrawn_field",
+            QStringLiteral("第 %1 页填写的%2不会出现在幻灯片上：%3。")
+                .arg(page)
+                .arg(names.join(QStringLiteral("和")), quoted.join(QStringLiteral("、"))),
+            "本版式不显示这些字段；把内容并入标题或正文，或移入演讲备注。");
+}
+
+// Text that runs past its box even at the smallest size the fit allows: the user hears of each
+// such value before exporting it. `colours` is null when the project names no known theme.
+void check_text_fits(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
+    if (!colours) return;
+    QStringList outside;
+    for (const QString& value : values_outside_their_boxes(slide, *colours)) outside << quoted_value(value);
+    if (outside.isEmpty()) return;
+    out.add("warning", page, "text_overflow",
+            QStringLiteral("第 %1 页有 %2 项文字超出文本框：%3。")
+                .arg(page)
+                .arg(outside.size())
+                .arg(outside.join(QStringLiteral("、"))),
+            "缩到最小字号仍放不下；缩短文字、拆分页，或把细节移入演讲备注。");
 }
 
 void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const LayoutContentContract& contract,
@@ -584,6 +620,8 @@ void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const Layou
         }
     }
     check_undrawn_values(out, page, slide);
+    check_undrawn_fields(out, page, slide);
+    check_text_fits(out, page, slide, colours);
     check_process_steps(out, page, slide, colours);
     check_timeline_steps(out, page, slide, colours);
     if (contract.min_bullets > 0 && slide.bullets.size() + (blank(slide.body) ? 0 : 1) < contract.min_bullets) {

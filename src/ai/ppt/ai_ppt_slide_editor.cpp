@@ -35,7 +35,8 @@ constexpr int SLOT_PURPOSE_LIMIT = 120;
 constexpr int NOTES_LIMIT = 20'000;
 constexpr int COLOR_LIMIT = 20;
 const QList<int> ZOOM_PRESETS = {50, 75, 100};
-const QString CAPACITY_OK_STYLE = QStringLiteral("color: #5c7863; background: #edf5ef; border-radius: 5px; padding: 4px 6px;");
+const QString CAPACITY_OK_STYLE =
+    QStringLiteral("color: #5c7863; background: #edf5ef; border-radius: 5px; padding: 4px 6px;");
 const QString CAPACITY_WARN_STYLE =
     QStringLiteral("color: #945b38; background: #fff0e6; border-radius: 5px; padding: 4px 6px;");
 
@@ -126,8 +127,8 @@ void AiPptWorkbench::_refresh_slide_list(const QString& selected_id) {
                 item->setData(Qt::UserRole, slide.slide_id);
                 item->setToolTip(item_tooltip(slide));
                 slide_list_->addItem(item);
-                slide_list_->setItemWidget(item, new SlideThumbnailCard(slide, current_->theme_id, slide.order + 1,
-                                                                        total, slide_list_));
+                slide_list_->setItemWidget(
+                    item, new SlideThumbnailCard(slide, current_->theme_id, slide.order + 1, total, slide_list_));
                 if (slide.slide_id == target) slide_list_->setCurrentItem(item);
             }
         }
@@ -147,9 +148,8 @@ void AiPptWorkbench::_slide_row_changed() {
 
 void AiPptWorkbench::_set_property_widgets_enabled(bool enabled) {
     for (QWidget* widget : std::initializer_list<QWidget*>{
-             property_tabs_, layout_combo_, layout_gallery_, slide_title_, slide_subtitle_, bullets_, body_,
-             emphasis_, slot_list_, notes_, background_, accent_, style_theme_, slot_combo_, restore_button_,
-             to_image_layout_})
+             property_tabs_, layout_combo_, layout_gallery_, slide_title_, slide_subtitle_, bullets_, body_, emphasis_,
+             slot_list_, notes_, background_, accent_, style_theme_, slot_combo_, restore_button_, to_image_layout_})
         widget->setEnabled(enabled);
     _apply_image_controls();
 }
@@ -199,8 +199,7 @@ void AiPptWorkbench::_update_image_status(const ImageSlot* slot) {
     if (!slot) {
         image_status_->clear();
     } else if (!slot->source_path.isEmpty() && QFileInfo::exists(slot->source_path)) {
-        image_status_->setText(
-            QStringLiteral("已连接独立图片对象：%1").arg(QFileInfo(slot->source_path).fileName()));
+        image_status_->setText(QStringLiteral("已连接独立图片对象：%1").arg(QFileInfo(slot->source_path).fileName()));
     } else if (!slot->source_path.isEmpty()) {
         image_status_->setText(QStringLiteral("图片不可用；质量检查会阻止导出"));
     } else {
@@ -224,7 +223,7 @@ void AiPptWorkbench::_update_slide_capacity(const PptSlide* slide) {
     } catch (const PptError&) {
         layout_description_->setText(QStringLiteral("选择版式以查看适用场景与容量。"));
     }
-    const QStringList warnings = slide_overflow_warnings(*slide);
+    const QStringList warnings = slide_overflow_warnings(*slide, current_ ? current_->theme_id : QString());
     if (!warnings.isEmpty()) {
         const QString joined = warnings.join(QStringLiteral("；"));
         capacity_label_->setText(QStringLiteral("需要精简：") + joined);
@@ -264,7 +263,8 @@ void AiPptWorkbench::_property_changed(QObject* source) {
     if (!slide) return;
 
     const QString chosen = layout_combo_->currentData().toString();
-    const bool known = std::any_of(LAYOUTS.begin(), LAYOUTS.end(), [&](const auto& entry) { return entry.first == chosen; });
+    const bool known =
+        std::any_of(LAYOUTS.begin(), LAYOUTS.end(), [&](const auto& entry) { return entry.first == chosen; });
     slide->layout_type = known ? chosen : QStringLiteral("title_content");
     slide->title = slide_title_->text().trimmed().left(SLIDE_TITLE_LIMIT);
     slide->subtitle = slide_subtitle_->text().trimmed().left(SUBTITLE_LIMIT);
@@ -352,9 +352,8 @@ void AiPptWorkbench::_gallery_changed(const QString& layout_type) {
 
 void AiPptWorkbench::_style_theme_changed(int) {
     if (loading_ || !current_ || locked()) return;
-    const QString theme_id = style_theme_->currentData().toString().isEmpty()
-                                 ? QStringLiteral("fashion_luxe")
-                                 : style_theme_->currentData().toString();
+    const QString theme_id = style_theme_->currentData().toString().isEmpty() ? QStringLiteral("fashion_luxe")
+                                                                              : style_theme_->currentData().toString();
     {
         const QSignalBlocker blocker(theme_combo_);
         const int index = theme_combo_->findData(theme_id);
@@ -499,8 +498,10 @@ QMenu* AiPptWorkbench::build_slide_context_menu(const QPoint& pos) {
     if (!_can_edit_slides()) return nullptr;
     if (QListWidgetItem* item = slide_list_->itemAt(pos)) slide_list_->setCurrentItem(item);
     auto* menu = new QMenu(this);
-    connect(menu->addAction(QStringLiteral("在前方插入页面")), &QAction::triggered, this, [this] { insert_slide(true); });
-    connect(menu->addAction(QStringLiteral("在后方插入页面")), &QAction::triggered, this, [this] { insert_slide(false); });
+    connect(menu->addAction(QStringLiteral("在前方插入页面")), &QAction::triggered, this,
+            [this] { insert_slide(true); });
+    connect(menu->addAction(QStringLiteral("在后方插入页面")), &QAction::triggered, this,
+            [this] { insert_slide(false); });
     menu->addSeparator();
     connect(menu->addAction(QStringLiteral("复制页面")), &QAction::triggered, this, [this] { duplicate_slide(); });
     connect(menu->addAction(QStringLiteral("恢复本页")), &QAction::triggered, this, &AiPptWorkbench::restore_slide);
@@ -508,9 +509,7 @@ QMenu* AiPptWorkbench::build_slide_context_menu(const QPoint& pos) {
     return menu;
 }
 
-void AiPptWorkbench::_begin_reorder() {
-    reorder_snapshot_ = _can_edit_slides() ? current_->slides : QList<PptSlide>{};
-}
+void AiPptWorkbench::_begin_reorder() { reorder_snapshot_ = _can_edit_slides() ? current_->slides : QList<PptSlide>{}; }
 
 void AiPptWorkbench::_finish_reorder() {
     if (!_can_edit_slides()) return;
@@ -522,8 +521,9 @@ void AiPptWorkbench::_finish_reorder() {
         QMap<QString, PptSlide> by_id;
         for (const PptSlide& slide : current_->slides) by_id.insert(slide.slide_id, slide);
         const QSet<QString> distinct(ids.begin(), ids.end());
-        const bool complete = ids.size() == current_->slides.size() && distinct.size() == ids.size() &&
-                              std::all_of(ids.begin(), ids.end(), [&](const QString& id) { return by_id.contains(id); });
+        const bool complete =
+            ids.size() == current_->slides.size() && distinct.size() == ids.size() &&
+            std::all_of(ids.begin(), ids.end(), [&](const QString& id) { return by_id.contains(id); });
         if (!complete) throw PptValidationError(QStringLiteral("拖拽结果不完整"));
         QList<PptSlide> ordered;
         for (const QString& id : ids) ordered << by_id.value(id);

@@ -146,10 +146,15 @@ std::optional<AiPptExportResult> AiPptWorkbench::export_with_dialog() {
             QStringLiteral("演示文稿有 %1 个阻断问题。请先点击“检查演示文稿”定位并修复。").arg(report.blocking_count));
         return std::nullopt;
     }
-    // Text the deck will not show is named here too, so that no value is left out without a word.
+    // Text the deck will not show, or shows past its box, is named here too, so that no value is
+    // left out or printed over another without a word.
     QStringList question{QStringLiteral("质量检查仍有 %1 个重要警告。").arg(report.warning_count)};
     for (const QualityIssue& issue : report.issues) {
-        if (issue.code == u"undrawn_content") question << issue.message;
+        if (issue.code == u"undrawn_content" || issue.code == u"undrawn_field" || issue.code == u"text_overflow") {
+            question << issue.message;
+        } else if (issue.code == u"long_step") {
+            question << QStringLiteral("第 %1 页 · %2").arg(issue.page).arg(issue.message);
+        }
     }
     question << QStringLiteral("警告不会自动删除内容；建议先检查。仍要继续导出吗？");
     if (report.warning_count > 0 && !_ask(QStringLiteral("确认带警告导出"), question.join(u'\n'))) {

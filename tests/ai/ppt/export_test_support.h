@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QPainter>
+#include <QRectF>
 #include <QRegularExpression>
 
 #include "ai/ppt/ai_ppt_models.h"
@@ -84,6 +85,34 @@ inline const pptx::ShapeInfo* find_shape(const pptx::SlideInfo& slide, const QSt
         if (shape.name == name) return &shape;
     }
     return nullptr;
+}
+
+struct PdfLine {
+    QString text;  // words joined without blanks
+    QRectF box;
+};
+
+// The lines of each page as pdftotext lays them out.
+inline QList<QList<PdfLine>> pdf_pages(const QString& layout) {
+    static const QRegularExpression line(
+        QStringLiteral(
+            "<line xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">(.*?)</line>"),
+        QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression word(QStringLiteral("<word[^>]*>([^<]*)</word>"));
+    QList<QList<PdfLine>> pages;
+    const QStringList parts = layout.split(QStringLiteral("<page "));
+    for (qsizetype p = 1; p < parts.size(); ++p) {
+        QList<PdfLine>& out = pages.emplace_back();
+        for (auto it = line.globalMatch(parts.at(p)); it.hasNext();) {
+            const auto m = it.next();
+            PdfLine found;
+            for (auto w = word.globalMatch(m.captured(5)); w.hasNext();) found.text += w.next().captured(1);
+            found.box = QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
+                               QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()));
+            out << found;
+        }
+    }
+    return pages;
 }
 
 // Leftover temporary files of the atomic save in a folder.

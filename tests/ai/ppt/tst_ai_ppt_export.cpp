@@ -910,29 +910,8 @@ private:
          "第二部分：面料、五金与结构的打样复核要点，以及下一轮样品评审的排期与分工", 2},
     };
 
-    struct PdfLine {
-        QString text;  // words joined without blanks
-        QRectF box;
-    };
-
     // The lines of the first page as pdftotext lays them out.
-    static QList<PdfLine> pdf_lines(const QString& layout) {
-        static const QRegularExpression line(
-            QStringLiteral(
-                "<line xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">(.*?)</line>"),
-            QRegularExpression::DotMatchesEverythingOption);
-        static const QRegularExpression word(QStringLiteral("<word[^>]*>([^<]*)</word>"));
-        QList<PdfLine> out;
-        for (auto it = line.globalMatch(layout); it.hasNext();) {
-            const auto m = it.next();
-            PdfLine found;
-            for (auto w = word.globalMatch(m.captured(5)); w.hasNext();) found.text += w.next().captured(1);
-            found.box = QRectF(QPointF(m.captured(1).toDouble(), m.captured(2).toDouble()),
-                               QPointF(m.captured(3).toDouble(), m.captured(4).toDouble()));
-            out << found;
-        }
-        return out;
-    }
+    static QList<PdfLine> pdf_lines(const QString& layout) { return pdf_pages(layout).value(0); }
 
     void convert_title_decks() {
         register_font_substitutions();

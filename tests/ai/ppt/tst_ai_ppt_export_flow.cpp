@@ -47,6 +47,13 @@ PptProject project_of(const QString& kind) {
         project.slides[1].bullets << QStringLiteral("皮边封油") << QStringLiteral("缝线加密");
         project.slides[1].body = QStringLiteral("第六步：出货验收 ¥459");
     }
+    if (kind == u"unseen") {
+        // A subtitle beside bullets, and a key point too long for its card at the smallest size.
+        project.slides[0].subtitle = QStringLiteral("面向买手的系列提案");
+        project.slides[2].layout_type = QStringLiteral("key_points");
+        project.slides[2].bullets[1] = QStringLiteral("内袋分隔钥匙与耳机，").repeated(20);
+        project.slides[2].bullets << QStringLiteral("肩带可调") << QStringLiteral("防泼水面料");
+    }
     return project;
 }
 
@@ -113,6 +120,8 @@ private slots:
         QTest::newRow("one warning, yes") << "warning" << true << true << true << "";
         QTest::newRow("text the deck leaves out, no")
             << "undrawn" << false << true << false << "已取消导出，请先处理质量警告。";
+        QTest::newRow("text the deck leaves out or sets past its box, no")
+            << "unseen" << false << true << false << "已取消导出，请先处理质量警告。";
         QTest::newRow("blocking on page 3")
             << "blocking" << true << false << false
             << "导出已阻止｜演示文稿有 1 个阻断问题。请先点击“检查演示文稿”定位并修复。";
@@ -127,7 +136,8 @@ private slots:
         const QualityReport report = inspect_project_quality(project);
         // The fixtures hold what their names say.
         QCOMPARE(report.blocking_count, kind == u"blocking" ? 1 : 0);
-        QCOMPARE(report.warning_count, kind == u"warning" || kind == u"undrawn" ? 1 : 0);
+        // The long key point is also over the length marks, and makes its page the densest.
+        QCOMPARE(report.warning_count, kind == u"unseen" ? 4 : kind == u"warning" || kind == u"undrawn" ? 1 : 0);
         QVERIFY(report.suggestion_count > 0);
 
         Flow flow(project);
@@ -141,6 +151,13 @@ private slots:
             QCOMPARE(flow.fixture.log.question_texts,
                      QStringList{QStringLiteral("质量检查仍有 1 个重要警告。\n"
                                                 "第 2 页有 1 项内容不会出现在幻灯片上：“第六步：出货验收 ¥459”。\n"
+                                                "警告不会自动删除内容；建议先检查。仍要继续导出吗？")});
+        }
+        if (kind == u"unseen") {
+            QCOMPARE(flow.fixture.log.question_texts,
+                     QStringList{QStringLiteral("质量检查仍有 4 个重要警告。\n"
+                                                "第 1 页填写的副标题不会出现在幻灯片上：副标题“面向买手的系列提案”。\n"
+                                                "第 3 页有 1 项文字超出文本框：“内袋分隔钥匙与耳机，内袋分隔钥…”。\n"
                                                 "警告不会自动删除内容；建议先检查。仍要继续导出吗？")});
         }
         if (notice.contains(u'｜')) {

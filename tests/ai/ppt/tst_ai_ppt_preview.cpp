@@ -90,6 +90,8 @@ private slots:
     void picture_frames();
     void overflow_warnings_data();
     void overflow_warnings();
+    void text_past_its_box_data();
+    void text_past_its_box();
     void thumbnail_card_lines();
     void layout_gallery();
     void canvas_picture_arrives_from_the_pool();
@@ -369,6 +371,28 @@ void TestSlidePreview::overflow_warnings() {
     PptSlide slide = slide_of(layout, bullets, body);
     slide.title = title;
     QCOMPARE(slide_overflow_warnings(slide), warnings);
+}
+
+// With the project's theme the editor also hears of text that runs past its box at the smallest size.
+void TestSlidePreview::text_past_its_box_data() {
+    QTest::addColumn<QString>("theme_id");
+    QTest::addColumn<QStringList>("bullets");
+    QTest::addColumn<QString>("warning");
+    const QStringList cards = {QStringLiteral("打样"), QString(200, u'甲'), QStringLiteral("试背"),
+                               QStringLiteral("修版"), QStringLiteral("量产")};
+    QTest::newRow("a key point too long for its card") << "fashion_luxe" << cards << "1 项文字缩到最小字号仍超出文本框";
+    QTest::newRow("key points that fit") << "fashion_luxe" << QStringList(5, QString(60, u'甲')) << "";
+    QTest::newRow("no theme, no fit") << "" << cards << "";
+}
+
+void TestSlidePreview::text_past_its_box() {
+    QFETCH(QString, theme_id);
+    QFETCH(QStringList, bullets);
+    QFETCH(QString, warning);
+    const PptSlide slide = slide_of(QStringLiteral("key_points"), bullets);
+    QStringList expected = slide_overflow_warnings(slide);
+    if (!warning.isEmpty()) expected << warning;
+    QCOMPARE(slide_overflow_warnings(slide, theme_id), expected);
 }
 
 void TestSlidePreview::thumbnail_card_lines() {

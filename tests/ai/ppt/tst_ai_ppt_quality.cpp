@@ -21,7 +21,8 @@ QString label(const char* layout) { return content_contract(QString::fromLatin1(
 
 // A compact deck: one slide per line, "layout|title|bullet;bullet|body|flag,flag".
 // Flags: u (user-modified), o (optimized), slot (an empty image slot), img=WxH (a slot with a
-// JPEG of that size), sec=…; ⏎ in a bullet is a line break, sub=…, ref (one reference).
+// JPEG of that size), sec=…; ⏎ in a bullet is a line break, sub=…, emp=… (emphasis), ref (one
+// reference).
 QList<PptSlide> deck(const QString& text, const QString& folder) {
     QList<PptSlide> slides;
     for (const QString& line : text.split(u'\n', Qt::SkipEmptyParts)) {
@@ -37,6 +38,7 @@ QList<PptSlide> deck(const QString& text, const QString& folder) {
             if (flag == "ref") slide.source_refs << "r1";
             if (flag.startsWith("sec=")) slide.section = flag.mid(4);
             if (flag.startsWith("sub=")) slide.subtitle = flag.mid(4);
+            if (flag.startsWith("emp=")) slide.emphasis = flag.mid(4);
             if (flag == "slot") slide.image_slots << ImageSlot{};
             if (flag.startsWith("img=")) {
                 const QStringList size = flag.mid(4).split(u'x');
@@ -374,6 +376,34 @@ private slots:
         QTest::newRow("every such slide")
             << "key_points|要点|一;二;三;四;五;六||\ntitle_content|要点二|一;二;三||\nsummary|总结|一;二;三;四;五|正文|"
             << undrawn << "1 undrawn_content warning|3 undrawn_content warning";
+        // A subtitle or emphasis that the layout leaves out is named, each slide once.
+        const QStringList fields{"undrawn_field"};
+        QTest::newRow("subtitle beside bullets")
+            << "title_content|要点|一;二;三||sub=副标题" << fields << "1 undrawn_field warning";
+        QTest::newRow("subtitle in place of an empty body") << "key_points|要点|||sub=副标题" << fields << "";
+        QTest::newRow("subtitle beside a body")
+            << "process|步骤||正文|sub=副标题" << fields << "1 undrawn_field warning";
+        QTest::newRow("emphasis on a content layout")
+            << "matrix|象限|一;二;三;四||emp=强调\ntimeline|节点|一;二;三||emp=强调" << fields
+            << "1 undrawn_field warning|2 undrawn_field warning";
+        QTest::newRow("section, subtitle and emphasis")
+            << "section|章节|||sub=副标题,emp=强调" << fields << "1 undrawn_field warning";
+        QTest::newRow("closing, subtitle and emphasis")
+            << "closing|谢谢|||sub=副标题,emp=强调" << fields << "1 undrawn_field warning";
+        QTest::newRow("closing, emphasis alone") << "closing|谢谢|||emp=强调" << fields << "";
+        QTest::newRow("closing, a blank subtitle gives way") << "closing|谢谢|||sub= ,emp=强调" << fields << "";
+        QTest::newRow("cover draws both") << "cover|封面|||sub=副标题,emp=强调" << fields << "";
+        // Text too long for its box even at the smallest size: named once per slide.
+        const QStringList overflow{"text_overflow"};
+        QTest::newRow("key points that fit their cards")
+            << "key_points|要点|" + QStringList(5, ideographs(60)).join(u';') + "||" << overflow << "";
+        QTest::newRow("a key point too long for its card")
+            << "key_points|要点|打样;" + ideographs(200) + ";试背;修版;量产||" << overflow << "1 text_overflow warning";
+        QTest::newRow("an agenda of ten long items")
+            << "agenda|目录|" + QStringList(10, ideographs(200)).join(u';') + "||" << overflow
+            << "1 text_overflow warning";
+        QTest::newRow("a closing line of 900")
+            << "closing|谢谢|||sub=" + ideographs(900) << overflow << "1 text_overflow warning";
         QTest::newRow("heading from the body")
             << "title_content|结论||结论。其余|" << QStringList{"repeated_heading", "underfilled"}
             << "1 repeated_heading warning|1 underfilled warning";
@@ -412,6 +442,16 @@ private slots:
             << "undrawn_content"
             << "第 2 页有 1 项内容不会出现在幻灯片上：“出货后两周内回访三家门店，收集…”。"
             << "本版式只显示前 6 项；拆分页、改用容量更大的版式，或移入演讲备注。";
+        QTest::newRow("subtitle and emphasis a content slide leaves out")
+            << "title_content|要点|一;二;三||sub=面向买手的系列提案,emp=" + ideographs(20) << "undrawn_field"
+            << "第 1 页填写的副标题和强调语句不会出现在幻灯片上：副标题“面向买手的系列提案”、强调语句“" +
+                   ideographs(15) + "…”。"
+            << "本版式不显示这些字段；把内容并入标题或正文，或移入演讲备注。";
+        QTest::newRow("the key point too long for its card")
+            << "key_points|要点|打样;" + ideographs(200) + ";试背;修版;量产||"
+            << "text_overflow"
+            << "第 1 页有 1 项文字超出文本框：“" + ideographs(15) + "…”。"
+            << "缩到最小字号仍放不下；缩短文字、拆分页，或把细节移入演讲备注。";
         QTest::newRow("two values past a content slide's five")
             << "title_content|要点|一;二;三;四;五;六|补充正文|"
             << "undrawn_content"

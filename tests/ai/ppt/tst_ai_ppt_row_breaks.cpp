@@ -34,6 +34,8 @@ private slots:
         QTest::newRow("double dash") << lead + QStringLiteral("半结构——不塌也不硬——更耐看") << QStringList{"——"};
         QTest::newRow("middle dot and plus")
             << lead + QStringLiteral("牛皮・五金・拉链的组合，皮革+五金+拉链") << QStringList{"革+五", "金+拉"};
+        QTest::newRow("characters beyond the basic plane")
+            << lead + QStringLiteral("𠀋字款👜托特，𠀋𠀋👜👜与 Céline 同价") << QStringList{"Céline"};
         QTest::newRow("commas after Latin and numbers")
             << lead + QStringLiteral("OUTDOOR，LEATHER，TOTE，3cm，5kg，A4") << QStringList{};
     }
@@ -48,6 +50,7 @@ private slots:
             QCOMPARE(rows.join(QString()).remove(u' '), QString(text).remove(u' '));
             for (const QString& row : rows) {
                 QVERIFY2(!row.isEmpty(), qPrintable(at));
+                QVERIFY2(row.isValidUtf16(), qPrintable(at));  // no character parted in two
                 QVERIFY2(!row_start_forbidden(row.toUcs4().front()), qPrintable(at));
             }
             for (const QString& piece : whole) {

@@ -86,7 +86,9 @@ void TestAiPptSlideEditor::text_limits_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("stored");
     QTest::newRow("title 600") << "title" << QString(600, u'题') << QString(500, u'题');
-    QTest::newRow("title trimmed") << "title" << "  新标题  " << "新标题";
+    QTest::newRow("title trimmed") << "title"
+                                   << "  新标题  "
+                                   << "新标题";
     QTest::newRow("subtitle 900") << "subtitle" << QString(900, u'副') << QString(800, u'副');
     QTest::newRow("emphasis 1200") << "emphasis" << QString(1200, u'强') << QString(1000, u'强');
     QTest::newRow("colour 30") << "background" << QString(30, u'#') << QString(20, u'#');
@@ -99,21 +101,21 @@ void TestAiPptSlideEditor::text_limits() {
     QFETCH(QString, stored);
     Planned p;
     p.select(1);
-    QWidget* widget = field == u"title"      ? static_cast<QWidget*>(p.page->slide_title_edit())
-                      : field == u"subtitle" ? p.page->slide_subtitle_edit()
-                      : field == u"emphasis" ? p.page->emphasis_edit()
+    QWidget* widget = field == u"title"        ? static_cast<QWidget*>(p.page->slide_title_edit())
+                      : field == u"subtitle"   ? p.page->slide_subtitle_edit()
+                      : field == u"emphasis"   ? p.page->emphasis_edit()
                       : field == u"background" ? static_cast<QWidget*>(p.page->background_edit())
-                                             : p.page->notes_edit();
+                                               : p.page->notes_edit();
     if (auto* line = qobject_cast<QLineEdit*>(widget))
         line->setText(typed);
     else
         qobject_cast<QPlainTextEdit*>(widget)->setPlainText(typed);
     const PptSlide slide = p.slide(1);
-    const QString value = field == u"title"      ? slide.title
-                          : field == u"subtitle" ? slide.subtitle
-                          : field == u"emphasis" ? slide.emphasis
+    const QString value = field == u"title"        ? slide.title
+                          : field == u"subtitle"   ? slide.subtitle
+                          : field == u"emphasis"   ? slide.emphasis
                           : field == u"background" ? slide.background_color
-                                                 : slide.speaker_notes;
+                                                   : slide.speaker_notes;
     QCOMPARE(value, stored);
     QVERIFY(slide.user_modified);
     QVERIFY(p.page->dirty());
@@ -137,16 +139,22 @@ void TestAiPptSlideEditor::slot_list_rules_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<QString>("list_after");
-    QTest::newRow("emptied, no image zones") << "title_content" << "主视觉" << "" << QStringList{} << "";
-    QTest::newRow("emptied, image zones") << "image_left_text_right" << "主视觉" << "" << QStringList{"主视觉"}
-                                          << "主视觉";
-    QTest::newRow("three lines into one slot") << "image_left_text_right" << "主视觉" << "主视觉\n细节图\n场景图"
-                                               << QStringList{"主视觉", "细节图", "场景图"}
-                                               << "主视觉\n细节图\n场景图";
-    QTest::newRow("blank lines dropped") << "title_content" << "主视觉" << "甲\n\n  \n乙" << QStringList{"甲", "乙"}
-                                         << "甲\n乙";
-    QTest::newRow("fewer lines drop slots") << "title_content" << "甲\n乙" << "只留一个" << QStringList{"只留一个"}
-                                            << "只留一个";
+    QTest::newRow("emptied, no image zones") << "title_content"
+                                             << "主视觉"
+                                             << "" << QStringList{} << "";
+    QTest::newRow("emptied, image zones") << "image_left_text_right"
+                                          << "主视觉"
+                                          << "" << QStringList{"主视觉"} << "主视觉";
+    QTest::newRow("three lines into one slot")
+        << "image_left_text_right"
+        << "主视觉"
+        << "主视觉\n细节图\n场景图" << QStringList{"主视觉", "细节图", "场景图"} << "主视觉\n细节图\n场景图";
+    QTest::newRow("blank lines dropped") << "title_content"
+                                         << "主视觉"
+                                         << "甲\n\n  \n乙" << QStringList{"甲", "乙"} << "甲\n乙";
+    QTest::newRow("fewer lines drop slots") << "title_content"
+                                            << "甲\n乙"
+                                            << "只留一个" << QStringList{"只留一个"} << "只留一个";
 }
 
 void TestAiPptSlideEditor::slot_list_rules() {
@@ -184,6 +192,10 @@ void TestAiPptSlideEditor::edit_updates_list_item_and_capacity() {
     QCOMPARE(p.slide(2).bullets.size(), 50);
     QVERIFY(p.page->capacity_label()->text().startsWith(QStringLiteral("需要精简：")));
     QVERIFY(p.page->canvas_warning()->text().startsWith(QStringLiteral("⚠ ")));
+    // Five values too long for the panel even at the smallest size: the canvas says so.
+    p.page->bullets_edit()->setPlainText(QStringList(5, QString(300, u'长')).join(u'\n'));
+    QVERIFY2(p.page->canvas_warning()->text().contains(QStringLiteral("项文字缩到最小字号仍超出文本框")),
+             qPrintable(p.page->canvas_warning()->text()));
 
     p.page->slide_title_edit()->clear();
     QCOMPARE(p.page->slide_list()->item(2)->text(), QStringLiteral("03 未命名页面"));

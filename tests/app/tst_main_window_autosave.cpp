@@ -30,6 +30,7 @@
 #include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
+#include "views/asset_list.h"
 #include "views/details_panel.h"
 
 using namespace qimu;
@@ -255,6 +256,8 @@ private slots:
     void outside_change_is_shown();
     void edit_stays_shown_outside_the_filter_data();
     void edit_stays_shown_outside_the_filter();
+    void leaving_before_the_wait_follows_the_filter_data();
+    void leaving_before_the_wait_follows_the_filter();
     void pasted_lines_become_one_line_data();
     void pasted_lines_become_one_line();
 };
@@ -964,6 +967,171 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
     QCOMPARE(f.window->grid->selected_ids(), QList<qint64>{other});
     QCOMPARE(f.window->details->record_id(), std::optional<qint64>(other));
     QCOMPARE(f.column(stored_field).toString(), shown + second);
+}
+
+void TestMainWindowAutosave::leaving_before_the_wait_follows_the_filter_data() {
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("existing");
+    // "search", a filter box's key or "file search".
+    QTest::addColumn<QString>("narrowing");
+    QTest::addColumn<QString>("narrowed_by");
+    QTest::addColumn<QString>("typed");
+    // "empty grid" (a click on the grid's empty space), "other card", "other row" (in the list
+    // view) or "other file".
+    QTest::addColumn<QString>("left_by");
+    QTest::newRow("名称 under a search, empty space") << "name"
+                                                      << "300号 托特包"
+                                                      << "search"
+                                                      << "300"
+                                                      << "Tote"
+                                                      << "empty grid";
+    QTest::newRow("款号 under a search, another result") << "model_no"
+                                                         << "QM-12"
+                                                         << "search"
+                                                         << "QM-12"
+                                                         << "ZZ-1"
+                                                         << "other card";
+    QTest::newRow("名称 under a search, another row of the list") << "name"
+                                                                  << "300号 托特包"
+                                                                  << "search"
+                                                                  << "300"
+                                                                  << "Tote"
+                                                                  << "other row";
+    QTest::newRow("标签 under a tag filter, empty space") << "tags"
+                                                          << "红色"
+                                                          << "tag"
+                                                          << "红色"
+                                                          << "blue"
+                                                          << "empty grid";
+    QTest::newRow("颜色 under a colour filter, another result") << "color_tags"
+                                                                << "黑色"
+                                                                << "color"
+                                                                << "黑色"
+                                                                << "white"
+                                                                << "other card";
+    QTest::newRow("文件库 备注 under its search, another file") << "file:notes"
+                                                                << "样品说明"
+                                                                << "file search"
+                                                                << "样品"
+                                                                << "draft"
+                                                                << "other file";
+}
+
+// An edit left before its wait is over is saved by the leaving, and from then on the list follows
+// the search or filter, as after a save by the wait: the edited item leaves it and the count
+// says so.
+void TestMainWindowAutosave::leaving_before_the_wait_follows_the_filter() {
+    QFETCH(QString, field);
+    QFETCH(QString, existing);
+    QFETCH(QString, narrowing);
+    QFETCH(QString, narrowed_by);
+    QFETCH(QString, typed);
+    QFETCH(QString, left_by);
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+    if (narrowing == "file search") {
+        FileLibraryRepository* files = f.window->file_library();
+        const auto file_with_notes = [&](const char* name, const QString& notes) {
+            const QString id = files->import_files({test::write_file(f.root.file(name), name)}).imported_ids.value(0);
+            FileDetailUpdate update;
+            update.notes = notes;
+            files->update_file(id, update);
+            return id;
+        };
+        const QString edited = file_with_notes("sources/pattern.txt", existing);
+        const QString other = file_with_notes("sources/other.txt", QStringLiteral("样品二"));
+        f.window->_open_file_library_page(QStringLiteral("files:all"));
+        FileLibraryPage* page = f.window->file_library_page_widget();
+        page->search_field()->setText(narrowed_by);
+        QTRY_VERIFY(!page->search_timer()->isActive());
+        QCOMPARE(page->model()->rowCount(), 2);
+        QCOMPARE(f.window->collection_count->text(), "2 项");
+        page->refresh(QStringList{edited});
+        FileDetailsPanel* panel = page->details_panel();
+        QCOMPARE(panel->record_id(), edited);
+        auto* notes = panel->findChild<QPlainTextEdit*>(QStringLiteral("fileDetailNotes"));
+        notes->setFocus();
+        notes->selectAll();
+        QTest::keyClicks(notes, typed);
+        QVERIFY(panel->save_timer()->isActive());
+        QCOMPARE(f.file_notes(edited), existing);
+
+        const QRect other_row = page->file_list()->visualRect(page->model()->index(page->model()->row_of(other)));
+        QTest::mouseClick(page->file_list()->viewport(), Qt::LeftButton, {}, other_row.center());
+        QCOMPARE(f.file_notes(edited), typed);
+        QTRY_COMPARE(page->model()->row_of(edited), -1);
+        QCOMPARE(page->model()->rowCount(), 1);
+        QCOMPARE(page->count_label()->text(), "1 项");
+        QCOMPARE(f.window->collection_count->text(), "1 项");
+        QCOMPARE(page->file_list()->selected_ids(), QStringList{other});
+        QCOMPARE(panel->record_id(), other);
+        return;
+    }
+
+    // Another asset the narrowing finds, to leave the edited one for.
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    const qint64 other = f.window->library()->insert_imported_asset(image, QStringLiteral("300号 腰带"),
+                                                                    QStringLiteral("h2"), QStringLiteral("belt.png"));
+    for (const qint64 id : {f.asset, other}) {
+        if (field != "name") f.window->library()->update(id, {{field, existing}});
+    }
+    f.window->library()->update(f.asset,
+                                {{QStringLiteral("name"), field == "name" ? existing : QStringLiteral("托特包")}});
+    if (left_by == "other row") f.window->_switch_management_view(1);
+    f.show_asset();
+    if (narrowing == "search") {
+        f.window->search->setText(narrowed_by);
+    } else {
+        QComboBox* box = f.window->filter_combos.at(narrowing);
+        const int index = box->findData(narrowed_by);
+        QVERIFY(index > 0);
+        box->setCurrentIndex(index);
+    }
+    QCOMPARE(f.window->visible_ids.size(), 2);
+    QCOMPARE(f.window->collection_count->text(), "2 项");
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+
+    QLineEdit* line = f.line(field.toLatin1().constData());
+    line->setFocus();
+    QTest::keySequence(line, QKeySequence::SelectAll);
+    QTest::keyClicks(line, typed);
+    // Left while the wait still runs: nothing is written yet.
+    QVERIFY(f.window->autosave_timer()->isActive());
+    const int writes = f.writes();
+    QCOMPARE(f.column(field).toString(), existing);
+
+    if (left_by == "empty grid") {
+        QWidget* space = f.window->grid->viewport();
+        QTest::mouseClick(space, Qt::LeftButton, {}, QPoint(space->width() - 2, space->height() - 2));
+    } else if (left_by == "other card") {
+        AssetCard* card = f.window->grid->card_for_asset(other);
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+    } else {
+        AssetListWidget* list = f.window->list_view;
+        QCOMPARE(f.window->view_stack->currentIndex(), 1);
+        int row = 0;
+        while (row < list->count() && list->asset_id(row) != other) ++row;
+        QVERIFY(row < list->count());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
+    }
+    QCOMPARE(f.column(field).toString(), typed);
+    QTRY_COMPARE(f.window->visible_ids, QList<qint64>{other});
+    QCOMPARE(f.window->grid->asset_index(f.asset), -1);
+    QCOMPARE(f.window->list_view->count(), 1);
+    QCOMPARE(f.window->collection_count->text(), "1 项");
+    const QList<qint64> selected = left_by == "empty grid" ? QList<qint64>{} : QList<qint64>{other};
+    QCOMPARE(f.window->grid->selected_ids(), selected);
+    QCOMPARE(f.window->details->record_id(),
+             left_by == "empty grid" ? std::optional<qint64>() : std::optional<qint64>(other));
+    // The search and the filter stay what the user chose.
+    QCOMPARE(f.window->search->text(), narrowing == "search" ? narrowed_by : QString());
+    if (narrowing != "search") QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
+    QCOMPARE(f.writes(), writes + 1);
 }
 
 void TestMainWindowAutosave::pasted_lines_become_one_line_data() {

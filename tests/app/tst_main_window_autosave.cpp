@@ -4,14 +4,19 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -1136,73 +1141,169 @@ void TestMainWindowAutosave::leaving_before_the_wait_follows_the_filter() {
 
 void TestMainWindowAutosave::pasted_lines_become_one_line_data() {
     QTest::addColumn<QString>("field");
-    // "keys" (Ctrl+V), "insert key" (Shift+Insert) or "menu" (the context menu's 粘贴).
+    // "keys" (Ctrl+V), "insert key" (Shift+Insert), "menu" (the context menu's 粘贴) or "middle"
+    // (the middle button, where the desktop has a selection).
     QTest::addColumn<QString>("how");
-    QTest::newRow("名称, Ctrl+V") << "asset:name"
-                                  << "keys";
-    QTest::newRow("名称, context menu") << "asset:name"
-                                        << "menu";
-    QTest::newRow("客户, Shift+Insert") << "asset:client"
-                                        << "insert key";
-    QTest::newRow("文件库 名称, Ctrl+V") << "file:name"
-                                         << "keys";
+    // "short": " 钱包\n300号" after the typed "Tote"; "long": 388 lines; "one line": " 钱包 300号".
+    QTest::addColumn<QString>("pasted");
+    const QStringList fields = {"asset:name", "search", "quick note"};
+    const QStringList names = {"名称", "搜索", "临时备忘"};
+    const QStringList ways = {"keys", "insert key", "menu", "middle"};
+    const QStringList way_names = {"Ctrl+V", "Shift+Insert", "context menu", "middle button"};
+    for (int i = 0; i < fields.size(); ++i) {
+        for (int j = 0; j < ways.size(); ++j) {
+            QTest::addRow("%s, %s", qPrintable(names[i]), qPrintable(way_names[j])) << fields[i] << ways[j] << "short";
+        }
+    }
+    QTest::newRow("临时备忘, context menu, 388 lines") << "quick note"
+                                                       << "menu"
+                                                       << "long";
+    QTest::newRow("名称, Ctrl+V, 388 lines") << "asset:name"
+                                             << "keys"
+                                             << "long";
+    QTest::newRow("客户, Shift+Insert, 388 lines") << "asset:client"
+                                                   << "insert key"
+                                                   << "long";
+    // Text of one line is read once too, not once to look for breaks and again to paste.
+    QTest::newRow("名称, Ctrl+V, one line") << "asset:name"
+                                            << "keys"
+                                            << "one line";
+    QTest::newRow("搜索, Shift+Insert, one line") << "search"
+                                                  << "insert key"
+                                                  << "one line";
+    QTest::newRow("文件库 名称, context menu") << "file:name"
+                                               << "menu"
+                                               << "short";
+    QTest::newRow("文件库 名称, Ctrl+V, 388 lines") << "file:name"
+                                                    << "keys"
+                                                    << "long";
 }
 
-// Text of many lines pasted into a one-line field goes in as one line, breaks turned into
-// blanks, at the caret; that line is what is shown and what is stored.
+namespace {
+
+// Clipboard data that counts how often its text is read: every read asks for UTF-8 text first.
+class CountedClipboardData : public QMimeData {
+public:
+    mutable int reads = 0;
+
+protected:
+    QVariant retrieveData(const QString& format, QMetaType type) const override {
+        if (format == QLatin1String("text/plain;charset=utf-8")) ++reads;
+        return QMimeData::retrieveData(format, type);
+    }
+};
+
+}  // namespace
+
+// Text of many lines pasted into a one-line field goes in as one line, breaks turned into blanks,
+// at the caret, whichever way it is pasted: the clipboard is read once, the field shows and
+// stores that line (the search finds by it), and one undo takes the paste back and nothing
+// typed before it.
 void TestMainWindowAutosave::pasted_lines_become_one_line() {
     QFETCH(QString, field);
     QFETCH(QString, how);
+    QFETCH(QString, pasted);
+    const QClipboard::Mode mode = how == "middle" ? QClipboard::Selection : QClipboard::Clipboard;
+    if (!QGuiApplication::clipboard()->supportsSelection() && mode == QClipboard::Selection)
+        QSKIP("the platform has no selection to paste with the middle button");
     Fixture f;
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    // Another asset, which the search leaves out.
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    f.window->library()->insert_imported_asset(image, QStringLiteral("腰带"), QStringLiteral("h2"),
+                                               QStringLiteral("belt.png"));
+    f.window->library()->update(f.asset, {{QStringLiteral("name"), QStringLiteral("Tote 钱包 300号 样品")}});
+    f.show_asset();
+
     QLineEdit* line = nullptr;
     std::function<QString()> stored;
-    QString id;
     if (field == "file:name") {
-        id = f.shown_file(QString());
+        const QString id = f.shown_file(QString());
         FileDetailsPanel* panel = f.window->file_library_page_widget()->details_panel();
         QCOMPARE(panel->record_id(), id);
         line = panel->findChild<QLineEdit*>(QStringLiteral("fileDetailName"));
         stored = [&f, id] {
             return f.window->file_library()->file(id).value_or(QVariantMap()).value("display_name").toString();
         };
+    } else if (field == "search") {
+        line = f.window->search;
+    } else if (field == "quick note") {
+        line = f.window->quick_note_edit;
+        stored = [&f] { return f.stored_quick_note(); };
     } else {
         const QString key = field.mid(6);
-        f.window->library()->update(f.asset, {{key, QStringLiteral("包")}});
-        f.show_asset();
         line = f.line(key.toLatin1().constData());
         stored = [&f, key] { return f.column(key).toString(); };
     }
     QVERIFY(line);
-    line->setText(QStringLiteral("包"));
     line->setFocus();
-    line->end(false);
+    line->selectAll();
+    QTest::keyClicks(line, QStringLiteral("Tote"));
+    QCOMPARE(line->text(), QStringLiteral("Tote"));
+    if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);  // the name is saved when finished
+    if (stored) QTRY_COMPARE_WITH_TIMEOUT(stored(), QStringLiteral("Tote"), 10000);
 
-    QString lines = QStringLiteral("Tote\n");
-    for (int i = 0; i < 388; ++i) lines += QStringLiteral("第%1行\r\n").arg(i);
-    lines += QStringLiteral("end\u2028last");
-    QString expected = QStringLiteral("包Tote ");
-    for (int i = 0; i < 388; ++i) expected += QStringLiteral("第%1行 ").arg(i);
-    expected += QStringLiteral("end last");
-    QGuiApplication::clipboard()->setText(lines);
+    QString lines = pasted == "one line" ? QStringLiteral(" 钱包 300号") : QStringLiteral(" 钱包\n300号");
+    QString expected = QStringLiteral("Tote 钱包 300号");
+    if (pasted == "long") {
+        lines = QStringLiteral("\n");
+        expected = QStringLiteral("Tote ");
+        for (int i = 0; i < 388; ++i) {
+            lines += QStringLiteral("第%1行\r\n").arg(i);
+            expected += QStringLiteral("第%1行 ").arg(i);
+        }
+        lines += QStringLiteral("end\u2028last");
+        expected += QStringLiteral("end last");
+    }
+    auto* data = new CountedClipboardData;
+    data->setText(lines);
+    QGuiApplication::clipboard()->setMimeData(data, mode);
+
+    line->end(false);
     if (how == "menu") {
-        line->paste();  // what the context menu's entry runs
+        const QPoint at = line->rect().center();
+        QContextMenuEvent opening(QContextMenuEvent::Mouse, at, line->mapToGlobal(at));
+        QApplication::sendEvent(line, &opening);
+        QPointer<QMenu> menu;
+        QTRY_VERIFY((menu = line->findChild<QMenu*>()) && menu->isVisible());
+        QAction* paste = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text().startsWith(QLineEdit::tr("&Paste"))) paste = action;
+        }
+        QVERIFY(paste && paste->isEnabled());
+        // Opening the menu asks the clipboard whether 粘贴 has anything to paste; the paste
+        // itself reads it once more.
+        data->reads = 0;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
+        QTRY_VERIFY(!menu || !menu->isVisible());
+    } else if (how == "middle") {
+        data->reads = 0;
+        QTest::mouseClick(line, Qt::MiddleButton, {}, QPoint(line->width() - 4, line->height() / 2));
     } else {
+        data->reads = 0;
         QTest::keySequence(
             line, how == "keys" ? QKeySequence(Qt::CTRL | Qt::Key_V) : QKeySequence(Qt::SHIFT | Qt::Key_Insert));
     }
+    QCOMPARE(data->reads, 1);
     QCOMPARE(line->text(), expected);
     QCOMPARE(line->cursorPosition(), int(expected.size()));
-    if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);  // the name is saved when finished
-    QTRY_COMPARE_WITH_TIMEOUT(stored(), expected, 10000);
-    QVERIFY(test::drain_events());
-    QCOMPARE(line->text(), expected);
-    if (how != "menu") {
-        // One edit: one undo takes the paste back.
-        line->undo();
-        QCOMPARE(line->text(), QStringLiteral("包"));
+
+    if (field == "search") {
+        QCOMPARE(f.window->visible_ids, QList<qint64>{f.asset});
+        QCOMPARE(f.window->collection_count->text(), "1 项");
+    } else {
+        if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(stored(), expected, 10000);
+        QVERIFY(test::drain_events());
+        QCOMPARE(line->text(), expected);
     }
+
+    // One step: the paste, and only the paste, is taken back.
+    QTest::keySequence(line, QKeySequence::Undo);
+    QCOMPARE(line->text(), QStringLiteral("Tote"));
+    if (field == "search") QCOMPARE(f.window->visible_ids, QList<qint64>{f.asset});
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowAutosave)

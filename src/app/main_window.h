@@ -717,8 +717,12 @@ public:
 private:
     // Message of the latest failed autosave, handed to the close sequence.
     QString autosave_error_;
-    // Set while a release waits for its turn to work the list out anew.
+    // Set while a release waits for its turn to work the list out anew; and whether that turn
+    // reloads the library, as after a save by the wait.
     bool _follow_filters_queued = false;
+    bool _follow_reload_queued = false;
+    // Works the list out anew on the next turn of the event loop.
+    void _follow_filters_later(bool reload);
     // Puts the held asset back where it was in the list just worked out, when the search or the
     // filters dropped it while it is still the one selected.
     void _keep_held_asset(const QList<qint64>& wanted, qsizetype held_row);

@@ -222,15 +222,25 @@ void QimuWindow::_release_held_asset(bool follow) {
     if (!_held_asset_id) return;
     _held_asset_id.reset();
     const bool outside = std::exchange(_held_asset_outside_filter, false);
-    if (!follow || !outside || _follow_filters_queued) return;
+    if (follow && outside) _follow_filters_later(false);
+}
+
+void QimuWindow::_follow_filters_later(bool reload) {
+    _follow_reload_queued = _follow_reload_queued || reload;
+    if (_follow_filters_queued) return;
     _follow_filters_queued = true;
     // Not inside the selection change that let go of it: the grid is still handling its click.
     QTimer::singleShot(0, this, [this] {
-        if (!_follow_filters_queued) return;
-        _follow_filters_queued = false;
-        _guarded(QStringLiteral("follow_filters"), [this] {
+        const bool reload = std::exchange(_follow_reload_queued, false);
+        // A view worked out meanwhile already follows; a reload still brings the counts.
+        if (!std::exchange(_follow_filters_queued, false) && !reload) return;
+        _guarded(QStringLiteral("follow_filters"), [this, reload] {
             // Only the library's own list follows; a page opened meanwhile has its own.
             if (!nav_tree || !grid || capture_draft || !content_stack || content_stack->currentIndex() > 1) return;
+            if (reload) {
+                refresh_library(grid->selected_ids());
+                return;
+            }
             _refresh_filter_options();
             _apply_current_view();
         });
@@ -244,9 +254,12 @@ bool QimuWindow::_settle_pending_autosave(const QList<qint64>& next_ids, bool re
     if (!reload && next_ids == QList<qint64>{asset_id}) return true;
     for (;;) {
         if (_flush_pending_autosave(false)) {
-            // The card and the loaded record show what was saved; a reload reads it anyway.
+            // The card and the loaded record show what was saved; a reload reads it anyway. The
+            // user has left the asset: as after a save by the wait, the list, its count and the
+            // filters follow what was saved, once the selection that left it has settled.
             if (!reload) {
                 if (const auto saved = library_->get(asset_id)) _replace_saved_record_locally(*saved);
+                _follow_filters_later(true);
             }
             return true;
         }

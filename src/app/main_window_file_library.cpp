@@ -36,6 +36,14 @@ void QimuWindow::_build_file_library_page() {
             [this] { _refresh_file_library_navigation(); });
     connect(file_library_page_, &FileLibraryPage::status_message, this,
             [this](const QString& text) { _show_status(text, FILE_LIBRARY_PAGE_STATUS_MS); });
+    // The header counts what the list shows after every search, filter and change, not only
+    // what it showed when the place was picked.
+    connect(file_library_page_, &FileLibraryPage::listed, this, [this](int count) {
+        if (collection_count && content_stack && content_stack->currentWidget() == file_library_page &&
+            current_nav.startsWith(QStringLiteral("files:"))) {
+            collection_count->setText(QStringLiteral("%1 项").arg(count));
+        }
+    });
 }
 
 void QimuWindow::_set_file_library_view(const QString& view, const QString& category_id, const QString& title) {

@@ -5,11 +5,13 @@
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSignalBlocker>
 #include <QTextEdit>
 
 #include "core/logging.h"
@@ -38,13 +40,51 @@ QLineEdit* one_line_target(QObject* widget) {
     return line && !line->isReadOnly() && line->isEnabled() ? line : nullptr;
 }
 
-// Puts `text` into the field as one line, the way the field's own paste would put it: in place
-// of the selection, as one undoable edit that reports itself as the user's.
-bool insert_one_line(QLineEdit* line, const QString& text, QEvent* event) {
-    if (!has_line_break(text)) return false;
+// The field merges insertions that follow each other into one undo step, typing and an insert
+// alike; its own paste stands apart from what comes before and after it. Moving the caret is
+// what closes a step, so the caret steps aside and back, the selection kept.
+void close_undo_step(QLineEdit* line) {
+    if (line->text().isEmpty()) return;
+    const QSignalBlocker quiet(line);
+    const int caret = line->cursorPosition();
+    const int start = line->selectionStart();
+    const int length = line->selectionLength();
+    line->setCursorPosition(caret > 0 ? caret - 1 : caret + 1);
+    line->setCursorPosition(caret);
+    if (length <= 0) return;
+    if (caret == start) {
+        line->setSelection(start + length, -length);
+    } else {
+        line->setSelection(start, length);
+    }
+}
+
+// Puts `text` into the field the way its own paste would, read once by the caller: in place of
+// the selection, every line break a blank, as one undoable edit that reports itself as the
+// user's. Nothing to paste and nothing selected leaves the field as it was.
+void paste_one_line(QLineEdit* line, const QString& text) {
+    if (text.isEmpty() && !line->hasSelectedText()) return;
+    close_undo_step(line);
     line->insert(one_line_text(text));
-    event->accept();
-    return true;
+    close_undo_step(line);
+}
+
+// The standard context menu of a one-line field pastes through the field's own paste, which
+// keeps line breaks and reads the clipboard anew; its entry is given the same paste as the keys.
+void take_over_menu_paste(QMenu* menu) {
+    auto* line = qobject_cast<QLineEdit*>(menu->parent());
+    if (!line || menu->objectName() != QLatin1String("qt_edit_menu")) return;
+    const QString paste_text = QLineEdit::tr("&Paste");
+    for (QAction* action : menu->actions()) {
+        if (action->text().section(QLatin1Char('\t'), 0, 0) != paste_text) continue;
+        if (!QObject::disconnect(action, &QAction::triggered, line, nullptr)) return;
+        QObject::connect(action, &QAction::triggered, line, [line] {
+            if (QLineEdit* target = one_line_target(line)) {
+                paste_one_line(target, QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+            }
+        });
+        return;
+    }
 }
 
 // Whether the clipboard has anything at all to give. Asking waits for the owner as the paste
@@ -66,10 +106,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
             case QEvent::KeyPress: {
-                // Ctrl+V and Shift+Insert reach the editor itself.
+                // Ctrl+V and Shift+Insert reach the editor itself. A one-line field is given the
+                // text read here, so that the clipboard is asked once.
                 if (!static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) return false;
                 if (QLineEdit* line = one_line_target(watched)) {
-                    return insert_one_line(line, QGuiApplication::clipboard()->text(QClipboard::Clipboard), event);
+                    paste_one_line(line, QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+                    event->accept();
+                    return true;
                 }
                 if (!pastes(watched)) return false;
                 return refuse_unless_served(QClipboard::Clipboard, event);
@@ -80,10 +123,10 @@ protected:
                 if (static_cast<QMouseEvent*>(event)->button() != Qt::MiddleButton) return false;
                 if (!QGuiApplication::clipboard()->supportsSelection() || !watched->isWidgetType()) return false;
                 if (QLineEdit* line = one_line_target(watched)) {
-                    const QString text = QGuiApplication::clipboard()->text(QClipboard::Selection);
-                    if (!has_line_break(text)) return false;
                     line->deselect();
-                    return insert_one_line(line, text, event);
+                    paste_one_line(line, QGuiApplication::clipboard()->text(QClipboard::Selection));
+                    event->accept();
+                    return true;
                 }
                 const QObject* editor = watched->parent();
                 if (!pastes(editor) || static_cast<const QAbstractScrollArea*>(editor)->viewport() != watched)
@@ -98,10 +141,13 @@ protected:
                 const QString text = drop->mimeData()->text();
                 if (!has_line_break(text)) return false;
                 line->setCursorPosition(line->cursorPositionAt(drop->position().toPoint()));
-                line->insert(one_line_text(text));
+                paste_one_line(line, text);
                 drop->acceptProposedAction();
                 return true;
             }
+            case QEvent::Show:
+                if (auto* menu = qobject_cast<QMenu*>(watched)) take_over_menu_paste(menu);
+                return false;
             default:
                 return false;
         }
@@ -126,17 +172,6 @@ QString one_line_text(const QString& text) {
     QString flat = text;
     flat.replace(line_breaks(), QStringLiteral(" "));
     return flat;
-}
-
-void keep_one_line(QLineEdit* field) {
-    QObject::connect(field, &QLineEdit::textEdited, field, [field](const QString& text) {
-        if (!has_line_break(text)) return;
-        const int caret = static_cast<int>(one_line_text(text.left(field->cursorPosition())).size());
-        field->setText(one_line_text(text));
-        // Still the user's edit, as far as anything waiting for one can tell.
-        field->setModified(true);
-        field->setCursorPosition(caret);
-    });
 }
 
 void install_paste_guard() {

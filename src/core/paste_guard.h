@@ -2,8 +2,6 @@
 
 #include <QString>
 
-class QLineEdit;
-
 namespace qimu {
 
 // A paste into a text editor (QPlainTextEdit, QTextEdit) that the clipboard cannot serve does
@@ -14,8 +12,10 @@ namespace qimu {
 // for the paste that follows) and lets the paste through only when there is something to paste.
 //
 // A one-line field (QLineEdit) keeps one line: text pasted into it (Ctrl+V, Shift+Insert, the
-// middle button) or dropped on it goes in with every line break turned into a blank, as one
-// undoable edit, instead of the breaks being stored and the rest hidden behind the first line.
+// middle button, the 粘贴 of its context menu) or dropped on it goes in with every line break
+// turned into a blank, as one undoable edit, instead of the breaks being stored and the rest
+// hidden behind the first line. Every way of pasting reads the clipboard once and gives the same
+// text.
 //
 // Installed on the application once; later calls do nothing.
 void install_paste_guard();
@@ -23,9 +23,5 @@ void install_paste_guard();
 // The text with every line break (CR LF, LF, CR, and the Unicode line and paragraph separators)
 // turned into one blank: what a one-line field holds.
 QString one_line_text(const QString& text);
-
-// For a field whose text is stored: a line break that reaches it past the guard (the context
-// menu's paste) is turned into a blank at once, the caret staying where it was.
-void keep_one_line(QLineEdit* field);
 
 }  // namespace qimu

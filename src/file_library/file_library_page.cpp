@@ -569,6 +569,7 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
         }
     }
     count_label_->setText(QStringLiteral("%1 项").arg(model_->rowCount()));
+    emit listed(model_->rowCount());
     show_selection();
 }
 

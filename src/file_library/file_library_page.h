@@ -157,6 +157,8 @@ signals:
     void library_changed();
     void categories_changed();
     void status_message(const QString& text);
+    // After every listing, with the number of files it shows (searches and filters included).
+    void listed(int count);
     // After a background walk, with what it found.
     void external_refresh_finished(const qimu::MetadataRefreshResult& result);
 

@@ -24,7 +24,6 @@
 #include <QVBoxLayout>
 #include <QtMath>
 
-#include "core/paste_guard.h"
 #include "core/reload_text.h"
 #include "views/navigation_vocabulary.h"
 
@@ -271,7 +270,6 @@ FileDetailsPanel::FileDetailsPanel(QWidget* parent) : QFrame(parent), save_timer
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     name_edit_ = new QLineEdit(this);
     name_edit_->setObjectName(QStringLiteral("fileDetailName"));
-    keep_one_line(name_edit_);
     type_label_ = new QLabel(this);
     category_combo_ = new QComboBox(this);
     category_combo_->setObjectName(QStringLiteral("fileDetailCategory"));

@@ -17,7 +17,6 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "core/paste_guard.h"
 #include "core/reload_text.h"
 #include "library/config.h"
 
@@ -234,7 +233,6 @@ void DetailsPanel::build() {
                 line->setReadOnly(true);
                 line->setPlaceholderText(FOLDER_PLACEHOLDER);
             } else {
-                keep_one_line(line);
                 connect(line, &QLineEdit::textEdited, this, &DetailsPanel::on_text_changed);
             }
             editor = line;

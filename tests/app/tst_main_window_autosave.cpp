@@ -4,14 +4,19 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTimer>
@@ -30,6 +35,7 @@
 #include "test_parts.h"
 #include "test_support.h"
 #include "views/asset_grid.h"
+#include "views/asset_list.h"
 #include "views/details_panel.h"
 
 using namespace qimu;
@@ -255,6 +261,8 @@ private slots:
     void outside_change_is_shown();
     void edit_stays_shown_outside_the_filter_data();
     void edit_stays_shown_outside_the_filter();
+    void leaving_before_the_wait_follows_the_filter_data();
+    void leaving_before_the_wait_follows_the_filter();
     void pasted_lines_become_one_line_data();
     void pasted_lines_become_one_line();
 };
@@ -966,75 +974,336 @@ void TestMainWindowAutosave::edit_stays_shown_outside_the_filter() {
     QCOMPARE(f.column(stored_field).toString(), shown + second);
 }
 
-void TestMainWindowAutosave::pasted_lines_become_one_line_data() {
+void TestMainWindowAutosave::leaving_before_the_wait_follows_the_filter_data() {
     QTest::addColumn<QString>("field");
-    // "keys" (Ctrl+V), "insert key" (Shift+Insert) or "menu" (the context menu's 粘贴).
-    QTest::addColumn<QString>("how");
-    QTest::newRow("名称, Ctrl+V") << "asset:name"
-                                  << "keys";
-    QTest::newRow("名称, context menu") << "asset:name"
-                                        << "menu";
-    QTest::newRow("客户, Shift+Insert") << "asset:client"
-                                        << "insert key";
-    QTest::newRow("文件库 名称, Ctrl+V") << "file:name"
-                                         << "keys";
+    QTest::addColumn<QString>("existing");
+    // "search", a filter box's key or "file search".
+    QTest::addColumn<QString>("narrowing");
+    QTest::addColumn<QString>("narrowed_by");
+    QTest::addColumn<QString>("typed");
+    // "empty grid" (a click on the grid's empty space), "other card", "other row" (in the list
+    // view) or "other file".
+    QTest::addColumn<QString>("left_by");
+    QTest::newRow("名称 under a search, empty space") << "name"
+                                                      << "300号 托特包"
+                                                      << "search"
+                                                      << "300"
+                                                      << "Tote"
+                                                      << "empty grid";
+    QTest::newRow("款号 under a search, another result") << "model_no"
+                                                         << "QM-12"
+                                                         << "search"
+                                                         << "QM-12"
+                                                         << "ZZ-1"
+                                                         << "other card";
+    QTest::newRow("名称 under a search, another row of the list") << "name"
+                                                                  << "300号 托特包"
+                                                                  << "search"
+                                                                  << "300"
+                                                                  << "Tote"
+                                                                  << "other row";
+    QTest::newRow("标签 under a tag filter, empty space") << "tags"
+                                                          << "红色"
+                                                          << "tag"
+                                                          << "红色"
+                                                          << "blue"
+                                                          << "empty grid";
+    QTest::newRow("颜色 under a colour filter, another result") << "color_tags"
+                                                                << "黑色"
+                                                                << "color"
+                                                                << "黑色"
+                                                                << "white"
+                                                                << "other card";
+    QTest::newRow("文件库 备注 under its search, another file") << "file:notes"
+                                                                << "样品说明"
+                                                                << "file search"
+                                                                << "样品"
+                                                                << "draft"
+                                                                << "other file";
 }
 
-// Text of many lines pasted into a one-line field goes in as one line, breaks turned into
-// blanks, at the caret; that line is what is shown and what is stored.
-void TestMainWindowAutosave::pasted_lines_become_one_line() {
+// An edit left before its wait is over is saved by the leaving, and from then on the list follows
+// the search or filter, as after a save by the wait: the edited item leaves it and the count
+// says so.
+void TestMainWindowAutosave::leaving_before_the_wait_follows_the_filter() {
     QFETCH(QString, field);
-    QFETCH(QString, how);
+    QFETCH(QString, existing);
+    QFETCH(QString, narrowing);
+    QFETCH(QString, narrowed_by);
+    QFETCH(QString, typed);
+    QFETCH(QString, left_by);
     Fixture f;
     f.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+
+    if (narrowing == "file search") {
+        FileLibraryRepository* files = f.window->file_library();
+        const auto file_with_notes = [&](const char* name, const QString& notes) {
+            const QString id = files->import_files({test::write_file(f.root.file(name), name)}).imported_ids.value(0);
+            FileDetailUpdate update;
+            update.notes = notes;
+            files->update_file(id, update);
+            return id;
+        };
+        const QString edited = file_with_notes("sources/pattern.txt", existing);
+        const QString other = file_with_notes("sources/other.txt", QStringLiteral("样品二"));
+        f.window->_open_file_library_page(QStringLiteral("files:all"));
+        FileLibraryPage* page = f.window->file_library_page_widget();
+        page->search_field()->setText(narrowed_by);
+        QTRY_VERIFY(!page->search_timer()->isActive());
+        QCOMPARE(page->model()->rowCount(), 2);
+        QCOMPARE(f.window->collection_count->text(), "2 项");
+        page->refresh(QStringList{edited});
+        FileDetailsPanel* panel = page->details_panel();
+        QCOMPARE(panel->record_id(), edited);
+        auto* notes = panel->findChild<QPlainTextEdit*>(QStringLiteral("fileDetailNotes"));
+        notes->setFocus();
+        notes->selectAll();
+        QTest::keyClicks(notes, typed);
+        QVERIFY(panel->save_timer()->isActive());
+        QCOMPARE(f.file_notes(edited), existing);
+
+        const QRect other_row = page->file_list()->visualRect(page->model()->index(page->model()->row_of(other)));
+        QTest::mouseClick(page->file_list()->viewport(), Qt::LeftButton, {}, other_row.center());
+        QCOMPARE(f.file_notes(edited), typed);
+        QTRY_COMPARE(page->model()->row_of(edited), -1);
+        QCOMPARE(page->model()->rowCount(), 1);
+        QCOMPARE(page->count_label()->text(), "1 项");
+        QCOMPARE(f.window->collection_count->text(), "1 项");
+        QCOMPARE(page->file_list()->selected_ids(), QStringList{other});
+        QCOMPARE(panel->record_id(), other);
+        return;
+    }
+
+    // Another asset the narrowing finds, to leave the edited one for.
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    const qint64 other = f.window->library()->insert_imported_asset(image, QStringLiteral("300号 腰带"),
+                                                                    QStringLiteral("h2"), QStringLiteral("belt.png"));
+    for (const qint64 id : {f.asset, other}) {
+        if (field != "name") f.window->library()->update(id, {{field, existing}});
+    }
+    f.window->library()->update(f.asset,
+                                {{QStringLiteral("name"), field == "name" ? existing : QStringLiteral("托特包")}});
+    if (left_by == "other row") f.window->_switch_management_view(1);
+    f.show_asset();
+    if (narrowing == "search") {
+        f.window->search->setText(narrowed_by);
+    } else {
+        QComboBox* box = f.window->filter_combos.at(narrowing);
+        const int index = box->findData(narrowed_by);
+        QVERIFY(index > 0);
+        box->setCurrentIndex(index);
+    }
+    QCOMPARE(f.window->visible_ids.size(), 2);
+    QCOMPARE(f.window->collection_count->text(), "2 项");
+    QCOMPARE(f.window->details->record_id(), std::optional<qint64>(f.asset));
+
+    QLineEdit* line = f.line(field.toLatin1().constData());
+    line->setFocus();
+    QTest::keySequence(line, QKeySequence::SelectAll);
+    QTest::keyClicks(line, typed);
+    // Left while the wait still runs: nothing is written yet.
+    QVERIFY(f.window->autosave_timer()->isActive());
+    const int writes = f.writes();
+    QCOMPARE(f.column(field).toString(), existing);
+
+    if (left_by == "empty grid") {
+        QWidget* space = f.window->grid->viewport();
+        QTest::mouseClick(space, Qt::LeftButton, {}, QPoint(space->width() - 2, space->height() - 2));
+    } else if (left_by == "other card") {
+        AssetCard* card = f.window->grid->card_for_asset(other);
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+    } else {
+        AssetListWidget* list = f.window->list_view;
+        QCOMPARE(f.window->view_stack->currentIndex(), 1);
+        int row = 0;
+        while (row < list->count() && list->asset_id(row) != other) ++row;
+        QVERIFY(row < list->count());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                          list->visualRect(list->model()->index(row, 0)).center());
+    }
+    QCOMPARE(f.column(field).toString(), typed);
+    QTRY_COMPARE(f.window->visible_ids, QList<qint64>{other});
+    QCOMPARE(f.window->grid->asset_index(f.asset), -1);
+    QCOMPARE(f.window->list_view->count(), 1);
+    QCOMPARE(f.window->collection_count->text(), "1 项");
+    const QList<qint64> selected = left_by == "empty grid" ? QList<qint64>{} : QList<qint64>{other};
+    QCOMPARE(f.window->grid->selected_ids(), selected);
+    QCOMPARE(f.window->details->record_id(),
+             left_by == "empty grid" ? std::optional<qint64>() : std::optional<qint64>(other));
+    // The search and the filter stay what the user chose.
+    QCOMPARE(f.window->search->text(), narrowing == "search" ? narrowed_by : QString());
+    if (narrowing != "search") QCOMPARE(f.window->filter_combos.at(narrowing)->currentData().toString(), narrowed_by);
+    QCOMPARE(f.writes(), writes + 1);
+}
+
+void TestMainWindowAutosave::pasted_lines_become_one_line_data() {
+    QTest::addColumn<QString>("field");
+    // "keys" (Ctrl+V), "insert key" (Shift+Insert), "menu" (the context menu's 粘贴) or "middle"
+    // (the middle button, where the desktop has a selection).
+    QTest::addColumn<QString>("how");
+    // "short": " 钱包\n300号" after the typed "Tote"; "long": 388 lines; "one line": " 钱包 300号".
+    QTest::addColumn<QString>("pasted");
+    const QStringList fields = {"asset:name", "search", "quick note"};
+    const QStringList names = {"名称", "搜索", "临时备忘"};
+    const QStringList ways = {"keys", "insert key", "menu", "middle"};
+    const QStringList way_names = {"Ctrl+V", "Shift+Insert", "context menu", "middle button"};
+    for (int i = 0; i < fields.size(); ++i) {
+        for (int j = 0; j < ways.size(); ++j) {
+            QTest::addRow("%s, %s", qPrintable(names[i]), qPrintable(way_names[j])) << fields[i] << ways[j] << "short";
+        }
+    }
+    QTest::newRow("临时备忘, context menu, 388 lines") << "quick note"
+                                                       << "menu"
+                                                       << "long";
+    QTest::newRow("名称, Ctrl+V, 388 lines") << "asset:name"
+                                             << "keys"
+                                             << "long";
+    QTest::newRow("客户, Shift+Insert, 388 lines") << "asset:client"
+                                                   << "insert key"
+                                                   << "long";
+    // Text of one line is read once too, not once to look for breaks and again to paste.
+    QTest::newRow("名称, Ctrl+V, one line") << "asset:name"
+                                            << "keys"
+                                            << "one line";
+    QTest::newRow("搜索, Shift+Insert, one line") << "search"
+                                                  << "insert key"
+                                                  << "one line";
+    QTest::newRow("文件库 名称, context menu") << "file:name"
+                                               << "menu"
+                                               << "short";
+    QTest::newRow("文件库 名称, Ctrl+V, 388 lines") << "file:name"
+                                                    << "keys"
+                                                    << "long";
+}
+
+namespace {
+
+// Clipboard data that counts how often its text is read: every read asks for UTF-8 text first.
+class CountedClipboardData : public QMimeData {
+public:
+    mutable int reads = 0;
+
+protected:
+    QVariant retrieveData(const QString& format, QMetaType type) const override {
+        if (format == QLatin1String("text/plain;charset=utf-8")) ++reads;
+        return QMimeData::retrieveData(format, type);
+    }
+};
+
+}  // namespace
+
+// Text of many lines pasted into a one-line field goes in as one line, breaks turned into blanks,
+// at the caret, whichever way it is pasted: the clipboard is read once, the field shows and
+// stores that line (the search finds by it), and one undo takes the paste back and nothing
+// typed before it.
+void TestMainWindowAutosave::pasted_lines_become_one_line() {
+    QFETCH(QString, field);
+    QFETCH(QString, how);
+    QFETCH(QString, pasted);
+    const QClipboard::Mode mode = how == "middle" ? QClipboard::Selection : QClipboard::Clipboard;
+    if (!QGuiApplication::clipboard()->supportsSelection() && mode == QClipboard::Selection)
+        QSKIP("the platform has no selection to paste with the middle button");
+    Fixture f;
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    // Another asset, which the search leaves out.
+    const QString image = f.root.file("belt.png");
+    QImage(4, 4, QImage::Format_RGB32).save(image);
+    f.window->library()->insert_imported_asset(image, QStringLiteral("腰带"), QStringLiteral("h2"),
+                                               QStringLiteral("belt.png"));
+    f.window->library()->update(f.asset, {{QStringLiteral("name"), QStringLiteral("Tote 钱包 300号 样品")}});
+    f.show_asset();
+
     QLineEdit* line = nullptr;
     std::function<QString()> stored;
-    QString id;
     if (field == "file:name") {
-        id = f.shown_file(QString());
+        const QString id = f.shown_file(QString());
         FileDetailsPanel* panel = f.window->file_library_page_widget()->details_panel();
         QCOMPARE(panel->record_id(), id);
         line = panel->findChild<QLineEdit*>(QStringLiteral("fileDetailName"));
         stored = [&f, id] {
             return f.window->file_library()->file(id).value_or(QVariantMap()).value("display_name").toString();
         };
+    } else if (field == "search") {
+        line = f.window->search;
+    } else if (field == "quick note") {
+        line = f.window->quick_note_edit;
+        stored = [&f] { return f.stored_quick_note(); };
     } else {
         const QString key = field.mid(6);
-        f.window->library()->update(f.asset, {{key, QStringLiteral("包")}});
-        f.show_asset();
         line = f.line(key.toLatin1().constData());
         stored = [&f, key] { return f.column(key).toString(); };
     }
     QVERIFY(line);
-    line->setText(QStringLiteral("包"));
     line->setFocus();
-    line->end(false);
+    line->selectAll();
+    QTest::keyClicks(line, QStringLiteral("Tote"));
+    QCOMPARE(line->text(), QStringLiteral("Tote"));
+    if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);  // the name is saved when finished
+    if (stored) QTRY_COMPARE_WITH_TIMEOUT(stored(), QStringLiteral("Tote"), 10000);
 
-    QString lines = QStringLiteral("Tote\n");
-    for (int i = 0; i < 388; ++i) lines += QStringLiteral("第%1行\r\n").arg(i);
-    lines += QStringLiteral("end\u2028last");
-    QString expected = QStringLiteral("包Tote ");
-    for (int i = 0; i < 388; ++i) expected += QStringLiteral("第%1行 ").arg(i);
-    expected += QStringLiteral("end last");
-    QGuiApplication::clipboard()->setText(lines);
+    QString lines = pasted == "one line" ? QStringLiteral(" 钱包 300号") : QStringLiteral(" 钱包\n300号");
+    QString expected = QStringLiteral("Tote 钱包 300号");
+    if (pasted == "long") {
+        lines = QStringLiteral("\n");
+        expected = QStringLiteral("Tote ");
+        for (int i = 0; i < 388; ++i) {
+            lines += QStringLiteral("第%1行\r\n").arg(i);
+            expected += QStringLiteral("第%1行 ").arg(i);
+        }
+        lines += QStringLiteral("end\u2028last");
+        expected += QStringLiteral("end last");
+    }
+    auto* data = new CountedClipboardData;
+    data->setText(lines);
+    QGuiApplication::clipboard()->setMimeData(data, mode);
+
+    line->end(false);
     if (how == "menu") {
-        line->paste();  // what the context menu's entry runs
+        const QPoint at = line->rect().center();
+        QContextMenuEvent opening(QContextMenuEvent::Mouse, at, line->mapToGlobal(at));
+        QApplication::sendEvent(line, &opening);
+        QPointer<QMenu> menu;
+        QTRY_VERIFY((menu = line->findChild<QMenu*>()) && menu->isVisible());
+        QAction* paste = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text().startsWith(QLineEdit::tr("&Paste"))) paste = action;
+        }
+        QVERIFY(paste && paste->isEnabled());
+        // Opening the menu asks the clipboard whether 粘贴 has anything to paste; the paste
+        // itself reads it once more.
+        data->reads = 0;
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
+        QTRY_VERIFY(!menu || !menu->isVisible());
+    } else if (how == "middle") {
+        data->reads = 0;
+        QTest::mouseClick(line, Qt::MiddleButton, {}, QPoint(line->width() - 4, line->height() / 2));
     } else {
+        data->reads = 0;
         QTest::keySequence(
             line, how == "keys" ? QKeySequence(Qt::CTRL | Qt::Key_V) : QKeySequence(Qt::SHIFT | Qt::Key_Insert));
     }
+    QCOMPARE(data->reads, 1);
     QCOMPARE(line->text(), expected);
     QCOMPARE(line->cursorPosition(), int(expected.size()));
-    if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);  // the name is saved when finished
-    QTRY_COMPARE_WITH_TIMEOUT(stored(), expected, 10000);
-    QVERIFY(test::drain_events());
-    QCOMPARE(line->text(), expected);
-    if (how != "menu") {
-        // One edit: one undo takes the paste back.
-        line->undo();
-        QCOMPARE(line->text(), QStringLiteral("包"));
+
+    if (field == "search") {
+        QCOMPARE(f.window->visible_ids, QList<qint64>{f.asset});
+        QCOMPARE(f.window->collection_count->text(), "1 项");
+    } else {
+        if (field == "file:name") QTest::keyClick(line, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(stored(), expected, 10000);
+        QVERIFY(test::drain_events());
+        QCOMPARE(line->text(), expected);
     }
+
+    // One step: the paste, and only the paste, is taken back.
+    QTest::keySequence(line, QKeySequence::Undo);
+    QCOMPARE(line->text(), QStringLiteral("Tote"));
+    if (field == "search") QCOMPARE(f.window->visible_ids, QList<qint64>{f.asset});
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowAutosave)

@@ -1,4 +1,6 @@
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -85,6 +87,8 @@ private slots:
     void files_dragged_onto_a_category_move();
     void activation_reports_files_changed_outside();
     void close_writes_the_pending_edit();
+    void header_counts_what_the_list_shows_data();
+    void header_counts_what_the_list_shows();
 };
 
 void TestMainWindowFileLibrary::rows_open_the_page_data() {
@@ -175,6 +179,52 @@ void TestMainWindowFileLibrary::close_writes_the_pending_edit() {
     QVERIFY(f.window->close());
     FileLibraryRepository reopened(f.root.path());
     QCOMPARE(reopened.file(f.ids[1])->value("display_name").toString(), "关窗前改名");
+}
+
+void TestMainWindowFileLibrary::header_counts_what_the_list_shows_data() {
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<bool>("favorites_only");
+    QTest::addColumn<bool>("category");
+    QTest::addColumn<int>("listed");
+    QTest::newRow("a search") << "b.txt" << false << false << 1;
+    QTest::newRow("a search that finds nothing") << "zzz" << false << false << 0;
+    QTest::newRow("仅收藏") << "" << true << false << 1;
+    QTest::newRow("a category") << "" << false << true << 1;
+    QTest::newRow("仅收藏 and a search") << "a.txt" << true << false << 1;
+    QTest::newRow("仅收藏 in a category") << "" << true << true << 0;
+}
+
+// The window's header counts what the page's list shows, after the search and the filters, as the
+// page's own heading does.
+void TestMainWindowFileLibrary::header_counts_what_the_list_shows() {
+    QFETCH(QString, search);
+    QFETCH(bool, favorites_only);
+    QFETCH(bool, category);
+    QFETCH(int, listed);
+    Fixture f;
+    f.open(nav_key::FILES_ALL);
+    QCOMPARE(f.window->collection_count->text(), "3 项");
+    FileLibraryPage* page = f.page();
+    if (category) {
+        QComboBox* filter = page->category_filter();
+        filter->setCurrentIndex(filter->findData(f.category));
+    }
+    if (favorites_only) page->favorites_box()->click();
+    if (!search.isEmpty()) {
+        QTest::keyClicks(page->search_field(), search);
+        QTRY_VERIFY(!page->search_timer()->isActive());
+    }
+    QCOMPARE(page->model()->rowCount(), listed);
+    QCOMPARE(page->count_label()->text(), QStringLiteral("%1 项").arg(listed));
+    QCOMPARE(f.window->collection_count->text(), QStringLiteral("%1 项").arg(listed));
+
+    // Taking the search and the filters back counts all again.
+    page->search_field()->clear();
+    QTRY_VERIFY(!page->search_timer()->isActive());
+    if (favorites_only) page->favorites_box()->click();
+    if (category) page->category_filter()->setCurrentIndex(0);
+    QCOMPARE(page->model()->rowCount(), 3);
+    QCOMPARE(f.window->collection_count->text(), "3 项");
 }
 
 QTEST_MAIN(TestMainWindowFileLibrary)

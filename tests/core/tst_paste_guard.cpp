@@ -28,6 +28,8 @@ private slots:
     void initTestCase() { install_paste_guard(); }
     void paste_data();
     void paste();
+    void one_line_paste_is_its_own_step_data();
+    void one_line_paste_is_its_own_step();
 };
 
 void TestPasteGuard::paste_data() {
@@ -102,6 +104,58 @@ void TestPasteGuard::paste() {
         line.undo();
         QCOMPARE(line.text(), QStringLiteral("ab"));
     }
+}
+
+void TestPasteGuard::one_line_paste_is_its_own_step_data() {
+    // Typed first; then the selection (start, length; a negative length selects backwards from
+    // start) or, with length 0, the caret at start; the expected text after the paste.
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("start");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<QString>("pasted");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("after typing") << "Tote" << 4 << 0 << "bag\nnew"
+                                  << "Totebag new";
+    QTest::newRow("at the start") << "Tote" << 0 << 0 << "bag\n"
+                                  << "bag Tote";
+    QTest::newRow("in place of a selection") << "Tote" << 1 << 2 << "\nX"
+                                             << "T Xe";
+    QTest::newRow("in place of a backward selection") << "Tote" << 3 << -2 << "\nX"
+                                                      << "T Xe";
+    QTest::newRow("of one line") << "Tote" << 4 << 0 << "bag"
+                                 << "Totebag";
+}
+
+// A paste into a one-line field stands apart from the typing before and after it: one undo takes
+// back what was typed after it, the next the paste alone, restoring the selection it replaced.
+void TestPasteGuard::one_line_paste_is_its_own_step() {
+    QFETCH(QString, typed);
+    QFETCH(int, start);
+    QFETCH(int, length);
+    QFETCH(QString, pasted);
+    QFETCH(QString, shown);
+    QLineEdit line;
+    line.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&line));
+    line.setFocus();
+    QTest::keyClicks(&line, typed);
+    if (length == 0) {
+        line.setCursorPosition(start);
+    } else {
+        line.setSelection(start, length);
+    }
+    const QString selected = line.selectedText();
+    QGuiApplication::clipboard()->setText(pasted);
+    QTest::keySequence(&line, QKeySequence(Qt::CTRL | Qt::Key_V));
+    QCOMPARE(line.text(), shown);
+    QVERIFY(!line.hasSelectedText());
+    QTest::keyClicks(&line, QStringLiteral("x"));
+
+    QTest::keySequence(&line, QKeySequence::Undo);
+    QCOMPARE(line.text(), shown);
+    QTest::keySequence(&line, QKeySequence::Undo);
+    QCOMPARE(line.text(), typed);
+    QCOMPARE(line.selectedText(), selected);
 }
 
 QTEST_MAIN(TestPasteGuard)

@@ -444,7 +444,7 @@ void TestMainWindowBackup::import_restarts_on_the_imported_library() {
 
 // The staged library reaches the disk in one flush; a disk that reports a failed write-back used
 // to be checked from the page cache and swapped in. The import stops before anything moves, says
-// so, and the staged copy goes as a cancel's does.
+// so, and the staged copy and the pre-import backup go as a cancel's do.
 void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
     test::BackupFixture other(QStringLiteral("other"));
     other.build();
@@ -472,11 +472,11 @@ void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
     QCOMPARE(library_files(fx.data_root), library);
     for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-"), qPrintable(name));
     QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
-    // The pre-import backup stays, named by the user's folder, and no longer an unfinished import's.
-    const QStringList kept =
-        QDir(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME)).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(kept.size(), 1);
-    QVERIFY(!kept[0].startsWith(library_import::PENDING_BACKUP_PREFIX));
+    // The pre-import backup of the import that did not happen goes too: every retry used to
+    // leave another whole library that nothing named.
+    QCOMPARE(QDir(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME)).entryList(QDir::Files | QDir::Hidden),
+             QStringList());
+    QVERIFY2(!window.shown[0].text.contains(QStringLiteral("导入前备份")), qPrintable(window.shown[0].text));
 }
 
 void TestMainWindowBackup::restore_restarts_on_the_restored_library_data() {

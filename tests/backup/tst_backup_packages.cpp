@@ -133,7 +133,10 @@ void TestBackupPackages::complete_library() {
     for (auto it = manifest.begin(); it != manifest.end(); ++it) keys << from_std(it.key());
     QCOMPARE(keys, (QStringList{"format", "format_version", "app_version", "schema_versions", "created_at",
                                 "backup_type", "counts", "database_integrity", "integrity_status", "search_index",
-                                "source_data_dir", "files"}));
+                                "source_data_dir", "document_folders", "files"}));
+    // The document folders it covers, so that a restore tells it from a package of an earlier build.
+    QCOMPARE(to_json_text(manifest["document_folders"]),
+             QByteArray(R"(["pattern_sheets", "ai_ppt_projects", "ai-image-workbench"])"));
     // The library the package was made from.
     QCOMPARE(json_string(manifest, "source_data_dir"), QFileInfo(fx.data_root).canonicalFilePath());
     QCOMPARE(

@@ -1,4 +1,5 @@
 #include "backup/library_import.h"
+#include "backup/pre_import_backup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -71,15 +72,9 @@ const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
 const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
 
 using backup_files::bytes_below;
-
-std::function<void(const QString&)>& fault_hook() {
-    static std::function<void(const QString&)> hook;
-    return hook;
-}
-
-void fault_point(const QString& step) {
-    if (fault_hook()) fault_hook()(step);
-}
+using detail::controlled_staging;
+using detail::fault_point;
+using detail::forget_pending_backup;
 
 // A preparation's progress, and its stop: every file it takes checks whether it was asked to
 // stop, and so does every block of a file it hashes.
@@ -665,8 +660,6 @@ void rebase_image_paths(const QString& staging, const QString& data_dir, const J
 
 }  // namespace
 
-void set_import_fault_hook(std::function<void(const QString& step)> hook) { fault_hook() = std::move(hook); }
-
 bool is_sensitive_path(const QString& relative) {
     const QString lower = relative.toLower();
     for (const QString& marker : SENSITIVE_MARKERS()) {
@@ -1102,11 +1095,6 @@ QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums) {
     return json_object_text(members, JsonWriteStyle::indented(2)) + '\n';
 }
 
-QString pending_backup_marker(const QString& backup_path) {
-    const QFileInfo backup(backup_path);
-    return QDir(backup.absolutePath()).filePath(PENDING_BACKUP_PREFIX + backup.fileName());
-}
-
 namespace {
 
 // The marker of a pre-import backup and its lock.
@@ -1114,26 +1102,6 @@ struct PendingBackup {
     QString marker;
     std::shared_ptr<FileLock> hold;
 };
-
-// Removes the marker (the backup is the user's from now on, or gone) and lets go of it; the
-// system error number when the marker stays, else 0 (the next start's sweep then takes the backup
-// for an unfinished import's, unless a record names it). `fault` is a test's: a std::system_error
-// thrown from it is taken as the removal's failure.
-int forget_pending_backup(const QString& marker, const std::shared_ptr<FileLock>& hold,
-                          const std::function<void()>& fault = {}) {
-    if (!hold) return 0;
-    int code = 0;
-    if (!marker.isEmpty() && hold->locks(marker)) {
-        try {
-            if (fault) fault();
-            if (::unlink(QFile::encodeName(marker).constData()) != 0 && errno != ENOENT) code = errno;
-        } catch (const std::system_error& e) {
-            code = e.code().value();
-        }
-    }
-    hold->release();
-    return code;
-}
 
 // With `pending`, the backup of an import: its marker appears, held, before the backup's name.
 QString write_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
@@ -1354,14 +1322,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 
 namespace {
 
-bool controlled_staging(const PreparedImport& prepared) {
-    const QString staging = backup_files::clean_path(prepared.staging_dir),
-                  target = backup_files::clean_path(prepared.target_data_dir);
-    return !prepared.staging_dir.isEmpty() && staging != target &&
-           QFileInfo(staging).absolutePath() == QFileInfo(target).absolutePath() &&
-           QFileInfo(staging).fileName().startsWith(STAGING_PREFIX);
-}
-
 void rename_folder(const QString& from, const QString& to) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         throw_io(QStringLiteral("无法重命名文件夹"), from, errno);
@@ -1553,68 +1513,6 @@ void discard_prepared_import(const PreparedImport& prepared) {
     forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
     if (!controlled_staging(prepared)) return;
     remove_tree(backup_files::clean_path(prepared.staging_dir));
-}
-
-bool names_kept_backup(const QString& data_dir, const QString& backup_path) {
-    const std::optional<swap_journal::Outcome> recorded = swap_journal::recorded_outcome(data_dir);
-    return recorded && !backup_path.isEmpty() && !recorded->kept_backup.isEmpty() &&
-           backup_files::clean_path(recorded->kept_backup) == backup_files::clean_path(backup_path);
-}
-
-void keep_prepared_backup(const PreparedImport& prepared) {
-    if (!prepared.backup_path.isEmpty() && is_regular_file(prepared.backup_path)) {
-        try {
-            swap_journal::record_outcome(prepared.target_data_dir,
-                                         {QStringLiteral("已取消覆盖导入"),
-                                          QStringLiteral("已取消覆盖导入，资料库未作任何更改。导入前备份保留在：%1")
-                                              .arg(QDir::toNativeSeparators(prepared.backup_path)),
-                                          false, prepared.backup_path});
-        } catch (const std::exception& e) {
-            logger().warning(QStringLiteral("Kept pre-import backup not recorded: %1").arg(e.what()));
-        }
-    }
-    fault_point(QStringLiteral("keep-backup"));
-    forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
-}
-
-bool abandon_prepared_import(const PreparedImport& prepared) {
-    const QString target = backup_files::clean_path(prepared.target_data_dir);
-    const QString backup = prepared.backup_path;
-    bool gone = true;
-    if (!backup.isEmpty() && is_regular_file(backup)) {
-        // Marked while it goes: a kill half-way leaves it to the next start's sweep, never to a
-        // record that names a backup that is gone.
-        std::shared_ptr<FileLock> hold = prepared.backup_marker_hold;
-        QString marker = prepared.backup_marker;
-        if (!hold || marker.isEmpty() || !hold->locks(marker)) {
-            marker = pending_backup_marker(backup);
-            FileLock lock = FileLock::create(marker, target.toUtf8());
-            // A marker whose removal failed at the confirmation names this data folder already.
-            if (!lock.locked() && backup_files::exists_no_follow(marker)) lock = FileLock::take(marker);
-            hold = lock.locked() ? std::make_shared<FileLock>(std::move(lock)) : nullptr;
-        }
-        if (hold) {
-            if (names_kept_backup(target, backup)) swap_journal::clear_outcome(target);
-            fault_point(QStringLiteral("withdraw-backup"));
-            if (::unlink(QFile::encodeName(backup).constData()) != 0 && errno != ENOENT) {
-                // Left marked: the next start's sweep tries again.
-                logger().warning(
-                    QStringLiteral("Could not remove the pre-import backup %1: %2").arg(backup, errno_text(errno)));
-                hold->release();
-            } else {
-                forget_pending_backup(marker, hold);
-            }
-        } else {
-            // It cannot be marked: it stays, and the caller says where.
-            logger().warning(QStringLiteral("Pre-import backup kept, no marker could be made: %1").arg(backup));
-            gone = false;
-        }
-    } else {
-        forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
-    }
-    if (gone && names_kept_backup(target, backup)) swap_journal::clear_outcome(target);
-    if (controlled_staging(prepared)) remove_tree(backup_files::clean_path(prepared.staging_dir));
-    return gone;
 }
 
 }  // namespace qimu::library_import

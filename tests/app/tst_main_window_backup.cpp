@@ -346,6 +346,8 @@ void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup
     QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("已取消覆盖导入；安全备份保留在：")));
     QVERIFY(window.statusBar()->currentMessage().endsWith(pre_import[0]));
     for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-import-"), qPrintable(name));
+    // Told: the record that would have named the backup to a start after a kill is gone.
+    QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
     QVERIFY(window.launches.isEmpty());
     QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
 }

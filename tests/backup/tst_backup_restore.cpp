@@ -466,7 +466,8 @@ void TestBackupRestore::documents_come_back_with_the_package() {
     fresh.restore_backup(package);
     QVERIFY(Documents(empty.data_root) == backed_up);
 
-    // Documents made since are replaced by the package's, as the payload folders are.
+    // Documents made since: a package of an earlier build leaves them, this build's replaces them
+    // by its own, as it replaces the payload folders.
     fx.build_documents(QStringLiteral("秋季手袋"));
     const QString earlier = earlier_build_package(package, fx.temp.file("earlier.qimubackup"));
     const Documents current(fx.data_root);

@@ -367,6 +367,11 @@ void TestLibraryImport::validation_data() {
                                    << "备份格式无效，或不是栖木 1.6.5 标准资料库备份。";
     QTest::newRow("unlisted image") << "unlisted"
                                     << "备份中存在未列入 SHA256 清单的业务文件：images/extra.png";
+    // The document folders a backup holds are checked like the business folders.
+    QTest::newRow("unlisted 版单") << "unlisted document"
+                                   << "备份中存在未列入 SHA256 清单的业务文件：pattern_sheets/extra.json";
+    QTest::newRow("AI image database not a database") << "ai database"
+                                                      << "无法读取数据库 ai_image_workbench.db：文件不是数据库或已损坏";
     QTest::newRow("changed bytes") << "bytes"
                                    << "SHA256 校验失败：ui-settings.json";
     QTest::newRow("listed but absent") << "absent"
@@ -446,6 +451,13 @@ void TestLibraryImport::validation() {
         edit_metadata("app_version", "1.9.0");
     } else if (change == "unlisted") {
         write_file(QDir(root).filePath("images/extra.png"), "extra");
+    } else if (change == "unlisted document") {
+        write_file(QDir(root).filePath("pattern_sheets/listed.json"), "{}");
+        resum(root);
+        write_file(QDir(root).filePath("pattern_sheets/extra.json"), "{}");
+    } else if (change == "ai database") {
+        write_file(QDir(root).filePath("ai-image-workbench/ai_image_workbench.db"), QByteArray(4096, 'x'));
+        resum(root);
     } else if (change == "bytes") {
         write_file(QDir(root).filePath("ui-settings.json"), "{\"x\": 1}\n");
     } else if (change == "absent") {

@@ -1,5 +1,4 @@
 #include "backup/library_import.h"
-#include "backup/pre_import_backup.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -26,6 +25,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
+#include "backup/pre_import_backup.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"

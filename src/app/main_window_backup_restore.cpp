@@ -269,6 +269,17 @@ void discard_import(QWidget* parent, const library_import::PreparedImport& prepa
         [&prepared](const library_import::PreparationControl&) { library_import::discard_prepared_import(prepared); });
 }
 
+// An import that failed before anything was replaced: its staging folder and its pre-import
+// backup go. What a message about it adds: where the backup is when it had to stay.
+QString abandon_import(QWidget* parent, const library_import::PreparedImport& prepared) {
+    bool gone = true;
+    run_import_work(parent, QStringLiteral("正在清理临时文件"), false, [&](const library_import::PreparationControl&) {
+        gone = library_import::abandon_prepared_import(prepared);
+    });
+    return gone ? QString()
+                : QStringLiteral("\n\n导入前备份保留在：%1").arg(QDir::toNativeSeparators(prepared.backup_path));
+}
+
 }  // namespace
 
 // ----- manual database backup ------------------------------------------------------------------------
@@ -587,25 +598,37 @@ void QimuWindow::_import_library_overwrite() {
                             QStringLiteral("即将执行覆盖导入。此操作不会合并数据。"), QMessageBox::NoButton, this);
         QStringList ignored;
         for (const QString& path : prepared.validation.ignored_sensitive) ignored << visible_text(path);
+        // The document folders the backup holds replace the current ones; the others stay.
+        QString documents;
+        for (const QString& folder : prepared.validation.document_folders) {
+            documents +=
+                QStringLiteral("、") + (folder == QStringLiteral("pattern_sheets")    ? QStringLiteral("版单")
+                                        : folder == QStringLiteral("ai_ppt_projects") ? QStringLiteral("AI PPT 项目")
+                                                                                      : QStringLiteral("AI 图片会话"));
+        }
         confirm.setDetailedText(
             QStringLiteral("导入来源：%1\n\n当前资料完整备份：%2\n\n"
-                           "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件、网址收藏和界面设置。\n"
+                           "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件%4、网址收藏和界面设置。\n"
                            "来源中已忽略的敏感内容：%3\n\n确认后栖木将原子替换资料并安全重启。")
                 .arg(visible_text(*source), prepared.backup_path,
-                     ignored.isEmpty() ? QStringLiteral("无") : ignored.join(QStringLiteral("、"))));
+                     ignored.isEmpty() ? QStringLiteral("无") : ignored.join(QStringLiteral("、")), documents));
         QPushButton* cancel = confirm.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
         QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);
         confirm.setDefaultButton(cancel);
         if (_exec_command_box(confirm) != accept) {
+            library_import::keep_prepared_backup(prepared);
             discard_import(this, prepared);
             _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") + prepared.backup_path, 9000);
+            // Told: the next start need not say it again.
+            if (library_import::names_kept_backup(data_root, prepared.backup_path))
+                swap_journal::clear_outcome(data_root);
             return;
         }
         for (WriteScope scope :
              {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW}) {
             if (!_module_write_allowed(scope)) {
-                discard_import(this, prepared);
-                _show_status(QStringLiteral("权限状态已变化，未覆盖任何资料。"), READ_ONLY_REFUSAL_MS);
+                _show_status(QStringLiteral("权限状态已变化，未覆盖任何资料。") + abandon_import(this, prepared),
+                             READ_ONLY_REFUSAL_MS);
                 return;
             }
         }
@@ -617,9 +640,10 @@ void QimuWindow::_import_library_overwrite() {
             library_import::confirm_prepared_import(prepared);
             // Edits made while the boxes were up are written too; the swap does not start without them.
             if (const QStringList failures = _save_pending_edits(); !failures.isEmpty()) {
-                discard_import(this, prepared);
-                _show_status(QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")),
-                             READ_ONLY_REFUSAL_MS);
+                const QString kept = abandon_import(this, prepared);
+                _show_status(
+                    QStringLiteral("当前编辑未能保存，未覆盖导入：") + failures.join(QStringLiteral("；")) + kept,
+                    READ_ONLY_REFUSAL_MS);
                 return;
             }
             _quiet_writers();
@@ -630,27 +654,36 @@ void QimuWindow::_import_library_overwrite() {
                 QStringLiteral("覆盖导入失败且原资料库未能移回，原资料库保存在：%1。重新启动栖木时会再次尝试移回。")
                     .arg(QDir::toNativeSeparators(failure.previous_data)),
                 failure.swap_hold);
-            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
+                                   failure.message() + QStringLiteral("\n\n导入前备份：") +
+                                       QDir::toNativeSeparators(prepared.backup_path));
             return;
         } catch (const library_import::ImportNotStartedError& failure) {
             // Nothing was swapped: the staged copy goes as a cancel's does.
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
-            discard_import(this, prepared);
+            const QString kept = abandon_import(this, prepared);
             _resume_after_failed_restore();
-            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message() + kept);
             return;
         } catch (const library_import::LibraryImportError& failure) {
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import rolled back"), failure);
             _resume_after_failed_restore();
-            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message());
+            // Rolled back after the swap began, the backup stays and is named; refused before
+            // that, nothing was imported and it goes.
+            const bool kept = library_import::names_kept_backup(data_root, prepared.backup_path);
+            const QString note =
+                kept ? QStringLiteral("\n\n导入前备份：") + QDir::toNativeSeparators(prepared.backup_path)
+                     : abandon_import(this, prepared);
+            _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message() + note);
+            if (kept) swap_journal::clear_outcome(data_root);
             return;
         } catch (const IoError& failure) {
             // The lock or the record of the confirmation: nothing has changed.
             logger().exception(LogLevel::Error, QStringLiteral("Library overwrite import not started"), failure);
-            discard_import(this, prepared);
+            const QString kept = abandon_import(this, prepared);
             _resume_after_failed_restore();
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
-                                   QStringLiteral("当前资料库未被替换。\n\n") + failure.message());
+                                   QStringLiteral("当前资料库未被替换。\n\n") + failure.message() + kept);
             return;
         } catch (...) {
             _resume_after_failed_restore();

@@ -285,7 +285,7 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
     const Selection files = selection_for(
         FILE_LIBRARY_DB, [&] { return file_library_references(staging.filePath(FILE_LIBRARY_DB)); }, true);
 
-    for (const QString& name : PAYLOAD_DIRECTORIES()) {
+    for (const QString& name : PAYLOAD_DIRECTORIES() + DOCUMENT_DIRECTORIES()) {
         const auto folder = payload_folder(job.data_root, name);
         if (!folder) continue;
         const Selection* selection = nullptr;
@@ -298,6 +298,8 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
         for (const QString& relative : relatives) {
             const QString source = QDir(*folder).filePath(relative);
             if (backup_service::_is_sensitive(file_name(relative))) continue;
+            // The snapshot went in with the databases.
+            if (backup_service::_is_live_database_file(name + QLatin1Char('/') + relative)) continue;
             if (selection && !selection->all) {
                 const bool taken = selection == &files
                                        ? selection->canonical.contains(QFileInfo(source).canonicalFilePath())
@@ -381,7 +383,8 @@ private:
         if (!parent) return nullptr;
         if (depth == 1) {
             if (!parent->is_object()) return nullptr;
-            const bool wanted = sections.count(key_) && (key_ != "files" || members_in_package_);
+            const bool wanted =
+                (sections.count(key_) || key_ == "document_folders") && (key_ != "files" || members_in_package_);
             section_ = wanted ? key_ : std::string();
             members_ = 0;
             return section_.empty() ? nullptr : &(*parent)[key_];
@@ -515,6 +518,8 @@ QString layout_conflict(const std::vector<ManifestEntry>& entries) {
         QString folder;
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
             folder = i == 0 ? parts[i] : folder + QLatin1Char('/') + parts[i];
+            if (folder == AI_IMAGE_DATABASE)
+                return QStringLiteral("备份中的数据库 %1 不是文件，而是文件夹").arg(folder);
             if (i == 0) {
                 for (const DatabaseFile& database : DATABASE_FILES()) {
                     if (folder == database.file_name)
@@ -528,7 +533,7 @@ QString layout_conflict(const std::vector<ManifestEntry>& entries) {
                     .arg(shown_path(folder), shown_path(e.relative));
             }
         }
-        for (const QString& payload : PAYLOAD_DIRECTORIES()) {
+        for (const QString& payload : PAYLOAD_DIRECTORIES() + DOCUMENT_DIRECTORIES()) {
             if (e.relative == payload || payload.startsWith(e.relative + QLatin1Char('/')))
                 return QStringLiteral("备份中的资料文件夹 %1 不是文件夹，而是文件").arg(shown_path(e.relative));
         }
@@ -1101,6 +1106,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
         for (const DatabaseFile& database : DATABASE_FILES()) {
             if (is_regular_file(root.filePath(database.file_name))) present << database.file_name;
         }
+        if (is_regular_file(root.filePath(AI_IMAGE_DATABASE))) present << AI_IMAGE_DATABASE;
         const QDir snapshots(QDir(staging).filePath(QStringLiteral("snapshot")));
         int number = 0;
         for (const QString& database : present) {
@@ -1113,7 +1119,7 @@ std::shared_ptr<BackupJob> BackupPackageService::begin_backup(const QString& bac
                 logger().warning(
                     QStringLiteral("Snapshot of %1 failed, preserving it raw: %2").arg(database, e.message()));
                 QFile::remove(copy);
-                QDir().mkpath(snapshots.path());
+                QDir().mkpath(QFileInfo(copy).absolutePath());
                 QFile live(root.filePath(database));
                 if (!live.copy(copy)) {
                     throw with_detail(
@@ -1210,6 +1216,9 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             search["configuration_file"] = "visual-search-config.json";
             manifest["search_index"] = search;
             manifest["source_data_dir"] = to_std(backup_service::_library_identity(job.data_root));
+            Json documents = Json::array();
+            for (const QString& name : DOCUMENT_DIRECTORIES()) documents.push_back(to_std(name));
+            manifest["document_folders"] = documents;
             manifest["files"] = files;
             zip.add_bytes(QStringLiteral("manifest.json"), to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
             zip.commit();

@@ -36,6 +36,14 @@ inline const QString DEFAULT_BACKUP_FOLDER_NAME = QStringLiteral("Qimu Library B
 const QStringList& SAFE_CONFIG_FILES();
 // Data folders of the data root, in packing order.
 const QStringList& PAYLOAD_DIRECTORIES();
+// Folders of documents the user made outside the business databases (版单, AI PPT projects, AI
+// image conversations), packed whole after the payload folders. A package names the ones it
+// covers in its manifest's "document_folders"; a restore replaces only those, so that a package
+// of an earlier build, which has no such list, leaves them as they are.
+const QStringList& DOCUMENT_DIRECTORIES();
+// The AI image conversations' database, relative to the data root: packed as a consistent
+// snapshot like the business databases, never as the live file and its journal.
+inline const QString AI_IMAGE_DATABASE = QStringLiteral("ai-image-workbench/ai_image_workbench.db");
 const QStringList& SENSITIVE_PATTERNS();
 // Folder names whose contents are never packed, wherever they appear below a payload folder.
 const QStringList& TEMPORARY_NAMES();
@@ -123,6 +131,12 @@ public:
 
 // Module functions, shared by the packages, the restore and the settings.
 namespace backup_service {
+
+// The document folders a manifest says its package covers, in `DOCUMENT_DIRECTORIES` order.
+QStringList _covered_documents(const Json& manifest);
+// Whether a file below a document folder (its path relative to the data root) is the live AI
+// image database or one of its side files, which the package carries as a snapshot instead.
+bool _is_live_database_file(const QString& relative);
 
 // How a package names the library it was made from: the data root's canonical path. Libraries
 // that share a backup folder tell their packages apart by it; a moved library no longer claims

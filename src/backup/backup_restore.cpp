@@ -74,12 +74,13 @@ QString make_work_folder(const QString& parent, const QString& prefix, const QSt
 }
 
 // The scope of a restore, relative to the data root: databases, configuration files, payload
-// folders.
-QStringList restore_scope() {
+// folders, and the document folders that the package says it covers.
+QStringList restore_scope(const Json& manifest) {
     QStringList scope;
     for (const DatabaseFile& database : DATABASE_FILES()) scope << database.file_name;
     scope << SAFE_CONFIG_FILES();
     scope << PAYLOAD_DIRECTORIES();
+    scope << backup_service::_covered_documents(manifest);
     return scope;
 }
 
@@ -164,7 +165,7 @@ void check_room(const QString& package, const Json& manifest, const QString& dat
         for (const QString& suffix : {QString(), QStringLiteral("-wal")})
             databases += backup_files::bytes_below(root.filePath(database.file_name + suffix));
     }
-    for (const QString& name : SAFE_CONFIG_FILES() + PAYLOAD_DIRECTORIES())
+    for (const QString& name : SAFE_CONFIG_FILES() + PAYLOAD_DIRECTORIES() + DOCUMENT_DIRECTORIES())
         other += backup_files::bytes_below(root.filePath(name));
     const QString shortfall = backup_files::space_shortfall(
         {{QFileInfo(data_root).absolutePath(), declared}, {backup_root, 2 * databases + other}});
@@ -396,9 +397,12 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
             errno_text(code));
     }
     const QDir extracted(folder);
-    for (const DatabaseFile& database : DATABASE_FILES()) {
-        if (QFileInfo(extracted.filePath(database.file_name)).isFile())
-            backup_service::_sqlite_check(extracted.filePath(database.file_name));
+    QStringList databases;
+    for (const DatabaseFile& database : DATABASE_FILES()) databases << database.file_name;
+    databases << AI_IMAGE_DATABASE;
+    for (const QString& database : databases) {
+        if (QFileInfo(extracted.filePath(database)).isFile())
+            backup_service::_sqlite_check(extracted.filePath(database));
     }
 }
 
@@ -481,11 +485,11 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         // Every rename is written down before the first one, so that a start after a kill puts
         // the previous items back.
         swap_journal::Swap swap{swap_journal::RESTORE, data_root, outcome.pre_restore_path, {}, {}};
-        for (const QString& name : restore_scope() + side_files()) {
+        for (const QString& name : restore_scope(manifest) + side_files()) {
             if (exists_no_follow(root.filePath(name)))
                 swap.moves << swap_journal::Move{root.filePath(name), aside.filePath(name)};
         }
-        for (const QString& name : restore_scope()) {
+        for (const QString& name : restore_scope(manifest)) {
             if (exists_no_follow(fresh.filePath(name)))
                 swap.installs << swap_journal::Install{fresh.filePath(name), root.filePath(name)};
         }

@@ -135,8 +135,9 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     setMinimumSize(1120, 620);
     auto* layout = new QVBoxLayout(this);
 
-    auto* explanation = new QLabel(
-        QStringLiteral("完整备份包含四个业务数据库、已引用素材与附件、文件库文件、浏览器采集配置和界面设置。"), this);
+    auto* explanation = new QLabel(QStringLiteral("完整备份包含四个业务数据库、已引用素材与附件、文件库文件、版单、AI "
+                                                  "PPT 项目、AI 图片会话、浏览器采集配置和界面设置。"),
+                                   this);
     explanation->setWordWrap(true);
     layout->addWidget(explanation);
 

@@ -25,6 +25,7 @@
 
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
+#include "backup/pre_import_backup.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
@@ -71,15 +72,9 @@ const QString UI_SETTINGS_FILE = QStringLiteral("ui-settings.json");
 const QStringList SIDE_SUFFIXES = {QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
 
 using backup_files::bytes_below;
-
-std::function<void(const QString&)>& fault_hook() {
-    static std::function<void(const QString&)> hook;
-    return hook;
-}
-
-void fault_point(const QString& step) {
-    if (fault_hook()) fault_hook()(step);
-}
+using detail::controlled_staging;
+using detail::fault_point;
+using detail::forget_pending_backup;
 
 // A preparation's progress, and its stop: every file it takes checks whether it was asked to
 // stop, and so does every block of a file it hashes.
@@ -331,7 +326,7 @@ void copy_tree(const QString& source, const QString& destination,
 
 qint64 business_bytes(const QString& root) {
     qint64 total = 0;
-    for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES())
+    for (const QString& name : BUSINESS_DIRECTORIES() + BUSINESS_FILES() + DOCUMENT_DIRECTORIES())
         total += bytes_below(QDir(root).filePath(name));
     return total;
 }
@@ -339,7 +334,8 @@ qint64 business_bytes(const QString& root) {
 // The number of files a standard backup copies from a data folder.
 qint64 business_files(const QString& data) {
     QStringList files;
-    for (const QString& name : BUSINESS_DIRECTORIES()) walk_files(QDir(data).filePath(name), name, files);
+    for (const QString& name : BUSINESS_DIRECTORIES() + DOCUMENT_DIRECTORIES())
+        walk_files(QDir(data).filePath(name), name, files);
     return files.size() + BUSINESS_FILES().size();
 }
 
@@ -396,6 +392,8 @@ void check_preparation_space(const QString& source, const QString& data, const Q
         const bool business =
             BUSINESS_DIRECTORIES().contains(entry.fileName()) || BUSINESS_FILES().contains(entry.fileName());
         (business ? current_business : current_rest) += bytes_below(entry.filePath());
+        // The documents are carried into the staged folder and into the backup alike.
+        if (DOCUMENT_DIRECTORIES().contains(entry.fileName())) current_business += bytes_below(entry.filePath());
     }
     const qint64 beside = extracted + incoming + current_rest;
     const qint64 backup = 2 * current_business;
@@ -599,7 +597,9 @@ void lay_over(const QString& root, const QString& staging, bool unpacked, Steps&
     auto moved = [&](const QString& from, const QString& to) {
         return unpacked && std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
     };
-    for (const QString& name : BUSINESS_DIRECTORIES()) {
+    for (const QString& name : BUSINESS_DIRECTORIES() + DOCUMENT_DIRECTORIES()) {
+        // A backup that holds a document folder brings it whole; one without keeps the current one.
+        if (DOCUMENT_DIRECTORIES().contains(name) && !is_real_directory(QDir(root).filePath(name))) continue;
         const QString target = QDir(staging).filePath(name);
         remove_tree(target);
         if (moved(QDir(root).filePath(name), target)) continue;
@@ -660,8 +660,6 @@ void rebase_image_paths(const QString& staging, const QString& data_dir, const J
 
 }  // namespace
 
-void set_import_fault_hook(std::function<void(const QString& step)> hook) { fault_hook() = std::move(hook); }
-
 bool is_sensitive_path(const QString& relative) {
     const QString lower = relative.toLower();
     for (const QString& marker : SENSITIVE_MARKERS()) {
@@ -674,8 +672,9 @@ bool is_sensitive_path(const QString& relative) {
 }
 
 bool is_payload_path(const QString& relative) {
-    return BUSINESS_FILES().contains(relative) ||
-           BUSINESS_DIRECTORIES().contains(relative.section(QLatin1Char('/'), 0, 0));
+    const QString top = relative.section(QLatin1Char('/'), 0, 0);
+    return BUSINESS_FILES().contains(relative) || BUSINESS_DIRECTORIES().contains(top) ||
+           (top != relative && DOCUMENT_DIRECTORIES().contains(top));
 }
 
 bool is_manifested_path(const QString& relative) { return is_payload_path(relative) || relative == METADATA_FILE; }
@@ -1002,7 +1001,7 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     for (const QString& name : BUSINESS_FILES() + QStringList{METADATA_FILE}) {
         if (is_regular_file(dir.filePath(name)) && !is_sensitive_path(name)) manifested << name;
     }
-    for (const QString& name : BUSINESS_DIRECTORIES()) {
+    for (const QString& name : BUSINESS_DIRECTORIES() + DOCUMENT_DIRECTORIES()) {
         QStringList below;
         walk_files(dir.filePath(name), QString(), below);
         for (const QString& relative : below) {
@@ -1074,6 +1073,11 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     report.root = root;
     report.metadata = metadata;
     report.database_counts = count_databases(root);
+    // Brought in whole with its folder: a damaged one is refused like the business databases.
+    if (is_regular_file(dir.filePath(AI_IMAGE_DATABASE))) _sqlite_counts(dir.filePath(AI_IMAGE_DATABASE), {});
+    for (const QString& name : DOCUMENT_DIRECTORIES()) {
+        if (is_real_directory(dir.filePath(name))) report.document_folders << name;
+    }
     steps.check();
     report.missing_thumbnails = _verify_business_references(root, metadata);
     report.file_count = manifested.size();
@@ -1091,11 +1095,6 @@ QByteArray sum_list_text(const QList<QPair<QString, QString>>& sums) {
     return json_object_text(members, JsonWriteStyle::indented(2)) + '\n';
 }
 
-QString pending_backup_marker(const QString& backup_path) {
-    const QFileInfo backup(backup_path);
-    return QDir(backup.absolutePath()).filePath(PENDING_BACKUP_PREFIX + backup.fileName());
-}
-
 namespace {
 
 // The marker of a pre-import backup and its lock.
@@ -1103,13 +1102,6 @@ struct PendingBackup {
     QString marker;
     std::shared_ptr<FileLock> hold;
 };
-
-// Removes the marker (the backup is the user's from now on, or gone) and lets go of it.
-void forget_pending_backup(const QString& marker, const std::shared_ptr<FileLock>& hold) {
-    if (!hold) return;
-    if (!marker.isEmpty() && hold->locks(marker)) QFile::remove(marker);
-    hold->release();
-}
 
 // With `pending`, the backup of an import: its marker appears, held, before the backup's name.
 QString write_standard_backup(const QString& data_dir, const QString& backup_root, const QString& app_version,
@@ -1138,6 +1130,14 @@ QString write_standard_backup(const QString& data_dir, const QString& backup_roo
         } else {
             make_folder(QDir(root).filePath(name));
         }
+    }
+    // The documents as the staged copy takes them: databases (the AI image conversations') as
+    // consistent copies without their journals.
+    QStringList directories = BUSINESS_DIRECTORIES();
+    for (const QString& name : DOCUMENT_DIRECTORIES()) {
+        if (!is_real_directory(QDir(data).filePath(name))) continue;
+        directories << name;
+        copy_data_folder(QDir(data).filePath(name), QDir(root).filePath(name), false, steps);
     }
     for (const QString& name : BUSINESS_FILES()) {
         const QString from = QDir(data).filePath(name), to = QDir(root).filePath(name);
@@ -1198,13 +1198,13 @@ QString write_standard_backup(const QString& data_dir, const QString& backup_roo
         options.threads = std::clamp(QThread::idealThreadCount(), 1, 8);
         options.in_place = true;
         ZipWriter zip(temp_path, options);
-        for (const QString& directory : BUSINESS_DIRECTORIES()) {
+        for (const QString& directory : directories) {
             zip.add_directory(ZIP_ROOT_FOLDER + QLatin1Char('/') + directory + QLatin1Char('/'));
         }
         for (const QString& relative : files) {
             zip.add_file(ZIP_ROOT_FOLDER + QLatin1Char('/') + relative, QDir(root).filePath(relative));
         }
-        steps.begin(QStringLiteral("正在备份当前资料：写入备份包"), files.size() + BUSINESS_DIRECTORIES().size());
+        steps.begin(QStringLiteral("正在备份当前资料：写入备份包"), files.size() + directories.size());
         fault_point(QStringLiteral("backup"));
         zip.write_pending({}, [&](int, const QString&) { steps.advance(); });
         zip.commit();
@@ -1294,7 +1294,9 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
         if (!had_backup_folder) QDir().rmdir(backup_root);
         throw;
     } catch (...) {
-        // A failed preparation keeps its backup, as before.
+        // Nothing was imported: the backup goes as a cancel's does (a kill meanwhile leaves it
+        // marked for the next start's sweep), so that no failed attempt leaves a library behind.
+        if (!backup_path.isEmpty()) QFile::remove(backup_path);
         forget_pending_backup(pending.marker, pending.hold);
         throw;
     }
@@ -1319,14 +1321,6 @@ PreparedImport prepare_overwrite_import(const QString& source, const QString& cu
 }
 
 namespace {
-
-bool controlled_staging(const PreparedImport& prepared) {
-    const QString staging = backup_files::clean_path(prepared.staging_dir),
-                  target = backup_files::clean_path(prepared.target_data_dir);
-    return !prepared.staging_dir.isEmpty() && staging != target &&
-           QFileInfo(staging).absolutePath() == QFileInfo(target).absolutePath() &&
-           QFileInfo(staging).fileName().startsWith(STAGING_PREFIX);
-}
 
 void rename_folder(const QString& from, const QString& to) {
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
@@ -1368,15 +1362,25 @@ void confirm_prepared_import(PreparedImport& prepared) {
     if (!hold) throw IoError(swap_journal::busy_refusal(target));
     // Before anything changes (the window then waits for its background work, which is when a
     // user kills it): a start after a kill before the journal exists says that it did not happen.
+    // The record names the backup, and the start-up sweep reads it: from here on the backup is
+    // kept whatever becomes of its marker.
     swap_journal::record_outcome(
         target, {QStringLiteral("上次操作被中断"),
                  QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
                      (prepared.backup_path.isEmpty()
                           ? QString()
-                          : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)))});
+                          : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path))),
+                 true, prepared.backup_path});
+    fault_point(QStringLiteral("recorded"));
+    // A marker that stays would have a later sweep take the backup, the only copy of this library
+    // once the import is done, for an unfinished import's: the import stops here instead.
+    if (const int code = forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold,
+                                               [] { fault_point(QStringLiteral("release-marker")); })) {
+        swap_journal::clear_outcome(target);
+        throw with_detail(IoError(QStringLiteral("无法登记导入前备份（%1），已停止覆盖导入。").arg(errno_advice(code))),
+                          QStringLiteral("%1: %2").arg(errno_text(code), prepared.backup_marker));
+    }
     prepared.swap_hold = std::make_shared<swap_journal::Hold>(std::move(*hold));
-    // The record names the backup now: it is no longer an unfinished import's to remove.
-    forget_pending_backup(prepared.backup_marker, prepared.backup_marker_hold);
     fault_point(QStringLiteral("confirmed"));
 }
 
@@ -1458,7 +1462,23 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                                                     rollback, release());
             }
         }
-        if (told) swap_journal::clear_outcome(target);
+        if (told && prepared.backup_path.isEmpty()) {
+            swap_journal::clear_outcome(target);
+        } else if (told) {
+            // The library is the one before the import and its backup stays: until the caller
+            // has told the user so (and clears it), the record says it for the next start.
+            try {
+                swap_journal::record_outcome(
+                    target,
+                    {QStringLiteral("覆盖导入失败"),
+                     (moved_away ? QStringLiteral("覆盖导入失败，已自动还原为导入前的资料库，资料完整。")
+                                 : QStringLiteral("覆盖导入失败，导入没有执行，资料库仍是导入前的资料，资料完整。")) +
+                         QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)),
+                     true, prepared.backup_path});
+            } catch (const std::exception& e) {
+                logger().warning(QStringLiteral("Could not record the failed import: %1").arg(e.what()));
+            }
+        }
         try {
             if (recorded) backup_service::forget_previous_libraries(target, {rollback});
             if (journal_written) swap_journal::end(target);

@@ -71,6 +71,8 @@ struct ValidationReport {
     DatabaseCounts database_counts;
     QStringList ignored_sensitive;
     qint64 missing_thumbnails = 0;
+    // The document folders the backup brings (they replace the current ones); the others stay.
+    QStringList document_folders;
 };
 
 struct PreparedImport {
@@ -139,6 +141,16 @@ void confirm_prepared_import(PreparedImport& prepared);
 ValidationReport apply_prepared_import(PreparedImport& prepared);
 // Also takes back what the confirmation recorded.
 void discard_prepared_import(const PreparedImport& prepared);
+// An import the user cancelled at its confirmation: the pre-import backup is the user's from now
+// on. A record names it for the next start until the caller has told the user (and clears it),
+// so that a kill meanwhile never leaves it unnamed. Call before `discard_prepared_import`.
+void keep_prepared_backup(const PreparedImport& prepared);
+// An import that failed before anything was replaced: the staging folder and the pre-import
+// backup go, the backup under its marker, so that a kill half-way leaves it to the next start's
+// sweep. False when the backup had to stay (it is then still at `backup_path`).
+bool abandon_prepared_import(const PreparedImport& prepared);
+// Whether the record for the next start of `data_dir` names `backup_path` as kept.
+bool names_kept_backup(const QString& data_dir, const QString& backup_path);
 // The counts of a finished import and its pre-import backup, one per line, for the message that
 // says it is done.
 QString import_summary(const ValidationReport& report, const QString& backup_path);

@@ -342,6 +342,7 @@ void record_outcome(const QString& data_root, const Outcome& outcome) {
     json["title"] = to_std(outcome.title);
     json["text"] = to_std(outcome.text);
     json["warning"] = outcome.warning;
+    if (!outcome.kept_backup.isEmpty()) json["kept_backup"] = to_std(outcome.kept_backup);
     write_file_atomic(outcome_path(data_root), to_json_text(json, JsonWriteStyle::indented(2)) + '\n');
 }
 
@@ -352,6 +353,7 @@ std::optional<Outcome> recorded_outcome(const QString& data_root) {
         const Json json = read_json_file(path, {64 * 1024, 8});
         Outcome outcome{text_of(json, "title"), text_of(json, "text")};
         if (json.contains("warning") && json["warning"].is_boolean()) outcome.warning = json["warning"].get<bool>();
+        if (json.contains("kept_backup")) outcome.kept_backup = text_of(json, "kept_backup");
         return outcome;
     } catch (const std::exception&) {
         logger().warning(QStringLiteral("Unreadable swap outcome ignored: %1: %2")

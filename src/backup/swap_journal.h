@@ -117,6 +117,8 @@ struct Outcome {
     QString title;
     QString text;
     bool warning = true;
+    // The pre-import backup the text names: the start-up sweep keeps it, whatever marker is left.
+    QString kept_backup = {};
 };
 // ".qimu-swap-outcome-<folder name>.json" beside the data root.
 QString outcome_path(const QString& data_root);

@@ -177,7 +177,10 @@ void list_backup_leftovers(const QString& root, const QString& folder, Interrupt
             const QString owner = small_text(entry.absoluteFilePath());
             if (!state.own_user || state.held || (owner.isEmpty() ? state.fresh : owner != root)) continue;
             const QString backup = QDir(folder).filePath(name.mid(library_import::PENDING_BACKUP_PREFIX.size()));
-            if (!owner.isEmpty() && backup_files::is_regular_file(backup)) {
+            // An import that passed its confirmation named its backup in the record for the next
+            // start before it let go of the marker: that backup is the user's, whatever the marker says.
+            if (!owner.isEmpty() && backup_files::is_regular_file(backup) &&
+                !library_import::names_kept_backup(root, backup)) {
                 logger().warning(
                     QStringLiteral("Pre-import backup of an import killed before its confirmation, to be removed: %1")
                         .arg(backup));
@@ -263,9 +266,10 @@ void settle(const swap_journal::Swap& swap, bool held, InterruptedWork& work) {
     work.unsettled = false;
     work.library_put_back = true;
     logger().warning(QStringLiteral("Interrupted %1 undone: the previous library is back").arg(swap.kind));
-    work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。")
-                        .arg(action, swap.kind == swap_journal::IMPORT ? QStringLiteral("导入前")
-                                                                       : QStringLiteral("恢复前"));
+    work.notices << QStringLiteral("上次%1时栖木被中断，已自动还原为%2的资料库，资料完整。%3")
+                        .arg(action,
+                             swap.kind == swap_journal::IMPORT ? QStringLiteral("导入前") : QStringLiteral("恢复前"),
+                             backup_note(swap));
     // The folders the swap saved into are empty shells now, not previous libraries, and what it
     // would have installed is of no use: this data root's, all of it.
     const QStringList saved = top_folders(swap.moves, parent);

@@ -53,7 +53,8 @@ private slots:
     void import_cancelled_at_the_confirmation_keeps_the_backup();
     void import_cancelled_while_prepared();
     void import_restarts_on_the_imported_library();
-    void import_stops_when_the_disk_cannot_flush();
+    void failed_import_keeps_or_removes_its_backup_data();
+    void failed_import_keeps_or_removes_its_backup();
     void restore_restarts_on_the_restored_library_data();
     void restore_restarts_on_the_restored_library();
     void restore_quiets_writers_data();
@@ -346,6 +347,8 @@ void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup
     QVERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("已取消覆盖导入；安全备份保留在：")));
     QVERIFY(window.statusBar()->currentMessage().endsWith(pre_import[0]));
     for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-import-"), qPrintable(name));
+    // Told: the record that would have named the backup to a start after a kill is gone.
+    QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
     QVERIFY(window.launches.isEmpty());
     QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
 }
@@ -442,10 +445,31 @@ void TestMainWindowBackup::import_restarts_on_the_imported_library() {
     QVERIFY(!QFileInfo::exists(swap_journal::outcome_path(fx.data_root)));
 }
 
-// The staged library reaches the disk in one flush; a disk that reports a failed write-back used
-// to be checked from the page cache and swapped in. The import stops before anything moves, says
-// so, and the staged copy goes as a cancel's does.
-void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
+void TestMainWindowBackup::failed_import_keeps_or_removes_its_backup_data() {
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("kept");
+    // The staged library reaches the disk in one flush; a disk that reports a failed write-back
+    // used to be checked from the page cache and swapped in. The import stops before anything
+    // moves, and its backup goes with the staged copy: every retry used to leave another whole
+    // library that nothing named.
+    QTest::newRow("flush fails")
+        << "flush" << EIO
+        << "无法把新资料库完整写入磁盘（磁盘读写出错，请检查磁盘或存储设备），已停止覆盖导入，资料库未作任何更改。"
+        << false;
+    // The marker left behind would have the next start delete the only copy of this library.
+    QTest::newRow("marker of the backup cannot be removed")
+        << "release-marker" << EACCES << "当前资料库未被替换。\n\n无法登记导入前备份（" << false;
+    // Put back after the swap: the backup stays, and the message says where it is.
+    QTest::newRow("check after the swap fails") << "verify" << 0 << "覆盖导入失败，原资料库已恢复：" << true;
+}
+
+void TestMainWindowBackup::failed_import_keeps_or_removes_its_backup() {
+    QFETCH(QString, step);
+    QFETCH(int, error);
+    QFETCH(QString, message);
+    QFETCH(bool, kept);
     test::BackupFixture other(QStringLiteral("other"));
     other.build();
     const QString source = standard_backup(other);
@@ -454,8 +478,10 @@ void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
     GlueWindow window({}, nullptr, at(fx.data_root));
     window.show();
     const QMap<QString, QString> library = library_files(fx.data_root);
-    library_import::set_import_fault_hook([](const QString& step) {
-        if (step == "flush") throw std::system_error(EIO, std::generic_category());
+    library_import::set_import_fault_hook([&](const QString& at) {
+        if (at != step) return;
+        if (error) throw std::system_error(error, std::generic_category());
+        throw IoError(QStringLiteral("磁盘拒绝"));
     });
     window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
     window.file_answer = source;
@@ -463,20 +489,27 @@ void TestMainWindowBackup::import_stops_when_the_disk_cannot_flush() {
     library_import::set_import_fault_hook({});
     QCOMPARE(window.shown.size(), 1);
     QCOMPARE(window.shown[0].title, QStringLiteral("覆盖导入失败"));
-    QVERIFY2(
-        window.shown[0].text.startsWith(QStringLiteral(
-            "无法把新资料库完整写入磁盘（磁盘读写出错，请检查磁盘或存储设备），已停止覆盖导入，资料库未作任何更改。")),
-        qPrintable(window.shown[0].text));
+    QVERIFY2(window.shown[0].text.startsWith(message), qPrintable(window.shown[0].text));
     QVERIFY(window.launches.isEmpty());
     QVERIFY(!window.overwrite_import_applied());
     QCOMPARE(library_files(fx.data_root), library);
     for (const QString& name : beside(fx)) QVERIFY2(!name.startsWith(".qimu-"), qPrintable(name));
+    // Told: no record is left for the next start.
     QVERIFY(!swap_journal::recorded_outcome(fx.data_root));
-    // The pre-import backup stays, named by the user's folder, and no longer an unfinished import's.
-    const QStringList kept =
+    const QStringList backups =
         QDir(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME)).entryList(QDir::Files | QDir::Hidden);
-    QCOMPARE(kept.size(), 1);
-    QVERIFY(!kept[0].startsWith(library_import::PENDING_BACKUP_PREFIX));
+    if (kept) {
+        QCOMPARE(backups.size(), 1);
+        QVERIFY2(
+            window.shown[0].text.endsWith(QStringLiteral("导入前备份：") +
+                                          fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME + "/" + backups[0])),
+            qPrintable(window.shown[0].text));
+    } else {
+        QCOMPARE(backups, QStringList());
+        // No backup is named: none is left.
+        QVERIFY2(!window.shown[0].text.contains(library_import::IMPORT_BACKUP_FOLDER_NAME),
+                 qPrintable(window.shown[0].text));
+    }
 }
 
 void TestMainWindowBackup::restore_restarts_on_the_restored_library_data() {

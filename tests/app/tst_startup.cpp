@@ -1,6 +1,9 @@
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -260,8 +263,62 @@ int prepare_child(const QStringList& arguments) {
     return 3;  // never killed: the test fails
 }
 
+// An overwrite import of `arguments[0]` over `arguments[1]`, its pre-import backup going to
+// `arguments[2]`, taken as far as the case `arguments[3]` goes; it prints its backup's path first.
+int pre_import_child(const QStringList& arguments) {
+    if (arguments.size() != 4) return 2;
+    namespace li = qimu::library_import;
+    const QString which = arguments[3];
+    auto at_step = [](const QString& step, const std::function<void()>& action) {
+        li::set_import_fault_hook([=](const QString& at) {
+            if (at == step) action();
+        });
+    };
+    auto fail_with = [](int code) { return [code] { throw std::system_error(code, std::generic_category()); }; };
+    if (which == "failed preparation") {
+        at_step("backed-up", [] { throw qimu::IoError(QStringLiteral("磁盘读写出错")); });
+        try {
+            li::prepare_overwrite_import(arguments[0], arguments[1], arguments[2]);
+        } catch (const qimu::IoError&) {
+            return 0;
+        }
+        return 3;
+    }
+    li::PreparedImport prepared = li::prepare_overwrite_import(arguments[0], arguments[1], arguments[2]);
+    std::printf("backup %s\n", qPrintable(prepared.backup_path));
+    std::fflush(stdout);
+    if (which == "marker removal fails") {
+        at_step("release-marker", fail_with(EACCES));
+        try {
+            li::confirm_prepared_import(prepared);
+        } catch (const qimu::IoError&) {
+            li::abandon_prepared_import(prepared);
+            return 0;
+        }
+    } else if (which == "failed flush") {
+        at_step("flush", fail_with(EIO));
+        try {
+            li::apply_prepared_import(prepared);
+        } catch (const li::ImportNotStartedError&) {
+            li::abandon_prepared_import(prepared);
+            return 0;
+        }
+    } else if (which == "killed after the record") {
+        at_step("recorded", qimu::test::kill_self);
+        li::confirm_prepared_import(prepared);
+    } else if (which == "killed after the journal") {
+        at_step("rename-staging", qimu::test::kill_self);
+        li::apply_prepared_import(prepared);
+    } else if (which == "killed after 取消") {
+        at_step("keep-backup", qimu::test::kill_self);
+        li::keep_prepared_backup(prepared);
+    }
+    return 3;  // never reached: the test fails
+}
+
 int crash_child(const QString& role, const QStringList& arguments) {
     if (role == QLatin1String("restore")) return restore_child(arguments);
+    if (role == QLatin1String("pre-import")) return pre_import_child(arguments);
     if (role == QLatin1String("holder")) return holder_child(arguments);
     if (role == QLatin1String("prepare")) return prepare_child(arguments);
     return import_child(role, arguments);
@@ -339,6 +396,8 @@ private slots:
     void cloud_account_mode_data();
     void cloud_account_mode();
     void killed_restore_is_put_back_and_told();
+    void pre_import_backup_is_named_or_gone_data();
+    void pre_import_backup_is_named_or_gone();
     void second_start_sweeps_nothing();
     void second_start_beside_unfinished_rollback_data();
     void second_start_beside_unfinished_rollback();
@@ -663,6 +722,54 @@ void TestStartup::killed_restore_is_put_back_and_told() {
     QTRY_COMPARE_WITH_TIMEOUT(work_entries(root.path()), QStringList(), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(staging), 10000);
     QCOMPARE(qimu::test::read_file(QDir(data).filePath("orvane.db")), previous);
+}
+
+void TestStartup::pre_import_backup_is_named_or_gone_data() {
+    QTest::addColumn<QString>("scene");
+    QTest::addColumn<bool>("killed");
+    QTest::addColumn<bool>("kept");
+    // The next start deleted the backup as an unconfirmed import's: the import stops instead.
+    QTest::newRow("marker removal fails at the confirmation") << "marker removal fails" << false << false;
+    // The start deleted the backup, then named it.
+    QTest::newRow("killed between the record and the marker") << "killed after the record" << true << true;
+    // Each of these left a whole library that nothing mentioned, another one at every retry.
+    QTest::newRow("flush fails") << "failed flush" << false << false;
+    QTest::newRow("preparation fails after the backup") << "failed preparation" << false << false;
+    QTest::newRow("killed after the journal") << "killed after the journal" << true << true;
+    QTest::newRow("killed after 取消 at the confirmation") << "killed after 取消" << true << true;
+}
+
+// The pre-import backup is the only copy of the previous library once the import is confirmed.
+// After any of these ends the next start leaves it and names it, or it is gone and nothing names it.
+void TestStartup::pre_import_backup_is_named_or_gone() {
+    QFETCH(QString, scene);
+    QFETCH(bool, killed);
+    QFETCH(bool, kept);
+    QTemporaryDir temporary;
+    const QString root = temporary.path(), data = root + "/data";
+    whole_library(data, Qt::darkRed);
+    const QByteArray library = qimu::test::read_file(data + "/images/a.png");
+    whole_library(root + "/other", Qt::darkBlue);
+    const QString source = qimu::library_import::create_standard_backup(root + "/other", root + "/standard");
+    const QString backups = root + "/" + qimu::library_import::IMPORT_BACKUP_FOLDER_NAME;
+    const qimu::test::ChildOutcome child = qimu::test::run_crash_child("pre-import", {source, data, backups, scene});
+    QVERIFY2(child.killed == killed && (killed || child.exit_code == 0), qPrintable(child.output));
+    const QString backup = child.output.section("backup ", 1).section('\n', 0, 0);
+
+    Program program(data);
+    program.start();
+    QVERIFY2(program.wait_for_output(WINDOW_SHOWN, 20000), qPrintable(program.output()));
+    QTRY_COMPARE_WITH_TIMEOUT(entries(backups, ".qimu-import-pending-*"), QStringList(), 10000);
+    if (kept) {
+        QCOMPARE(entries(backups, "*.zip"), QStringList{QFileInfo(backup).fileName()});
+        QVERIFY2(program.wait_for_output(backup, 10000), qPrintable(program.output()));
+        QVERIFY2(program.output().contains(QStringLiteral("导入前备份")), qPrintable(program.output()));
+    } else {
+        QCOMPARE(entries(backups, "*.zip"), QStringList());
+        QVERIFY2(!program.output().contains(QStringLiteral("导入前备份")), qPrintable(program.output()));
+        QVERIFY2(!program.output().contains(QStringLiteral("栖木资料库完整备份-")), qPrintable(program.output()));
+    }
+    QCOMPARE(qimu::test::read_file(data + "/images/a.png"), library);
 }
 
 // A second start hands over to the running instance before it touches anything: work folders

@@ -9,6 +9,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include "ai/image/ai_image_memory.h"
+#include "ai/ppt/ai_ppt_models.h"
 #include "backup/backup_packages.h"
 #include "boards/inspiration_boards.h"
 #include "core/hashing.h"
@@ -19,6 +21,7 @@
 #include "library/import_service.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
+#include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
 #include "workflow/design_workflow.h"
 
@@ -119,6 +122,22 @@ struct BackupFixture {
             R"("note": ""}]}]})");
         UiPreferences(root_file("ui-settings.json")).set(QStringLiteral("last_navigation"), "all");
         write_file(root_file("visual-search-config.json"), R"({"model": "small"})");
+    }
+
+    // The documents kept outside the business databases, through their stores: a 版单 with its
+    // product image, an AI PPT project, and an AI image conversation with a reference image. Each
+    // carries `title`. Test programs that call it link the pattern-sheet and AI stores.
+    void build_documents(const QString& title) {
+        PatternSheetStore sheets(root_file("pattern_sheets"));
+        PatternSheet sheet = sheets.create(Json{{"title", to_std(title)}});
+        sheet.images << sheets.import_image_file(sheet.sheet_id, source_image(title + "-product.png", Qt::magenta));
+        sheets.save(sheet);
+        PptProject project;
+        project.title = title;
+        PptProjectRepository(root_file("ai_ppt_projects")).save(project);
+        AIImageMemoryStore conversations(root_file("ai-image-workbench"));
+        const QString id = conversations.create_conversation(Json::object(), title).id;
+        conversations.persist_draft_references(id, {source_image(title + "-reference.png", Qt::cyan)});
     }
 
     // What a package must leave out.

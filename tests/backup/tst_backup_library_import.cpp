@@ -43,11 +43,17 @@ QStringList entries_named(const QString& folder, const QString& prefix) {
     return out;
 }
 
-// The files of the format's scope below a root, relative, sensitive ones left out.
+// Whether a relative path is one of the business files and folders, which every backup holds
+// (the document folders come only with a backup that has them).
+bool is_business_path(const QString& relative) {
+    return is_payload_path(relative) && !DOCUMENT_DIRECTORIES().contains(relative.section(QLatin1Char('/'), 0, 0));
+}
+
+// The business files below a root, relative, sensitive ones left out.
 QStringList scope_files(const QString& root) {
     QStringList out;
     for (const QString& relative : files_below(root)) {
-        if (is_payload_path(relative) && !is_sensitive_path(relative)) out << relative;
+        if (is_business_path(relative) && !is_sensitive_path(relative)) out << relative;
     }
     return out;
 }
@@ -126,7 +132,7 @@ QString integrity(const QString& database) {
     return QString::fromStdString(db->execAndGet("PRAGMA integrity_check").getString());
 }
 
-// Files outside the format's scope that an import carries over unchanged.
+// Files outside the business scope that an import of a backup without them carries over unchanged.
 void build_other_stores(const BackupFixture& f) {
     write_file(f.root_file("pattern-sheets/sheet-1.json"), R"({"name": "纸格"})");
     write_file(f.root_file("ai_ppt_projects/p1/project.json"), R"({"title": "提案"})");
@@ -146,7 +152,7 @@ struct OtherStores {
 OtherStores other_stores(const QString& root) {
     OtherStores out;
     for (const QString& relative : files_below(root)) {
-        if (is_payload_path(relative) || relative.endsWith(QStringLiteral("-wal")) ||
+        if (is_business_path(relative) || relative.endsWith(QStringLiteral("-wal")) ||
             relative.endsWith(QStringLiteral("-shm")) || relative == BACKUP_SETTINGS_NAME) {
             continue;
         }
@@ -195,6 +201,7 @@ private slots:
     void standard_backup_defaults_and_layout();
     void sum_list_text_is_unchanged();
     void missing_database_stops_before_staging();
+    void documents_follow_the_backup();
     void standard_backup_failure_names_the_backup();
     void swap_failures_data();
     void swap_failures();
@@ -243,9 +250,9 @@ void TestLibraryImport::initTestCase() {
 void TestLibraryImport::round_trip() {
     BackupFixture f;
     f.build();
-    build_other_stores(f);
     const QString backups = f.temp.file(IMPORT_BACKUP_FOLDER_NAME);
     const QString zip = create_standard_backup(f.data_root, backups);
+    build_other_stores(f);
     const QString expected = extract_backup_source(zip, f.temp.file("expected")).first;
     const ValidationReport checked = validate_backup_root(expected, zip, {});
     QCOMPARE(checked.database_counts[QStringLiteral("orvane.db")][QStringLiteral("inspirations")], 3);
@@ -360,6 +367,11 @@ void TestLibraryImport::validation_data() {
                                    << "备份格式无效，或不是栖木 1.6.5 标准资料库备份。";
     QTest::newRow("unlisted image") << "unlisted"
                                     << "备份中存在未列入 SHA256 清单的业务文件：images/extra.png";
+    // The document folders a backup holds are checked like the business folders.
+    QTest::newRow("unlisted 版单") << "unlisted document"
+                                   << "备份中存在未列入 SHA256 清单的业务文件：pattern_sheets/extra.json";
+    QTest::newRow("AI image database not a database") << "ai database"
+                                                      << "无法读取数据库 ai_image_workbench.db：文件不是数据库或已损坏";
     QTest::newRow("changed bytes") << "bytes"
                                    << "SHA256 校验失败：ui-settings.json";
     QTest::newRow("listed but absent") << "absent"
@@ -439,6 +451,13 @@ void TestLibraryImport::validation() {
         edit_metadata("app_version", "1.9.0");
     } else if (change == "unlisted") {
         write_file(QDir(root).filePath("images/extra.png"), "extra");
+    } else if (change == "unlisted document") {
+        write_file(QDir(root).filePath("pattern_sheets/listed.json"), "{}");
+        resum(root);
+        write_file(QDir(root).filePath("pattern_sheets/extra.json"), "{}");
+    } else if (change == "ai database") {
+        write_file(QDir(root).filePath("ai-image-workbench/ai_image_workbench.db"), QByteArray(4096, 'x'));
+        resum(root);
     } else if (change == "bytes") {
         write_file(QDir(root).filePath("ui-settings.json"), "{\"x\": 1}\n");
     } else if (change == "absent") {
@@ -731,6 +750,52 @@ void TestLibraryImport::standard_backup_failure_names_the_backup() {
     QCOMPARE(entries_named(folder, QString()), QStringList());
 }
 
+// The titles of a library's 版单, AI PPT projects and AI image conversations, as their stores
+// read them.
+QStringList document_titles(const QString& root) {
+    QStringList out;
+    for (const PatternSheet& sheet : PatternSheetStore(QDir(root).filePath("pattern_sheets"), false).list_sheets())
+        out << QStringLiteral("版单：") + sheet.title;
+    for (const PptProject& project :
+         PptProjectRepository(QDir(root).filePath("ai_ppt_projects"), false).list_projects())
+        out << QStringLiteral("PPT：") + project.title;
+    AIImageMemoryStore store(QDir(root).filePath("ai-image-workbench"), false);
+    for (const AIImageConversation& conversation : store.list_conversations())
+        out << QStringLiteral("会话：") + conversation.title;
+    out.sort();
+    return out;
+}
+
+// The pre-import backup holds the library's documents, and importing it brings them back; an
+// import of a backup without a document folder keeps the library's own.
+void TestLibraryImport::documents_follow_the_backup() {
+    BackupFixture f;
+    f.build();
+    f.build_documents(QStringLiteral("导入前"));
+    const QString backups = f.temp.file(IMPORT_BACKUP_FOLDER_NAME);
+    const QStringList before = document_titles(f.data_root);
+    QCOMPARE(before.size(), 3);
+    // A backup of another library whose only document folder is its 版单.
+    BackupFixture other(QStringLiteral("other"));
+    other.build();
+    PatternSheetStore(other.root_file("pattern_sheets")).create(Json{{"title", "别处的版单"}});
+    const QString source = create_standard_backup(other.data_root, other.temp.file("standard"));
+
+    PreparedImport prepared = prepare_overwrite_import(source, f.data_root, backups);
+    QCOMPARE(prepared.validation.document_folders, QStringList{"pattern_sheets"});
+    const QString pre_import = prepared.backup_path;
+    apply_prepared_import(prepared);
+    QStringList expected = before;
+    expected.replace(expected.indexOf(QStringLiteral("版单：导入前")), QStringLiteral("版单：别处的版单"));
+    expected.sort();
+    QCOMPARE(document_titles(f.data_root), expected);
+
+    apply_prepared_import(prepared = prepare_overwrite_import(pre_import, f.data_root, backups));
+    QCOMPARE(document_titles(f.data_root), before);
+    QVERIFY(!files_below(f.root_file("pattern_sheets/assets")).isEmpty());
+    QVERIFY(!files_below(f.root_file("ai-image-workbench/attachments")).isEmpty());
+}
+
 void TestLibraryImport::missing_database_stops_before_staging() {
     BackupFixture f;
     f.build();
@@ -807,12 +872,19 @@ void TestLibraryImport::swap_failures() {
         QCOMPARE(entries_named(f.temp.path(), QString::fromLatin1(prefix)), QStringList());
     }
     QVERIFY(!QFileInfo::exists(swap_journal::journal_path(f.data_root)));
-    QVERIFY(!swap_journal::recorded_outcome(f.data_root));
+    // The pre-import backup stays, and the record for the next start names it until the caller
+    // has told the user.
+    QVERIFY(QFileInfo(prepared.backup_path).isFile());
+    QVERIFY(names_kept_backup(f.data_root, prepared.backup_path));
     if (step.startsWith("flush-")) {
-        // Nothing was swapped: the staged copy is still there, and goes as a cancel's does.
+        // Nothing was swapped: the staged copy is still there, and goes with the backup, so that
+        // no retry leaves another library behind.
         QVERIFY(QFileInfo(prepared.staging_dir).isDir());
-        discard_prepared_import(prepared);
+        QVERIFY(abandon_prepared_import(prepared));
         QCOMPARE(entries_named(f.temp.path(), STAGING_PREFIX), QStringList());
+        QVERIFY(!QFileInfo::exists(prepared.backup_path));
+        QCOMPARE(entries_named(f.temp.file("backups"), PENDING_BACKUP_PREFIX), QStringList());
+        QVERIFY(!swap_journal::recorded_outcome(f.data_root));
     }
 }
 
@@ -932,7 +1004,10 @@ void TestLibraryImport::killed_swap_is_undone_at_start() {
         QCOMPARE(entries_named(f.temp.path(), QStringLiteral(".qimu-")), QStringList());
         return;
     }
-    QCOMPARE(work.notices, told.contains(QStringLiteral("已自动还原")) ? QStringList{told} : QStringList());
+    // The notice names the pre-import backup, which is still there.
+    QCOMPARE(work.notices, told.contains(QStringLiteral("已自动还原"))
+                               ? QStringList{told + QStringLiteral("导入前备份：%1。").arg(prepared.backup_path)}
+                               : QStringList());
     QCOMPARE(files_without_logs(f.data_root), files_before);
     QCOMPARE(database_rows(f.root_file("orvane.db")), rows_before);
     remove_work_leftovers(work.leftovers);

@@ -133,7 +133,10 @@ void TestBackupPackages::complete_library() {
     for (auto it = manifest.begin(); it != manifest.end(); ++it) keys << from_std(it.key());
     QCOMPARE(keys, (QStringList{"format", "format_version", "app_version", "schema_versions", "created_at",
                                 "backup_type", "counts", "database_integrity", "integrity_status", "search_index",
-                                "source_data_dir", "files"}));
+                                "source_data_dir", "document_folders", "files"}));
+    // The document folders it covers, so that a restore tells it from a package of an earlier build.
+    QCOMPARE(to_json_text(manifest["document_folders"]),
+             QByteArray(R"(["pattern_sheets", "ai_ppt_projects", "ai-image-workbench"])"));
     // The library the package was made from.
     QCOMPARE(json_string(manifest, "source_data_dir"), QFileInfo(fx.data_root).canonicalFilePath());
     QCOMPARE(
@@ -262,6 +265,9 @@ void TestBackupPackages::tampered_package_data() {
                                                << "备份中的数据库 orvane.db 不是文件，而是文件夹";
     QTest::newRow("data folder that is a file") << "payload-file"
                                                 << "备份中的资料文件夹 thumbs 不是文件夹，而是文件";
+    // A restore would put the file where the user's 版单 folder was.
+    QTest::newRow("document folder that is a file") << "document-file"
+                                                    << "备份中的资料文件夹 pattern_sheets 不是文件夹，而是文件";
     // One large member listed fifty times, damaged inside the archive: the listing is refused
     // before any member is read (hashing it would find the damage instead, fifty times over).
     QTest::newRow("large member listed many times") << "duplicate-large"
@@ -369,6 +375,7 @@ void TestBackupPackages::tampered_package() {
     }
     if (change == "database-folder") add("orvane.db/x", "x");
     if (change == "payload-file") add("thumbs", "t");
+    if (change == "document-file") add("pattern_sheets", "p");
     if (change == "deep-manifest") {
         Json deep = Json::array();
         for (int i = 0; i < 200; ++i) deep = Json::array({deep});

@@ -185,6 +185,7 @@ private slots:
     void rollback();
     void incomplete_rollback_keeps_the_folder();
     void package_without_file_library_empties_it();
+    void documents_come_back_with_the_package();
     void failing_package_writes_nothing_data();
     void failing_package_writes_nothing();
     void plan_spares_a_full_read_but_sees_a_changed_package();
@@ -387,6 +388,95 @@ void TestBackupRestore::package_without_file_library_empties_it() {
     QVERIFY(!QFileInfo::exists(fx.root_file("file_library.db")));
     QVERIFY(!QFileInfo::exists(fx.root_file("file-library/files")));
     QVERIFY(!QFileInfo::exists(fx.root_file("file-library/thumbs")));
+}
+
+// What the documents of a library are, as their stores read them and file by file.
+struct Documents {
+    QStringList sheets, projects, conversations;
+    QMap<QString, QString> files;  // relative path -> SHA-256, the AI database's journal left out
+
+    explicit Documents(const QString& root) {
+        for (const PatternSheet& sheet : PatternSheetStore(QDir(root).filePath("pattern_sheets"), false).list_sheets())
+            sheets << sheet.title;
+        for (const PptProject& project :
+             PptProjectRepository(QDir(root).filePath("ai_ppt_projects"), false).list_projects())
+            projects << project.title;
+        {
+            AIImageMemoryStore store(QDir(root).filePath("ai-image-workbench"), false);
+            for (const AIImageConversation& conversation : store.list_conversations())
+                conversations << conversation.title;
+        }
+        for (const QString& folder : DOCUMENT_DIRECTORIES()) {
+            for (const QString& relative : files_below(QDir(root).filePath(folder))) {
+                if (relative.endsWith("-wal") || relative.endsWith("-shm") || relative.endsWith(".db")) continue;
+                files.insert(folder + "/" + relative, sha256_file(QDir(root).filePath(folder + "/" + relative)));
+            }
+        }
+    }
+    bool operator==(const Documents&) const = default;
+};
+
+// The package as a build before the document folders would have written it: without them and
+// without the list that names them.
+QString earlier_build_package(const QString& package, const QString& to) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    auto is_document = [](const QString& path) { return DOCUMENT_DIRECTORIES().contains(path.section('/', 0, 0)); };
+    Json files = Json::array();
+    for (const Json& file : manifest["files"]) {
+        if (!is_document(from_std(file["path"].get<std::string>()))) files.push_back(file);
+    }
+    manifest["files"] = files;
+    manifest.erase("document_folders");
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name != "manifest.json" && !is_document(name.mid(5))) out.add_bytes(name, zip.read(name));
+    }
+    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+    out.commit();
+    return to;
+}
+
+// A complete backup used to leave out the 版单, AI PPT projects and AI image conversations: a
+// package restored into an empty data folder showed none. They come back whole, the AI database
+// as the snapshot taken while its store was open; a package of an earlier build, which has none
+// of them, leaves the library's as they are.
+void TestBackupRestore::documents_come_back_with_the_package() {
+    BackupFixture fx;
+    fx.build();
+    fx.build_documents(QStringLiteral("春季托特"));
+    BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+    QString package;
+    {
+        // Open, as the AI image page keeps it while the user works.
+        AIImageMemoryStore open(fx.root_file("ai-image-workbench"));
+        open.create_conversation(Json::object(), QStringLiteral("打开时的会话"));
+        package = service.create_backup();
+    }
+    const Documents backed_up(fx.data_root);
+    QCOMPARE(backed_up.sheets, QStringList{"春季托特"});
+    QCOMPARE(backed_up.conversations.size(), 2);
+    for (const QString& path : manifest_paths(package)) {
+        QVERIFY2(!path.endsWith("-wal") && !path.endsWith("-shm"), qPrintable(path));
+    }
+    QVERIFY(manifest_paths(package).contains(AI_IMAGE_DATABASE));
+
+    BackupFixture empty(QStringLiteral("new-machine"));
+    BackupPackageService fresh(empty.data_root, QStringLiteral("1.9.0"), service.backup_root);
+    fresh.restore_backup(package);
+    QVERIFY(Documents(empty.data_root) == backed_up);
+
+    // Documents made since: a package of an earlier build leaves them, this build's replaces them
+    // by its own, as it replaces the payload folders.
+    fx.build_documents(QStringLiteral("秋季手袋"));
+    const QString earlier = earlier_build_package(package, fx.temp.file("earlier.qimubackup"));
+    const Documents current(fx.data_root);
+    QCOMPARE(current.sheets.size(), 2);
+    service.restore_backup(earlier);
+    QVERIFY(Documents(fx.data_root) == current);
+    QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
+    service.restore_backup(package);
+    QVERIFY(Documents(fx.data_root) == backed_up);
 }
 
 void TestBackupRestore::failing_package_writes_nothing_data() {
@@ -609,8 +699,13 @@ void TestBackupRestore::killed_restore_is_undone_at_start() {
         QCOMPARE(work_folders(fx), QStringList());
         return;
     }
+    // The pre-restore package, which the restore wrote first, is named where it lies.
+    const QStringList pre_restore = QDir(service.backup_root).entryList({"栖木-pre-restore-*"}, QDir::Files);
+    QCOMPARE(pre_restore.size(), 1);
     QCOMPARE(work.notices,
-             QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。")});
+             QStringList{QStringLiteral("上次恢复资料库时栖木被中断，已自动还原为恢复前的资料库，资料完整。"
+                                        "恢复前备份：%1。")
+                             .arg(QDir(service.backup_root).filePath(pre_restore.first()))});
     QVERIFY(work.library_put_back);
     // Kept for the next window, which removes it once it has said so.
     QCOMPARE(swap_journal::recorded_outcome(fx.data_root)->text, work.notices.first());

@@ -272,6 +272,9 @@ public:
     bool automatic_backup_due(const QString& trigger) const;
     // Records a written automatic package in the settings and applies retention.
     AutomaticBackup finish_automatic_backup(const QString& path);
+    // The settings half of `finish_automatic_backup`: the schedule's last run, saved at once.
+    // Retention, which opens every package in the folder, is the caller's to run on a worker.
+    void record_automatic_backup();
     // While a package is packed elsewhere (the start-up backup on its worker), backups and
     // restores wait for it.
     void set_background_wait(std::function<void()> wait) { background_wait_ = std::move(wait); }

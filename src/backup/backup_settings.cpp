@@ -130,13 +130,17 @@ bool BackupPackageService::automatic_backup_due(const QString& trigger) const {
     return false;
 }
 
+void BackupPackageService::record_automatic_backup() {
+    settings.values["last_automatic_backup_at"] =
+        to_std(now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00"));
+    settings.values["last_app_version"] = to_std(app_version);
+    settings.save();
+}
+
 BackupPackageService::AutomaticBackup BackupPackageService::finish_automatic_backup(const QString& path) {
     AutomaticBackup result{path, {}};
     try {
-        settings.values["last_automatic_backup_at"] =
-            to_std(now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00"));
-        settings.values["last_app_version"] = to_std(app_version);
-        settings.save();
+        record_automatic_backup();
         apply_retention();
     } catch (const std::exception& e) {
         // The package is written and verified; only the bookkeeping after it failed.

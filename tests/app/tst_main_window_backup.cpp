@@ -1,4 +1,10 @@
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <system_error>
+
+#include <zip.h>
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -38,11 +44,51 @@
 
 using namespace qimu;
 
+// Every archive this program opens passes through here (the program exports these names, so that
+// the library's calls reach them): an open made on the window's thread while `g_watch_opens` is
+// set is counted.
+namespace {
+
+std::atomic<bool> g_watch_opens{false};
+std::atomic<int> g_window_thread_opens{0};
+std::atomic<int> g_worker_opens{0};
+
+void note_open() {
+    if (!g_watch_opens) return;
+    (::gettid() == ::getpid() ? g_window_thread_opens : g_worker_opens).fetch_add(1);
+}
+
+template <class F>
+F next_definition(const char* symbol) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
+}
+
+}  // namespace
+
+extern "C" zip_t* zip_open(const char* path, int flags, int* error) {
+    note_open();
+    static const auto next = next_definition<zip_t* (*)(const char*, int, int*)>("zip_open");
+    return next(path, flags, error);
+}
+
+extern "C" zip_t* zip_fdopen(int fd, int flags, int* error) {
+    note_open();
+    static const auto next = next_definition<zip_t* (*)(int, int, int*)>("zip_fdopen");
+    return next(fd, flags, error);
+}
+
+extern "C" zip_t* zip_open_from_source(zip_source_t* source, int flags, zip_error_t* error) {
+    note_open();
+    static const auto next = next_definition<zip_t* (*)(zip_source_t*, int, zip_error_t*)>("zip_open_from_source");
+    return next(source, flags, error);
+}
+
 class TestMainWindowBackup : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { qimu::test::use_program_look(); }
     void healthy_start_writes_one_package();
+    void startup_retention_opens_no_package_on_the_window_thread();
     void unhealthy_start_writes_none();
     void closing_stops_the_worker();
     void manual_backup_data();
@@ -184,6 +230,45 @@ void TestMainWindowBackup::healthy_start_writes_one_package() {
                           .get<std::string>())
                  .isEmpty());
     window.backup_service()->verify_backup(temp.file(DEFAULT_BACKUP_FOLDER_NAME + "/" + written[0]));
+}
+
+// Retention after the start-up package opens every package in the folder: the window's thread
+// must not, or a folder with a large package freezes it for as long as that takes.
+void TestMainWindowBackup::startup_retention_opens_no_package_on_the_window_thread() {
+    test::TempDataRoot temp;
+    const QString root = startup_root(temp);
+    {
+        Window first({}, nullptr, at(root));
+        first._run_startup_backup();
+        first.backup_service()->wait_for_background();
+        QCoreApplication::processEvents();
+    }
+    const QStringList before = packages(temp);
+    QCOMPARE(before.size(), 1);
+    // Keep one: the next start's package replaces the first.
+    BackupSettings settings(root + "/backup-settings.json");
+    settings.values["retention_mode"] = "count";
+    settings.values["retention_value"] = 1;
+    settings.save();
+
+    Window window({}, nullptr, at(root));
+    g_window_thread_opens = 0;
+    g_worker_opens = 0;
+    g_watch_opens = true;
+    window._run_startup_backup();
+    window.backup_service()->wait_for_background();
+    QTRY_VERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("自动备份完成：")));
+    g_watch_opens = false;
+
+    const QStringList after = packages(temp);
+    QCOMPARE(after.size(), 1);
+    QVERIFY(after[0] != before[0]);
+    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("自动备份完成：") + after[0]);
+    QCOMPARE(g_window_thread_opens.load(), 0);
+    QVERIFY(g_worker_opens.load() > 0);  // the count sees the worker's opens
+    // The schedule is recorded in the window's settings and on disk.
+    QVERIFY(
+        !from_std(window.backup_service()->settings.values["last_automatic_backup_at"].get<std::string>()).isEmpty());
 }
 
 void TestMainWindowBackup::unhealthy_start_writes_none() {
@@ -672,9 +757,8 @@ void TestMainWindowBackup::previous_library_stays_after_a_failed_start() {
 namespace {
 
 // What a restore or an import swaps in and out of the data root.
-const QStringList SWAPPED = {"orvane.db",          "inspiration_boards.db", "file_library.db",
-                             "design_workflow.db", "ui-settings.json",      "website_bookmarks.json",
-                             "images",             "thumbs"};
+const QStringList SWAPPED = {"orvane.db",        "inspiration_boards.db",  "file_library.db", "design_workflow.db",
+                             "ui-settings.json", "website_bookmarks.json", "images",          "thumbs"};
 
 }  // namespace
 
@@ -683,10 +767,12 @@ void TestMainWindowBackup::incomplete_rollback_keeps_the_window_quiet_data() {
     QTest::addColumn<QString>("kept_prefix");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("message");
-    QTest::newRow("restore: nothing goes back") << "restore" << ".qimu-restore-rollback-"
+    QTest::newRow("restore: nothing goes back") << "restore"
+                                                << ".qimu-restore-rollback-"
                                                 << "备份与恢复失败"
                                                 << "恢复失败且自动回滚未完整完成；恢复前备份仍可用：";
-    QTest::newRow("import: the previous folder stays aside") << "import" << ".qimu-import-rollback-"
+    QTest::newRow("import: the previous folder stays aside") << "import"
+                                                             << ".qimu-import-rollback-"
                                                              << "覆盖导入失败"
                                                              << "覆盖导入失败，原资料库保存在：";
 }
@@ -804,7 +890,8 @@ void leave_unsavable_edit(GlueWindow& window) {
     QTest::keyClicks(window.details->line_field(QStringLiteral("series")), QStringLiteral("QX-9"));
     QVERIFY(window._autosave_dirty);
     SQLite::Database db(window.library()->database_path.toStdString(), SQLite::OPEN_READWRITE);
-    db.exec("CREATE TRIGGER refuse_writes BEFORE UPDATE ON inspirations BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    db.exec(
+        "CREATE TRIGGER refuse_writes BEFORE UPDATE ON inspirations BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
 }
 
 }  // namespace

@@ -1307,11 +1307,12 @@ BackupSummary BackupPackageService::inspect_backup(const QString& path) const {
     return summary;
 }
 
-QList<BackupSummary> BackupPackageService::list_backups() const {
+QList<BackupSummary> BackupPackageService::list_backups(const std::atomic<bool>* cancelled) const {
     QList<BackupSummary> out;
     const QDir folder(backup_root);
     if (!folder.exists()) return out;
     for (const QFileInfo& entry : folder.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (cancelled && *cancelled) throw BackupCancelledError();
         if (entry.isFile() && entry.fileName().endsWith(BACKUP_SUFFIX)) {
             out << inspect_backup(entry.absoluteFilePath());
         }

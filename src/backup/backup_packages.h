@@ -233,7 +233,9 @@ public:
     // with BackupCancelledError within one block.
     Json verify_backup(const QString& path, const std::atomic<bool>* cancelled = nullptr) const;
     BackupSummary inspect_backup(const QString& path) const;
-    QList<BackupSummary> list_backups() const;
+    // `cancelled`, when given, is read before each package: a set flag ends the list with
+    // BackupCancelledError.
+    QList<BackupSummary> list_backups(const std::atomic<bool>* cancelled = nullptr) const;
     QList<QPair<QString, qint64>> current_counts() const;
     void delete_backup(const QString& path) const;
 

@@ -21,6 +21,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "backup/backup_listing.h"
 #include "core/logging.h"
 #include "core/text.h"
 #include "platform/shell_linux.h"
@@ -223,63 +224,14 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     _load_settings();
     // Nothing is selected until the list is read: the actions on a package wait for it.
     _sync_buttons();
-    refresh();
+    // A reading of the folder already under way (the dialog opened again) is good enough.
+    _request_list(false);
 }
-
-// What a list worker shares with its dialog, which may go before the worker ends.
-struct BackupListRun {
-    std::mutex mutex;
-    BackupRestoreDialog* dialog = nullptr;  // null once the dialog is gone
-    bool abandoned = false;                 // counted in `abandoned_lists` until it ends
-    bool handed_over = false;               // the list is posted to the dialog: the worker is ending
-};
-
-namespace {
-
-// List workers that outlived their dialog. The program waits a bounded time for them as it ends,
-// so that none is still reading while the process takes down what it uses (the log among them).
-struct AbandonedLists {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;
-};
-
-AbandonedLists& abandoned_lists() {
-    static auto* lists = new AbandonedLists;  // never destroyed: a worker may end after everything else
-    return *lists;
-}
-
-void wait_for_abandoned_lists() {
-    AbandonedLists& lists = abandoned_lists();
-    std::unique_lock<std::mutex> lock(lists.mutex);
-    lists.ended.wait_for(lock, std::chrono::seconds(10), [&] { return lists.running == 0; });
-}
-
-}  // namespace
 
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
-    if (!list_worker_.joinable()) return;
-    // A package of a million members takes its time to be read; closing does not wait for it. A
-    // worker that has already handed its list over has nothing left to do but end.
-    bool ending = false;
-    {
-        const std::lock_guard<std::mutex> lock(list_run_->mutex);
-        ending = list_run_->handed_over;
-        if (!ending) {
-            list_run_->dialog = nullptr;
-            list_run_->abandoned = true;
-            const std::lock_guard<std::mutex> count(abandoned_lists().mutex);
-            ++abandoned_lists().running;
-        }
-    }
-    if (ending) {
-        list_worker_.join();
-        return;
-    }
-    qRemovePostRoutine(wait_for_abandoned_lists);
-    qAddPostRoutine(wait_for_abandoned_lists);
-    list_worker_.detach();
+    // A package of a million members takes its time to be read; closing does not wait for it.
+    if (list_ticket_ != 0) backup_listing::withdraw(list_ticket_);
 }
 
 QString BackupRestoreDialog::_format_size(qint64 size) {
@@ -342,45 +294,26 @@ QString BackupRestoreDialog::selected_path() const {
     return items.isEmpty() ? QString() : items.first()->data(0, Qt::UserRole).toString();
 }
 
-void BackupRestoreDialog::refresh() {
+void BackupRestoreDialog::refresh() { _request_list(true); }
+
+void BackupRestoreDialog::_request_list(bool fresh) {
     // Every package's manifest is read: a folder of large packages, or of packages padded on
     // purpose, must not freeze the dialog.
-    if (list_worker_.joinable()) {
-        list_again_ = true;
-        return;
-    }
-    list_again_ = false;
-    auto run = std::make_shared<BackupListRun>();
-    run->dialog = this;
-    list_run_ = run;
-    list_worker_ = std::thread([run, hook = hooks_.listing, data_root = service_->data_root,
-                                app_version = service_->app_version, backup_root = service_->backup_root] {
-        if (hook) hook();
-        QList<BackupSummary> summaries;
-        try {
-            // A service of its own: the dialog's may be gone before this one ends.
-            summaries = BackupPackageService(data_root, app_version, backup_root).list_backups();
-        } catch (...) {
-            logger().warning(
-                QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
-        }
-        const std::lock_guard<std::mutex> lock(run->mutex);
-        if (BackupRestoreDialog* dialog = run->dialog) {
-            // Dropped by Qt when the dialog goes before it is delivered.
+    if (list_ticket_ != 0) backup_listing::withdraw(list_ticket_);
+    // Called under the listing's lock, which `withdraw` takes as the dialog goes: the dialog is
+    // there while this posts, and Qt drops the call when it goes before it is delivered.
+    list_ticket_ = backup_listing::request(
+        service_->data_root, service_->app_version, service_->backup_root, fresh,
+        [this](quint64 ticket, const QList<BackupSummary>& summaries) {
             QMetaObject::invokeMethod(
-                dialog, [dialog, summaries] { dialog->_fill_list(summaries); }, Qt::QueuedConnection);
-            run->handed_over = true;
-        } else if (run->abandoned) {
-            AbandonedLists& lists = abandoned_lists();
-            const std::lock_guard<std::mutex> count(lists.mutex);
-            --lists.running;
-            lists.ended.notify_all();
-        }
-    });
+                this, [this, ticket, summaries] { _fill_list(ticket, summaries); }, Qt::QueuedConnection);
+        },
+        hooks_.listing);
 }
 
-void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
-    if (list_worker_.joinable()) list_worker_.join();
+void BackupRestoreDialog::_fill_list(quint64 ticket, const QList<BackupSummary>& summaries) {
+    if (ticket != list_ticket_) return;  // a newer list is on its way
+    list_ticket_ = 0;
     const QString selected = selected_path();
     backup_list->clear();
     QTreeWidgetItem* keep = nullptr;
@@ -418,10 +351,6 @@ void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
     }
     if (keep) keep->setSelected(true);
     _sync_buttons();
-    if (list_again_) {
-        refresh();
-        return;
-    }
     emit list_refreshed();
 }
 

@@ -50,8 +50,6 @@ struct BackupDialogHooks {
 // of the program before a restore runs on the GUI thread. A check of a package (a verification,
 // or the plan of a restore before its confirmations) keeps "关闭" enabled: closing the dialog then,
 // by "关闭", Escape or the window's close box, stops the check and closes once it has stopped.
-struct BackupListRun;
-
 class BackupRestoreDialog : public QDialog {
     Q_OBJECT
 public:
@@ -59,10 +57,10 @@ public:
                         QWidget* parent = nullptr, BackupDialogHooks hooks = BackupDialogHooks::defaults());
     ~BackupRestoreDialog() override;
 
-    // Reads the package list on a worker of its own and fills the list when it is read
-    // (`list_refreshed`); a refresh asked for meanwhile runs once the current one ends.
+    // Reads the package list on a worker and fills the list when it is read (`list_refreshed`);
+    // a refresh asked for while the folder is read is followed by another reading.
     void refresh();
-    bool listing() const { return list_worker_.joinable(); }
+    bool listing() const { return list_ticket_ != 0; }
     static QString _format_size(qint64 size);
     void set_hooks(BackupDialogHooks hooks) { hooks_ = std::move(hooks); }
 
@@ -134,7 +132,8 @@ private:
     void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
-    void _fill_list(const QList<BackupSummary>& summaries);
+    void _request_list(bool fresh);
+    void _fill_list(quint64 ticket, const QList<BackupSummary>& summaries);
     void _load_settings();
     void _retention_changed(int index);
     void _save_settings();
@@ -148,11 +147,10 @@ private:
     std::atomic<bool> cancel_{false};
     bool cancellable_ = false;
     bool close_when_done_ = false;
-    // A dialog closed while its list is read does not wait for the worker: the worker reads with
-    // its own copy of the service and hands its list over only while the dialog is there.
-    std::thread list_worker_;
-    std::shared_ptr<BackupListRun> list_run_;
-    bool list_again_ = false;
+    // The list this dialog waits for (0: none). A dialog closed while its list is read does not
+    // wait for the reading, which goes on for whoever else asks for the folder.
+    quint64 list_ticket_ = 0;
+
     QString restored_pre_restore_path_;
     // Set once a restore left the data root half swapped: no further action may run here.
     std::shared_ptr<swap_journal::Hold> unfinished_swap_hold_;

@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "backup/backup_listing.h"
 #include "backup/backup_ui.h"
 #include "backup_fixture.h"
 
@@ -141,6 +142,7 @@ private slots:
     void closing_stops_a_long_check();
     void closing_while_the_list_is_read_data();
     void closing_while_the_list_is_read();
+    void reopening_while_the_list_is_read_shares_it();
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -592,6 +594,70 @@ void TestBackupDialog::closing_while_the_list_is_read() {
     // What the worker read is not delivered to anyone.
     QCoreApplication::processEvents();
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// Opening the dialog again while its folder is read used to start another reading beside the
+// first, each holding its share of memory: the dialog opened again waits for the one reading.
+void TestBackupDialog::reopening_while_the_list_is_read_shares_it() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    service.create_backup();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int readings = 0;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Answers answers;
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.listing = [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->readings;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate->released; });
+    };
+    auto release = qScopeGuard([gate] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    });
+    auto readings = [gate] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        return gate->readings;
+    };
+    QWidget window;
+    window.show();
+    for (int i = 0; i < 6; ++i) {
+        auto* dialog = new BackupRestoreDialog(&service, {}, &window, hooks);
+        dialog->open();
+        QTRY_COMPARE_WITH_TIMEOUT(readings(), 1, 60000);
+        QVERIFY(dialog->listing());
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QVERIFY(!dialog->isVisible());
+        delete dialog;
+    }
+    QVERIFY(backup_listing::reading(service.data_root, service.backup_root));
+
+    BackupRestoreDialog dialog(&service, {}, &window, hooks);
+    QVERIFY(dialog.listing());
+    release.dismiss();
+    {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    QCOMPARE(readings(), 1);
+    QTRY_VERIFY(!backup_listing::reading(service.data_root, service.backup_root));
+
+    // A refresh after a change reads the folder again.
+    service.create_backup();
+    dialog.refresh();
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
+    QCOMPARE(readings(), 2);
 }
 
 QTEST_MAIN(TestBackupDialog)

@@ -12,19 +12,29 @@
 
 namespace qimu {
 
+namespace {
+
+Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
+
+}  // namespace
+
 // The start-up package is packed, hashed and verified on a worker so that the window stays
 // responsive. Its snapshots were taken before, on the GUI thread, at one moment. Going away
 // stops the worker and waits for it; the job then removes its staging folder and any partial
 // archive.
 class StartupBackupRun {
 public:
+    // `retention` runs on the worker too, once the package is written: it opens every package of
+    // the folder. Its failure is handed to `done` as `follow_up_error`.
     StartupBackupRun(std::shared_ptr<BackupJob> job, QObject* context, BackupProgress progress,
-                     std::function<void(QString path, QString error, bool cancelled)> done)
+                     std::function<QStringList()> retention,
+                     std::function<void(QString path, QString error, bool cancelled, QString follow_up_error)> done)
         : job_(std::move(job)) {
         // The window outlives the worker (this run is one of its members), and a queued call
         // to a window being destroyed is dropped.
-        worker_ = std::thread([job = job_, context, progress = std::move(progress), done = std::move(done)] {
-            QString path, error;
+        worker_ = std::thread([job = job_, context, progress = std::move(progress), retention = std::move(retention),
+                               done = std::move(done)] {
+            QString path, error, follow_up_error;
             bool cancelled = false;
             try {
                 path = BackupPackageService::pack_backup(*job, progress);
@@ -33,8 +43,17 @@ public:
             } catch (const std::exception&) {
                 error = error_message(std::current_exception());
             }
+            if (!path.isEmpty() && !job->cancelled) {
+                try {
+                    retention();
+                } catch (const std::exception& e) {
+                    follow_up_error = error_message(std::current_exception());
+                    backup_logger().exception(LogLevel::Error,
+                                              QStringLiteral("Automatic backup written, retention failed"), e);
+                }
+            }
             QMetaObject::invokeMethod(
-                context, [=] { done(path, error, cancelled); }, Qt::QueuedConnection);
+                context, [=] { done(path, error, cancelled, follow_up_error); }, Qt::QueuedConnection);
         });
     }
     ~StartupBackupRun() {
@@ -52,12 +71,6 @@ private:
     std::shared_ptr<BackupJob> job_;
     std::thread worker_;
 };
-
-namespace {
-
-Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
-
-}  // namespace
 
 void QimuWindow::_create_backup_service() {
     QPointer<QimuWindow> self(this);
@@ -103,13 +116,15 @@ void QimuWindow::_run_startup_backup() {
             QMetaObject::invokeMethod(
                 self, [self, message] { self->_show_background_status(message, 0); }, Qt::QueuedConnection);
         };
-        auto done = [self, fail](const QString& path, const QString& error, bool cancelled) {
+        auto done = [self, fail](const QString& path, const QString& error, bool cancelled,
+                                 const QString& follow_up_error) {
             if (cancelled || self->closing()) return;
             if (!error.isEmpty()) {
                 fail(error);
                 return;
             }
-            const auto result = self->backup_service_->finish_automatic_backup(path);
+            auto result = self->backup_service_->record_automatic_backup(path);
+            if (result.follow_up_error.isEmpty()) result.follow_up_error = follow_up_error;
             const QString name = QFileInfo(path).fileName();
             if (result.follow_up_error.isEmpty()) {
                 self->_show_background_status(QStringLiteral("自动备份完成：") + name, 7000);
@@ -119,7 +134,8 @@ void QimuWindow::_run_startup_backup() {
                                    10000);
             }
         };
-        startup_backup_run_ = std::make_shared<StartupBackupRun>(std::move(job), this, progress, done);
+        startup_backup_run_ =
+            std::make_shared<StartupBackupRun>(std::move(job), this, progress, backup_service_->retention_task(), done);
     });
 }
 

@@ -1,9 +1,10 @@
 #include "backup/backup_ui.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QHash>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -62,6 +64,9 @@ const QList<QPair<QString, QString>>& frequencies() {
     };
     return items;
 }
+
+// The widest a text of the list is shown; longer ones are shortened in the middle.
+constexpr int LIST_TEXT_WIDTH = 320;
 
 const QString PACKAGE_FILTER = QStringLiteral("栖木完整资料库 (*") + BACKUP_SUFFIX + QLatin1Char(')');
 
@@ -222,63 +227,78 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
     _load_settings();
     // Nothing is selected until the list is read: the actions on a package wait for it.
     _sync_buttons();
-    refresh();
+    _request_list(false);
 }
 
-// What a list worker shares with its dialog, which may go before the worker ends.
+// What a listing shares with a dialog that waits for it, which may go before the listing ends.
+// Guarded by its folder's `BackupListing::mutex`.
 struct BackupListRun {
-    std::mutex mutex;
     BackupRestoreDialog* dialog = nullptr;  // null once the dialog is gone
-    bool abandoned = false;                 // counted in `abandoned_lists` until it ends
-    bool handed_over = false;               // the list is posted to the dialog: the worker is ending
+};
+
+// The listing of one backup folder for one library: one worker reads it at a time, whatever the
+// number of dialogs opened and closed meanwhile, and hands its list to every dialog still waiting.
+// The worker holds what it uses (this, a service of its own, the values it was started with), so
+// it never needs anything to wait for it: the program ends without waiting for a listing.
+struct BackupListing {
+    std::mutex mutex;
+    bool running = false;
+    // Dialogs that take the list being read, and those that asked after a change it may have
+    // missed: they take the next one.
+    std::vector<std::shared_ptr<BackupListRun>> current, next;
 };
 
 namespace {
 
-// List workers that outlived their dialog. The program waits a bounded time for them as it ends,
-// so that none is still reading while the process takes down what it uses (the log among them).
-struct AbandonedLists {
-    std::mutex mutex;
-    std::condition_variable ended;
-    int running = 0;
-};
-
-AbandonedLists& abandoned_lists() {
-    static auto* lists = new AbandonedLists;  // never destroyed: a worker may end after everything else
-    return *lists;
+std::shared_ptr<BackupListing> listing_of(const QString& data_root, const QString& backup_root) {
+    static auto* mutex = new std::mutex;  // never destroyed: a worker may end after everything else
+    static auto* listings = new QHash<QPair<QString, QString>, std::shared_ptr<BackupListing>>;
+    const std::lock_guard<std::mutex> lock(*mutex);
+    std::shared_ptr<BackupListing>& listing = (*listings)[qMakePair(data_root, backup_root)];
+    if (!listing) listing = std::make_shared<BackupListing>();
+    return listing;
 }
 
-void wait_for_abandoned_lists() {
-    AbandonedLists& lists = abandoned_lists();
-    std::unique_lock<std::mutex> lock(lists.mutex);
-    lists.ended.wait_for(lock, std::chrono::seconds(10), [&] { return lists.running == 0; });
+// Reads the folder until no dialog waits for another pass. Called with `running` just set.
+void start_listing(std::shared_ptr<BackupListing> listing, std::function<void()> hook, QString data_root,
+                   QString app_version, QString backup_root) {
+    std::thread([listing = std::move(listing), hook = std::move(hook), data_root, app_version, backup_root] {
+        for (;;) {
+            if (hook) hook();
+            QList<BackupSummary> summaries;
+            try {
+                summaries = BackupPackageService(data_root, app_version, backup_root).list_backups();
+            } catch (...) {
+                logger().warning(
+                    QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
+            }
+            const std::lock_guard<std::mutex> lock(listing->mutex);
+            for (const std::shared_ptr<BackupListRun>& run : listing->current) {
+                if (BackupRestoreDialog* dialog = run->dialog) {
+                    // Dropped by Qt when the dialog goes before it is delivered.
+                    QMetaObject::invokeMethod(
+                        dialog, [dialog, run, summaries] { dialog->_fill_list(run, summaries); }, Qt::QueuedConnection);
+                }
+            }
+            listing->current = std::exchange(listing->next, {});
+            if (listing->current.empty()) {
+                listing->running = false;
+                return;
+            }
+        }
+    }).detach();
 }
 
 }  // namespace
 
 BackupRestoreDialog::~BackupRestoreDialog() {
     if (worker_.joinable()) worker_.join();
-    if (!list_worker_.joinable()) return;
-    // A package of a million members takes its time to be read; closing does not wait for it. A
-    // worker that has already handed its list over has nothing left to do but end.
-    bool ending = false;
-    {
-        const std::lock_guard<std::mutex> lock(list_run_->mutex);
-        ending = list_run_->handed_over;
-        if (!ending) {
-            list_run_->dialog = nullptr;
-            list_run_->abandoned = true;
-            const std::lock_guard<std::mutex> count(abandoned_lists().mutex);
-            ++abandoned_lists().running;
-        }
+    // A package of many members takes its time to be read; closing does not wait for it, and
+    // what it reads goes to no one.
+    if (list_run_) {
+        const std::lock_guard<std::mutex> lock(listing_->mutex);
+        list_run_->dialog = nullptr;
     }
-    if (ending) {
-        list_worker_.join();
-        return;
-    }
-    qRemovePostRoutine(wait_for_abandoned_lists);
-    qAddPostRoutine(wait_for_abandoned_lists);
-    list_worker_.detach();
 }
 
 QString BackupRestoreDialog::_format_size(qint64 size) {
@@ -341,10 +361,12 @@ QString BackupRestoreDialog::selected_path() const {
     return items.isEmpty() ? QString() : items.first()->data(0, Qt::UserRole).toString();
 }
 
-void BackupRestoreDialog::refresh() {
+void BackupRestoreDialog::refresh() { _request_list(true); }
+
+void BackupRestoreDialog::_request_list(bool after_now) {
     // Every package's manifest is read: a folder of large packages, or of packages padded on
     // purpose, must not freeze the dialog.
-    if (list_worker_.joinable()) {
+    if (list_run_) {
         list_again_ = true;
         return;
     }
@@ -352,34 +374,23 @@ void BackupRestoreDialog::refresh() {
     auto run = std::make_shared<BackupListRun>();
     run->dialog = this;
     list_run_ = run;
-    list_worker_ = std::thread([run, hook = hooks_.listing, data_root = service_->data_root,
-                                app_version = service_->app_version, backup_root = service_->backup_root] {
-        if (hook) hook();
-        QList<BackupSummary> summaries;
-        try {
-            // A service of its own: the dialog's may be gone before this one ends.
-            summaries = BackupPackageService(data_root, app_version, backup_root).list_backups();
-        } catch (...) {
-            logger().warning(
-                QStringLiteral("Package list unreadable: %1").arg(error_message(std::current_exception())));
-        }
-        const std::lock_guard<std::mutex> lock(run->mutex);
-        if (BackupRestoreDialog* dialog = run->dialog) {
-            // Dropped by Qt when the dialog goes before it is delivered.
-            QMetaObject::invokeMethod(
-                dialog, [dialog, summaries] { dialog->_fill_list(summaries); }, Qt::QueuedConnection);
-            run->handed_over = true;
-        } else if (run->abandoned) {
-            AbandonedLists& lists = abandoned_lists();
-            const std::lock_guard<std::mutex> count(lists.mutex);
-            --lists.running;
-            lists.ended.notify_all();
-        }
-    });
+    if (!listing_) listing_ = listing_of(service_->data_root, service_->backup_root);
+    const std::lock_guard<std::mutex> lock(listing_->mutex);
+    if (!listing_->running) {
+        listing_->running = true;
+        listing_->current.push_back(run);
+        start_listing(listing_, hooks_.listing, service_->data_root, service_->app_version, service_->backup_root);
+    } else if (after_now) {
+        listing_->next.push_back(run);
+    } else {
+        // A dialog opened again while its folder is read takes that list.
+        listing_->current.push_back(run);
+    }
 }
 
-void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
-    if (list_worker_.joinable()) list_worker_.join();
+void BackupRestoreDialog::_fill_list(const std::shared_ptr<BackupListRun>& run, const QList<BackupSummary>& summaries) {
+    if (run != list_run_) return;
+    list_run_.reset();
     const QString selected = selected_path();
     backup_list->clear();
     QTreeWidgetItem* keep = nullptr;
@@ -401,17 +412,31 @@ void BackupRestoreDialog::_fill_list(const QList<BackupSummary>& summaries) {
         if (damaged) columns.last() += QStringLiteral("，需手动删除");
         // A damaged package has no time to show: its file name tells one from another.
         if (damaged && columns.first().isEmpty()) columns.first() = visible_text(QFileInfo(summary.path).fileName());
+        // A long name or text of a package is shortened in its column, so that every column stays
+        // on the screen, and shown whole in the tooltip.
+        QStringList whole(columns.size());
+        for (qsizetype column = 0; column < columns.size(); ++column) {
+            QString& text = columns[column];
+            const QString elided = backup_list->fontMetrics().elidedText(text, Qt::ElideMiddle, LIST_TEXT_WIDTH);
+            const qsizetype cut = elided.indexOf(QChar(0x2026));
+            if (elided == text || cut < 0) continue;
+            // Cut where the font's eliding cut, but never inside a mark.
+            whole[column] = std::exchange(text, shortened_visible_text(text, cut, elided.size() - cut - 1));
+        }
         auto* item = new QTreeWidgetItem(backup_list, columns);
         item->setData(0, Qt::UserRole, summary.path);
         QString tip;
-        if (other_library) tip = QStringLiteral("来自另一个资料库：") + summary.source_data_dir;
+        if (other_library) tip = QStringLiteral("来自另一个资料库：") + visible_text(summary.source_data_dir);
         if (damaged) {
             tip = QStringLiteral(
                 "此备份包已损坏，无法读出它属于哪个资料库，自动清理不会删除它；"
                 "确认不再需要后请选中它并点击“删除选中备份”。");
         }
-        if (!tip.isEmpty()) {
-            for (int column = 0; column < columns.size(); ++column) item->setToolTip(column, tip);
+        for (int column = 0; column < columns.size(); ++column) {
+            const QString text = whole[column].isEmpty() ? tip
+                                 : tip.isEmpty()         ? whole[column]
+                                                         : whole[column] + QLatin1Char('\n') + tip;
+            if (!text.isEmpty()) item->setToolTip(column, text);
         }
         if (summary.path == selected) keep = item;
     }

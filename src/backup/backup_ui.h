@@ -51,6 +51,7 @@ struct BackupDialogHooks {
 // or the plan of a restore before its confirmations) keeps "关闭" enabled: closing the dialog then,
 // by "关闭", Escape or the window's close box, stops the check and closes once it has stopped.
 struct BackupListRun;
+struct BackupListing;
 
 class BackupRestoreDialog : public QDialog {
     Q_OBJECT
@@ -59,12 +60,15 @@ public:
                         QWidget* parent = nullptr, BackupDialogHooks hooks = BackupDialogHooks::defaults());
     ~BackupRestoreDialog() override;
 
-    // Reads the package list on a worker of its own and fills the list when it is read
-    // (`list_refreshed`); a refresh asked for meanwhile runs once the current one ends.
+    // Reads the package list on a worker and fills the list when it is read (`list_refreshed`);
+    // a refresh asked for meanwhile runs once the current one ends. One worker reads a folder at
+    // a time, for every dialog that waits for its list.
     void refresh();
-    bool listing() const { return list_worker_.joinable(); }
+    bool listing() const { return list_run_ != nullptr; }
     static QString _format_size(qint64 size);
     void set_hooks(BackupDialogHooks hooks) { hooks_ = std::move(hooks); }
+    // A list read for `run`; dropped unless `run` is the one this dialog waits for.
+    void _fill_list(const std::shared_ptr<BackupListRun>& run, const QList<BackupSummary>& summaries);
 
     // Actions of the buttons.
     void _backup_now();
@@ -134,7 +138,9 @@ private:
     void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
-    void _fill_list(const QList<BackupSummary>& summaries);
+    // Asks for the list: `after_now` takes a listing that begins after this call, else a
+    // listing of the folder already running will do.
+    void _request_list(bool after_now);
     void _load_settings();
     void _retention_changed(int index);
     void _save_settings();
@@ -150,7 +156,7 @@ private:
     bool close_when_done_ = false;
     // A dialog closed while its list is read does not wait for the worker: the worker reads with
     // its own copy of the service and hands its list over only while the dialog is there.
-    std::thread list_worker_;
+    std::shared_ptr<BackupListing> listing_;
     std::shared_ptr<BackupListRun> list_run_;
     bool list_again_ = false;
     QString restored_pre_restore_path_;

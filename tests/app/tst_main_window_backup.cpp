@@ -1,3 +1,4 @@
+#include <mutex>
 #include <system_error>
 
 #include <QAbstractButton>
@@ -7,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -26,6 +28,7 @@
 #include "core/held_files.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "core/zip.h"
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_page.h"
@@ -44,6 +47,7 @@ private slots:
     void initTestCase() { qimu::test::use_program_look(); }
     void healthy_start_writes_one_package();
     void unhealthy_start_writes_none();
+    void startup_backup_reads_no_package_on_the_window_thread();
     void closing_stops_the_worker();
     void manual_backup_data();
     void manual_backup();
@@ -183,6 +187,31 @@ void TestMainWindowBackup::healthy_start_writes_one_package() {
                           .get<std::string>())
                  .isEmpty());
     window.backup_service()->verify_backup(temp.file(DEFAULT_BACKUP_FOLDER_NAME + "/" + written[0]));
+}
+
+// The start-up package's retention reads every package of the folder: on the worker, never on
+// the window's thread, whatever their size.
+void TestMainWindowBackup::startup_backup_reads_no_package_on_the_window_thread() {
+    test::TempDataRoot temp;
+    const QString root = startup_root(temp);
+    const QString earlier = BackupPackageService(root, QStringLiteral("1.9.0")).create_backup();
+    std::mutex mutex;
+    QStringList opened, on_window_thread;
+    ZipReader::set_open_hook([&](const QString& path) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        opened << QFileInfo(path).fileName();
+        if (QThread::currentThread() == qApp->thread()) on_window_thread << QFileInfo(path).fileName();
+    });
+    auto unhook = qScopeGuard([] { ZipReader::set_open_hook({}); });
+    Window window({}, nullptr, at(root));
+    QVERIFY(window.startup_backup_scheduled());
+    window._run_startup_backup();
+    window.backup_service()->wait_for_background();
+    QTRY_VERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("自动备份完成：")));
+    QCOMPARE(packages(temp).size(), 2);
+    const std::lock_guard<std::mutex> lock(mutex);
+    QVERIFY2(opened.contains(QFileInfo(earlier).fileName()), qPrintable(opened.join(", ")));
+    QCOMPARE(on_window_thread, QStringList());
 }
 
 void TestMainWindowBackup::unhealthy_start_writes_none() {

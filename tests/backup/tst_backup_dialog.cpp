@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "backup/backup_ui.h"
+#include "core/text.h"
 #include "backup_fixture.h"
 
 using namespace qimu;
@@ -141,6 +142,8 @@ private slots:
     void closing_stops_a_long_check();
     void closing_while_the_list_is_read_data();
     void closing_while_the_list_is_read();
+    void reopening_while_the_list_is_read();
+    void long_package_name_is_shortened();
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -592,6 +595,81 @@ void TestBackupDialog::closing_while_the_list_is_read() {
     // What the worker read is not delivered to anyone.
     QCoreApplication::processEvents();
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
+}
+
+// Opening the dialog again while its folder is read takes the list being read: one worker reads
+// the folder, however often the dialog was opened and closed meanwhile.
+void TestBackupDialog::reopening_while_the_list_is_read() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString package = service.create_backup();
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int passes = 0;
+        bool released = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    Answers answers;
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.listing = [gate] {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ++gate->passes;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, std::chrono::seconds(120), [&] { return gate->released; });
+    };
+    auto release = qScopeGuard([gate] {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    });
+    for (int i = 0; i < 3; ++i) {
+        auto* closed = new BackupRestoreDialog(&service, {}, nullptr, hooks);
+        {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            QVERIFY(gate->changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate->passes > 0; }));
+        }
+        QTest::keyClick(closed, Qt::Key_Escape);
+        delete closed;
+    }
+    BackupRestoreDialog dialog(&service, {}, nullptr, hooks);
+    QVERIFY(dialog.listing());
+    QSignalSpy listed(&dialog, &BackupRestoreDialog::list_refreshed);
+    release.dismiss();
+    {
+        const std::lock_guard<std::mutex> lock(gate->mutex);
+        gate->released = true;
+        gate->changed.notify_all();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(listed.size(), 1, 60000);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    QCOMPARE(dialog.backup_list->topLevelItem(0)->data(0, Qt::UserRole).toString(), package);
+    const std::lock_guard<std::mutex> lock(gate->mutex);
+    QCOMPARE(gate->passes, 1);
+}
+
+// A package's long name is shortened in its column, never through a mark, so that every column
+// stays on the screen; the tooltip shows it whole.
+void TestBackupDialog::long_package_name_is_shortened() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString name = QString(30, QChar(0x957F)) + QStringLiteral("\u2067") + QString(30, QChar(0x540D)) +
+                         QStringLiteral("\u2067") + QString(40, u'x') + BACKUP_SUFFIX;
+    QDir().mkpath(service.backup_root);
+    write_file(QDir(service.backup_root).filePath(name), "not a package");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    const QTreeWidgetItem* row = dialog.backup_list->topLevelItem(0);
+    const QString shown = row->text(0);
+    QVERIFY2(shown.contains(QStringLiteral("…")), qPrintable(shown));
+    QVERIFY2(dialog.backup_list->fontMetrics().horizontalAdvance(shown) <= 320, qPrintable(shown));
+    // Every mark left is whole.
+    QCOMPARE(shown.count(QStringLiteral("[U+")), shown.count(QStringLiteral("[U+2067]")));
+    QVERIFY(!shown.contains(QChar(0x2067)));
+    QVERIFY2(row->toolTip(0).startsWith(visible_text(name)), qPrintable(row->toolTip(0)));
+    QVERIFY(dialog.backup_list->header()->sectionSize(0) < dialog.width() / 2);
 }
 
 QTEST_MAIN(TestBackupDialog)

@@ -3,7 +3,7 @@
 // import of a standard backup. Each runs in a process of its own, which reports its time and peak
 // resident memory.
 //
-//   bench_large_packages [--members N] [--claim N] [--dir DIR] [--timeout S]
+//   bench_large_packages [--members N] [--claim N] [--bound N] [--dir DIR] [--timeout S] [--only NAME]
 //
 // Makes its packages in DIR (default: a temporary folder), each only once:
 // - a real archive of N empty stored members (default 3,000,000; about 300 MB), without manifest;
@@ -150,10 +150,17 @@ int run_one(const QString& what, const QString& package, const QString& data_roo
     try {
         BackupPackageService service(data_root, QStringLiteral("1.9.0"), QFileInfo(package).absolutePath());
         if (what.startsWith("esc-")) {
-            double worst = 0;
-            for (const double delay : {0.3, 1.0, 3.0, 8.0})
-                worst = std::max(worst, stopped_after(what, package, data_root, delay));
-            outcome = QStringLiteral("longest wait after the stop: %1 s").arg(worst, 0, 'f', 2);
+            QStringList waits;
+            for (const double delay : {0.3, 1.0, 3.0, 8.0}) {
+                waits << QStringLiteral("%1 s after %2 s")
+                             .arg(stopped_after(what, package, data_root, delay), 0, 'f', 2)
+                             .arg(delay);
+            }
+            outcome = QStringLiteral("wait after the stop: ") + waits.join(QStringLiteral(", "));
+        } else if (what == "scan") {
+            outcome = QStringLiteral("%1 entries").arg(read_zip_directory(package).entries);
+        } else if (what == "open") {
+            outcome = QStringLiteral("%1 entries").arg(ZipReader(package).entry_count());
         } else if (what == "list") {
             outcome = service.inspect_backup(package).integrity_status;
         } else if (what == "verify") {
@@ -206,13 +213,14 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 members = 3000000, claim = 90000000, bound = ZIP_MAX_ENTRIES;
     int timeout = 300;
-    QString dir;
+    QString dir, only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--members") members = args[i + 1].toLongLong();
         if (args[i] == "--claim") claim = args[i + 1].toLongLong();
         if (args[i] == "--bound") bound = args[i + 1].toLongLong();
         if (args[i] == "--dir") dir = args[i + 1];
+        if (args[i] == "--only") only = args[i + 1];
         if (args[i] == "--timeout") timeout = args[i + 1].toInt();
     }
     QTemporaryDir temp;
@@ -235,8 +243,9 @@ int main(int argc, char** argv) {
         {QStringLiteral("Zip64 claim of %1 members").arg(claim), QDir(dir).filePath("zip64-claim.qimubackup"),
          [&](const QString& path) { claimed_members(path, claim); }},
         {QStringLiteral("%1 listed members (at the bound)").arg(bound),
-         QDir(dir).filePath(QStringLiteral("bound-%1.qimubackup").arg(bound)),
-         [&](const QString& path) { listed_package(path, bound, 16); }},
+         QDir(dir).filePath(QStringLiteral("at-bound-%1.qimubackup").arg(bound)),
+         // The manifest is a member too.
+         [&](const QString& path) { listed_package(path, bound - 1, 16); }},
         {QStringLiteral("%1 listed members with %2-byte names").arg(long_members).arg(long_name),
          QDir(dir).filePath(QStringLiteral("long-names-%1.qimubackup").arg(long_members)),
          [&](const QString& path) { listed_package(path, long_members, long_name); }},
@@ -244,11 +253,12 @@ int main(int argc, char** argv) {
          [&](const QString& path) { many_members(path, 4093, 65532); }},
     };
     for (const Package& package : packages) {
+        if (!QFileInfo(package.path).fileName().contains(only)) continue;
         if (!QFileInfo::exists(package.path)) package.make(package.path);
         std::printf("%s (%.1f MB on disk)\n", qPrintable(package.title),
                     double(QFileInfo(package.path).size()) / 1048576.0);
         std::fflush(stdout);
-        for (const char* what : {"list", "verify", "plan", "import", "esc-verify", "esc-plan"})
+        for (const char* what : {"scan", "open", "list", "verify", "plan", "import", "esc-verify", "esc-plan"})
             spawn_one(argv[0], QString::fromLatin1(what), package.path, data_root, timeout);
     }
     return 0;

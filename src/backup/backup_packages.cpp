@@ -493,8 +493,10 @@ struct ManifestEntry {
     QString unsafe_text;         // the entry text when its path is unsafe
     bool has_path = false;       // whether the entry names its path as text
     std::optional<qint64> size;  // listed size, when a number
-    QString sha256;              // listed hash, when text
-    QString actual_sha256;
+    // The listed hash, when text: the manifest's own (a few hundred thousand entries are held at
+    // once), and whether the member's bytes hash to it.
+    const std::string* sha256 = nullptr;
+    bool matches = false;
     bool unreadable = false;
 };
 
@@ -521,9 +523,9 @@ QString unusable_name(const QString& relative, qint64 room) {
 // The first place where the listed paths, taken as files, cannot all be written: a name that is
 // a file and also holds other files, or a name of the restore's scope of the wrong kind (a
 // database or settings file that is a folder, a data folder that is a file).
-QString layout_conflict(const std::vector<ManifestEntry>& entries, const std::function<void()>& check_cancel) {
-    QSet<QString> files, folders;
-    for (const ManifestEntry& e : entries) files.insert(e.relative);
+// `files`: the entries' paths.
+QString layout_conflict(const std::vector<ManifestEntry>& entries, const QSet<QString>& files,
+                        const std::function<void()>& check_cancel) {
     for (const ManifestEntry& e : entries) {
         check_cancel();
         const QStringList parts = e.relative.split(QLatin1Char('/'));
@@ -597,7 +599,8 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         if (cancelled && (++steps & 0xfff) == 0 && cancelled->load(std::memory_order_relaxed))
             throw BackupCancelledError();
     };
-    const Json manifest = read_manifest(*zip, true, cancelled);
+    // Not const: handed back without a copy of its file list.
+    Json manifest = read_manifest(*zip, true, cancelled);
     if (cancelled && cancelled->load()) throw BackupCancelledError();
     std::vector<ManifestEntry> entries;
     if (manifest.contains("files")) {
@@ -617,7 +620,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             }
             if (item.is_object() && item.contains("size")) e.size = backup_service::_whole_number(item["size"]);
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
-                e.sha256 = from_std(item["sha256"].get<std::string>());
+                e.sha256 = &item["sha256"].get_ref<const std::string&>();
             }
             entries.push_back(std::move(e));
         }
@@ -657,11 +660,13 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(shown_path(e.relative)));
         }
     }
-    if (const QString conflict = layout_conflict(entries, check_cancel); !conflict.isEmpty())
+    if (const QString conflict = layout_conflict(entries, listed, check_cancel); !conflict.isEmpty())
         throw BackupVerificationError(conflict);
     QStringList unlisted;
-    for (const QString& name : zip->names()) {
+    for (qint64 index = 0; index < zip->entry_count(); ++index) {
         check_cancel();
+        const QString name = zip->name_at(index);
+        if (name.isEmpty()) continue;
         if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
         if (!name.startsWith(QStringLiteral("data/")) || !listed.contains(name.mid(5))) unlisted << name;
     }
@@ -673,6 +678,8 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             QStringLiteral("备份包含未登记文件：%1")
                 .arg(shown_path(first.startsWith(QStringLiteral("data/")) ? first.mid(5) : first)));
     }
+    // Not needed while the members are hashed, which is when the most is held.
+    listed = {};
     if (!hash_members) return manifest;
 
     struct StopReading {};
@@ -715,7 +722,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
                     if (cancelled && cancelled->load(std::memory_order_relaxed)) throw StopReading{};
                     sha.update(data, size);
                 });
-                e.actual_sha256 = sha.hex();
+                e.matches = e.sha256 && sha.hex() == QLatin1StringView(e.sha256->data(), qsizetype(e.sha256->size()));
             } catch (const StopReading&) {
                 break;
             } catch (const std::exception&) {
@@ -766,8 +773,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
 
     for (const ManifestEntry& e : entries) {
         if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
-        if (e.actual_sha256 != e.sha256)
-            throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(shown_path(e.relative)));
+        if (!e.matches) throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(shown_path(e.relative)));
     }
     return manifest;
 }

@@ -253,6 +253,11 @@ QStringList ZipReader::names() const {
 
 qint64 ZipReader::entry_count() const { return zip_get_num_entries(archive_, 0); }
 
+QString ZipReader::name_at(qint64 index) const {
+    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
+    return name ? QString::fromUtf8(name) : QString();
+}
+
 qint64 ZipReader::index_of(const QString& name) const {
     return zip_name_locate(archive_, name.toUtf8().constData(), ZIP_FL_ENC_GUESS);
 }

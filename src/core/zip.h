@@ -99,6 +99,8 @@ public:
     // Entry names in archive order (folders end with "/").
     QStringList names() const;
     qint64 entry_count() const;
+    // The name of the entry at `index` (from 0 to `entry_count()`), empty when it has none.
+    QString name_at(qint64 index) const;
     bool contains(const QString& name) const;
     qint64 uncompressed_size(const QString& name) const;
     // Reads one entry; refuses entries larger than `max_bytes` before reading them.

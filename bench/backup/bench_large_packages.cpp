@@ -3,14 +3,25 @@
 // import of a standard backup. Each runs in a process of its own, which reports its time and peak
 // resident memory.
 //
-//   bench_large_packages [--members N] [--claim N] [--dir DIR] [--timeout S]
+//   bench_large_packages [--members N] [--claim N] [--bound N] [--dir DIR] [--timeout S] [--only NAME]
 //
-// Makes two packages in DIR (default: a temporary folder): a real archive of N empty stored
-// members (default 3,000,000; about 300 MB) and a sparse file of about 4 GiB whose Zip64 end
-// record claims --claim members (default 90,000,000) in a directory of 46 bytes each.
+// Makes its packages in DIR (default: a temporary folder), each only once:
+// - a real archive of N empty stored members (default 3,000,000; about 300 MB), without manifest;
+// - a sparse file of about 4 GiB whose Zip64 end record claims --claim members (default
+//   90,000,000) in a directory of 46 bytes each;
+// - a package at the bound (--bound members, default the reader's limit) whose manifest lists
+//   every member, which is accepted;
+// - a package of members with 221-byte names, as many as the directory and the manifest allow;
+// - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB).
+// "esc-verify" and "esc-plan" stop 验证完整性 and the restore plan at a few moments and report
+// the longest wait between the stop and the end of the call.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+
+#include <atomic>
+#include <thread>
 
 #include <spawn.h>
 #include <sys/resource.h>
@@ -25,6 +36,8 @@
 
 #include "backup/backup_packages.h"
 #include "backup/library_import.h"
+#include "core/json.h"
+#include "core/zip.h"
 
 using namespace qimu;
 
@@ -44,12 +57,15 @@ QByteArray zip64_end(quint64 entries, quint64 directory_size, quint64 directory_
            le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2);
 }
 
-// A real archive of `members` empty stored members, written header by header.
-void many_members(const QString& path, qint64 members) {
+// A real archive of `members` empty stored members, written header by header; each directory
+// entry carries an extra field of `extra` bytes made of empty tagged fields.
+void many_members(const QString& path, qint64 members, int extra = 0) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
     QByteArray directory;
     QByteArray block;
+    QByteArray fields;
+    for (int i = 0; i + 4 <= extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
     quint64 offset = 0;
     for (qint64 i = 0; i < members; ++i) {
         const QByteArray name = "data/i/" + QByteArray::number(i).rightJustified(7, '0');
@@ -57,8 +73,9 @@ void many_members(const QString& path, qint64 members) {
                                  le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) + le(0, 2) +
                                  name;
         directory += QByteArray("PK\x01\x02", 4) + le(20, 2) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
-                     le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) + le(0, 2) + le(0, 2) +
-                     le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name;
+                     le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) +
+                     le(quint64(fields.size()), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name +
+                     fields;
         block += local;
         offset += quint64(local.size());
         if (block.size() > (8 << 20)) {
@@ -80,6 +97,51 @@ void claimed_members(const QString& path, qint64 entries) {
     file.write(zip64_end(quint64(entries), directory, 0));
 }
 
+// A package whose manifest lists `members` empty members named "data/" + a name of `name_bytes`.
+void listed_package(const QString& path, qint64 members, int name_bytes) {
+    ZipWriterOptions options;
+    options.force_zip64 = false;
+    ZipWriter zip(path, options);
+    QByteArray manifest = R"({"format":"qimu-complete-library","format_version":1,"app_version":"1.9.0",)"
+                          R"("created_at":"2026-01-01T00:00:00+00:00","backup_type":"manual",)"
+                          R"("integrity_status":"ok","counts":{},"files":[)";
+    const QByteArray empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    for (qint64 i = 0; i < members; ++i) {
+        const QByteArray number = QByteArray::number(i).rightJustified(7, '0');
+        const QByteArray relative = "i/" + QByteArray(std::max(0, name_bytes - 14), 'n') + number;
+        zip.add_bytes(QString::fromLatin1("data/" + relative), {}, false);
+        if (i > 0) manifest += ',';
+        manifest += R"({"path":")" + relative + R"(","size":0,"sha256":")" + empty_sha + "\"}";
+    }
+    manifest += "]}";
+    zip.add_bytes(QStringLiteral("manifest.json"), manifest);
+    zip.commit();
+}
+
+// 验证完整性 or the restore plan stopped `delay` seconds in: how long the call takes to end.
+double stopped_after(const QString& what, const QString& package, const QString& data_root, double delay) {
+    BackupPackageService service(data_root, QStringLiteral("1.9.0"), QFileInfo(package).absolutePath());
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> ended{false};
+    QElapsedTimer since_stop;
+    std::thread worker([&] {
+        try {
+            if (what == "esc-verify") service.verify_backup(package, &cancel);
+            if (what == "esc-plan") service.prepare_restore(package, &cancel);
+        } catch (const std::exception&) {
+        }
+        ended = true;
+    });
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.nsecsElapsed() < qint64(delay * 1e9))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    since_stop.start();
+    cancel = true;
+    worker.join();
+    return ended && clock.nsecsElapsed() < qint64(delay * 1e9) ? 0.0 : double(since_stop.nsecsElapsed()) / 1e9;
+}
+
 // In a process of its own: one way into the package, then its time and peak memory.
 int run_one(const QString& what, const QString& package, const QString& data_root) {
     QElapsedTimer clock;
@@ -87,7 +149,19 @@ int run_one(const QString& what, const QString& package, const QString& data_roo
     QString outcome = QStringLiteral("ok");
     try {
         BackupPackageService service(data_root, QStringLiteral("1.9.0"), QFileInfo(package).absolutePath());
-        if (what == "list") {
+        if (what.startsWith("esc-")) {
+            QStringList waits;
+            for (const double delay : {0.3, 1.0, 3.0, 8.0}) {
+                waits << QStringLiteral("%1 s after %2 s")
+                             .arg(stopped_after(what, package, data_root, delay), 0, 'f', 2)
+                             .arg(delay);
+            }
+            outcome = QStringLiteral("wait after the stop: ") + waits.join(QStringLiteral(", "));
+        } else if (what == "scan") {
+            outcome = QStringLiteral("%1 entries").arg(read_zip_directory(package).entries);
+        } else if (what == "open") {
+            outcome = QStringLiteral("%1 entries").arg(ZipReader(package).entry_count());
+        } else if (what == "list") {
             outcome = service.inspect_backup(package).integrity_status;
         } else if (what == "verify") {
             service.verify_backup(package);
@@ -137,14 +211,16 @@ int main(int argc, char** argv) {
         return run_one(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]));
     }
     QCoreApplication app(argc, argv);
-    qint64 members = 3000000, claim = 90000000;
+    qint64 members = 3000000, claim = 90000000, bound = ZIP_MAX_ENTRIES;
     int timeout = 300;
-    QString dir;
+    QString dir, only;
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--members") members = args[i + 1].toLongLong();
         if (args[i] == "--claim") claim = args[i + 1].toLongLong();
+        if (args[i] == "--bound") bound = args[i + 1].toLongLong();
         if (args[i] == "--dir") dir = args[i + 1];
+        if (args[i] == "--only") only = args[i + 1];
         if (args[i] == "--timeout") timeout = args[i + 1].toInt();
     }
     QTemporaryDir temp;
@@ -152,16 +228,38 @@ int main(int argc, char** argv) {
     QDir().mkpath(dir);
     const QString data_root = QDir(dir).filePath("library");
     QDir().mkpath(data_root);
-    const QString many = QDir(dir).filePath("many-members.qimubackup");
-    const QString claimed = QDir(dir).filePath("zip64-claim.qimubackup");
-    if (!QFileInfo::exists(many)) many_members(many, members);
-    if (!QFileInfo::exists(claimed)) claimed_members(claimed, claim);
-    for (const auto& [title, package] : {std::pair{QStringLiteral("%1 empty members").arg(members), many},
-                                         std::pair{QStringLiteral("Zip64 claim of %1 members").arg(claim), claimed}}) {
-        std::printf("%s (%.1f MB on disk)\n", qPrintable(title), double(QFileInfo(package).size()) / 1048576.0);
+    // As many 221-byte names as the directory and the manifest (about 330 bytes an entry) hold.
+    constexpr int long_name = 221;
+    const qint64 long_members = std::min({bound, ZIP_MAX_DIRECTORY_BYTES / (ZIP_DIRECTORY_ENTRY_BYTES + long_name),
+                                          (MANIFEST_MAX_BYTES - 4096) / (long_name + 110)});
+    struct Package {
+        QString title;
+        QString path;
+        std::function<void(const QString&)> make;
+    };
+    const QList<Package> packages = {
+        {QStringLiteral("%1 empty members, no manifest").arg(members), QDir(dir).filePath("many-members.qimubackup"),
+         [&](const QString& path) { many_members(path, members); }},
+        {QStringLiteral("Zip64 claim of %1 members").arg(claim), QDir(dir).filePath("zip64-claim.qimubackup"),
+         [&](const QString& path) { claimed_members(path, claim); }},
+        {QStringLiteral("%1 listed members (at the bound)").arg(bound),
+         QDir(dir).filePath(QStringLiteral("at-bound-%1.qimubackup").arg(bound)),
+         // The manifest is a member too.
+         [&](const QString& path) { listed_package(path, bound - 1, 16); }},
+        {QStringLiteral("%1 listed members with %2-byte names").arg(long_members).arg(long_name),
+         QDir(dir).filePath(QStringLiteral("long-names-%1.qimubackup").arg(long_members)),
+         [&](const QString& path) { listed_package(path, long_members, long_name); }},
+        {QStringLiteral("4093 members with 64 KiB extra fields"), QDir(dir).filePath("extra-fields.qimubackup"),
+         [&](const QString& path) { many_members(path, 4093, 65532); }},
+    };
+    for (const Package& package : packages) {
+        if (!QFileInfo(package.path).fileName().contains(only)) continue;
+        if (!QFileInfo::exists(package.path)) package.make(package.path);
+        std::printf("%s (%.1f MB on disk)\n", qPrintable(package.title),
+                    double(QFileInfo(package.path).size()) / 1048576.0);
         std::fflush(stdout);
-        for (const char* what : {"list", "verify", "plan", "import"})
-            spawn_one(argv[0], QString::fromLatin1(what), package, data_root, timeout);
+        for (const char* what : {"scan", "open", "list", "verify", "plan", "import", "esc-verify", "esc-plan"})
+            spawn_one(argv[0], QString::fromLatin1(what), package.path, data_root, timeout);
     }
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "library/config.h"
 
 namespace qimu {
+
 namespace {
 
 Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
@@ -18,47 +19,41 @@ Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
 }  // namespace
 
 // The start-up package is packed, hashed and verified on a worker so that the window stays
-// responsive; retention, which opens every package in the folder, follows it there. The
-// snapshots were taken before, on the GUI thread, at one moment. Going away stops the worker
-// and waits for it; the job then removes its staging folder and any partial archive.
+// responsive. Its snapshots were taken before, on the GUI thread, at one moment. Going away
+// stops the worker and waits for it; the job then removes its staging folder and any partial
+// archive.
 class StartupBackupRun {
 public:
-    struct Outcome {
-        QString path;
-        QString error;
-        QString retention_error;
-        bool cancelled = false;
-    };
-
-    // `retention` is a service of its own, read and used by the worker alone: the window's
-    // service and its settings stay the GUI thread's.
-    StartupBackupRun(std::shared_ptr<BackupJob> job, std::unique_ptr<BackupPackageService> retention, QObject* context,
-                     BackupProgress progress, std::function<void(const Outcome&)> done)
+    // `retention` runs on the worker too, once the package is written: it opens every package of
+    // the folder. Its failure is handed to `done` as `follow_up_error`.
+    StartupBackupRun(std::shared_ptr<BackupJob> job, QObject* context, BackupProgress progress,
+                     std::function<QStringList()> retention,
+                     std::function<void(QString path, QString error, bool cancelled, QString follow_up_error)> done)
         : job_(std::move(job)) {
         // The window outlives the worker (this run is one of its members), and a queued call
         // to a window being destroyed is dropped.
-        worker_ = std::thread([job = job_, retention = std::shared_ptr<BackupPackageService>(std::move(retention)),
-                               context, progress = std::move(progress), done = std::move(done)] {
-            Outcome outcome;
+        worker_ = std::thread([job = job_, context, progress = std::move(progress), retention = std::move(retention),
+                               done = std::move(done)] {
+            QString path, error, follow_up_error;
+            bool cancelled = false;
             try {
-                outcome.path = BackupPackageService::pack_backup(*job, progress);
+                path = BackupPackageService::pack_backup(*job, progress);
             } catch (const BackupCancelledError&) {
-                outcome.cancelled = true;
+                cancelled = true;
             } catch (const std::exception&) {
-                outcome.error = error_message(std::current_exception());
+                error = error_message(std::current_exception());
             }
-            if (!outcome.path.isEmpty() && !job->cancelled) {
-                // The package is written and verified; a failure here only keeps older ones.
+            if (!path.isEmpty() && !job->cancelled) {
                 try {
-                    retention->apply_retention();
+                    retention();
                 } catch (const std::exception& e) {
-                    outcome.retention_error = error_message(std::current_exception());
+                    follow_up_error = error_message(std::current_exception());
                     backup_logger().exception(LogLevel::Error,
                                               QStringLiteral("Automatic backup written, retention failed"), e);
                 }
             }
             QMetaObject::invokeMethod(
-                context, [=] { done(outcome); }, Qt::QueuedConnection);
+                context, [=] { done(path, error, cancelled, follow_up_error); }, Qt::QueuedConnection);
         });
     }
     ~StartupBackupRun() {
@@ -121,36 +116,26 @@ void QimuWindow::_run_startup_backup() {
             QMetaObject::invokeMethod(
                 self, [self, message] { self->_show_background_status(message, 0); }, Qt::QueuedConnection);
         };
-        auto done = [self, fail](const StartupBackupRun::Outcome& outcome) {
-            if (outcome.cancelled || self->closing()) return;
-            if (!outcome.error.isEmpty()) {
-                fail(outcome.error);
+        auto done = [self, fail](const QString& path, const QString& error, bool cancelled,
+                                 const QString& follow_up_error) {
+            if (cancelled || self->closing()) return;
+            if (!error.isEmpty()) {
+                fail(error);
                 return;
             }
-            QStringList follow_up_errors;
-            try {
-                self->backup_service_->record_automatic_backup();
-            } catch (const std::exception& e) {
-                follow_up_errors << error_message(std::current_exception());
-                backup_logger().exception(LogLevel::Error, QStringLiteral("Automatic backup written, follow-up failed"),
-                                          e);
-            }
-            if (!outcome.retention_error.isEmpty()) follow_up_errors << outcome.retention_error;
-            const QString name = QFileInfo(outcome.path).fileName();
-            if (follow_up_errors.isEmpty()) {
+            auto result = self->backup_service_->record_automatic_backup(path);
+            if (result.follow_up_error.isEmpty()) result.follow_up_error = follow_up_error;
+            const QString name = QFileInfo(path).fileName();
+            if (result.follow_up_error.isEmpty()) {
                 self->_show_background_status(QStringLiteral("自动备份完成：") + name, 7000);
             } else {
                 self->_show_status(QStringLiteral("自动备份完成：%1（备份设置或旧备份清理失败：%2）")
-                                       .arg(name, follow_up_errors.join(QStringLiteral("；"))),
+                                       .arg(name, result.follow_up_error),
                                    10000);
             }
         };
-        // Retention reads the rule as saved, with the window's clock.
-        auto retention = std::make_unique<BackupPackageService>(
-            backup_service_->data_root, backup_service_->app_version, backup_service_->backup_root);
-        retention->now = backup_service_->now;
         startup_backup_run_ =
-            std::make_shared<StartupBackupRun>(std::move(job), std::move(retention), this, progress, done);
+            std::make_shared<StartupBackupRun>(std::move(job), this, progress, backup_service_->retention_task(), done);
     });
 }
 

@@ -57,15 +57,28 @@ bool is_real_directory(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool other_than_file(const QString& root, const QString& relative) {
+    QString path = root;
+    const QStringList parts = relative.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        path += QLatin1Char('/') + parts[i];
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
+        if (i + 1 < parts.size() ? !S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) return false;
+    }
+    return true;
+}
+
 void rename_item(const QString& from, const QString& to) {
     const QString folder = QFileInfo(to).absolutePath();
     errno = 0;
-    if (!QDir().mkpath(folder)) throw file_error(QStringLiteral("无法创建文件夹"), folder, errno ? errno : EACCES);
+    if (!QDir().mkpath(folder))
+        throw shown_file_error(QStringLiteral("无法创建文件夹"), folder, errno ? errno : EACCES);
     if (std::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
         const int error = errno;
         // Of the two places, the one in the library the user knows, not our work folder.
         const QString shown = to.contains(QStringLiteral("/.qimu-")) ? from : to;
-        throw with_detail(file_error(QStringLiteral("无法移动"), shown, error),
+        throw with_detail(shown_file_error(QStringLiteral("无法移动"), shown, error),
                           QStringLiteral("%1: %2 -> %3").arg(errno_text(error), from, to));
     }
 }
@@ -132,15 +145,17 @@ QString space_shortfall(const QList<QPair<QString, qint64>>& needs) {
 
 QString shown_path(const QString& text) {
     if (text.isEmpty()) return QStringLiteral("（空路径）");
-    QString out = visible_text(text);
-    constexpr qsizetype head = 60, tail = 40;
-    if (out.size() > head + tail + 1) {
-        // Never half of a character written as a surrogate pair.
-        const qsizetype left = out.at(head - 1).isHighSurrogate() ? head - 1 : head;
-        const qsizetype right = out.at(out.size() - tail).isLowSurrogate() ? tail - 1 : tail;
-        out = out.left(left) + QStringLiteral("…") + out.right(right);
-    }
-    return out;
+    return visible_name(text);
+}
+
+QString shown_file(const QString& path) { return shown_path(QDir::toNativeSeparators(path)); }
+
+IoError shown_file_error(const QString& what, const QString& path, int code, bool reading) {
+    IoError error(QStringLiteral("%1：%2（%3）")
+                      .arg(what, shown_file(path), reading ? errno_read_advice(code) : errno_advice(code)),
+                  code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io);
+    error.set_detail(errno_text(code));
+    return error;
 }
 
 QString database_failure_text(const std::exception& e) {

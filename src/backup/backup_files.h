@@ -6,6 +6,7 @@
 #include <QPair>
 #include <QString>
 
+#include "core/error.h"
 #include "core/json.h"
 
 // The file steps of a restore, an overwrite import and the sweep of their work folders. Items are
@@ -52,10 +53,18 @@ QString expansion_refusal(qint64 declared, qint64 packed);
 // 所在磁盘仅剩 …。"), or empty when everything fits or the free space cannot be told.
 QString space_shortfall(const QList<QPair<QString, qint64>>& needs);
 
+// Whether something other than a regular file (a link, a pipe, a folder) sits at `relative`
+// below `root`, reached through real folders only: a path through a link names nothing there.
+bool other_than_file(const QString& root, const QString& relative);
+
 // A path or name read from a package, a sum list or a backup being imported, as a message shows
 // it: every hidden or direction-changing character as a visible mark (`visible_text`), an empty
 // path said to be empty, and a very long one shortened in the middle.
 QString shown_path(const QString& text);
+// A file of the system (native separators) shown as `shown_path`.
+QString shown_file(const QString& path);
+// `file_error`, or `file_read_error` when `reading`, with the path shown as `shown_file`.
+IoError shown_file_error(const QString& what, const QString& path, int code, bool reading = false);
 
 // What a database engine's failure means for the user ("数据库已损坏"), without the engine's
 // own words, which belong in the log. For a database inside a package or backup, not the live

@@ -327,7 +327,9 @@ QList<PayloadFile> collect_payload(const BackupJob& job) {
 class ManifestReader : public backup_files::SaxReader {
 public:
     // `members`: the package's data members, or nothing to skip the file list (a summary).
-    explicit ManifestReader(std::optional<qint64> members) : members_in_package_(members) {}
+    // `cancelled`, when given and set, stops the reading with BackupCancelledError.
+    explicit ManifestReader(std::optional<qint64> members, const std::atomic<bool>* cancelled = nullptr)
+        : members_in_package_(members), cancelled_(cancelled) {}
 
     Json read(const QByteArray& text) {
         parse(text);
@@ -410,13 +412,22 @@ private:
         return nullptr;
     }
 
+    // A manifest of a few hundred thousand entries takes seconds to read: a cancel is noticed
+    // within a few thousand values.
+    void check_cancel() {
+        if (cancelled_ && (++events_ & 0xfff) == 0 && cancelled_->load(std::memory_order_relaxed))
+            throw BackupCancelledError();
+    }
+
     bool add(Json value) {
+        check_cancel();
         bool children = false;
         if (Json* target = slot(false, false, children)) *target = std::move(value);
         return true;
     }
 
     bool open(bool array) {
+        check_cancel();
         if (stack_.size() >= max_depth) {
             throw BackupVerificationError(
                 QStringLiteral("备份的 manifest.json 嵌套层级过深（超过 %1 层）").arg(max_depth));
@@ -434,6 +445,8 @@ private:
     }
 
     std::optional<qint64> members_in_package_;
+    const std::atomic<bool>* cancelled_ = nullptr;
+    quint32 events_ = 0;
     Json result_;
     std::vector<Json*> stack_;  // the open containers; nothing for one whose content is skipped
     std::string key_;
@@ -443,7 +456,7 @@ private:
 };
 
 // The manifest with the checks every reader makes; the file list only with `with_files`.
-Json read_manifest(const ZipReader& zip, bool with_files) {
+Json read_manifest(const ZipReader& zip, bool with_files, const std::atomic<bool>* cancelled = nullptr) {
     if (!zip.contains(QStringLiteral("manifest.json"))) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
     }
@@ -460,8 +473,9 @@ Json read_manifest(const ZipReader& zip, bool with_files) {
     }
     Json manifest;
     try {
-        manifest = ManifestReader(with_files ? std::optional<qint64>(zip.names().size() - 1) : std::nullopt).read(text);
-    } catch (const BackupVerificationError&) {
+        manifest = ManifestReader(with_files ? std::optional<qint64>(zip.entry_count() - 1) : std::nullopt, cancelled)
+                       .read(text);
+    } catch (const BackupError&) {
         throw;
     } catch (const std::exception&) {
         throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
@@ -482,8 +496,10 @@ struct ManifestEntry {
     QString unsafe_text;         // the entry text when its path is unsafe
     bool has_path = false;       // whether the entry names its path as text
     std::optional<qint64> size;  // listed size, when a number
-    QString sha256;              // listed hash, when text
-    QString actual_sha256;
+    // The listed hash, when text: the manifest's own (a few hundred thousand entries are held at
+    // once), and whether the member's bytes hash to it.
+    const std::string* sha256 = nullptr;
+    bool matches = false;
     bool unreadable = false;
 };
 
@@ -510,10 +526,11 @@ QString unusable_name(const QString& relative, qint64 room) {
 // The first place where the listed paths, taken as files, cannot all be written: a name that is
 // a file and also holds other files, or a name of the restore's scope of the wrong kind (a
 // database or settings file that is a folder, a data folder that is a file).
-QString layout_conflict(const std::vector<ManifestEntry>& entries) {
-    QSet<QString> files, folders;
-    for (const ManifestEntry& e : entries) files.insert(e.relative);
+// `files`: the entries' paths.
+QString layout_conflict(const std::vector<ManifestEntry>& entries, const QSet<QString>& files,
+                        const std::function<void()>& check_cancel) {
     for (const ManifestEntry& e : entries) {
+        check_cancel();
         const QStringList parts = e.relative.split(QLatin1Char('/'));
         QString folder;
         for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
@@ -542,65 +559,24 @@ QString layout_conflict(const std::vector<ManifestEntry>& entries) {
 }
 
 // The first member name that holds a control character, read from the archive's central
-// directory by hand: the ZIP library refuses to open an archive with such a name at all, as if
-// it were damaged. Nothing when there is none or the directory cannot be found.
+// directory by hand, even when that directory is damaged otherwise. Nothing when there is none
+// or the directory cannot be read.
 std::optional<QString> name_with_control_character(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const auto u16 = [](const char* p) { return qint64(uchar(p[0]) | uchar(p[1]) << 8); };
-    const auto u32 = [&](const char* p) { return u16(p) | u16(p + 2) << 16; };
-    const auto u64 = [&](const char* p) { return u32(p) | u32(p + 4) << 32; };
-    const qint64 size = file.size();
-    const qint64 tail_size = std::min<qint64>(size, 65535 + 22);
-    const qint64 tail_at = size - tail_size;
-    if (!file.seek(tail_at)) return std::nullopt;
-    const QByteArray tail = file.read(tail_size);
-    // A lying record could name the whole package as its directory: read no more than the
-    // directory of a very large library takes.
-    constexpr qint64 directory_limit = qint64(256) << 20;
-    // The archive's own end record: its comment reaches the end of the file and its directory ends
-    // where it (or its Zip64 record) begins. The comment may hold anything, a record that looks
-    // like one among it too, so the earliest such record is the archive's; a later one would name
-    // members that the archive does not have.
-    for (qsizetype end = tail.indexOf(QByteArray("PK\x05\x06", 4)); end >= 0 && end + 22 <= tail.size();
-         end = tail.indexOf(QByteArray("PK\x05\x06", 4), end + 1)) {
-        const char* record = tail.constData() + end;
-        if (end + 22 + u16(record + 20) != tail.size()) continue;
-        qint64 directory_size = u32(record + 12), directory_at = u32(record + 16);
-        qint64 directory_end = tail_at + end;
-        if (directory_size == 0xffffffff || directory_at == 0xffffffff) {
-            const qsizetype locator = end - 20;
-            if (locator < 0 || tail.mid(locator, 4) != QByteArray("PK\x06\x07", 4)) continue;
-            directory_end = u64(tail.constData() + locator + 8);
-            if (directory_end < 0 || directory_end > size - 56 || !file.seek(directory_end)) continue;
-            const QByteArray zip64 = file.read(56);
-            if (zip64.size() < 56 || !zip64.startsWith(QByteArray("PK\x06\x06", 4))) continue;
-            directory_size = u64(zip64.constData() + 40);
-            directory_at = u64(zip64.constData() + 48);
-        }
-        if (directory_at < 0 || directory_size < 0 || directory_at > directory_end ||
-            directory_size != directory_end - directory_at || directory_size > directory_limit ||
-            !file.seek(directory_at))
-            continue;
-        const QByteArray directory = file.read(directory_size);
-        std::optional<QString> found;
-        qsizetype at = 0;
-        while (at + 46 <= directory.size() && directory.mid(at, 4) == QByteArray("PK\x01\x02", 4)) {
-            const char* entry = directory.constData() + at;
-            const qint64 name_size = u16(entry + 28);
-            if (at + 46 + name_size > directory.size()) break;
-            const QByteArray name = directory.mid(at + 46, name_size);
-            if (!found &&
-                std::any_of(name.begin(), name.end(), [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }))
-                found = QString::fromUtf8(name);
-            at += 46 + name_size + u16(entry + 30) + u16(entry + 32);
-        }
-        // A directory that its entries do not fill exactly is no directory of this archive.
-        if (at != directory.size()) continue;
-        return found;
+    try {
+        return read_zip_directory(path).control_name;
+    } catch (const ZipError&) {
+        return std::nullopt;
     }
-    return std::nullopt;
 }
+
+}  // namespace
+
+int package_readers(int threads, qint64 members) {
+    const qint64 directory = std::max<qint64>(1, members * READER_BYTES_PER_MEMBER);
+    return int(std::clamp<qint64>(std::min<qint64>(threads, READERS_MEMORY_BYTES / directory), 1, 16));
+}
+
+namespace {
 
 // The listing (manifest, paths, duplicates, sizes, unlisted members) is checked first, from the
 // archive's directory alone: a package that lists one large member many times is refused before
@@ -622,12 +598,20 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         }
         throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
     }
-    const Json manifest = read_manifest(*zip, true);
+    // Every loop over the entries notices a cancel within a few thousand of them.
+    quint32 steps = 0;
+    const auto check_cancel = [&] {
+        if (cancelled && (++steps & 0xfff) == 0 && cancelled->load(std::memory_order_relaxed))
+            throw BackupCancelledError();
+    };
+    // Not const: handed back without a copy of its file list.
+    Json manifest = read_manifest(*zip, true, cancelled);
     if (cancelled && cancelled->load()) throw BackupCancelledError();
     std::vector<ManifestEntry> entries;
     if (manifest.contains("files")) {
         if (!manifest["files"].is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
         for (const Json& item : manifest["files"]) {
+            check_cancel();
             ManifestEntry e;
             const Json path_value = item.is_object() && item.contains("path") ? item["path"] : Json();
             e.has_path = path_value.is_string();
@@ -641,7 +625,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             }
             if (item.is_object() && item.contains("size")) e.size = backup_service::_whole_number(item["size"]);
             if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
-                e.sha256 = from_std(item["sha256"].get<std::string>());
+                e.sha256 = &item["sha256"].get_ref<const std::string&>();
             }
             entries.push_back(std::move(e));
         }
@@ -650,6 +634,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     QSet<QString> listed;
     qint64 number = 0;
     for (const ManifestEntry& e : entries) {
+        check_cancel();
         ++number;
         if (!e.has_path) {
             throw BackupVerificationError(
@@ -680,9 +665,13 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(shown_path(e.relative)));
         }
     }
-    if (const QString conflict = layout_conflict(entries); !conflict.isEmpty()) throw BackupVerificationError(conflict);
+    if (const QString conflict = layout_conflict(entries, listed, check_cancel); !conflict.isEmpty())
+        throw BackupVerificationError(conflict);
     QStringList unlisted;
-    for (const QString& name : zip->names()) {
+    for (qint64 index = 0; index < zip->entry_count(); ++index) {
+        check_cancel();
+        const QString name = zip->name_at(index);
+        if (name.isEmpty()) continue;
         if (name == QStringLiteral("manifest.json") || name.endsWith(QLatin1Char('/'))) continue;
         if (!name.startsWith(QStringLiteral("data/")) || !listed.contains(name.mid(5))) unlisted << name;
     }
@@ -694,26 +683,35 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
             QStringLiteral("备份包含未登记文件：%1")
                 .arg(shown_path(first.startsWith(QStringLiteral("data/")) ? first.mid(5) : first)));
     }
+    // Not needed while the members are hashed, which is when the most is held.
+    listed = {};
     if (!hash_members) return manifest;
 
     struct StopReading {};
     // Members are hashed on several readers at once; the hashes are then checked in manifest order so
     // that the first failing entry is the one reported. Progress is reported on the calling
     // thread only, since callers hand in callbacks that touch their own thread's objects.
-    const int workers = std::clamp(threads, 1, 16);
+    const int workers = package_readers(threads, zip->entry_count());
+    // Each reader holds the directory of its own: the listing's is not needed any more.
+    if (workers > 1) zip.reset();
     const qint64 to_hash = qint64(entries.size());
     std::mutex progress_mutex;
     std::condition_variable progress_changed;
     qint64 hashed = 0;
     QString last_hashed;
     int running = workers;
+    // A package of many small members is hashed thousands of members a second: its progress is
+    // told a few times a second, not once per member into the caller's event queue.
+    QElapsedTimer since_report;
     auto report = [&](const QString& relative, qint64 current) {
-        if (progress) progress(QStringLiteral("正在校验 %1").arg(shown_path(relative)), current, to_hash);
+        if (!progress || (since_report.isValid() && since_report.elapsed() < 100 && current < to_hash)) return;
+        since_report.start();
+        progress(QStringLiteral("正在校验 %1").arg(shown_path(relative)), current, to_hash);
     };
     auto hash_range = [&](int first) {
-        std::unique_ptr<ZipReader> own;
+        std::unique_ptr<ZipReader> own = workers == 1 ? std::move(zip) : nullptr;
         try {
-            own = std::make_unique<ZipReader>(path);
+            if (!own) own = std::make_unique<ZipReader>(path);
         } catch (const ZipError&) {
             for (size_t i = size_t(first); i < entries.size(); i += size_t(workers)) entries[i].unreadable = true;
             return;
@@ -729,7 +727,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
                     if (cancelled && cancelled->load(std::memory_order_relaxed)) throw StopReading{};
                     sha.update(data, size);
                 });
-                e.actual_sha256 = sha.hex();
+                e.matches = e.sha256 && sha.hex() == QLatin1StringView(e.sha256->data(), qsizetype(e.sha256->size()));
             } catch (const StopReading&) {
                 break;
             } catch (const std::exception&) {
@@ -780,8 +778,7 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
 
     for (const ManifestEntry& e : entries) {
         if (e.unreadable) throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
-        if (e.actual_sha256 != e.sha256)
-            throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(shown_path(e.relative)));
+        if (!e.matches) throw BackupVerificationError(QStringLiteral("SHA256 不匹配：%1").arg(shown_path(e.relative)));
     }
     return manifest;
 }
@@ -1262,8 +1259,8 @@ Json BackupPackageService::verify_backup(const QString& path, const std::atomic<
     }
 }
 
-Json BackupPackageService::_verify_listing(const QString& path) const {
-    return verify_package(QFileInfo(path).absoluteFilePath(), threads, nullptr, {}, false, _path_room());
+Json BackupPackageService::_verify_listing(const QString& path, const std::atomic<bool>* cancelled) const {
+    return verify_package(QFileInfo(path).absoluteFilePath(), threads, cancelled, {}, false, _path_room());
 }
 
 qint64 BackupPackageService::_path_room() const {

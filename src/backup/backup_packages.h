@@ -26,6 +26,13 @@ inline const QString BACKUP_SETTINGS_NAME = QStringLiteral("backup-settings.json
 // The largest manifest read: a library of 100,000 assets lists about 217,000 files in a manifest
 // of about 36 MB; a padded one of 100 MB is refused.
 inline constexpr qint64 MANIFEST_MAX_BYTES = 64LL * 1024 * 1024;
+// What the ZIP library holds of a package's directory for each of its members, about, and the
+// memory all readers of a package may take together: a package of very many members is read by
+// fewer readers at once (at least one), whatever the number of threads.
+inline constexpr qint64 READER_BYTES_PER_MEMBER = 400;
+inline constexpr qint64 READERS_MEMORY_BYTES = 128LL * 1024 * 1024;
+// How many readers read a package of `members` members at once, with `threads` threads.
+int package_readers(int threads, qint64 members);
 // Entries a manifest's file list may hold beyond the package's members. Each entry needs a member
 // of its own, so more is refused as soon as it is read; the few over let a list with a missing or
 // repeated file meet the check that names it.
@@ -250,7 +257,7 @@ public:
     // then the databases' integrity; the members are read once, on `threads` readers.
     void _extract_verified(const QString& path, const Json& manifest, const QString& folder) const;
     // The manifest checks of `verify_backup` without reading any member's data.
-    Json _verify_listing(const QString& path) const;
+    Json _verify_listing(const QString& path, const std::atomic<bool>* cancelled = nullptr) const;
     // The longest relative path, in bytes, that the restore can write below the data root and
     // below its work folders beside it.
     qint64 _path_room() const;
@@ -274,9 +281,12 @@ public:
     bool automatic_backup_due(const QString& trigger) const;
     // Records a written automatic package in the settings and applies retention.
     AutomaticBackup finish_automatic_backup(const QString& path);
-    // The settings half of `finish_automatic_backup`: the schedule's last run, saved at once.
-    // Retention, which opens every package in the folder, is the caller's to run on a worker.
-    void record_automatic_backup();
+    // The two halves of `finish_automatic_backup` for a package packed on a worker: retention
+    // opens every package of the folder, so it runs there, with a service of its own that has
+    // this one's settings and clock as they are now; the record of the package in the settings
+    // is quick and runs on the caller's thread afterwards.
+    std::function<QStringList()> retention_task() const;
+    AutomaticBackup record_automatic_backup(const QString& path);
     // While a package is packed elsewhere (the start-up backup on its worker), backups and
     // restores wait for it.
     void set_background_wait(std::function<void()> wait) { background_wait_ = std::move(wait); }

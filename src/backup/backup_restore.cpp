@@ -266,9 +266,11 @@ RestorePlan BackupPackageService::prepare_restore(const QString& path, const std
     plan.backup_path = QFileInfo(path).absoluteFilePath();
     try {
         // A package that cannot be restored here is refused before it is read in full.
-        check_room(plan.backup_path, _verify_listing(plan.backup_path), data_root, backup_root);
+        check_room(plan.backup_path, _verify_listing(plan.backup_path, cancelled), data_root, backup_root);
         plan.manifest = verify_backup(plan.backup_path, cancelled);
         plan.after_counts = manifest_counts(plan.manifest);
+    } catch (const BackupCancelledError&) {
+        throw BackupCancelledError(QStringLiteral("已取消验证，未作任何更改"));
     } catch (const BackupVerificationError&) {
         backup_service::_refuse_package(plan.backup_path);
     }
@@ -307,7 +309,7 @@ void BackupPackageService::_extract_verified(const QString& path, const Json& ma
     // Folders first, on this thread, so that readers only create files.
     for (const Entry& e : entries) QDir().mkpath(QFileInfo(QDir(folder).filePath(e.relative)).absolutePath());
 
-    const int workers = std::clamp(threads, 1, 16);
+    const int workers = package_readers(threads, qint64(entries.size()) + 1);
     std::atomic<qint64> done{0};
     auto extract_range = [&](int first) {
         std::unique_ptr<ZipReader> zip;

@@ -130,20 +130,37 @@ bool BackupPackageService::automatic_backup_due(const QString& trigger) const {
     return false;
 }
 
-void BackupPackageService::record_automatic_backup() {
-    settings.values["last_automatic_backup_at"] =
-        to_std(now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00"));
-    settings.values["last_app_version"] = to_std(app_version);
-    settings.save();
+BackupPackageService::AutomaticBackup BackupPackageService::record_automatic_backup(const QString& path) {
+    AutomaticBackup result{path, {}};
+    try {
+        settings.values["last_automatic_backup_at"] =
+            to_std(now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00"));
+        settings.values["last_app_version"] = to_std(app_version);
+        settings.save();
+    } catch (const std::exception& e) {
+        // The package is written and verified; only the bookkeeping after it failed.
+        result.follow_up_error = error_message(std::current_exception());
+        logger().exception(LogLevel::Error, QStringLiteral("Automatic backup written, follow-up failed"), e);
+    }
+    return result;
+}
+
+std::function<QStringList()> BackupPackageService::retention_task() const {
+    return [data_root = data_root, app_version = app_version, backup_root = backup_root, values = settings.values,
+            clock = now] {
+        BackupPackageService own(data_root, app_version, backup_root);
+        own.settings.values = values;
+        own.now = clock;
+        return own.apply_retention();
+    };
 }
 
 BackupPackageService::AutomaticBackup BackupPackageService::finish_automatic_backup(const QString& path) {
-    AutomaticBackup result{path, {}};
+    AutomaticBackup result = record_automatic_backup(path);
+    if (!result.follow_up_error.isEmpty()) return result;
     try {
-        record_automatic_backup();
         apply_retention();
     } catch (const std::exception& e) {
-        // The package is written and verified; only the bookkeeping after it failed.
         result.follow_up_error = error_message(std::current_exception());
         logger().exception(LogLevel::Error, QStringLiteral("Automatic backup written, follow-up failed"), e);
     }

@@ -1,9 +1,9 @@
 #include "backup/backup_ui.h"
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -63,6 +63,9 @@ const QList<QPair<QString, QString>>& frequencies() {
     };
     return items;
 }
+
+// The widest a text of the list is shown; longer ones are shortened in the middle.
+constexpr int LIST_TEXT_WIDTH = 320;
 
 const QString PACKAGE_FILTER = QStringLiteral("栖木完整资料库 (*") + BACKUP_SUFFIX + QLatin1Char(')');
 
@@ -335,17 +338,31 @@ void BackupRestoreDialog::_fill_list(quint64 ticket, const QList<BackupSummary>&
         if (damaged) columns.last() += QStringLiteral("，需手动删除");
         // A damaged package has no time to show: its file name tells one from another.
         if (damaged && columns.first().isEmpty()) columns.first() = visible_text(QFileInfo(summary.path).fileName());
+        // A long name or text of a package is shortened in its column, so that every column stays
+        // on the screen, and shown whole in the tooltip.
+        QStringList whole(columns.size());
+        for (qsizetype column = 0; column < columns.size(); ++column) {
+            QString& text = columns[column];
+            const QString elided = backup_list->fontMetrics().elidedText(text, Qt::ElideMiddle, LIST_TEXT_WIDTH);
+            const qsizetype cut = elided.indexOf(QChar(0x2026));
+            if (elided == text || cut < 0) continue;
+            // Cut where the font's eliding cut, but never inside a mark.
+            whole[column] = std::exchange(text, shortened_visible_text(text, cut, elided.size() - cut - 1));
+        }
         auto* item = new QTreeWidgetItem(backup_list, columns);
         item->setData(0, Qt::UserRole, summary.path);
         QString tip;
-        if (other_library) tip = QStringLiteral("来自另一个资料库：") + summary.source_data_dir;
+        if (other_library) tip = QStringLiteral("来自另一个资料库：") + visible_text(summary.source_data_dir);
         if (damaged) {
             tip = QStringLiteral(
                 "此备份包已损坏，无法读出它属于哪个资料库，自动清理不会删除它；"
                 "确认不再需要后请选中它并点击“删除选中备份”。");
         }
-        if (!tip.isEmpty()) {
-            for (int column = 0; column < columns.size(); ++column) item->setToolTip(column, tip);
+        for (int column = 0; column < columns.size(); ++column) {
+            const QString text = whole[column].isEmpty() ? tip
+                                 : tip.isEmpty()         ? whole[column]
+                                                         : whole[column] + QLatin1Char('\n') + tip;
+            if (!text.isEmpty()) item->setToolTip(column, text);
         }
         if (summary.path == selected) keep = item;
     }

@@ -107,24 +107,32 @@ private:
     qint64 done_ = 0, total_ = 0;
 };
 
+using backup_files::shown_file;
+using backup_files::shown_file_error;
+
+QString not_a_backup(const QString& source) {
+    return QStringLiteral("所选内容不是栖木标准资料库备份：%1。请选择栖木导出的资料库备份文件夹或 .zip 备份包。")
+        .arg(shown_file(source));
+}
+
 // Opens a file of a backup or of the library for reading, as it was found: a symbolic link put in
 // its place since (by another user, in a folder source that others can write) is not followed,
 // and only a regular file is read. Throws IoError naming `what` and the file.
 int open_regular_file(const QString& what, const QString& path) {
     const auto not_regular = [&] {
-        return with_detail(IoError(QStringLiteral("%1：%2（这不是普通文件，可能是链接或已被替换）")
-                                       .arg(what, QDir::toNativeSeparators(path))),
-                           QStringLiteral("not a regular file"));
+        return with_detail(
+            IoError(QStringLiteral("%1：%2（这不是普通文件，可能是链接或已被替换）").arg(what, shown_file(path))),
+            QStringLiteral("not a regular file"));
     };
     // Not blocking on a named pipe put in the file's place.
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ELOOP) throw not_regular();
-    if (fd < 0) throw file_read_error(what, path, errno);
+    if (fd < 0) throw shown_file_error(what, path, errno, true);
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int code = errno;
         ::close(fd);
-        throw file_read_error(what, path, code);
+        throw shown_file_error(what, path, code, true);
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -139,13 +147,13 @@ QString checked_sha256(const QString& path, const Steps& steps) {
     QFile file;
     if (!file.open(open_regular_file(QStringLiteral("无法读取文件"), path), QIODevice::ReadOnly,
                    QFileDevice::AutoCloseHandle))
-        throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+        throw IoError(QStringLiteral("无法读取文件：%1").arg(shown_file(path)));
     Sha256Hasher hasher;
     QByteArray block(HASH_BLOCK_BYTES, Qt::Uninitialized);
     for (;;) {
         steps.check();
         const qint64 n = file.read(block.data(), block.size());
-        if (n < 0) throw IoError(QStringLiteral("无法读取文件：%1").arg(QDir::toNativeSeparators(path)));
+        if (n < 0) throw IoError(QStringLiteral("无法读取文件：%1").arg(shown_file(path)));
         if (n == 0) break;
         hasher.update(block.constData(), n);
     }
@@ -192,7 +200,9 @@ std::optional<QString> relative_inside(const QString& child, const QString& pare
     return child.mid(prefix.size());
 }
 
-[[noreturn]] void throw_io(const QString& what, const QString& path, int error) { throw file_error(what, path, error); }
+[[noreturn]] void throw_io(const QString& what, const QString& path, int error) {
+    throw shown_file_error(what, path, error);
+}
 
 void make_folder(const QString& path) {
     if (!QDir().mkpath(path)) throw_io(QStringLiteral("无法创建文件夹"), path, errno ? errno : EACCES);
@@ -492,7 +502,7 @@ QString safe_entry(const QString& text) {
 QByteArray read_bytes(const QString& path, qint64 max_bytes = DOCUMENT_MAX_BYTES) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        throw IoError(QStringLiteral("无法读取文件：%1：%2").arg(QDir::toNativeSeparators(path), file.errorString()));
+        throw IoError(QStringLiteral("无法读取文件：%1：%2").arg(shown_file(path), file.errorString()));
     }
     if (file.size() > max_bytes) throw JsonError(QStringLiteral("JSON 内容过大。"));
     QByteArray bytes = file.read(max_bytes + 1);
@@ -823,8 +833,16 @@ std::pair<QString, QStringList> extract_backup_source(const QString& source, con
         const qint64 declared = declared_bytes(zip);
         check_expansion(declared, source);
         require_free_space({{work_dir, declared}});
-        make_folder(folder);
         const QStringList names = zip.names();
+        // None of a backup's marks where a backup keeps them (at the top or in one folder): no
+        // backup, told before a member of it is written.
+        const QStringList marks = DATABASES() + QStringList{METADATA_FILE};
+        if (std::none_of(names.begin(), names.end(), [&](const QString& name) {
+                const QStringList parts = QString(name).replace(QLatin1Char('\\'), QLatin1Char('/')).split('/');
+                return marks.contains(parts[0]) || (parts.size() > 1 && marks.contains(parts[1]));
+            }))
+            throw LibraryImportError(not_a_backup(source));
+        make_folder(folder);
         steps.begin(QStringLiteral("正在解压备份包"), names.size());
         for (const QString& name : names) {
             steps.advance();
@@ -881,7 +899,7 @@ public:
     };
 
     // `files`: the manifested files below the root, as the root's walk found them.
-    explicit SumsReader(const QSet<QString>& files) : files_(files) {}
+    explicit SumsReader(const QSet<QString>& files, QString root) : files_(files), root_(std::move(root)) {}
 
     void read(const QByteArray& text) { parse(text); }
 
@@ -922,7 +940,10 @@ public:
         if (entry.refusal.isEmpty()) {
             if (is_sensitive_path(entry.relative) || !is_manifested_path(entry.relative)) return true;
             // Only the root's own files count: a path through a link names no file of the backup.
-            if (!files_.contains(entry.relative)) {
+            if (!files_.contains(entry.relative) && backup_files::other_than_file(root_, entry.relative)) {
+                entry.refusal = QStringLiteral("SHA256 清单中的文件不是普通文件（可能是链接或管道）：") +
+                                shown_path(entry.relative);
+            } else if (!files_.contains(entry.relative)) {
                 entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + shown_path(entry.relative);
             } else if (cleaned_.contains(entry.relative)) {
                 entry.refusal =
@@ -955,6 +976,7 @@ private:
     }
 
     const QSet<QString>& files_;
+    QString root_;
     int depth_ = 0;
     bool object_ = false;
     bool stopped_ = false;
@@ -989,9 +1011,7 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
                                                   [&](const QString& name) { return absent.contains(name); }) &&
                                       absent.contains(METADATA_FILE) && !holds_backup_folders(root);
         if (no_backup_at_all) {
-            throw LibraryImportError(
-                QStringLiteral("所选内容不是栖木标准资料库备份：%1。请选择栖木导出的资料库备份文件夹或 .zip 备份包。")
-                    .arg(visible_text(QDir::toNativeSeparators(source.isEmpty() ? root : source))));
+            throw LibraryImportError(not_a_backup(source.isEmpty() ? root : source));
         }
         throw LibraryImportError(QStringLiteral("备份缺少关键内容：") + absent.join(QStringLiteral("、")));
     }
@@ -1013,7 +1033,7 @@ ValidationReport validate_backup_root(const QString& root, const QString& source
     steps.check();
     const QSet<QString> manifested_set(manifested.begin(), manifested.end());
     Json metadata;
-    SumsReader sums(manifested_set);
+    SumsReader sums(manifested_set, dir.path());
     try {
         metadata = parse_json(read_bytes(dir.filePath(METADATA_FILE), METADATA_MAX_BYTES));
         sums.read(read_bytes(dir.filePath(MANIFEST_FILE), SUMS_MAX_BYTES));
@@ -1224,7 +1244,7 @@ QString write_standard_backup(const QString& data_dir, const QString& backup_roo
         QFile::remove(temp_path);
         if (pending) forget_pending_backup(pending->marker, pending->hold);
         if (!e.source().isEmpty() || e.system_error() == 0) throw;
-        throw file_error(QStringLiteral("无法写入备份"), final_path, e.system_error());
+        throw shown_file_error(QStringLiteral("无法写入备份"), final_path, e.system_error());
     } catch (...) {
         QFile::remove(temp_path);
         if (pending) forget_pending_backup(pending->marker, pending->hold);
@@ -1457,9 +1477,9 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                 logger().critical(QStringLiteral("Previous library left at %1: %2").arg(rollback, e.what()));
                 // The journal tells the next start more than the record would.
                 if (told) swap_journal::clear_outcome(target);
-                throw ImportRollbackIncompleteError(QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2")
-                                                        .arg(QDir::toNativeSeparators(rollback), failure),
-                                                    rollback, release());
+                throw ImportRollbackIncompleteError(
+                    QStringLiteral("覆盖导入失败，原资料库保存在：%1；%2").arg(shown_file(rollback), failure), rollback,
+                    release());
             }
         }
         if (told && prepared.backup_path.isEmpty()) {

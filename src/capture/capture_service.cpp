@@ -23,6 +23,7 @@
 
 #include "capture/capture_drafts.h"
 #include "core/atomic_file.h"
+#include "core/held_files.h"
 #include "core/text.h"
 #include "library/config.h"
 
@@ -229,6 +230,41 @@ void capture_testing::set_capture_port(quint16 port) { g_capture_port.store(port
 
 QByteArray capture_json_text(const Json& payload) { return to_json_text(payload, JsonWriteStyle::indented(2)) + '\n'; }
 
+namespace {
+
+// The temporary sibling of an atomic write of `path` (see `write_capture_json`).
+QString capture_temporary_path(const QString& path) {
+    const QFileInfo target(path);
+    return target.dir().filePath(QLatin1Char('.') + target.fileName() + QLatin1Char('.') +
+                                 QString::fromLatin1(random_bytes(6).toHex()) + QStringLiteral(".tmp"));
+}
+
+}  // namespace
+
+int sweep_capture_runtime_temporaries() {
+    int removed = 0;
+    static const QRegularExpression random_part(QStringLiteral("^[0-9a-f]{12}\\.tmp$"));
+    for (const QString& target : {capture_runtime_path(), capture_runtime_path_in_data_folder()}) {
+        const QFileInfo info(target);
+        const QString prefix = QLatin1Char('.') + info.fileName() + QLatin1Char('.');
+        const QDir folder = info.dir();
+        for (const QString& name :
+             folder.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System)) {
+            if (!random_part.match(QStringView(name).mid(prefix.size())).hasMatch()) continue;
+            const QString path = folder.filePath(name);
+            struct stat st {};
+            // Never a link or a pipe in its place, another user's file, or one being written now.
+            if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != ::getuid())
+                continue;
+            const HolderState state = holder_state(path);
+            if (state.held || state.fresh) continue;
+            if (::unlink(QFile::encodeName(path).constData()) == 0) ++removed;
+        }
+    }
+    return removed;
+}
+
 void write_capture_json(const QString& path, const Json& payload, bool secret) {
     const QFileInfo target(path);
     if (secret) {
@@ -237,9 +273,7 @@ void write_capture_json(const QString& path, const Json& payload, bool secret) {
         throw IoError(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(target.absolutePath())));
     }
     AtomicWriteOptions options;
-    const QString random_part = QString::fromLatin1(random_bytes(6).toHex());
-    options.temp_path = target.dir().filePath(QLatin1Char('.') + target.fileName() + QLatin1Char('.') + random_part +
-                                              QStringLiteral(".tmp"));
+    options.temp_path = capture_temporary_path(path);
     if (secret) options.unix_mode = 0600;
     write_file_atomic(path, capture_json_text(payload), options);
 }
@@ -665,6 +699,9 @@ void DesktopCaptureServer::start() {
             QStringLiteral("Capture runtime file kept in the data folder: %1").arg(failure.message()));
         write_capture_json(in_data_folder, runtime, true);
     }
+    // A run killed while it wrote its runtime file left the temporary copy beside it.
+    if (const int swept = sweep_capture_runtime_temporaries(); swept > 0)
+        capture_logger().info(QStringLiteral("Removed %1 unfinished capture runtime files").arg(swept));
     // Captures of an earlier run that nobody waits for any more.
     const int purged = purge_stale_capture_files();
     if (purged > 0) capture_logger().info(QStringLiteral("Removed %1 stale capture staging files").arg(purged));

@@ -68,6 +68,10 @@ QString capture_auth_path();
 QString capture_runtime_path();
 // Where earlier builds kept it, and where it goes when the data folder's parent cannot be written.
 QString capture_runtime_path_in_data_folder();
+// Removes the temporary copies of the runtime file (beside the data folder, or inside it) that a
+// run killed while writing it left: this data folder's own, this user's regular files that no
+// process holds and that were not changed within the last minute. Returns how many went.
+int sweep_capture_runtime_temporaries();
 QString capture_staging_dir();
 QString store_radar_inbox_dir();
 QString native_host_log_path();

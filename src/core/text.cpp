@@ -89,6 +89,26 @@ QString visible_text(const QString& text) {
     return out;
 }
 
+QString shortened_visible_text(const QString& out, qsizetype head, qsizetype tail) {
+    if (out.size() <= head + tail + 1) return out;
+    // A mark is "[U+" and four to six hex digits and "]": at most ten characters.
+    constexpr qsizetype longest_mark = 10;
+    auto mark_around = [&](qsizetype cut) -> std::pair<qsizetype, qsizetype> {
+        const qsizetype from = cut > 0 ? out.lastIndexOf(QStringLiteral("[U+"), cut - 1) : -1;
+        if (from < 0 || cut - from >= longest_mark) return {cut, cut};
+        const qsizetype close = out.indexOf(QLatin1Char(']'), from);
+        if (close < cut || close - from >= longest_mark) return {cut, cut};
+        return {from, close + 1};
+    };
+    qsizetype left = mark_around(head).first;
+    if (left > 0 && out.at(left - 1).isHighSurrogate()) --left;
+    qsizetype right = mark_around(out.size() - tail).second;
+    if (right < out.size() && out.at(right).isLowSurrogate()) ++right;
+    return out.left(left) + QStringLiteral("…") + out.mid(right);
+}
+
+QString visible_name(const QString& text) { return shortened_visible_text(visible_text(text), 60, 40); }
+
 QString case_fold(const QString& text) {
     if (text.isEmpty()) return text;
     const auto* source = reinterpret_cast<const UChar*>(text.utf16());

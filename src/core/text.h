@@ -33,6 +33,13 @@ QString strip_text(QString text);
 // sequences, and changes no direction.
 QString visible_text(const QString& text);
 
+// `visible_text`, with a very long text shortened in the middle (its first 60 and last 40
+// characters kept): the cut never falls inside a "[U+202E]" mark or a surrogate pair.
+QString visible_name(const QString& text);
+// A text made by `visible_text` shortened to its first `head` and last `tail` characters around
+// "…", the cut moved out of any mark or surrogate pair it would split.
+QString shortened_visible_text(const QString& text, qsizetype head, qsizetype tail);
+
 // Full Unicode case folding ("Straße" folds to "strasse"), as Python's str.casefold().
 QString case_fold(const QString& text);
 

@@ -30,6 +30,8 @@ namespace qimu {
 namespace {
 
 QString native(const QString& path) { return QDir::toNativeSeparators(path); }
+// A path as messages show it: a name from outside may hold marks that turn the sentence around.
+QString shown(const QString& path) { return visible_name(native(path)); }
 
 }  // namespace
 
@@ -67,67 +69,172 @@ bool read_at(int fd, qint64 offset, char* into, qint64 size) {
 
 }  // namespace
 
-void check_zip_directory_bounds(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;  // the ZIP library says why it cannot open it
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return;
+namespace {
+
+constexpr qint64 END_RECORD_BYTES = 22, ZIP64_LOCATOR_BYTES = 20, ZIP64_RECORD_BYTES = 56;
+constexpr qint64 SCAN_BLOCK_BYTES = 1 << 20;
+
+// An end record that the ZIP library would take: its directory ends where the record (or its
+// Zip64 record) begins.
+struct EndRecord {
+    qint64 entries = 0;
+    qint64 directory_size = 0;
+    qint64 directory_at = 0;
+};
+
+// Walks one directory entry by entry, in blocks, and says what is wrong with it, if anything.
+// `limit` is set for a bound the directory passes, `damage` for entries that do not fill it.
+void walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QString& damage, QString& limit) {
+    QByteArray block;
+    qint64 block_at = end.directory_at;  // archive offset of block[0]
+    qint64 at = end.directory_at;
+    const qint64 directory_end = end.directory_at + end.directory_size;
+    qint64 walked = 0;
+    // Makes `bytes` bytes from `at` readable in the block; false at the directory's end.
+    auto have = [&](qint64 bytes) {
+        if (at + bytes > directory_end) return false;
+        if (at + bytes <= block_at + block.size()) return true;
+        const qint64 size = std::min(std::max(bytes, SCAN_BLOCK_BYTES), directory_end - at);
+        block.resize(qsizetype(size));
+        block_at = at;
+        return read_at(fd, at, block.data(), size);
+    };
+    while (at < directory_end) {
+        if (!have(ZIP_DIRECTORY_ENTRY_BYTES)) break;
+        const char* entry = block.constData() + (at - block_at);
+        if (QByteArray::fromRawData(entry, 4) != QByteArray("PK\x01\x02", 4)) break;
+        const qint64 name_size = le16(entry + 28), extra_size = le16(entry + 30), comment_size = le16(entry + 32);
+        if (extra_size + comment_size > ZIP_MAX_ENTRY_EXTRA_BYTES) {
+            limit = QStringLiteral("文件目录中的附加信息过大（超过 %1 字节）").arg(ZIP_MAX_ENTRY_EXTRA_BYTES);
+            return;
+        }
+        const qint64 entry_size = ZIP_DIRECTORY_ENTRY_BYTES + name_size + extra_size + comment_size;
+        if (!have(entry_size)) break;
+        entry = block.constData() + (at - block_at);
+        const char* name = entry + ZIP_DIRECTORY_ENTRY_BYTES;
+        // The extra field is a run of tagged fields, each kept apart by the ZIP library.
+        int fields = 0;
+        qint64 field = 0;
+        while (field + 4 <= extra_size) {
+            field += 4 + le16(name + name_size + field + 2);
+            ++fields;
+        }
+        if (field != extra_size) break;
+        if (fields > ZIP_MAX_EXTRA_FIELDS) {
+            limit = QStringLiteral("文件目录中的附加信息过多（每个文件最多 %1 项）").arg(ZIP_MAX_EXTRA_FIELDS);
+            return;
+        }
+        if (!facts.control_name &&
+            std::any_of(name, name + name_size, [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }))
+            facts.control_name = QString::fromUtf8(name, qsizetype(name_size));
+        at += entry_size;
+        ++walked;
     }
+    if (at != directory_end || walked != end.entries) damage = QStringLiteral("文件目录与其记录不符");
+}
+
+}  // namespace
+
+ZipDirectoryFacts read_zip_directory(const QString& path) {
+    ZipDirectoryFacts facts;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return facts;  // the ZIP library says why it cannot open it
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return facts;
     const qint64 size = st.st_size;
-    constexpr qint64 record_bytes = 22, locator_bytes = 20, zip64_record_bytes = 56;
     // The classic end record with the longest comment, and the Zip64 locator before it.
-    const qint64 tail_size = std::min<qint64>(size, 65535 + record_bytes + locator_bytes);
+    const qint64 tail_size = std::min<qint64>(size, 65535 + END_RECORD_BYTES + ZIP64_LOCATOR_BYTES);
     QByteArray tail(tail_size, Qt::Uninitialized);
     const qint64 tail_at = size - tail_size;
-    if (!read_at(fd, tail_at, tail.data(), tail_size)) {
-        ::close(fd);
-        return;
-    }
+    if (!read_at(fd, tail_at, tail.data(), tail_size)) return facts;
     QString damage, limit;
-    for (qsizetype at = tail.indexOf(QByteArray("PK\x05\x06", 4)); at >= 0 && at + record_bytes <= tail.size();
+    std::vector<EndRecord> records;
+    for (qsizetype at = tail.indexOf(QByteArray("PK\x05\x06", 4)); at >= 0 && at + END_RECORD_BYTES <= tail.size();
          at = tail.indexOf(QByteArray("PK\x05\x06", 4), at + 1)) {
         const char* record = tail.constData() + at;
-        qint64 entries = le16(record + 10), directory_size = le32(record + 12), directory_at = le32(record + 16);
+        // A record whose comment runs past the end of the file is not the archive's own.
+        if (at + END_RECORD_BYTES + le16(record + 20) > tail.size()) continue;
+        EndRecord end{le16(record + 10), le32(record + 12), le32(record + 16)};
         qint64 directory_end = tail_at + at;
-        const qsizetype locator = at - locator_bytes;
+        const qsizetype locator = at - ZIP64_LOCATOR_BYTES;
         if (locator >= 0 && tail.mid(locator, 4) == QByteArray("PK\x06\x07", 4)) {
-            char zip64[zip64_record_bytes];
+            char zip64[ZIP64_RECORD_BYTES];
             const qint64 zip64_at = le64(tail.constData() + locator + 8);
-            if (zip64_at < 0 || zip64_at > size - zip64_record_bytes || !read_at(fd, zip64_at, zip64, sizeof zip64) ||
+            if (zip64_at < 0 || zip64_at > size - ZIP64_RECORD_BYTES || !read_at(fd, zip64_at, zip64, sizeof zip64) ||
                 QByteArray(zip64, 4) != QByteArray("PK\x06\x06", 4))
                 continue;  // not a record the ZIP library takes
-            entries = le64(zip64 + 32);
-            directory_size = le64(zip64 + 40);
-            directory_at = le64(zip64 + 48);
+            end = EndRecord{le64(zip64 + 32), le64(zip64 + 40), le64(zip64 + 48)};
             directory_end = zip64_at;
         }
         // Only a directory that ends where its record begins is read: another match is data
         // that happens to look like a record.
-        if (directory_at < 0 || directory_size < 0 || directory_at > directory_end ||
-            directory_size != directory_end - directory_at)
+        if (end.directory_at < 0 || end.directory_size < 0 || end.directory_at > directory_end ||
+            end.directory_size != directory_end - end.directory_at)
             continue;
-        if (entries < 0 || entries > directory_size / ZIP_DIRECTORY_ENTRY_BYTES) {
+        if (end.entries < 0 || end.entries > end.directory_size / ZIP_DIRECTORY_ENTRY_BYTES) {
             damage = QStringLiteral("文件目录记录的文件数与目录大小不符");
-        } else if (entries > ZIP_MAX_ENTRIES) {
-            limit = QStringLiteral("文件过多（%1 个，最多 %2 个）").arg(entries).arg(ZIP_MAX_ENTRIES);
-        } else if (directory_size > ZIP_MAX_DIRECTORY_BYTES) {
+        } else if (end.entries > ZIP_MAX_ENTRIES) {
+            limit = QStringLiteral("文件过多（%1 个，最多 %2 个）").arg(end.entries).arg(ZIP_MAX_ENTRIES);
+        } else if (end.directory_size > ZIP_MAX_DIRECTORY_BYTES) {
             limit = QStringLiteral("文件目录过大（超过 %1 MiB）").arg(ZIP_MAX_DIRECTORY_BYTES >> 20);
+        } else {
+            records.push_back(end);
         }
     }
-    ::close(fd);
+    // The earliest is the archive's own: any later one lies in its comment, and the ZIP library
+    // might take that one instead.
+    if (limit.isEmpty() && damage.isEmpty() && !records.empty()) {
+        walk_directory(fd, records.front(), facts, damage, limit);
+        facts.entries = records.front().entries;
+        if (records.size() > 1 && damage.isEmpty()) damage = QStringLiteral("有多个文件目录");
+    }
     if (!limit.isEmpty())
-        throw ZipLimitError(QStringLiteral("无法打开压缩包：%1（%2）").arg(native(path), limit), limit);
-    if (!damage.isEmpty())
-        throw ZipError(QStringLiteral("压缩包已损坏：%1（%2）").arg(native(path), damage), ErrorKind::Corruption);
+        throw ZipLimitError(QStringLiteral("无法打开压缩包：%1（%2）").arg(shown(path), limit), limit);
+    facts.damage = damage;
+    return facts;
+}
+
+void check_zip_directory_bounds(const QString& path) {
+    const ZipDirectoryFacts facts = read_zip_directory(path);
+    if (!facts.damage.isEmpty()) {
+        throw ZipError(QStringLiteral("压缩包已损坏：%1（%2）").arg(shown(path), facts.damage), ErrorKind::Corruption);
+    }
+}
+
+namespace {
+
+std::mutex& open_hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void(const QString&)>& open_hook() {
+    static std::function<void(const QString&)> hook;
+    return hook;
+}
+
+}  // namespace
+
+void ZipReader::set_open_hook(std::function<void(const QString& path)> hook) {
+    std::lock_guard lock(open_hook_mutex());
+    open_hook() = std::move(hook);
 }
 
 ZipReader::ZipReader(const QString& path) : path_(path) {
+    {
+        std::lock_guard lock(open_hook_mutex());
+        if (open_hook()) open_hook()(path);
+    }
     check_zip_directory_bounds(path);
     int error = 0;
-    archive_ = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
-    if (!archive_) throw ZipError(QStringLiteral("无法打开压缩包：%1").arg(native(path)), ErrorKind::Corruption);
+    // The library's own consistency checks read every member's header and allocate for each of
+    // its fields; the walk of the directory above stands in for them, and each member's header is
+    // still checked when the member is read.
+    archive_ = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &error);
+    if (!archive_) throw ZipError(QStringLiteral("无法打开压缩包：%1").arg(shown(path)), ErrorKind::Corruption);
 }
 
 ZipReader::~ZipReader() {
@@ -144,6 +251,13 @@ QStringList ZipReader::names() const {
     return out;
 }
 
+qint64 ZipReader::entry_count() const { return zip_get_num_entries(archive_, 0); }
+
+QString ZipReader::name_at(qint64 index) const {
+    const char* name = zip_get_name(archive_, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_GUESS);
+    return name ? QString::fromUtf8(name) : QString();
+}
+
 qint64 ZipReader::index_of(const QString& name) const {
     return zip_name_locate(archive_, name.toUtf8().constData(), ZIP_FL_ENC_GUESS);
 }
@@ -156,7 +270,7 @@ qint64 ZipReader::uncompressed_size(const QString& name) const {
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(archive_, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) {
-        throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+        throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     }
     return static_cast<qint64>(st.size);
 }
@@ -166,7 +280,7 @@ QByteArray ZipReader::read(const QString& name, qint64 max_bytes) const {
     if (size > max_bytes)
         throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(visible_text(name)), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
-    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     QByteArray data(static_cast<qsizetype>(size), Qt::Uninitialized);
     qint64 done = 0;
     while (done < size) {
@@ -175,26 +289,26 @@ QByteArray ZipReader::read(const QString& name, qint64 max_bytes) const {
         done += n;
     }
     zip_fclose(file);  // also reports a CRC mismatch through the short read above
-    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     return data;
 }
 
 void ZipReader::read_blocks(const QString& name, const std::function<void(const char*, qint64)>& sink) const {
     const qint64 size = uncompressed_size(name);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
-    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> closer(file, zip_fclose);
     std::unique_ptr<char[]> block(new char[1024 * 1024]);
     qint64 done = 0;
     for (;;) {
         const zip_int64_t n = zip_fread(file, block.get(), 1024 * 1024);
-        if (n < 0) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+        if (n < 0) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
         if (n == 0) break;
         done += n;
-        if (done > size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+        if (done > size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
         sink(block.get(), n);
     }
-    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
 }
 
 void ZipReader::extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options) const {
@@ -202,7 +316,7 @@ void ZipReader::extract_to(const QString& name, const QString& destination, cons
     if (size > options.max_bytes)
         throw ZipError(QStringLiteral("压缩包中的文件过大：%1").arg(visible_text(name)), ErrorKind::Validation);
     zip_file_t* file = zip_fopen_index(archive_, static_cast<zip_uint64_t>(index_of(name)), 0);
-    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (!file) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     AtomicWriteOptions write_options;
     write_options.sync = options.sync;
     AtomicFile out(destination, write_options);
@@ -212,19 +326,19 @@ void ZipReader::extract_to(const QString& name, const QString& destination, cons
         const zip_int64_t n = zip_fread(file, block.data(), static_cast<zip_uint64_t>(block.size()));
         if (n < 0) {
             zip_fclose(file);
-            throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+            throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
         }
         if (n == 0) break;
         done += n;
         // An entry that inflates past the size it declares is refused before it fills the disk.
         if (done > size) {
             zip_fclose(file);
-            throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+            throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
         }
         out.write(QByteArray::fromRawData(block.constData(), static_cast<qsizetype>(n)));
     }
     zip_fclose(file);
-    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(native(path_)), ErrorKind::Corruption);
+    if (done != size) throw ZipError(QStringLiteral("压缩包已损坏：%1").arg(shown(path_)), ErrorKind::Corruption);
     out.commit();
 }
 
@@ -360,7 +474,7 @@ public:
 
 private:
     [[noreturn]] void fail(int error) const {
-        throw with_detail(ZipError(QStringLiteral("无法读取文件：%1（%2）").arg(native(path_), errno_advice(error)),
+        throw with_detail(ZipError(QStringLiteral("无法读取文件：%1（%2）").arg(shown(path_), errno_advice(error)),
                                    ErrorKind::Io, error, path_),
                           errno_text(error));
     }
@@ -440,10 +554,10 @@ struct ZipWriter::State {
     [[noreturn]] void write_failed(int error) const {
         if (error == ENOSPC) {
             throw with_detail(
-                ZipError(QStringLiteral("磁盘空间不足，无法写入压缩包：%1").arg(native(target)), ErrorKind::Io, error),
+                ZipError(QStringLiteral("磁盘空间不足，无法写入压缩包：%1").arg(shown(target)), ErrorKind::Io, error),
                 errno_text(error));
         }
-        throw with_detail(ZipError(QStringLiteral("无法写入压缩包：%1（%2）").arg(native(target), errno_advice(error)),
+        throw with_detail(ZipError(QStringLiteral("无法写入压缩包：%1（%2）").arg(shown(target), errno_advice(error)),
                                    ErrorKind::Io, error),
                           errno_text(error));
     }
@@ -561,7 +675,7 @@ void ZipWriter::add_bytes(const QString& name, const QByteArray& data, bool comp
 void ZipWriter::add_file(const QString& name, const QString& source_path, bool compress) {
     check_name(name);
     if (!QFileInfo(source_path).isFile())
-        throw ZipError(QStringLiteral("找不到文件：%1").arg(native(source_path)), ErrorKind::NotFound);
+        throw ZipError(QStringLiteral("找不到文件：%1").arg(shown(source_path)), ErrorKind::NotFound);
     PendingMember m;
     m.name = name;
     m.source = source_path;
@@ -735,7 +849,7 @@ void ZipWriter::write_pending(const std::function<void(int, const ZipMemberWritt
             e.size = encoder.size();
             e.compressed = encoder.compressed();
             if (!e.zip64_local && (e.size >= MAX32 || e.compressed >= MAX32)) {
-                throw ZipError(QStringLiteral("文件在写入压缩包时发生变化：%1").arg(native(m.source)));
+                throw ZipError(QStringLiteral("文件在写入压缩包时发生变化：%1").arg(shown(m.source)));
             }
             s.patch(e.offset, s.local_header(e));
             info.size = e.size;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -27,13 +28,17 @@ private:
     QString source_;
 };
 
-// Bounds on an archive's central directory, checked from its end records before the ZIP library
-// reads it: that library allocates for every entry an end record claims and, with its consistency
-// checks, reads every entry's header before anything else can say no. The count is set well above
-// the largest archive the program writes (a backup of a library of 100,000 assets holds about
-// 200,000 files); the directory size is that of a very large library's names.
-inline constexpr qint64 ZIP_MAX_ENTRIES = 1000000;
-inline constexpr qint64 ZIP_MAX_DIRECTORY_BYTES = qint64(256) << 20;
+// Bounds on an archive's central directory, checked by hand before the ZIP library reads it:
+// that library allocates for every entry an end record claims, and for every tagged field of an
+// entry's extra field. The count is twice the largest archive the program writes (a backup of a
+// library of 100,000 assets holds about 217,000 files) and about what a package's manifest of at
+// most 64 MiB can list; the directory is that of a library of that many files with long names.
+// An entry carries at most a Zip64 field of the program's writer, or the few time and owner
+// fields of other writers.
+inline constexpr qint64 ZIP_MAX_ENTRIES = 500000;
+inline constexpr qint64 ZIP_MAX_DIRECTORY_BYTES = qint64(64) << 20;
+inline constexpr qint64 ZIP_MAX_ENTRY_EXTRA_BYTES = 1024;  // extra field and comment of one entry
+inline constexpr int ZIP_MAX_EXTRA_FIELDS = 4;
 // The smallest central-directory entry: its fixed part, with an empty name.
 inline constexpr qint64 ZIP_DIRECTORY_ENTRY_BYTES = 46;
 
@@ -49,11 +54,25 @@ private:
     QString reason_;
 };
 
-// Checks the end records of the archive at `path` that the ZIP library would take (each record
-// whose directory ends where the record begins, classic or Zip64): an entry count that its
-// directory's size cannot hold is damage (ZipError, corruption), a count above ZIP_MAX_ENTRIES or a
-// directory above ZIP_MAX_DIRECTORY_BYTES is ZipLimitError. Reads at most the last 64 KiB and one
-// Zip64 record per candidate. A file without an end record passes (the ZIP library refuses it).
+// What the central directory of an archive holds, read by hand.
+struct ZipDirectoryFacts {
+    qint64 entries = 0;
+    // The first member name holding a control character.
+    std::optional<QString> control_name;
+    // What is wrong with the end records or the directory, in Chinese; empty when nothing is.
+    QString damage;
+};
+
+// Reads the end records of the archive at `path` that the ZIP library would take (each record
+// whose directory ends where the record begins, classic or Zip64) and walks the directory of the
+// archive's own (the earliest). An entry count that its directory's size cannot hold, entries that
+// do not fill the directory exactly, or a second directory in the archive's comment is damage; a
+// count above ZIP_MAX_ENTRIES, a directory above ZIP_MAX_DIRECTORY_BYTES, or an entry's extra
+// bytes or fields above theirs throws ZipLimitError. Reads the last 64 KiB, one Zip64 record per
+// candidate and the directory in blocks of 1 MiB. A file without an end record has no facts (the
+// ZIP library refuses it).
+ZipDirectoryFacts read_zip_directory(const QString& path);
+// `read_zip_directory`, with damage thrown as ZipError (corruption).
 void check_zip_directory_bounds(const QString& path);
 
 // True for a relative entry name that stays inside the folder it is extracted to: no absolute
@@ -79,6 +98,9 @@ public:
 
     // Entry names in archive order (folders end with "/").
     QStringList names() const;
+    qint64 entry_count() const;
+    // The name of the entry at `index` (from 0 to `entry_count()`), empty when it has none.
+    QString name_at(qint64 index) const;
     bool contains(const QString& name) const;
     qint64 uncompressed_size(const QString& name) const;
     // Reads one entry; refuses entries larger than `max_bytes` before reading them.
@@ -88,6 +110,9 @@ public:
     void read_blocks(const QString& name, const std::function<void(const char* data, qint64 size)>& sink) const;
     // Streams one entry into a file (written atomically).
     void extract_to(const QString& name, const QString& destination, const ZipExtractOptions& options = {}) const;
+
+    // Test hook: called on the opening thread as each archive is opened.
+    static void set_open_hook(std::function<void(const QString& path)> hook);
 
 private:
     qint64 index_of(const QString& name) const;

@@ -1,10 +1,5 @@
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <atomic>
+#include <mutex>
 #include <system_error>
-
-#include <zip.h>
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -13,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -32,6 +28,7 @@
 #include "core/held_files.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
+#include "core/zip.h"
 #include "file_library/file_library_page.h"
 #include "library_window_fixture.h"
 #include "pattern_sheets/pattern_sheet_page.h"
@@ -44,52 +41,13 @@
 
 using namespace qimu;
 
-// Every archive this program opens passes through here (the program exports these names, so that
-// the library's calls reach them): an open made on the window's thread while `g_watch_opens` is
-// set is counted.
-namespace {
-
-std::atomic<bool> g_watch_opens{false};
-std::atomic<int> g_window_thread_opens{0};
-std::atomic<int> g_worker_opens{0};
-
-void note_open() {
-    if (!g_watch_opens) return;
-    (::gettid() == ::getpid() ? g_window_thread_opens : g_worker_opens).fetch_add(1);
-}
-
-template <class F>
-F next_definition(const char* symbol) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, symbol));
-}
-
-}  // namespace
-
-extern "C" zip_t* zip_open(const char* path, int flags, int* error) {
-    note_open();
-    static const auto next = next_definition<zip_t* (*)(const char*, int, int*)>("zip_open");
-    return next(path, flags, error);
-}
-
-extern "C" zip_t* zip_fdopen(int fd, int flags, int* error) {
-    note_open();
-    static const auto next = next_definition<zip_t* (*)(int, int, int*)>("zip_fdopen");
-    return next(fd, flags, error);
-}
-
-extern "C" zip_t* zip_open_from_source(zip_source_t* source, int flags, zip_error_t* error) {
-    note_open();
-    static const auto next = next_definition<zip_t* (*)(zip_source_t*, int, zip_error_t*)>("zip_open_from_source");
-    return next(source, flags, error);
-}
-
 class TestMainWindowBackup : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { qimu::test::use_program_look(); }
     void healthy_start_writes_one_package();
-    void startup_retention_opens_no_package_on_the_window_thread();
     void unhealthy_start_writes_none();
+    void startup_backup_reads_no_package_on_the_window_thread();
     void closing_stops_the_worker();
     void manual_backup_data();
     void manual_backup();
@@ -232,43 +190,29 @@ void TestMainWindowBackup::healthy_start_writes_one_package() {
     window.backup_service()->verify_backup(temp.file(DEFAULT_BACKUP_FOLDER_NAME + "/" + written[0]));
 }
 
-// Retention after the start-up package opens every package in the folder: the window's thread
-// must not, or a folder with a large package freezes it for as long as that takes.
-void TestMainWindowBackup::startup_retention_opens_no_package_on_the_window_thread() {
+// The start-up package's retention reads every package of the folder: on the worker, never on
+// the window's thread, whatever their size.
+void TestMainWindowBackup::startup_backup_reads_no_package_on_the_window_thread() {
     test::TempDataRoot temp;
     const QString root = startup_root(temp);
-    {
-        Window first({}, nullptr, at(root));
-        first._run_startup_backup();
-        first.backup_service()->wait_for_background();
-        QCoreApplication::processEvents();
-    }
-    const QStringList before = packages(temp);
-    QCOMPARE(before.size(), 1);
-    // Keep one: the next start's package replaces the first.
-    BackupSettings settings(root + "/backup-settings.json");
-    settings.values["retention_mode"] = "count";
-    settings.values["retention_value"] = 1;
-    settings.save();
-
+    const QString earlier = BackupPackageService(root, QStringLiteral("1.9.0")).create_backup();
+    std::mutex mutex;
+    QStringList opened, on_window_thread;
+    ZipReader::set_open_hook([&](const QString& path) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        opened << QFileInfo(path).fileName();
+        if (QThread::currentThread() == qApp->thread()) on_window_thread << QFileInfo(path).fileName();
+    });
+    auto unhook = qScopeGuard([] { ZipReader::set_open_hook({}); });
     Window window({}, nullptr, at(root));
-    g_window_thread_opens = 0;
-    g_worker_opens = 0;
-    g_watch_opens = true;
+    QVERIFY(window.startup_backup_scheduled());
     window._run_startup_backup();
     window.backup_service()->wait_for_background();
     QTRY_VERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("自动备份完成：")));
-    g_watch_opens = false;
-
-    const QStringList after = packages(temp);
-    QCOMPARE(after.size(), 1);
-    QVERIFY(after[0] != before[0]);
-    QCOMPARE(window.statusBar()->currentMessage(), QStringLiteral("自动备份完成：") + after[0]);
-    QCOMPARE(g_window_thread_opens.load(), 0);
-    QVERIFY(g_worker_opens.load() > 0);  // the count sees the worker's opens
-    // The schedule is recorded in the window's settings and on disk.
-    QVERIFY(
-        !from_std(window.backup_service()->settings.values["last_automatic_backup_at"].get<std::string>()).isEmpty());
+    QCOMPARE(packages(temp).size(), 2);
+    const std::lock_guard<std::mutex> lock(mutex);
+    QVERIFY2(opened.contains(QFileInfo(earlier).fileName()), qPrintable(opened.join(", ")));
+    QCOMPARE(on_window_thread, QStringList());
 }
 
 void TestMainWindowBackup::unhealthy_start_writes_none() {

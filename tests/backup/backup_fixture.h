@@ -331,6 +331,31 @@ inline void claimed_zip(const QString& path, qint64 entries, qint64 directory_by
     QVERIFY(file.write(zip64 + locator + end) == zip64.size() + locator.size() + end.size());
 }
 
+// The first member of the archive at `path` (written by the program's writer, with a classic end
+// record) given `fields` empty tagged fields in its directory entry's extra field.
+inline void with_extra_field(const QString& path, int fields) {
+    QByteArray bytes = read_file(path);
+    const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    QVERIFY(end > 0 && end + 22 == bytes.size());
+    const auto get = [&](qsizetype at, int size) {
+        quint32 value = 0;
+        for (int i = 0; i < size; ++i) value |= quint32(uchar(bytes[at + i])) << (8 * i);
+        return value;
+    };
+    const auto put = [&](qsizetype at, quint32 value, int size) {
+        for (int i = 0; i < size; ++i) bytes[at + i] = char(value >> (8 * i));
+    };
+    const qsizetype entry = get(end + 16, 4);
+    QCOMPARE(bytes.mid(entry, 4), QByteArray("PK\x01\x02", 4));
+    const quint32 extra = get(entry + 30, 2);
+    QByteArray added;
+    for (int i = 0; i < fields; ++i) added += QByteArray("\x99\x99\0\0", 4);
+    put(entry + 30, extra + quint32(added.size()), 2);
+    bytes.insert(entry + 46 + get(entry + 28, 2) + extra, added);
+    put(end + added.size() + 12, get(end + added.size() + 12, 4) + quint32(added.size()), 4);
+    write_file(path, bytes);
+}
+
 // The peak of this process's resident memory since `reset_peak_memory` (or its start).
 inline qint64 peak_memory_bytes() {
     QFile status(QStringLiteral("/proc/self/status"));

@@ -18,6 +18,7 @@
 
 #include "backup/backup_listing.h"
 #include "backup/backup_ui.h"
+#include "core/text.h"
 #include "backup_fixture.h"
 
 using namespace qimu;
@@ -143,6 +144,7 @@ private slots:
     void closing_while_the_list_is_read_data();
     void closing_while_the_list_is_read();
     void reopening_while_the_list_is_read_shares_it();
+    void long_package_name_is_shortened();
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -658,6 +660,30 @@ void TestBackupDialog::reopening_while_the_list_is_read_shares_it() {
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     QCOMPARE(readings(), 2);
+}
+
+// A package's long name is shortened in its column, never through a mark, so that every column
+// stays on the screen; the tooltip shows it whole.
+void TestBackupDialog::long_package_name_is_shortened() {
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    const QString name = QString(30, QChar(0x957F)) + QStringLiteral("\u2067") + QString(30, QChar(0x540D)) +
+                         QStringLiteral("\u2067") + QString(40, u'x') + BACKUP_SUFFIX;
+    QDir().mkpath(service.backup_root);
+    write_file(QDir(service.backup_root).filePath(name), "not a package");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+    const QTreeWidgetItem* row = dialog.backup_list->topLevelItem(0);
+    const QString shown = row->text(0);
+    QVERIFY2(shown.contains(QStringLiteral("…")), qPrintable(shown));
+    QVERIFY2(dialog.backup_list->fontMetrics().horizontalAdvance(shown) <= 320, qPrintable(shown));
+    // Every mark left is whole.
+    QCOMPARE(shown.count(QStringLiteral("[U+")), shown.count(QStringLiteral("[U+2067]")));
+    QVERIFY(!shown.contains(QChar(0x2067)));
+    QVERIFY2(row->toolTip(0).startsWith(visible_text(name)), qPrintable(row->toolTip(0)));
+    QVERIFY(dialog.backup_list->header()->sectionSize(0) < dialog.width() / 2);
 }
 
 QTEST_MAIN(TestBackupDialog)

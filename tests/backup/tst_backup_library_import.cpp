@@ -6,12 +6,14 @@
 #include <zip.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <QProcess>
 #include <QRegularExpression>
 
 #include "library/website_bookmarks.h"
 #include "backup/library_import.h"
+#include "core/text.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
@@ -408,6 +410,11 @@ void TestLibraryImport::validation_data() {
     // A path through a link names no file of the backup, though the file it reaches is one.
     QTest::newRow("listed through a link") << "link"
                                            << "SHA256 清单中的文件不存在：images/again/zero.bin";
+    // Something is there, but nothing to read as a file: said so, not that it is missing.
+    QTest::newRow("listed file is a link") << "file link"
+                                           << "SHA256 清单中的文件不是普通文件（可能是链接或管道）：images/linked.bin";
+    QTest::newRow("listed file is a pipe") << "pipe"
+                                           << "SHA256 清单中的文件不是普通文件（可能是链接或管道）：images/linked.bin";
     QTest::newRow("two backups in one ZIP")
         << "two"
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
@@ -517,6 +524,16 @@ void TestLibraryImport::validation() {
                 sums[spelling] = sum;
         }
         write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums));
+    } else if (change == "file link" || change == "pipe") {
+        const QString linked = QDir(root).filePath("images/linked.bin");
+        if (change == "pipe") {
+            QVERIFY(::mkfifo(QFile::encodeName(linked).constData(), 0600) == 0);
+        } else {
+            QVERIFY(QFile::link(QDir(root).filePath("ui-settings.json"), linked));
+        }
+        Json sums = read_json_file(QDir(root).filePath(MANIFEST_FILE));
+        sums["images/linked.bin"] = std::string(64, 'A');
+        write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums));
     } else if (change == "long sums") {
         const qint64 files = scope_files(root).size() + 1;
         QByteArray text = "{";
@@ -541,8 +558,10 @@ void TestLibraryImport::validation() {
         write_file(documents + QStringLiteral("/ui-settings.json"), "{}");
         source = work.filePath(QStringLiteral("资料.zip"));
         raw_zip(source, folder_entries(documents, "资料/"));
-        checked_root = extract_backup_source(source, work.filePath("x")).first;
-        message = message.arg(source);
+        // Told before a member of it is written.
+        QCOMPARE(message_of([&] { extract_backup_source(source, work.filePath("x")); }), message.arg(source));
+        QVERIFY(!QFileInfo::exists(work.filePath("x/extracted")));
+        return;
     }
 
     QHash<QString, int> hashed;
@@ -1026,11 +1045,11 @@ void TestLibraryImport::expanding_zip_is_refused_data() {
     // Directories the ZIP library would take whole before any bound of ours: refused from the
     // end record alone, at a few kilobytes on disk.
     QTest::newRow("millions of members") << "many-members"
-                                         << "无法解压备份包：备份包文件过多（1500000 个，最多 1000000 个）。"
+                                         << "无法解压备份包：备份包文件过多（1500000 个，最多 500000 个）。"
                                          << "";
     QTest::newRow("Zip64 record claiming 90 million members")
         << "zip64-many"
-        << "无法解压备份包：备份包文件过多（90000000 个，最多 1000000 个）。"
+        << "无法解压备份包：备份包文件过多（90000000 个，最多 500000 个）。"
         << "";
 }
 
@@ -1139,7 +1158,8 @@ void TestLibraryImport::folder_source_file_swapped_for_a_link() {
             sums.insert(relative, sha256_file(QDir(f.data_root).filePath(relative)));
         return sums;
     }();
-    const QString source = f.temp.file("source");
+    // A name that would turn the message around is shown with its mark.
+    const QString source = f.temp.file(QStringLiteral("source\u202Egpj"));
     QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), ten_root_, source}) == 0);
     const QString secret = write_file(f.temp.file("secret.txt"), "not part of any backup");
     const QString images = QDir(source).filePath(QStringLiteral("images"));
@@ -1159,7 +1179,8 @@ void TestLibraryImport::folder_source_file_swapped_for_a_link() {
         [&] { prepare_overwrite_import(source, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME), control); });
     QVERIFY(swapped);
     QVERIFY2(error.contains(QStringLiteral("这不是普通文件")), qPrintable(error));
-    QVERIFY2(error.contains(QDir::toNativeSeparators(images)), qPrintable(error));
+    QVERIFY2(error.contains(visible_text(QDir::toNativeSeparators(images))), qPrintable(error));
+    QVERIFY2(!error.contains(QChar(0x202E)), qPrintable(error));
     const QStringList beside =
         QDir(f.temp.path()).entryList({QStringLiteral(".qimu-import-*")}, QDir::AllEntries | QDir::Hidden);
     QCOMPARE(beside, QStringList());

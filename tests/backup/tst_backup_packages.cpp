@@ -319,10 +319,23 @@ void TestBackupPackages::tampered_package_data() {
     // minutes for three million members, 2.8 GB for a claim of ninety million): refused from the
     // end record alone. Each costs a few kilobytes on disk.
     QTest::newRow("millions of members") << "many-members"
-                                         << "备份包文件过多（1500000 个，最多 1000000 个），无法读取。";
+                                         << "备份包文件过多（1500000 个，最多 500000 个），无法读取。";
     QTest::newRow("Zip64 record claiming 90 million members")
         << "zip64-many"
-        << "备份包文件过多（90000000 个，最多 1000000 个），无法读取。";
+        << "备份包文件过多（90000000 个，最多 500000 个），无法读取。";
+    // At the bound the count is taken and the directory is read: these bytes are no directory.
+    QTest::newRow("members at the bound, directory of zeros") << "zip64-bound"
+                                                              << "备份压缩包已损坏";
+    QTest::newRow("one member over the bound") << "zip64-over"
+                                               << "备份包文件过多（500001 个，最多 500000 个），无法读取。";
+    QTest::newRow("directory over the bound") << "zip64-directory"
+                                              << "备份包文件目录过大（超过 64 MiB），无法读取。";
+    // The ZIP library allocates for every tagged field of an entry: 16,383 empty ones in 64 KiB
+    // (4,093 such entries took 2 GB), or more fields than any writer puts there.
+    QTest::newRow("64 KiB extra field") << "extra-64k"
+                                        << "备份包文件目录中的附加信息过大（超过 1024 字节），无法读取。";
+    QTest::newRow("five extra fields") << "extra-fields"
+                                       << "备份包文件目录中的附加信息过多（每个文件最多 4 项），无法读取。";
     QTest::newRow("Zip64 count its directory cannot hold") << "zip64-lie"
                                                            << "备份压缩包已损坏";
     QTest::newRow("gone") << "gone"
@@ -446,9 +459,14 @@ void TestBackupPackages::tampered_package() {
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
-    const bool claimed = change == "many-members" || change.startsWith("zip64-");
+    const bool claimed = change == "many-members" || change.startsWith("zip64-") || change.startsWith("extra-");
     if (change == "many-members") claimed_zip(tampered, 1500000, 1500000LL * 60);
     if (change == "zip64-many") claimed_zip(tampered, 90000000, 90000000LL * 46);
+    if (change == "zip64-bound") claimed_zip(tampered, ZIP_MAX_ENTRIES, ZIP_MAX_ENTRIES * 46);
+    if (change == "zip64-over") claimed_zip(tampered, ZIP_MAX_ENTRIES + 1, (ZIP_MAX_ENTRIES + 1) * 46);
+    if (change == "zip64-directory") claimed_zip(tampered, 1000, ZIP_MAX_DIRECTORY_BYTES + 1);
+    if (change == "extra-64k") with_extra_field(tampered, 16383);
+    if (change == "extra-fields") with_extra_field(tampered, 5);
     if (change == "zip64-lie") claimed_zip(tampered, 90000000, 4096);
     const bool measured = claimed && reset_peak_memory();
     const QString error = message_of([&] { service.verify_backup(tampered); });

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -105,6 +106,7 @@ class TestBridge : public QObject {
 private slots:
     void init() { port_ = test::use_private_capture_port(); }
     void runtime_file_written_private_and_removed();
+    void killed_writes_of_the_runtime_file_are_swept();
     void data_folder_mode_data();
     void data_folder_mode();
     void second_process_delivers_data();
@@ -159,6 +161,40 @@ void TestBridge::runtime_file_written_private_and_removed() {
     // Every start draws a new token.
     DesktopCaptureServer again([](const QString&, const QString&, bool) {});
     QVERIFY(again.token() != server.token());
+}
+
+// A run killed while it wrote its runtime file left the temporary copy beside the data folder:
+// the next start removes it, and only what is surely such a leftover of this data folder.
+void TestBridge::killed_writes_of_the_runtime_file_are_swept() {
+    test::TempDataRoot root;
+    const QFileInfo runtime(capture_runtime_path());
+    const QDir beside = runtime.dir();
+    const QString prefix = QLatin1Char('.') + runtime.fileName() + QLatin1Char('.');
+    const auto make = [&](const QString& name, bool old) {
+        const QString path = test::write_file(beside.filePath(name), "{\"port\": 1");
+        QFile file(path);
+        if (old && file.open(QIODevice::ReadWrite))
+            file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+        return path;
+    };
+    const QString stale = make(prefix + "0123456789ab.tmp", true);
+    const QString inside =
+        make(QDir(capture_data_dir()).filePath(".capture_runtime.json.a1b2c3d4e5f6.tmp").mid(beside.path().size() + 1),
+             true);
+    const QString being_written = make(prefix + "ba9876543210.tmp", false);
+    const QString other_folder = make(".qimu-capture-runtime-other.json.0123456789ab.tmp", true);
+    const QString not_random = make(prefix + "notes.tmp", true);
+    const QString target = make("kept.txt", true);
+    const QString link = beside.filePath(prefix + "fedcba987654.tmp");
+    QVERIFY(QFile::link(target, link));
+    DesktopCaptureServer server([](const QString&, const QString&, bool) {});
+    server.start();
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(!QFileInfo::exists(inside));
+    for (const QString& kept : {being_written, other_folder, not_random, target})
+        QVERIFY2(QFileInfo::exists(kept), qPrintable(kept));
+    QVERIFY(QFileInfo(link).isSymLink());
+    server.stop();
 }
 
 // The data folder the bridge writes its token into: one it makes is private; one that exists

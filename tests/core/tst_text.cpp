@@ -17,6 +17,8 @@ private slots:
     void natural_order();
     void visible_text_data();
     void visible_text();
+    void visible_name_data();
+    void visible_name();
 };
 
 void TestText::code_points_data() {
@@ -129,6 +131,30 @@ void TestText::visible_text() {
     QFETCH(QString, name);
     QFETCH(QString, shown);
     QCOMPARE(qimu::visible_text(name), shown);
+}
+
+// A long name is shortened in the middle, never through a mark or a surrogate pair.
+void TestText::visible_name_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    const QString a58 = QString(58, u'a'), z38 = QString(38, u'z'), middle = QString(30, u'm');
+    QTest::newRow("short name whole") << QStringLiteral("a\u2067b") << QStringLiteral("a[U+2067]b");
+    QTest::newRow("plain long name") << QString(70, u'a') + QString(70, u'z')
+                                     << QString(60, u'a') + QStringLiteral("…") + QString(40, u'z');
+    // The 60th character falls inside the mark: the whole mark goes to the cut part.
+    QTest::newRow("mark at the left cut")
+        << a58 + QStringLiteral("\u2067") + middle + QString(40, u'z') << a58 + QStringLiteral("…") + QString(40, u'z');
+    QTest::newRow("mark at the right cut")
+        << QString(60, u'a') + middle + QStringLiteral("\u2067") + z38 << QString(60, u'a') + QStringLiteral("…") + z38;
+    QTest::newRow("surrogate pair at the left cut")
+        << QString(59, u'a') + QString::fromUcs4(U"\U0001F600") + middle + QString(40, u'z')
+        << QString(59, u'a') + QStringLiteral("…") + QString(40, u'z');
+}
+
+void TestText::visible_name() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(qimu::visible_name(name), shown);
 }
 
 QTEST_GUILESS_MAIN(TestText)

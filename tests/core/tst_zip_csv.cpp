@@ -3,6 +3,7 @@
 #include "core/atomic_file.h"
 #include "core/csv.h"
 #include "core/hashing.h"
+#include "core/text.h"
 #include "core/zip.h"
 #include "test_support.h"
 
@@ -16,8 +17,11 @@ private slots:
     void unsafe_names_data();
     void unsafe_names();
     void damaged_archive_is_refused();
+    void archive_names_shown_with_marks_data();
+    void archive_names_shown_with_marks();
     void directory_bounds_data();
     void directory_bounds();
+    void control_name_behind_the_longest_comment();
     void size_cap();
     void understated_size_is_refused();
     void extract_flushes_unless_scratch_data();
@@ -85,6 +89,43 @@ void TestZipCsv::damaged_archive_is_refused() {
     QVERIFY_THROWS_EXCEPTION(ZipError, ZipReader(test::write_file(dir.filePath("bad.zip"), "not a zip at all")));
 }
 
+// An archive's name that would turn the message around is shown with its mark.
+void TestZipCsv::archive_names_shown_with_marks_data() {
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<QString>("begins");
+    QTest::newRow("not an archive") << "not-zip"
+                                    << "无法打开压缩包：";
+    QTest::newRow("damaged directory") << "count-lie"
+                                       << "压缩包已损坏：";
+}
+
+void TestZipCsv::archive_names_shown_with_marks() {
+    QFETCH(QString, archive);
+    QFETCH(QString, begins);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("备份\u202Epiz.exe"));
+    if (archive == "not-zip") {
+        test::write_file(path, "not a zip at all");
+    } else {
+        {
+            ZipWriter w(path);
+            w.add_bytes("a.txt", "aaaa");
+            w.commit();
+        }
+        QByteArray bytes = test::read_file(path);
+        bytes[bytes.lastIndexOf(QByteArray("PK\x05\x06", 4)) + 10] = char(0x40);
+        test::write_file(path, bytes);
+    }
+    QString error;
+    try {
+        ZipReader reader(path);
+    } catch (const ZipError& e) {
+        error = e.message();
+    }
+    QVERIFY2(error.startsWith(begins + visible_text(path)), qPrintable(error));
+    QVERIFY2(!error.contains(QChar(0x202E)), qPrintable(error));
+}
+
 void TestZipCsv::directory_bounds_data() {
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("refusal");  // empty: opened
@@ -98,6 +139,16 @@ void TestZipCsv::directory_bounds_data() {
                                                        << "";
     QTest::newRow("more entries than the directory holds") << "count-lie"
                                                            << "文件目录记录的文件数与目录大小不符";
+    QTest::newRow("fewer entries than the directory holds") << "count-short"
+                                                            << "文件目录与其记录不符";
+    // The ZIP library keeps every tagged field of an extra field apart: a directory of them is
+    // refused before it reads them.
+    QTest::newRow("64 KiB of empty tagged fields") << "extra-64k"
+                                                   << "文件目录中的附加信息过大（超过 1024 字节）";
+    QTest::newRow("five tagged fields") << "extra-5"
+                                        << "文件目录中的附加信息过多（每个文件最多 4 项）";
+    QTest::newRow("four tagged fields") << "extra-4"
+                                        << "";
 }
 
 // The end records are checked before the ZIP library reads the directory, and only those it
@@ -113,7 +164,8 @@ void TestZipCsv::directory_bounds() {
         ZipWriter w(path, options);
         w.add_bytes("a.txt", "aaaa");
         QByteArray fake("PK\x05\x06\0\0\0\0\xff\xff\xff\xff\x10\0\0\0\x20\0\0\0\0\0", 22);
-        if (archive == "look-alike") w.add_bytes("b.bin", QByteArray(100, 'x') + fake + QByteArray(100, 'y'), false);
+        if (archive == "look-alike" || archive == "count-short")
+            w.add_bytes("b.bin", QByteArray(100, 'x') + fake + QByteArray(100, 'y'), false);
         w.commit();
     }
     if (archive == "count-lie") {
@@ -121,6 +173,27 @@ void TestZipCsv::directory_bounds() {
         const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
         bytes[end + 8] = bytes[end + 10] = char(0xe8);  // 1000 entries in a directory of one
         bytes[end + 9] = bytes[end + 11] = char(0x03);
+        test::write_file(path, bytes);
+    }
+    if (archive == "count-short") {
+        QByteArray bytes = test::read_file(path);
+        const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        bytes[end + 8] = bytes[end + 10] = char(1);  // one entry in a directory of two
+        test::write_file(path, bytes);
+    }
+    if (archive.startsWith("extra-")) {
+        // Empty tagged fields in the first directory entry's extra field.
+        QByteArray bytes = test::read_file(path);
+        const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        const auto get = [&](qsizetype at) { return qint64(uchar(bytes[at])) | qint64(uchar(bytes[at + 1])) << 8; };
+        const qsizetype entry = get(end + 16) | get(end + 18) << 16;
+        const int fields = archive == "extra-64k" ? 16383 : archive.mid(6).toInt();
+        bytes.insert(entry + 46 + get(entry + 28), QByteArray(4 * fields, '\0'));
+        bytes[entry + 30] = char((4 * fields) & 0xff);
+        bytes[entry + 31] = char((4 * fields) >> 8);
+        const qsizetype size_at = end + 4 * fields + 12;
+        const qint64 directory = (get(size_at) | get(size_at + 2) << 16) + 4 * fields;
+        for (int i = 0; i < 4; ++i) bytes[size_at + i] = char(directory >> (8 * i));
         test::write_file(path, bytes);
     }
     QString error;
@@ -135,6 +208,28 @@ void TestZipCsv::directory_bounds() {
     } else {
         QVERIFY2(error.contains(refusal), qPrintable(error));
     }
+}
+
+// The end records of a Zip64 archive with the longest comment lie 65 KiB from its end: its
+// directory is still found and read, and a member name with a control character named.
+void TestZipCsv::control_name_behind_the_longest_comment() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("z.zip");
+    {
+        ZipWriterOptions options;
+        options.force_zip64 = true;
+        ZipWriter w(path, options);
+        w.add_bytes("a.txt", "aaaa");
+        w.add_bytes("b\x01c.txt", "bbbb");
+        w.commit();
+    }
+    QByteArray bytes = test::read_file(path);
+    bytes[bytes.size() - 2] = bytes[bytes.size() - 1] = char(0xff);
+    test::write_file(path, bytes + QByteArray(65535, 'c'));
+    const ZipDirectoryFacts facts = read_zip_directory(path);
+    QCOMPARE(facts.damage, QString());
+    QCOMPARE(facts.entries, 2);
+    QCOMPARE(facts.control_name, std::optional<QString>(QStringLiteral("b\x01c.txt")));
 }
 
 void TestZipCsv::size_cap() {

@@ -277,7 +277,7 @@ QString abandon_import(QWidget* parent, const library_import::PreparedImport& pr
         gone = library_import::abandon_prepared_import(prepared);
     });
     return gone ? QString()
-                : QStringLiteral("\n\n导入前备份保留在：%1").arg(QDir::toNativeSeparators(prepared.backup_path));
+                : QStringLiteral("\n\n导入前备份保留在：%1").arg(visible_text(QDir::toNativeSeparators(prepared.backup_path)));
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ void QimuWindow::_show_backup_restore() {
                     _stay_quiet_after_incomplete_rollback(
                         QStringLiteral("恢复失败且自动回滚未完整完成，未移回的资料保存在：%1。"
                                        "重新启动栖木时会再次尝试移回。")
-                            .arg(QDir::toNativeSeparators(previous_data)),
+                            .arg(visible_text(QDir::toNativeSeparators(previous_data))),
                         dialog.unfinished_swap_hold());
                 });
         // The service's progress reaches the status bar; the last text would claim the action is
@@ -610,15 +610,18 @@ void QimuWindow::_import_library_overwrite() {
             QStringLiteral("导入来源：%1\n\n当前资料完整备份：%2\n\n"
                            "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件%4、网址收藏和界面设置。\n"
                            "来源中已忽略的敏感内容：%3\n\n确认后栖木将原子替换资料并安全重启。")
-                .arg(visible_text(*source), prepared.backup_path,
-                     ignored.isEmpty() ? QStringLiteral("无") : ignored.join(QStringLiteral("、")), documents));
+                .arg(visible_text(*source), visible_text(QDir::toNativeSeparators(prepared.backup_path)),
+                     ignored.isEmpty() ? QStringLiteral("无") : visible_text(ignored.join(QStringLiteral("、"))),
+                     documents));
         QPushButton* cancel = confirm.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
         QPushButton* accept = confirm.addButton(QStringLiteral("确认覆盖导入"), QMessageBox::DestructiveRole);
         confirm.setDefaultButton(cancel);
         if (_exec_command_box(confirm) != accept) {
             library_import::keep_prepared_backup(prepared);
             discard_import(this, prepared);
-            _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") + prepared.backup_path, 9000);
+            _show_status(QStringLiteral("已取消覆盖导入；安全备份保留在：") +
+                             visible_text(QDir::toNativeSeparators(prepared.backup_path)),
+                         9000);
             // Told: the next start need not say it again.
             if (library_import::names_kept_backup(data_root, prepared.backup_path))
                 swap_journal::clear_outcome(data_root);
@@ -652,11 +655,11 @@ void QimuWindow::_import_library_overwrite() {
             logger().exception(LogLevel::Critical, QStringLiteral("Library overwrite import not rolled back"), failure);
             _stay_quiet_after_incomplete_rollback(
                 QStringLiteral("覆盖导入失败且原资料库未能移回，原资料库保存在：%1。重新启动栖木时会再次尝试移回。")
-                    .arg(QDir::toNativeSeparators(failure.previous_data)),
+                    .arg(visible_text(QDir::toNativeSeparators(failure.previous_data))),
                 failure.swap_hold);
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"),
                                    failure.message() + QStringLiteral("\n\n导入前备份：") +
-                                       QDir::toNativeSeparators(prepared.backup_path));
+                                       visible_text(QDir::toNativeSeparators(prepared.backup_path)));
             return;
         } catch (const library_import::ImportNotStartedError& failure) {
             // Nothing was swapped: the staged copy goes as a cancel's does.
@@ -672,7 +675,7 @@ void QimuWindow::_import_library_overwrite() {
             // that, nothing was imported and it goes.
             const bool kept = library_import::names_kept_backup(data_root, prepared.backup_path);
             const QString note =
-                kept ? QStringLiteral("\n\n导入前备份：") + QDir::toNativeSeparators(prepared.backup_path)
+                kept ? QStringLiteral("\n\n导入前备份：") + visible_text(QDir::toNativeSeparators(prepared.backup_path))
                      : abandon_import(this, prepared);
             _show_transfer_message(QMessageBox::Critical, QStringLiteral("覆盖导入失败"), failure.message() + note);
             if (kept) swap_journal::clear_outcome(data_root);

@@ -529,11 +529,12 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         fault(QStringLiteral("marker"), 1);
         // Once the journal is gone the restore is done: a start after a kill before the dialog
         // has said so says it instead.
-        swap_journal::record_outcome(data_root, {QStringLiteral("恢复完成"),
-                                                 QStringLiteral("资料库已恢复，恢复后完整性检查通过。\n\n恢复来源：%1\n恢复前备份：%2")
-                                                     .arg(QDir::toNativeSeparators(package),
-                                                          QDir::toNativeSeparators(outcome.pre_restore_path)),
-                                                 false});
+        swap_journal::record_outcome(
+            data_root, {QStringLiteral("恢复完成"),
+                        QStringLiteral("资料库已恢复，恢复后完整性检查通过。\n\n恢复来源：%1\n恢复前备份：%2")
+                            .arg(visible_text(QDir::toNativeSeparators(package)),
+                                 visible_text(QDir::toNativeSeparators(outcome.pre_restore_path))),
+                        false});
         swap_journal::end(data_root);
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();

@@ -1371,7 +1371,7 @@ QString import_summary(const ValidationReport& report, const QString& backup_pat
         .arg(count(QStringLiteral("orvane.db"), QStringLiteral("inspirations")))
         .arg(count(QStringLiteral("inspiration_boards.db"), QStringLiteral("boards")))
         .arg(count(QStringLiteral("design_workflow.db"), QStringLiteral("workflow_projects")))
-        .arg(QDir::toNativeSeparators(backup_path));
+        .arg(visible_text(QDir::toNativeSeparators(backup_path)));
 }
 
 void confirm_prepared_import(PreparedImport& prepared) {
@@ -1389,7 +1389,7 @@ void confirm_prepared_import(PreparedImport& prepared) {
                  QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。") +
                      (prepared.backup_path.isEmpty()
                           ? QString()
-                          : QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path))),
+                          : QStringLiteral("导入前备份：%1。").arg(visible_text(QDir::toNativeSeparators(prepared.backup_path)))),
                  true, prepared.backup_path});
     fault_point(QStringLiteral("recorded"));
     // A marker that stays would have a later sweep take the backup, the only copy of this library
@@ -1493,7 +1493,7 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
                     {QStringLiteral("覆盖导入失败"),
                      (moved_away ? QStringLiteral("覆盖导入失败，已自动还原为导入前的资料库，资料完整。")
                                  : QStringLiteral("覆盖导入失败，导入没有执行，资料库仍是导入前的资料，资料完整。")) +
-                         QStringLiteral("导入前备份：%1。").arg(QDir::toNativeSeparators(prepared.backup_path)),
+                         QStringLiteral("导入前备份：%1。").arg(visible_text(QDir::toNativeSeparators(prepared.backup_path))),
                      true, prepared.backup_path});
             } catch (const std::exception& e) {
                 logger().warning(QStringLiteral("Could not record the failed import: %1").arg(e.what()));

@@ -84,7 +84,7 @@ void keep_prepared_backup(const PreparedImport& prepared) {
             swap_journal::record_outcome(prepared.target_data_dir,
                                          {QStringLiteral("已取消覆盖导入"),
                                           QStringLiteral("已取消覆盖导入，资料库未作任何更改。导入前备份保留在：%1")
-                                              .arg(QDir::toNativeSeparators(prepared.backup_path)),
+                                              .arg(visible_text(QDir::toNativeSeparators(prepared.backup_path))),
                                           false, prepared.backup_path});
         } catch (const std::exception& e) {
             logger().warning(QStringLiteral("Kept pre-import backup not recorded: %1").arg(e.what()));

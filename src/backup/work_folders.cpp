@@ -17,6 +17,7 @@
 #include "backup/swap_journal.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "platform/process_linux.h"
 
 namespace qimu {
@@ -213,7 +214,7 @@ QString swap_action(const swap_journal::Swap& swap) {
 QString backup_note(const swap_journal::Swap& swap) {
     if (swap.backup_path.isEmpty()) return QString();
     return (swap.kind == swap_journal::IMPORT ? QStringLiteral("导入前备份：") : QStringLiteral("恢复前备份：")) +
-           QDir::toNativeSeparators(swap.backup_path) + QStringLiteral("。");
+           visible_text(QDir::toNativeSeparators(swap.backup_path)) + QStringLiteral("。");
 }
 
 QString work_path(const swap_journal::Move& move) { return move.saved; }

@@ -65,8 +65,9 @@ QString errno_advice(int code) {
 }
 
 IoError file_error(const QString& what, const QString& path, int code) {
-    IoError error(QStringLiteral("%1：%2（%3）").arg(what, QDir::toNativeSeparators(path), errno_advice(code)),
-                  code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io);
+    IoError error(
+        QStringLiteral("%1：%2（%3）").arg(what, visible_text(QDir::toNativeSeparators(path)), errno_advice(code)),
+        code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io);
     error.set_detail(errno_text(code));
     return error;
 }
@@ -79,10 +80,11 @@ QString errno_read_advice(int code) {
 IoError file_read_error(const QString& what, const QString& path, int code) {
     IoError error = file_error(what, path, code);
     if (code == EACCES || code == EPERM) {
-        error = with_detail(
-            IoError(QStringLiteral("%1：%2（%3）").arg(what, QDir::toNativeSeparators(path), errno_read_advice(code)),
-                    ErrorKind::Io),
-            errno_text(code));
+        error =
+            with_detail(IoError(QStringLiteral("%1：%2（%3）")
+                                    .arg(what, visible_text(QDir::toNativeSeparators(path)), errno_read_advice(code)),
+                                ErrorKind::Io),
+                        errno_text(code));
     }
     return error;
 }

@@ -58,6 +58,7 @@ public:
 QString errno_advice(int code);
 
 // "{what}：{path}（{advice}）" with the system's text as detail; a full disk or quota is DiskFull.
+// The path shows its hidden and direction-changing characters as marks (`visible_text`).
 IoError file_error(const QString& what, const QString& path, int code);
 // The advice for a file that could not be read: a file without read permission is the file's
 // own matter ("没有读取权限，请检查此文件的权限后重试"), not the place's; otherwise as

@@ -123,6 +123,16 @@ void TestLogging::system_text_goes_to_the_log() {
     const QString text = QString::fromUtf8(test::read_file(path));
     QVERIFY2(text.contains(error.message()), qPrintable(text));
     QVERIFY2(text.contains(QString::fromLocal8Bit(std::strerror(EROFS))), qPrintable(text));
+
+    // A name that turns text around is shown with its control as a mark, in the user's message
+    // as in the permission message of a read.
+    const QString turned = QStringLiteral("/tmp/report\u202Etxt.exe");
+    for (const IoError& named : {file_error(QStringLiteral("无法读取文件"), turned, EIO),
+                                 file_read_error(QStringLiteral("无法读取文件"), turned, EACCES)}) {
+        QVERIFY2(named.message().startsWith(QStringLiteral("无法读取文件：/tmp/report[U+202E]txt.exe（")),
+                 qPrintable(named.message()));
+        QVERIFY(!named.message().contains(QChar(0x202E)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -151,11 +151,9 @@ QString shown_path(const QString& text) {
 QString shown_file(const QString& path) { return shown_path(QDir::toNativeSeparators(path)); }
 
 IoError shown_file_error(const QString& what, const QString& path, int code, bool reading) {
-    IoError error(QStringLiteral("%1：%2（%3）")
-                      .arg(what, shown_file(path), reading ? errno_read_advice(code) : errno_advice(code)),
-                  code == ENOSPC || code == EDQUOT ? ErrorKind::DiskFull : ErrorKind::Io);
-    error.set_detail(errno_text(code));
-    return error;
+    // The shortened name goes through the one wording of file errors (its marks stay as they are).
+    const QString shown = shown_file(path);
+    return reading ? file_read_error(what, shown, code) : file_error(what, shown, code);
 }
 
 QString database_failure_text(const std::exception& e) {

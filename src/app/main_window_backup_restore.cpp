@@ -600,12 +600,8 @@ void QimuWindow::_import_library_overwrite() {
         for (const QString& path : prepared.validation.ignored_sensitive) ignored << visible_text(path);
         // The document folders the backup holds replace the current ones; the others stay.
         QString documents;
-        for (const QString& folder : prepared.validation.document_folders) {
-            documents +=
-                QStringLiteral("、") + (folder == QStringLiteral("pattern_sheets")    ? QStringLiteral("版单")
-                                        : folder == QStringLiteral("ai_ppt_projects") ? QStringLiteral("AI PPT 项目")
-                                                                                      : QStringLiteral("AI 图片会话"));
-        }
+        for (const QString& folder : prepared.validation.document_folders)
+            documents += QStringLiteral("、") + document_folder_label(folder);
         confirm.setDetailedText(
             QStringLiteral("导入来源：%1\n\n当前资料完整备份：%2\n\n"
                            "将替换：三个业务数据库、原图、缩略图、灵感板附件、工作流附件%4、网址收藏和界面设置。\n"

@@ -14,6 +14,13 @@ const QStringList& DOCUMENT_DIRECTORIES() {
     return names;
 }
 
+QString document_folder_label(const QString& name) {
+    if (name == QStringLiteral("pattern_sheets")) return QStringLiteral("版单");
+    if (name == QStringLiteral("ai_ppt_projects")) return QStringLiteral("AI PPT 项目");
+    if (name == QStringLiteral("ai-image-workbench")) return QStringLiteral("AI 图片会话");
+    return name;
+}
+
 namespace backup_service {
 
 QStringList _covered_documents(const Json& manifest) {

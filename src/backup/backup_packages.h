@@ -48,6 +48,9 @@ const QStringList& PAYLOAD_DIRECTORIES();
 // covers in its manifest's "document_folders"; a restore replaces only those, so that a package
 // of an earlier build, which has no such list, leaves them as they are.
 const QStringList& DOCUMENT_DIRECTORIES();
+// What the user calls a document folder ("版单", "AI PPT 项目", "AI 图片会话"), the name itself for
+// any other.
+QString document_folder_label(const QString& name);
 // The AI image conversations' database, relative to the data root: packed as a consistent
 // snapshot like the business databases, never as the live file and its journal.
 inline const QString AI_IMAGE_DATABASE = QStringLiteral("ai-image-workbench/ai_image_workbench.db");

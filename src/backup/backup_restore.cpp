@@ -19,6 +19,7 @@
 #include "backup/backup_files.h"
 #include "backup/backup_service.h"
 #include "backup/library_import.h"
+#include "backup/stored_paths.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
@@ -474,6 +475,12 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         } catch (const BackupVerificationError&) {
             backup_service::_refuse_package(package);
         }
+        // Restored under another data folder (a new disk, another user account), the library's
+        // files lie below this one: the paths its stores keep move with them.
+        const QString source_root = manifest.contains("source_data_dir") && manifest["source_data_dir"].is_string()
+                                        ? from_std(manifest["source_data_dir"].get<std::string>())
+                                        : QString();
+        stored_paths::rebase_stored_paths(extraction, source_root, data_root, restore_scope(manifest));
 
         if (close_connections) close_connections();
 

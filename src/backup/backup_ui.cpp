@@ -583,8 +583,18 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
                      .arg(count_of(plan.before_counts, key))
                      .arg(count_of(plan.after_counts, key));
     }
-    const QString first = QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。\n\n") +
-                          lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n是否继续？");
+    // A package that holds the document folders replaces them whole, work made since included;
+    // one of an earlier build leaves them alone.
+    QStringList documents;
+    for (const QString& folder : backup_service::_covered_documents(plan.manifest))
+        documents << document_folder_label(folder);
+    const QString replaced =
+        documents.isEmpty()
+            ? QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。")
+            : QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件，并以备份中的内容整体替换%1。")
+                  .arg(documents.join(QStringLiteral("、")));
+    const QString first =
+        replaced + QStringLiteral("\n\n") + lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n是否继续？");
     if (hooks_.ask(this, QMessageBox::Warning, QStringLiteral("恢复完整资料库"), first,
                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
         return;

@@ -26,6 +26,7 @@
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
 #include "backup/pre_import_backup.h"
+#include "backup/stored_paths.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
@@ -1298,6 +1299,10 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
         lay_over(root, staging.path, relative_inside(root, work_path).has_value(), steps);
         steps.begin(QStringLiteral("正在准备新资料库：更新图片路径"));
         rebase_image_paths(staging.path, data, report.metadata);
+        // The other paths the backup's stores keep into its data folder: its workflow database
+        // and the document folders it brings (the current file library already names this one).
+        stored_paths::rebase_stored_paths(staging.path, json_string(report.metadata, "source_data_dir"), data,
+                                          QStringList{WORKFLOW_DB} + report.document_folders);
         steps.begin(QStringLiteral("正在检查新资料库"));
         report.database_counts = count_databases(staging.path);
         steps.check();

@@ -10,6 +10,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include "ai/image/ai_image_memory.h"
+#include "ai/image/ai_image_workbench.h"
 #include "ai/ppt/ai_ppt_models.h"
 #include "backup/backup_packages.h"
 #include "boards/inspiration_boards.h"
@@ -140,6 +141,46 @@ struct BackupFixture {
         conversations.persist_draft_references(id, {source_image(title + "-reference.png", Qt::cyan)});
     }
 
+    // The first picture of the library, as its row names it.
+    QString first_library_image() const {
+        auto db = open_sqlite(root_file("orvane.db"), SqliteOptions{.read_only = true});
+        return from_std(db->execAndGet("SELECT image_path FROM inspirations ORDER BY id LIMIT 1").getString());
+    }
+
+    // Absolute paths into the data root that stores keep besides the library's: an AI image turn
+    // on a library picture (its reference, base image and result copied into the conversation)
+    // with a draft based on that picture, an AI PPT slot drawing it, and a workflow attachment
+    // taken from it. Needs the library and its documents.
+    void build_path_holders() {
+        const QString picture = first_library_image();
+        AIImageMemoryStore conversations(root_file("ai-image-workbench"));
+        const QString id = conversations.create_conversation(Json::object(), QStringLiteral("换色")).id;
+        AIImageGenerationTask task;
+        task.id = new_ai_image_id();
+        task.prompt = QStringLiteral("换成棕色");
+        QImage result(24, 16, QImage::Format_RGB32);
+        result.fill(Qt::darkYellow);
+        conversations.commit_generation_turn(id, task, {source_image("turn-reference.png", Qt::gray)}, picture,
+                                             {result}, {QStringLiteral("方案1")}, QStringLiteral("mock"), {});
+        conversations.save_conversation_state(id, QStringLiteral("再试一次"), Json::object(),
+                                              {source_image("draft-reference.png", Qt::darkGray)}, picture);
+
+        PptProject project;
+        project.title = QStringLiteral("素材页");
+        PptSlide slide;
+        ImageSlot slot;
+        slot.source_type = QStringLiteral("material_library");
+        slot.original_path = picture;
+        slot.source_path = picture;
+        slot.missing = false;
+        slide.image_slots << slot;
+        project.slides << slide;
+        PptProjectRepository(root_file("ai_ppt_projects")).save(project);
+
+        DesignWorkflowRepository workflow(root_file("design_workflow.db"), root_file("design-workflow-attachments"));
+        workflow.add_attachment(picture, workflow.create_project({{"project_name", QStringLiteral("取自素材")}}));
+    }
+
     // What a package must leave out.
     void build_unwanted() {
         write_file(root_file("images/.cache/a.png"), "cache");
@@ -176,6 +217,27 @@ inline QStringList differing_files(const QString& a, const QString& b, const QSt
         if (!QFileInfo(pa).isFile() || !QFileInfo(pb).isFile() || sha256_file(pa) != sha256_file(pb)) out << relative;
     }
     return out;
+}
+
+// The package as a build before the document folders would have written it: without them and
+// without the list that names them.
+inline QString earlier_build_package(const QString& package, const QString& to) {
+    ZipReader zip(package);
+    Json manifest = parse_json(zip.read("manifest.json"));
+    auto is_document = [](const QString& path) { return DOCUMENT_DIRECTORIES().contains(path.section('/', 0, 0)); };
+    Json files = Json::array();
+    for (const Json& file : manifest["files"]) {
+        if (!is_document(from_std(file["path"].get<std::string>()))) files.push_back(file);
+    }
+    manifest["files"] = files;
+    manifest.erase("document_folders");
+    ZipWriter out(to);
+    for (const QString& name : zip.names()) {
+        if (name != "manifest.json" && !is_document(name.mid(5))) out.add_bytes(name, zip.read(name));
+    }
+    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
+    out.commit();
+    return to;
 }
 
 // Every row of every table, as text, in a stable order.

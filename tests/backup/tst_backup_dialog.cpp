@@ -138,6 +138,8 @@ private slots:
     void another_librarys_package_is_marked();
     void declined_confirmation_changes_nothing_data();
     void declined_confirmation_changes_nothing();
+    void restore_confirmation_names_the_documents_data();
+    void restore_confirmation_names_the_documents();
     void restore_quiets_the_program_on_the_gui_thread();
     void closing_stops_a_long_check_data();
     void closing_stops_a_long_check();
@@ -408,7 +410,8 @@ void TestBackupDialog::declined_confirmation_changes_nothing() {
     QCOMPARE(hooks.asked[0].title, QStringLiteral("恢复完整资料库"));
     QCOMPARE(
         hooks.asked[0].text,
-        QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。\n\n素材：3 → 3\n灵感板：1 → 1\n板卡片：4 → 4\n"
+        QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件，并以备份中的内容整体替换版单、AI PPT 项目、AI "
+                       "图片会话。\n\n素材：3 → 3\n灵感板：1 → 1\n板卡片：4 → 4\n"
                        "文件库：2 → 2\n工作流：1 → 1\n\n是否继续？"));
     if (boxes == 2) {
         QCOMPARE(hooks.asked[1].title, QStringLiteral("二次确认"));
@@ -419,6 +422,38 @@ void TestBackupDialog::declined_confirmation_changes_nothing() {
     QCOMPARE(scope_state(fx.data_root), before);
     QCOMPARE(QDir(service.backup_root).entryList(QDir::Files), QStringList{QFileInfo(package).fileName()});
     QVERIFY(dialog.restored_pre_restore_path().isEmpty());
+}
+
+void TestBackupDialog::restore_confirmation_names_the_documents_data() {
+    QTest::addColumn<bool>("earlier_build");
+    QTest::addColumn<QString>("sentence");
+    QTest::newRow("package with the document folders")
+        << false
+        << QStringLiteral(
+               "恢复会替换四个业务数据库和备份范围内的资料文件，并以备份中的内容整体替换版单、AI PPT "
+               "项目、AI 图片会话。");
+    QTest::newRow("package of an earlier build")
+        << true << QStringLiteral("恢复会替换四个业务数据库和备份范围内的资料文件。");
+}
+
+// The first confirmation says that the 版单 and AI work are replaced by the package's when the
+// package holds them, and not when it leaves them alone.
+void TestBackupDialog::restore_confirmation_names_the_documents() {
+    QFETCH(bool, earlier_build);
+    QFETCH(QString, sentence);
+    BackupFixture fx;
+    fx.build();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    QString package = service.create_backup();
+    if (earlier_build) package = earlier_build_package(package, fx.temp.file("earlier.qimubackup"));
+    Answers hooks;
+    BackupRestoreDialog dialog(&service, {}, nullptr, hooks.hooks());
+    dialog._restore_path(package);
+    wait_idle(dialog);
+    QCOMPARE(hooks.asked.size(), 1);
+    QCOMPARE(hooks.asked[0].title, QStringLiteral("恢复完整资料库"));
+    QVERIFY2(hooks.asked[0].text.startsWith(sentence + QStringLiteral("\n\n素材：3 → 3\n")),
+             qPrintable(hooks.asked[0].text));
 }
 
 void TestBackupDialog::restore_quiets_the_program_on_the_gui_thread() {

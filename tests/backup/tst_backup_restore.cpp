@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "backup/backup_files.h"
+#include "backup/library_import.h"
 #include "backup/swap_journal.h"
 #include "backup/work_folders.h"
 #include "backup_fixture.h"
@@ -186,6 +187,8 @@ private slots:
     void incomplete_rollback_keeps_the_folder();
     void package_without_file_library_empties_it();
     void documents_come_back_with_the_package();
+    void stored_paths_follow_the_library_data();
+    void stored_paths_follow_the_library();
     void failing_package_writes_nothing_data();
     void failing_package_writes_nothing();
     void plan_spares_a_full_read_but_sees_a_changed_package();
@@ -416,27 +419,6 @@ struct Documents {
     bool operator==(const Documents&) const = default;
 };
 
-// The package as a build before the document folders would have written it: without them and
-// without the list that names them.
-QString earlier_build_package(const QString& package, const QString& to) {
-    ZipReader zip(package);
-    Json manifest = parse_json(zip.read("manifest.json"));
-    auto is_document = [](const QString& path) { return DOCUMENT_DIRECTORIES().contains(path.section('/', 0, 0)); };
-    Json files = Json::array();
-    for (const Json& file : manifest["files"]) {
-        if (!is_document(from_std(file["path"].get<std::string>()))) files.push_back(file);
-    }
-    manifest["files"] = files;
-    manifest.erase("document_folders");
-    ZipWriter out(to);
-    for (const QString& name : zip.names()) {
-        if (name != "manifest.json" && !is_document(name.mid(5))) out.add_bytes(name, zip.read(name));
-    }
-    out.add_bytes("manifest.json", to_json_text(manifest, JsonWriteStyle::indented(2)) + '\n');
-    out.commit();
-    return to;
-}
-
 // A complete backup used to leave out the 版单, AI PPT projects and AI image conversations: a
 // package restored into an empty data folder showed none. They come back whole, the AI database
 // as the snapshot taken while its store was open; a package of an earlier build, which has none
@@ -477,6 +459,182 @@ void TestBackupRestore::documents_come_back_with_the_package() {
     QVERIFY(backup_service::discard_restore_leftovers(fx.data_root));
     service.restore_backup(package);
     QVERIFY(Documents(fx.data_root) == backed_up);
+}
+
+// Every absolute path the stores of `root` keep, by place: the rows by their ids, the AI PPT
+// slots by project and slot, so that two libraries holding the same records compare place by place.
+QMap<QString, QString> kept_paths(const QString& root) {
+    struct Source {
+        const char* database;
+        const char* sql;
+        bool list;
+    };
+    const Source sources[] = {
+        {"orvane.db", "SELECT 'image_path#' || id, image_path FROM inspirations", false},
+        {"file_library.db", "SELECT 'storage_path#' || id, storage_path FROM managed_files", false},
+        {"file_library.db", "SELECT 'thumbnail_path#' || id, thumbnail_path FROM managed_files", false},
+        {"file_library.db", "SELECT 'file_source_path#' || id, source_path FROM managed_files", false},
+        {"design_workflow.db", "SELECT 'attachment_source_path#' || id, source_path FROM project_attachments", false},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'draft_references#' || id, draft_references_json FROM ai_conversations", true},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'draft_base#' || id, selected_base_image FROM ai_conversations", false},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'message_base#' || id, selected_base_image FROM ai_messages", false},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'message_attachment#' || id, managed_path FROM ai_message_attachments", false},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'task_references#' || id, reference_images_json FROM ai_generation_tasks", true},
+        {"ai-image-workbench/ai_image_workbench.db",
+         "SELECT 'task_base#' || id, selected_base_image FROM ai_generation_tasks", false},
+        {"ai-image-workbench/ai_image_workbench.db", "SELECT 'result#' || id, managed_path FROM ai_generation_results",
+         false},
+    };
+    QMap<QString, QString> out;
+    for (const Source& source : sources) {
+        const QString path = QDir(root).filePath(QString::fromLatin1(source.database));
+        if (!QFileInfo(path).isFile()) continue;
+        auto db = open_sqlite(path, SqliteOptions{.read_only = true});
+        SQLite::Statement q(*db, source.sql);
+        while (q.executeStep()) {
+            const QString place = column_text(q.getColumn(0)), value = column_text(q.getColumn(1));
+            if (!source.list) {
+                if (!value.isEmpty()) out.insert(place, value);
+                continue;
+            }
+            int index = 0;
+            for (const Json& item : parse_json(value.toUtf8()))
+                out.insert(place + QStringLiteral("[%1]").arg(index++), from_std(item.get<std::string>()));
+        }
+    }
+    for (const QString& name : QDir(QDir(root).filePath("ai_ppt_projects")).entryList({"*.json"}, QDir::Files)) {
+        const Json project = read_json_file(QDir(root).filePath("ai_ppt_projects/" + name));
+        for (const Json& slide : project["slides"]) {
+            for (const Json& slot : slide["image_slots"]) {
+                for (const char* key : {"original_path", "source_path"}) {
+                    if (slot.contains(key) && !slot[key].get<std::string>().empty())
+                        out.insert(
+                            QStringLiteral("ppt:%1:%2:%3").arg(name, from_std(slot["slot_id"].get<std::string>()), key),
+                            from_std(slot[key].get<std::string>()));
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// `paths` as a library moved from `from` to `to` keeps them: those inside `from` below `to`.
+QMap<QString, QString> moved_paths(QMap<QString, QString> paths, const QString& from, const QString& to) {
+    for (QString& path : paths) {
+        if (path.startsWith(from + '/')) path = to + path.mid(from.size());
+    }
+    return paths;
+}
+
+void TestBackupRestore::stored_paths_follow_the_library_data() {
+    QTest::addColumn<bool>("import");
+    QTest::addColumn<bool>("elsewhere");
+    QTest::newRow("restore into another data folder") << false << true;
+    QTest::newRow("restore into the same data folder") << false << false;
+    QTest::newRow("overwrite import into another data folder") << true << true;
+}
+
+// A library brought back under another data folder (a new disk, another user account) finds its
+// pictures, files and AI work there once the folder it came from is gone: every path its stores
+// keep into that folder names the same file below the new one, paths outside it stay as they
+// were, and a restore into the folder the package came from stores exactly what it packed.
+void TestBackupRestore::stored_paths_follow_the_library() {
+    QFETCH(bool, import);
+    QFETCH(bool, elsewhere);
+    BackupFixture fx;
+    fx.build();
+    fx.build_documents(QStringLiteral("春季托特"));
+    fx.build_path_holders();
+    // A picture named outside the library, in a folder whose name begins like the library's.
+    const QString outside = fx.temp.file("library-old/outside.png");
+    QDir().mkpath(QFileInfo(outside).absolutePath());
+    QVERIFY(QFile::copy(fx.first_library_image(), outside));
+    if (!import) {
+        auto db = open_sqlite(fx.root_file("orvane.db"));
+        SQLite::Statement q(*db,
+                            "UPDATE inspirations SET image_path = ? WHERE id = (SELECT MAX(id) FROM inspirations)");
+        q.bind(1, to_std(outside));
+        q.exec();
+    }
+    const QString old_root = QFileInfo(fx.data_root).canonicalFilePath();
+    const QMap<QString, QString> before = kept_paths(fx.data_root);
+    for (const char* kind :
+         {"image_path#", "storage_path#", "attachment_source_path#", "draft_references#", "draft_base#",
+          "message_base#", "message_attachment#", "task_references#", "task_base#", "result#", "ppt:"}) {
+        bool inside = false;
+        for (auto it = before.begin(); it != before.end(); ++it)
+            inside = inside || (it.key().startsWith(QLatin1String(kind)) && it.value().startsWith(old_root + '/'));
+        QVERIFY2(inside, kind);
+    }
+
+    BackupFixture other(QStringLiteral("new-machine"));
+    const QString target = elsewhere ? QFileInfo(other.data_root).canonicalFilePath() : old_root;
+    QMap<QString, QString> expected = moved_paths(before, old_root, target);
+    if (import) {
+        // The format carries no file library: the (empty) one of the target stays.
+        other.build_library();
+        other.build_boards();
+        other.build_workflow();
+        const QString source = library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
+        library_import::PreparedImport prepared = library_import::prepare_overwrite_import(
+            source, other.data_root, other.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME));
+        library_import::apply_prepared_import(prepared);
+        for (const QString& key : expected.keys()) {
+            if (key.contains("storage_path#") || key.contains("thumbnail_path#") || key.contains("file_source_path#"))
+                expected.remove(key);
+        }
+    } else {
+        BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
+        const QString package = service.create_backup();
+        const QString extracted = fx.temp.file("extracted");
+        extract_package(package, extracted);
+        BackupPackageService(elsewhere ? other.data_root : fx.data_root, QStringLiteral("1.9.0"), service.backup_root)
+            .restore_backup(package);
+        // Nothing but those paths differs from what was packed, and nothing at all in the same folder.
+        QStringList databases{AI_IMAGE_DATABASE};
+        for (const DatabaseFile& database : DATABASE_FILES()) databases << database.file_name;
+        for (const QString& database : databases) {
+            QMap<QString, QStringList> packed = database_rows(QDir(extracted).filePath(database));
+            QMap<QString, QStringList> restored = database_rows(QDir(target).filePath(database));
+            for (QStringList& rows : packed) rows.replaceInStrings(old_root + '/', target + '/');
+            // The file library logs every row written, these too, for the programs that watch it.
+            packed.remove("file_change_log");
+            restored.remove("file_change_log");
+            QCOMPARE(restored, packed);
+        }
+        for (const QString& relative : files_below(QDir(extracted).filePath("ai_ppt_projects"))) {
+            const QString file = "ai_ppt_projects/" + relative;
+            QCOMPARE(
+                QString::fromUtf8(read_file(QDir(target).filePath(file))),
+                QString::fromUtf8(read_file(QDir(extracted).filePath(file))).replace(old_root + '/', target + '/'));
+        }
+    }
+    QCOMPARE(kept_paths(target), expected);
+
+    // The pictures and files open from the new folder alone.
+    if (elsewhere) QVERIFY(QDir(fx.data_root).removeRecursively());
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (!it.value().startsWith(target + '/')) continue;
+        QVERIFY2(QFileInfo(it.value()).isFile(), qPrintable(it.key() + ": " + it.value()));
+        if (!it.key().contains("storage_path#")) QVERIFY2(!QImage(it.value()).isNull(), qPrintable(it.value()));
+    }
+    if (!import) QVERIFY(expected.values().contains(outside));
+    // The deck's picture slot draws its picture.
+    const PptProjectRepository decks(QDir(target).filePath("ai_ppt_projects"), false);
+    int found = 0;
+    for (const PptProject& listed : decks.list_projects()) {
+        if (listed.title != QStringLiteral("素材页")) continue;
+        ++found;
+        const PptProject deck = decks.load(listed.project_id);
+        QVERIFY(!deck.slides.at(0).image_slots.at(0).missing);
+        QVERIFY(deck.slides.at(0).image_slots.at(0).source_path.startsWith(target + '/'));
+    }
+    QCOMPARE(found, 1);
 }
 
 void TestBackupRestore::failing_package_writes_nothing_data() {

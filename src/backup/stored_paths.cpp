@@ -1,0 +1,202 @@
+// The stored absolute paths of a library copy, moved to the data folder it is about to become.
+#include "backup/stored_paths.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+
+#include "backup/backup_files.h"
+#include "backup/backup_packages.h"
+#include "core/atomic_file.h"
+#include "core/json.h"
+#include "core/logging.h"
+#include "core/sqlite.h"
+#include "core/text.h"
+
+namespace qimu::stored_paths {
+
+namespace {
+
+Logger logger() { return get_logger(QStringLiteral("qimu.backup")); }
+
+// A column of a database that holds one absolute path, or a JSON list of them.
+struct PathColumn {
+    QString database;  // relative to the data folder
+    const char* table;
+    const char* column;
+    bool json_list;
+};
+
+const QList<PathColumn>& PATH_COLUMNS() {
+    static const QList<PathColumn> columns = {
+        {QStringLiteral("orvane.db"), "inspirations", "image_path", false},
+        {QStringLiteral("file_library.db"), "managed_files", "storage_path", false},
+        {QStringLiteral("file_library.db"), "managed_files", "thumbnail_path", false},
+        {QStringLiteral("file_library.db"), "managed_files", "source_path", false},
+        {QStringLiteral("design_workflow.db"), "project_attachments", "source_path", false},
+        {AI_IMAGE_DATABASE, "ai_conversations", "draft_references_json", true},
+        {AI_IMAGE_DATABASE, "ai_conversations", "selected_base_image", false},
+        {AI_IMAGE_DATABASE, "ai_messages", "selected_base_image", false},
+        {AI_IMAGE_DATABASE, "ai_message_attachments", "managed_path", false},
+        {AI_IMAGE_DATABASE, "ai_generation_tasks", "reference_images_json", true},
+        {AI_IMAGE_DATABASE, "ai_generation_tasks", "selected_base_image", false},
+        {AI_IMAGE_DATABASE, "ai_generation_results", "managed_path", false},
+    };
+    return columns;
+}
+
+const QString PPT_PROJECTS = QStringLiteral("ai_ppt_projects");
+
+QString top_of(const QString& relative) { return relative.section(QLatin1Char('/'), 0, 0); }
+
+bool has_column(SQLite::Database& db, const char* table, const char* column) {
+    SQLite::Statement q(db, std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?");
+    q.bind(1, column);
+    return q.executeStep();
+}
+
+// A JSON list of paths as the AI image store writes it, rebased; the text unchanged when no
+// member moves or it is not such a list.
+QString rebased_list(const QString& text, const QString& old_root, const QString& new_root) {
+    Json list;
+    try {
+        list = parse_json(text.toUtf8());
+    } catch (const std::exception&) {
+        return text;
+    }
+    if (!list.is_array()) return text;
+    bool changed = false;
+    for (Json& item : list) {
+        if (!item.is_string()) continue;
+        if (const auto moved = rebased(from_std(item.get<std::string>()), old_root, new_root)) {
+            item = to_std(*moved);
+            changed = true;
+        }
+    }
+    return changed ? QString::fromUtf8(to_json_text(list, JsonWriteStyle::compact())) : text;
+}
+
+qint64 rebase_database(const QString& path, const QList<PathColumn>& columns, const QString& old_root,
+                       const QString& new_root) {
+    auto db = open_sqlite(path, SqliteOptions{.create = false});
+    ImmediateTransaction transaction(*db);
+    qint64 rewritten = 0;
+    for (const PathColumn& c : columns) {
+        if (!sqlite_table_exists(*db, QString::fromLatin1(c.table)) || !has_column(*db, c.table, c.column)) continue;
+        QList<QPair<qint64, QString>> changes;
+        {
+            SQLite::Statement q(*db, std::string("SELECT rowid, \"") + c.column + "\" FROM \"" + c.table +
+                                         "\" WHERE \"" + c.column + "\" IS NOT NULL AND \"" + c.column + "\" <> ''");
+            while (q.executeStep()) {
+                const QString stored = column_text(q.getColumn(1));
+                if (c.json_list) {
+                    const QString moved = rebased_list(stored, old_root, new_root);
+                    if (moved != stored) changes << qMakePair(q.getColumn(0).getInt64(), moved);
+                } else if (const auto moved = rebased(stored, old_root, new_root)) {
+                    changes << qMakePair(q.getColumn(0).getInt64(), *moved);
+                }
+            }
+        }
+        SQLite::Statement update(
+            *db, std::string("UPDATE \"") + c.table + "\" SET \"" + c.column + "\" = ? WHERE rowid = ?");
+        for (const auto& [rowid, value] : changes) {
+            update.bind(1, to_std(value));
+            update.bind(2, static_cast<int64_t>(rowid));
+            update.exec();
+            update.reset();
+        }
+        rewritten += changes.size();
+    }
+    transaction.commit();
+    return rewritten;
+}
+
+// The picture slots of the AI PPT project files below `folder` (its recycle bin included): where
+// the picture came from and, for a slot without a copy of its own, the file it draws. A file that
+// is not a project is left as it is; a changed one keeps its layout but for the paths.
+qint64 rebase_ppt_projects(const QString& folder, const QString& old_root, const QString& new_root) {
+    qint64 rewritten = 0;
+    QDirIterator it(folder, {QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!backup_files::is_regular_file(path)) continue;
+        Json project;
+        try {
+            project = read_json_file(path);
+        } catch (const std::exception& failure) {
+            logger().warning(
+                QStringLiteral("Project file left as it is: %1: %2").arg(path, QString::fromUtf8(failure.what())));
+            continue;
+        }
+        if (!project.is_object() || !project.contains("slides") || !project["slides"].is_array()) continue;
+        qint64 changed = 0;
+        for (Json& slide : project["slides"]) {
+            if (!slide.is_object() || !slide.contains("image_slots") || !slide["image_slots"].is_array()) continue;
+            for (Json& slot : slide["image_slots"]) {
+                if (!slot.is_object()) continue;
+                for (const char* key : {"original_path", "source_path"}) {
+                    if (!slot.contains(key) || !slot[key].is_string()) continue;
+                    if (const auto moved = rebased(from_std(slot[key].get<std::string>()), old_root, new_root)) {
+                        slot[key] = to_std(*moved);
+                        ++changed;
+                    }
+                }
+            }
+        }
+        if (changed == 0) continue;
+        QFile original(path);
+        const bool line_feed = original.open(QIODevice::ReadOnly) && original.size() > 0 &&
+                               original.seek(original.size() - 1) && original.read(1) == "\n";
+        original.close();
+        write_file_atomic(path, to_json_text(project, JsonWriteStyle::indented(2)) + (line_feed ? "\n" : ""));
+        rewritten += changed;
+    }
+    return rewritten;
+}
+
+}  // namespace
+
+std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root) {
+    if (old_root.isEmpty() || !QDir::isAbsolutePath(stored)) return std::nullopt;
+    const QString old_clean = backup_files::clean_path(old_root);
+    const QString prefix = old_clean.endsWith(QLatin1Char('/')) ? old_clean : old_clean + QLatin1Char('/');
+    const QString clean = backup_files::clean_path(stored);
+    if (!clean.startsWith(prefix) || clean.size() == prefix.size()) return std::nullopt;
+    const QString moved = QDir::toNativeSeparators(QDir::cleanPath(QDir(new_root).filePath(clean.mid(prefix.size()))));
+    if (moved == stored) return std::nullopt;
+    return moved;
+}
+
+qint64 rebase_stored_paths(const QString& folder, const QString& old_root, const QString& new_root,
+                           const QStringList& items) {
+    if (old_root.isEmpty()) return 0;
+    const QString old_clean = backup_files::clean_path(old_root);
+    const QString new_clean = backup_files::clean_path(new_root);
+    // The AI image store keeps its folder, and so the paths it compares, resolved.
+    const QString new_resolved = backup_service::_library_identity(new_root);
+    if (old_clean == new_clean || old_clean == new_resolved) return 0;
+
+    const QDir copy(folder);
+    qint64 rewritten = 0;
+    QStringList done;
+    for (const PathColumn& c : PATH_COLUMNS()) {
+        if (done.contains(c.database) || !items.contains(top_of(c.database))) continue;
+        done << c.database;
+        const QString path = copy.filePath(c.database);
+        if (!backup_files::is_regular_file(path)) continue;
+        QList<PathColumn> columns;
+        for (const PathColumn& other : PATH_COLUMNS()) {
+            if (other.database == c.database) columns << other;
+        }
+        rewritten +=
+            rebase_database(path, columns, old_root, c.database == AI_IMAGE_DATABASE ? new_resolved : new_clean);
+    }
+    if (items.contains(PPT_PROJECTS) && backup_files::is_real_directory(copy.filePath(PPT_PROJECTS)))
+        rewritten += rebase_ppt_projects(copy.filePath(PPT_PROJECTS), old_root, new_clean);
+    if (rewritten > 0) {
+        logger().info(QStringLiteral("Moved %1 stored paths from %2 to %3").arg(rewritten).arg(old_clean, new_clean));
+    }
+    return rewritten;
+}
+
+}  // namespace qimu::stored_paths

@@ -1,6 +1,9 @@
 #include <QDir>
 #include <QTest>
 
+#include "ai/image/ai_image_chat_bubbles.h"
+#include "ai/image/ai_image_chat_workbench.h"
+#include "ai/image/ai_image_widgets.h"
 #include "app/main_window.h"
 #include "backup/backup_packages.h"
 #include "backup/swap_journal.h"
@@ -59,6 +62,21 @@ void TestMainWindowRestoreElsewhere::pictures_open_in_the_new_data_folder() {
     for (const AssetRecord& record : QList<AssetRecord>(window.records)) window._open_preview(record.id());
     QCOMPARE(window.viewed, 3);
     QCOMPARE(window.failures, QStringList());
+
+    // The AI image conversation shows the picture it produced.
+    window._open_ai_image_workbench();
+    auto* page = qobject_cast<AIImageChatWorkbench*>(window.ai_image_workbench);
+    QVERIFY(page);
+    for (const AIImageConversation& conversation : page->storage().list_conversations()) {
+        if (conversation.title == QStringLiteral("换色")) page->switch_conversation(conversation.id);
+    }
+    AIAssistantMessageBubble* answer = nullptr;
+    for (QWidget* widget : page->message_widgets()) {
+        if (auto* bubble = qobject_cast<AIAssistantMessageBubble*>(widget)) answer = bubble;
+    }
+    QVERIFY(answer);
+    QCOMPARE(answer->result_cards.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!answer->result_cards[0]->preview->full_pixmap().isNull(), 30000);
 }
 
 QTEST_MAIN(TestMainWindowRestoreElsewhere)

@@ -179,11 +179,7 @@ bool is_symlink(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-// The last component of a stored path, whichever separator it was written with.
-QString stored_file_name(QString path) {
-    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
-}
+using stored_paths::stored_file_name;
 
 // Paths compare by code points, so the order is the same as the sum lists written elsewhere.
 bool code_point_less(const QString& a, const QString& b) {

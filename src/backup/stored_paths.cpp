@@ -25,11 +25,13 @@ struct PathColumn {
     const char* table;
     const char* column;
     bool json_list;
+    // A folder of the copy where a path of another system is looked up by its file name.
+    const char* by_name = nullptr;
 };
 
 const QList<PathColumn>& PATH_COLUMNS() {
     static const QList<PathColumn> columns = {
-        {QStringLiteral("orvane.db"), "inspirations", "image_path", false},
+        {QStringLiteral("orvane.db"), "inspirations", "image_path", false, "images"},
         {QStringLiteral("file_library.db"), "managed_files", "storage_path", false},
         {QStringLiteral("file_library.db"), "managed_files", "thumbnail_path", false},
         {QStringLiteral("file_library.db"), "managed_files", "source_path", false},
@@ -76,8 +78,8 @@ QString rebased_list(const QString& text, const QString& old_root, const QString
     return changed ? QString::fromUtf8(to_json_text(list, JsonWriteStyle::compact())) : text;
 }
 
-qint64 rebase_database(const QString& path, const QList<PathColumn>& columns, const QString& old_root,
-                       const QString& new_root) {
+qint64 rebase_database(const QString& folder, const QString& path, const QList<PathColumn>& columns,
+                       const QString& old_root, const QString& new_root) {
     auto db = open_sqlite(path, SqliteOptions{.create = false});
     ImmediateTransaction transaction(*db);
     qint64 rewritten = 0;
@@ -94,6 +96,13 @@ qint64 rebase_database(const QString& path, const QList<PathColumn>& columns, co
                     if (moved != stored) changes << qMakePair(q.getColumn(0).getInt64(), moved);
                 } else if (const auto moved = rebased(stored, old_root, new_root)) {
                     changes << qMakePair(q.getColumn(0).getInt64(), *moved);
+                } else if (c.by_name && !QDir::isAbsolutePath(stored) && !stored_file_name(stored).isEmpty()) {
+                    const QString relative =
+                        QString::fromLatin1(c.by_name) + QLatin1Char('/') + stored_file_name(stored);
+                    if (backup_files::is_regular_file(QDir(folder).filePath(relative))) {
+                        changes << qMakePair(q.getColumn(0).getInt64(),
+                                             QDir::toNativeSeparators(QDir(new_root).filePath(relative)));
+                    }
                 }
             }
         }
@@ -156,6 +165,11 @@ qint64 rebase_ppt_projects(const QString& folder, const QString& old_root, const
 
 }  // namespace
 
+QString stored_file_name(QString path) {
+    path.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
 std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root) {
     if (old_root.isEmpty() || !QDir::isAbsolutePath(stored)) return std::nullopt;
     const QString old_clean = backup_files::clean_path(old_root);
@@ -188,8 +202,8 @@ qint64 rebase_stored_paths(const QString& folder, const QString& old_root, const
         for (const PathColumn& other : PATH_COLUMNS()) {
             if (other.database == c.database) columns << other;
         }
-        rewritten +=
-            rebase_database(path, columns, old_root, c.database == AI_IMAGE_DATABASE ? new_resolved : new_clean);
+        rewritten += rebase_database(folder, path, columns, old_root,
+                                     c.database == AI_IMAGE_DATABASE ? new_resolved : new_clean);
     }
     if (items.contains(PPT_PROJECTS) && backup_files::is_real_directory(copy.filePath(PPT_PROJECTS)))
         rewritten += rebase_ppt_projects(copy.filePath(PPT_PROJECTS), old_root, new_clean);

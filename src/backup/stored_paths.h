@@ -18,10 +18,16 @@ namespace qimu::stored_paths {
 // is not inside a folder of this one.
 std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root);
 
+// The last component of a stored path, whichever separator it was written with.
+QString stored_file_name(QString path);
+
 // Rewrites, in the library copy at `folder`, every stored path inside `old_root` to the same place
 // below `new_root`, the folder the copy is about to become. Only the stores among `items` (names
 // at the top of the folder: database files and document folders) are touched, each only when the
-// copy holds it. Nothing is written when the two roots are one folder or `old_root` is empty.
+// copy holds it. A library picture named by a path of another system (a drive letter, backslashes:
+// a package written on Windows), which names nothing here, is found by its file name in the
+// copy's "images" folder, as the overwrite import finds it. Nothing is written when the two roots
+// are one folder or `old_root` is empty.
 // Gives the number of values rewritten; throws the store's error (SQLite, file) when a store cannot
 // be written.
 qint64 rebase_stored_paths(const QString& folder, const QString& old_root, const QString& new_root,

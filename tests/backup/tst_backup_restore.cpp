@@ -561,6 +561,21 @@ void TestBackupRestore::stored_paths_follow_the_library() {
         q.bind(1, to_std(outside));
         q.exec();
     }
+    // A picture named as a package of the Windows program names it: nothing here, until it is
+    // found by its file name in the restored images.
+    QString windows_key, windows_path, windows_name;
+    if (!import) {
+        auto db = open_sqlite(fx.root_file("orvane.db"));
+        SQLite::Statement pick(*db, "SELECT id, image_path FROM inspirations ORDER BY id LIMIT 1 OFFSET 1");
+        QVERIFY(pick.executeStep());
+        windows_key = QStringLiteral("image_path#%1").arg(pick.getColumn(0).getInt64());
+        windows_name = QFileInfo(column_text(pick.getColumn(1))).fileName();
+        windows_path = QStringLiteral("C:\\Users\\旧电脑\\Documents\\Orvane\\data\\images\\") + windows_name;
+        SQLite::Statement q(*db, "UPDATE inspirations SET image_path = ? WHERE id = ?");
+        q.bind(1, to_std(windows_path));
+        q.bind(2, pick.getColumn(0).getInt64());
+        q.exec();
+    }
     const QString old_root = QFileInfo(fx.data_root).canonicalFilePath();
     const QMap<QString, QString> before = kept_paths(fx.data_root);
     for (const char* kind :
@@ -575,6 +590,7 @@ void TestBackupRestore::stored_paths_follow_the_library() {
     BackupFixture other(QStringLiteral("new-machine"));
     const QString target = elsewhere ? QFileInfo(other.data_root).canonicalFilePath() : old_root;
     QMap<QString, QString> expected = moved_paths(before, old_root, target);
+    if (!import && elsewhere) expected[windows_key] = target + "/images/" + windows_name;
     if (import) {
         // The format carries no file library: the (empty) one of the target stays.
         other.build_library();
@@ -601,7 +617,10 @@ void TestBackupRestore::stored_paths_follow_the_library() {
         for (const QString& database : databases) {
             QMap<QString, QStringList> packed = database_rows(QDir(extracted).filePath(database));
             QMap<QString, QStringList> restored = database_rows(QDir(target).filePath(database));
-            for (QStringList& rows : packed) rows.replaceInStrings(old_root + '/', target + '/');
+            for (QStringList& rows : packed) {
+                rows.replaceInStrings(old_root + '/', target + '/');
+                if (elsewhere) rows.replaceInStrings(windows_path, target + "/images/" + windows_name);
+            }
             // The file library logs every row written, these too, for the programs that watch it.
             packed.remove("file_change_log");
             restored.remove("file_change_log");

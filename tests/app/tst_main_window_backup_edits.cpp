@@ -42,6 +42,8 @@ private slots:
     void restore_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("restore")); }
     void import_keeps_pending_edits_in_its_safety_package_data() { pages(); }
     void import_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("import")); }
+    void edits_made_during_the_replacement_stay_out_of_the_new_library_data();
+    void edits_made_during_the_replacement_stay_out_of_the_new_library();
 
 private:
     static void pages();
@@ -257,6 +259,78 @@ void TestMainWindowBackupEdits::run(const QString& action) {
     QTest::qWait(0);
     QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
     QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
+}
+
+void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("marker");
+    for (const char* action : {"restore", "import"}) {
+        QTest::addRow("%s, AI PPT project", action) << action << "AI PPT"
+                                                    << "LATE-EDIT-PPT";
+        QTest::addRow("%s, pattern progress", action) << action << "workflow"
+                                                      << "LATE-EDIT-FLOW";
+    }
+}
+
+// What reaches a page once its library is being replaced (a finished generation, a queued
+// update) belongs to the library that is going: the window writes none of it into the new one,
+// neither from a timer nor on the close of the restart.
+void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library() {
+    QFETCH(QString, action);
+    QFETCH(QString, page);
+    QFETCH(QString, marker);
+    test::BackupFixture fx;
+    fx.build();
+    fx.build_documents(QStringLiteral("原稿"));
+    const QString source = action == "restore"
+                               ? BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup()
+                               : library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
+    GlueWindow window({}, nullptr, at(fx.data_root));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    bool edited = false;
+    auto edit = [&] {
+        if (edited) return;
+        edited = true;
+        leave_unsaved_edit(window, page, marker);
+    };
+    if (action == "restore") {
+        // The restore runs on the dialog's worker: the edit is made on the window's thread.
+        backup_service::set_restore_fault_hook([&](const QString& step, int number) {
+            if (step == QLatin1String("install") && number == 1)
+                QMetaObject::invokeMethod(&window, edit, Qt::BlockingQueuedConnection);
+        });
+        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
+            BackupDialogHooks hooks;
+            hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
+                           QMessageBox::StandardButton) { return QMessageBox::Yes; };
+            hooks.show = [](QWidget*, QMessageBox::Icon, const QString&, const QString&) {
+                // The user reads the message; the page's timers run meanwhile.
+                QTest::qWait(600);
+            };
+            dialog.set_hooks(hooks);
+            dialog._restore_path(source);
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
+        };
+        window._show_backup_restore();
+        backup_service::set_restore_fault_hook({});
+    } else {
+        // Checked right after the swap, on the window's thread.
+        library_import::set_import_fault_hook([&](const QString& step) {
+            if (step == QLatin1String("verify")) edit();
+        });
+        window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+        window.file_answer = source;
+        window._import_library_overwrite();
+        library_import::set_import_fault_hook({});
+        QTest::qWait(600);
+    }
+    QVERIFY(edited);
+    QCOMPARE(window.launches, 1);
+    QTRY_VERIFY(!window.isVisible());
+    QTest::qWait(0);
+    QCOMPARE(files_holding(fx.data_root, marker.toUtf8()), QStringList());
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBackupEdits)

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QTest>
 #include <QTimer>
 
@@ -167,6 +168,45 @@ QStringList members_holding(const QString& package, const QByteArray& marker) {
     return out;
 }
 
+// The library of `fx` as it stands now, as the action brings it back: a package for a restore,
+// a standard backup for an overwrite import.
+QString replacement_of(const test::BackupFixture& fx, const QString& action) {
+    if (action == "restore") return BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    return library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
+}
+
+// Replaces the library with `source` through the window, as the user does: a restore in the
+// 备份与恢复 dialog with every question answered yes, or a confirmed overwrite import of a ZIP.
+// While the user reads the message that ends it, the window's timers run. Returns the safety
+// package the replacement wrote; empty when it did not end in a replacement.
+QString replace_library(GlueWindow& window, const test::BackupFixture& fx, const QString& action,
+                        const QString& source) {
+    const auto reading = [] { QTest::qWait(600); };
+    QString safety;
+    if (action == "restore") {
+        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
+            BackupDialogHooks hooks;
+            hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
+                           QMessageBox::StandardButton) { return QMessageBox::Yes; };
+            hooks.show = [reading](QWidget*, QMessageBox::Icon, const QString&, const QString&) { reading(); };
+            dialog.set_hooks(hooks);
+            dialog._restore_path(source);
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
+            safety = dialog.restored_pre_restore_path();
+        };
+        window._show_backup_restore();
+        return safety;
+    }
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    if (window.shown != QStringList{"覆盖导入完成"}) return {};
+    reading();
+    const QDir backups(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME));
+    const QStringList written = backups.entryList(QDir::Files);
+    return written.size() == 1 ? backups.filePath(written[0]) : QString();
+}
+
 }  // namespace
 
 void TestMainWindowBackupEdits::pages() {
@@ -204,14 +244,8 @@ void TestMainWindowBackupEdits::run(const QString& action) {
     test::BackupFixture fx;
     fx.build();
     fx.build_documents(QStringLiteral("原稿"));
-    // What replaces the library: a package of it, or a standard backup of it, made before the edit.
-    QString source;
-    if (action == "restore") {
-        source = BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
-    } else {
-        source = library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
-    }
-
+    // What replaces the library: the library itself, from before the edit.
+    const QString source = replacement_of(fx, action);
     GlueWindow window({}, nullptr, at(fx.data_root));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -219,29 +253,7 @@ void TestMainWindowBackupEdits::run(const QString& action) {
     if (QTest::currentTestFailed()) return;
     QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
 
-    QString safety;
-    if (action == "restore") {
-        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
-            BackupDialogHooks hooks;
-            hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
-                           QMessageBox::StandardButton) { return QMessageBox::Yes; };
-            hooks.show = [](QWidget*, QMessageBox::Icon, const QString&, const QString&) {};
-            dialog.set_hooks(hooks);
-            dialog._restore_path(source);
-            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
-            safety = dialog.restored_pre_restore_path();
-        };
-        window._show_backup_restore();
-    } else {
-        window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
-        window.file_answer = source;
-        window._import_library_overwrite();
-        QCOMPARE(window.shown, QStringList{"覆盖导入完成"});
-        const QDir backups(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME));
-        const QStringList written = backups.entryList(QDir::Files);
-        QCOMPARE(written.size(), 1);
-        safety = backups.filePath(written[0]);
-    }
+    const QString safety = replace_library(window, fx, action, source);
     QVERIFY2(!safety.isEmpty(), "the library was not replaced");
     QCOMPARE(window.launches, 1);
     QVERIFY(window.overwrite_import_applied());
@@ -283,9 +295,7 @@ void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_th
     test::BackupFixture fx;
     fx.build();
     fx.build_documents(QStringLiteral("原稿"));
-    const QString source = action == "restore"
-                               ? BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup()
-                               : library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
+    const QString source = replacement_of(fx, action);
     GlueWindow window({}, nullptr, at(fx.data_root));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -295,37 +305,21 @@ void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_th
         edited = true;
         leave_unsaved_edit(window, page, marker);
     };
-    if (action == "restore") {
-        // The restore runs on the dialog's worker: the edit is made on the window's thread.
-        backup_service::set_restore_fault_hook([&](const QString& step, int number) {
-            if (step == QLatin1String("install") && number == 1)
-                QMetaObject::invokeMethod(&window, edit, Qt::BlockingQueuedConnection);
-        });
-        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
-            BackupDialogHooks hooks;
-            hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
-                           QMessageBox::StandardButton) { return QMessageBox::Yes; };
-            hooks.show = [](QWidget*, QMessageBox::Icon, const QString&, const QString&) {
-                // The user reads the message; the page's timers run meanwhile.
-                QTest::qWait(600);
-            };
-            dialog.set_hooks(hooks);
-            dialog._restore_path(source);
-            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
-        };
-        window._show_backup_restore();
+    // The restore runs on the dialog's worker: the edit is made on the window's thread. The
+    // import is checked right after its swap, on the window's thread.
+    backup_service::set_restore_fault_hook([&](const QString& step, int number) {
+        if (step == QLatin1String("install") && number == 1)
+            QMetaObject::invokeMethod(&window, edit, Qt::BlockingQueuedConnection);
+    });
+    library_import::set_import_fault_hook([&](const QString& step) {
+        if (step == QLatin1String("verify")) edit();
+    });
+    const auto unhook = qScopeGuard([] {
         backup_service::set_restore_fault_hook({});
-    } else {
-        // Checked right after the swap, on the window's thread.
-        library_import::set_import_fault_hook([&](const QString& step) {
-            if (step == QLatin1String("verify")) edit();
-        });
-        window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
-        window.file_answer = source;
-        window._import_library_overwrite();
         library_import::set_import_fault_hook({});
-        QTest::qWait(600);
-    }
+    });
+    const QString safety = replace_library(window, fx, action, source);
+    QVERIFY2(!safety.isEmpty(), "the library was not replaced");
     QVERIFY(edited);
     QCOMPARE(window.launches, 1);
     QTRY_VERIFY(!window.isVisible());

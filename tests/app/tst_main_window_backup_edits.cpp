@@ -175,6 +175,21 @@ QString replacement_of(const test::BackupFixture& fx, const QString& action) {
     return library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
 }
 
+// A library with its documents, what brings it back as it stands now (for `action`), and a
+// window shown on it.
+struct Scene {
+    explicit Scene(const QString& action) {
+        fx.build();
+        fx.build_documents(QStringLiteral("原稿"));
+        source = replacement_of(fx, action);
+        window = std::make_unique<GlueWindow>(QString(), nullptr, at(fx.data_root));
+        window->show();
+    }
+    test::BackupFixture fx;
+    QString source;
+    std::unique_ptr<GlueWindow> window;
+};
+
 // Replaces the library with `source` through the window, as the user does: a restore in the
 // 备份与恢复 dialog with every question answered yes, or a confirmed overwrite import of a ZIP.
 // While the user reads the message that ends it, the window's timers run. Returns the safety
@@ -241,19 +256,16 @@ void TestMainWindowBackupEdits::run(const QString& action) {
     QFETCH(QString, marker);
     QFETCH(bool, kept_by_import);
     const QByteArray bytes = marker.toUtf8();
-    test::BackupFixture fx;
-    fx.build();
-    fx.build_documents(QStringLiteral("原稿"));
     // What replaces the library: the library itself, from before the edit.
-    const QString source = replacement_of(fx, action);
-    GlueWindow window({}, nullptr, at(fx.data_root));
-    window.show();
+    Scene scene(action);
+    const test::BackupFixture& fx = scene.fx;
+    GlueWindow& window = *scene.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     leave_unsaved_edit(window, page, marker);
     if (QTest::currentTestFailed()) return;
     QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
 
-    const QString safety = replace_library(window, fx, action, source);
+    const QString safety = replace_library(window, fx, action, scene.source);
     QVERIFY2(!safety.isEmpty(), "the library was not replaced");
     QCOMPARE(window.launches, 1);
     QVERIFY(window.overwrite_import_applied());
@@ -292,12 +304,9 @@ void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_th
     QFETCH(QString, action);
     QFETCH(QString, page);
     QFETCH(QString, marker);
-    test::BackupFixture fx;
-    fx.build();
-    fx.build_documents(QStringLiteral("原稿"));
-    const QString source = replacement_of(fx, action);
-    GlueWindow window({}, nullptr, at(fx.data_root));
-    window.show();
+    Scene scene(action);
+    const test::BackupFixture& fx = scene.fx;
+    GlueWindow& window = *scene.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     bool edited = false;
     auto edit = [&] {
@@ -318,7 +327,7 @@ void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_th
         backup_service::set_restore_fault_hook({});
         library_import::set_import_fault_hook({});
     });
-    const QString safety = replace_library(window, fx, action, source);
+    const QString safety = replace_library(window, fx, action, scene.source);
     QVERIFY2(!safety.isEmpty(), "the library was not replaced");
     QVERIFY(edited);
     QCOMPARE(window.launches, 1);

@@ -467,8 +467,8 @@ public:
     // lock is kept until the program ends.
     void _stay_quiet_after_incomplete_rollback(const QString& notice, std::shared_ptr<swap_journal::Hold> swap_hold);
     // Writes what every editor and page still holds: the details autosave, the file and
-    // pattern-progress details, the open board, the quick note and the pane widths. Returns the
-    // failures as "what：error"; those edits stay pending.
+    // pattern-progress details, the open board, the AI PPT project, the AI image draft, the quick
+    // note and the pane widths. Returns the failures as "what：error"; those edits stay pending.
     QStringList _save_pending_edits();
     std::optional<QString> _choose_library_import_source();
     // Starts the program again and closes this window one event-loop turn later.
@@ -487,7 +487,8 @@ protected:
 private:
     // Removes the library a restore left aside once this start opened the restored one.
     void _settle_previous_restore();
-    // From now on nothing of this run's state is written into the data folder.
+    // From now on nothing of this run's state is written into the data folder: pending edits
+    // are dropped and the window turns read-only. Called once the data folder was replaced.
     void _data_replaced();
     // Stops what writes the data folder or holds it open, remembering what ran.
     void _quiet_writers();

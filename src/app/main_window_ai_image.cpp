@@ -57,4 +57,8 @@ void close_ai_image_workbench(QWidget* page) {
     if (page) page->close();
 }
 
+void save_ai_image_draft(QWidget* page) {
+    if (auto* workbench = qobject_cast<AIImageWorkbench*>(page)) workbench->write_pending_draft();
+}
+
 }  // namespace qimu

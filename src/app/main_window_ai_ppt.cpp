@@ -34,6 +34,10 @@ void close_ai_ppt_workbench(QWidget* page) {
     workbench->close();
 }
 
+void save_ai_ppt_edits(QWidget* page) {
+    if (auto* workbench = qobject_cast<AiPptWorkbench*>(page)) workbench->write_pending_edits();
+}
+
 std::optional<int> ai_ppt_project_count(const QWidget* page) {
     const auto* workbench = qobject_cast<const AiPptWorkbench*>(page);
     if (!workbench) return std::nullopt;

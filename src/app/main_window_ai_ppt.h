@@ -28,6 +28,8 @@ QWidget* build_ai_ppt_workbench(QWidget* window, const QString& storage_root, bo
 void set_ai_ppt_read_only(QWidget* page, bool read_only);
 // Cancels its run, saves unsaved edits, then closes it.
 void close_ai_ppt_workbench(QWidget* page);
+// Writes the open project's unsaved edits; the store's error passes on.
+void save_ai_ppt_edits(QWidget* page);
 // The number of projects the page holds; none before it is built.
 std::optional<int> ai_ppt_project_count(const QWidget* page);
 // In the account mode one gateway planner takes both planner places.

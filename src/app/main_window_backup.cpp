@@ -118,7 +118,8 @@ void QimuWindow::_run_startup_backup() {
         };
         auto done = [self, fail](const QString& path, const QString& error, bool cancelled,
                                  const QString& follow_up_error) {
-            if (cancelled || self->closing()) return;
+            // A library replaced meanwhile is not the one packed: its settings get no record.
+            if (cancelled || self->closing() || self->overwrite_import_applied()) return;
             if (!error.isEmpty()) {
                 fail(error);
                 return;

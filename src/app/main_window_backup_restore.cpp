@@ -33,6 +33,8 @@
 #include <QVBoxLayout>
 
 #include "app/main_window.h"
+#include "app/main_window_ai_image.h"
+#include "app/main_window_ai_ppt.h"
 #include "library/website_bookmarks.h"
 #include "backup/backup_packages.h"
 #include "backup/backup_ui.h"
@@ -355,6 +357,8 @@ void QimuWindow::_show_backup_restore() {
             backup_service_.get(), [this] { _save_edits_and_quiet_writers_for_restore(); }, this);
         connect(&dialog, &BackupRestoreDialog::restore_failed_after_quieting, this,
                 [this] { _resume_after_failed_restore(); });
+        // As soon as the library is replaced, before the dialog says so and waits for the user.
+        connect(&dialog, &BackupRestoreDialog::restore_completed, this, [this] { _data_replaced(); });
         connect(&dialog, &BackupRestoreDialog::restore_rollback_incomplete, this,
                 [this, &dialog](const QString& previous_data) {
                     _stay_quiet_after_incomplete_rollback(
@@ -405,6 +409,8 @@ QStringList QimuWindow::_save_pending_edits() {
             if (!board->flush()) throw BoardError(board->last_save_error);
         });
     }
+    attempt(QStringLiteral("保存 AI PPT 项目"), [this] { save_ai_ppt_edits(ai_ppt_workbench); });
+    attempt(QStringLiteral("保存 AI 生图会话"), [this] { save_ai_image_draft(ai_image_workbench); });
     if (quick_note_timer_->isActive() || quick_note_unwritten_) {
         quick_note_timer_->stop();
         attempt(QStringLiteral("保存临时备忘"), [this] { _write_quick_note(); });
@@ -479,7 +485,7 @@ void QimuWindow::_stay_quiet_after_incomplete_rollback(const QString& notice,
 }
 
 void QimuWindow::_data_replaced() {
-    overwrite_import_applied_ = true;
+    if (std::exchange(overwrite_import_applied_, true)) return;
     _quiet_writers();
     // Nothing of this run starts again: the next start opens the new library.
     quieted_timers_.clear();
@@ -488,6 +494,11 @@ void QimuWindow::_data_replaced() {
     _autosave_dirty = false;
     if (file_library_page_) file_library_page_->details_panel()->take_pending();
     if (ui_preferences_) ui_preferences_->detach_from_file();
+    // Every store and page of this run refuses writes from here on, the way a protected start
+    // does: what a page would save on close, on a timer or when it is hidden (a project, a
+    // conversation draft, a workflow view) stays out of the new library.
+    read_only = true;
+    _apply_write_mode();
 }
 
 void QimuWindow::_settle_previous_restore() {

@@ -642,10 +642,11 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
             return [this, outcome] {
                 status_label->setText(QStringLiteral("恢复完成；恢复前备份：") + outcome.pre_restore_path);
                 restored_pre_restore_path_ = outcome.pre_restore_path;
+                // The program lets go of the replaced library before the message waits for the user.
+                emit restore_completed(outcome.pre_restore_path);
                 hooks_.show(this, QMessageBox::Information, QStringLiteral("恢复完成"),
                             QStringLiteral("恢复后完整性检查通过。栖木将安全重启，以重新打开全部数据库连接。"));
                 refresh();
-                emit restore_completed(outcome.pre_restore_path);
                 accept();
             };
         },

@@ -104,7 +104,7 @@ signals:
     void action_finished();
     // When the work of an action has ended, before its outcome is shown or followed up.
     void work_ended();
-    // After a successful restore, before the dialog closes.
+    // After a successful restore, before the dialog tells the user and closes.
     void restore_completed(const QString& pre_restore_path);
     // A restore failed after `close_connections` had quieted the program and the previous
     // library is back in place: what it stopped may run again. Emitted before the failure is shown.

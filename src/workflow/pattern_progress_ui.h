@@ -501,7 +501,7 @@ public:
     void write_pending_updates();
     // The same as the window closes: edits the store refuses stay queued and the failures are
     // thrown, so that the window can offer to retry or to give them up. What the editors hold is
-    // queued first.
+    // queued first, and the view waiting to be stored is written too.
     void write_pending_updates_for_close();
     // Queues what the detail panel's editors and an open table cell hold but have not reported.
     void commit_edits();

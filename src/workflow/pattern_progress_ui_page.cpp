@@ -417,6 +417,8 @@ void PatternProgressPage::write_pending_updates() {
 
 void PatternProgressPage::write_pending_updates_for_close() {
     commit_edits();
+    // The view the page shows goes with the edits, into a backup taken now as well.
+    if (state_timer_->isActive()) write_state(GuardReport::LogOnly);
     _save_timer->stop();
     if (_pending_updates.isEmpty()) return;
     const QStringList failures = write_queue(true);

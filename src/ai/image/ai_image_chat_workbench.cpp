@@ -810,19 +810,25 @@ void AIImageChatWorkbench::_schedule_save() {
 bool AIImageChatWorkbench::save_current_conversation_state() {
     if (loading_conversation_ || !current_conversation_id_ || read_only_) return true;
     save_timer_.stop();
-    QStringList managed;
-    const bool saved = _guarded(QStringLiteral("保存 AI 生图草稿"), [&] {
-        managed = storage_->save_conversation_state(*current_conversation_id_, prompt_edit->toPlainText(),
-                                                    current_parameters().to_map(), reference_paths_,
-                                                    selected_base_image_);
-    });
-    if (!saved) return false;
+    return _guarded(QStringLiteral("保存 AI 生图草稿"), [&] { _write_draft(); });
+}
+
+void AIImageChatWorkbench::write_pending_draft() {
+    if (!save_timer_.isActive() || loading_conversation_ || !current_conversation_id_ || read_only_) return;
+    // A failed write leaves the timer running: the draft is still waiting to be saved.
+    _write_draft();
+    save_timer_.stop();
+}
+
+void AIImageChatWorkbench::_write_draft() {
+    const QStringList managed =
+        storage_->save_conversation_state(*current_conversation_id_, prompt_edit->toPlainText(),
+                                          current_parameters().to_map(), reference_paths_, selected_base_image_);
     if (managed != reference_paths_) {
         const QScopedValueRollback<bool> loading(loading_conversation_, true);
         clear_references(false);
         add_reference_paths(managed, false);
     }
-    return true;
 }
 
 // ----- references -------------------------------------------------------------------------------

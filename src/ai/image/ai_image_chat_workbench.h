@@ -200,6 +200,9 @@ public:
     // True when the draft was saved or there was nothing to save; a store error goes to
     // status_message and the log, and the draft stays in the controls.
     bool save_current_conversation_state();
+    // Writes a draft still waiting for its save, without reporting; the store's error passes on
+    // and the draft stays waiting.
+    void write_pending_draft();
     void switch_conversation(const QString& conversation_id, bool save_current = true);
     void copy_current_conversation_title();
     QStringList add_reference_paths(const QStringList& paths, bool persist = true);
@@ -310,6 +313,8 @@ private:
     // Conversations and draft.
     void _open_first_conversation();
     void _schedule_save();
+    // Stores the draft as the controls show it; throws the store's error.
+    void _write_draft();
     void _on_current_row_changed(int row);
     void _sync_row_highlights();
     void _refresh_reference_tray();

@@ -898,24 +898,33 @@ QualityReport AiPptWorkbench::quality_report() {
 
 bool AiPptWorkbench::save_current_project(bool show_success) {
     if (!current_ || read_only_ || generating()) return false;
-    _take_form_into(*current_);
-    QString path;
+    QString file_name;
     try {
-        path = repository_->save(*current_);
+        file_name = _write_current_project();
     } catch (const PptError& e) {
         _set_save_state(QStringLiteral("保存失败 · 原文件已保留"));
         _warn(QStringLiteral("保存失败"), e.message());
         return false;
     }
-    const QString file_name = QFileInfo(path).fileName();
+    if (show_success) emit status_message(QStringLiteral("项目已保存：%1").arg(file_name));
+    return true;
+}
+
+void AiPptWorkbench::write_pending_edits() {
+    if (!dirty_ || !current_ || read_only_ || generating()) return;
+    _write_current_project();
+}
+
+QString AiPptWorkbench::_write_current_project() {
+    _take_form_into(*current_);
+    const QString file_name = QFileInfo(repository_->save(*current_)).fileName();
     projects_[current_->project_id] = *current_;
     dirty_ = false;
     _set_save_state(QStringLiteral("已保存"));
     export_details_->setText(QStringLiteral("项目 JSON 已安全保存 · %1").arg(file_name));
     _refresh_project_list();
     _refresh_bottom_summary();
-    if (show_success) emit status_message(QStringLiteral("项目已保存：%1").arg(file_name));
-    return true;
+    return file_name;
 }
 
 }  // namespace qimu

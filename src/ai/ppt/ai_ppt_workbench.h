@@ -173,6 +173,9 @@ public:
     bool start_generation(bool confirm_overwrite = false);
     void cancel_generation(const QString& message = {});
     bool save_current_project(bool show_success = true);
+    // Writes the current project's unsaved edits, without asking or reporting; the store's
+    // error passes on and the edits stay unsaved.
+    void write_pending_edits();
     bool import_text_file(const QString& path = {}, const QString& file_filter = {});
     void copy_outline();
     void paste_outline();
@@ -375,6 +378,8 @@ private:
     void _refresh_details();
     void _refresh_bottom_summary();
     void _mark_dirty();
+    // Stores the current project as the form shows it; returns the file's name.
+    QString _write_current_project();
     void _warn(const QString& title, const QString& message);
     bool _ask(const QString& title, const QString& message);
     void _apply_read_only();

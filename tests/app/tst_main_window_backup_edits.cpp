@@ -1,0 +1,340 @@
+// Edits that no page has written yet when a restore or an overwrite import replaces the library:
+// the safety package written before the replacement holds them, and none of them reaches the new
+// library afterwards, not even through the close that the restart makes.
+#include <QAbstractButton>
+#include <QLabel>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+
+#include "ai/image/ai_image_chat_workbench.h"
+#include "ai/image/ai_image_widgets.h"
+#include "ai/ppt/ai_ppt_workbench.h"
+#include "app/main_window.h"
+#include "backup/backup_packages.h"
+#include "backup/backup_ui.h"
+#include "backup/library_import.h"
+#include "backup_fixture.h"
+#include "boards/board_workspace.h"
+#include "core/zip.h"
+#include "file_library/file_library_page.h"
+#include "file_library/file_library_widgets.h"
+#include "library_window_fixture.h"
+#include "pattern_sheets/pattern_sheet_editor.h"
+#include "pattern_sheets/pattern_sheet_page.h"
+#include "test_parts.h"
+#include "test_support.h"
+#include "views/details_panel.h"
+#include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow_ui.h"
+#include "workflow/pattern_progress_ui.h"
+
+using namespace qimu;
+
+class TestMainWindowBackupEdits : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { qimu::test::use_program_look(); }
+    void restore_keeps_pending_edits_in_its_safety_package_data() { pages(); }
+    void restore_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("restore")); }
+    void import_keeps_pending_edits_in_its_safety_package_data() { pages(); }
+    void import_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("import")); }
+    void edits_made_during_the_replacement_stay_out_of_the_new_library_data();
+    void edits_made_during_the_replacement_stay_out_of_the_new_library();
+
+private:
+    static void pages();
+    static void run(const QString& action);
+};
+
+namespace {
+
+using test::at;
+
+// A window whose boxes, chooser, dialog and restart are answered by the test.
+struct GlueWindow : QimuWindow {
+    using QimuWindow::QimuWindow;
+
+    QString file_answer;
+    QStringList box_answers;
+    QStringList shown;
+    int launches = 0;
+    std::function<void(BackupRestoreDialog&)> drive_dialog;
+
+    QString _ask_library_import_file(const QString&, const QString&, const QString&) override { return file_answer; }
+    void _show_transfer_message(int, const QString& title, const QString&) override { shown << title; }
+    QAbstractButton* _exec_command_box(QMessageBox& box) override {
+        const QString wanted = box_answers.isEmpty() ? QString() : box_answers.takeFirst();
+        for (QAbstractButton* button : box.buttons()) {
+            if (button->text() == wanted) return button;
+        }
+        return nullptr;
+    }
+    int _exec_backup_restore_dialog(BackupRestoreDialog& dialog) override {
+        if (drive_dialog) drive_dialog(dialog);
+        return 0;
+    }
+    bool _launch_restart(const QString&, const QStringList&, const QString&, QString&) override {
+        ++launches;
+        return true;
+    }
+};
+
+// Leaves an edit carrying `marker` that `page` holds and has not written yet, made the way the
+// user makes it.
+void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& marker) {
+    if (page == "AI PPT") {
+        auto* ppt = qobject_cast<AiPptWorkbench*>(window.ai_ppt_workbench);
+        QVERIFY(ppt && ppt->current_project());
+        QTest::keyClicks(ppt->title_edit(), marker);
+        QVERIFY(ppt->dirty());
+        QCOMPARE(ppt->save_state()->text(), QStringLiteral("有未保存修改"));
+    } else if (page == "AI image conversation") {
+        auto* images = qobject_cast<AIImageWorkbench*>(window.ai_image_workbench);
+        QVERIFY(images);
+        // Its own wait is long enough that the edit is still waiting when the action starts.
+        images->save_wait = AutosaveWait(600000, 600000);
+        QTest::keyClicks(images->prompt_edit, marker);
+        QVERIFY(images->save_pending());
+    } else if (page == "pattern sheet") {
+        PatternSheetPage* sheets = window.pattern_sheet_page_widget();
+        QVERIFY(sheets && sheets->new_sheet());
+        // Asked before the action, as on close: the user saves.
+        sheets->run_box = [](QMessageBox& box) { return box.button(QMessageBox::Save); };
+        sheets->canvas()->field_edits["theme"]->setText(marker);
+        QVERIFY(sheets->has_unsaved_changes());
+    } else if (page == "board") {
+        const QString board = window.board_store()->boards().first().value("id").toString();
+        window._open_board(board);
+        BoardWorkspace* editor = window.board_workspace_page();
+        QVERIFY(editor && editor->board_id == board);
+        QVERIFY(editor->add_card("note", QPointF(0, 0), {{"text_content", marker}}));
+        QVERIFY(editor->_dirty);
+    } else if (page == "workflow") {
+        auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
+        QVERIFY(center);
+        const QString project = window.workflow_store()->projects().first().value("id").toString();
+        center->pattern_progress->queue_update(project, "factory_name", marker);
+        QVERIFY(center->pattern_progress->has_pending_updates());
+    } else if (page == "asset details") {
+        const qint64 asset = window.library()->all_records().first().id();
+        window.refresh_library({asset});
+        QCOMPARE(window.details->record_id(), std::optional<qint64>(asset));
+        QTest::keyClicks(window.details->line_field(QStringLiteral("series")), marker);
+        QVERIFY(window._autosave_dirty);
+    } else if (page == "file details") {
+        window._open_file_library_page(nav_key::FILES_ALL);
+        FileLibraryPage* files = window.file_library_page_widget();
+        QVERIFY(files);
+        const QString id = window.file_library()->files().first().value("id").toString();
+        files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
+                                                     QItemSelectionModel::ClearAndSelect);
+        auto* name = files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+        QVERIFY(name);
+        name->setText(marker);
+        emit name->editingFinished();
+        QVERIFY(files->details_panel()->has_pending());
+    } else if (page == "quick note") {
+        window.quick_note_edit->setText(marker);
+        QVERIFY(window.quick_note_timer()->isActive());
+    } else if (page == "pane widths") {
+        window._pending_sidebar_width = 377;
+        window.workspace_splitter_preferences_timer()->start(600000);
+    } else {
+        QFAIL(qPrintable("no such page: " + page));
+    }
+}
+
+// The files below `root` whose bytes hold `marker`, at any depth, hidden ones and journals too.
+QStringList files_holding(const QString& root, const QByteArray& marker) {
+    QStringList out;
+    for (const QString& relative : test::files_below(root)) {
+        if (test::read_file(QDir(root).filePath(relative)).contains(marker)) out << relative;
+    }
+    return out;
+}
+
+// The members of the ZIP `package` whose bytes hold `marker`.
+QStringList members_holding(const QString& package, const QByteArray& marker) {
+    QStringList out;
+    ZipReader zip(package);
+    for (const QString& name : zip.names()) {
+        if (!name.endsWith(QLatin1Char('/')) && zip.read(name).contains(marker)) out << name;
+    }
+    return out;
+}
+
+// The library of `fx` as it stands now, as the action brings it back: a package for a restore,
+// a standard backup for an overwrite import.
+QString replacement_of(const test::BackupFixture& fx, const QString& action) {
+    if (action == "restore") return BackupPackageService(fx.data_root, QStringLiteral("1.9.0")).create_backup();
+    return library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
+}
+
+// A library with its documents, what brings it back as it stands now (for `action`), and a
+// window shown on it.
+struct Scene {
+    explicit Scene(const QString& action) {
+        fx.build();
+        fx.build_documents(QStringLiteral("原稿"));
+        source = replacement_of(fx, action);
+        window = std::make_unique<GlueWindow>(QString(), nullptr, at(fx.data_root));
+        window->show();
+    }
+    test::BackupFixture fx;
+    QString source;
+    std::unique_ptr<GlueWindow> window;
+};
+
+// Replaces the library with `source` through the window, as the user does: a restore in the
+// 备份与恢复 dialog with every question answered yes, or a confirmed overwrite import of a ZIP.
+// While the user reads the message that ends it, the window's timers run. Returns the safety
+// package the replacement wrote; empty when it did not end in a replacement.
+QString replace_library(GlueWindow& window, const test::BackupFixture& fx, const QString& action,
+                        const QString& source) {
+    const auto reading = [] { QTest::qWait(600); };
+    QString safety;
+    if (action == "restore") {
+        window.drive_dialog = [&](BackupRestoreDialog& dialog) {
+            BackupDialogHooks hooks;
+            hooks.ask = [](QWidget*, QMessageBox::Icon, const QString&, const QString&, QMessageBox::StandardButtons,
+                           QMessageBox::StandardButton) { return QMessageBox::Yes; };
+            hooks.show = [reading](QWidget*, QMessageBox::Icon, const QString&, const QString&) { reading(); };
+            dialog.set_hooks(hooks);
+            dialog._restore_path(source);
+            QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000);
+            safety = dialog.restored_pre_restore_path();
+        };
+        window._show_backup_restore();
+        return safety;
+    }
+    window.box_answers = {QStringLiteral("选择 ZIP 备份包"), QStringLiteral("确认覆盖导入")};
+    window.file_answer = source;
+    window._import_library_overwrite();
+    if (window.shown != QStringList{"覆盖导入完成"}) return {};
+    reading();
+    const QDir backups(fx.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME));
+    const QStringList written = backups.entryList(QDir::Files);
+    return written.size() == 1 ? backups.filePath(written[0]) : QString();
+}
+
+}  // namespace
+
+void TestMainWindowBackupEdits::pages() {
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("marker");
+    // The overwrite import carries the file library over from the current library unchanged.
+    QTest::addColumn<bool>("kept_by_import");
+    // What each page keeps where: a project file, a conversation database, a 版单 file, the
+    // board, workflow, library and file-library databases, and the settings file.
+    QTest::newRow("AI PPT project") << "AI PPT"
+                                    << "UNSAVED-EDIT-PPT" << false;
+    QTest::newRow("AI image conversation draft") << "AI image conversation"
+                                                 << "UNSAVED-EDIT-IMAGE" << false;
+    QTest::newRow("版单 editor") << "pattern sheet"
+                                 << "UNSAVED-EDIT-SHEET" << false;
+    QTest::newRow("open board") << "board"
+                                << "UNSAVED-EDIT-BOARD" << false;
+    QTest::newRow("pattern progress") << "workflow"
+                                      << "UNSAVED-EDIT-FLOW" << false;
+    QTest::newRow("details panel") << "asset details"
+                                   << "UNSAVED-EDIT-ASSET" << false;
+    QTest::newRow("file library details") << "file details"
+                                          << "UNSAVED-EDIT-FILE" << true;
+    QTest::newRow("quick note") << "quick note"
+                                << "UNSAVED-EDIT-NOTE" << false;
+    QTest::newRow("pane widths") << "pane widths"
+                                 << R"("workspace_sidebar_width": "377")" << false;
+}
+
+void TestMainWindowBackupEdits::run(const QString& action) {
+    QFETCH(QString, page);
+    QFETCH(QString, marker);
+    QFETCH(bool, kept_by_import);
+    const QByteArray bytes = marker.toUtf8();
+    // What replaces the library: the library itself, from before the edit.
+    Scene scene(action);
+    const test::BackupFixture& fx = scene.fx;
+    GlueWindow& window = *scene.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    leave_unsaved_edit(window, page, marker);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
+
+    const QString safety = replace_library(window, fx, action, scene.source);
+    QVERIFY2(!safety.isEmpty(), "the library was not replaced");
+    QCOMPARE(window.launches, 1);
+    QVERIFY(window.overwrite_import_applied());
+    if (action == "import" && kept_by_import) {
+        // Written before the library was staged, the edit came along with what the import keeps.
+        QTRY_VERIFY(!window.isVisible());
+        QVERIFY(!files_holding(fx.data_root, bytes).isEmpty());
+        return;
+    }
+    // The safety package holds the edit: going back to it gives the user what they typed.
+    QVERIFY2(!members_holding(safety, bytes).isEmpty(), qPrintable(safety));
+
+    // The restart closes the window; nothing of the replaced library is written on the way.
+    QTRY_VERIFY(!window.isVisible());
+    QTest::qWait(0);
+    QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
+    QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
+}
+
+void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QString>("marker");
+    for (const char* action : {"restore", "import"}) {
+        QTest::addRow("%s, AI PPT project", action) << action << "AI PPT"
+                                                    << "LATE-EDIT-PPT";
+        QTest::addRow("%s, pattern progress", action) << action << "workflow"
+                                                      << "LATE-EDIT-FLOW";
+    }
+}
+
+// What reaches a page once its library is being replaced (a finished generation, a queued
+// update) belongs to the library that is going: the window writes none of it into the new one,
+// neither from a timer nor on the close of the restart.
+void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library() {
+    QFETCH(QString, action);
+    QFETCH(QString, page);
+    QFETCH(QString, marker);
+    Scene scene(action);
+    const test::BackupFixture& fx = scene.fx;
+    GlueWindow& window = *scene.window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    bool edited = false;
+    auto edit = [&] {
+        if (edited) return;
+        edited = true;
+        leave_unsaved_edit(window, page, marker);
+    };
+    // The restore runs on the dialog's worker: the edit is made on the window's thread. The
+    // import is checked right after its swap, on the window's thread.
+    backup_service::set_restore_fault_hook([&](const QString& step, int number) {
+        if (step == QLatin1String("install") && number == 1)
+            QMetaObject::invokeMethod(&window, edit, Qt::BlockingQueuedConnection);
+    });
+    library_import::set_import_fault_hook([&](const QString& step) {
+        if (step == QLatin1String("verify")) edit();
+    });
+    const auto unhook = qScopeGuard([] {
+        backup_service::set_restore_fault_hook({});
+        library_import::set_import_fault_hook({});
+    });
+    const QString safety = replace_library(window, fx, action, scene.source);
+    QVERIFY2(!safety.isEmpty(), "the library was not replaced");
+    QVERIFY(edited);
+    QCOMPARE(window.launches, 1);
+    QTRY_VERIFY(!window.isVisible());
+    QTest::qWait(0);
+    QCOMPARE(files_holding(fx.data_root, marker.toUtf8()), QStringList());
+}
+
+QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBackupEdits)
+#include "tst_main_window_backup_edits.moc"

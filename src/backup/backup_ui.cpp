@@ -488,6 +488,11 @@ void BackupRestoreDialog::_check(const QString& label, CheckWork work) {
             Continuation continuation;
             QString error;
             try {
+                // A reading of the backup folder holds what opening its packages takes, hundreds
+                // of megabytes for one at the member bound: the check begins after it, not beside it.
+                while (backup_listing::reading(data_root, backup_root) && !*check->stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (*check->stop) return;
                 BackupPackageService own(data_root, app_version, backup_root, relay);
                 own.threads = threads;
                 continuation = work(own, check->stop.get());

@@ -224,6 +224,7 @@ private slots:
     void closing_while_the_list_is_read_data();
     void closing_while_the_list_is_read();
     void reopening_while_the_list_is_read_shares_it();
+    void check_begins_after_the_folder_reading();
     void checks_at_the_member_bound_data();
     void checks_at_the_member_bound();
     void long_package_name_is_shortened();
@@ -756,6 +757,47 @@ void TestBackupDialog::reopening_while_the_list_is_read_shares_it() {
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     QCOMPARE(readings(), 2);
+}
+
+// A package imported while the backup folder is read is opened once the reading has ended, not
+// beside it: each holds hundreds of megabytes for a package at the member bound.
+void TestBackupDialog::check_begins_after_the_folder_reading() {
+    BackupFixture fx;
+    fx.build_library();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    service.create_backup();
+    const QString package = service.create_backup(QStringLiteral("export"), fx.temp.file("outside.qimubackup"));
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto released = std::make_shared<bool>(false);
+    Answers answers;
+    answers.open_file = package;
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.listing = [gate, released] {
+        std::unique_lock<std::mutex> lock(gate->first);
+        gate->second.wait_for(lock, std::chrono::seconds(120), [&] { return *released; });
+    };
+    const auto release = [gate, released] {
+        const std::lock_guard<std::mutex> lock(gate->first);
+        *released = true;
+        gate->second.notify_all();
+    };
+    auto release_on_exit = qScopeGuard(release);
+    std::atomic<int> opened{0};
+    ZipReader::set_open_hook([&](const QString& path) {
+        if (path == package) ++opened;
+    });
+    auto unhook = qScopeGuard([] { ZipReader::set_open_hook({}); });
+    BackupRestoreDialog dialog(&service, {}, nullptr, hooks);
+    QVERIFY(dialog.listing());
+    dialog.import_button->click();
+    QVERIFY(dialog.busy());
+    QTest::qWait(300);
+    QCOMPARE(opened.load(), 0);
+    release();
+    wait_idle(dialog);
+    QVERIFY(opened.load() > 0);
+    QCOMPARE(answers.asked.size(), 1);
+    QCOMPARE(answers.asked[0].title, QStringLiteral("恢复完整资料库"));
 }
 
 void TestBackupDialog::checks_at_the_member_bound_data() {

@@ -4,6 +4,7 @@
 // resident memory.
 //
 //   bench_large_packages [--members N] [--claim N] [--bound N] [--dir DIR] [--timeout S] [--only NAME]
+//                        [--ways WAY,WAY...]
 //
 // Makes its packages in DIR (default: a temporary folder), each only once:
 // - a real archive of N empty stored members (default 3,000,000; about 300 MB), without manifest;
@@ -15,6 +16,10 @@
 // - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB).
 // "esc-verify" and "esc-plan" stop 验证完整性 and the restore plan at a few moments and report
 // the longest wait between the stop and the end of the call.
+// "window-verify" and "window-plan" run them in the 备份与恢复 dialog as the user does (the
+// plan through 从完整资料库导入, declined), and report the process's peak and what it holds
+// once the check has ended; "window-esc-verify" and "window-esc-plan" press Esc at a few moments
+// of the check and report how long the dialog took to close.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,13 +33,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
+#include "backup/backup_listing.h"
 #include "backup/backup_packages.h"
+#include "backup/backup_ui.h"
 #include "backup/library_import.h"
 #include "core/json.h"
 #include "core/zip.h"
@@ -142,14 +152,102 @@ double stopped_after(const QString& what, const QString& package, const QString&
     return ended && clock.nsecsElapsed() < qint64(delay * 1e9) ? 0.0 : double(since_stop.nsecsElapsed()) / 1e9;
 }
 
+qint64 status_kib(const char* key) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(qsizetype(std::strlen(key))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+void spin_until(const std::function<bool()>& done) {
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// The check of the 备份与恢复 dialog, as the user starts it.
+QString window_check(const QString& what, const QString& package, const QString& data_root) {
+    const bool verify = what.endsWith("verify");
+    const QString empty = data_root + QStringLiteral("-no-packages");
+    QDir().mkpath(empty);
+    // 验证完整性 takes a package of the list: its folder holds it alone.
+    const QString listed = data_root + QStringLiteral("-listed");
+    if (verify) {
+        QDir().mkpath(listed);
+        const QString link = QDir(listed).filePath(QFileInfo(package).fileName());
+        if (!QFileInfo::exists(link) && !QFile::link(package, link)) qFatal("cannot link %s", qPrintable(link));
+    }
+    BackupPackageService service(data_root, QStringLiteral("1.9.0"), verify ? listed : empty);
+    service.threads = int(std::thread::hardware_concurrency());
+    BackupDialogHooks hooks = BackupDialogHooks::defaults();
+    QString shown;
+    hooks.ask = [&](QWidget*, QMessageBox::Icon, const QString& title, const QString&, QMessageBox::StandardButtons,
+                    QMessageBox::StandardButton) {
+        shown = title;
+        return QMessageBox::No;
+    };
+    hooks.show = [&](QWidget*, QMessageBox::Icon, const QString& title, const QString& text) {
+        shown = title + QStringLiteral("：") + text;
+    };
+    hooks.open_file = [&](QWidget*, const QString&, const QString&, const QString&) { return package; };
+    BackupRestoreDialog dialog(&service, {}, nullptr, hooks);
+    dialog.show();
+    spin_until([&] { return !dialog.listing() && backup_listing::running() == 0; });
+    const auto start = [&] {
+        if (verify) {
+            if (dialog.backup_list->topLevelItemCount() != 1) qFatal("the package is not listed");
+            dialog.backup_list->topLevelItem(0)->setSelected(true);
+            dialog.verify_button->click();
+        } else {
+            dialog.import_button->click();
+        }
+    };
+    if (!what.startsWith("window-esc-")) {
+        const qint64 before = status_kib("VmRSS:");
+        start();
+        spin_until([&] { return !dialog.busy() && backup_listing::running() == 0; });
+        return QStringLiteral("%1; held %2 MB before, %3 MB after")
+            .arg(shown)
+            .arg(double(before) / 1024.0, 0, 'f', 1)
+            .arg(double(status_kib("VmRSS:")) / 1024.0, 0, 'f', 1);
+    }
+    QStringList waits;
+    for (const double delay : {0.3, 1.0, 3.0}) {
+        if (!dialog.isVisible()) dialog.show();
+        start();
+        QElapsedTimer clock;
+        clock.start();
+        spin_until([&] { return !dialog.busy() || clock.nsecsElapsed() >= qint64(delay * 1e9); });
+        if (!dialog.busy()) {
+            waits << QStringLiteral("ended before %1 s").arg(delay);
+            continue;
+        }
+        QElapsedTimer since_key;
+        since_key.start();
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(&dialog, &press);
+        spin_until([&] { return !dialog.isVisible(); });
+        waits << QStringLiteral("%1 s after %2 s").arg(double(since_key.nsecsElapsed()) / 1e9, 0, 'f', 2).arg(delay);
+        // What was left behind ends before the next press, so that each starts alike.
+        spin_until([&] { return backup_listing::running() == 0; });
+    }
+    return QStringLiteral("close after Esc: ") + waits.join(QStringLiteral(", "));
+}
+
 // In a process of its own: one way into the package, then its time and peak memory.
 int run_one(const QString& what, const QString& package, const QString& data_root) {
     QElapsedTimer clock;
     clock.start();
     QString outcome = QStringLiteral("ok");
     try {
+        if (what.startsWith("window-")) outcome = window_check(what, package, data_root);
         BackupPackageService service(data_root, QStringLiteral("1.9.0"), QFileInfo(package).absolutePath());
-        if (what.startsWith("esc-")) {
+        if (what.startsWith("window-")) {
+        } else if (what.startsWith("esc-")) {
             QStringList waits;
             for (const double delay : {0.3, 1.0, 3.0, 8.0}) {
                 waits << QStringLiteral("%1 s after %2 s")
@@ -178,7 +276,7 @@ int run_one(const QString& what, const QString& package, const QString& data_roo
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("%-7s %9.2f s %8.1f MB  %s\n", qPrintable(what), double(clock.nsecsElapsed()) / 1e9,
+    std::printf("%-17s %9.2f s %8.1f MB  %s\n", qPrintable(what), double(clock.nsecsElapsed()) / 1e9,
                 double(usage.ru_maxrss) / 1024.0, qPrintable(outcome.left(110)));
     return 0;
 }
@@ -207,13 +305,22 @@ void spawn_one(const char* self, const QString& what, const QString& package, co
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--one") == 0) {
-        QCoreApplication app(argc, argv);
-        return run_one(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]));
+        // The dialog's ways run without a screen.
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        QApplication app(argc, argv);
+        const int code = run_one(QString::fromUtf8(argv[2]), QString::fromUtf8(argv[3]), QString::fromUtf8(argv[4]));
+        // A check left behind by Esc may still run: the program's end does not wait for it.
+        std::fflush(stdout);
+        std::_Exit(code);
     }
     QCoreApplication app(argc, argv);
     qint64 members = 3000000, claim = 90000000, bound = ZIP_MAX_ENTRIES;
     int timeout = 300;
     QString dir, only;
+    QStringList ways = QStringLiteral(
+                           "scan,open,list,verify,plan,import,esc-verify,esc-plan,"
+                           "window-verify,window-plan,window-esc-verify,window-esc-plan")
+                           .split(QLatin1Char(','));
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
         if (args[i] == "--members") members = args[i + 1].toLongLong();
@@ -221,6 +328,7 @@ int main(int argc, char** argv) {
         if (args[i] == "--bound") bound = args[i + 1].toLongLong();
         if (args[i] == "--dir") dir = args[i + 1];
         if (args[i] == "--only") only = args[i + 1];
+        if (args[i] == "--ways") ways = args[i + 1].split(QLatin1Char(','));
         if (args[i] == "--timeout") timeout = args[i + 1].toInt();
     }
     QTemporaryDir temp;
@@ -258,8 +366,7 @@ int main(int argc, char** argv) {
         std::printf("%s (%.1f MB on disk)\n", qPrintable(package.title),
                     double(QFileInfo(package.path).size()) / 1048576.0);
         std::fflush(stdout);
-        for (const char* what : {"scan", "open", "list", "verify", "plan", "import", "esc-verify", "esc-plan"})
-            spawn_one(argv[0], QString::fromLatin1(what), package.path, data_root, timeout);
+        for (const QString& what : ways) spawn_one(argv[0], what, package.path, data_root, timeout);
     }
     return 0;
 }

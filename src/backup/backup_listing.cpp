@@ -38,6 +38,10 @@ struct Listings {
     std::map<QString, std::shared_ptr<Folder>> folders;
     quint64 last_ticket = 0;
     std::atomic<bool> stopping{false};
+    // The stop flags of the works left behind that run now.
+    std::vector<std::shared_ptr<std::atomic<bool>>> works;
+    int threads = 0;  // readings and works running
+    bool stop_registered = false;
 };
 
 Listings& listings() {
@@ -47,8 +51,20 @@ Listings& listings() {
 
 QString key_of(const QString& data_root, const QString& backup_root) { return data_root + u'\n' + backup_root; }
 
-// Set as the application goes: readings stop at the next package and deliver nothing.
-void stop_all() { listings().stopping = true; }
+// Set as the application goes: readings stop at the next package and deliver nothing; works
+// left behind are told to stop.
+void stop_all() {
+    Listings& all = listings();
+    const std::lock_guard lock(all.mutex);
+    all.stopping = true;
+    for (const auto& stop : all.works) *stop = true;
+}
+
+// Under the lock.
+void register_stop(Listings& all) {
+    if (std::exchange(all.stop_registered, true)) return;
+    qAddPostRoutine(stop_all);
+}
 
 void read_folder(const std::shared_ptr<Folder>& folder) {
     Listings& all = listings();
@@ -83,11 +99,9 @@ void read_folder(const std::shared_ptr<Folder>& folder) {
         folder->running = false;
         break;
     }
-#if defined(__GLIBC__)
     // A folder of large packages takes its share of memory to read; it goes back to the system
     // once the reading is over rather than staying with the process.
-    ::malloc_trim(0);
-#endif
+    give_memory_back();
 }
 
 }  // namespace
@@ -96,7 +110,7 @@ quint64 request(const QString& data_root, const QString& app_version, const QStr
                 Delivery delivery, std::function<void()> before_reading) {
     Listings& all = listings();
     const std::lock_guard lock(all.mutex);
-    if (all.folders.empty()) qAddPostRoutine(stop_all);
+    register_stop(all);
     std::shared_ptr<Folder>& folder = all.folders[key_of(data_root, backup_root)];
     if (!folder) folder = std::make_shared<Folder>();
     const quint64 ticket = ++all.last_ticket;
@@ -110,7 +124,12 @@ quint64 request(const QString& data_root, const QString& app_version, const QStr
     folder->backup_root = backup_root;
     folder->before_reading = std::move(before_reading);
     folder->running = true;
-    std::thread([folder] { read_folder(folder); }).detach();
+    ++all.threads;
+    std::thread([folder] {
+        read_folder(folder);
+        const std::lock_guard lock(listings().mutex);
+        --listings().threads;
+    }).detach();
     return ticket;
 }
 
@@ -127,6 +146,45 @@ bool reading(const QString& data_root, const QString& backup_root) {
     const std::lock_guard lock(all.mutex);
     const auto found = all.folders.find(key_of(data_root, backup_root));
     return found != all.folders.end() && found->second->running;
+}
+
+void leave_behind(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> work) {
+    Listings& all = listings();
+    {
+        const std::lock_guard lock(all.mutex);
+        register_stop(all);
+        if (all.stopping) *stop = true;
+        all.works.push_back(stop);
+        ++all.threads;
+    }
+    std::thread([stop = std::move(stop), work = std::move(work)]() mutable {
+        try {
+            work();
+        } catch (...) {
+            logger().warning(
+                QStringLiteral("Work left behind failed: %1").arg(error_message(std::current_exception())));
+        }
+        // What the work holds goes before its memory is given back: a check of a package at the
+        // member bound takes hundreds of megabytes.
+        work = {};
+        give_memory_back();
+        Listings& all = listings();
+        const std::lock_guard lock(all.mutex);
+        std::erase(all.works, stop);
+        --all.threads;
+    }).detach();
+}
+
+void give_memory_back() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
+int running() {
+    Listings& all = listings();
+    const std::lock_guard lock(all.mutex);
+    return all.threads;
 }
 
 }  // namespace qimu::backup_listing

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 
 #include <QList>
 #include <QString>
@@ -31,6 +33,19 @@ void withdraw(quint64 ticket);
 
 // Whether a reading of the folder runs now (for tests and the dialog's state).
 bool reading(const QString& data_root, const QString& backup_root);
+
+// Runs `work` on a thread of its own that nobody waits for, as the readings run: whoever started
+// it may go while it runs, after setting `stop`, which `work` reads. The program's end sets
+// `stop` too and does not wait either. The memory the work took goes back to the system when it
+// ends.
+void leave_behind(std::shared_ptr<std::atomic<bool>> stop, std::function<void()> work);
+
+// How many readings and works left behind run now (for tests).
+int running();
+
+// Hands the memory the process no longer uses back to the system (the allocator keeps freed
+// memory otherwise): after a package at the member bound was checked, hundreds of megabytes.
+void give_memory_back();
 
 }  // namespace backup_listing
 }  // namespace qimu

@@ -435,6 +435,10 @@ private:
         bool children = false;
         Json* target = slot(true, array, children);
         if (target) *target = array ? Json::array() : Json::object();
+        // A file entry holds its three members: room for them at once, not grown in steps, which
+        // at the member bound is tens of megabytes.
+        if (target && !array && section_ == "files" && stack_.size() == 2)
+            target->get_ref<Json::object_t&>().reserve(3);
         stack_.push_back(target && children ? target : nullptr);
         return true;
     }
@@ -491,13 +495,11 @@ Json read_manifest(const ZipReader& zip, bool with_files, const std::atomic<bool
     return manifest;
 }
 
+// What the hashing needs of an entry that passed the listing's checks; a few hundred thousand are
+// held at once.
 struct ManifestEntry {
-    QString relative;            // cleaned, empty when unsafe
-    QString unsafe_text;         // the entry text when its path is unsafe
-    bool has_path = false;       // whether the entry names its path as text
-    std::optional<qint64> size;  // listed size, when a number
-    // The listed hash, when text: the manifest's own (a few hundred thousand entries are held at
-    // once), and whether the member's bytes hash to it.
+    QString relative;  // cleaned
+    // The listed hash, when text: the manifest's own, and whether the member's bytes hash to it.
     const std::string* sha256 = nullptr;
     bool matches = false;
     bool unreadable = false;
@@ -607,62 +609,59 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
     // Not const: handed back without a copy of its file list.
     Json manifest = read_manifest(*zip, true, cancelled);
     if (cancelled && cancelled->load()) throw BackupCancelledError();
+    // Each entry is checked as it is taken, in the manifest's order, so that the first failing
+    // entry is the one reported; only what the hashing needs is kept of it.
     std::vector<ManifestEntry> entries;
-    if (manifest.contains("files")) {
-        if (!manifest["files"].is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
-        for (const Json& item : manifest["files"]) {
-            check_cancel();
-            ManifestEntry e;
-            const Json path_value = item.is_object() && item.contains("path") ? item["path"] : Json();
-            e.has_path = path_value.is_string();
-            if (e.has_path) {
-                const QString text = from_std(path_value.get<std::string>());
-                try {
-                    e.relative = backup_service::_safe_relative(text);
-                } catch (const BackupVerificationError&) {
-                    e.unsafe_text = text;
-                }
-            }
-            if (item.is_object() && item.contains("size")) e.size = backup_service::_whole_number(item["size"]);
-            if (item.is_object() && item.contains("sha256") && item["sha256"].is_string()) {
-                e.sha256 = &item["sha256"].get_ref<const std::string&>();
-            }
-            entries.push_back(std::move(e));
-        }
-    }
-
     QSet<QString> listed;
-    qint64 number = 0;
-    for (const ManifestEntry& e : entries) {
-        check_cancel();
-        ++number;
-        if (!e.has_path) {
-            throw BackupVerificationError(
-                QStringLiteral("备份包含不安全路径：（清单第 %1 项没有以文字写出的路径）").arg(number));
-        }
-        if (e.relative.isEmpty())
-            throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(e.unsafe_text)));
-        if (const QString why = unusable_name(e.relative, path_room); !why.isEmpty()) {
-            throw BackupVerificationError(
-                QStringLiteral("备份包含无法保存的文件名：%1（%2）").arg(shown_path(e.relative), why));
-        }
-        const QString member = QStringLiteral("data/") + e.relative;
-        if (!zip->contains(member))
-            throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(shown_path(e.relative)));
-        if (listed.contains(e.relative))
-            throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(shown_path(e.relative)));
-        listed.insert(e.relative);
-        if (backup_service::_is_sensitive(file_name(e.relative))) {
-            throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(shown_path(e.relative)));
-        }
-        qint64 actual_size = -1;
-        try {
-            actual_size = zip->uncompressed_size(member);
-        } catch (const ZipError&) {
-            throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
-        }
-        if (!e.size || *e.size != actual_size) {
-            throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(shown_path(e.relative)));
+    if (manifest.contains("files")) {
+        const Json& files = manifest["files"];
+        if (!files.is_array()) throw BackupVerificationError(QStringLiteral("备份缺少有效 manifest.json"));
+        entries.reserve(files.size());
+        listed.reserve(qsizetype(files.size()));
+        qint64 number = 0;
+        for (const Json& item : files) {
+            check_cancel();
+            ++number;
+            const auto path_value = item.is_object() ? item.find("path") : item.end();
+            if (path_value == item.end() || !path_value->is_string()) {
+                throw BackupVerificationError(
+                    QStringLiteral("备份包含不安全路径：（清单第 %1 项没有以文字写出的路径）").arg(number));
+            }
+            const QString text = from_std(path_value->get_ref<const std::string&>());
+            ManifestEntry e;
+            try {
+                e.relative = backup_service::_safe_relative(text);
+            } catch (const BackupVerificationError&) {
+                throw BackupVerificationError(QStringLiteral("备份包含不安全路径：%1").arg(shown_path(text)));
+            }
+            if (const QString why = unusable_name(e.relative, path_room); !why.isEmpty()) {
+                throw BackupVerificationError(
+                    QStringLiteral("备份包含无法保存的文件名：%1（%2）").arg(shown_path(e.relative), why));
+            }
+            const QString member = QStringLiteral("data/") + e.relative;
+            if (!zip->contains(member))
+                throw BackupVerificationError(QStringLiteral("备份缺失文件：%1").arg(shown_path(e.relative)));
+            if (listed.contains(e.relative))
+                throw BackupVerificationError(QStringLiteral("备份清单重复：%1").arg(shown_path(e.relative)));
+            listed.insert(e.relative);
+            if (backup_service::_is_sensitive(file_name(e.relative))) {
+                throw BackupVerificationError(QStringLiteral("备份包含禁止内容：%1").arg(shown_path(e.relative)));
+            }
+            qint64 actual_size = -1;
+            try {
+                actual_size = zip->uncompressed_size(member);
+            } catch (const ZipError&) {
+                throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
+            }
+            const auto size = item.find("size");
+            const std::optional<qint64> listed_size =
+                size != item.end() ? backup_service::_whole_number(*size) : std::nullopt;
+            if (!listed_size || *listed_size != actual_size) {
+                throw BackupVerificationError(QStringLiteral("文件大小不匹配：%1").arg(shown_path(e.relative)));
+            }
+            const auto sha256 = item.find("sha256");
+            if (sha256 != item.end() && sha256->is_string()) e.sha256 = &sha256->get_ref<const std::string&>();
+            entries.push_back(std::move(e));
         }
     }
     if (const QString conflict = layout_conflict(entries, listed, check_cancel); !conflict.isEmpty())

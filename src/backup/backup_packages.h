@@ -293,6 +293,9 @@ public:
     // While a package is packed elsewhere (the start-up backup on its worker), backups and
     // restores wait for it.
     void set_background_wait(std::function<void()> wait) { background_wait_ = std::move(wait); }
+    // The progress callback given at construction (may be empty), for a copy of the service that
+    // reports through its owner.
+    const BackupProgress& progress() const { return progress_; }
     void wait_for_background() const;
 
     QString data_root;

@@ -109,6 +109,15 @@ qint64 count_of(const QList<QPair<QString, qint64>>& counts, const QString& key)
 
 }  // namespace
 
+// A check running for the dialog. Its worker reaches the dialog only through `dialog`, under the
+// mutex, which the dialog clears as it leaves the check behind: a post to a dialog that goes
+// afterwards is dropped with it.
+struct BackupRestoreDialog::Check {
+    std::mutex mutex;
+    BackupRestoreDialog* dialog = nullptr;
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+};
+
 BackupDialogHooks BackupDialogHooks::defaults() {
     BackupDialogHooks hooks;
     hooks.ask = [](QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
@@ -220,7 +229,7 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
         if (!busy()) {
             accept();
         } else {
-            _cancel_and_close();
+            _leave_check();
         }
     });
 
@@ -232,6 +241,12 @@ BackupRestoreDialog::BackupRestoreDialog(BackupPackageService* service, std::fun
 }
 
 BackupRestoreDialog::~BackupRestoreDialog() {
+    // A check still running for the dialog (its window went first) goes on without it.
+    if (check_) {
+        const std::lock_guard lock(check_->mutex);
+        check_->dialog = nullptr;
+        *check_->stop = true;
+    }
     if (worker_.joinable()) worker_.join();
     // A package of a million members takes its time to be read; closing does not wait for it.
     if (list_ticket_ != 0) backup_listing::withdraw(list_ticket_);
@@ -402,18 +417,22 @@ void BackupRestoreDialog::_set_controls_enabled(bool enabled) {
 
 // ----- running actions -----------------------------------------------------------------------------
 
-void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work, Continuation on_failure,
-                               bool cancellable) {
-    if (busy()) return;
+void BackupRestoreDialog::_begin_action(const QString& label) {
     status_label->setText(label);
     QApplication::setOverrideCursor(Qt::WaitCursor);
     _set_controls_enabled(false);
-    cancel_ = false;
-    cancellable_ = cancellable;
-    close_when_done_ = false;
-    // A check only reads the package: the user may leave it at any time.
-    if (cancellable) close_button->setEnabled(true);
-    worker_ = std::thread([this, label, work = std::move(work), on_failure = std::move(on_failure)] {
+}
+
+void BackupRestoreDialog::_end_action() {
+    emit work_ended();
+    QApplication::restoreOverrideCursor();
+    _set_controls_enabled(true);
+}
+
+void BackupRestoreDialog::_run(const QString& label, std::function<Continuation()> work, Continuation on_failure) {
+    if (busy()) return;
+    _begin_action(label);
+    worker_ = std::thread([this, label, work = std::move(work), on_failure = std::move(on_failure)]() mutable {
         Continuation continuation;
         QString error;
         try {
@@ -425,6 +444,9 @@ void BackupRestoreDialog::_run(const QString& label, std::function<Continuation(
             error = error_message(std::current_exception());
             logger().critical(QStringLiteral("Backup action failed (%1): %2").arg(label, error));
         }
+        // A restore holds the plan of its package, which at the member bound is large.
+        work = {};
+        backup_listing::give_memory_back();
         // The dialog waits for this thread before it goes, so it is still there.
         QMetaObject::invokeMethod(
             this, [this, continuation, error, on_failure] { _finish_run(continuation, error, on_failure); },
@@ -432,20 +454,71 @@ void BackupRestoreDialog::_run(const QString& label, std::function<Continuation(
     });
 }
 
+void BackupRestoreDialog::_check(const QString& label, CheckWork work) {
+    if (busy()) return;
+    _begin_action(label);
+    // A check only reads the package: the user may leave it at any time.
+    close_button->setEnabled(true);
+    auto check = std::make_shared<Check>();
+    check->dialog = this;
+    check_ = check;
+    // Plain values: the dialog and its service may be gone long before the check ends (opening a
+    // package at the member bound cannot be stopped half-way).
+    const QString data_root = service_->data_root;
+    const QString app_version = service_->app_version;
+    const QString backup_root = service_->backup_root;
+    const int threads = service_->threads;
+    BackupProgress relay = [check, hook = hooks_.checking](const QString& message, qint64 current, qint64 total) {
+        if (hook) hook(message);
+        const std::lock_guard lock(check->mutex);
+        BackupRestoreDialog* dialog = check->dialog;
+        if (!dialog) return;
+        // Told on the GUI thread by the dialog, so that nothing of a check left behind reaches the
+        // window's status bar after the dialog ended it.
+        QMetaObject::invokeMethod(
+            dialog,
+            [dialog, check, message, current, total] {
+                if (dialog->check_ == check && dialog->service_->progress())
+                    dialog->service_->progress()(message, current, total);
+            },
+            Qt::QueuedConnection);
+    };
+    backup_listing::leave_behind(
+        check->stop, [check, label, work = std::move(work), relay, data_root, app_version, backup_root, threads] {
+            Continuation continuation;
+            QString error;
+            try {
+                // A reading of the backup folder holds what opening its packages takes, hundreds
+                // of megabytes for one at the member bound: the check begins after it, not beside it.
+                while (backup_listing::reading(data_root, backup_root) && !*check->stop)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                if (*check->stop) return;
+                BackupPackageService own(data_root, app_version, backup_root, relay);
+                own.threads = threads;
+                continuation = work(own, check->stop.get());
+            } catch (const BackupError& failure) {
+                error = failure.message();
+                if (!*check->stop) logger().warning(QStringLiteral("Backup check failed (%1): %2").arg(label, error));
+            } catch (...) {
+                error = error_message(std::current_exception());
+                logger().critical(QStringLiteral("Backup check failed (%1): %2").arg(label, error));
+            }
+            const std::lock_guard lock(check->mutex);
+            BackupRestoreDialog* dialog = check->dialog;
+            if (!dialog) return;
+            QMetaObject::invokeMethod(
+                dialog,
+                [dialog, check, continuation = std::move(continuation), error]() mutable {
+                    dialog->_finish_check(check, std::move(continuation), error);
+                },
+                Qt::QueuedConnection);
+        });
+}
+
 void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QString& error,
                                       const Continuation& on_failure) {
     if (worker_.joinable()) worker_.join();
-    emit work_ended();
-    QApplication::restoreOverrideCursor();
-    cancellable_ = false;
-    _set_controls_enabled(true);
-    if (close_when_done_) {
-        // The user closed the dialog during a check: whatever the check found is not shown.
-        close_when_done_ = false;
-        emit action_finished();
-        QDialog::reject();
-        return;
-    }
+    _end_action();
     if (!error.isEmpty()) {
         if (on_failure) on_failure();
         status_label->setText(error);
@@ -456,30 +529,49 @@ void BackupRestoreDialog::_finish_run(const Continuation& continuation, const QS
     if (!busy()) emit action_finished();
 }
 
-bool BackupRestoreDialog::_cancel_and_close() {
-    if (!busy() || !cancellable_) return false;
-    if (!close_when_done_) {
-        cancel_ = true;
-        close_when_done_ = true;
-        status_label->setText(QStringLiteral("正在取消…"));
-        close_button->setEnabled(false);
+void BackupRestoreDialog::_finish_check(const std::shared_ptr<Check>& check, Continuation continuation,
+                                        const QString& error) {
+    if (check != check_) return;  // left behind
+    check_.reset();
+    _end_action();
+    if (!error.isEmpty()) {
+        status_label->setText(error);
+        hooks_.show(this, QMessageBox::Critical, QStringLiteral("备份与恢复失败"), error);
+    } else if (continuation) {
+        continuation();
     }
+    // The plan of a restore the user declined goes now, with the memory it took.
+    const bool held = bool(continuation);
+    continuation = {};
+    if (held && !busy()) backup_listing::give_memory_back();
+    if (!busy()) emit action_finished();
+}
+
+bool BackupRestoreDialog::_leave_check() {
+    if (!check_) return false;
+    {
+        const std::lock_guard lock(check_->mutex);
+        check_->dialog = nullptr;
+    }
+    *check_->stop = true;
+    check_.reset();
+    // Whatever the check would have found is not shown.
+    _end_action();
+    emit action_finished();
+    QDialog::reject();
     return true;
 }
 
 void BackupRestoreDialog::reject() {
-    if (!busy()) {
-        QDialog::reject();
-    } else {
-        _cancel_and_close();
-    }
+    // A restore must not be left half-way: the dialog stays until its action ends. A check is
+    // left behind and the dialog closes at once.
+    if (_leave_check()) return;
+    if (!busy()) QDialog::reject();
 }
 
 void BackupRestoreDialog::closeEvent(QCloseEvent* event) {
-    // A restore must not be left half-way: the dialog stays until its action ends. A check is
-    // stopped, and the dialog closes as soon as it has.
-    if (busy()) {
-        _cancel_and_close();
+    // Closing goes through `reject`, which leaves a check behind; a restore keeps the dialog.
+    if (busy() && !check_) {
         event->ignore();
         return;
     }
@@ -502,17 +594,16 @@ void BackupRestoreDialog::_backup_now() {
 void BackupRestoreDialog::_verify_selected() {
     const QString path = selected_path();
     if (path.isEmpty()) return;
-    _run(
-        QStringLiteral("正在逐文件验证 SHA256 和数据库完整性…"),
-        [this, path]() -> Continuation {
-            service_->verify_backup(path, &cancel_);
-            return [this, path] {
-                status_label->setText(QStringLiteral("验证通过：") + visible_text(QFileInfo(path).fileName()));
-                hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
-                            QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
-            };
-        },
-        {}, true);
+    _check(QStringLiteral("正在逐文件验证 SHA256 和数据库完整性…"),
+           [this, path](const BackupPackageService& service, const std::atomic<bool>* stop) -> Continuation {
+               // The manifest the check hands back goes here, on the worker, with its memory.
+               service.verify_backup(path, stop);
+               return [this, path] {
+                   status_label->setText(QStringLiteral("验证通过：") + visible_text(QFileInfo(path).fileName()));
+                   hooks_.show(this, QMessageBox::Information, QStringLiteral("完整性验证通过"),
+                               QStringLiteral("文件清单、大小和 SHA256 均匹配。"));
+               };
+           });
 }
 
 void BackupRestoreDialog::_restore_selected() {
@@ -566,22 +657,20 @@ void BackupRestoreDialog::_open_backup_folder() {
 }
 
 void BackupRestoreDialog::_restore_path(const QString& path) {
-    _run(
-        QStringLiteral("正在验证备份并生成恢复对比…"),
-        [this, path]() -> Continuation {
-            auto plan = std::make_shared<RestorePlan>(service_->prepare_restore(path, &cancel_));
-            return [this, path, plan] { _confirm_restore(path, *plan); };
-        },
-        {}, true);
+    _check(QStringLiteral("正在验证备份并生成恢复对比…"),
+           [this, path](const BackupPackageService& service, const std::atomic<bool>* stop) -> Continuation {
+               auto plan = std::make_shared<RestorePlan>(service.prepare_restore(path, stop));
+               return [this, path, plan] { _confirm_restore(path, plan); };
+           });
 }
 
-void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePlan& plan) {
+void BackupRestoreDialog::_confirm_restore(const QString& path, std::shared_ptr<RestorePlan> plan) {
     QStringList lines;
     for (const auto& [key, label] : COUNT_LABELS()) {
         lines << QStringLiteral("%1：%2 → %3")
                      .arg(label)
-                     .arg(count_of(plan.before_counts, key))
-                     .arg(count_of(plan.after_counts, key));
+                     .arg(count_of(plan->before_counts, key))
+                     .arg(count_of(plan->after_counts, key));
     }
     // A package that holds the document folders replaces them whole, work made since included;
     // one of an earlier build leaves them alone.
@@ -626,7 +715,8 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, const RestorePla
             if (!error.isEmpty()) throw RestoreError(error);
         };
     }
-    auto kept_plan = std::make_shared<RestorePlan>(plan);
+    // The plan itself, not a copy: at the member bound its manifest is large.
+    auto kept_plan = std::move(plan);
     // Filled on the worker when the restore could not put everything back.
     auto unfinished = std::make_shared<std::optional<RestoreRollbackIncompleteError>>();
     _run(

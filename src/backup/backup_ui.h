@@ -40,6 +40,9 @@ struct BackupDialogHooks {
     // Called on the list worker before it reads the packages (tests hold it there); it must not
     // touch the dialog, which may be gone by the time the worker ends.
     std::function<void()> listing;
+    // Called on the worker of a check with each of its progress messages (tests hold it there);
+    // the same rule holds: the check may have been left behind.
+    std::function<void(const QString& message)> checking;
 
     static BackupDialogHooks defaults();
 };
@@ -49,7 +52,8 @@ struct BackupDialogHooks {
 // on a worker while the dialog shows its status with its controls disabled; only the quieting
 // of the program before a restore runs on the GUI thread. A check of a package (a verification,
 // or the plan of a restore before its confirmations) keeps "关闭" enabled: closing the dialog then,
-// by "关闭", Escape or the window's close box, stops the check and closes once it has stopped.
+// by "关闭", Escape or the window's close box, closes it at once and leaves the check behind,
+// told to stop, on a service of its own; nothing it finds reaches the dialog any more.
 class BackupRestoreDialog : public QDialog {
     Q_OBJECT
 public:
@@ -74,8 +78,8 @@ public:
     void _open_backup_folder();
     void _restore_path(const QString& path);
 
-    // Whether an action runs on the worker.
-    bool busy() const { return worker_.joinable(); }
+    // Whether an action runs on the worker, or a check for this dialog.
+    bool busy() const { return worker_.joinable() || check_ != nullptr; }
     QString selected_path() const;
     // The pre-restore package of a restore that succeeded in this dialog; empty otherwise.
     const QString& restored_pre_restore_path() const { return restored_pre_restore_path_; }
@@ -121,15 +125,21 @@ protected:
 private:
     // What the worker hands back: the part of an action that runs on the GUI thread afterwards.
     using Continuation = std::function<void()>;
+    // A check running for this dialog; see `_check`.
+    struct Check;
+    using CheckWork = std::function<Continuation(const BackupPackageService& service, const std::atomic<bool>* stop)>;
     // Shows `label`, disables the controls and runs `work` on the worker; its continuation runs
     // on the GUI thread. A failure runs `on_failure` (when given) and shows "备份与恢复失败".
-    // A `cancellable` action reads `cancel_` and may be stopped by closing the dialog.
-    void _run(const QString& label, std::function<Continuation()> work, Continuation on_failure = {},
-              bool cancellable = false);
-    // Stops a cancellable action and closes the dialog once it has ended; false when the running
-    // action must not be stopped.
-    bool _cancel_and_close();
+    void _run(const QString& label, std::function<Continuation()> work, Continuation on_failure = {});
+    // As `_run` for a check, which only reads the package: it runs on a copy of the service, with
+    // a stop flag of its own, on a thread nobody waits for, so that closing the dialog leaves it.
+    void _check(const QString& label, CheckWork work);
+    void _begin_action(const QString& label);
+    // Leaves the running check behind, told to stop, and closes the dialog; false when no check runs.
+    bool _leave_check();
     void _finish_run(const Continuation& continuation, const QString& error, const Continuation& on_failure);
+    void _finish_check(const std::shared_ptr<Check>& check, Continuation continuation, const QString& error);
+    void _end_action();
     void _set_controls_enabled(bool enabled);
     void _sync_buttons();
     void _request_list(bool fresh);
@@ -137,16 +147,14 @@ private:
     void _load_settings();
     void _retention_changed(int index);
     void _save_settings();
-    void _confirm_restore(const QString& path, const RestorePlan& plan);
+    void _confirm_restore(const QString& path, std::shared_ptr<RestorePlan> plan);
 
     BackupPackageService* service_;
     std::function<void()> close_connections_;
     BackupDialogHooks hooks_;
     std::thread worker_;
-    // Read by the worker of a cancellable action.
-    std::atomic<bool> cancel_{false};
-    bool cancellable_ = false;
-    bool close_when_done_ = false;
+    // The check running for this dialog; null when none does or it was left behind.
+    std::shared_ptr<Check> check_;
     // The list this dialog waits for (0: none). A dialog closed while its list is read does not
     // wait for the reading, which goes on for whoever else asks for the folder.
     quint64 list_ticket_ = 0;

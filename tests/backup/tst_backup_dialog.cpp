@@ -1,3 +1,4 @@
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -87,8 +88,8 @@ struct CheckGate {
     std::atomic<bool> reached{false};
     bool released = false;
 
-    BackupProgress progress() {
-        return [this](const QString& message, qint64, qint64) {
+    std::function<void(const QString&)> hook() {
+        return [this](const QString& message) {
             if (message != QStringLiteral("正在校验 ") + member) return;
             std::unique_lock lock(mutex);
             reached = true;
@@ -110,6 +111,85 @@ struct ReleaseOnExit {
     CheckGate& gate;
     ~ReleaseOnExit() { gate.release(); }
 };
+
+QByteArray le(quint64 value, int bytes) {
+    QByteArray out;
+    for (int i = 0; i < bytes; ++i) out += char((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+quint32 crc32_of(const QByteArray& data) {
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xffffffffu;
+    for (const char byte : data) crc = table[(crc ^ uchar(byte)) & 0xff] ^ (crc >> 8);
+    return crc ^ 0xffffffffu;
+}
+
+// A package of as many members as the reader takes: ZIP_MAX_ENTRIES - 1 empty files, stored,
+// and a manifest that lists them all. Written header by header, in a moment (about 100 MB).
+void write_package_at_bound(const QString& path) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QByteArray manifest = R"({"format":"qimu-complete-library","format_version":1,"app_version":"1.9.0",)"
+                          R"("created_at":"2026-01-01T00:00:00+00:00","backup_type":"manual",)"
+                          R"("integrity_status":"ok","counts":{},"files":[)";
+    const QByteArray empty_sha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    QByteArray directory;
+    QByteArray block;
+    quint64 offset = 0;
+    const auto add = [&](const QByteArray& name, const QByteArray& data) {
+        const quint32 crc = data.isEmpty() ? 0 : crc32_of(data);
+        const QByteArray sizes = le(crc, 4) + le(quint64(data.size()), 4) + le(quint64(data.size()), 4);
+        const QByteArray local = QByteArray("PK\x03\x04", 4) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
+                                 le(0x21, 2) + sizes + le(quint64(name.size()), 2) + le(0, 2) + name;
+        directory += QByteArray("PK\x01\x02", 4) + le(20, 2) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
+                     le(0x21, 2) + sizes + le(quint64(name.size()), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+                     le(0, 4) + le(offset, 4) + name;
+        block += local + data;
+        offset += quint64(local.size() + data.size());
+        if (block.size() > (8 << 20)) {
+            file.write(block);
+            block.clear();
+        }
+    };
+    for (qint64 i = 0; i + 1 < ZIP_MAX_ENTRIES; ++i) {
+        const QByteArray relative = "i/" + QByteArray::number(i).rightJustified(7, '0');
+        add("data/" + relative, {});
+        if (i > 0) manifest += ',';
+        manifest += R"({"path":")" + relative + R"(","size":0,"sha256":")" + empty_sha + "\"}";
+    }
+    manifest += "]}";
+    add("manifest.json", manifest);
+    manifest.clear();
+    file.write(block);
+    file.write(directory);
+    // More than 65,535 members: the Zip64 end record, its locator and the classic record.
+    const quint64 entries = quint64(ZIP_MAX_ENTRIES);
+    const quint64 record_at = offset + quint64(directory.size());
+    file.write(QByteArray("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(entries, 8) +
+               le(entries, 8) + le(quint64(directory.size()), 8) + le(offset, 8) + QByteArray("PK\x06\x07", 4) +
+               le(0, 4) + le(record_at, 8) + le(1, 4) + QByteArray("PK\x05\x06", 4) + le(0, 2) + le(0, 2) +
+               le(0xffff, 2) + le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2));
+    QVERIFY(file.flush());
+}
+
+// This process's resident memory now.
+qint64 resident_bytes() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return -1;
+}
 
 QMap<QString, QString> scope_state(const QString& root) {
     QMap<QString, QString> out;
@@ -146,6 +226,9 @@ private slots:
     void closing_while_the_list_is_read_data();
     void closing_while_the_list_is_read();
     void reopening_while_the_list_is_read_shares_it();
+    void check_begins_after_the_folder_reading();
+    void checks_at_the_member_bound_data();
+    void checks_at_the_member_bound();
     void long_package_name_is_shortened();
 };
 
@@ -493,11 +576,14 @@ void TestBackupDialog::closing_stops_a_long_check_data() {
                                           << "Escape";
     QTest::newRow("restore plan, 关闭") << "restore"
                                         << "关闭";
+    QTest::newRow("restore plan, close box") << "restore"
+                                             << "close box";
 }
 
-// A check of a large package is stopped as soon as the dialog is closed, however it is closed:
-// within one block of the member being hashed, without a word about what the check had found,
-// and nothing of the dialog is left in front of the window.
+// Closing the dialog during a check of a large package, however it is closed, closes it at once,
+// while the check is still held: the dialog used to wait until the check noticed, seconds at the
+// member bound. The check left behind stops within one block of the member it hashes, and
+// nothing of what it found reaches the dialog or the window's status bar.
 void TestBackupDialog::closing_stops_a_long_check() {
     QFETCH(QString, action);
     QFETCH(QString, how);
@@ -527,13 +613,17 @@ void TestBackupDialog::closing_stops_a_long_check() {
     }
 
     CheckGate gate{"images/big.bin"};
-    BackupPackageService service(fx.data_root, "1.9.0", {}, gate.progress());
+    QStringList progress;
+    BackupPackageService service(fx.data_root, "1.9.0", {},
+                                 [&](const QString& message, qint64, qint64) { progress << message; });
     service.threads = 1;
     QWidget window;
     window.show();
     Answers answers;
-    BackupRestoreDialog dialog(&service, {}, &window, answers.hooks());
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.checking = gate.hook();
     ReleaseOnExit release{gate};
+    BackupRestoreDialog dialog(&service, {}, &window, hooks);
     dialog.open();
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
@@ -547,18 +637,25 @@ void TestBackupDialog::closing_stops_a_long_check() {
     QVERIFY(dialog.close_button->isEnabled());
     QVERIFY(!dialog.backup_button->isEnabled() && !dialog.restore_button->isEnabled());
 
+    QSignalSpy ended(&dialog, &BackupRestoreDialog::work_ended);
     const qint64 before = bytes_read();
     if (how == "Escape") QTest::keyClick(&dialog, Qt::Key_Escape);
     if (how == "关闭") dialog.close_button->click();
-    if (how == "close box") QVERIFY(!dialog.close());
-    // The check goes on until it notices; it is let go only now, so that it meets the request
-    // with the whole member still to read.
-    QVERIFY(dialog.busy() && dialog.isVisible());
+    if (how == "close box") QVERIFY(dialog.close());
+    // Closed as soon as the close was handled, with the check still held.
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.busy());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(ended.size(), 1);
+    QVERIFY(backup_listing::running() > 0);
+    const qsizetype told = progress.size();
+    // Let go only now, so that it meets the stop with the whole member still to read.
     gate.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.isVisible(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
     const qint64 read = bytes_read() - before;
     QVERIFY2(before >= 0 && read < (16 << 20), qPrintable(QString::number(read)));
-    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCoreApplication::processEvents();
+    QCOMPARE(progress.size(), told);
     QVERIFY(answers.shown.isEmpty());
     QVERIFY(answers.asked.isEmpty());
     QCOMPARE(QApplication::activeModalWidget(), nullptr);
@@ -695,6 +792,138 @@ void TestBackupDialog::reopening_while_the_list_is_read_shares_it() {
     wait_idle(dialog);
     QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
     QCOMPARE(readings(), 2);
+}
+
+// A package imported while the backup folder is read is opened once the reading has ended, not
+// beside it: each holds hundreds of megabytes for a package at the member bound.
+void TestBackupDialog::check_begins_after_the_folder_reading() {
+    BackupFixture fx;
+    fx.build_library();
+    BackupPackageService service(fx.data_root, "1.9.0");
+    service.create_backup();
+    const QString package = service.create_backup(QStringLiteral("export"), fx.temp.file("outside.qimubackup"));
+    auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto released = std::make_shared<bool>(false);
+    Answers answers;
+    answers.open_file = package;
+    BackupDialogHooks hooks = answers.hooks();
+    hooks.listing = [gate, released] {
+        std::unique_lock<std::mutex> lock(gate->first);
+        gate->second.wait_for(lock, std::chrono::seconds(120), [&] { return *released; });
+    };
+    const auto release = [gate, released] {
+        const std::lock_guard<std::mutex> lock(gate->first);
+        *released = true;
+        gate->second.notify_all();
+    };
+    auto release_on_exit = qScopeGuard(release);
+    std::atomic<int> opened{0};
+    ZipReader::set_open_hook([&](const QString& path) {
+        if (path == package) ++opened;
+    });
+    auto unhook = qScopeGuard([] { ZipReader::set_open_hook({}); });
+    BackupRestoreDialog dialog(&service, {}, nullptr, hooks);
+    QVERIFY(dialog.listing());
+    dialog.import_button->click();
+    QVERIFY(dialog.busy());
+    QTest::qWait(300);
+    QCOMPARE(opened.load(), 0);
+    release();
+    wait_idle(dialog);
+    QVERIFY(opened.load() > 0);
+    QCOMPARE(answers.asked.size(), 1);
+    QCOMPARE(answers.asked[0].title, QStringLiteral("恢复完整资料库"));
+}
+
+void TestBackupDialog::checks_at_the_member_bound_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("verify") << "verify";
+    QTest::newRow("restore plan") << "restore";
+}
+
+// A package of as many members as the reader takes, checked in the dialog as the user does it:
+// the archive is opened by one reader for its listing and one for its hashes, whatever the
+// number of threads (each reader holds the whole directory); the whole process stays under
+// 500 MB; the memory the check took is given back when it ends. Closed during a check, while the
+// ZIP library is still opening the archive (which cannot be stopped), the dialog closes at once,
+// and the check left behind gives its memory back as well.
+void TestBackupDialog::checks_at_the_member_bound() {
+    QFETCH(QString, action);
+    BackupFixture fx;
+    const QString folder = fx.temp.file("packages");
+    QVERIFY(QDir().mkpath(folder));
+    const QString package = QDir(folder).filePath("at-bound.qimubackup");
+    write_package_at_bound(package);
+    if (QTest::currentTestFailed()) return;
+    // The plan is asked for through 从完整资料库导入, from a folder the dialog does not list.
+    BackupPackageService service(fx.data_root, "1.9.0", action == "verify" ? folder : fx.temp.file("empty"));
+    service.threads = 8;
+    std::mutex mutex;
+    int opened = 0;
+    ZipReader::set_open_hook([&](const QString& path) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (path == package) ++opened;
+    });
+    auto unhook = qScopeGuard([] { ZipReader::set_open_hook({}); });
+    const auto opened_now = [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(opened, 0);
+    };
+    Answers answers;
+    answers.open_file = package;
+    QWidget window;
+    window.show();
+    BackupRestoreDialog dialog(&service, {}, &window, answers.hooks());
+    dialog.open();
+    wait_idle(dialog);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    const auto start = [&] {
+        if (action == "verify") {
+            QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
+            dialog.backup_list->topLevelItem(0)->setSelected(true);
+            dialog.verify_button->click();
+        } else {
+            dialog.import_button->click();
+        }
+    };
+    opened_now();
+
+    const qint64 before = resident_bytes();
+    const bool measured = reset_peak_memory();
+    start();
+    wait_idle(dialog);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    if (action == "verify") {
+        QCOMPARE(answers.shown.size(), 1);
+        QCOMPARE(answers.shown[0].title, QStringLiteral("完整性验证通过"));
+    } else {
+        // The plan was made and declined.
+        QCOMPARE(answers.asked.size(), 1);
+        QCOMPARE(answers.asked[0].title, QStringLiteral("恢复完整资料库"));
+    }
+    // The plan reads the listing, then checks every member.
+    QCOMPARE(opened_now(), action == "verify" ? 1 : 2);
+    if (measured) {
+        QVERIFY2(peak_memory_bytes() < (500LL << 20),
+                 qPrintable(QStringLiteral("%1 at most, %2 before").arg(peak_memory_bytes()).arg(before)));
+    }
+    const qint64 after = resident_bytes();
+    QVERIFY2(before > 0 && after - before < (64LL << 20),
+             qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(after)));
+
+    // Closed while the archive is opened: at once, with the check left behind.
+    answers.shown.clear();
+    answers.asked.clear();
+    start();
+    QVERIFY(dialog.busy());
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!dialog.busy());
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    QCoreApplication::processEvents();
+    QVERIFY(answers.shown.isEmpty() && answers.asked.isEmpty());
+    const qint64 left = resident_bytes();
+    QVERIFY2(left - before < (64LL << 20), qPrintable(QStringLiteral("%1 -> %2").arg(before).arg(left)));
 }
 
 // A package's long name is shortened in its column, never through a mark, so that every column

@@ -446,6 +446,14 @@ private:
 // whole row is parted by width, and the punctuation rules give way only where nothing else fits.
 std::size_t allowed_break(const WrappedParagraph& paragraph, std::size_t start, std::size_t end) {
     const std::vector<RowBreak>& ranks = paragraph.ranks();
+    // A row that holds one unit that fits it alone, and overflows only by the mark after it: the
+    // mark hangs rather than the unit be parted.
+    const std::u32string& chars = paragraph.chars();
+    if (end > start + 1 && end < chars.size() && hangs_past_row_end(chars[end]) &&
+        ranks[end + 1] == RowBreak::Allowed &&
+        std::none_of(ranks.begin() + start + 1, ranks.begin() + end + 1,
+                     [](RowBreak rank) { return rank == RowBreak::Allowed; }))
+        return end + 1;
     for (const RowBreak rank : {RowBreak::Allowed, RowBreak::Joint, RowBreak::Cut, RowBreak::Forced}) {
         for (const bool keep_quotes : {true, false}) {
             for (std::size_t b = end; b > start; --b) {

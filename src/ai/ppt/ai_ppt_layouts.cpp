@@ -408,6 +408,7 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
             bool begun = false;
             bool whole = true;
             qsizetype best[4] = {-1, -1, -1, -1};  // the last place of rank Forced, Cut, Joint, Allowed or better
+            qsizetype hang = -1;                   // the end of a mark let hang past the row's end
             for (qsizetype at = start + 1; at <= size; ++at) {
                 const qsizetype i = at - 1;
                 if (starts[i] && (begun || !QChar::isSpace(codes[i]))) {
@@ -417,14 +418,19 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
                     if (!QChar::isSpace(codes[i])) trimmed_em = em;
                 }
                 if (!(trimmed_em * points <= width)) {
+                    // The row holds one unit that fits it alone: the mark after it hangs rather
+                    // than the unit be parted.
+                    if (best[3] < 0 && i > start && hangs_past_row_end(codes[i]) &&
+                        (at == size || ranks[at] == RowBreak::Allowed))
+                        hang = at;
                     whole = false;
                     break;
                 }
                 if (at == size) break;
                 for (int rank = 0; rank < 4 && int(ranks[at]) >= rank + 1; ++rank) best[rank] = at;
             }
-            if (whole) break;
-            qsizetype cut = -1;
+            if (whole || hang == size) break;  // a hanging mark may end the paragraph
+            qsizetype cut = hang;
             for (int rank = 3; rank >= 0 && cut < 0; --rank) cut = best[rank];
             if (cut < 0) {
                 // Not even one character fits: it takes the row alone.

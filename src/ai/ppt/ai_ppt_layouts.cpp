@@ -1,6 +1,7 @@
 #include "ai/ppt/ai_ppt_layouts.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <QHash>
@@ -370,7 +371,8 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
 // parted only when it alone is wider than the line. Every character is measured once; a row is
 // found in one pass over it, keeping the last place of each rank as it goes, so that long text
 // takes time in proportion to its length.
-QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold) {
+QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold,
+                      bool* hung = nullptr) {
     QHash<char32_t, double> measured;
     QStringList lines;
     for (const QString& paragraph : text.split(u'\n')) {
@@ -429,6 +431,7 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
                 if (at == size) break;
                 for (int rank = 0; rank < 4 && int(ranks[at]) >= rank + 1; ++rank) best[rank] = at;
             }
+            if (hang >= 0 && hung) *hung = true;
             if (whole || hang == size) break;  // a hanging mark may end the paragraph
             qsizetype cut = hang;
             for (int rank = 3; rank >= 0 && cut < 0; --rank) cut = best[rank];
@@ -464,16 +467,18 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
     return fit;
 }
 
-QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family, bool bold) {
-    return wrap_text(text, points, width_inches * 72.0 * TITLE_WIDTH_FILL, family, bold);
+QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family, bool bold,
+                            bool* hung) {
+    return wrap_text(text, points, width_inches * 72.0 * TITLE_WIDTH_FILL, family, bold, hung);
 }
 
 QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, double points, double box_width_inches,
-                                      const QString& family) {
+                                      const QString& family, bool* hung) {
     QList<QStringList> lines;
     for (qsizetype k = 0; k < values.size(); ++k) {
         const QString lead = numbered ? QStringLiteral("%1  ").arg(k + 1, 2, 10, QChar(u'0')) : QStringLiteral("•  ");
-        lines << wrap_slide_text(lead + values.at(k), points, box_width_inches - 2 * BULLET_MARGIN_INCHES, family);
+        lines << wrap_slide_text(lead + values.at(k), points, box_width_inches - 2 * BULLET_MARGIN_INCHES, family,
+                                 false, hung);
     }
     return lines;
 }
@@ -497,16 +502,28 @@ double step_lines_height(qsizetype rows, double points) { return rows * points *
 // no more than `room` inches, or at 12 pt when none does; gives the tallest step's line count.
 qsizetype set_step_lines(const QStringList& values, const QString& family, double text_width, double room,
                          double& size_points, QList<QStringList>& lines) {
+    // The largest size whose lines fit with a mark hanging past a row, kept in case no smaller size
+    // fits without one: an office suite sets a hanging row whole only where its own measure fits.
+    std::optional<std::pair<double, QList<QStringList>>> hanging;
     qsizetype rows = 0;
     for (double points = STEP_TEXT_POINTS; points >= STEP_TEXT_MIN_POINTS; --points) {
         size_points = points;
         lines.clear();
         rows = 0;
+        bool hung = false;
         for (const QString& value : values) {
-            lines << wrap_slide_text(value, points, text_width, family);
+            lines << wrap_slide_text(value, points, text_width, family, false, &hung);
             rows = std::max(rows, lines.last().size());
         }
-        if (step_lines_height(rows, points) <= room) break;
+        const bool fits = step_lines_height(rows, points) <= room;
+        if (fits && !hung) return rows;
+        if (fits && !hanging) hanging.emplace(points, lines);
+    }
+    if (hanging) {
+        size_points = hanging->first;
+        lines = hanging->second;
+        rows = 0;
+        for (const QStringList& value_lines : lines) rows = std::max(rows, value_lines.size());
     }
     return rows;
 }

@@ -1,6 +1,7 @@
 #include "ai/ppt/ai_ppt_text_fit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QFileInfo>
 
@@ -28,11 +29,12 @@ FittedText text_box(const QString& name, const Zone& box, const QStringList& val
     return text;
 }
 
-QList<QStringList> wrap_values(const FittedText& text, bool numbered, double points, const QString& family) {
-    if (text.bullets) return wrap_slide_bullets(text.values, numbered, points, text.box.width, family);
+QList<QStringList> wrap_values(const FittedText& text, bool numbered, double points, const QString& family,
+                               bool* hung) {
+    if (text.bullets) return wrap_slide_bullets(text.values, numbered, points, text.box.width, family, hung);
     QList<QStringList> lines;
     for (const QString& value : text.values)
-        lines << wrap_slide_text(value, points, text.box.width - 2 * text.margin, family);
+        lines << wrap_slide_text(value, points, text.box.width - 2 * text.margin, family, false, hung);
     return lines;
 }
 
@@ -64,14 +66,32 @@ double fit_together(QList<FittedText*> texts, double tallest, const QString& fam
     double needed = 0;
     QList<QList<QStringList>> set;
     double points = start;
+    // A row whose closing mark hangs past the box is set whole only where an office suite's own
+    // measure fits it: a smaller size that needs no hanging is taken where there is one, else the
+    // largest size that fits with one.
+    struct Hanging {
+        double points, needed;
+        QList<QList<QStringList>> set;
+    };
+    std::optional<Hanging> hanging;
     for (;; --points) {
         set.clear();
         needed = 0;
+        bool hung = false;
         for (const FittedText* text : texts) {
-            set << wrap_values(*text, numbered, points, family);
+            set << wrap_values(*text, numbered, points, family, &hung);
             needed = std::max(needed, lines_height(*text, set.last(), points));
         }
-        if (needed <= room || points - 1 < BODY_TEXT_MIN_POINTS) break;
+        if (needed <= room && !hung) break;
+        if (needed <= room && !hanging) hanging = Hanging{points, needed, set};
+        if (points - 1 < BODY_TEXT_MIN_POINTS) {
+            if (hanging) {
+                points = hanging->points;
+                needed = hanging->needed;
+                set = hanging->set;
+            }
+            break;
+        }
     }
     const double height = std::clamp(needed + frame_of(*texts.first()), usual, tallest);
     for (qsizetype i = 0; i < texts.size(); ++i) {

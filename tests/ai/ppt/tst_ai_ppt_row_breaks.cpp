@@ -74,9 +74,9 @@ private slots:
         }
     }
 
-    // A step box of a six-step process set at 12 pt and a card of five key points set at 16 pt,
-    // in every theme: a number that fits the box stays on one row, the comma after it with it,
-    // in the fit that the preview draws and in the text the export writes.
+    // A step box of a six-step process at 12 pt and a card of five key points at 16 pt or less, in
+    // every theme: a number that fits the box stays on one row, the comma after it with it, in the
+    // fit that the preview draws and in the text the export writes.
     void numbers_stay_whole_in_steps_and_cards_data() {
         QTest::addColumn<QString>("theme_id");
         QTest::addColumn<QString>("layout");
@@ -110,7 +110,7 @@ private slots:
         QStringList rows;
         double size = 0;
         double inner_width = 0;
-        for (int neighbour = 10; neighbour < 400 && size != points; neighbour += 2) {
+        for (int neighbour = 10; neighbour < 400 && !(size > 0 && size <= points); neighbour += 2) {
             slide.bullets = QStringList{value} + QStringList(count - 1, QString(neighbour, u'步'));
             if (layout == u"process") {
                 const ProcessStepsFit fit = fit_process_steps(slide, colours, definition);
@@ -124,9 +124,10 @@ private slots:
                 inner_width = fit.texts.first().box.width - 2 * fit.texts.first().margin;
             }
         }
-        QCOMPARE(size, points);
+        // The fit takes a smaller size where that keeps the comma on the number's row within the box.
+        QVERIFY2(size > 0 && size <= points, qPrintable(QString::number(size)));
         // A number wider than the row alone may part; where the typeface sets it narrower it must not.
-        if (wrap_slide_text(number, points, inner_width, colours.font_body).size() > 1) return;
+        if (wrap_slide_text(number, size, inner_width, colours.font_body).size() > 1) return;
         const auto holds = [&number](const QStringList& lines) {
             return std::any_of(lines.begin(), lines.end(), [&](const QString& r) { return r.contains(number); });
         };

@@ -124,8 +124,15 @@ private slots:
                 inner_width = fit.texts.first().box.width - 2 * fit.texts.first().margin;
             }
         }
-        // The fit takes a smaller size where that keeps the comma on the number's row within the box.
+        // The fit takes a smaller size where that keeps the comma on the number's row within the box:
+        // above the floor no row is wider than the box, which an office suite would break again.
         QVERIFY2(size > 0 && size <= points, qPrintable(QString::number(size)));
+        const double floor = layout == u"process" ? STEP_TEXT_MIN_POINTS : BODY_TEXT_MIN_POINTS;
+        for (const QString& row : rows) {
+            if (size > floor)
+                QVERIFY2(pptx_text_width_points(row, size, false, colours.font_body) <= inner_width * 72.0,
+                         qPrintable(row));
+        }
         // A number wider than the row alone may part; where the typeface sets it narrower it must not.
         if (wrap_slide_text(number, size, inner_width, colours.font_body).size() > 1) return;
         const auto holds = [&number](const QStringList& lines) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include <QHash>
@@ -457,12 +458,21 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
     fit.box = title_box(theme, layout);
     const double width = (fit.box.width - 2 * TITLE_MARGIN_INCHES) * 72.0 * TITLE_WIDTH_FILL;
     const double height = (fit.box.height - 2 * TITLE_MARGIN_INCHES) * 72.0;
+    // As for body text, a size whose rows need no mark hanging past the box is taken where there
+    // is one, else the largest that fits with one.
+    std::optional<std::pair<int, QStringList>> hanging;
+    bool settled = false;
     for (int points = std::max(35, theme.title_size); points >= TITLE_MIN_POINTS; --points) {
         fit.size_points = points;
-        fit.lines = wrap_text(text, points, width, theme.font_title, true);
+        bool hung = false;
+        fit.lines = wrap_text(text, points, width, theme.font_title, true, &hung);
         // One line is what the zone is made for; more lines must share its height.
-        if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
+        const bool fits = fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height;
+        settled = fits && !hung;
+        if (settled) break;
+        if (fits && !hanging) hanging.emplace(points, fit.lines);
     }
+    if (!settled && hanging) std::tie(fit.size_points, fit.lines) = *hanging;
     fit.too_long = fit.lines.size() > 1 && fit.lines.size() * fit.size_points * TITLE_LINE_EMS > height;
     return fit;
 }

@@ -129,6 +129,8 @@ bool row_start_forbidden(char32_t c) {
     return marks.find(c) != std::u32string::npos;
 }
 
+bool hangs_past_row_end(char32_t c) { return c == U'、' || c == U'。' || c == U'，' || c == U'．'; }
+
 QList<RowBreak> row_breaks(QStringView text) {
     const qsizetype n = text.size();
     QList<RowBreak> ranks(n + 1, RowBreak::Never);

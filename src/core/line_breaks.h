@@ -37,4 +37,9 @@ std::vector<RowBreak> row_breaks(const std::u32string& text);
 // A character no row starts with (closing punctuation and its kin).
 bool row_start_forbidden(char32_t c);
 
+// The Chinese pause and stop marks (、。，．), which office suites let hang past the end of a row.
+// A wrapper lets one hang where the row would otherwise have to part the word or number before it,
+// one that fits the row alone: "32×24×12cm，" keeps the number whole, and no row starts with "，".
+bool hangs_past_row_end(char32_t c);
+
 }  // namespace qimu

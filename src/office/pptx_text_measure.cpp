@@ -18,7 +18,14 @@ bool pptx_wide_char(char32_t c) {
     return w == U_EA_AMBIGUOUS || w == U_EA_FULLWIDTH || w == U_EA_WIDE;
 }
 
+namespace {
+thread_local qint64 measurements = 0;
+}  // namespace
+
+qint64 pptx_char_measurements() { return measurements; }
+
 double pptx_char_advance_em(char32_t c, bool bold, const QString& family) {
+    ++measurements;
     static QMutex mutex;
     static QHash<QString, double> cache;
     const QString key = family + u'\x1f' + QString::number(static_cast<quint32>(c)) + (bold ? u'b' : u'r');
@@ -44,6 +51,7 @@ double pptx_char_advance_em(char32_t c, bool bold, const QString& family) {
 }
 
 double pptx_seam_em(char32_t previous, char32_t c) {
+    ++measurements;
     if (!previous || QChar::isSpace(previous) || QChar::isSpace(c)) return 0;
     return pptx_wide_char(previous) != pptx_wide_char(c) ? 0.25 : 0;
 }

@@ -17,5 +17,8 @@ double pptx_char_advance_em(char32_t c, bool bold = false, const QString& family
 double pptx_seam_em(char32_t previous, char32_t c);
 double pptx_text_width_points(const QString& text, double size_points, bool bold = false,
                               const QString& family = PPTX_CN_FONT);
+// How many advances and seams this thread has asked for: what setting text costs, whatever the
+// machine's speed, so that a wrapper's cost can be held to the length of its text.
+qint64 pptx_char_measurements();
 
 }  // namespace qimu

@@ -66,28 +66,119 @@ std::vector<QStringList> three_columns(const std::vector<QStringList>& statement
     return {rows.mid(0, cut.first), rows.mid(cut.first, cut.second - cut.first), rows.mid(cut.second)};
 }
 
-// A cover text as it is set: its rows, their size and the height of the box that holds them.
+// A cover text as it is set: its rows, their size and the height of the box that holds them, at
+// least the height it is drawn for.
 struct CoverFit {
     QStringList rows;
     double size = 0;
     double height = 0;
+    double least_height = 0;
+    qsizetype left_out = 0;  // characters of the text that the cover had no room for
 };
+
+constexpr double COVER_LINE_SPACING = 1.04;
 
 // `box` gives the width and the largest size; sizes fall by half points to `smallest` until the
 // rows fit `height` at the text boxes' line spacing; at the floor the box grows to hold them.
 CoverFit fit_cover_text(const QString& text, const AnalysisPptxTextBox& box, double height, double smallest) {
-    constexpr double line_spacing = 1.04;
     CoverFit fit;
+    fit.least_height = height;
     for (double size = box.size_points; size >= smallest - 1e-9; size -= 0.5) {
         fit.size = size;
         fit.rows = _wrap_display_text(text, std::numeric_limits<int>::max() / 4,
                                       AnalysisPptxTextBox{box.width_inches, size, box.bold});
-        fit.height = static_cast<double>(fit.rows.size()) * pptx_row_inches(size, line_spacing);
+        fit.height = static_cast<double>(fit.rows.size()) * pptx_row_inches(size, COVER_LINE_SPACING);
         if (fit.height <= height) break;
     }
     fit.height = std::max(fit.height, height);
     return fit;
 }
+
+// Gives up the last row of a cover text: the row before it ends in "…" in place of its last
+// character, so that it keeps its width.
+void drop_last_row(CoverFit& fit) {
+    fit.left_out += code_point_length(fit.rows.takeLast());
+    QString& last = fit.rows.last();
+    last.chop(last.size() >= 2 && last.at(last.size() - 1).isLowSurrogate() ? 2 : 1);
+    last += u'…';
+    ++fit.left_out;
+    fit.height = std::max(fit.least_height,
+                          static_cast<double>(fit.rows.size()) * pptx_row_inches(fit.size, COVER_LINE_SPACING));
+}
+
+// The cover's texts end above this, clear of the slide's lower edge.
+constexpr double COVER_FOOT_INCHES = 7.2;
+// Long cover texts get smaller in this many steps before the cover gives up rows; the smallest
+// steps set values and the subtitle at 7 pt, the deck's smallest body text.
+constexpr int COVER_SHRINK_STEPS = 5;
+
+// The cover's texts and where they sit: the title, subtitle, pairs and disclaimer stack downwards,
+// the pairs in two columns.
+struct CoverLayout {
+    CoverFit title;
+    std::optional<CoverFit> subtitle;
+    std::vector<std::pair<CoverFit, CoverFit>> pairs;
+    std::optional<CoverFit> disclaimer;
+
+    double subtitle_top = 0;
+    std::vector<std::pair<double, double>> pair_places;  // left, top
+    double disclaimer_top = 0;
+    double bottom = 0;
+
+    // Each pair takes the height its rows measure. The first column takes the pairs that end above
+    // its foot (five one-row pairs) and the second the rest; where the second would then run past
+    // the foot, the pairs part where the taller column ends highest. The disclaimer follows below.
+    void place() {
+        double below = 1.42 + title.height;
+        if (subtitle) {
+            subtitle_top = below + 0.14;
+            below = subtitle_top + subtitle->height;
+        }
+        constexpr double column_foot = 5.95;
+        constexpr double pair_gap = 0.13;
+        const double first_row = std::max(3.72, below + 0.24);
+        std::vector<double> heights;
+        for (const auto& [label, value] : pairs) heights.push_back(std::max(label.height, value.height));
+        const auto column_bottom = [&heights, first_row](std::size_t from, std::size_t to) {
+            double y = first_row;
+            for (std::size_t i = from; i < to; ++i) y += heights[i] + (i > from ? pair_gap : 0);
+            return y;
+        };
+        const std::size_t count = pairs.size();
+        std::size_t split = std::min<std::size_t>(1, count);
+        while (split < count && column_bottom(0, split + 1) <= column_foot) ++split;
+        if (column_bottom(split, count) > column_foot) {
+            const auto taller = [&column_bottom, count](std::size_t k) {
+                return std::max(column_bottom(0, k), column_bottom(k, count));
+            };
+            for (std::size_t k = 1; k <= count; ++k) {
+                if (taller(k) < taller(split)) split = k;
+            }
+        }
+        pair_places.clear();
+        bottom = count > 0 ? first_row : below;
+        for (std::size_t i = 0, column_start = 0; i < count; ++i) {
+            if (i == split) column_start = split;
+            const double y = column_bottom(column_start, i) + (i > column_start ? pair_gap : 0);
+            pair_places.emplace_back(i < split ? 1.18 : 6.85, y);
+            bottom = std::max(bottom, y + heights[i]);
+        }
+        if (disclaimer) {
+            // Below the pairs, where they run past their columns.
+            disclaimer_top = std::max(6.23, bottom + 0.28);
+            bottom = disclaimer_top + disclaimer->height + 0.29;
+        }
+    }
+
+    // Every text, to find the tallest when rows must go.
+    std::vector<CoverFit*> texts() {
+        std::vector<CoverFit*> out{&title};
+        if (subtitle) out.push_back(&*subtitle);
+        for (auto& [label, value] : pairs) out.insert(out.end(), {&label, &value});
+        if (disclaimer) out.push_back(&*disclaimer);
+        return out;
+    }
+};
 
 struct RoleColors {
     QString fill;
@@ -253,74 +344,78 @@ private:
 
     // The cover's texts are wrapped and sized as the body's are: each takes the largest size, down
     // to a floor, at which its rows fit its box; past the floor the box grows to hold every row and
-    // what lies below it moves down.
+    // what lies below it moves down. Where the stack then runs past the cover's foot, the floors of
+    // the long texts come down step by step; where even that is not enough, the tallest texts give
+    // up their last rows, and the export names each text it could not place whole.
     void cover(Slide& slide, const AnalysisPptxSlideSpec& planned, const QString& number) {
         box(slide, 0.66, 0.62, 0.16, 5.95, t_.accent, std::nullopt, true, "CoverAccent");
         const QString badge = _report_is_mock(o_.report_)      ? QStringLiteral("本地演示深度报告")
                               : _report_is_gateway(o_.report_) ? QStringLiteral("栖木商业 AI Gateway 分析报告")
                                                                : QStringLiteral("Gemini 真实分析报告");
         text(slide, 1.18, 0.82, 4.2, 0.36, badge, {.size = 12, .bold = true, .color = t_.accent}, "ProviderBadge");
-        const CoverFit title = fit_cover_text(planned.title, {10.6, 30, true}, 1.35, 18);
-        text(slide, 1.16, 1.42, 10.6, title.height, title.rows.join(u'\n'),
-             {.size = title.size, .bold = true, .anchor = TextAnchor::Middle}, "CoverTitle");
-        double below = 1.42 + title.height;
-        if (!planned.subtitle.isEmpty()) {
-            const double top = below + 0.14;
-            const CoverFit subtitle = fit_cover_text(planned.subtitle, {10.4, 16, true}, 0.48, 10);
-            text(slide, 1.18, top, 10.4, subtitle.height, subtitle.rows.join(u'\n'),
-                 {.size = subtitle.size, .bold = true, .color = t_.accent}, "CoverSubtitle");
-            below = top + subtitle.height;
-        }
-        // Each pair takes the height its rows measure. The first column takes the pairs that end
-        // above its foot (five one-row pairs) and the second the rest; where the second would then
-        // run past the foot, the pairs part where the taller column ends highest.
-        constexpr double column_foot = 5.95;
-        constexpr double pair_gap = 0.13;
-        const double first_row = std::max(3.72, below + 0.24);
-        std::vector<std::pair<CoverFit, CoverFit>> pairs;
-        std::vector<double> heights;
-        for (const auto& [label, value] : planned.metadata) {
-            pairs.emplace_back(fit_cover_text(label, {1.15, 9.5, true}, 0.3, 7.5),
-                               fit_cover_text(value, {4.45, 10.5, false}, 0.3, 8));
-            heights.push_back(std::max(pairs.back().first.height, pairs.back().second.height));
-        }
-        const auto column_bottom = [&heights, first_row](std::size_t from, std::size_t to) {
-            double y = first_row;
-            for (std::size_t i = from; i < to; ++i) y += heights[i] + (i > from ? pair_gap : 0);
-            return y;
-        };
-        const std::size_t count = pairs.size();
-        std::size_t split = std::min<std::size_t>(1, count);
-        while (split < count && column_bottom(0, split + 1) <= column_foot) ++split;
-        if (column_bottom(split, count) > column_foot) {
-            const auto taller = [&column_bottom, count](std::size_t k) {
-                return std::max(column_bottom(0, k), column_bottom(k, count));
-            };
-            for (std::size_t k = 1; k <= count; ++k) {
-                if (taller(k) < taller(split)) split = k;
+        const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
+        CoverLayout layout;
+        for (int step = 0; step < COVER_SHRINK_STEPS; ++step) {
+            layout = CoverLayout{};
+            layout.title = fit_cover_text(planned.title, {10.6, 30, true}, 1.35, 18 - 1.0 * step);
+            if (!planned.subtitle.isEmpty())
+                layout.subtitle = fit_cover_text(planned.subtitle, {10.4, 16, true}, 0.48, 10 - 0.75 * step);
+            for (const auto& [label, value] : planned.metadata) {
+                layout.pairs.emplace_back(fit_cover_text(label, {1.15, 9.5, true}, 0.3, 7.5),
+                                          fit_cover_text(value, {4.45, 10.5, false}, 0.3, 8 - 0.25 * step));
             }
+            if (!disclaimer.isEmpty()) layout.disclaimer = fit_cover_text(disclaimer, {10.5, 9.5, false}, 0.31, 7.5);
+            layout.place();
+            if (layout.bottom <= COVER_FOOT_INCHES) break;
         }
-        double bottom = first_row;
-        for (std::size_t i = 0, column_start = 0; i < pairs.size(); ++i) {
-            if (i == split) column_start = split;
-            const double x = i < split ? 1.18 : 6.85;
-            const double y = column_bottom(column_start, i) + (i > column_start ? pair_gap : 0);
-            const auto& [label_fit, value_fit] = pairs[i];
+        while (layout.bottom > COVER_FOOT_INCHES) {
+            CoverFit* tallest = nullptr;
+            for (CoverFit* fit : layout.texts()) {
+                if (fit->rows.size() > 1 && (!tallest || fit->height > tallest->height)) tallest = fit;
+            }
+            if (!tallest) break;
+            drop_last_row(*tallest);
+            layout.place();
+        }
+        name_left_out(layout, planned);
+
+        text(slide, 1.16, 1.42, 10.6, layout.title.height, layout.title.rows.join(u'\n'),
+             {.size = layout.title.size, .bold = true, .anchor = TextAnchor::Middle}, "CoverTitle");
+        if (const auto& subtitle = layout.subtitle) {
+            text(slide, 1.18, layout.subtitle_top, 10.4, subtitle->height, subtitle->rows.join(u'\n'),
+                 {.size = subtitle->size, .bold = true, .color = t_.accent}, "CoverSubtitle");
+        }
+        for (std::size_t i = 0; i < layout.pairs.size(); ++i) {
+            const auto& [label_fit, value_fit] = layout.pairs[i];
+            const auto [x, y] = layout.pair_places[i];
             text(slide, x, y, 1.15, label_fit.height, label_fit.rows.join(u'\n'),
                  {.size = label_fit.size, .bold = true, .color = t_.muted});
             text(slide, x + 1.18, y, 4.45, value_fit.height, value_fit.rows.join(u'\n'), {.size = value_fit.size});
-            bottom = std::max(bottom, y + heights[i]);
         }
-        const QString disclaimer = _scalar_text(_field(o_.report_, _disclaimer_fields(o_.report_)));
-        if (!disclaimer.isEmpty()) {
-            // Below the pairs, where they run past their columns.
-            const double top = std::max(6.23, bottom + 0.28);
-            const CoverFit fit = fit_cover_text(disclaimer, {10.5, 9.5, false}, 0.31, 7.5);
-            box(slide, 1.16, top, 10.95, fit.height + 0.29, t_.accent_soft, t_.line, false, "CoverDisclaimer");
-            text(slide, 1.38, top + 0.13, 10.5, fit.height, fit.rows.join(u'\n'), {.size = fit.size},
-                 "CoverDisclaimerText");
+        if (const auto& fit = layout.disclaimer) {
+            box(slide, 1.16, layout.disclaimer_top, 10.95, fit->height + 0.29, t_.accent_soft, t_.line, false,
+                "CoverDisclaimer");
+            text(slide, 1.38, layout.disclaimer_top + 0.13, 10.5, fit->height, fit->rows.join(u'\n'),
+                 {.size = fit->size}, "CoverDisclaimerText");
         }
         text(slide, 11.2, 0.6, 1.0, 0.24, number, {.size = 8.5, .color = t_.muted, .alignment = Alignment::Right});
+    }
+
+    // Each cover text that gave up rows, named by its field, with the characters it lost.
+    void name_left_out(const CoverLayout& layout, const AnalysisPptxSlideSpec& planned) {
+        const auto name = [this](const CoverFit& fit, const QString& field) {
+            if (fit.left_out == 0) return;
+            o_.warnings_
+                << QStringLiteral("封面放不下%1的全部文字，末尾 %2 字未放入封面。").arg(field).arg(fit.left_out);
+        };
+        name(layout.title, QStringLiteral("标题"));
+        if (layout.subtitle) name(*layout.subtitle, QStringLiteral("副标题"));
+        for (std::size_t i = 0; i < layout.pairs.size(); ++i) {
+            const QString field = u'“' + planned.metadata[i].first + u'”';
+            name(layout.pairs[i].first, field + QStringLiteral("这一项名称"));
+            name(layout.pairs[i].second, field);
+        }
+        if (layout.disclaimer) name(*layout.disclaimer, QStringLiteral("声明"));
     }
 
     void content(Slide& slide, const std::vector<AnalysisPptxTextBlock>& blocks, double top, double height,
@@ -700,6 +795,7 @@ const Presentation& AnalysisReportPptxExporter::build() {
     // A failed attempt leaves nothing half drawn behind for the next one.
     presentation_ = std::make_unique<Presentation>();
     shapes_ = pictures_ = texts_ = 0;
+    warnings_.clear();
     try {
         presentation_->set_slide_size(inches_to_emu(theme_.width_inches), inches_to_emu(theme_.height_inches));
         presentation_->core_properties().title = report_name_;
@@ -735,8 +831,8 @@ AnalysisPptxExportResult AnalysisReportPptxExporter::export_to(const QString& de
         throw with_detail(AnalysisPptxExportError(QStringLiteral("生成可编辑 PPTX 时发生错误：") + error_message(e)),
                           error_detail(e));
     }
-    return {verification.path,       verification.slide_count, shapes_, pictures_, texts_,
-            verification.size_bytes, verification.sha256};
+    return {verification.path,       verification.slide_count, shapes_,  pictures_, texts_,
+            verification.size_bytes, verification.sha256,      warnings_};
 }
 
 AnalysisPptxExportResult export_analysis_report_pptx(const AnalysisReport& report, const QString& destination,

@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include "ai/analysis/analysis_pptx_plan.h"
 #include "office/editable_pptx_export.h"
@@ -42,6 +43,8 @@ struct AnalysisPptxExportResult {
     int text_count = 0;
     qint64 size_bytes = 0;
     QString sha256;
+    // Each text the deck could not place whole, named; empty when everything is on its slide.
+    QStringList warnings;
 };
 
 class AnalysisPptxExportError : public EditablePptxExportError {
@@ -71,6 +74,8 @@ public:
     int shape_count() const { return shapes_; }
     int picture_count() const { return pictures_; }
     int text_count() const { return texts_; }
+    // Each text the drawn deck could not place whole, named.
+    const QStringList& warnings() const { return warnings_; }
 
 private:
     class Drawing;
@@ -83,6 +88,7 @@ private:
     int shapes_ = 0;
     int pictures_ = 0;
     int texts_ = 0;
+    QStringList warnings_;
     QString report_name_;
     bool built_ = false;
 };

@@ -427,6 +427,9 @@ public:
         previous_ = c;
     }
     bool has_box() const { return box_.has_value(); }
+    // Whether `c` still fits the whole width of the box, without the room kept for an office
+    // suite's own measure: a mark hangs only where it does, so that the suite keeps the row whole.
+    bool fits_box(char32_t c) const { return !box_ || points_ + advance(c) <= box_->width_inches * 72.0; }
 
 private:
     double advance(char32_t c) const {
@@ -439,6 +442,18 @@ private:
     double points_ = 0;
     char32_t previous_ = 0;
 };
+
+// Whether a row from chars[start] that overflows at chars[end] holds one unit that fits it alone
+// and overflows only by the pause or stop mark after it, which may hang rather than the unit be
+// parted.
+bool may_hang(const WrappedParagraph& paragraph, std::size_t start, std::size_t end) {
+    const std::vector<RowBreak>& ranks = paragraph.ranks();
+    const std::u32string& chars = paragraph.chars();
+    return end > start + 1 && end < chars.size() && hangs_past_row_end(chars[end]) &&
+           ranks[end + 1] == RowBreak::Allowed &&
+           std::none_of(ranks.begin() + start + 1, ranks.begin() + end + 1,
+                        [](RowBreak rank) { return rank == RowBreak::Allowed; });
+}
 
 // Moves a break before chars[end] back to the last place where the shared row-breaking rule lets a
 // reader's row end; returns `end` itself when no such place lies after `start`. A quoted term
@@ -503,7 +518,8 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
             while (end < chars.size() && (end == pos || meter.fits(chars[end]))) meter.add(chars[end++]);
             std::size_t cut = end;
             if (end < chars.size()) {
-                cut = allowed_break(paragraph, pos, end);
+                cut = may_hang(paragraph, pos, end) && meter.fits_box(chars[end]) ? end + 1
+                                                                                  : allowed_break(paragraph, pos, end);
                 const int tail = paragraph.content_from(cut);
                 if (tail > 0 && tail <= 2 && !paragraph.latin_from(cut)) {
                     // The rest is a short tail: keep it on this line where the box has room for it,

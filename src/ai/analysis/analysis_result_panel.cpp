@@ -996,8 +996,11 @@ std::optional<QString> AnalysisResultPanel::export_pptx(const std::optional<QStr
     try {
         const AnalysisPptxExportResult result = export_deck(*report_, target);
         const QString out = QFileInfo(result.path.isEmpty() ? target : result.path).absoluteFilePath();
-        set_state(QStringLiteral("export-done"), QStringLiteral("PPTX 已保存到：") + out);
-        emit status_message(QStringLiteral("PPTX 已保存到：") + out);
+        // What the deck could not place whole is named where the user reads of the export.
+        QString done = QStringLiteral("PPTX 已保存到：") + out;
+        if (!result.warnings.isEmpty()) done += QStringLiteral("\n注意：") + result.warnings.join(QStringLiteral("；"));
+        set_state(QStringLiteral("export-done"), done);
+        emit status_message(done);
         emit pptx_export_finished(result);
         written = out;
     } catch (...) {

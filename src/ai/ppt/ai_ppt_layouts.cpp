@@ -1,6 +1,8 @@
 #include "ai/ppt/ai_ppt_layouts.h"
 
 #include <algorithm>
+#include <optional>
+#include <tuple>
 #include <vector>
 
 #include <QHash>
@@ -370,7 +372,8 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
 // parted only when it alone is wider than the line. Every character is measured once; a row is
 // found in one pass over it, keeping the last place of each rank as it goes, so that long text
 // takes time in proportion to its length.
-QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold) {
+QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold,
+                      bool* hung = nullptr) {
     QHash<char32_t, double> measured;
     QStringList lines;
     for (const QString& paragraph : text.split(u'\n')) {
@@ -408,6 +411,7 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
             bool begun = false;
             bool whole = true;
             qsizetype best[4] = {-1, -1, -1, -1};  // the last place of rank Forced, Cut, Joint, Allowed or better
+            qsizetype hang = -1;                   // the end of a mark let hang past the row's end
             for (qsizetype at = start + 1; at <= size; ++at) {
                 const qsizetype i = at - 1;
                 if (starts[i] && (begun || !QChar::isSpace(codes[i]))) {
@@ -417,14 +421,20 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
                     if (!QChar::isSpace(codes[i])) trimmed_em = em;
                 }
                 if (!(trimmed_em * points <= width)) {
+                    // The row holds one unit that fits it alone: the mark after it hangs rather
+                    // than the unit be parted.
+                    if (best[3] < 0 && i > start && hangs_past_row_end(codes[i]) &&
+                        (at == size || ranks[at] == RowBreak::Allowed))
+                        hang = at;
                     whole = false;
                     break;
                 }
                 if (at == size) break;
                 for (int rank = 0; rank < 4 && int(ranks[at]) >= rank + 1; ++rank) best[rank] = at;
             }
-            if (whole) break;
-            qsizetype cut = -1;
+            if (hang >= 0 && hung) *hung = true;
+            if (whole || hang == size) break;  // a hanging mark may end the paragraph
+            qsizetype cut = hang;
             for (int rank = 3; rank >= 0 && cut < 0; --rank) cut = best[rank];
             if (cut < 0) {
                 // Not even one character fits: it takes the row alone.
@@ -448,26 +458,37 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
     fit.box = title_box(theme, layout);
     const double width = (fit.box.width - 2 * TITLE_MARGIN_INCHES) * 72.0 * TITLE_WIDTH_FILL;
     const double height = (fit.box.height - 2 * TITLE_MARGIN_INCHES) * 72.0;
+    // As for body text, a size whose rows need no mark hanging past the box is taken where there
+    // is one, else the largest that fits with one.
+    std::optional<std::pair<int, QStringList>> hanging;
+    bool settled = false;
     for (int points = std::max(35, theme.title_size); points >= TITLE_MIN_POINTS; --points) {
         fit.size_points = points;
-        fit.lines = wrap_text(text, points, width, theme.font_title, true);
+        bool hung = false;
+        fit.lines = wrap_text(text, points, width, theme.font_title, true, &hung);
         // One line is what the zone is made for; more lines must share its height.
-        if (fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height) break;
+        const bool fits = fit.lines.size() == 1 || fit.lines.size() * points * TITLE_LINE_EMS <= height;
+        settled = fits && !hung;
+        if (settled) break;
+        if (fits && !hanging) hanging.emplace(points, fit.lines);
     }
+    if (!settled && hanging) std::tie(fit.size_points, fit.lines) = *hanging;
     fit.too_long = fit.lines.size() > 1 && fit.lines.size() * fit.size_points * TITLE_LINE_EMS > height;
     return fit;
 }
 
-QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family, bool bold) {
-    return wrap_text(text, points, width_inches * 72.0 * TITLE_WIDTH_FILL, family, bold);
+QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family, bool bold,
+                            bool* hung) {
+    return wrap_text(text, points, width_inches * 72.0 * TITLE_WIDTH_FILL, family, bold, hung);
 }
 
 QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, double points, double box_width_inches,
-                                      const QString& family) {
+                                      const QString& family, bool* hung) {
     QList<QStringList> lines;
     for (qsizetype k = 0; k < values.size(); ++k) {
         const QString lead = numbered ? QStringLiteral("%1  ").arg(k + 1, 2, 10, QChar(u'0')) : QStringLiteral("•  ");
-        lines << wrap_slide_text(lead + values.at(k), points, box_width_inches - 2 * BULLET_MARGIN_INCHES, family);
+        lines << wrap_slide_text(lead + values.at(k), points, box_width_inches - 2 * BULLET_MARGIN_INCHES, family,
+                                 false, hung);
     }
     return lines;
 }
@@ -491,16 +512,28 @@ double step_lines_height(qsizetype rows, double points) { return rows * points *
 // no more than `room` inches, or at 12 pt when none does; gives the tallest step's line count.
 qsizetype set_step_lines(const QStringList& values, const QString& family, double text_width, double room,
                          double& size_points, QList<QStringList>& lines) {
+    // The largest size whose lines fit with a mark hanging past a row, kept in case no smaller size
+    // fits without one: an office suite sets a hanging row whole only where its own measure fits.
+    std::optional<std::pair<double, QList<QStringList>>> hanging;
     qsizetype rows = 0;
     for (double points = STEP_TEXT_POINTS; points >= STEP_TEXT_MIN_POINTS; --points) {
         size_points = points;
         lines.clear();
         rows = 0;
+        bool hung = false;
         for (const QString& value : values) {
-            lines << wrap_slide_text(value, points, text_width, family);
+            lines << wrap_slide_text(value, points, text_width, family, false, &hung);
             rows = std::max(rows, lines.last().size());
         }
-        if (step_lines_height(rows, points) <= room) break;
+        const bool fits = step_lines_height(rows, points) <= room;
+        if (fits && !hung) return rows;
+        if (fits && !hanging) hanging.emplace(points, lines);
+    }
+    if (hanging) {
+        size_points = hanging->first;
+        lines = hanging->second;
+        rows = 0;
+        for (const QStringList& value_lines : lines) rows = std::max(rows, value_lines.size());
     }
     return rows;
 }

@@ -144,14 +144,18 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
 // Body text as the preview and the export both set it: its lines at `points` in a text box whose
 // inner width is `width_inches`, broken where the export breaks them. The export writes the breaks
 // into the deck, so that every office suite and the preview keep the same lines.
+// A row may end in a Chinese pause or stop mark that hangs past the width, where the row would
+// otherwise part the word or number before it (core/line_breaks.h); `hung` is set when one does.
+// An office suite sets such a row whole only where its own measure fits the box, so the fits take
+// a smaller size where one hangs, down to their floor.
 QStringList wrap_slide_text(const QString& text, double points, double width_inches, const QString& family,
-                            bool bold = false);
+                            bool bold = false, bool* hung = nullptr);
 
 // A bullet block's paragraphs ("•  value", or "01  value" numbered), each as its lines, in a box of
 // `box_width_inches` with the bullet margin on each side.
 inline constexpr double BULLET_MARGIN_INCHES = 0.08;
 QList<QStringList> wrap_slide_bullets(const QStringList& values, bool numbered, double points, double box_width_inches,
-                                      const QString& family);
+                                      const QString& family, bool* hung = nullptr);
 
 // The export's boxes that hold body text; the preview sets its lines by them.
 inline constexpr double BODY_TEXT_MARGIN_INCHES = 0.04;

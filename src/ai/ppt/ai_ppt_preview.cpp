@@ -434,8 +434,7 @@ QStringList slide_overflow_warnings(const PptSlide& slide, const QString& theme_
         }
     }
     if (SUPPORTED_THEME_IDS.contains(theme_id)) {
-        const qsizetype outside = values_outside_their_boxes(slide, theme(theme_id)).size();
-        if (outside > 0) warnings << QStringLiteral("%1 项文字缩到最小字号仍超出文本框").arg(outside);
+        warnings << text_overflow_warnings(text_overflows(slide, theme(theme_id)));
     }
     return warnings;
 }

@@ -489,31 +489,6 @@ QString check_image_slot(IssueList& out, qint64 page, const ImageSlot& slot, con
     return slot.sha256.isEmpty() ? inspection.sha256 : slot.sha256;
 }
 
-// A step of a process slide that overruns its box even at the smallest text size; `colours` is
-// null when the project names no known theme.
-void check_process_steps(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
-    if (!colours || slide.layout_type != QStringLiteral("process")) return;
-    const ProcessStepsFit fit = fit_process_steps(slide, *colours, layout(slide.layout_type));
-    for (const qsizetype k : fit.too_long) {
-        out.add("warning", page, "long_step",
-                QStringLiteral("第 %1 步文字过长（%2 字），流程框内放不下。").arg(k + 1).arg(length(fit.values.at(k))),
-                "缩短该步骤或拆成两步，细节移入演讲备注。");
-    }
-}
-
-// A node of a timeline that overruns its box even at the smallest text size.
-void check_timeline_steps(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
-    if (!colours || slide.layout_type != QStringLiteral("timeline")) return;
-    const TimelineStepsFit fit = fit_timeline_steps(slide, *colours, layout(slide.layout_type));
-    for (const qsizetype k : fit.too_long) {
-        out.add("warning", page, "long_step",
-                QStringLiteral("第 %1 个时间节点文字过长（%2 字），时间轴内放不下。")
-                    .arg(k + 1)
-                    .arg(length(fit.values.at(k))),
-                "缩短该节点或拆成两个节点，细节移入演讲备注。");
-    }
-}
-
 // A value as an issue quotes it: its first 15 characters and "…" when it is longer than 16.
 QString quoted_value(const QString& value) {
     const QString shown = code_point_length(value) > 16 ? cut_code_points(value, 15) + u'…' : value;
@@ -554,18 +529,31 @@ void check_undrawn_fields(IssueList& out, qint64 page, const PptSlide& slide) {
 }
 
 // Text that runs past its box even at the smallest size the fit allows: the user hears of each
-// such value before exporting it. `colours` is null when the project names no known theme.
+// such value before exporting it, in the words the editor's capacity line uses for steps and
+// nodes. `colours` is null when the project names no known theme.
 void check_text_fits(IssueList& out, qint64 page, const PptSlide& slide, const PptTheme* colours) {
     if (!colours) return;
     QStringList outside;
-    for (const QString& value : values_outside_their_boxes(slide, *colours)) outside << quoted_value(value);
-    if (outside.isEmpty()) return;
-    out.add("warning", page, "text_overflow",
-            QStringLiteral("第 %1 页有 %2 项文字超出文本框：%3。")
-                .arg(page)
-                .arg(outside.size())
-                .arg(outside.join(QStringLiteral("、"))),
-            "缩到最小字号仍放不下；缩短文字、拆分页，或把细节移入演讲备注。");
+    QList<TextOverflow> steps;
+    for (const TextOverflow& overflow : text_overflows(slide, *colours)) {
+        if (overflow.kind == TextOverflow::Kind::Text)
+            outside << quoted_value(overflow.value);
+        else
+            steps << overflow;
+    }
+    if (!outside.isEmpty()) {
+        out.add("warning", page, "text_overflow",
+                QStringLiteral("第 %1 页有 %2 项文字超出文本框：%3。")
+                    .arg(page)
+                    .arg(outside.size())
+                    .arg(outside.join(QStringLiteral("、"))),
+                "缩到最小字号仍放不下；缩短文字、拆分页，或把细节移入演讲备注。");
+    }
+    for (const TextOverflow& step : steps) {
+        const bool node = step.kind == TextOverflow::Kind::TimelineNode;
+        out.add("warning", page, "long_step", long_step_message(step) + u'。',
+                node ? "缩短该节点或拆成两个节点，细节移入演讲备注。" : "缩短该步骤或拆成两步，细节移入演讲备注。");
+    }
 }
 
 void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const LayoutContentContract& contract,
@@ -622,8 +610,6 @@ void check_slide(IssueList& out, qint64 page, const PptSlide& slide, const Layou
     check_undrawn_values(out, page, slide);
     check_undrawn_fields(out, page, slide);
     check_text_fits(out, page, slide, colours);
-    check_process_steps(out, page, slide, colours);
-    check_timeline_steps(out, page, slide, colours);
     if (contract.min_bullets > 0 && slide.bullets.size() + (blank(slide.body) ? 0 : 1) < contract.min_bullets) {
         out.add("warning", page, "underfilled",
                 QStringLiteral("内容量偏少；“%1”通常能形成更稳定的层级。").arg(contract.capacity_label),

@@ -1,6 +1,7 @@
 #include "ai/ppt/ai_ppt_text_fit.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QFileInfo>
 
@@ -28,11 +29,12 @@ FittedText text_box(const QString& name, const Zone& box, const QStringList& val
     return text;
 }
 
-QList<QStringList> wrap_values(const FittedText& text, bool numbered, double points, const QString& family) {
-    if (text.bullets) return wrap_slide_bullets(text.values, numbered, points, text.box.width, family);
+QList<QStringList> wrap_values(const FittedText& text, bool numbered, double points, const QString& family,
+                               bool* hung) {
+    if (text.bullets) return wrap_slide_bullets(text.values, numbered, points, text.box.width, family, hung);
     QList<QStringList> lines;
     for (const QString& value : text.values)
-        lines << wrap_slide_text(value, points, text.box.width - 2 * text.margin, family);
+        lines << wrap_slide_text(value, points, text.box.width - 2 * text.margin, family, false, hung);
     return lines;
 }
 
@@ -64,14 +66,32 @@ double fit_together(QList<FittedText*> texts, double tallest, const QString& fam
     double needed = 0;
     QList<QList<QStringList>> set;
     double points = start;
+    // A row whose closing mark hangs past the box is set whole only where an office suite's own
+    // measure fits it: a smaller size that needs no hanging is taken where there is one, else the
+    // largest size that fits with one.
+    struct Hanging {
+        double points, needed;
+        QList<QList<QStringList>> set;
+    };
+    std::optional<Hanging> hanging;
     for (;; --points) {
         set.clear();
         needed = 0;
+        bool hung = false;
         for (const FittedText* text : texts) {
-            set << wrap_values(*text, numbered, points, family);
+            set << wrap_values(*text, numbered, points, family, &hung);
             needed = std::max(needed, lines_height(*text, set.last(), points));
         }
-        if (needed <= room || points - 1 < BODY_TEXT_MIN_POINTS) break;
+        if (needed <= room && !hung) break;
+        if (needed <= room && !hanging) hanging = Hanging{points, needed, set};
+        if (points - 1 < BODY_TEXT_MIN_POINTS) {
+            if (hanging) {
+                points = hanging->points;
+                needed = hanging->needed;
+                set = hanging->set;
+            }
+            break;
+        }
     }
     const double height = std::clamp(needed + frame_of(*texts.first()), usual, tallest);
     for (qsizetype i = 0; i < texts.size(); ++i) {
@@ -277,10 +297,11 @@ FittedText fit_picture_label(const QString& label, const PptTheme& theme, const 
     return text;
 }
 
-QStringList values_outside_their_boxes(const PptSlide& slide, const PptTheme& theme) {
+QList<TextOverflow> text_overflows(const PptSlide& slide, const PptTheme& theme) {
     const LayoutDefinition& definition = layout(slide.layout_type);
-    QStringList outside;
-    if (fit_slide_title(slide.title, theme, definition).too_long) outside << python_strip(slide.title);
+    QList<TextOverflow> outside;
+    if (fit_slide_title(slide.title, theme, definition).too_long)
+        outside << TextOverflow{{}, 0, python_strip(slide.title)};
     QList<FittedText> texts = fit_slide_texts(slide, theme, definition).texts;
     if (!definition.image_zones.isEmpty()) {
         // The frame of a picture that cannot be placed shows its label instead.
@@ -289,9 +310,39 @@ QStringList values_outside_their_boxes(const PptSlide& slide, const PptTheme& th
             texts << fit_picture_label(picture_placeholder_label(slot), theme, definition.image_zones.first());
     }
     for (const FittedText& text : texts) {
-        for (const qsizetype k : text.outside) outside << python_strip(text.values.at(k));
+        for (const qsizetype k : text.outside) outside << TextOverflow{{}, 0, python_strip(text.values.at(k))};
+    }
+    // Steps and nodes have fits of their own.
+    if (definition.renderer == u"process") {
+        const ProcessStepsFit fit = fit_process_steps(slide, theme, definition);
+        for (const qsizetype k : fit.too_long)
+            outside << TextOverflow{TextOverflow::Kind::ProcessStep, k, python_strip(fit.values.at(k))};
+    } else if (definition.renderer == u"timeline") {
+        const TimelineStepsFit fit = fit_timeline_steps(slide, theme, definition);
+        for (const qsizetype k : fit.too_long)
+            outside << TextOverflow{TextOverflow::Kind::TimelineNode, k, python_strip(fit.values.at(k))};
     }
     return outside;
+}
+
+QString long_step_message(const TextOverflow& overflow) {
+    const qsizetype length = code_point_length(overflow.value);
+    if (overflow.kind == TextOverflow::Kind::TimelineNode)
+        return QStringLiteral("第 %1 个时间节点文字过长（%2 字），时间轴内放不下").arg(overflow.index + 1).arg(length);
+    return QStringLiteral("第 %1 步文字过长（%2 字），流程框内放不下").arg(overflow.index + 1).arg(length);
+}
+
+QStringList text_overflow_warnings(const QList<TextOverflow>& overflows) {
+    QStringList warnings;
+    qsizetype texts = 0;
+    for (const TextOverflow& overflow : overflows) {
+        if (overflow.kind == TextOverflow::Kind::Text)
+            ++texts;
+        else
+            warnings << long_step_message(overflow);
+    }
+    if (texts > 0) warnings << QStringLiteral("%1 项文字缩到最小字号仍超出文本框").arg(texts);
+    return warnings;
 }
 
 double fitted_line_pitch_inches(const FittedText& text) {

@@ -62,9 +62,21 @@ QString picture_placeholder_label(const ImageSlot* slot);
 // The label of an empty picture frame, centred in it.
 FittedText fit_picture_label(const QString& label, const PptTheme& theme, const Zone& frame);
 
-// The texts of a slide that run past their boxes even at the smallest size: its title, its body
-// values and the label of a picture frame left empty, trimmed.
-QStringList values_outside_their_boxes(const PptSlide& slide, const PptTheme& theme);
+// A text of a slide that runs past its box even at the smallest size its fit allows: the title, a
+// body value, the label of a picture frame left empty, a step of a process or a node of a
+// timeline. The editor's capacity line and canvas and the quality check all name these, so that
+// what one says the others say.
+struct TextOverflow {
+    enum class Kind { Text, ProcessStep, TimelineNode };
+    Kind kind = Kind::Text;
+    qsizetype index = 0;  // the 0-based step or node
+    QString value;        // trimmed
+};
+QList<TextOverflow> text_overflows(const PptSlide& slide, const PptTheme& theme);
+// How a step or node that overruns its box is named, without a closing full stop.
+QString long_step_message(const TextOverflow& overflow);
+// The overflows as the editor lists them: one text per step or node, then the count of the rest.
+QStringList text_overflow_warnings(const QList<TextOverflow>& overflows);
 
 // Where the lines of a fitted text sit, in inches from its box's top: each line's top, and the
 // height of each line.

@@ -253,23 +253,40 @@ void TestReportPptx::cover_pairs_never_overlap_data() {
     QTest::addColumn<int>("subject_length");
     QTest::newRow("study object of 121 characters") << 121;
     QTest::newRow("study object of 240 characters") << 240;
+    QTest::newRow("study object of 450 characters") << 450;
+    QTest::newRow("study object of 600 characters") << 600;
+    QTest::newRow("study object of 2000 characters") << 2000;
 }
 
 // A brand report naming its model has ten pairs, more than one column holds; a long study object
-// makes one of them several rows tall. Every text on the cover keeps clear of every other.
+// makes one of them several rows tall. Every text on the cover keeps clear of every other, and every
+// shape stays on the slide: the study object is there whole, or the export names it.
 void TestReportPptx::cover_pairs_never_overlap() {
     QFETCH(int, subject_length);
-    const QString subject = QStringLiteral("城市通勤托特包的轻量化结构与五金").repeated(40).left(subject_length);
+    const QString subject = QStringLiteral("城市通勤托特包的轻量化结构与五金").repeated(130).left(subject_length);
     AnalysisReportFields f = demo_report(MODULE_BRAND, {{"brand_name", subject}}).fields();
     f.model_id = "gemini-2.5-pro";
     const AnalysisReport report(f);
-    const Deck deck(export_analysis_report_pptx(report, root_.file(QString("cover-%1.pptx").arg(subject_length))).path);
+    const AnalysisPptxExportResult result =
+        export_analysis_report_pptx(report, root_.file(QString("cover-%1.pptx").arg(subject_length)));
+    const Deck deck(result.path);
     QList<ShapeInfo> texts;
     QStringList read;
+    QString value;  // the study object's value as its box holds it
     for (const ShapeInfo& shape : deck.slide(0).shapes) {
         if (!shape.is_text_box) continue;
         texts << shape;
         read << shape.text;
+        if (!shape.name.startsWith(QStringLiteral("QimuAnalysis_")) && shape.text.startsWith(subject.left(12)))
+            value = QString(shape.text).remove(u'\n');
+    }
+    const bool named = std::any_of(result.warnings.begin(), result.warnings.end(),
+                                   [](const QString& w) { return w.contains(QStringLiteral("“研究对象”")); });
+    QVERIFY2((value == subject) != named, qPrintable(result.warnings.join(u'\n') + "\n" + value));
+    const QRect page(0, 0, int(inches_to_emu(13.333) / 1000), int(inches_to_emu(7.5) / 1000));
+    for (const ShapeInfo& shape : deck.slide(0).shapes) {
+        QVERIFY2(page.contains(QRect(shape.x / 1000, shape.y / 1000, shape.cx / 1000, shape.cy / 1000)),
+                 qPrintable(shape.name + ": " + shape.text.left(40)));
     }
     for (const char* label : {"研究对象", "Provider", "实际模型", "生成时间", "输入图片", "运行状态", "联网检索"}) {
         QVERIFY2(read.contains(label), qPrintable(read.join(" | ")));

@@ -126,6 +126,11 @@ Json long_names_report() {
     };
 }
 
+// The thing a brand report studies, as long as a pasted product description.
+QString study_object(int length) {
+    return QStringLiteral("城市通勤托特包的轻量化结构与五金，").repeated(80).left(length);
+}
+
 QString write_jpeg(const QString& path, QSize size, QColor color) {
     QImage image(size, QImage::Format_RGB32);
     image.fill(color);
@@ -212,10 +217,11 @@ class TestReportPptxSoffice : public QObject {
     QHash<QString, AnalysisReportView> views_;
 
     static constexpr const char* ALL_DECKS[] = {
-        "trend_market",      "trend_forecast", "trend_one_dimension",  "brand",
-        "hot_product",       "selling_points", "selling_points_photo", "brand_two_photos",
-        "brand_four_photos", "awkward_breaks", "long_cases",           "brand_long_name",
-        "long_product_name"};
+        "trend_market",      "trend_forecast",   "trend_one_dimension",  "brand",
+        "hot_product",       "selling_points",   "selling_points_photo", "brand_two_photos",
+        "brand_four_photos", "awkward_breaks",   "long_cases",           "brand_long_name",
+        "long_product_name", "study_object_450", "study_object_600"};
+    QHash<QString, QStringList> warnings_;  // row name → what the export could not place
 
 private slots:
     void initTestCase() {
@@ -262,6 +268,17 @@ private slots:
             export_analysis_report_pptx(long_names_report(), root_.file("decks/long_product_name.pptx")).path;
         paths << decks_["long_product_name"];
         views_["long_product_name"] = analysis_report_view(long_names_report());
+
+        for (const int length : {450, 600}) {
+            const QString name = QStringLiteral("study_object_%1").arg(length);
+            const AnalysisReport report = demo_report(MODULE_BRAND, {{"brand_name", study_object(length)}});
+            const AnalysisPptxExportResult result =
+                export_analysis_report_pptx(report, root_.file("decks/" + name + ".pptx"));
+            decks_[name] = result.path;
+            warnings_[name] = result.warnings;
+            views_[name] = analysis_report_view(report);
+            paths << result.path;
+        }
 
         const test::ProgramRun converted =
             test::convert_to_pdf(paths, root_.file("pdf"), root_.file("soffice-profile"));
@@ -457,6 +474,43 @@ private slots:
         QVERIFY2(overlaps.isEmpty(), qPrintable(overlaps.join(u'\n')));
         // LibreOffice sets each row inside its box: lines_stay_inside_their_boxes checks these decks too.
         for (const QString& whole : names) QVERIFY2(squeezed(cover_text).contains(squeezed(whole)), qPrintable(whole));
+    }
+
+    // A long study object: LibreOffice sets every line of the cover on the page, the disclaimer
+    // with them, and the value is there whole or the export names it.
+    void cover_stays_on_its_page_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("length");
+        QTest::newRow("study object of 450 characters") << "study_object_450" << 450;
+        QTest::newRow("study object of 600 characters") << "study_object_600" << 600;
+    }
+
+    void cover_stays_on_its_page() {
+        QFETCH(QString, name);
+        QFETCH(int, length);
+        const QList<QList<PdfLine>> pages = pdf_pages(boxes_.value(name));
+        QVERIFY(!pages.isEmpty());
+        constexpr double page_bottom = 7.5 * 72;
+        QString set;
+        for (const PdfLine& line : pages.first()) {
+            QVERIFY2(line.box.bottom() <= page_bottom, qPrintable(line.text));
+            set += line.text;
+        }
+        const QString disclaimer =
+            squeezed(_scalar_text(_field(views_.value(name), _disclaimer_fields(views_.value(name)))));
+        QVERIFY(!disclaimer.isEmpty());
+        QVERIFY2(set.contains(disclaimer.left(20)), qPrintable(set.right(200)));
+        const QStringList warnings = warnings_.value(name);
+        const bool named = std::any_of(warnings.begin(), warnings.end(),
+                                       [](const QString& w) { return w.contains(QStringLiteral("“研究对象”")); });
+        const pptx::PptxReader reader(decks_.value(name));
+        QString value;  // the study object's value as its box holds it
+        for (const pptx::ShapeInfo& shape : reader.slide(0).shapes) {
+            if (!shape.name.startsWith(QStringLiteral("QimuAnalysis_")) &&
+                shape.text.startsWith(study_object(length).left(12)))
+                value = QString(shape.text).remove(u'\n');
+        }
+        QVERIFY2(named || value == study_object(length), qPrintable(warnings.join(u'\n') + '\n' + value));
     }
 
     // A file name in a statement reads as written wherever its statement is wrapped, rejoined or

@@ -212,6 +212,21 @@ private slots:
         QVERIFY(panel.pptx_button()->isEnabled());
     }
 
+    // What the deck could not place whole is named on the state line, after the saved path.
+    void export_names_what_the_cover_left_out() {
+        QTemporaryDir dir;
+        AnalysisResultPanel panel(MODULE_BRAND);
+        panel.set_report(demo_report(MODULE_BRAND, {{"brand_name", QString(2000, u'包')}}));
+        QSignalSpy status(&panel, &AnalysisResultPanel::status_message);
+        QVERIFY(panel.export_pptx(dir.filePath("deck.pptx")));
+        const QString text = panel.state_text();
+        QVERIFY2(
+            text.startsWith(QStringLiteral("PPTX 已保存到：") + dir.filePath("deck.pptx") + QStringLiteral("\n注意：")),
+            qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("封面放不下“研究对象”的全部文字")), qPrintable(text));
+        QCOMPARE(status.last().first().toString(), text);
+    }
+
     void export_error_without_text_shows_type_name() {
         AnalysisResultPanel panel(MODULE_HOT_PRODUCT);
         panel.set_report(demo_report(MODULE_HOT_PRODUCT));

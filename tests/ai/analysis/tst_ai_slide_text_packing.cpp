@@ -292,6 +292,12 @@ void TestSlideTextPacking::wrapping_in_a_box_data() {
     // Where the box has room, a short tail stays on its line past the column count.
     QTest::newRow("short tail stays when the box has room")
         << "• " + wood(50) + "能。" << 104 << 11.45 << QStringList{"• " + wood(50) + "能。"};
+    // A number that fits the row alone keeps its comma on its row where the box's whole width
+    // holds both, rather than parting at its "×".
+    const double number_with_comma = _text_width_points("32×24×12cm，", 10) / 72.0;
+    QTest::newRow("comma after a number hangs inside the box")
+        << "32×24×12cm，手提高度11cm" << 104 << number_with_comma / 0.985
+        << QStringList{"32×24×12cm，", "手提高度11cm"};
 }
 
 void TestSlideTextPacking::wrapping_in_a_box() {

@@ -12,6 +12,7 @@
 #include <QStackedWidget>
 #include <QTabWidget>
 
+#include "ai/ppt/ai_ppt_quality.h"
 #include "ai/ppt/ai_ppt_workbench.h"
 #include "workbench_test_support.h"
 
@@ -69,6 +70,8 @@ private slots:
     void slot_list_rules_data();
     void slot_list_rules();
     void edit_updates_list_item_and_capacity();
+    void capacity_line_names_what_the_check_names_data();
+    void capacity_line_names_what_the_check_names();
     void slide_operations();
     void deleting_only_slide_clears_panel();
     void restore_slide();
@@ -199,6 +202,45 @@ void TestAiPptSlideEditor::edit_updates_list_item_and_capacity() {
 
     p.page->slide_title_edit()->clear();
     QCOMPARE(p.page->slide_list()->item(2)->text(), QStringLiteral("03 未命名页面"));
+}
+
+void TestAiPptSlideEditor::capacity_line_names_what_the_check_names_data() {
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<int>("first");  // characters of the first step; the five others take the rest of 180
+    QTest::addColumn<int>("others");
+    QTest::newRow("timeline 80 + 5 × 20") << "timeline" << 80 << 20;
+    QTest::newRow("timeline 100 + 5 × 16") << "timeline" << 100 << 16;
+    QTest::newRow("process 120 + 5 × 12") << "process" << 120 << 12;
+}
+
+// Steps within the layout's character count whose first runs past its box even at the smallest
+// size: the capacity line and the canvas name what the quality check names, in its words.
+void TestAiPptSlideEditor::capacity_line_names_what_the_check_names() {
+    QFETCH(QString, layout);
+    QFETCH(int, first);
+    QFETCH(int, others);
+    Planned p;
+    p.make_text_slide(2);
+    p.page->layout_combo()->setCurrentIndex(p.page->layout_combo()->findData(layout));
+    QStringList steps{QString(first, u'节')};
+    for (int i = 0; i < 5; ++i) steps << QString(others, u'段');
+    p.page->bullets_edit()->setPlainText(steps.join(u'\n'));
+    QCOMPARE(p.slide(2).layout_type, layout);
+
+    QStringList named;
+    for (const QualityIssue& issue : inspect_project_quality(*p.page->current_project()).issues) {
+        if (issue.page == 3 && (issue.code == u"long_step" || issue.code == u"text_overflow")) named << issue.message;
+    }
+    QVERIFY2(!named.isEmpty(), "the check names no step");
+    const QString capacity = p.page->capacity_label()->text();
+    const QString canvas = p.page->canvas_warning()->text();
+    QVERIFY2(capacity.startsWith(QStringLiteral("需要精简：")), qPrintable(capacity));
+    QVERIFY2(canvas.startsWith(QStringLiteral("⚠ ")), qPrintable(canvas));
+    for (QString message : named) {
+        message.chop(1);  // the check closes its sentences with "。"
+        QVERIFY2(capacity.contains(message), qPrintable(capacity + " lacks " + message));
+        QVERIFY2(canvas.contains(message), qPrintable(canvas + " lacks " + message));
+    }
 }
 
 void TestAiPptSlideEditor::slide_operations() {

@@ -959,9 +959,11 @@ void TestLibraryImport::killed_swap_is_undone_at_start_data() {
     // Confirmed but not begun: nothing to put back, and the user is told it did not happen.
     QTest::newRow("confirmed, journal not yet written")
         << "journal"
-        << "" << true << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
+        << "" << true
+        << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
     // The start that puts the previous folder back keeps what it says for the next window.
-    const QString put_back_told = QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。");
+    const QString put_back_told =
+        QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。");
     QTest::newRow("journal written") << "rename-data"
                                      << "" << true << put_back_told;
     QTest::newRow("data folder aside, none in place") << "rename-staging"
@@ -1093,7 +1095,7 @@ void TestLibraryImport::expanding_zip_is_refused() {
                 zip.add_bytes(name, standard.read(name));
             }
         }
-        for (int i = 0; kind.startsWith("hidden") && i < 600; ++i)
+        for (int i = 0; kind.startsWith("hidden") && i < 120; ++i)
             zip.add_bytes(QStringLiteral("栖木资料库/images/many/%1.txt").arg(i), "m");
         zip.commit();
     }

@@ -341,8 +341,8 @@ void TestBackupPackages::tampered_package_data() {
     // The ZIP library reads a directory that ends before its end record as well, and with two
     // directories it reads every member's local header, keeping each tagged field of its extra
     // field, to choose one: only the directory checked here may reach it. The hidden records
-    // point at the package's own directory, whose 600 local headers carry 64 KiB of empty fields
-    // each (1.2 GB in the library before these were refused).
+    // point at the package's own directory, whose 120 local headers carry 64 KiB of empty fields
+    // each (1.2 GB over these calls when the library read them; 0.7 GB for the 20 million).
     QTest::newRow("byte between the directory and its end record")
         << "gap"
         << "备份压缩包已损坏（文件目录与其记录之间有多余的数据）";
@@ -405,7 +405,7 @@ void TestBackupPackages::tampered_package() {
     if (change == "payload-file") add("thumbs", "t");
     if (change == "document-file") add("pattern_sheets", "p");
     if (change.startsWith("hidden")) {
-        for (int i = 0; i < 600; ++i) add(QStringLiteral("images/many/%1.txt").arg(i), "m");
+        for (int i = 0; i < 120; ++i) add(QStringLiteral("images/many/%1.txt").arg(i), "m");
     }
     if (change == "deep-manifest") {
         Json deep = Json::array();
@@ -496,11 +496,15 @@ void TestBackupPackages::tampered_package() {
     const bool measured = claimed && reset_peak_memory();
     const QString error = message_of([&] { service.verify_backup(tampered); });
     if (claimed) {
-        // Every way into a package refuses it alike: the list, the plan of a restore, the restore.
-        QCOMPARE(service.inspect_backup(tampered).integrity_status, QStringLiteral("damaged"));
-        QCOMPARE(message_of([&] { service.prepare_restore(tampered); }), error);
-        QCOMPARE(message_of([&] { service.restore_backup(tampered); }), error);
+        // Every way into a package refuses it alike: the list, the plan of a restore, the restore,
+        // and none of them on the way takes the memory of what the package claims.
+        const QString listed = service.inspect_backup(tampered).integrity_status;
+        const QString planned = message_of([&] { service.prepare_restore(tampered); });
+        const QString restored = message_of([&] { service.restore_backup(tampered); });
         if (measured) QVERIFY2(peak_memory_bytes() < (500LL << 20), qPrintable(QString::number(peak_memory_bytes())));
+        QCOMPARE(listed, QStringLiteral("damaged"));
+        QCOMPARE(planned, error);
+        QCOMPARE(restored, error);
     }
     if (message == "<no error>") {
         QCOMPARE(error, message);

@@ -15,9 +15,9 @@
 // - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB);
 // - the first, second and last of these with one byte between the directory and its end records
 //   (1,000,001 members instead of N in the first), which the ZIP library reads all the same;
-// - 300 members whose local headers carry 64 KiB extra fields (about 20 MB), with a second end
-//   record for the same directory in the archive's comment: with two directories the library
-//   reads every local header and keeps its fields.
+// - 300 members listed in a manifest, whose local headers carry 64 KiB extra fields (about
+//   20 MB), with a second end record for the same directory in the archive's comment: with two
+//   directories the library reads every local header and keeps its fields.
 // "esc-verify" and "esc-plan" stop 验证完整性 and the restore plan at a few moments and report
 // the longest wait between the stop and the end of the call.
 #include <cstdio>
@@ -73,11 +73,33 @@ QByteArray classic_end(quint64 entries, quint64 directory_size, quint64 director
 
 // What else `many_members` writes besides the members.
 struct Shape {
-    int extra = 0;        // bytes of empty tagged fields in each directory entry's extra field
-    int local_extra = 0;  // the same in each local header
-    qint64 gap = 0;       // bytes between the directory and its end records
-    bool hidden = false;  // a second end record for the directory in the archive's comment
+    int extra = 0;          // bytes of empty tagged fields in each directory entry's extra field
+    int local_extra = 0;    // the same in each local header
+    qint64 gap = 0;         // bytes between the directory and its end records
+    bool hidden = false;    // a second end record for the directory in the archive's comment
+    bool manifest = false;  // a last member "manifest.json" that lists every member, empty
 };
+
+quint32 crc32_of(const QByteArray& data) {
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= uchar(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray empty_members_manifest(qint64 members) {
+    QByteArray manifest = R"({"format":"qimu-complete-library","format_version":1,"app_version":"1.9.0",)"
+                          R"("created_at":"2026-01-01T00:00:00+00:00","backup_type":"manual",)"
+                          R"("integrity_status":"ok","counts":{},"files":[)";
+    for (qint64 i = 0; i < members; ++i) {
+        if (i > 0) manifest += ',';
+        manifest += R"({"path":"i/)" + QByteArray::number(i).rightJustified(7, '0') +
+                    R"(","size":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})";
+    }
+    return manifest + "]}";
+}
 
 // A real archive of `members` empty stored members, written header by header.
 void many_members(const QString& path, qint64 members, const Shape& shape = {}) {
@@ -89,17 +111,20 @@ void many_members(const QString& path, qint64 members, const Shape& shape = {}) 
     for (int i = 0; i + 4 <= shape.extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
     for (int i = 0; i + 4 <= shape.local_extra; i += 4) local_fields += QByteArray("\x99\x99\0\0", 4);
     quint64 offset = 0;
-    for (qint64 i = 0; i < members; ++i) {
-        const QByteArray name = "data/i/" + QByteArray::number(i).rightJustified(7, '0');
+    const qint64 count = members + (shape.manifest ? 1 : 0);
+    for (qint64 i = 0; i < count; ++i) {
+        const bool manifest = i == members;
+        const QByteArray name = manifest ? "manifest.json" : "data/i/" + QByteArray::number(i).rightJustified(7, '0');
+        const QByteArray data = manifest ? empty_members_manifest(members) : QByteArray();
+        const QByteArray sizes = le(crc32_of(data), 4) + le(quint64(data.size()), 4) + le(quint64(data.size()), 4);
         const QByteArray local = QByteArray("PK\x03\x04", 4) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
-                                 le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) +
+                                 le(0x21, 2) + sizes + le(quint64(name.size()), 2) +
                                  le(quint64(local_fields.size()), 2) + name + local_fields;
         directory += QByteArray("PK\x01\x02", 4) + le(20, 2) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
-                     le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) +
-                     le(quint64(fields.size()), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name +
-                     fields;
-        block += local;
-        offset += quint64(local.size());
+                     le(0x21, 2) + sizes + le(quint64(name.size()), 2) + le(quint64(fields.size()), 2) + le(0, 2) +
+                     le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name + fields;
+        block += local + data;
+        offset += quint64(local.size() + data.size());
         if (block.size() > (8 << 20)) {
             file.write(block);
             block.clear();
@@ -108,8 +133,8 @@ void many_members(const QString& path, qint64 members, const Shape& shape = {}) 
     file.write(block);
     file.write(directory);
     file.write(QByteArray(qsizetype(shape.gap), '\0'));
-    const QByteArray hidden = shape.hidden ? classic_end(quint64(members), quint64(directory.size()), offset) : "";
-    file.write(zip64_end(quint64(members), quint64(directory.size()), offset, shape.gap, hidden));
+    const QByteArray hidden = shape.hidden ? classic_end(quint64(count), quint64(directory.size()), offset) : "";
+    file.write(zip64_end(quint64(count), quint64(directory.size()), offset, shape.gap, hidden));
 }
 
 // A sparse file whose end record claims `entries` members in a directory of 46 bytes each.
@@ -284,9 +309,11 @@ int main(int argc, char** argv) {
         {QStringLiteral("4093 members with 64 KiB extra fields, a byte before the end records"),
          QDir(dir).filePath("gap-extra-fields.qimubackup"),
          [&](const QString& path) { many_members(path, 4093, {.extra = 65532, .gap = 1}); }},
-        {QStringLiteral("300 members with 64 KiB local extra fields, a second end record in the comment"),
+        {QStringLiteral("300 listed members with 64 KiB local extra fields, a second end record in the comment"),
          QDir(dir).filePath("hidden-record.qimubackup"),
-         [&](const QString& path) { many_members(path, 300, {.local_extra = 65532, .hidden = true}); }},
+         [&](const QString& path) {
+             many_members(path, 300, {.local_extra = 65532, .hidden = true, .manifest = true});
+         }},
     };
     for (const Package& package : packages) {
         if (!QFileInfo(package.path).fileName().contains(only)) continue;

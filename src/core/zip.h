@@ -42,28 +42,32 @@ inline constexpr int ZIP_MAX_EXTRA_FIELDS = 4;
 // The smallest central-directory entry: its fixed part, with an empty name.
 inline constexpr qint64 ZIP_DIRECTORY_ENTRY_BYTES = 46;
 
-// An archive beyond those bounds (too many members, too large a directory); `reason` says which
-// in Chinese, for the caller's own sentence.
-class ZipLimitError : public ZipError {
+// An archive refused by the check of its directory; `reason` says why in Chinese, for the
+// caller's own sentence.
+class ZipRefusalError : public ZipError {
 public:
-    ZipLimitError(QString message, QString reason)
-        : ZipError(std::move(message), ErrorKind::Validation), reason_(std::move(reason)) {}
     const QString& reason() const noexcept { return reason_; }
+
+protected:
+    ZipRefusalError(QString message, QString reason, ErrorKind kind)
+        : ZipError(std::move(message), kind), reason_(std::move(reason)) {}
 
 private:
     QString reason_;
 };
 
-// An archive whose end records or directory are damaged; `reason` says how in Chinese, for the
-// caller's own sentence.
-class ZipDamageError : public ZipError {
+// An archive beyond those bounds (too many members, too large a directory).
+class ZipLimitError : public ZipRefusalError {
+public:
+    ZipLimitError(QString message, QString reason)
+        : ZipRefusalError(std::move(message), std::move(reason), ErrorKind::Validation) {}
+};
+
+// An archive whose end records or directory are damaged.
+class ZipDamageError : public ZipRefusalError {
 public:
     ZipDamageError(QString message, QString reason)
-        : ZipError(std::move(message), ErrorKind::Corruption), reason_(std::move(reason)) {}
-    const QString& reason() const noexcept { return reason_; }
-
-private:
-    QString reason_;
+        : ZipRefusalError(std::move(message), std::move(reason), ErrorKind::Corruption) {}
 };
 
 // What the central directory of an archive holds, read by hand.

@@ -13,7 +13,12 @@
 // - a package at the bound (--bound members, default the reader's limit) whose manifest lists
 //   every member, which is accepted;
 // - a package of members with 221-byte names, as many as the directory and the manifest allow;
-// - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB).
+// - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB);
+// - the first, second and last of these with one byte between the directory and its end records
+//   (1,000,001 members instead of N in the first), which the ZIP library reads all the same;
+// - 300 members listed in a manifest, whose local headers carry 64 KiB extra fields (about
+//   20 MB), with a second end record for the same directory in the archive's comment: with two
+//   directories the library reads every local header and keeps its fields.
 // "esc-verify" and "esc-plan" stop 验证完整性 and the restore plan at a few moments and report
 // the longest wait between the stop and the end of the call.
 // "window-verify" and "window-plan" run them in the 备份与恢复 dialog as the user does (the
@@ -59,35 +64,77 @@ QByteArray le(quint64 value, int bytes) {
     return out;
 }
 
-QByteArray zip64_end(quint64 entries, quint64 directory_size, quint64 directory_at) {
-    const quint64 record_at = directory_at + directory_size;
+// The Zip64 end records of a directory, `gap` bytes after it; the classic record's comment is
+// `comment`.
+QByteArray zip64_end(quint64 entries, quint64 directory_size, quint64 directory_at, qint64 gap = 0,
+                     const QByteArray& comment = {}) {
+    const quint64 record_at = directory_at + directory_size + quint64(gap);
     return QByteArray("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) + le(entries, 8) +
            le(entries, 8) + le(directory_size, 8) + le(directory_at, 8) + QByteArray("PK\x06\x07", 4) + le(0, 4) +
            le(record_at, 8) + le(1, 4) + QByteArray("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0xffff, 2) +
-           le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2);
+           le(0xffff, 2) + le(0xffffffff, 4) + le(0xffffffff, 4) + le(quint64(comment.size()), 2) + comment;
 }
 
-// A real archive of `members` empty stored members, written header by header; each directory
-// entry carries an extra field of `extra` bytes made of empty tagged fields.
-void many_members(const QString& path, qint64 members, int extra = 0) {
+// A classic end record for a directory, to hide in a comment.
+QByteArray classic_end(quint64 entries, quint64 directory_size, quint64 directory_at) {
+    return QByteArray("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(entries, 2) + le(entries, 2) + le(directory_size, 4) +
+           le(directory_at, 4) + le(0, 2);
+}
+
+// What else `many_members` writes besides the members.
+struct Shape {
+    int extra = 0;          // bytes of empty tagged fields in each directory entry's extra field
+    int local_extra = 0;    // the same in each local header
+    qint64 gap = 0;         // bytes between the directory and its end records
+    bool hidden = false;    // a second end record for the directory in the archive's comment
+    bool manifest = false;  // a last member "manifest.json" that lists every member, empty
+};
+
+quint32 crc32_of(const QByteArray& data) {
+    quint32 crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= uchar(c);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray empty_members_manifest(qint64 members) {
+    QByteArray manifest = R"({"format":"qimu-complete-library","format_version":1,"app_version":"1.9.0",)"
+                          R"("created_at":"2026-01-01T00:00:00+00:00","backup_type":"manual",)"
+                          R"("integrity_status":"ok","counts":{},"files":[)";
+    for (qint64 i = 0; i < members; ++i) {
+        if (i > 0) manifest += ',';
+        manifest += R"({"path":"i/)" + QByteArray::number(i).rightJustified(7, '0') +
+                    R"(","size":0,"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})";
+    }
+    return manifest + "]}";
+}
+
+// A real archive of `members` empty stored members, written header by header.
+void many_members(const QString& path, qint64 members, const Shape& shape = {}) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
     QByteArray directory;
     QByteArray block;
-    QByteArray fields;
-    for (int i = 0; i + 4 <= extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
+    QByteArray fields, local_fields;
+    for (int i = 0; i + 4 <= shape.extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
+    for (int i = 0; i + 4 <= shape.local_extra; i += 4) local_fields += QByteArray("\x99\x99\0\0", 4);
     quint64 offset = 0;
-    for (qint64 i = 0; i < members; ++i) {
-        const QByteArray name = "data/i/" + QByteArray::number(i).rightJustified(7, '0');
+    const qint64 count = members + (shape.manifest ? 1 : 0);
+    for (qint64 i = 0; i < count; ++i) {
+        const bool manifest = i == members;
+        const QByteArray name = manifest ? "manifest.json" : "data/i/" + QByteArray::number(i).rightJustified(7, '0');
+        const QByteArray data = manifest ? empty_members_manifest(members) : QByteArray();
+        const QByteArray sizes = le(crc32_of(data), 4) + le(quint64(data.size()), 4) + le(quint64(data.size()), 4);
         const QByteArray local = QByteArray("PK\x03\x04", 4) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
-                                 le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) + le(0, 2) +
-                                 name;
+                                 le(0x21, 2) + sizes + le(quint64(name.size()), 2) +
+                                 le(quint64(local_fields.size()), 2) + name + local_fields;
         directory += QByteArray("PK\x01\x02", 4) + le(20, 2) + le(10, 2) + le(0x800, 2) + le(0, 2) + le(0, 2) +
-                     le(0x21, 2) + le(0, 4) + le(0, 4) + le(0, 4) + le(quint64(name.size()), 2) +
-                     le(quint64(fields.size()), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name +
-                     fields;
-        block += local;
-        offset += quint64(local.size());
+                     le(0x21, 2) + sizes + le(quint64(name.size()), 2) + le(quint64(fields.size()), 2) + le(0, 2) +
+                     le(0, 2) + le(0, 2) + le(0, 4) + le(offset, 4) + name + fields;
+        block += local + data;
+        offset += quint64(local.size() + data.size());
         if (block.size() > (8 << 20)) {
             file.write(block);
             block.clear();
@@ -95,16 +142,18 @@ void many_members(const QString& path, qint64 members, int extra = 0) {
     }
     file.write(block);
     file.write(directory);
-    file.write(zip64_end(quint64(members), quint64(directory.size()), offset));
+    file.write(QByteArray(qsizetype(shape.gap), '\0'));
+    const QByteArray hidden = shape.hidden ? classic_end(quint64(count), quint64(directory.size()), offset) : "";
+    file.write(zip64_end(quint64(count), quint64(directory.size()), offset, shape.gap, hidden));
 }
 
 // A sparse file whose end record claims `entries` members in a directory of 46 bytes each.
-void claimed_members(const QString& path, qint64 entries) {
+void claimed_members(const QString& path, qint64 entries, qint64 gap = 0) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
     const quint64 directory = quint64(entries) * 46;
-    file.seek(qint64(directory));
-    file.write(zip64_end(quint64(entries), directory, 0));
+    file.seek(qint64(directory) + gap);
+    file.write(zip64_end(quint64(entries), directory, 0, gap));
 }
 
 // A package whose manifest lists `members` empty members named "data/" + a name of `name_bytes`.
@@ -358,7 +407,21 @@ int main(int argc, char** argv) {
          QDir(dir).filePath(QStringLiteral("long-names-%1.qimubackup").arg(long_members)),
          [&](const QString& path) { listed_package(path, long_members, long_name); }},
         {QStringLiteral("4093 members with 64 KiB extra fields"), QDir(dir).filePath("extra-fields.qimubackup"),
-         [&](const QString& path) { many_members(path, 4093, 65532); }},
+         [&](const QString& path) { many_members(path, 4093, {.extra = 65532}); }},
+        {QStringLiteral("1000001 empty members, a byte before the end records"),
+         QDir(dir).filePath("gap-many-members.qimubackup"),
+         [&](const QString& path) { many_members(path, 1000001, {.gap = 1}); }},
+        {QStringLiteral("Zip64 claim of %1 members, a byte before the end records").arg(claim),
+         QDir(dir).filePath("gap-zip64-claim.qimubackup"),
+         [&](const QString& path) { claimed_members(path, claim, 1); }},
+        {QStringLiteral("4093 members with 64 KiB extra fields, a byte before the end records"),
+         QDir(dir).filePath("gap-extra-fields.qimubackup"),
+         [&](const QString& path) { many_members(path, 4093, {.extra = 65532, .gap = 1}); }},
+        {QStringLiteral("300 listed members with 64 KiB local extra fields, a second end record in the comment"),
+         QDir(dir).filePath("hidden-record.qimubackup"),
+         [&](const QString& path) {
+             many_members(path, 300, {.local_extra = 65532, .hidden = true, .manifest = true});
+         }},
     };
     for (const Package& package : packages) {
         if (!QFileInfo(package.path).fileName().contains(only)) continue;

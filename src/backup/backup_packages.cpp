@@ -592,12 +592,14 @@ Json verify_package(const QString& path, int threads, const std::atomic<bool>* c
         zip = std::make_unique<ZipReader>(path);
     } catch (const ZipLimitError& e) {
         throw BackupVerificationError(QStringLiteral("备份包%1，无法读取。").arg(e.reason()));
-    } catch (const ZipError&) {
+    } catch (const ZipError& e) {
         if (const auto name = name_with_control_character(path)) {
             const QString relative = name->startsWith(QStringLiteral("data/")) ? name->mid(5) : *name;
             throw BackupVerificationError(
                 QStringLiteral("备份包含无法保存的文件名：%1（名称含控制字符）").arg(shown_path(relative)));
         }
+        if (const auto* damage = dynamic_cast<const ZipDamageError*>(&e))
+            throw BackupVerificationError(QStringLiteral("备份压缩包已损坏（%1）").arg(damage->reason()));
         throw BackupVerificationError(QStringLiteral("备份压缩包已损坏"));
     }
     // Every loop over the entries notices a cancel within a few thousand of them.

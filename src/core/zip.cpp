@@ -72,19 +72,35 @@ bool read_at(int fd, qint64 offset, char* into, qint64 size) {
 namespace {
 
 constexpr qint64 END_RECORD_BYTES = 22, ZIP64_LOCATOR_BYTES = 20, ZIP64_RECORD_BYTES = 56;
+// The ZIP library looks for end records in this many bytes at the end of the file (a record with
+// the longest comment and a Zip64 locator before it); reading that many, it skips the first
+// locator's length, where no locator could precede a record.
+constexpr qint64 END_SEARCH_BYTES = 65535 + END_RECORD_BYTES + ZIP64_LOCATOR_BYTES;
 constexpr qint64 SCAN_BLOCK_BYTES = 1 << 20;
 
-// An end record that the ZIP library would take: its directory ends where the record (or its
-// Zip64 record) begins.
+// An end record for which the ZIP library reads a directory: one that does not claim a directory
+// running into the record itself. A whole archive's directory ends where its record (or its
+// Zip64 record) begins; the library takes one that ends earlier just the same.
 struct EndRecord {
     qint64 entries = 0;
     qint64 directory_size = 0;
     qint64 directory_at = 0;
+    qint64 record_at = 0;  // where the directory of a whole archive would end
 };
 
-// Walks one directory entry by entry, in blocks, and says what is wrong with it, if anything.
-// `limit` is set for a bound the directory passes, `damage` for entries that do not fill it.
-void walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QString& damage, QString& limit) {
+enum class Walked {
+    Whole,        // entries fill the directory exactly, as many as the record says
+    NoDirectory,  // no directory entry where it begins: the library drops the record at once
+    Broken,       // a directory that breaks off or runs on
+};
+
+// Walks one directory entry by entry, in blocks. `limit` is set for a bound the directory passes;
+// the first member name with a control character goes into `facts` unless one is there.
+Walked walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QString& limit) {
+    if (end.directory_size == 0) return end.entries == 0 ? Walked::Whole : Walked::Broken;
+    char magic[4];
+    if (!read_at(fd, end.directory_at, magic, 4) || std::memcmp(magic, "PK\x01\x02", 4) != 0)
+        return Walked::NoDirectory;
     QByteArray block;
     qint64 block_at = end.directory_at;  // archive offset of block[0]
     qint64 at = end.directory_at;
@@ -106,7 +122,7 @@ void walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QStr
         const qint64 name_size = le16(entry + 28), extra_size = le16(entry + 30), comment_size = le16(entry + 32);
         if (extra_size + comment_size > ZIP_MAX_ENTRY_EXTRA_BYTES) {
             limit = QStringLiteral("文件目录中的附加信息过大（超过 %1 字节）").arg(ZIP_MAX_ENTRY_EXTRA_BYTES);
-            return;
+            return Walked::Broken;
         }
         const qint64 entry_size = ZIP_DIRECTORY_ENTRY_BYTES + name_size + extra_size + comment_size;
         if (!have(entry_size)) break;
@@ -122,7 +138,7 @@ void walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QStr
         if (field != extra_size) break;
         if (fields > ZIP_MAX_EXTRA_FIELDS) {
             limit = QStringLiteral("文件目录中的附加信息过多（每个文件最多 %1 项）").arg(ZIP_MAX_EXTRA_FIELDS);
-            return;
+            return Walked::Broken;
         }
         if (!facts.control_name &&
             std::any_of(name, name + name_size, [](char c) { return uchar(c) < 0x20 || uchar(c) == 0x7f; }))
@@ -130,7 +146,36 @@ void walk_directory(int fd, const EndRecord& end, ZipDirectoryFacts& facts, QStr
         at += entry_size;
         ++walked;
     }
-    if (at != directory_end || walked != end.entries) damage = QStringLiteral("文件目录与其记录不符");
+    return at == directory_end && walked == end.entries ? Walked::Whole : Walked::Broken;
+}
+
+// The end record at `at` in `tail` (the file's last bytes, from `tail_at`) as the ZIP library
+// reads it, or nothing where the library drops it before reading a directory: a record of
+// several disks or of two counts, or a Zip64 locator that leads to no Zip64 record before it
+// (the library then never falls back on the classic record).
+std::optional<EndRecord> read_end_record(int fd, const QByteArray& tail, qint64 tail_at, qsizetype at) {
+    const char* record = tail.constData() + at;
+    const qint64 record_at = tail_at + at;
+    EndRecord end;
+    const qsizetype locator = at - ZIP64_LOCATOR_BYTES;
+    if (locator >= 0 && tail.mid(locator, 4) == QByteArray("PK\x06\x07", 4)) {
+        const char* found = tail.constData() + locator;
+        const qint64 zip64_at = le64(found + 8);
+        char zip64[ZIP64_RECORD_BYTES];
+        if (zip64_at < 0 || zip64_at > record_at - ZIP64_LOCATOR_BYTES - ZIP64_RECORD_BYTES ||
+            !read_at(fd, zip64_at, zip64, sizeof zip64) || std::memcmp(zip64, "PK\x06\x06", 4) != 0)
+            return std::nullopt;
+        const qint64 disks = le16(found + 4) == 0xffff ? le32(zip64 + 16) : le16(found + 4);
+        const qint64 disk = le16(found + 6) == 0xffff ? le32(zip64 + 20) : le16(found + 6);
+        if (disks != 0 || disk != 0 || le64(zip64 + 24) != le64(zip64 + 32)) return std::nullopt;
+        end = EndRecord{le64(zip64 + 32), le64(zip64 + 40), le64(zip64 + 48), zip64_at};
+    } else {
+        if (le32(record + 4) != 0 || le16(record + 8) != le16(record + 10)) return std::nullopt;
+        end = EndRecord{le16(record + 10), le32(record + 12), le32(record + 16), record_at};
+    }
+    if (end.directory_at < 0 || end.directory_size < 0 || end.directory_size > record_at - end.directory_at)
+        return std::nullopt;
+    return end;
 }
 
 }  // namespace
@@ -146,51 +191,53 @@ ZipDirectoryFacts read_zip_directory(const QString& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return facts;
     const qint64 size = st.st_size;
-    // The classic end record with the longest comment, and the Zip64 locator before it.
-    const qint64 tail_size = std::min<qint64>(size, 65535 + END_RECORD_BYTES + ZIP64_LOCATOR_BYTES);
+    const qint64 tail_size = std::min<qint64>(size, END_SEARCH_BYTES);
     QByteArray tail(tail_size, Qt::Uninitialized);
     const qint64 tail_at = size - tail_size;
     if (!read_at(fd, tail_at, tail.data(), tail_size)) return facts;
     QString damage, limit;
+    // Every record the library reads a directory for, as it searches them: from the earliest on.
     std::vector<EndRecord> records;
-    for (qsizetype at = tail.indexOf(QByteArray("PK\x05\x06", 4)); at >= 0 && at + END_RECORD_BYTES <= tail.size();
-         at = tail.indexOf(QByteArray("PK\x05\x06", 4), at + 1)) {
-        const char* record = tail.constData() + at;
-        // A record whose comment runs past the end of the file is not the archive's own.
-        if (at + END_RECORD_BYTES + le16(record + 20) > tail.size()) continue;
-        EndRecord end{le16(record + 10), le32(record + 12), le32(record + 16)};
-        qint64 directory_end = tail_at + at;
-        const qsizetype locator = at - ZIP64_LOCATOR_BYTES;
-        if (locator >= 0 && tail.mid(locator, 4) == QByteArray("PK\x06\x07", 4)) {
-            char zip64[ZIP64_RECORD_BYTES];
-            const qint64 zip64_at = le64(tail.constData() + locator + 8);
-            if (zip64_at < 0 || zip64_at > size - ZIP64_RECORD_BYTES || !read_at(fd, zip64_at, zip64, sizeof zip64) ||
-                QByteArray(zip64, 4) != QByteArray("PK\x06\x06", 4))
-                continue;  // not a record the ZIP library takes
-            end = EndRecord{le64(zip64 + 32), le64(zip64 + 40), le64(zip64 + 48)};
-            directory_end = zip64_at;
-        }
-        // Only a directory that ends where its record begins is read: another match is data
-        // that happens to look like a record.
-        if (end.directory_at < 0 || end.directory_size < 0 || end.directory_at > directory_end ||
-            end.directory_size != directory_end - end.directory_at)
-            continue;
-        if (end.entries < 0 || end.entries > end.directory_size / ZIP_DIRECTORY_ENTRY_BYTES) {
+    const QByteArray end_magic("PK\x05\x06", 4);
+    for (qsizetype at = tail.indexOf(end_magic, tail_size == END_SEARCH_BYTES ? ZIP64_LOCATOR_BYTES : 0);
+         at >= 0 && at + END_RECORD_BYTES <= tail.size(); at = tail.indexOf(end_magic, at + 1)) {
+        const std::optional<EndRecord> end = read_end_record(fd, tail, tail_at, at);
+        if (!end) continue;
+        // The library allocates for the count before anything else of the record is checked.
+        if (end->entries < 0 ||
+            (end->entries > ZIP_MAX_ENTRIES && end->entries > end->directory_size / ZIP_DIRECTORY_ENTRY_BYTES)) {
             damage = QStringLiteral("文件目录记录的文件数与目录大小不符");
-        } else if (end.entries > ZIP_MAX_ENTRIES) {
-            limit = QStringLiteral("文件过多（%1 个，最多 %2 个）").arg(end.entries).arg(ZIP_MAX_ENTRIES);
-        } else if (end.directory_size > ZIP_MAX_DIRECTORY_BYTES) {
+        } else if (end->entries > ZIP_MAX_ENTRIES) {
+            limit = QStringLiteral("文件过多（%1 个，最多 %2 个）").arg(end->entries).arg(ZIP_MAX_ENTRIES);
+        } else if (end->directory_size > ZIP_MAX_DIRECTORY_BYTES) {
             limit = QStringLiteral("文件目录过大（超过 %1 MiB）").arg(ZIP_MAX_DIRECTORY_BYTES >> 20);
-        } else {
-            records.push_back(end);
+        } else if (at + END_RECORD_BYTES + le16(tail.constData() + at + 20) <= tail.size()) {
+            // (a record whose comment runs past the end of the file is dropped)
+            records.push_back(*end);
         }
     }
-    // The earliest is the archive's own: any later one lies in its comment, and the ZIP library
-    // might take that one instead.
-    if (limit.isEmpty() && damage.isEmpty() && !records.empty()) {
-        walk_directory(fd, records.front(), facts, damage, limit);
-        facts.entries = records.front().entries;
-        if (records.size() > 1 && damage.isEmpty()) damage = QStringLiteral("有多个文件目录");
+    // Each directory the library would read is walked under the bounds. It takes every one that
+    // reads as a directory and, given two, reads every member's local header for each to choose;
+    // a directory that breaks off after its first entry may run on where the library reads it.
+    // So exactly one directory, ending where its record begins, is read; anything else is damage.
+    // A record whose directory begins with no entry is data that looks like one (an archive packed
+    // inside a member): the library drops it too.
+    bool found = false;
+    for (const EndRecord& end : records) {
+        if (!damage.isEmpty() || !limit.isEmpty()) break;
+        const Walked walked = walk_directory(fd, end, facts, limit);
+        if (walked == Walked::NoDirectory || !limit.isEmpty()) continue;
+        if (end.entries > end.directory_size / ZIP_DIRECTORY_ENTRY_BYTES) {
+            damage = QStringLiteral("文件目录记录的文件数与目录大小不符");
+        } else if (walked == Walked::Broken) {
+            damage = QStringLiteral("文件目录与其记录不符");
+        } else if (found) {
+            damage = QStringLiteral("有多个文件目录");
+        } else if (end.directory_at + end.directory_size != end.record_at) {
+            damage = QStringLiteral("文件目录与其记录之间有多余的数据");
+        }
+        found = true;
+        facts.entries = end.entries;
     }
     if (!limit.isEmpty())
         throw ZipLimitError(QStringLiteral("无法打开压缩包：%1（%2）").arg(shown(path), limit), limit);
@@ -201,7 +248,7 @@ ZipDirectoryFacts read_zip_directory(const QString& path) {
 void check_zip_directory_bounds(const QString& path) {
     const ZipDirectoryFacts facts = read_zip_directory(path);
     if (!facts.damage.isEmpty()) {
-        throw ZipError(QStringLiteral("压缩包已损坏：%1（%2）").arg(shown(path), facts.damage), ErrorKind::Corruption);
+        throw ZipDamageError(QStringLiteral("压缩包已损坏：%1（%2）").arg(shown(path), facts.damage), facts.damage);
     }
 }
 

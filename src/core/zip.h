@@ -42,16 +42,32 @@ inline constexpr int ZIP_MAX_EXTRA_FIELDS = 4;
 // The smallest central-directory entry: its fixed part, with an empty name.
 inline constexpr qint64 ZIP_DIRECTORY_ENTRY_BYTES = 46;
 
-// An archive beyond those bounds (too many members, too large a directory); `reason` says which
-// in Chinese, for the caller's own sentence.
-class ZipLimitError : public ZipError {
+// An archive refused by the check of its directory; `reason` says why in Chinese, for the
+// caller's own sentence.
+class ZipRefusalError : public ZipError {
 public:
-    ZipLimitError(QString message, QString reason)
-        : ZipError(std::move(message), ErrorKind::Validation), reason_(std::move(reason)) {}
     const QString& reason() const noexcept { return reason_; }
+
+protected:
+    ZipRefusalError(QString message, QString reason, ErrorKind kind)
+        : ZipError(std::move(message), kind), reason_(std::move(reason)) {}
 
 private:
     QString reason_;
+};
+
+// An archive beyond those bounds (too many members, too large a directory).
+class ZipLimitError : public ZipRefusalError {
+public:
+    ZipLimitError(QString message, QString reason)
+        : ZipRefusalError(std::move(message), std::move(reason), ErrorKind::Validation) {}
+};
+
+// An archive whose end records or directory are damaged.
+class ZipDamageError : public ZipRefusalError {
+public:
+    ZipDamageError(QString message, QString reason)
+        : ZipRefusalError(std::move(message), std::move(reason), ErrorKind::Corruption) {}
 };
 
 // What the central directory of an archive holds, read by hand.
@@ -63,16 +79,20 @@ struct ZipDirectoryFacts {
     QString damage;
 };
 
-// Reads the end records of the archive at `path` that the ZIP library would take (each record
-// whose directory ends where the record begins, classic or Zip64) and walks the directory of the
-// archive's own (the earliest). An entry count that its directory's size cannot hold, entries that
-// do not fill the directory exactly, or a second directory in the archive's comment is damage; a
-// count above ZIP_MAX_ENTRIES, a directory above ZIP_MAX_DIRECTORY_BYTES, or an entry's extra
-// bytes or fields above theirs throws ZipLimitError. Reads the last 64 KiB, one Zip64 record per
-// candidate and the directory in blocks of 1 MiB. A file without an end record has no facts (the
-// ZIP library refuses it).
+// Finds the end records of the archive at `path` as the ZIP library searches for them (every
+// record in the last 64 KiB, classic or through its Zip64 locator, whose directory does not run
+// into the record) and walks each directory it would read. The archive is sound when exactly one
+// of them is a directory, and that directory ends where its record begins: bytes between the two,
+// a second directory (the library would then read every member's local header to choose), a count
+// that the directory's size cannot hold, or entries that do not fill the directory exactly are
+// damage. A count above ZIP_MAX_ENTRIES or a directory above ZIP_MAX_DIRECTORY_BYTES in any such
+// record, or an entry's extra bytes or fields above theirs, throws ZipLimitError. A record whose
+// directory does not begin with an entry is data that looks like one and is passed over, as the
+// library passes it. Reads the last 64 KiB, one Zip64 record per candidate and the directories in
+// blocks of 1 MiB. A file without a directory has no facts (the ZIP library refuses it).
 ZipDirectoryFacts read_zip_directory(const QString& path);
-// `read_zip_directory`, with damage thrown as ZipError (corruption).
+// `read_zip_directory`, with damage thrown as ZipDamageError. Every archive from outside is
+// opened through it (ZipReader), so that the ZIP library reads only the directory checked here.
 void check_zip_directory_bounds(const QString& path);
 
 // True for a relative entry name that stays inside the folder it is extracted to: no absolute

@@ -24,6 +24,7 @@
 #include "library/ui_preferences.h"
 #include "pattern_sheets/pattern_sheet_models.h"
 #include "test_support.h"
+#include "zip_shapes.h"
 #include "workflow/design_workflow.h"
 
 namespace qimu::test {
@@ -373,9 +374,9 @@ inline QString overlong_file_list(const QString& package, const QString& to, qin
 namespace qimu::test {
 
 // A ZIP whose end records claim `entries` members in a central directory of `directory_bytes`
-// that ends where the records begin, as an archive of that many members would. The directory is
-// a hole: the file takes a few kilobytes on disk, whatever it claims.
-inline void claimed_zip(const QString& path, qint64 entries, qint64 directory_bytes) {
+// that ends where the records begin, as an archive of that many members would, or `gap` bytes
+// before them. The directory is a hole: the file takes a few kilobytes on disk, whatever it claims.
+inline void claimed_zip(const QString& path, qint64 entries, qint64 directory_bytes, qint64 gap = 0) {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     auto le = [](quint64 value, int bytes) {
@@ -386,10 +387,11 @@ inline void claimed_zip(const QString& path, qint64 entries, qint64 directory_by
     const QByteArray zip64 = QByteArray("PK\x06\x06", 4) + le(44, 8) + le(45, 2) + le(45, 2) + le(0, 4) + le(0, 4) +
                              le(quint64(entries), 8) + le(quint64(entries), 8) + le(quint64(directory_bytes), 8) +
                              le(0, 8);
-    const QByteArray locator = QByteArray("PK\x06\x07", 4) + le(0, 4) + le(quint64(directory_bytes), 8) + le(1, 4);
+    const QByteArray locator =
+        QByteArray("PK\x06\x07", 4) + le(0, 4) + le(quint64(directory_bytes + gap), 8) + le(1, 4);
     const QByteArray end = QByteArray("PK\x05\x06", 4) + le(0, 2) + le(0, 2) + le(0xffff, 2) + le(0xffff, 2) +
                            le(0xffffffff, 4) + le(0xffffffff, 4) + le(0, 2);
-    QVERIFY(file.seek(directory_bytes));
+    QVERIFY(file.seek(directory_bytes + gap));
     QVERIFY(file.write(zip64 + locator + end) == zip64.size() + locator.size() + end.size());
 }
 

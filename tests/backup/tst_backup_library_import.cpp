@@ -959,9 +959,11 @@ void TestLibraryImport::killed_swap_is_undone_at_start_data() {
     // Confirmed but not begun: nothing to put back, and the user is told it did not happen.
     QTest::newRow("confirmed, journal not yet written")
         << "journal"
-        << "" << true << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
+        << "" << true
+        << QStringLiteral("上次覆盖导入资料库时栖木被中断，导入没有执行，资料库仍是导入前的资料，资料完整。");
     // The start that puts the previous folder back keeps what it says for the next window.
-    const QString put_back_told = QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。");
+    const QString put_back_told =
+        QStringLiteral("上次覆盖导入资料库时栖木被中断，已自动还原为导入前的资料库，资料完整。");
     QTest::newRow("journal written") << "rename-data"
                                      << "" << true << put_back_told;
     QTest::newRow("data folder aside, none in place") << "rename-staging"
@@ -1051,6 +1053,21 @@ void TestLibraryImport::expanding_zip_is_refused_data() {
         << "zip64-many"
         << "无法解压备份包：备份包文件过多（90000000 个，最多 500000 个）。"
         << "";
+    // Directories the ZIP library reads where its end records do not begin, or two of them, for
+    // which it reads every local header with its extra fields: refused before it opens them.
+    QTest::newRow("byte between the directory and its end record") << "gap"
+                                                                   << "无法解压备份包：压缩包已损坏："
+                                                                   << "（文件目录与其记录之间有多余的数据）";
+    QTest::newRow("Zip64 claim of 20 million members, a byte before its records")
+        << "zip64-gap"
+        << "无法解压备份包：备份包文件过多（20000000 个，最多 500000 个）。"
+        << "";
+    QTest::newRow("second end record in the comment") << "hidden"
+                                                      << "无法解压备份包：压缩包已损坏："
+                                                      << "（有多个文件目录）";
+    QTest::newRow("second Zip64 end record in the comment") << "hidden-zip64"
+                                                            << "无法解压备份包：压缩包已损坏："
+                                                            << "（有多个文件目录）";
 }
 
 void TestLibraryImport::expanding_zip_is_refused() {
@@ -1063,6 +1080,30 @@ void TestLibraryImport::expanding_zip_is_refused() {
     if (kind == "bomb") raw_zip(bomb, {{"栖木资料库/images/huge.png", QByteArray(40 * 1024 * 1024, '\0')}});
     if (kind == "many-members") claimed_zip(bomb, 1500000, 1500000LL * 60);
     if (kind == "zip64-many") claimed_zip(bomb, 90000000, 90000000LL * 46);
+    if (kind == "zip64-gap") claimed_zip(bomb, 20000000, 20000000LL * 46, 1);
+    if (kind == "gap" || kind.startsWith("hidden")) {
+        // A standard backup of another library in every member but its records.
+        BackupFixture other(QStringLiteral("other"));
+        other.build();
+        const QString written = create_standard_backup(other.data_root, other.temp.file("standard"));
+        ZipWriter zip(bomb);
+        ZipReader standard(written);
+        for (const QString& name : standard.names()) {
+            if (name.endsWith('/')) {
+                zip.add_directory(name);
+            } else {
+                zip.add_bytes(name, standard.read(name));
+            }
+        }
+        for (int i = 0; kind.startsWith("hidden") && i < 120; ++i)
+            zip.add_bytes(QStringLiteral("栖木资料库/images/many/%1.txt").arg(i), "m");
+        zip.commit();
+    }
+    if (kind == "gap") with_gap_before_end_record(bomb);
+    if (kind.startsWith("hidden")) {
+        with_local_extra_fields(bomb);
+        with_end_record_in_comment(bomb, kind == "hidden-zip64");
+    }
     QVERIFY(QFileInfo(bomb).size() < 1024 * 1024 || kind != "bomb");
     const QStringList before = files_without_logs(f.data_root);
     const bool measured = kind != "bomb" && reset_peak_memory();

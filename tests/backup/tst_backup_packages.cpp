@@ -337,7 +337,22 @@ void TestBackupPackages::tampered_package_data() {
     QTest::newRow("five extra fields") << "extra-fields"
                                        << "备份包文件目录中的附加信息过多（每个文件最多 4 项），无法读取。";
     QTest::newRow("Zip64 count its directory cannot hold") << "zip64-lie"
-                                                           << "备份压缩包已损坏";
+                                                           << "备份压缩包已损坏（文件目录记录的文件数与目录大小不符）";
+    // The ZIP library reads a directory that ends before its end record as well, and with two
+    // directories it reads every member's local header, keeping each tagged field of its extra
+    // field, to choose one: only the directory checked here may reach it. The hidden records
+    // point at the package's own directory, whose 120 local headers carry 64 KiB of empty fields
+    // each (1.2 GB over these calls when the library read them; 0.7 GB for the 20 million).
+    QTest::newRow("byte between the directory and its end record")
+        << "gap"
+        << "备份压缩包已损坏（文件目录与其记录之间有多余的数据）";
+    QTest::newRow("Zip64 claim of 20 million members, a byte before its records")
+        << "zip64-gap"
+        << "备份包文件过多（20000000 个，最多 500000 个），无法读取。";
+    QTest::newRow("second end record in the comment") << "hidden"
+                                                      << "备份压缩包已损坏（有多个文件目录）";
+    QTest::newRow("second Zip64 end record in the comment") << "hidden-zip64"
+                                                            << "备份压缩包已损坏（有多个文件目录）";
     QTest::newRow("gone") << "gone"
                           << "备份文件不存在";
     QTest::newRow("unchanged") << "none"
@@ -389,6 +404,9 @@ void TestBackupPackages::tampered_package() {
     if (change == "database-folder") add("orvane.db/x", "x");
     if (change == "payload-file") add("thumbs", "t");
     if (change == "document-file") add("pattern_sheets", "p");
+    if (change.startsWith("hidden")) {
+        for (int i = 0; i < 120; ++i) add(QStringLiteral("images/many/%1.txt").arg(i), "m");
+    }
     if (change == "deep-manifest") {
         Json deep = Json::array();
         for (int i = 0; i < 200; ++i) deep = Json::array({deep});
@@ -459,7 +477,13 @@ void TestBackupPackages::tampered_package() {
     if (change == "overlong-list") overlong_file_list(original, tampered, MANIFEST_ENTRY_SLACK + 1, true);
     if (change == "not-zip") write_file(tampered, QByteArray(4096, 'x'));
     if (change == "gone") QFile::remove(tampered);
-    const bool claimed = change == "many-members" || change.startsWith("zip64-") || change.startsWith("extra-");
+    if (change == "gap") with_gap_before_end_record(tampered);
+    if (change.startsWith("hidden")) {
+        with_local_extra_fields(tampered);
+        with_end_record_in_comment(tampered, change == "hidden-zip64");
+    }
+    const bool claimed = change == "many-members" || change.startsWith("zip64-") || change.startsWith("extra-") ||
+                         change == "gap" || change.startsWith("hidden");
     if (change == "many-members") claimed_zip(tampered, 1500000, 1500000LL * 60);
     if (change == "zip64-many") claimed_zip(tampered, 90000000, 90000000LL * 46);
     if (change == "zip64-bound") claimed_zip(tampered, ZIP_MAX_ENTRIES, ZIP_MAX_ENTRIES * 46);
@@ -468,14 +492,19 @@ void TestBackupPackages::tampered_package() {
     if (change == "extra-64k") with_extra_field(tampered, 16383);
     if (change == "extra-fields") with_extra_field(tampered, 5);
     if (change == "zip64-lie") claimed_zip(tampered, 90000000, 4096);
+    if (change == "zip64-gap") claimed_zip(tampered, 20000000, 20000000LL * 46, 1);
     const bool measured = claimed && reset_peak_memory();
     const QString error = message_of([&] { service.verify_backup(tampered); });
     if (claimed) {
-        // Every way into a package refuses it alike: the list, the plan of a restore, the restore.
-        QCOMPARE(service.inspect_backup(tampered).integrity_status, QStringLiteral("damaged"));
-        QCOMPARE(message_of([&] { service.prepare_restore(tampered); }), error);
-        QCOMPARE(message_of([&] { service.restore_backup(tampered); }), error);
+        // Every way into a package refuses it alike: the list, the plan of a restore, the restore,
+        // and none of them on the way takes the memory of what the package claims.
+        const QString listed = service.inspect_backup(tampered).integrity_status;
+        const QString planned = message_of([&] { service.prepare_restore(tampered); });
+        const QString restored = message_of([&] { service.restore_backup(tampered); });
         if (measured) QVERIFY2(peak_memory_bytes() < (500LL << 20), qPrintable(QString::number(peak_memory_bytes())));
+        QCOMPARE(listed, QStringLiteral("damaged"));
+        QCOMPARE(planned, error);
+        QCOMPARE(restored, error);
     }
     if (message == "<no error>") {
         QCOMPARE(error, message);

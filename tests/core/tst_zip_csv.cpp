@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/zip.h"
 #include "test_support.h"
+#include "zip_shapes.h"
 
 using namespace qimu;
 
@@ -113,7 +114,8 @@ void TestZipCsv::archive_names_shown_with_marks() {
             w.commit();
         }
         QByteArray bytes = test::read_file(path);
-        bytes[bytes.lastIndexOf(QByteArray("PK\x05\x06", 4)) + 10] = char(0x40);
+        const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+        bytes[end + 8] = bytes[end + 10] = char(0x40);  // 64 entries in a directory of one
         test::write_file(path, bytes);
     }
     QString error;
@@ -149,6 +151,20 @@ void TestZipCsv::directory_bounds_data() {
                                         << "文件目录中的附加信息过多（每个文件最多 4 项）";
     QTest::newRow("four tagged fields") << "extra-4"
                                         << "";
+    // The ZIP library reads a directory that ends before its end record, and given two it reads
+    // every member's local header to choose: the directory it reads is the one checked, alone.
+    QTest::newRow("byte between the directory and its end record") << "gap"
+                                                                   << "文件目录与其记录之间有多余的数据";
+    QTest::newRow("byte before the Zip64 end record") << "zip64-gap"
+                                                      << "文件目录与其记录之间有多余的数据";
+    QTest::newRow("second end record in the comment") << "hidden"
+                                                      << "有多个文件目录";
+    QTest::newRow("second Zip64 end record in the comment") << "hidden-zip64"
+                                                            << "有多个文件目录";
+    // An archive packed whole, unchanged, as the last member: its end record is the member's data
+    // (its directory lies in the member, not where it points in the archive) and the archive opens.
+    QTest::newRow("archive packed as the last member") << "packed"
+                                                       << "";
 }
 
 // The end records are checked before the ZIP library reads the directory, and only those it
@@ -160,14 +176,24 @@ void TestZipCsv::directory_bounds() {
     const QString path = dir.filePath("a.zip");
     {
         ZipWriterOptions options;
-        options.force_zip64 = archive == "zip64";
+        options.force_zip64 = archive.startsWith("zip64");
         ZipWriter w(path, options);
         w.add_bytes("a.txt", "aaaa");
         QByteArray fake("PK\x05\x06\0\0\0\0\xff\xff\xff\xff\x10\0\0\0\x20\0\0\0\0\0", 22);
         if (archive == "look-alike" || archive == "count-short")
             w.add_bytes("b.bin", QByteArray(100, 'x') + fake + QByteArray(100, 'y'), false);
+        if (archive == "packed") {
+            const QString inner = dir.filePath("inner.zip");
+            ZipWriter packed(inner);
+            packed.add_bytes("first.bin", QByteArray(5000, 'p'), false);
+            packed.add_bytes("second.txt", "second");
+            packed.commit();
+            w.add_bytes("inner.zip", test::read_file(inner), false);
+        }
         w.commit();
     }
+    if (archive.endsWith("gap")) test::with_gap_before_end_record(path);
+    if (archive.startsWith("hidden")) test::with_end_record_in_comment(path, archive == "hidden-zip64");
     if (archive == "count-lie") {
         QByteArray bytes = test::read_file(path);
         const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));

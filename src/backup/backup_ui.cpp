@@ -675,7 +675,7 @@ void BackupRestoreDialog::_confirm_restore(const QString& path, std::shared_ptr<
     // A package that holds the document folders replaces them whole, work made since included;
     // one of an earlier build leaves them alone.
     QStringList documents;
-    for (const QString& folder : backup_service::_covered_documents(plan.manifest))
+    for (const QString& folder : backup_service::_covered_documents(plan->manifest))
         documents << document_folder_label(folder);
     const QString replaced =
         documents.isEmpty()

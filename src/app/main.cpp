@@ -31,6 +31,7 @@
 #include "core/held_files.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "core/message_box_fit.h"
 #include "core/stderr_logging.h"
 #include "library/config.h"
 #include "library/library_repository.h"
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
     }
     app.setStyleSheet(QimuWindow::_stylesheet());
     install_wheel_guard();
+    install_message_box_fit();
     QApplication::setApplicationName(APP_NAME);
     // The per-user settings store (QSettings) of the pages that keep choices between runs.
     QApplication::setOrganizationName(QStringLiteral("Qimu"));

@@ -41,6 +41,7 @@
 #include "core/disk_space.h"
 #include "core/error.h"
 #include "core/logging.h"
+#include "core/message_box_fit.h"
 #include "core/paste_guard.h"
 #include "file_library/file_library.h"
 #include "file_library/file_library_page.h"
@@ -89,9 +90,11 @@ QimuWindow::QimuWindow(const QString& initial_capture_path, std::shared_ptr<Comm
                        QimuWindowOptions options)
     : commercial_session_(std::move(commercial_session)), initial_capture_path_(initial_capture_path) {
     // Also when the window is built without the program's start (tests), its pages and dialogs
-    // follow the one wheel rule, and a paste the clipboard cannot serve does nothing.
+    // follow the one wheel rule, a paste the clipboard cannot serve does nothing, and a message
+    // box listing many items fits the screen.
     install_wheel_guard();
     install_paste_guard();
+    install_message_box_fit();
     _closing = false;
     _defer_hidden_pages = options.defer_hidden_pages;
     _first_records_allowed = options.first_records_first;

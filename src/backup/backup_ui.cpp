@@ -1,9 +1,12 @@
 #include "backup/backup_ui.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -66,6 +69,45 @@ const QList<QPair<QString, QString>>& frequencies() {
 
 // The widest a text of the list is shown; longer ones are shortened in the middle.
 constexpr int LIST_TEXT_WIDTH = 320;
+// The columns whose texts come from a package (time or file name, version, type, integrity); the
+// others hold counts and a size, which are never long.
+constexpr std::array<int, 4> TEXT_COLUMNS = {0, 1, 8, 9};
+// What a column takes beside its text: the item's margins, and the header's with its sort mark.
+constexpr int ITEM_PADDING_PX = 12;
+constexpr int HEADER_PADDING_PX = 24;
+// The list at the dialog's smallest width, less its frame and a vertical scroll bar.
+constexpr int SMALLEST_LIST_WIDTH_PX = 1120 - 60;
+
+// The widest each text column may be shown so that all ten columns fit `width` px side by side:
+// a column narrower than its fair share of what the others leave keeps its texts whole, the wider
+// ones share the rest alike, and none is wider than LIST_TEXT_WIDTH.
+QList<int> column_text_widths(const QTreeWidget* list, const QList<QStringList>& rows, int width) {
+    const int columns = list->columnCount();
+    QList<int> natural(columns, 0);
+    for (int column = 0; column < columns; ++column) {
+        natural[column] = list->header()->fontMetrics().horizontalAdvance(list->headerItem()->text(column)) +
+                          HEADER_PADDING_PX - ITEM_PADDING_PX;
+    }
+    for (const QStringList& row : rows) {
+        for (int column = 0; column < columns && column < row.size(); ++column)
+            natural[column] = std::max(natural[column], list->fontMetrics().horizontalAdvance(row[column]));
+    }
+    int left = width - columns * ITEM_PADDING_PX;
+    for (int column = 0; column < columns; ++column) {
+        if (std::find(TEXT_COLUMNS.begin(), TEXT_COLUMNS.end(), column) == TEXT_COLUMNS.end()) left -= natural[column];
+    }
+    std::vector<int> by_width(TEXT_COLUMNS.begin(), TEXT_COLUMNS.end());
+    std::sort(by_width.begin(), by_width.end(), [&](int a, int b) { return natural[a] < natural[b]; });
+    QList<int> widest(columns, LIST_TEXT_WIDTH);
+    for (std::size_t i = 0; i < by_width.size(); ++i) {
+        const int share = std::max(40, left / int(by_width.size() - i));
+        const int column = by_width[i];
+        // Only a text wider than its room is shortened; one that fits stays whole.
+        widest[column] = natural[column] <= share ? LIST_TEXT_WIDTH : std::min(share, LIST_TEXT_WIDTH);
+        left -= std::min(natural[column], widest[column]);
+    }
+    return widest;
+}
 
 const QString PACKAGE_FILTER = QStringLiteral("栖木完整资料库 (*") + BACKUP_SUFFIX + QLatin1Char(')');
 
@@ -335,6 +377,8 @@ void BackupRestoreDialog::_fill_list(quint64 ticket, const QList<BackupSummary>&
     const QString selected = selected_path();
     backup_list->clear();
     QTreeWidgetItem* keep = nullptr;
+    // What each package shows, whole; then shortened where the columns would not all fit.
+    QList<QStringList> rows;
     for (const BackupSummary& summary : summaries) {
         QStringList columns;
         // What a manifest says is shown as any name from a package is.
@@ -353,12 +397,22 @@ void BackupRestoreDialog::_fill_list(quint64 ticket, const QList<BackupSummary>&
         if (damaged) columns.last() += QStringLiteral("，需手动删除");
         // A damaged package has no time to show: its file name tells one from another.
         if (damaged && columns.first().isEmpty()) columns.first() = visible_text(QFileInfo(summary.path).fileName());
+        rows << columns;
+    }
+    const QList<int> widest =
+        column_text_widths(backup_list, rows, std::max(backup_list->viewport()->width(), SMALLEST_LIST_WIDTH_PX));
+    for (qsizetype index = 0; index < summaries.size(); ++index) {
+        const BackupSummary& summary = summaries[index];
+        QStringList& columns = rows[index];
+        const bool other_library = !summary.source_data_dir.isEmpty() && !summary.this_library;
+        const bool damaged = summary.integrity_status == QStringLiteral("damaged");
         // A long name or text of a package is shortened in its column, so that every column stays
-        // on the screen, and shown whole in the tooltip.
+        // on the screen, 完整性 last, and shown whole in the tooltip.
         QStringList whole(columns.size());
         for (qsizetype column = 0; column < columns.size(); ++column) {
             QString& text = columns[column];
-            const QString elided = backup_list->fontMetrics().elidedText(text, Qt::ElideMiddle, LIST_TEXT_WIDTH);
+            const QString elided =
+                backup_list->fontMetrics().elidedText(text, Qt::ElideMiddle, widest.value(column, LIST_TEXT_WIDTH));
             const qsizetype cut = elided.indexOf(QChar(0x2026));
             if (elided == text || cut < 0) continue;
             // Cut where the font's eliding cut, but never inside a mark.

@@ -938,7 +938,13 @@ public:
             if (is_sensitive_path(entry.relative) || !is_manifested_path(entry.relative)) return true;
             // Only the root's own files count: a path through a link names no file of the backup.
             if (!files_.contains(entry.relative) && backup_files::other_than_file(root_, entry.relative)) {
-                entry.refusal = QStringLiteral("SHA256 清单中的文件不是普通文件（可能是链接或管道）：") +
+                // A folder under a file's name is called what it is.
+                struct stat st {};
+                const bool folder =
+                    ::lstat(QFile::encodeName(root_ + QLatin1Char('/') + entry.relative).constData(), &st) == 0 &&
+                    S_ISDIR(st.st_mode);
+                entry.refusal = (folder ? QStringLiteral("SHA256 清单中的文件是文件夹，不是普通文件：")
+                                        : QStringLiteral("SHA256 清单中的文件不是普通文件（可能是链接或管道）：")) +
                                 shown_path(entry.relative);
             } else if (!files_.contains(entry.relative)) {
                 entry.refusal = QStringLiteral("SHA256 清单中的文件不存在：") + shown_path(entry.relative);

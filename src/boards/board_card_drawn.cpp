@@ -11,6 +11,7 @@
 #include "boards/board_card_item.h"
 #include "boards/board_card_item_p.h"
 #include "boards/card_kinds.h"
+#include "core/composed_text.h"
 
 namespace qimu {
 
@@ -121,7 +122,7 @@ void BoardCardItem::paint_free_text(QPainter* painter) {
         font.setPointSizeF(18);
         painter->setFont(font);
         painter->setPen(hex("#8C867C"));
-        painter->drawText(area, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("双击输入文字"));
+        draw_card_text(painter, area, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("双击输入文字"));
         return;
     }
     std::shared_ptr<QTextDocument> document;
@@ -154,7 +155,7 @@ void BoardCardItem::paint_todo(QPainter* painter) {
     if (title.isEmpty()) title = QStringLiteral("待办事项");
     painter->setFont(ui_font(12, true));
     painter->setPen(text_color);
-    painter->drawText(QRectF(14, 10, w - 28, 28), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+    draw_card_text(painter, QRectF(14, 10, w - 28, 28), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
 
     const QVariantList rows = record_.value("structured_data").toMap().value("items").toList();
     const QFont font = ui_font(number(style.value("font_size"), 10));
@@ -164,7 +165,7 @@ void BoardCardItem::paint_todo(QPainter* painter) {
         heights = layouts_->todo_heights->second;
     } else {
         for (const QVariant& row : rows) {
-            const QString value = text(row.toMap().value("text"));
+            const QString value = composed_text(text(row.toMap().value("text")));
             const double h = metrics
                                  .boundingRect(QRectF(0, 0, std::max(40.0, w - 53), 100000),
                                                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, value)
@@ -195,7 +196,7 @@ void BoardCardItem::paint_todo(QPainter* painter) {
         const QRectF text_rect = row_rect.adjusted(25, 0, 0, 0);
         const QColor color = done ? hex("#92908C") : text_color;
         painter->setPen(color);
-        painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, value);
+        draw_card_text(painter, text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, value);
         if (done) {
             painter->setPen(QPen(color, 1));
             const double mid = text_rect.center().y();
@@ -215,8 +216,8 @@ void BoardCardItem::paint_column(QPainter* painter) {
     _column_title_region = QRectF(14, 10, w - 28, 30);
     painter->setFont(ui_font(12, true));
     painter->setPen(color_or(style.value("title_color"), hex("#292724")));
-    painter->drawText(_column_title_region, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                      title + QStringLiteral("  ·  ") + QString::number(children));
+    draw_card_text(painter, _column_title_region, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                   title + QStringLiteral("  ·  ") + QString::number(children));
     const QRectF frame = rect().adjusted(10, 48, -10, -10);
     if (_drop_active) {
         painter->setPen(QPen(SELECTION_BLUE, 2, Qt::DashLine));
@@ -294,7 +295,7 @@ void BoardCardItem::paint_table(QPainter* painter) {
             const QString value = c < cell_row.size() ? text(cell_row[c]) : QString();
             if (!value.isEmpty()) {
                 painter->setPen(text_color);
-                painter->drawText(cell.adjusted(5, 3, -5, -3), flags, value);
+                draw_card_text(painter, cell.adjusted(5, 3, -5, -3), flags, value);
             }
             painter->setPen(border_pen);
         }

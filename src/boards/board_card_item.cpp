@@ -22,6 +22,7 @@
 #include "boards/board_picture_cache.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/composed_text.h"
 #include "core/image_codec.h"
 #include "core/variant_number.h"
 
@@ -67,6 +68,10 @@ QFont card_font(const QString& family) {
     QFont font(family);
     font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
+}
+
+void draw_card_text(QPainter* painter, const QRectF& rect, int flags, const QString& value) {
+    painter->drawText(rect, flags, composed_text(value));
 }
 
 QFont ui_font(double point_size, bool bold) {
@@ -548,7 +553,7 @@ std::unique_ptr<QTextDocument> BoardCardItem::free_text_document(std::optional<d
     QTextOption option = document->defaultTextOption();
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     document->setDefaultTextOption(option);
-    document->setPlainText(text(record_.value("text_content")));
+    document->setPlainText(composed_text(text(record_.value("text_content"))));
 
     QColor color = color_or(style.value("text_color"), QColor());
     if (!color.isValid()) color = color_or(style.value("color"), QColor(0x22, 0x22, 0x22));
@@ -591,7 +596,7 @@ double BoardCardItem::_wrapped_text_height(const QString& value, const QFont& fo
     const QFontMetricsF metrics(font);
     const QRectF bounds = metrics.boundingRect(QRectF(0, 0, std::max(1.0, width), 100000),
                                                Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                                               value.isEmpty() ? QStringLiteral("—") : value);
+                                               value.isEmpty() ? QStringLiteral("—") : composed_text(value));
     const double height = std::max(metrics.lineSpacing(), std::ceil(bounds.height()));
     if (!naive_painting()) {
         if (qsizetype(measured.size()) >= MEASURED_LIMIT) measured.clear();
@@ -601,7 +606,7 @@ double BoardCardItem::_wrapped_text_height(const QString& value, const QFont& fo
 }
 
 int BoardCardItem::_wrapped_line_count(const QVariant& value, int characters) {
-    QString content = text(value);
+    QString content = composed_text(text(value));
     content.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     const int per_line = std::max(1, characters);
     int total = 0;

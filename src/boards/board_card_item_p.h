@@ -40,6 +40,9 @@ QColor color_or(const QVariant& value, const QColor& fallback);
 // an exported board would lose them from its text. Han and Latin text look the same either way.
 QFont card_font(const QString& family);
 QFont ui_font(double point_size, bool bold = false);
+// Draws a card's text: composed first (see composed_text), since without shaping a combining mark
+// typed after its letter would stand over the next one.
+void draw_card_text(QPainter* painter, const QRectF& rect, int flags, const QString& value);
 // The picture size that fits `box` with its proportions kept, in whole pixels (enlarging too).
 QSizeF fitted_size(QSize picture, QSizeF box);
 QString cached_free_text_font();

@@ -76,7 +76,7 @@ void draw_clipped_text(QPainter* painter, const QRectF& rect, int flags, const Q
     if (rect.width() <= 0 || rect.height() <= 0) return;
     painter->save();
     painter->setClipRect(rect, Qt::IntersectClip);
-    painter->drawText(rect, flags, value);
+    draw_card_text(painter, rect, flags, value);
     painter->restore();
 }
 
@@ -203,7 +203,7 @@ void BoardCardItem::paint_card(QPainter* painter) {
     }
     auto lock_glyph = [&] {
         painter->setPen(hex("#686868"));
-        painter->drawText(card.adjusted(0, 4, -6, 0), Qt::AlignRight | Qt::AlignTop, QStringLiteral("🔒"));
+        draw_card_text(painter, card.adjusted(0, 4, -6, 0), Qt::AlignRight | Qt::AlignTop, QStringLiteral("🔒"));
     };
     if (IMAGE_CARD_TYPES.contains(kind)) {
         _paint_image(painter, card);
@@ -263,19 +263,19 @@ void BoardCardItem::_paint_text(QPainter* painter, const QRectF& rect, const QSt
         painter->setClipRect(this->rect().adjusted(1, 1, -1, -1), Qt::IntersectClip);
         const int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
         painter->setFont(layout.title_font);
-        painter->drawText(layout.title_rect, flags, layout.title);
+        draw_card_text(painter, layout.title_rect, flags, layout.title);
         for (const ColorRow& row : layout.rows) {
             painter->setFont(layout.label_font);
-            painter->drawText(row.label_rect, flags, row.field);
+            draw_card_text(painter, row.label_rect, flags, row.field);
             painter->setFont(layout.value_font);
-            painter->drawText(row.value_rect, flags, row.value);
+            draw_card_text(painter, row.value_rect, flags, row.value);
         }
         painter->restore();
         return;
     }
     painter->setFont(title_font);
-    painter->drawText(QRectF(rect.left(), rect.top(), rect.width(), title_height),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+    draw_card_text(painter, QRectF(rect.left(), rect.top(), rect.width(), title_height),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
     if (kind == QLatin1String("group_frame")) return;
 
     QString body = text(record_.value("text_content"));
@@ -328,7 +328,7 @@ void BoardCardItem::_paint_image(QPainter* painter, const QRectF& rect) {
     if (drawn.unavailable) {
         painter->setPen(hex("#8A8580"));
         painter->setFont(ui_font(10));
-        painter->drawText(rect, Qt::AlignCenter, QStringLiteral("图片不可用"));
+        draw_card_text(painter, rect, Qt::AlignCenter, QStringLiteral("图片不可用"));
     }
 }
 
@@ -430,8 +430,8 @@ void BoardCardItem::_paint_series_plan(QPainter* painter, const QRectF& rect) {
     const double title_strip = std::max(28.0, line + 8);
     painter->setFont(ui_font(std::min(40.0, f + 3), true));
     painter->setPen(text_color);
-    painter->drawText(QRectF(rect.left(), rect.top(), rect.width(), title_strip),
-                      Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
+    draw_card_text(painter, QRectF(rect.left(), rect.top(), rect.width(), title_strip),
+                   Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, title);
     double y = rect.top() + title_strip + 7;
 
     const QString body = text(record_.value("text_content"));
@@ -439,29 +439,31 @@ void BoardCardItem::_paint_series_plan(QPainter* painter, const QRectF& rect) {
         const double height = _wrapped_line_count(body, characters) * line;
         painter->setFont(regular);
         painter->setPen(hex("#57534D"));
-        painter->drawText(QRectF(rect.left(), y, rect.width(), height), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                          body);
+        draw_card_text(painter, QRectF(rect.left(), y, rect.width(), height),
+                       Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, body);
         y += height + 8;
     }
     const double cell_width = (rect.width() - GAP * (k - 1)) / k;
     for (const QString& field : SERIES_VISIBLE_FIELDS) {
         painter->setFont(bold);
         painter->setPen(hex("#48433D"));
-        painter->drawText(QRectF(rect.left(), y, rect.width(), line + 3), Qt::AlignLeft | Qt::AlignVCenter, field);
+        draw_card_text(painter, QRectF(rect.left(), y, rect.width(), line + 3), Qt::AlignLeft | Qt::AlignVCenter,
+                       field);
         y += line + 5;
         QString value = text(data.value(field));
         const double height = _wrapped_line_count(value, characters) * line;
         if (value.isEmpty()) value = QStringLiteral("—");
         painter->setFont(regular);
         painter->setPen(text_color);
-        painter->drawText(QRectF(rect.left(), y, rect.width(), height), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                          value);
+        draw_card_text(painter, QRectF(rect.left(), y, rect.width(), height),
+                       Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, value);
         y += height + 5;
         const SeriesImageField* section = series_image_field(field);
         if (section == nullptr) continue;
         painter->setFont(caption_font);
         painter->setPen(hex("#77716A"));
-        painter->drawText(QRectF(rect.left(), y, rect.width(), 16), Qt::AlignLeft | Qt::AlignVCenter, section->caption);
+        draw_card_text(painter, QRectF(rect.left(), y, rect.width(), 16), Qt::AlignLeft | Qt::AlignVCenter,
+                       section->caption);
         y += 18;
         const QList<ImageEntry> entries = _series_section_entries(section->section);
         const int cells = int(entries.size()) + 1;
@@ -485,7 +487,7 @@ void BoardCardItem::_paint_series_plan(QPainter* painter, const QRectF& rect) {
         draw_rounded_rect(painter, tile, 6, 6);
         painter->setPen(hex("#6F6961"));
         painter->setFont(caption_font);
-        painter->drawText(tile, Qt::AlignCenter, QStringLiteral("＋ 添加图片"));
+        draw_card_text(painter, tile, Qt::AlignCenter, QStringLiteral("＋ 添加图片"));
         _series_add_regions.append({tile, section->section});
         y += rows * 82 + 8;
     }

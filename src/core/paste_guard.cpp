@@ -1,7 +1,11 @@
 #include "core/paste_guard.h"
 
+#include <functional>
+#include <optional>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -12,6 +16,8 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSignalBlocker>
+#include <QStyleHints>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "core/logging.h"
@@ -59,6 +65,18 @@ void close_undo_step(QLineEdit* line) {
     }
 }
 
+// The clipboard's data when it has anything at all to give, else null with a log line. Asking
+// waits for the owner once, at most as long as the desktop's clipboard waits; the formats it
+// names are kept for what follows, so that the paste itself does not ask again which there are.
+const QMimeData* clipboard_data(QClipboard::Mode mode) {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
+    if (data && !data->formats().isEmpty()) return data;
+    get_logger(QStringLiteral("qimu"))
+        .warning(QStringLiteral("Paste skipped: the %1 offered no data; its owner may not have answered")
+                     .arg(mode == QClipboard::Selection ? QStringLiteral("selection") : QStringLiteral("clipboard")));
+    return nullptr;
+}
+
 // Puts `text` into the field the way its own paste would, read once by the caller: in place of
 // the selection, every line break a blank, as one undoable edit that reports itself as the
 // user's. Nothing to paste and nothing selected leaves the field as it was.
@@ -69,8 +87,9 @@ void paste_one_line(QLineEdit* line, const QString& text) {
     close_undo_step(line);
 }
 
-// The standard context menu of a one-line field pastes through the field's own paste, which
-// keeps line breaks and reads the clipboard anew; its entry is given the same paste as the keys.
+// The context menu of a one-line field built elsewhere (a spin box builds its own from its
+// field's) pastes through the field's own paste, which keeps line breaks and reads the clipboard
+// anew; its entry is given the same paste as the keys.
 void take_over_menu_paste(QMenu* menu) {
     auto* line = qobject_cast<QLineEdit*>(menu->parent());
     if (!line || menu->objectName() != QLatin1String("qt_edit_menu")) return;
@@ -80,22 +99,127 @@ void take_over_menu_paste(QMenu* menu) {
         if (!QObject::disconnect(action, &QAction::triggered, line, nullptr)) return;
         QObject::connect(action, &QAction::triggered, line, [line] {
             if (QLineEdit* target = one_line_target(line)) {
-                paste_one_line(target, QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+                if (const std::optional<QString> text = read_clipboard_text(QClipboard::Clipboard))
+                    paste_one_line(target, *text);
             }
         });
         return;
     }
 }
 
-// Whether the clipboard has anything at all to give. Asking waits for the owner as the paste
-// itself would; the formats it names are kept for the paste.
-bool clipboard_offers_data(QClipboard::Mode mode) {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
-    if (data && !data->formats().isEmpty()) return true;
-    get_logger(QStringLiteral("qimu"))
-        .warning(QStringLiteral("Paste skipped: the %1 offered no data; its owner may not have answered")
-                     .arg(mode == QClipboard::Selection ? QStringLiteral("selection") : QStringLiteral("clipboard")));
-    return false;
+bool has_default_menu(const QWidget* widget) { return widget->contextMenuPolicy() == Qt::DefaultContextMenu; }
+
+// The editable text editor whose menu a context menu event on `watched` (the editor or its
+// viewport) opens; null for any other widget.
+QWidget* editor_with_menu(QObject* watched) {
+    if (!watched->isWidgetType()) return nullptr;
+    auto* widget = static_cast<QWidget*>(watched);
+    if (pastes(widget)) return has_default_menu(widget) ? widget : nullptr;
+    QWidget* parent = widget->parentWidget();
+    if (!parent || !pastes(parent) || static_cast<QAbstractScrollArea*>(parent)->viewport() != widget) return nullptr;
+    return has_default_menu(parent) ? parent : nullptr;
+}
+
+// What an editing menu offers and does for one field.
+struct EditMenu {
+    bool undo = false;
+    bool redo = false;
+    bool selection = false;
+    bool paste = false;
+    bool any_text = false;
+    std::function<void()> do_undo, do_redo, do_cut, do_copy, do_paste, do_delete, do_select_all;
+};
+
+// One entry of an editing menu, with its key where the desktop shows keys in context menus.
+void add_entry(QMenu* menu, QWidget* field, const QString& text, QKeySequence::StandardKey key, bool enabled,
+               const std::function<void()>& run) {
+    QString label = text;
+    if (key != QKeySequence::UnknownKey && QGuiApplication::styleHints()->showShortcutsInContextMenus())
+        label += QLatin1Char('\t') + QKeySequence(key).toString(QKeySequence::NativeText);
+    QAction* action = menu->addAction(label);
+    action->setEnabled(enabled);
+    QObject::connect(action, &QAction::triggered, field, run);
+}
+
+// The editing menu of a text field, as the toolkit's own (its entries, words and keys) but built
+// on one clipboard read made when it opens: the toolkit's own asks the clipboard again for every
+// format it could paste, and a clipboard owner that does not answer held the window for each.
+void open_edit_menu(QWidget* field, const EditMenu& entries, const QPoint& at) {
+    auto* menu = new QMenu(field);
+    menu->setObjectName(QStringLiteral("qimu_edit_menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    add_entry(menu, field, QLineEdit::tr("&Undo"), QKeySequence::Undo, entries.undo, entries.do_undo);
+    add_entry(menu, field, QLineEdit::tr("&Redo"), QKeySequence::Redo, entries.redo, entries.do_redo);
+    menu->addSeparator();
+    add_entry(menu, field, QLineEdit::tr("Cu&t"), QKeySequence::Cut, entries.selection, entries.do_cut);
+    add_entry(menu, field, QLineEdit::tr("&Copy"), QKeySequence::Copy, entries.selection, entries.do_copy);
+    add_entry(menu, field, QLineEdit::tr("&Paste"), QKeySequence::Paste, entries.paste, entries.do_paste);
+    add_entry(menu, field, QLineEdit::tr("Delete"), QKeySequence::UnknownKey, entries.selection, entries.do_delete);
+    menu->addSeparator();
+    add_entry(menu, field, QLineEdit::tr("Select All"), QKeySequence::SelectAll, entries.any_text,
+              entries.do_select_all);
+    menu->popup(at);
+}
+
+void open_one_line_menu(QLineEdit* line, const QPoint& at) {
+    const std::optional<QString> text = read_clipboard_text(QClipboard::Clipboard);
+    EditMenu entries;
+    entries.undo = line->isUndoAvailable();
+    entries.redo = line->isRedoAvailable();
+    // A password field gives nothing away.
+    entries.selection = line->hasSelectedText() && line->echoMode() == QLineEdit::Normal;
+    entries.paste = text && !text->isEmpty();
+    entries.any_text = !line->text().isEmpty();
+    entries.do_undo = [line] { line->undo(); };
+    entries.do_redo = [line] { line->redo(); };
+    entries.do_cut = [line] { line->cut(); };
+    entries.do_copy = [line] { line->copy(); };
+    // The text read when the menu opened: choosing 粘贴 does not ask the clipboard again.
+    entries.do_paste = [line, pasted = text.value_or(QString())] {
+        if (QLineEdit* target = one_line_target(line)) paste_one_line(target, pasted);
+    };
+    entries.do_delete = [line] { line->del(); };
+    entries.do_select_all = [line] { line->selectAll(); };
+    open_edit_menu(line, entries, at);
+}
+
+template <typename Editor>
+void open_editor_menu(Editor* editor, const QPoint& at) {
+    // The formats are read once here; the paste then takes the data without asking again which
+    // formats there are.
+    const QMimeData* data = clipboard_data(QClipboard::Clipboard);
+    EditMenu entries;
+    entries.undo = editor->isUndoRedoEnabled() && editor->document()->isUndoAvailable();
+    entries.redo = editor->isUndoRedoEnabled() && editor->document()->isRedoAvailable();
+    entries.selection = editor->textCursor().hasSelection();
+    entries.paste = data && (data->hasText() || data->hasHtml());
+    entries.any_text = !editor->document()->isEmpty();
+    entries.do_undo = [editor] { editor->undo(); };
+    entries.do_redo = [editor] { editor->redo(); };
+    entries.do_cut = [editor] { editor->cut(); };
+    entries.do_copy = [editor] { editor->copy(); };
+    entries.do_paste = [editor] { editor->paste(); };
+    entries.do_delete = [editor] { editor->textCursor().removeSelectedText(); };
+    entries.do_select_all = [editor] { editor->selectAll(); };
+    open_edit_menu(editor, entries, at);
+}
+
+// Opens the editing menu of the field a context menu event is for; false where the field keeps
+// its own.
+bool open_menu_for(QObject* watched, const QContextMenuEvent* event) {
+    if (QLineEdit* line = one_line_target(watched)) {
+        if (!has_default_menu(line)) return false;
+        open_one_line_menu(line, event->globalPos());
+        return true;
+    }
+    QWidget* editor = editor_with_menu(watched);
+    if (!editor) return false;
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(editor)) {
+        open_editor_menu(plain, event->globalPos());
+    } else {
+        open_editor_menu(qobject_cast<QTextEdit*>(editor), event->globalPos());
+    }
+    return true;
 }
 
 class PasteGuard : public QObject {
@@ -110,7 +234,8 @@ protected:
                 // text read here, so that the clipboard is asked once.
                 if (!static_cast<QKeyEvent*>(event)->matches(QKeySequence::Paste)) return false;
                 if (QLineEdit* line = one_line_target(watched)) {
-                    paste_one_line(line, QGuiApplication::clipboard()->text(QClipboard::Clipboard));
+                    if (const std::optional<QString> text = read_clipboard_text(QClipboard::Clipboard))
+                        paste_one_line(line, *text);
                     event->accept();
                     return true;
                 }
@@ -124,7 +249,8 @@ protected:
                 if (!QGuiApplication::clipboard()->supportsSelection() || !watched->isWidgetType()) return false;
                 if (QLineEdit* line = one_line_target(watched)) {
                     line->deselect();
-                    paste_one_line(line, QGuiApplication::clipboard()->text(QClipboard::Selection));
+                    if (const std::optional<QString> text = read_clipboard_text(QClipboard::Selection))
+                        paste_one_line(line, *text);
                     event->accept();
                     return true;
                 }
@@ -145,6 +271,10 @@ protected:
                 drop->acceptProposedAction();
                 return true;
             }
+            case QEvent::ContextMenu:
+                if (!open_menu_for(watched, static_cast<QContextMenuEvent*>(event))) return false;
+                event->accept();
+                return true;
             case QEvent::Show:
                 if (auto* menu = qobject_cast<QMenu*>(watched)) take_over_menu_paste(menu);
                 return false;
@@ -155,7 +285,7 @@ protected:
 
 private:
     static bool refuse_unless_served(QClipboard::Mode mode, QEvent* event) {
-        if (clipboard_offers_data(mode)) return false;
+        if (clipboard_data(mode)) return false;
         event->accept();
         return true;
     }
@@ -167,6 +297,12 @@ QPointer<PasteGuard>& installed_paste_guard() {
 }
 
 }  // namespace
+
+std::optional<QString> read_clipboard_text(QClipboard::Mode mode) {
+    const QMimeData* data = clipboard_data(mode);
+    if (!data) return std::nullopt;
+    return data->hasText() ? data->text() : QString();
+}
 
 QString one_line_text(const QString& text) {
     QString flat = text;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+
+#include <QClipboard>
 #include <QString>
 
 namespace qimu {
@@ -17,8 +20,18 @@ namespace qimu {
 // hidden behind the first line. Every way of pasting reads the clipboard once and gives the same
 // text.
 //
+// Every paste reads the clipboard once (see read_clipboard_text), the context menu of a text
+// field included: it is built on the read made when it opens, and its 粘贴 pastes what that read
+// gave.
+//
 // Installed on the application once; later calls do nothing.
 void install_paste_guard();
+
+// The text of the clipboard or the selection for one paste, read once: the program holding it is
+// asked which formats it has, then for the text. When that program does not answer in time (the
+// desktop's clipboard wait, once) or offers nothing, the read gives up with a log line: nullopt.
+// Empty when it has no text.
+std::optional<QString> read_clipboard_text(QClipboard::Mode mode);
 
 // The text with every line break (CR LF, LF, CR, and the Unicode line and paragraph separators)
 // turned into one blank: what a one-line field holds.

@@ -10,6 +10,8 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include "core/composed_text.h"
+
 namespace qimu {
 
 QString errno_text(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
@@ -179,6 +181,41 @@ std::strong_ordering NaturalSortKey::operator<=>(const NaturalSortKey& other) co
         if (c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     }
     return parts_.size() <=> other.parts_.size();
+}
+
+namespace {
+
+bool is_mark(char32_t c) {
+    const QChar::Category category = QChar::category(c);
+    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
+           category == QChar::Mark_Enclosing;
+}
+
+}  // namespace
+
+QString composed_text(const QString& text) {
+    // Most text has no mark at all, and cards ask on every paint: no mark is below U+0300.
+    bool marked = false;
+    for (qsizetype i = 0; i < text.size() && !marked; ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x300) continue;
+        char32_t c = unit;
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && QChar::isLowSurrogate(text[i + 1].unicode()))
+            c = QChar::surrogateToUcs4(unit, text[++i].unicode());
+        marked = is_mark(c);
+    }
+    if (!marked) return text;
+    const std::u32string code_points = text.toStdU32String();
+    QString out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < code_points.size();) {
+        std::size_t end = i + 1;
+        while (end < code_points.size() && is_mark(code_points[end])) ++end;
+        const QString cluster = QString::fromStdU32String(code_points.substr(i, end - i));
+        out += end - i > 1 ? cluster.normalized(QString::NormalizationForm_C) : cluster;
+        i = end;
+    }
+    return out;
 }
 
 }  // namespace qimu

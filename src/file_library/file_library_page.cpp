@@ -427,6 +427,7 @@ void FileLibraryPage::set_read_only(bool flag) {
 void FileLibraryPage::set_view(const QString& view, const QString& category_id, const QString& title) {
     current_view_ = view;
     current_category_id_ = category_id;
+    heading_kept_ = view == QStringLiteral("trash");
     title_label_->setText(title.isEmpty() ? view_title(view) : title);
     {
         const QSignalBlocker blocker(category_filter_);
@@ -493,6 +494,8 @@ void FileLibraryPage::category_filter_changed() {
             current_view_ = QStringLiteral("all");
             current_category_id_.clear();
         }
+        // The heading names what is listed now: the picked row's name no longer does.
+        if (!heading_kept_) title_label_->setText(view_title(current_view_));
         show_new_listing();
     });
 }

@@ -193,6 +193,8 @@ private:
     bool refresh_queued_ = false;
     QString current_view_ = QStringLiteral("all");
     QString current_category_id_;
+    // The trash keeps its heading while the category filter lists a category's files.
+    bool heading_kept_ = false;
     QList<CategoryEntry> category_entries_;
     // The type filter's entries; rebuilt only when the catalogue's extensions change.
     std::optional<QStringList> shown_extensions_;

@@ -20,6 +20,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include "core/composed_text.h"
 #include "core/image_codec.h"
 #include "core/image_png_copy.h"
 #include "core/text.h"
@@ -158,9 +159,9 @@ bool clipped_on_canvas(const QString& text, double width, double height, double 
     font.setStyleStrategy(QFont::PreferNoShaping);
     font.setPointSizeF(points);
     font.setBold(bold);
-    const QRectF used =
-        QFontMetricsF(font, &canvas)
-            .boundingRect(QRectF(0, 0, width, 1e7), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    const QRectF used = QFontMetricsF(font, &canvas)
+                            .boundingRect(QRectF(0, 0, width, 1e7), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                          composed_text(text));
     return used.height() > height + 0.5;
 }
 

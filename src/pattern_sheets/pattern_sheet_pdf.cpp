@@ -17,6 +17,7 @@
 #include <QTransform>
 
 #include "core/atomic_file.h"
+#include "core/composed_text.h"
 #include "core/image_codec.h"
 #include "core/pdf_document.h"
 
@@ -87,31 +88,6 @@ struct TextLine {
     double width;
     qsizetype start;  // in the flowing text
 };
-
-bool is_mark(char32_t c) {
-    const QChar::Category category = QChar::category(c);
-    return category == QChar::Mark_NonSpacing || category == QChar::Mark_SpacingCombining ||
-           category == QChar::Mark_Enclosing;
-}
-
-// The sheet's font draws each character on its own (see PatternSheetRenderer::font), so a letter
-// typed with a combining mark ("e" + U+0301) would get the mark beside it, over the next letter: a
-// letter and its marks are drawn as the one character they compose to, where there is one. Text
-// without marks stays as typed (compatibility ideographs keep their own glyphs).
-QString composed(const QString& text) {
-    const std::u32string code_points = text.toStdU32String();
-    if (std::none_of(code_points.cbegin(), code_points.cend(), is_mark)) return text;
-    QString out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < code_points.size();) {
-        std::size_t end = i + 1;
-        while (end < code_points.size() && is_mark(code_points[end])) ++end;
-        const QString cluster = QString::fromStdU32String(code_points.substr(i, end - i));
-        out += end - i > 1 ? cluster.normalized(QString::NormalizationForm_C) : cluster;
-        i = end;
-    }
-    return out;
-}
 
 // The text with its line breaks as the layout takes them.
 QString flowing_text(const QString& text) {
@@ -210,7 +186,7 @@ QFont PatternSheetRenderer::font(double size, bool bold) const {
     // Latin runs shaped through the CJK face pick alternate digit glyphs that have no character
     // of their own, and the PDF's text layer then loses them ("D-2026" reads back as "D-").
     // Neither Latin nor Han text needs shaping, and the plain glyphs look the same; a letter typed
-    // with a combining mark is drawn composed (see composed()).
+    // with a combining mark is drawn composed (see composed_text()).
     f.setStyleStrategy(QFont::PreferNoShaping);
     return f;
 }
@@ -218,7 +194,7 @@ QFont PatternSheetRenderer::font(double size, bool bold) const {
 bool PatternSheetRenderer::draw_text(QPainter& painter, const QRectF& rect, const QString& typed, double size,
                                      Qt::Alignment alignment, bool bold, const QColor& colour, bool wrap) const {
     if (typed.isEmpty()) return true;
-    const QString text = composed(typed);
+    const QString text = composed_text(typed);
     const QRectF inner = rect.adjusted(10, 5, -10, -5);
     const QSizeF box(std::max(1.0, inner.width()), std::max(0.0, inner.height()));
     QFont f = font(size, bold);

@@ -23,6 +23,7 @@
 
 #include "core/atomic_file.h"
 #include "core/command_guard.h"
+#include "core/composed_text.h"
 #include "core/error.h"
 #include "core/pdf_document.h"
 #include "platform/user_folders.h"
@@ -364,7 +365,7 @@ void WorkflowCenter::export_tasks(const QString& path) {
     repository->export_csv(rows, path, fields);
 }
 
-void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title, const QStringList& lines) {
+void WorkflowCenter::_export_text_pdf(const QString& path, const QString& typed_title, const QStringList& typed_lines) {
     const WorkflowError failed(QStringLiteral("无法写入PDF：") + QFileInfo(path).fileName());
     PdfDocument document;
     QPdfWriter& writer = document.writer();
@@ -373,7 +374,11 @@ void WorkflowCenter::_export_text_pdf(const QString& path, const QString& title,
     if (!painter.begin(&writer)) throw failed;
     // Latin runs shaped through the CJK face pick alternate digit glyphs that have no character of
     // their own, and the text layer then loses them ("2024-05-15" would read back without its
-    // digits). Neither the Latin nor the Han text of the list needs shaping.
+    // digits). Neither the Latin nor the Han text of the list needs shaping; a letter typed with a
+    // combining mark is drawn composed.
+    const QString title = composed_text(typed_title);
+    QStringList lines;
+    for (const QString& line : typed_lines) lines << composed_text(line);
     QFont text_font = font();
     text_font.setStyleStrategy(QFont::PreferNoShaping);
     painter.setFont(text_font);

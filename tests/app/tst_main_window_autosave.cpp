@@ -1263,6 +1263,8 @@ void TestMainWindowAutosave::pasted_lines_become_one_line() {
 
     line->end(false);
     if (how == "menu") {
+        // Opening the menu reads the clipboard once, for 粘贴; choosing it pastes that text.
+        data->reads = 0;
         const QPoint at = line->rect().center();
         QContextMenuEvent opening(QContextMenuEvent::Mouse, at, line->mapToGlobal(at));
         QApplication::sendEvent(line, &opening);
@@ -1273,9 +1275,6 @@ void TestMainWindowAutosave::pasted_lines_become_one_line() {
             if (action->text().startsWith(QLineEdit::tr("&Paste"))) paste = action;
         }
         QVERIFY(paste && paste->isEnabled());
-        // Opening the menu asks the clipboard whether 粘贴 has anything to paste; the paste
-        // itself reads it once more.
-        data->reads = 0;
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(paste).center());
         QTRY_VERIFY(!menu || !menu->isVisible());
     } else if (how == "middle") {

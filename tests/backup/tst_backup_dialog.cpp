@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -216,6 +217,8 @@ private slots:
     void integrity_column_data();
     void integrity_column();
     void another_librarys_package_is_marked();
+    void long_texts_keep_every_column_in_view_data();
+    void long_texts_keep_every_column_in_view();
     void declined_confirmation_changes_nothing_data();
     void declined_confirmation_changes_nothing();
     void restore_confirmation_names_the_documents_data();
@@ -463,6 +466,68 @@ void TestBackupDialog::another_librarys_package_is_marked() {
     QCOMPARE(dialog.backup_list->topLevelItem(0)->toolTip(0),
              QStringLiteral("来自另一个资料库：") + QFileInfo(second_root).canonicalFilePath());
     QCOMPARE(row_texts(dialog.backup_list, 1)[8], QStringLiteral("manual"));
+}
+
+void TestBackupDialog::long_texts_keep_every_column_in_view_data() {
+    QTest::addColumn<QString>("version");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("time");
+    const QString usual_time = QStringLiteral("2026-01-02T03:04:05+00:00");
+    QTest::newRow("a long version") << QStringLiteral("1.9.0-") + QString(120, u'x') << "automatic-before_update"
+                                    << usual_time;
+    QTest::newRow("a long type") << "1.9.0" << QString(60, QChar(0x624B)) << usual_time;
+    QTest::newRow("long version, type and time")
+        << QString(80, u'9') << QString(60, u't') << usual_time + QString(60, u'z');
+}
+
+// Whatever a package's manifest says, the list shows 完整性 whole on the dialog's first width,
+// without scrolling sideways: the long texts are shortened in their columns.
+void TestBackupDialog::long_texts_keep_every_column_in_view() {
+    QFETCH(QString, version);
+    QFETCH(QString, type);
+    QFETCH(QString, time);
+    BackupFixture fx;
+    BackupPackageService service(fx.data_root, "1.9.0");
+    QDir().mkpath(service.backup_root);
+    {
+        ZipWriter out(QDir(service.backup_root).filePath("a.qimubackup"));
+        out.add_bytes(QStringLiteral("manifest.json"),
+                      QStringLiteral(R"({"format": "qimu-complete-library", "format_version": 1, "created_at": "%1", )"
+                                     R"("app_version": "%2", "backup_type": "%3", "integrity_status": "verified"})")
+                          .arg(time, version, type)
+                          .toUtf8());
+        out.commit();
+    }
+    // A damaged package shows its file name in the time's column.
+    write_file(
+        QDir(service.backup_root)
+            .filePath(QStringLiteral("托特包秋冬样品资料库完整备份-最终确认版本-请勿删除-2026-12-18") + BACKUP_SUFFIX),
+        "PK\x03\x04 not much more");
+    Answers answers;
+    BackupRestoreDialog dialog(&service, {}, nullptr, answers.hooks());
+    wait_idle(dialog);
+    QCOMPARE(dialog.backup_list->topLevelItemCount(), 2);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QHeaderView* header = dialog.backup_list->header();
+    const int last = 9;
+    const auto where = [&] {
+        QStringList sizes;
+        for (int column = 0; column <= last; ++column) sizes << QString::number(header->sectionSize(column));
+        return QStringLiteral("sections %1 in %2").arg(sizes.join(u',')).arg(dialog.backup_list->viewport()->width());
+    };
+    QTRY_VERIFY2(
+        header->sectionViewportPosition(last) + header->sectionSize(last) <= dialog.backup_list->viewport()->width(),
+        qPrintable(where()));
+    QVERIFY(!dialog.backup_list->horizontalScrollBar()->isVisible());
+    QStringList integrity;
+    for (int row = 0; row < 2; ++row) integrity << row_texts(dialog.backup_list, row)[last];
+    QVERIFY2(integrity.contains(QStringLiteral("损坏，需手动删除")), qPrintable(integrity.join(u'/')));
+    QVERIFY(header->sectionSize(last) >= static_cast<QAbstractItemView*>(dialog.backup_list)->sizeHintForColumn(last));
+    // What is shortened is whole in the tooltip.
+    const int readable = integrity[0] == QStringLiteral("损坏，需手动删除") ? 1 : 0;
+    const QTreeWidgetItem* package = dialog.backup_list->topLevelItem(readable);
+    if (package->text(1) != version) QCOMPARE(package->toolTip(1), version);
 }
 
 void TestBackupDialog::declined_confirmation_changes_nothing_data() {

@@ -415,6 +415,8 @@ void TestLibraryImport::validation_data() {
                                            << "SHA256 清单中的文件不是普通文件（可能是链接或管道）：images/linked.bin";
     QTest::newRow("listed file is a pipe") << "pipe"
                                            << "SHA256 清单中的文件不是普通文件（可能是链接或管道）：images/linked.bin";
+    QTest::newRow("listed file is a folder") << "folder"
+                                             << "SHA256 清单中的文件是文件夹，不是普通文件：images/linked.bin";
     QTest::newRow("two backups in one ZIP")
         << "two"
         << "备份缺少关键内容：orvane.db、inspiration_boards.db、design_workflow.db、website_bookmarks.json、"
@@ -524,9 +526,11 @@ void TestLibraryImport::validation() {
                 sums[spelling] = sum;
         }
         write_file(QDir(root).filePath(MANIFEST_FILE), to_json_text(sums));
-    } else if (change == "file link" || change == "pipe") {
+    } else if (change == "file link" || change == "pipe" || change == "folder") {
         const QString linked = QDir(root).filePath("images/linked.bin");
-        if (change == "pipe") {
+        if (change == "folder") {
+            QVERIFY(QDir().mkpath(linked));
+        } else if (change == "pipe") {
             QVERIFY(::mkfifo(QFile::encodeName(linked).constData(), 0600) == 0);
         } else {
             QVERIFY(QFile::link(QDir(root).filePath("ui-settings.json"), linked));

@@ -393,6 +393,63 @@ private slots:
         QVERIFY2(!out.contains(QRegularExpression("[\\x{2E80}-\\x{2FDF}]")), qPrintable(out));
     }
 
+    void accented_letter_is_drawn_whole_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QVariantMap>("data");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("note title") << "note" << QVariantMap() << "title";
+        QTest::newRow("note body") << "note" << QVariantMap() << "text_content";
+        QTest::newRow("free text") << "free_text" << QVariantMap() << "text_content";
+        QTest::newRow("to-do row") << "todo" << QVariantMap{{"items", "text"}} << QString();
+        QTest::newRow("material value") << "material" << QVariantMap{{"材质名称", "text"}} << QString();
+    }
+
+    // "Céline" typed as e and a combining accent: the card shows it as it shows the letter typed
+    // whole, and the board's PDF draws and reads back the one letter.
+    void accented_letter_is_drawn_whole() {
+        QFETCH(QString, kind);
+        QFETCH(QVariantMap, data);
+        QFETCH(QString, field);
+        register_font_substitutions();
+        OpenBoardFixture f;
+        const auto place = [&](const QString& id, const QString& value, double y) {
+            QVariantMap structured;
+            QVariantMap extra;
+            if (field.isEmpty()) {
+                const QString key = data.firstKey();
+                if (key == QLatin1String("items")) {
+                    structured.insert(key, QVariantList{QVariantMap{{"id", "r1"}, {"text", value}}});
+                } else {
+                    structured.insert(key, value);
+                }
+            } else {
+                extra.insert(field, value);
+            }
+            return f.place(id, kind, {0, y, 400, 300}, structured, extra);
+        };
+        const QString typed = QStringLiteral("Ce\u0301line 托特");
+        BoardCardItem* decomposed = place("typed", typed, 0);
+        BoardCardItem* whole = place("whole", QStringLiteral("C\u00E9line 托特"), 1000);
+        const auto drawn = [&](BoardCardItem* card) {
+            QImage image(400, 300, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            f.page->scene->render(&painter, QRectF(0, 0, 400, 300), card->mapRectToScene(card->rect()));
+            return image;
+        };
+        QVERIFY(drawn(decomposed) == drawn(whole));
+
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        f.page->scene->removeItem(whole);
+        const QString path = f.root.file("accent.pdf");
+        f.page->export_pdf_to(path);
+        const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox", path, "-"}, 30000);
+        QCOMPARE(boxes.exit_code, 0);
+        // The letter reads back whole, with no accent of its own beside it.
+        QVERIFY2(boxes.output.contains(QStringLiteral("C\u00E9line")) && !boxes.output.contains(QChar(0x0301)),
+                 qPrintable(boxes.output));
+    }
+
     void pdf_card_text_is_what_the_canvas_shows_data() {
         QTest::addColumn<double>("font_size");
         QTest::addColumn<double>("width");

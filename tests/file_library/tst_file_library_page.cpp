@@ -155,6 +155,8 @@ private slots:
     void recent_box_in_every_view_data();
     void recent_box_in_every_view();
     void category_chosen_in_trash();
+    void heading_follows_category_filter_data();
+    void heading_follows_category_filter();
     void category_view_imports_and_creates_there();
     void context_menu_data();
     void context_menu();
@@ -438,6 +440,50 @@ void TestFileLibraryPage::category_chosen_in_trash() {
     QVERIFY(f.menu_entries(f.position_of(kept)).contains("打开"));
     f.page->category_filter()->setCurrentIndex(0);
     QCOMPARE(f.page->current_view(), "all");
+}
+
+void TestFileLibraryPage::heading_follows_category_filter_data() {
+    // The view and the heading the window gives it (the name of the row picked), then the heading
+    // with a category chosen in the filter and with "全部分类" chosen again.
+    QTest::addColumn<QString>("view");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<QString>("with_category");
+    QTest::addColumn<QString>("with_all");
+    QTest::newRow("all files") << "all"
+                               << "全部文件"
+                               << "分类文件"
+                               << "全部文件";
+    QTest::newRow("a category's row") << "category"
+                                      << "面料"
+                                      << "分类文件"
+                                      << "全部文件";
+    QTest::newRow("uncategorized") << "uncategorized"
+                                   << "未分类"
+                                   << "分类文件"
+                                   << "全部文件";
+    QTest::newRow("trash") << "trash"
+                           << "回收站"
+                           << "回收站"
+                           << "回收站";
+}
+
+void TestFileLibraryPage::heading_follows_category_filter() {
+    QFETCH(QString, view);
+    QFETCH(QString, heading);
+    QFETCH(QString, with_category);
+    QFETCH(QString, with_all);
+    PageFixture f;
+    const QString fabric = f.repo->create_category("面料");
+    const QString hardware = f.repo->create_category("五金");
+    f.add("kept.txt", hardware);
+    f.page->reload_categories();
+    f.page->set_view(view, view == "category" ? fabric : QString(), heading);
+    QCOMPARE(f.page->title_label()->text(), heading);
+    f.page->category_filter()->setCurrentIndex(f.page->category_filter()->findData(hardware));
+    QCOMPARE(f.listed_names(), QStringList{"kept.txt"});
+    QCOMPARE(f.page->title_label()->text(), with_category);
+    f.page->category_filter()->setCurrentIndex(0);
+    QCOMPARE(f.page->title_label()->text(), with_all);
 }
 
 void TestFileLibraryPage::category_view_imports_and_creates_there() {

@@ -455,6 +455,9 @@ void TestWorkflowCenter::export_tasks_data() {
     // range or the thickness must find them.
     QTest::newRow("punctuation") << "punctuation.pdf" << true << "今日打样 肩带25～45cm 厚1.2–1.4mm 款式・颜色";
     QTest::newRow("outside the basic plane") << "plane.pdf" << true << "今日打样 \U0002000B纹 手提 \U00020628";
+    // Typed as e and a combining accent: drawn as the one letter, so that the accent stands on
+    // its e and the text reads back "Céline".
+    QTest::newRow("combining accent") << "accent.pdf" << true << "今日打样 Ce\u0301line 托特";
 }
 
 void TestWorkflowCenter::export_tasks() {
@@ -489,8 +492,9 @@ void TestWorkflowCenter::export_tasks() {
         QVERIFY(!out.contains(QStringLiteral("今日其他")));
         // Every task reads back whole, its status and due date included, however its line wrapped.
         const auto squeezed = [](QString text) { return text.remove(QRegularExpression(QStringLiteral("\\s"))); };
+        const QString drawn = QString(title).replace(QStringLiteral("Ce\u0301"), QStringLiteral("C\u00E9"));
         for (const QString& line :
-             {title + "  进行中  2024-05-15", QStringLiteral("今日打样 待办  待处理  2024-05-15")})
+             {drawn + "  进行中  2024-05-15", QStringLiteral("今日打样 待办  待处理  2024-05-15")})
             QVERIFY2(squeezed(out).contains(squeezed(line)), qPrintable(line + '\n' + out));
         // And every word ends inside the page's right margin.
         const test::ProgramRun boxes = test::run_program("pdftotext", {"-bbox", answers_.save_path, "-"}, 30000);
@@ -507,6 +511,8 @@ void TestWorkflowCenter::export_tasks() {
                      qPrintable(match.captured(2) + " ends at " + match.captured(1)));
         }
         QVERIFY(words > 3);
+        // The accented word is one run of six letters.
+        if (drawn != title) QVERIFY2(boxes.output.contains(QStringLiteral(">C\u00E9line<")), qPrintable(boxes.output));
     } else {
         const QByteArray bytes = test::read_file(answers_.save_path);
         QVERIFY(bytes.startsWith("\xEF\xBB\xBF"));

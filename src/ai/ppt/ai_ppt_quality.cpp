@@ -113,6 +113,12 @@ QString QualityIssue::severity_label() const {
     return severity;
 }
 
+QString QualityIssue::located_message() const {
+    if (page <= 0) return QStringLiteral("全篇 · ") + message;
+    const QString place = QStringLiteral("第 %1 页").arg(page);
+    return message.startsWith(place) ? message : place + QStringLiteral(" · ") + message;
+}
+
 NormalizationResult normalize_layout_content(const QList<PptSlide>& input, bool protect,
                                              const std::optional<QSet<QString>>& eligible) {
     NormalizationResult result;

@@ -21,6 +21,9 @@ struct QualityIssue {
     QString suggestion;
 
     QString severity_label() const;
+    // The message behind its place ("第 2 页 · …", "全篇 · …"), or alone where it names its page
+    // itself.
+    QString located_message() const;
 };
 
 struct QualityReport {

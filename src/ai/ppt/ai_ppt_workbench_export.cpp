@@ -18,10 +18,6 @@ namespace {
 
 QString kilobytes(qint64 bytes) { return QString::number(double(bytes) / 1024.0, 'f', 1); }
 
-QString issue_place(const QualityIssue& issue) {
-    return issue.page > 0 ? QStringLiteral("第 %1 页").arg(issue.page) : QStringLiteral("全篇");
-}
-
 }  // namespace
 
 void AiPptWorkbench::_setup_export_controls() {
@@ -72,9 +68,9 @@ AiPptExportResult AiPptWorkbench::export_to(const QString& destination) {
     if (report.blocking_count > 0) {
         const auto first = std::find_if(report.issues.begin(), report.issues.end(),
                                         [](const QualityIssue& issue) { return issue.severity == u"blocking"; });
-        throw AiPptExportError(QStringLiteral("质量检查发现 %1 个阻断问题，不能导出。首个问题：%2 · %3")
+        throw AiPptExportError(QStringLiteral("质量检查发现 %1 个阻断问题，不能导出。首个问题：%2")
                                    .arg(report.blocking_count)
-                                   .arg(issue_place(*first), first->message),
+                                   .arg(first->located_message()),
                                ErrorKind::Validation);
     }
 
@@ -150,10 +146,9 @@ std::optional<AiPptExportResult> AiPptWorkbench::export_with_dialog() {
     // left out or printed over another without a word.
     QStringList question{QStringLiteral("质量检查仍有 %1 个重要警告。").arg(report.warning_count)};
     for (const QualityIssue& issue : report.issues) {
-        if (issue.code == u"undrawn_content" || issue.code == u"undrawn_field" || issue.code == u"text_overflow") {
-            question << issue.message;
-        } else if (issue.code == u"long_step") {
-            question << QStringLiteral("第 %1 页 · %2").arg(issue.page).arg(issue.message);
+        if (issue.code == u"undrawn_content" || issue.code == u"undrawn_field" || issue.code == u"text_overflow" ||
+            issue.code == u"long_step") {
+            question << issue.located_message();
         }
     }
     question << QStringLiteral("警告不会自动删除内容；建议先检查。仍要继续导出吗？");

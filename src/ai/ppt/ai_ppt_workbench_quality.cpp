@@ -26,8 +26,6 @@ QString status_colour(const QualityReport& report) {
     return QStringLiteral("#3f7350");
 }
 
-QString where(qint64 page) { return page > 0 ? QStringLiteral("第 %1 页").arg(page) : QStringLiteral("全篇"); }
-
 }  // namespace
 
 void AiPptWorkbench::_wire_quality_controls() {
@@ -59,7 +57,7 @@ QualityReport AiPptWorkbench::show_quality_dialog() {
     issues->setObjectName(QStringLiteral("aiPptQualityIssues"));
     issues->setWordWrap(true);
     for (const QualityIssue& issue : report.issues) {
-        QString text = QStringLiteral("[%1] %2 · %3").arg(issue.severity_label(), where(issue.page), issue.message);
+        QString text = QStringLiteral("[%1] %2").arg(issue.severity_label(), issue.located_message());
         if (!issue.suggestion.isEmpty()) text += QStringLiteral("\n建议：") + issue.suggestion;
         auto* item = new QListWidgetItem(text, issues);
         item->setData(Qt::UserRole, issue.page);

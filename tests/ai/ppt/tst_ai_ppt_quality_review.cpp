@@ -162,10 +162,14 @@ void TestAiPptQualityReview::clicking_issue_selects_slide() {
     int row_after = -1, stage_after = -1;
     bool still_open = false;
     QString tooltip;
+    QStringList page_three;
     f.on_dialog = [&](QDialog* dialog) {
         dialog->show();
         [&] { QVERIFY(QTest::qWaitForWindowExposed(dialog)); }();
         auto* list = dialog->findChild<QListWidget*>("aiPptQualityIssues");
+        for (int i = 0; i < list->count(); ++i) {
+            if (list->item(i)->data(Qt::UserRole).toLongLong() == 3) page_three << list->item(i)->text();
+        }
         for (int i = 0; i < list->count(); ++i) {
             if (list->item(i)->data(Qt::UserRole).toLongLong() != 3) continue;
             tooltip = list->item(i)->toolTip();
@@ -179,6 +183,9 @@ void TestAiPptQualityReview::clicking_issue_selects_slide() {
         return dialog->result();
     };
     f.page->show_quality_dialog();
+    // Each entry names its page once: a message that names it itself is not given it again.
+    QVERIFY2(!page_three.filter(QStringLiteral("[重要警告] 第 3 页有 ")).isEmpty(), qPrintable(page_three.join(u'/')));
+    for (const QString& entry : page_three) QCOMPARE(entry.count(QStringLiteral("第 3 页")), 1);
     QCOMPARE(tooltip, QStringLiteral("点击定位到对应页面"));
     QCOMPARE(row_after, 2);
     QCOMPARE(stage_after, 1);

@@ -41,6 +41,7 @@
 #include "views/details_panel.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
+#include "visual_search/visual_search_index.h"
 #include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
@@ -461,12 +462,16 @@ void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup
     QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
 }
 
-// The files of a library with their sums, leaving out the logs a read may leave.
+// The files of a library with their sums, leaving out the logs a read may leave and the picture
+// search index, which the shown window's indexer brings up to date in the background whenever it
+// gets to it (on a loaded machine, while an import is prepared).
 QMap<QString, QString> library_files(const QString& root) {
     QMap<QString, QString> out;
     for (const QString& relative : test::files_below(root)) {
-        if (!relative.endsWith(QStringLiteral("-wal")) && !relative.endsWith(QStringLiteral("-shm")))
-            out.insert(relative, sha256_file(QDir(root).filePath(relative)));
+        if (relative.endsWith(QStringLiteral("-wal")) || relative.endsWith(QStringLiteral("-shm")) ||
+            relative == QLatin1String(VISUAL_SEARCH_DATABASE_NAME))
+            continue;
+        out.insert(relative, sha256_file(QDir(root).filePath(relative)));
     }
     return out;
 }

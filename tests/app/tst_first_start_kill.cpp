@@ -111,6 +111,8 @@ private slots:
 private:
     // A real start that must open writable, every store's database at its version.
     void start_writable(const QString& data);
+    // An empty data folder, or a whole library without the store `left_out`.
+    void make_data_folder(const QString& data, const QString& left_out);
     QTemporaryDir private_tmp_{QDir::tempPath() + "/qimu-first-start-XXXXXX"};
     QString whole_library_;
     QString last_log_;  // of the last start_writable
@@ -123,6 +125,15 @@ void TestFirstStartKill::initTestCase() {
     whole_library_ = private_tmp_.filePath("whole/data");
     QVERIFY(QDir().mkpath(whole_library_));
     start_writable(whole_library_);
+}
+
+void TestFirstStartKill::make_data_folder(const QString& data, const QString& left_out) {
+    if (left_out.isEmpty()) {
+        QVERIFY(QDir().mkpath(data));
+        return;
+    }
+    QVERIFY(QProcess::execute("cp", {"-a", whole_library_, data}) == 0);
+    remove_database(QDir(data).filePath(left_out));
 }
 
 void TestFirstStartKill::start_writable(const QString& data) {
@@ -165,12 +176,7 @@ void TestFirstStartKill::killed_creation() {
     QFETCH(bool, without_only_this);
     QTemporaryDir root(private_tmp_.filePath("row-XXXXXX"));
     const QString data = root.filePath("data");
-    if (without_only_this) {
-        QVERIFY(QProcess::execute("cp", {"-a", whole_library_, data}) == 0);
-        remove_database(QDir(data).filePath(file));
-    } else {
-        QVERIFY(QDir().mkpath(data));
-    }
+    make_data_folder(data, without_only_this ? file : QString());
     {
         Program killed(data, file + ":" + step);
         QVERIFY(killed.process.waitForFinished(60000));
@@ -201,12 +207,7 @@ void TestFirstStartKill::older_build_left_an_empty_file() {
     QFETCH(bool, without_only_this);
     QTemporaryDir root(private_tmp_.filePath("row-XXXXXX"));
     const QString data = root.filePath("data");
-    if (without_only_this) {
-        QVERIFY(QProcess::execute("cp", {"-a", whole_library_, data}) == 0);
-        remove_database(QDir(data).filePath(file));
-    } else {
-        QVERIFY(QDir().mkpath(data));
-    }
+    make_data_folder(data, without_only_this ? file : QString());
     const QString path = QDir(data).filePath(file);
     const qimu::test::ChildOutcome child = qimu::test::run_crash_child("first-write", {path});
     QVERIFY2(child.killed, qPrintable(child.output));

@@ -321,8 +321,12 @@ int main(int argc, char** argv) {
     // What killed restores, imports, backups and reads left beside the data folder, in its backup
     // folders and in the temporary folder goes on a worker, save what a live run still holds.
     list_work_leftovers(data_dir, !interrupted.unsettled, interrupted);
-    std::jthread sweeper([leftovers = interrupted.leftovers] {
+    // The record is cleared once it was told and the sweep has removed the marker of the backup
+    // it names; a start that does not tell it (a swap still unsettled) keeps it.
+    auto release = std::make_shared<OutcomeRelease>(data_dir, recorded);
+    std::jthread sweeper([leftovers = interrupted.leftovers, release] {
         remove_work_leftovers(leftovers);
+        release->swept();
         for (const QString& path : sweep_temporary_leftovers()) {
             get_logger().info(QStringLiteral("Removed a temporary file of an ended run: %1").arg(path));
         }
@@ -370,7 +374,7 @@ int main(int argc, char** argv) {
             .info(QStringLiteral("Told the outcome of an earlier swap: %1: %2").arg(recorded->title, recorded->text));
         show_outcome(window.get(), recorded->title, recorded->text, recorded->warning);
     }
-    if (!interrupted.unsettled) swap_journal::clear_outcome(data_dir);
+    if (!interrupted.unsettled) release->told();
     // What settling recorded is told above, as the record.
     if (const QStringList notices = interrupted.notices.mid(interrupted.notices_recorded); !notices.isEmpty()) {
         show_outcome(window.get(), QStringLiteral("上次操作被中断"), notices.join(QStringLiteral("\n\n")), true);

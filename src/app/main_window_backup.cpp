@@ -24,15 +24,17 @@ Logger backup_logger() { return get_logger(QStringLiteral("qimu")); }
 // archive.
 class StartupBackupRun {
 public:
-    // `retention` runs on the worker too, once the package is written: it opens every package of
-    // the folder. Its failure is handed to `done` as `follow_up_error`.
-    StartupBackupRun(std::shared_ptr<BackupJob> job, QObject* context, BackupProgress progress,
-                     std::function<QStringList()> retention,
+    // Once the package is written, the worker records it in the settings and then applies
+    // retention, which opens every package of the folder, by the rule in force when it decides;
+    // a failure of either reaches `done` as `follow_up_error`. Going away stops retention before
+    // the next package it would read.
+    StartupBackupRun(std::shared_ptr<BackupJob> job, std::shared_ptr<BackupPackageService> service, QObject* context,
+                     BackupProgress progress,
                      std::function<void(QString path, QString error, bool cancelled, QString follow_up_error)> done)
         : job_(std::move(job)) {
         // The window outlives the worker (this run is one of its members), and a queued call
         // to a window being destroyed is dropped.
-        worker_ = std::thread([job = job_, context, progress = std::move(progress), retention = std::move(retention),
+        worker_ = std::thread([job = job_, service = std::move(service), context, progress = std::move(progress),
                                done = std::move(done)] {
             QString path, error, follow_up_error;
             bool cancelled = false;
@@ -43,15 +45,9 @@ public:
             } catch (const std::exception&) {
                 error = error_message(std::current_exception());
             }
-            if (!path.isEmpty() && !job->cancelled) {
-                try {
-                    retention();
-                } catch (const std::exception& e) {
-                    follow_up_error = error_message(std::current_exception());
-                    backup_logger().exception(LogLevel::Error,
-                                              QStringLiteral("Automatic backup written, retention failed"), e);
-                }
-            }
+            // A package written is recorded even when the window is going: the schedule must know it.
+            if (!path.isEmpty())
+                follow_up_error = service->finish_automatic_backup(path, &job->cancelled).follow_up_error;
             QMetaObject::invokeMethod(
                 context, [=] { done(path, error, cancelled, follow_up_error); }, Qt::QueuedConnection);
         });
@@ -124,19 +120,16 @@ void QimuWindow::_run_startup_backup() {
                 fail(error);
                 return;
             }
-            auto result = self->backup_service_->record_automatic_backup(path);
-            if (result.follow_up_error.isEmpty()) result.follow_up_error = follow_up_error;
             const QString name = QFileInfo(path).fileName();
-            if (result.follow_up_error.isEmpty()) {
+            if (follow_up_error.isEmpty()) {
                 self->_show_background_status(QStringLiteral("自动备份完成：") + name, 7000);
             } else {
-                self->_show_status(QStringLiteral("自动备份完成：%1（备份设置或旧备份清理失败：%2）")
-                                       .arg(name, result.follow_up_error),
-                                   10000);
+                self->_show_status(
+                    QStringLiteral("自动备份完成：%1（备份设置或旧备份清理失败：%2）").arg(name, follow_up_error),
+                    10000);
             }
         };
-        startup_backup_run_ =
-            std::make_shared<StartupBackupRun>(std::move(job), this, progress, backup_service_->retention_task(), done);
+        startup_backup_run_ = std::make_shared<StartupBackupRun>(std::move(job), backup_service_, this, progress, done);
     });
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <QDateTime>
@@ -128,15 +129,26 @@ struct RestoreOutcome {
 using BackupProgress = std::function<void(const QString& message, qint64 current, qint64 total)>;
 
 // The automatic-backup schedule and the retention rule, kept in "backup-settings.json".
+// The start-up backup records its run and applies retention on its worker while the dialog may
+// change the rule: those go through `update` and `snapshot`, which hold the settings' lock, so
+// that retention decides by the rule in force when it decides.
 class BackupSettings {
 public:
     explicit BackupSettings(QString path);
     static Json defaults();
     // Writes `values` atomically; a file-system error propagates (IoError).
     void save() const;
+    // Changes `values` and saves them, as one step against other threads; the change stays in
+    // `values` when the save fails (the error propagates).
+    void update(const std::function<void(Json& values)>& change);
+    // A copy of `values` as they are now.
+    Json snapshot() const;
 
     QString path;
     Json values;  // exactly the six keys, in their order; types as stored
+
+private:
+    mutable std::mutex mutex_;
 };
 
 // Module functions, shared by the packages, the restore and the settings.
@@ -265,7 +277,9 @@ public:
     // below its work folders beside it.
     qint64 _path_room() const;
 
-    QStringList apply_retention();
+    // Lists the packages (`cancelled`, when given, is read before each one, as in `list_backups`)
+    // and then deletes by the rule in force at that moment.
+    QStringList apply_retention(const std::atomic<bool>* cancelled = nullptr);
     // The package written when the schedule called for one. A failure to record it in the
     // settings or to apply retention afterwards does not undo it: it is logged and handed back
     // in `follow_up_error`.
@@ -282,13 +296,10 @@ public:
                                             bool allow_unhealthy_source = false);
     static QString pack_backup(BackupJob& job, const BackupProgress& progress);
     bool automatic_backup_due(const QString& trigger) const;
-    // Records a written automatic package in the settings and applies retention.
-    AutomaticBackup finish_automatic_backup(const QString& path);
-    // The two halves of `finish_automatic_backup` for a package packed on a worker: retention
-    // opens every package of the folder, so it runs there, with a service of its own that has
-    // this one's settings and clock as they are now; the record of the package in the settings
-    // is quick and runs on the caller's thread afterwards.
-    std::function<QStringList()> retention_task() const;
+    // Records a written automatic package in the settings and then applies retention; a record
+    // that failed leaves retention for another time. Safe on a worker (the settings' lock), and
+    // `cancelled` stops retention before the next package it would read.
+    AutomaticBackup finish_automatic_backup(const QString& path, const std::atomic<bool>* cancelled = nullptr);
     AutomaticBackup record_automatic_backup(const QString& path);
     // While a package is packed elsewhere (the start-up backup on its worker), backups and
     // restores wait for it.

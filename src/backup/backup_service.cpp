@@ -136,6 +136,11 @@ bool DatabaseHealthChecker::check_database(const DatabaseFile& expected, QList<D
     if (!info.exists() && !info.isSymLink()) {
         return false;
     }
+    // What a kill of the store's very first write left holds nothing: it goes, and the store
+    // creates its database anew. Where it cannot go, it is reported as the empty file it is.
+    if (sqlite_unborn(path) && discard_unborn_sqlite(path)) {
+        return false;
+    }
     bool pending = false;
     try {
         if (!info.isFile() || info.size() < 16) {

@@ -73,21 +73,37 @@ BackupSettings::BackupSettings(QString file) : path(std::move(file)), values(def
     }
 }
 
-void BackupSettings::save() const { write_file_atomic(path, to_json_text(values, JsonWriteStyle::indented(2)) + '\n'); }
+void BackupSettings::save() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_file_atomic(path, to_json_text(values, JsonWriteStyle::indented(2)) + '\n');
+}
+
+void BackupSettings::update(const std::function<void(Json& values)>& change) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    change(values);
+    write_file_atomic(path, to_json_text(values, JsonWriteStyle::indented(2)) + '\n');
+}
+
+Json BackupSettings::snapshot() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return values;
+}
 
 // ----- retention and automatic backups ----------------------------------------------------------------
 
-QStringList BackupPackageService::apply_retention() {
+QStringList BackupPackageService::apply_retention(const std::atomic<bool>* cancelled) {
     // Only this library's packages count: a backup folder shared with another library (two data
     // folders under one parent share the default one) keeps the other's packages, and a package
     // that does not say where it was made is never taken for this library's.
     QList<BackupSummary> candidates;
-    for (const BackupSummary& summary : list_backups()) {
+    for (const BackupSummary& summary : list_backups(cancelled)) {
         if (summary.this_library && summary.backup_type != QStringLiteral("pre-restore")) candidates << summary;
     }
-    const QString mode = text_of(settings.values["retention_mode"]);
+    // Read once the listing is done: a rule saved while the packages were read is the one in force.
+    const Json rule = settings.snapshot();
+    const QString mode = text_of(rule["retention_mode"]);
     qint64 value = 7;
-    const Json& stored = settings.values["retention_value"];
+    const Json& stored = rule["retention_value"];
     if (stored.is_number_integer()) {
         value = stored.get<qint64>();
     } else if (stored.is_number_float()) {
@@ -117,13 +133,14 @@ QStringList BackupPackageService::apply_retention() {
 }
 
 bool BackupPackageService::automatic_backup_due(const QString& trigger) const {
-    if (!truth(settings.values["automatic_enabled"])) return false;
-    const QString frequency = text_of(settings.values["frequency"]);
+    const Json values = settings.snapshot();
+    if (!truth(values["automatic_enabled"])) return false;
+    const QString frequency = text_of(values["frequency"]);
     if (frequency == QStringLiteral("startup")) return trigger == QStringLiteral("startup");
     if (frequency == QStringLiteral("before_update")) return trigger == QStringLiteral("before_update");
     if (frequency == QStringLiteral("daily")) {
         if (trigger != QStringLiteral("startup")) return false;
-        const auto last = parse_stored_time(text_of(settings.values["last_automatic_backup_at"]));
+        const auto last = parse_stored_time(text_of(values["last_automatic_backup_at"]));
         if (!last) return true;
         return last->toLocalTime().date() != now().toLocalTime().date();
     }
@@ -133,10 +150,12 @@ bool BackupPackageService::automatic_backup_due(const QString& trigger) const {
 BackupPackageService::AutomaticBackup BackupPackageService::record_automatic_backup(const QString& path) {
     AutomaticBackup result{path, {}};
     try {
-        settings.values["last_automatic_backup_at"] =
+        const std::string at =
             to_std(now().toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00"));
-        settings.values["last_app_version"] = to_std(app_version);
-        settings.save();
+        settings.update([&](Json& values) {
+            values["last_automatic_backup_at"] = at;
+            values["last_app_version"] = to_std(app_version);
+        });
     } catch (const std::exception& e) {
         // The package is written and verified; only the bookkeeping after it failed.
         result.follow_up_error = error_message(std::current_exception());
@@ -145,21 +164,14 @@ BackupPackageService::AutomaticBackup BackupPackageService::record_automatic_bac
     return result;
 }
 
-std::function<QStringList()> BackupPackageService::retention_task() const {
-    return [data_root = data_root, app_version = app_version, backup_root = backup_root, values = settings.values,
-            clock = now] {
-        BackupPackageService own(data_root, app_version, backup_root);
-        own.settings.values = values;
-        own.now = clock;
-        return own.apply_retention();
-    };
-}
-
-BackupPackageService::AutomaticBackup BackupPackageService::finish_automatic_backup(const QString& path) {
+BackupPackageService::AutomaticBackup BackupPackageService::finish_automatic_backup(
+    const QString& path, const std::atomic<bool>* cancelled) {
     AutomaticBackup result = record_automatic_backup(path);
     if (!result.follow_up_error.isEmpty()) return result;
     try {
-        apply_retention();
+        apply_retention(cancelled);
+    } catch (const BackupCancelledError&) {
+        // The program is closing: the next automatic backup applies the rule.
     } catch (const std::exception& e) {
         result.follow_up_error = error_message(std::current_exception());
         logger().exception(LogLevel::Error, QStringLiteral("Automatic backup written, follow-up failed"), e);

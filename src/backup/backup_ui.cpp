@@ -310,7 +310,7 @@ QString BackupRestoreDialog::_format_size(qint64 size) {
 
 void BackupRestoreDialog::_load_settings() {
     const QSignalBlocker b1(enabled_check), b2(frequency_combo), b3(retention_combo), b4(retention_spin);
-    const Json& values = service_->settings.values;
+    const Json values = service_->settings.snapshot();
     enabled_check->setChecked(setting_truth(values, "automatic_enabled"));
     const int frequency = frequency_combo->findData(setting_text(values, "frequency"));
     frequency_combo->setCurrentIndex(std::max(frequency, 0));
@@ -335,13 +335,15 @@ void BackupRestoreDialog::_retention_changed(int index) {
 
 void BackupRestoreDialog::_save_settings() {
     const int rule = std::max(retention_combo->currentIndex(), 0);
-    Json& values = service_->settings.values;
-    values["automatic_enabled"] = enabled_check->isChecked();
-    values["frequency"] = to_std(frequency_combo->currentData().toString());
-    values["retention_mode"] = to_std(retention_presets()[rule].mode);
-    values["retention_value"] = rule == CUSTOM_RETENTION ? retention_spin->value() : retention_presets()[rule].value;
     try {
-        service_->settings.save();
+        // One step against the start-up backup recording its run on its worker.
+        service_->settings.update([&](Json& values) {
+            values["automatic_enabled"] = enabled_check->isChecked();
+            values["frequency"] = to_std(frequency_combo->currentData().toString());
+            values["retention_mode"] = to_std(retention_presets()[rule].mode);
+            values["retention_value"] =
+                rule == CUSTOM_RETENTION ? retention_spin->value() : retention_presets()[rule].value;
+        });
     } catch (const std::exception&) {
         status_label->setText(QStringLiteral("无法保存备份设置：") + error_message(std::current_exception()));
     }

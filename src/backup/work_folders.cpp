@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSet>
+#include <QThread>
 
 #include "backup/backup_files.h"
 #include "backup/backup_packages.h"
@@ -402,6 +403,9 @@ InterruptedWork settle_interrupted_work(const QString& data_root) {
 }
 
 void remove_work_leftovers(const QStringList& paths) {
+    // Test hook: a slow sweep, as a large staging folder makes it.
+    if (const int delay = qEnvironmentVariableIntValue("QIMU_TEST_SWEEP_DELAY_MS"); delay > 0 && !paths.isEmpty())
+        QThread::msleep(ulong(delay));
     for (const QString& path : paths) {
         if (path.endsWith(QLatin1Char('/'))) {
             // Only while it is empty: a run that has begun to write in it meanwhile keeps it.
@@ -414,6 +418,39 @@ void remove_work_leftovers(const QStringList& paths) {
             logger().warning(QStringLiteral("Could not remove work left by an interrupted run: %1").arg(path));
         }
     }
+}
+
+OutcomeRelease::OutcomeRelease(QString data_root, std::optional<swap_journal::Outcome> told)
+    : data_root_(std::move(data_root)), outcome_(std::move(told)) {}
+
+void OutcomeRelease::told() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    told_ = true;
+    release_locked();
+}
+
+void OutcomeRelease::swept() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    swept_ = true;
+    release_locked();
+}
+
+void OutcomeRelease::release_locked() {
+    if (!told_ || !swept_) return;
+    const std::optional<swap_journal::Outcome> now = swap_journal::recorded_outcome(data_root_);
+    const auto same = [](const swap_journal::Outcome& a, const swap_journal::Outcome& b) {
+        return a.title == b.title && a.text == b.text && a.warning == b.warning && a.kept_backup == b.kept_backup;
+    };
+    // A record written since (an import cancelled in this run, for the next start) is not the one told.
+    if (now.has_value() != outcome_.has_value() || (now && !same(*now, *outcome_))) return;
+    if (now && !now->kept_backup.isEmpty() &&
+        backup_files::exists_no_follow(library_import::pending_backup_marker(now->kept_backup))) {
+        // The sweep could not remove the marker: the record keeps the backup for the next start.
+        logger().warning(
+            QStringLiteral("Swap outcome kept: the backup it names is still marked: %1").arg(now->kept_backup));
+        return;
+    }
+    swap_journal::clear_outcome(data_root_);
 }
 
 }  // namespace qimu

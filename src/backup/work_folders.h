@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include <QString>
 #include <QStringList>
@@ -58,6 +60,27 @@ InterruptedWork settle_interrupted_work(const QString& data_root);
 
 // Removes what `list_work_leftovers` listed; may run on a worker.
 void remove_work_leftovers(const QStringList& paths);
+
+// The record of an earlier swap (swap_journal::recorded_outcome) may name a pre-import backup
+// whose marker the start's sweep has still to remove: cleared while that marker stays, a start
+// after a kill would take the backup for an unconfirmed import's and delete it. The record goes
+// once the window has told it and the sweep has ended, whichever comes last, and only while it is
+// still the record told and no marker is left beside the backup it names.
+class OutcomeRelease {
+public:
+    OutcomeRelease(QString data_root, std::optional<swap_journal::Outcome> told);
+    // The window has shown the record (or there was none to show).
+    void told();
+    // The sweep of the start has ended; may be called on its worker.
+    void swept();
+
+private:
+    void release_locked();
+    std::mutex mutex_;
+    const QString data_root_;
+    const std::optional<swap_journal::Outcome> outcome_;
+    bool told_ = false, swept_ = false;
+};
 
 // Makes `folder` (an existing work folder) this run's for `data_root`: the holder file inside
 // names the data root and stays locked for the life of the result. Throws IoError.

@@ -1,11 +1,16 @@
 #include "core/sqlite.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,10 +21,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QUrl>
 
+#include "core/atomic_file.h"
 #include "core/disk_space.h"
 #include "core/held_files.h"
+#include "core/logging.h"
 
 namespace qimu {
 
@@ -38,12 +46,98 @@ QByteArray file_stamp(const QString& path) {
            QByteArray::number(qint64(st.st_mtim.tv_nsec));
 }
 
+const QByteArray JOURNAL_MAGIC("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
+
 // A journal that starts with its magic number still holds a transaction to roll back; one whose
 // header was zeroed (journal_mode=PERSIST) belongs to a committed transaction.
 bool journal_header_live(const QString& journal) {
-    static const QByteArray magic("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8);
     QFile file(journal);
-    return file.open(QIODevice::ReadOnly) && file.read(magic.size()) == magic;
+    return file.open(QIODevice::ReadOnly) && file.read(JOURNAL_MAGIC.size()) == JOURNAL_MAGIC;
+}
+
+bool exists_no_follow(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+Logger sqlite_logger() { return get_logger(QStringLiteral("qimu.sqlite")); }
+
+// Test hook: QIMU_TEST_KILL_CREATING_DATABASE=<file name>:<step> ends the process at that step of
+// the creation of that database, as a kill would.
+void creation_step(const QString& name, const char* step) {
+    static const QByteArray wanted = qgetenv("QIMU_TEST_KILL_CREATING_DATABASE");
+    if (wanted.isEmpty() || wanted != name.toUtf8() + ':' + step) return;
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+const QString CREATING_SUFFIX = QStringLiteral(".creating");
+
+// What creations of `name` killed on the way left in `folder`: ".<name>.<pid>-<n>.creating" and
+// its journal, of processes that are gone.
+void remove_killed_creations(const QDir& folder, const QString& name) {
+    const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
+    const QStringList found =
+        folder.entryList({prefix + QLatin1Char('*') + CREATING_SUFFIX,
+                          prefix + QLatin1Char('*') + CREATING_SUFFIX + QStringLiteral("-journal")},
+                         QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& entry : found) {
+        bool ok = false;
+        const qint64 pid = entry.mid(prefix.size()).section(QLatin1Char('-'), 0, 0).toLongLong(&ok);
+        if (!ok || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;  // its process still runs
+        if (QFile::remove(folder.filePath(entry))) {
+            sqlite_logger().info(
+                QStringLiteral("Removed a database creation left by an ended run: %1").arg(folder.filePath(entry)));
+        }
+    }
+}
+
+[[noreturn]] void creation_failed(const QString& path, const QString& reason) {
+    throw SQLite::Exception(QStringLiteral("unable to create database file %1: %2").arg(path, reason).toStdString(),
+                            SQLITE_CANTOPEN);
+}
+
+// Makes the database `absolute` when nothing is at its place: an empty database (its header page
+// written and synced) is made under a temporary name beside it and renamed into place. A database
+// that appears there meanwhile is kept and used. Throws SQLite::Exception.
+void create_database_file(const QString& absolute) {
+    const QFileInfo info(absolute);
+    const QDir folder = info.absoluteDir();
+    // A missing folder is reported by SQLite's own open, as before.
+    if (!folder.exists()) return;
+    const QString name = info.fileName();
+    remove_killed_creations(folder, name);
+    static std::atomic<int> counter{0};
+    const QString temporary =
+        folder.filePath(QStringLiteral(".%1.%2-%3").arg(name).arg(::getpid()).arg(counter++) + CREATING_SUFFIX);
+    const QByteArray temporary_name = QFile::encodeName(temporary);
+    auto remove_temporary = qScopeGuard([&] {
+        ::unlink(temporary_name.constData());
+        ::unlink((temporary_name + "-journal").constData());
+    });
+    {
+        SQLite::Database db(temporary.toStdString(),
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX);
+        creation_step(name, "temporary");
+        // Writes the header page and syncs the file at the commit: from now on it is a database.
+        db.exec("PRAGMA user_version = 0");
+    }
+    creation_step(name, "complete");
+    const QByteArray target = QFile::encodeName(absolute);
+    // Into place in one step, never over a database that another creation put there meanwhile.
+    if (::renameat2(AT_FDCWD, temporary_name.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        if (error == EEXIST) return;  // another creation came first
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EOPNOTSUPP)
+            creation_failed(absolute, QString::fromLocal8Bit(std::strerror(error)));
+        // A file system without that kind of rename: a plain one, unless a database appeared meanwhile.
+        if (exists_no_follow(absolute)) return;
+        if (::rename(temporary_name.constData(), target.constData()) != 0)
+            creation_failed(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (!sync_folder(folder.absolutePath())) creation_failed(absolute, QString::fromLocal8Bit(std::strerror(errno)));
+    creation_step(name, "placed");
 }
 
 // A rolled-back copy of one database, kept for the run while the original and its journal stay
@@ -121,11 +215,12 @@ QString recovered_copy(const QString& absolute) {
         if (had_wal) db.exec("PRAGMA journal_mode = DELETE");
     } catch (const SQLite::Exception& e) {
         // The copy was made: what fails now is the database's own.
-        throw IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, QString::fromUtf8(e.what())));
+        throw IoError(
+            QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, QString::fromUtf8(e.what())));
     }
     if (journal_header_live(copy + QStringLiteral("-journal")) || QFileInfo::exists(copy + QStringLiteral("-wal"))) {
-        throw IoError(
-            QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2").arg(name, QStringLiteral("未能恢复到最后一次提交的状态")));
+        throw IoError(QStringLiteral("无法读取数据库 %1 最后一次完整保存的内容：%2")
+                          .arg(name, QStringLiteral("未能恢复到最后一次提交的状态")));
     }
     copies[absolute] = RecoveredCopy{before, std::move(folder), copy, std::move(hold)};
     return copy;
@@ -157,6 +252,38 @@ bool sqlite_recovery_pending(const QString& path) {
     return !folder_writable && wal.isFile() && wal.size() > 0 && !QFileInfo::exists(absolute + QStringLiteral("-shm"));
 }
 
+bool sqlite_unborn(const QString& path) {
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    const QFileInfo wal(path + QStringLiteral("-wal"));
+    if (wal.exists() && (!wal.isFile() || wal.size() > 0)) return false;
+    const QString journal = path + QStringLiteral("-journal");
+    if (::lstat(QFile::encodeName(journal).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size == 0) return true;
+    // The header: magic, page count, nonce, then the database's size in pages when the
+    // transaction began, big-endian. Nothing committed can be rolled back into a database that
+    // had no page.
+    QFile file(journal);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray header = file.read(20);
+    if (header.size() < 20 || !header.startsWith(JOURNAL_MAGIC)) return false;
+    return header.mid(16, 4) == QByteArray(4, '\0');
+}
+
+bool discard_unborn_sqlite(const QString& path) {
+    const QString journal = path + QStringLiteral("-journal");
+    if (!QFile::remove(journal) && exists_no_follow(journal)) return false;
+    QFile::remove(path + QStringLiteral("-shm"));
+    QFile::remove(path + QStringLiteral("-wal"));
+    if (!QFile::remove(path) && exists_no_follow(path)) return false;
+    sync_folder(QFileInfo(path).absolutePath());
+    sqlite_logger().warning(
+        QStringLiteral("Database %1 was left empty by a start stopped before its first commit; it holds nothing "
+                       "and is created anew")
+            .arg(path));
+    return true;
+}
+
 QString sqlite_read_only_uri(const QString& path) {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     return QStringLiteral("file:") + QString::fromLatin1(QUrl::toPercentEncoding(absolute, "/")) +
@@ -186,6 +313,11 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
         flags |= SQLITE_OPEN_READWRITE;
         if (options.create) flags |= SQLITE_OPEN_CREATE;
         if (options.uri) flags |= SQLITE_OPEN_URI;
+        if (options.create && !options.uri && !path.isEmpty() && path != QLatin1String(":memory:")) {
+            const QString absolute = QFileInfo(path).absoluteFilePath();
+            if (sqlite_unborn(absolute)) discard_unborn_sqlite(absolute);
+            if (!exists_no_follow(absolute)) create_database_file(absolute);
+        }
     }
     auto db = std::make_unique<SQLite::Database>(name.toStdString(), flags, options.busy_timeout_ms);
     if (options.foreign_keys) db->exec("PRAGMA foreign_keys = ON");

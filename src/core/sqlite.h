@@ -26,6 +26,10 @@ struct SqliteOptions {
 QString sqlite_read_only_uri(const QString& path);
 
 // One connection per operation: open, apply the pragmas, hand back. Throws SQLite::Exception.
+// A writable open that creates the database makes it whole first: an empty database is written
+// under a temporary name beside it and renamed into place, so that a kill at any moment leaves
+// either no database or a committed one, never a file without a header. An empty file that such
+// a kill left before this was so (see sqlite_unborn) is made anew the same way, and logged.
 // A read-only open of a database whose last write transaction was cut off (a hot rollback journal)
 // that this process may not roll back reads the last committed state from a private copy
 // (see sqlite_recovery_pending); making that copy can throw IoError.
@@ -37,6 +41,15 @@ std::unique_ptr<SQLite::Database> open_sqlite(const QString& path, const SqliteO
 // database read a copy, made once per state of the two files in a private temporary folder, on
 // which SQLite rolled the journal back; the data folder is left exactly as it is.
 bool sqlite_recovery_pending(const QString& path);
+
+// Whether `path` is what a kill of the very first write of a new database left behind: an empty
+// file beside a rollback journal that holds nothing committed (an empty journal, or one whose
+// header says the database had no page when its transaction began), and no write-ahead log
+// with frames. Such a file never held a row; an empty file without that journal, or beside one
+// that names pages, may be a database that lost its content, and is not this.
+bool sqlite_unborn(const QString& path);
+// Removes what sqlite_unborn describes, the journal first, and logs it; true when it is gone.
+bool discard_unborn_sqlite(const QString& path);
 
 // The private copy of such a read could not be made (no room in the temporary folder, or the
 // files could not be copied there): the last committed state of the database cannot be read

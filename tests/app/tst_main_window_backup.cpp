@@ -1,7 +1,10 @@
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <system_error>
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +14,7 @@
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QThread>
 #include <QTimer>
@@ -37,6 +41,7 @@
 #include "views/details_panel.h"
 #include "test_support.h"
 #include "views/navigation_vocabulary.h"
+#include "visual_search/visual_search_index.h"
 #include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
@@ -49,6 +54,8 @@ private slots:
     void unhealthy_start_writes_none();
     void startup_backup_reads_no_package_on_the_window_thread();
     void closing_stops_the_worker();
+    void startup_retention_applies_the_rule_in_force_data();
+    void startup_retention_applies_the_rule_in_force();
     void manual_backup_data();
     void manual_backup();
     void manual_backup_read_only_without_workflow();
@@ -246,6 +253,79 @@ void TestMainWindowBackup::closing_stops_the_worker() {
              QStringList());
 }
 
+void TestMainWindowBackup::startup_retention_applies_the_rule_in_force_data() {
+    QTest::addColumn<int>("rule_at_start");
+    QTest::addColumn<int>("rule_saved_meanwhile");
+    QTest::addColumn<int>("kept");
+    // The rules of the dialog's list: "最近 30 个备份" and "用户自定义数量" set to 1.
+    QTest::newRow("keep 1, then 30: the three earlier packages stay") << 1 << 30 << 4;
+    QTest::newRow("30, then keep 1: only the new package stays") << 30 << 1 << 1;
+}
+
+// A rule saved in 备份与恢复 while the start-up package is packed is the one its retention applies.
+void TestMainWindowBackup::startup_retention_applies_the_rule_in_force() {
+    QFETCH(int, rule_at_start);
+    QFETCH(int, rule_saved_meanwhile);
+    QFETCH(int, kept);
+    test::TempDataRoot temp;
+    const QString root = temp.file("library");
+    test::write_file(root + "/backup-settings.json",
+                     QStringLiteral(R"({"automatic_enabled": true, "frequency": "startup", "retention_mode": "count", )"
+                                    R"("retention_value": %1})")
+                         .arg(rule_at_start)
+                         .toUtf8());
+    for (int days = 3; days >= 1; --days) {
+        BackupPackageService earlier(root, QStringLiteral("1.9.0"));
+        const QDateTime then = QDateTime::currentDateTime().addDays(-days);
+        earlier.now = [then] { return then; };
+        earlier.create_backup();
+    }
+    QCOMPARE(packages(temp).size(), 3);
+
+    // The start-up worker waits at its first package until the rule is saved.
+    std::mutex mutex;
+    std::optional<std::thread::id> held_thread;
+    QSemaphore reached, release;
+    ZipReader::set_open_hook([&](const QString&) {
+        if (QThread::currentThread() == qApp->thread()) return;
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (held_thread) return;
+            held_thread = std::this_thread::get_id();
+        }
+        reached.release();
+        release.acquire();
+    });
+    auto unhook = qScopeGuard([&] {
+        release.release(100);
+        ZipReader::set_open_hook({});
+    });
+    struct StartupWindow : GlueWindow {
+        using GlueWindow::GlueWindow;
+        using QimuWindow::_run_startup_backup;
+    };
+    StartupWindow window({}, nullptr, at(root));
+    window._run_startup_backup();
+    QVERIFY(reached.tryAcquire(1, 60000));
+    window.drive_dialog = [&](BackupRestoreDialog& dialog) {
+        if (rule_saved_meanwhile == 30) {
+            dialog.retention_combo->setCurrentIndex(1);
+        } else {
+            dialog.retention_combo->setCurrentIndex(2);
+            dialog.retention_spin->setValue(rule_saved_meanwhile);
+        }
+    };
+    window._show_backup_restore();
+    release.release(100);
+    window.backup_service()->wait_for_background();
+    QTRY_VERIFY(window.statusBar()->currentMessage().startsWith(QStringLiteral("自动备份完成：")));
+    QCOMPARE(packages(temp).size(), kept);
+    QVERIFY(packages(temp).contains(window.statusBar()->currentMessage().mid(QStringLiteral("自动备份完成：").size())));
+    const Json stored = BackupSettings(root + "/backup-settings.json").values;
+    QCOMPARE(stored["retention_value"].get<int>(), rule_saved_meanwhile);
+    QVERIFY(!from_std(stored["last_automatic_backup_at"].get<std::string>()).isEmpty());
+}
+
 void TestMainWindowBackup::manual_backup_data() {
     QTest::addColumn<QString>("chosen");
     QTest::addColumn<QString>("stem");
@@ -382,12 +462,16 @@ void TestMainWindowBackup::import_cancelled_at_the_confirmation_keeps_the_backup
     QCOMPARE(UiPreferences(fx.root_file("ui-settings.json")).get("last_navigation"), QStringLiteral("all"));
 }
 
-// The files of a library with their sums, leaving out the logs a read may leave.
+// The files of a library with their sums, leaving out the logs a read may leave and the picture
+// search index, which the shown window's indexer brings up to date in the background whenever it
+// gets to it (on a loaded machine, while an import is prepared).
 QMap<QString, QString> library_files(const QString& root) {
     QMap<QString, QString> out;
     for (const QString& relative : test::files_below(root)) {
-        if (!relative.endsWith(QStringLiteral("-wal")) && !relative.endsWith(QStringLiteral("-shm")))
-            out.insert(relative, sha256_file(QDir(root).filePath(relative)));
+        if (relative.endsWith(QStringLiteral("-wal")) || relative.endsWith(QStringLiteral("-shm")) ||
+            relative == QLatin1String(VISUAL_SEARCH_DATABASE_NAME))
+            continue;
+        out.insert(relative, sha256_file(QDir(root).filePath(relative)));
     }
     return out;
 }

@@ -728,15 +728,23 @@ void TestStartup::pre_import_backup_is_named_or_gone_data() {
     QTest::addColumn<QString>("scene");
     QTest::addColumn<bool>("killed");
     QTest::addColumn<bool>("kept");
+    // A start before the last one is killed once it has told the record, its sweep still at work.
+    QTest::addColumn<bool>("start_killed_while_sweeping");
     // The next start deleted the backup as an unconfirmed import's: the import stops instead.
-    QTest::newRow("marker removal fails at the confirmation") << "marker removal fails" << false << false;
+    QTest::newRow("marker removal fails at the confirmation") << "marker removal fails" << false << false << false;
     // The start deleted the backup, then named it.
-    QTest::newRow("killed between the record and the marker") << "killed after the record" << true << true;
+    QTest::newRow("killed between the record and the marker") << "killed after the record" << true << true << false;
+    // The start that named the backup cleared the record before its sweep removed the marker;
+    // the start after it took the backup for an unconfirmed import's and deleted it.
+    QTest::newRow("killed between the record and the marker, then a start killed while it sweeps")
+        << "killed after the record" << true << true << true;
+    QTest::newRow("killed after 取消, then a start killed while it sweeps")
+        << "killed after 取消" << true << true << true;
     // Each of these left a whole library that nothing mentioned, another one at every retry.
-    QTest::newRow("flush fails") << "failed flush" << false << false;
-    QTest::newRow("preparation fails after the backup") << "failed preparation" << false << false;
-    QTest::newRow("killed after the journal") << "killed after the journal" << true << true;
-    QTest::newRow("killed after 取消 at the confirmation") << "killed after 取消" << true << true;
+    QTest::newRow("flush fails") << "failed flush" << false << false << false;
+    QTest::newRow("preparation fails after the backup") << "failed preparation" << false << false << false;
+    QTest::newRow("killed after the journal") << "killed after the journal" << true << true << false;
+    QTest::newRow("killed after 取消 at the confirmation") << "killed after 取消" << true << true << false;
 }
 
 // The pre-import backup is the only copy of the previous library once the import is confirmed.
@@ -745,6 +753,7 @@ void TestStartup::pre_import_backup_is_named_or_gone() {
     QFETCH(QString, scene);
     QFETCH(bool, killed);
     QFETCH(bool, kept);
+    QFETCH(bool, start_killed_while_sweeping);
     QTemporaryDir temporary;
     const QString root = temporary.path(), data = root + "/data";
     whole_library(data, Qt::darkRed);
@@ -755,6 +764,20 @@ void TestStartup::pre_import_backup_is_named_or_gone() {
     const qimu::test::ChildOutcome child = qimu::test::run_crash_child("pre-import", {source, data, backups, scene});
     QVERIFY2(child.killed == killed && (killed || child.exit_code == 0), qPrintable(child.output));
     const QString backup = child.output.section("backup ", 1).section('\n', 0, 0);
+
+    if (start_killed_while_sweeping) {
+        QProcessEnvironment slow;
+        slow.insert("QIMU_TEST_SWEEP_DELAY_MS", "120000");
+        slow.insert("QIMU_STARTUP_PROBE", "1");
+        Program interrupted(data, slow);
+        interrupted.start();
+        // Its first paint comes after everything the start does with the record.
+        QVERIFY2(interrupted.wait_for_output("startup-probe painted", 30000), qPrintable(interrupted.output()));
+        QVERIFY2(interrupted.output().contains(backup), qPrintable(interrupted.output()));
+        QVERIFY(!entries(backups, ".qimu-import-pending-*").isEmpty());
+        interrupted.process.kill();
+        QVERIFY(interrupted.process.waitForFinished(10000));
+    }
 
     Program program(data);
     program.start();

@@ -908,10 +908,10 @@ void TestBackupDialog::checks_at_the_member_bound_data() {
 
 // A package of as many members as the reader takes, checked in the dialog as the user does it:
 // the archive is opened by one reader for its listing and one for its hashes, whatever the
-// number of threads (each reader holds the whole directory); the whole process stays under
-// 500 MB; the memory the check took is given back when it ends. Closed during a check, while the
-// ZIP library is still opening the archive (which cannot be stopped), the dialog closes at once,
-// and the check left behind gives its memory back as well.
+// number of threads (each reader holds the whole directory); the check takes less than 450 MB
+// over what the process held before; the memory it took is given back when it ends. Closed
+// during a check, while the ZIP library is still opening the archive (which cannot be stopped), the dialog closes at
+// once, and the check left behind gives its memory back as well.
 void TestBackupDialog::checks_at_the_member_bound() {
     QFETCH(QString, action);
     BackupFixture fx;
@@ -969,8 +969,12 @@ void TestBackupDialog::checks_at_the_member_bound() {
     // The plan reads the listing, then checks every member.
     QCOMPARE(opened_now(), action == "verify" ? 1 : 2);
     if (measured) {
-        QVERIFY2(peak_memory_bytes() < (500LL << 20),
-                 qPrintable(QStringLiteral("%1 at most, %2 before").arg(peak_memory_bytes()).arg(before)));
+        // What the check itself takes, over what the test process already held: the package was
+        // just written by eight threads, whose arenas the allocator keeps for a while, so the
+        // level before varies by some tens of megabytes with the machine's load.
+        const qint64 peak = peak_memory_bytes();
+        QVERIFY2(peak - before < (450LL << 20),
+                 qPrintable(QStringLiteral("%1 MB at most, %2 MB before").arg(peak >> 20).arg(before >> 20)));
     }
     const qint64 after = resident_bytes();
     QVERIFY2(before > 0 && after - before < (64LL << 20),

@@ -3,69 +3,36 @@
 #include <SQLiteCpp/Database.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "backup/backup_service.h"
 #include "crash_support.h"
+#include "program_fixture.h"
 #include "test_support.h"
 
 namespace {
 
-const QString WINDOW_SHOWN = QStringLiteral("Main window shown");
+using qimu::test::WINDOW_SHOWN;
 
-quint16 free_loopback_port() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-// The program on its own data root and bridge port, offscreen; failure boxes dismiss themselves.
-struct Program {
-    explicit Program(const QString& root, const QString& kill_at = {}) {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QIMU_DATA_DIR", root);
-        env.insert("QIMU_LOG_DIR", root);
-        env.insert("QIMU_UI_SETTINGS_DIR", root);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QIMU_DISMISS_STARTUP_BOX_MS", "0");
-        env.insert("QIMU_CAPTURE_PORT", QString::number(free_loopback_port()));
+// The program on a bridge port of its own, started at once; `kill_at` ends it where a store
+// creates its database. What earlier starts on the folder logged is not this one's.
+struct Program : qimu::test::ChildProgram {
+    explicit Program(const QString& root, const QString& kill_at = {})
+        : ChildProgram(root, qimu::test::free_loopback_port(), environment(kill_at)) {
+        skip_earlier_log();
+        start();
+    }
+    static QProcessEnvironment environment(const QString& kill_at) {
+        QProcessEnvironment env;
         if (!kill_at.isEmpty()) env.insert("QIMU_TEST_KILL_CREATING_DATABASE", kill_at);
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        log_path = QDir(root).filePath("qimu.log");
-        // What earlier starts logged is not this one's.
-        log_offset = QFileInfo(log_path).size();
-        process.start(QStringLiteral(QIMU_BINARY));
-    }
-    ~Program() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-    QString log() const { return QString::fromUtf8(qimu::test::read_file(log_path).mid(log_offset)); }
-    QString output() {
-        output_ += QString::fromUtf8(process.readAll());
-        return log() + output_;
+        return env;
     }
     // True once the window is shown; false when the program ended or the time ran out first.
-    bool wait_for_window(int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms && !log().contains(WINDOW_SHOWN) && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(50);
-        }
-        return log().contains(WINDOW_SHOWN);
-    }
-    QProcess process;
-    QString log_path;
-    qint64 log_offset = 0;
-    QString output_;
+    bool wait_for_window(int ms) { return wait_for_output(WINDOW_SHOWN, ms) && log().contains(WINDOW_SHOWN); }
 };
 
 // The stores a start creates, each with the schema version it writes.

@@ -36,6 +36,7 @@
 #include "core/json.h"
 #include "crash_support.h"
 #include "library/library_repository.h"
+#include "program_fixture.h"
 #include "test_support.h"
 #include "workflow/design_workflow.h"
 
@@ -45,62 +46,15 @@ namespace {
 // program the user runs (or another test run) neither blocks the test nor receives its requests.
 quint16 g_bridge_port = 0;
 
-quint16 free_loopback_port() {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
+using qimu::test::free_loopback_port;
+using qimu::test::WINDOW_SHOWN;
 
-// The program on its own data root and bridge port, offscreen; failure boxes dismiss themselves.
-class Program {
+// The program on the current test function's bridge port.
+class Program : public qimu::test::ChildProgram {
 public:
-    explicit Program(const QString& root, const QProcessEnvironment& extra = {}) {
-        auto env = QProcessEnvironment::systemEnvironment();
-        env.insert("QIMU_DATA_DIR", root);
-        env.insert("QIMU_LOG_DIR", root);
-        env.insert("QIMU_UI_SETTINGS_DIR", root);
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("QIMU_DISMISS_STARTUP_BOX_MS", "0");
-        env.insert("QIMU_CAPTURE_PORT", QString::number(g_bridge_port));
-        for (const auto& key : extra.keys()) env.insert(key, extra.value(key));
-        process.setProcessEnvironment(env);
-        log_path = QDir(root).filePath("qimu.log");
-    }
-    ~Program() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    void start(const QStringList& arguments = {}) { process.start(QStringLiteral(QIMU_BINARY), arguments); }
-    QString log() const { return QString::fromUtf8(qimu::test::read_file(log_path)); }
-    // The log and, for a start that logs to standard error, what it wrote there so far.
-    QString output() {
-        errors += QString::fromUtf8(process.readAllStandardError());
-        return log() + errors;
-    }
-    bool wait_for_output(const QString& text, int ms) {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms && !output().contains(text) && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(50);
-        }
-        return output().contains(text);
-    }
-    QString errors;
-    bool wait_for_log(const QString& text, int ms) const {
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < ms) {
-            if (log().contains(text)) return true;
-            QTest::qWait(50);
-        }
-        return log().contains(text);
-    }
-    QProcess process;
-    QString log_path;
+    explicit Program(const QString& root, const QProcessEnvironment& extra = {})
+        : ChildProgram(root, g_bridge_port, extra) {}
 };
-
-const QString WINDOW_SHOWN = QStringLiteral("Main window shown");
 
 // One library of a single asset in `root`.
 void one_asset_library(const QString& root, const QColor& colour) {

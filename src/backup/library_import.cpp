@@ -179,6 +179,7 @@ bool is_symlink(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+using stored_paths::relative_inside;
 using stored_paths::stored_file_name;
 
 // Paths compare by code points, so the order is the same as the sum lists written elsewhere.
@@ -188,14 +189,6 @@ bool code_point_less(const QString& a, const QString& b) {
 }
 
 void sort_paths(QStringList& paths) { std::sort(paths.begin(), paths.end(), code_point_less); }
-
-// `child` relative to `parent` when it lies strictly inside it, else nothing.
-std::optional<QString> relative_inside(const QString& child, const QString& parent) {
-    if (parent.isEmpty()) return std::nullopt;
-    const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
-    if (!child.startsWith(prefix) || child.size() == prefix.size()) return std::nullopt;
-    return child.mid(prefix.size());
-}
 
 [[noreturn]] void throw_io(const QString& what, const QString& path, int error) {
     throw shown_file_error(what, path, error);

@@ -170,13 +170,18 @@ QString stored_file_name(QString path) {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
+std::optional<QString> relative_inside(const QString& child, const QString& parent) {
+    if (parent.isEmpty()) return std::nullopt;
+    const QString prefix = parent.endsWith(QLatin1Char('/')) ? parent : parent + QLatin1Char('/');
+    if (!child.startsWith(prefix) || child.size() == prefix.size()) return std::nullopt;
+    return child.mid(prefix.size());
+}
+
 std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root) {
     if (old_root.isEmpty() || !QDir::isAbsolutePath(stored)) return std::nullopt;
-    const QString old_clean = backup_files::clean_path(old_root);
-    const QString prefix = old_clean.endsWith(QLatin1Char('/')) ? old_clean : old_clean + QLatin1Char('/');
-    const QString clean = backup_files::clean_path(stored);
-    if (!clean.startsWith(prefix) || clean.size() == prefix.size()) return std::nullopt;
-    const QString moved = QDir::toNativeSeparators(QDir::cleanPath(QDir(new_root).filePath(clean.mid(prefix.size()))));
+    const auto inside = relative_inside(backup_files::clean_path(stored), backup_files::clean_path(old_root));
+    if (!inside) return std::nullopt;
+    const QString moved = QDir::toNativeSeparators(QDir::cleanPath(QDir(new_root).filePath(*inside)));
     if (moved == stored) return std::nullopt;
     return moved;
 }

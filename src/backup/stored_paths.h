@@ -18,6 +18,9 @@ namespace qimu::stored_paths {
 // is not inside a folder of this one.
 std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root);
 
+// `child` relative to `parent` when it lies strictly inside it, else nothing (both cleaned).
+std::optional<QString> relative_inside(const QString& child, const QString& parent);
+
 // The last component of a stored path, whichever separator it was written with.
 QString stored_file_name(QString path);
 

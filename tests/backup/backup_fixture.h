@@ -48,6 +48,17 @@ struct BackupFixture {
         QDir().mkpath(sources);
     }
 
+    // Makes the data root a folder reached through a symbolic link, as a linked Documents folder
+    // or a data folder on another disk is: it lies below "disk", and the stores are given it
+    // through "link", which leads there. Before anything is built.
+    void reach_through_link() {
+        const QString name = QFileInfo(data_root).fileName();
+        QVERIFY(QDir(data_root).removeRecursively());
+        QVERIFY(QDir().mkpath(QDir(temp.file(QStringLiteral("disk"))).filePath(name)));
+        QVERIFY(QFile::link(temp.file(QStringLiteral("disk")), temp.file(QStringLiteral("link"))));
+        data_root = QDir(temp.file(QStringLiteral("link"))).filePath(name);
+    }
+
     QString root_file(const QString& relative) const { return QDir(data_root).filePath(relative); }
 
     QString source_image(const QString& name, const QColor& colour, int width = 40, int height = 30) const {

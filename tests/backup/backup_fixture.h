@@ -50,11 +50,17 @@ struct BackupFixture {
 
     // Makes the data root a folder reached through a symbolic link, as a linked Documents folder
     // or a data folder on another disk is: it lies below "disk", and the stores are given it
-    // through "link", which leads there. Before anything is built.
-    void reach_through_link() {
+    // through "link", which leads there, or, with `itself`, through a link in its own place that
+    // leads to it. Before anything is built.
+    void reach_through_link(bool itself = false) {
         const QString name = QFileInfo(data_root).fileName();
+        const QString real = QDir(temp.file(QStringLiteral("disk"))).filePath(name);
         QVERIFY(QDir(data_root).removeRecursively());
-        QVERIFY(QDir().mkpath(QDir(temp.file(QStringLiteral("disk"))).filePath(name)));
+        QVERIFY(QDir().mkpath(real));
+        if (itself) {
+            QVERIFY(QFile::link(real, data_root));
+            return;
+        }
         QVERIFY(QFile::link(temp.file(QStringLiteral("disk")), temp.file(QStringLiteral("link"))));
         data_root = QDir(temp.file(QStringLiteral("link"))).filePath(name);
     }

@@ -559,13 +559,22 @@ void TestBackupRestore::stored_paths_follow_the_library_data() {
     QTest::addColumn<bool>("import");
     QTest::addColumn<bool>("elsewhere");
     QTest::addColumn<bool>("linked");
-    QTest::newRow("restore into another data folder") << false << true << false;
-    QTest::newRow("restore into the same data folder") << false << false << false;
-    QTest::newRow("overwrite import into another data folder") << true << true << false;
-    QTest::newRow("restore of a data folder reached through a link into another") << false << true << true;
-    QTest::newRow("restore through the link into the same data folder") << false << false << true;
-    QTest::newRow("overwrite import of a data folder reached through a link into another") << true << true << true;
-    QTest::newRow("overwrite import through the link into the same data folder") << true << false << true;
+    // How the folder the library goes to is reached: "" as it is, "link" through a link in its
+    // own place, "another link" (the same folder) through a link other than the one it was made
+    // through.
+    QTest::addColumn<QString>("into");
+    QTest::newRow("restore into another data folder") << false << true << false << "";
+    QTest::newRow("restore into the same data folder") << false << false << false << "";
+    QTest::newRow("overwrite import into another data folder") << true << true << false << "";
+    QTest::newRow("restore of a data folder reached through a link into another") << false << true << true << "";
+    QTest::newRow("restore through the link into the same data folder") << false << false << true << "";
+    QTest::newRow("restore through another link into the same data folder") << false << false << true << "another link";
+    QTest::newRow("overwrite import of a data folder reached through a link into another")
+        << true << true << true << "";
+    QTest::newRow("overwrite import through the link into the same data folder") << true << false << true << "";
+    QTest::newRow("restore into a data folder that is a link") << false << true << false << "link";
+    // The import puts a folder in the link's place, so that the paths name it there.
+    QTest::newRow("overwrite import into a data folder that is a link") << true << true << false << "link";
 }
 
 // A library brought back under another data folder (a new disk, another user account) finds its
@@ -579,6 +588,7 @@ void TestBackupRestore::stored_paths_follow_the_library() {
     QFETCH(bool, import);
     QFETCH(bool, elsewhere);
     QFETCH(bool, linked);
+    QFETCH(QString, into);
     BackupFixture fx;
     if (linked) fx.reach_through_link();
     fx.build();
@@ -636,33 +646,39 @@ void TestBackupRestore::stored_paths_follow_the_library() {
     }
 
     BackupFixture other(QStringLiteral("new-machine"));
-    const Spellings target(elsewhere ? other.data_root : fx.data_root);
-    QMap<QString, QString> expected = elsewhere ? moved_paths(before, old_root, target) : before;
-    if (!import && elsewhere) expected[windows_key] = target.given + "/images/" + windows_name;
+    if (into == "link") other.reach_through_link(true);
+    if (into == "another link") QVERIFY(QFile::link(fx.temp.file("disk"), fx.temp.file("another-link")));
+    into = elsewhere                ? other.data_root
+           : into == "another link" ? QDir(fx.temp.file("another-link")).filePath(QFileInfo(fx.data_root).fileName())
+                                    : fx.data_root;
     if (import) {
-        const QString into = elsewhere ? other.data_root : fx.data_root;
         if (elsewhere) {
-            // The format carries no file library: the (empty) one of the target stays.
             other.build_library();
             other.build_boards();
             other.build_workflow();
-            for (const QString& key : expected.keys()) {
-                if (key.contains("storage_path#") || key.contains("thumbnail_path#") ||
-                    key.contains("file_source_path#"))
-                    expected.remove(key);
-            }
         }
         const QString source = library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
         library_import::PreparedImport prepared = library_import::prepare_overwrite_import(
             source, into, QDir(QFileInfo(into).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME));
         library_import::apply_prepared_import(prepared);
-    } else {
+    }
+    // The new folder as it is once the library is in place.
+    const Spellings target(into);
+    QMap<QString, QString> expected = elsewhere ? moved_paths(before, old_root, target) : before;
+    if (!import && elsewhere) expected[windows_key] = target.given + "/images/" + windows_name;
+    if (import && elsewhere) {
+        // The format carries no file library: the (empty) one of the target stays.
+        for (const QString& key : expected.keys()) {
+            if (key.contains("storage_path#") || key.contains("thumbnail_path#") || key.contains("file_source_path#"))
+                expected.remove(key);
+        }
+    }
+    if (!import) {
         BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
         const QString package = service.create_backup();
         const QString extracted = fx.temp.file("extracted");
         extract_package(package, extracted);
-        BackupPackageService(elsewhere ? other.data_root : fx.data_root, QStringLiteral("1.9.0"), service.backup_root)
-            .restore_backup(package);
+        BackupPackageService(into, QStringLiteral("1.9.0"), service.backup_root).restore_backup(package);
         // Nothing but those paths differs from what was packed, and nothing at all in the same folder.
         QStringList databases{AI_IMAGE_DATABASE};
         for (const DatabaseFile& database : DATABASE_FILES()) databases << database.file_name;
@@ -706,7 +722,9 @@ void TestBackupRestore::stored_paths_follow_the_library() {
         ++found;
         const PptProject deck = decks.load(listed.project_id);
         QVERIFY(!deck.slides.at(0).image_slots.at(0).missing);
-        QVERIFY(deck.slides.at(0).image_slots.at(0).source_path.startsWith(target.given + '/'));
+        const QString drawn = deck.slides.at(0).image_slots.at(0).source_path;
+        QVERIFY2(QFileInfo(drawn).canonicalFilePath().startsWith(target.resolved + '/'), qPrintable(drawn));
+        if (elsewhere) QVERIFY2(drawn.startsWith(target.given + '/'), qPrintable(drawn));
     }
     QCOMPARE(found, 1);
 }

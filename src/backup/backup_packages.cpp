@@ -29,6 +29,7 @@
 #include <QThread>
 
 #include "backup/backup_files.h"
+#include "backup/stored_paths.h"
 #include "backup/work_folders.h"
 #include "core/atomic_file.h"
 #include "core/hashing.h"
@@ -386,7 +387,8 @@ private:
         if (depth == 1) {
             if (!parent->is_object()) return nullptr;
             const bool wanted =
-                (sections.count(key_) || key_ == "document_folders") && (key_ != "files" || members_in_package_);
+                (sections.count(key_) || key_ == "document_folders" || key_ == stored_paths::SOURCE_ALIASES_KEY) &&
+                (key_ != "files" || members_in_package_);
             section_ = wanted ? key_ : std::string();
             members_ = 0;
             return section_.empty() ? nullptr : &(*parent)[key_];
@@ -1213,7 +1215,11 @@ QString BackupPackageService::pack_backup(BackupJob& job, const BackupProgress& 
             search["rebuildable"] = true;
             search["configuration_file"] = "visual-search-config.json";
             manifest["search_index"] = search;
-            manifest["source_data_dir"] = to_std(backup_service::_library_identity(job.data_root));
+            const QString identity = backup_service::_library_identity(job.data_root);
+            manifest["source_data_dir"] = to_std(identity);
+            // Reached through a link, the folder is also named the way the program is given it,
+            // which is how the library and the file library write their paths.
+            stored_paths::record_aliases(manifest, identity, job.data_root);
             Json documents = Json::array();
             for (const QString& name : DOCUMENT_DIRECTORIES()) documents.push_back(to_std(name));
             manifest["document_folders"] = documents;

@@ -477,10 +477,10 @@ RestoreOutcome BackupPackageService::restore_backup(const QString& path, const s
         }
         // Restored under another data folder (a new disk, another user account), the library's
         // files lie below this one: the paths its stores keep move with them.
-        const QString source_root = manifest.contains("source_data_dir") && manifest["source_data_dir"].is_string()
-                                        ? from_std(manifest["source_data_dir"].get<std::string>())
-                                        : QString();
-        stored_paths::rebase_stored_paths(extraction, source_root, data_root, restore_scope(manifest));
+        stored_paths::rebase_stored_paths(extraction,
+                                          stored_paths::Relocation(stored_paths::recorded_spellings(manifest),
+                                                                   data_root, stored_paths::resolved_path(data_root)),
+                                          restore_scope(manifest));
 
         if (close_connections) close_connections();
 

@@ -619,10 +619,15 @@ void lay_over(const QString& root, const QString& staging, bool unpacked, Steps&
     }
 }
 
+// The data folder `data` with links resolved once the staged folder has taken its place: a
+// folder in its parent, wherever the parent lies, even where `data` itself is a link now.
+QString resolved_after_swap(const QString& data) {
+    const QFileInfo info(data);
+    return QDir(stored_paths::resolved_path(info.absolutePath())).filePath(info.fileName());
+}
+
 // Library image paths of the staged database, pointed into the current data folder.
-void rebase_image_paths(const QString& staging, const QString& data_dir, const Json& metadata) {
-    const QString old_root = json_string(metadata, "source_data_dir");
-    const QString old_clean = old_root.isEmpty() ? QString() : backup_files::clean_path(old_root);
+void rebase_image_paths(const QString& staging, const stored_paths::Relocation& relocation) {
     auto db = open_sqlite(QDir(staging).filePath(LIBRARY_DB));
     QList<QPair<qint64, QString>> changes;
     {
@@ -635,15 +640,18 @@ void rebase_image_paths(const QString& staging, const QString& data_dir, const J
             const QString by_name = QStringLiteral("images/") + name;
             const bool name_staged = !name.isEmpty() && is_regular_file(QDir(staging).filePath(by_name));
             QString relative;
-            if (const auto inside = relative_inside(backup_files::clean_path(stored), old_clean)) {
+            if (const auto inside = relocation.inside(stored)) {
                 // The validation accepted the image at either place; the path follows the file.
-                relative = is_regular_file(QDir(staging).filePath(*inside)) || !name_staged ? *inside : by_name;
+                const bool staged = is_regular_file(QDir(staging).filePath(inside->relative));
+                relative = staged || !name_staged ? inside->relative : by_name;
+                // Written through another spelling of this very folder, it names that file already.
+                if (inside->in_place && relative == inside->relative) continue;
             } else if (name_staged) {
                 relative = by_name;
             } else {
                 continue;
             }
-            const QString rebased = QDir::toNativeSeparators(QDir::cleanPath(QDir(data_dir).filePath(relative)));
+            const QString rebased = QDir::toNativeSeparators(QDir::cleanPath(QDir(relocation.to()).filePath(relative)));
             if (rebased != stored) changes << qMakePair(id, rebased);
         }
     }
@@ -731,10 +739,14 @@ QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tab
     return counts;
 }
 
-qint64 _verify_business_references(const QString& root, const Json& metadata) {
+namespace {
+
+// The references of the backup at `root`, its library's image paths read against `source`, the
+// spellings of the folder it was made from.
+qint64 verify_references(const QString& root, const QStringList& source) {
     const QDir dir(root);
-    const QString old_root = json_string(metadata, "source_data_dir");
-    const QString old_clean = old_root.isEmpty() ? QString() : backup_files::clean_path(old_root);
+    // Only where a path lies in the old folder counts here, not where it would go.
+    const stored_paths::Relocation old_folder(source, root, root);
     auto joined = [](const QStringList& items) {
         QStringList shown;
         for (const QString& item : items.mid(0, 8)) shown << shown_path(item);
@@ -753,11 +765,7 @@ qint64 _verify_business_references(const QString& root, const Json& metadata) {
             const QString stored = column_text(q.getColumn(1));
             const QString name = stored_file_name(stored);
             bool found = false;
-            if (!stored.isEmpty()) {
-                if (const auto inside = relative_inside(backup_files::clean_path(stored), old_clean)) {
-                    found = is_regular_file(dir.filePath(*inside));
-                }
-            }
+            if (const auto inside = old_folder.inside(stored)) found = is_regular_file(dir.filePath(inside->relative));
             if (!found && !name.isEmpty()) found = is_regular_file(dir.filePath(QStringLiteral("images/") + name));
             if (!found) missing << QStringLiteral("#%1:%2").arg(q.getColumn(0).getInt64()).arg(name);
         }
@@ -798,6 +806,12 @@ qint64 _verify_business_references(const QString& root, const Json& metadata) {
         }
     }
     return std::max<qint64>(0, rows - thumbnails);
+}
+
+}  // namespace
+
+qint64 _verify_business_references(const QString& root, const Json& metadata) {
+    return verify_references(root, stored_paths::recorded_spellings(metadata));
 }
 
 std::pair<QString, QStringList> extract_backup_source(const QString& source, const QString& work_dir,
@@ -1181,6 +1195,9 @@ QString write_standard_backup(const QString& data_dir, const QString& backup_roo
     metadata["app_version"] = to_std(app_version);
     metadata["created_at"] = to_std(local_iso_text(now));
     metadata["source_data_dir"] = to_std(QDir::toNativeSeparators(data));
+    // Reached through a link, the folder is also named with the links resolved, which is how the
+    // AI image store writes its paths.
+    stored_paths::record_aliases(metadata, QDir::toNativeSeparators(data), data);
     write_file_atomic(QDir(root).filePath(METADATA_FILE), json_file_text(metadata));
 
     QStringList files;
@@ -1293,11 +1310,12 @@ PreparedImport prepare_in_place(const QString& source, const QString& current_da
         steps.begin(QStringLiteral("正在准备新资料库：放入备份内容"), report.file_count);
         lay_over(root, staging.path, relative_inside(root, work_path).has_value(), steps);
         steps.begin(QStringLiteral("正在准备新资料库：更新图片路径"));
-        rebase_image_paths(staging.path, data, report.metadata);
+        const stored_paths::Relocation relocation(stored_paths::recorded_spellings(report.metadata), data,
+                                                  resolved_after_swap(data));
+        rebase_image_paths(staging.path, relocation);
         // The other paths the backup's stores keep into its data folder: its workflow database
         // and the document folders it brings (the current file library already names this one).
-        stored_paths::rebase_stored_paths(staging.path, json_string(report.metadata, "source_data_dir"), data,
-                                          QStringList{WORKFLOW_DB} + report.document_folders);
+        stored_paths::rebase_stored_paths(staging.path, relocation, QStringList{WORKFLOW_DB} + report.document_folders);
         steps.begin(QStringLiteral("正在检查新资料库"));
         report.database_counts = count_databases(staging.path);
         steps.check();
@@ -1440,10 +1458,11 @@ ValidationReport apply_prepared_import(PreparedImport& prepared) {
         moved_in = true;
         sync_folder(parent);
         fault_point(QStringLiteral("verify"));
-        Json metadata = report.metadata.is_object() ? report.metadata : Json::object();
-        metadata["source_data_dir"] = to_std(QDir::toNativeSeparators(target));
         report.database_counts = count_databases(target);
-        report.missing_thumbnails = _verify_business_references(target, metadata);
+        // The image paths now name this folder, in the spelling it is given, with its links
+        // resolved, or in a spelling of the backup's own folder that names this one.
+        report.missing_thumbnails = verify_references(
+            target, stored_paths::folder_spellings(target) + stored_paths::recorded_spellings(report.metadata));
         fault_point(QStringLiteral("commit"));
         // The previous folder is named by the marker before the journal goes, so that it is
         // never left beside the data folder without a name.

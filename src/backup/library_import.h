@@ -117,6 +117,8 @@ QString _locate_root(const QString& folder);
 // Row counts of the tables, after an integrity check of a read-only open.
 QMap<QString, qint64> _sqlite_counts(const QString& path, const QStringList& tables);
 // The number of library rows without a thumbnail; throws when an image or attachment is missing.
+// An image is looked for below `root` where its path lies in the folder the backup was made from,
+// in any spelling the description records, else by its file name in "images".
 qint64 _verify_business_references(const QString& root, const Json& metadata);
 
 // (root, sorted ignored sensitive paths)

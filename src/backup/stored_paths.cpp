@@ -1,6 +1,8 @@
 // The stored absolute paths of a library copy, moved to the data folder it is about to become.
 #include "backup/stored_paths.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -59,7 +61,7 @@ bool has_column(SQLite::Database& db, const char* table, const char* column) {
 
 // A JSON list of paths as the AI image store writes it, rebased; the text unchanged when no
 // member moves or it is not such a list.
-QString rebased_list(const QString& text, const QString& old_root, const QString& new_root) {
+QString rebased_list(const QString& text, const Relocation& relocation, bool resolved) {
     Json list;
     try {
         list = parse_json(text.toUtf8());
@@ -70,7 +72,7 @@ QString rebased_list(const QString& text, const QString& old_root, const QString
     bool changed = false;
     for (Json& item : list) {
         if (!item.is_string()) continue;
-        if (const auto moved = rebased(from_std(item.get<std::string>()), old_root, new_root)) {
+        if (const auto moved = relocation.rebased(from_std(item.get<std::string>()), resolved)) {
             item = to_std(*moved);
             changed = true;
         }
@@ -79,7 +81,7 @@ QString rebased_list(const QString& text, const QString& old_root, const QString
 }
 
 qint64 rebase_database(const QString& folder, const QString& path, const QList<PathColumn>& columns,
-                       const QString& old_root, const QString& new_root) {
+                       const Relocation& relocation, bool resolved) {
     auto db = open_sqlite(path, SqliteOptions{.create = false});
     ImmediateTransaction transaction(*db);
     qint64 rewritten = 0;
@@ -92,16 +94,16 @@ qint64 rebase_database(const QString& folder, const QString& path, const QList<P
             while (q.executeStep()) {
                 const QString stored = column_text(q.getColumn(1));
                 if (c.json_list) {
-                    const QString moved = rebased_list(stored, old_root, new_root);
+                    const QString moved = rebased_list(stored, relocation, resolved);
                     if (moved != stored) changes << qMakePair(q.getColumn(0).getInt64(), moved);
-                } else if (const auto moved = rebased(stored, old_root, new_root)) {
+                } else if (const auto moved = relocation.rebased(stored, resolved)) {
                     changes << qMakePair(q.getColumn(0).getInt64(), *moved);
                 } else if (c.by_name && !QDir::isAbsolutePath(stored) && !stored_file_name(stored).isEmpty()) {
                     const QString relative =
                         QString::fromLatin1(c.by_name) + QLatin1Char('/') + stored_file_name(stored);
                     if (backup_files::is_regular_file(QDir(folder).filePath(relative))) {
                         changes << qMakePair(q.getColumn(0).getInt64(),
-                                             QDir::toNativeSeparators(QDir(new_root).filePath(relative)));
+                                             QDir::toNativeSeparators(QDir(relocation.to()).filePath(relative)));
                     }
                 }
             }
@@ -123,7 +125,7 @@ qint64 rebase_database(const QString& folder, const QString& path, const QList<P
 // The picture slots of the AI PPT project files below `folder` (its recycle bin included): where
 // the picture came from and, for a slot without a copy of its own, the file it draws. A file that
 // is not a project is left as it is; a changed one keeps its layout but for the paths.
-qint64 rebase_ppt_projects(const QString& folder, const QString& old_root, const QString& new_root) {
+qint64 rebase_ppt_projects(const QString& folder, const Relocation& relocation) {
     qint64 rewritten = 0;
     QDirIterator it(folder, {QStringLiteral("*.json")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -145,7 +147,7 @@ qint64 rebase_ppt_projects(const QString& folder, const QString& old_root, const
                 if (!slot.is_object()) continue;
                 for (const char* key : {"original_path", "source_path"}) {
                     if (!slot.contains(key) || !slot[key].is_string()) continue;
-                    if (const auto moved = rebased(from_std(slot[key].get<std::string>()), old_root, new_root)) {
+                    if (const auto moved = relocation.rebased(from_std(slot[key].get<std::string>()), false)) {
                         slot[key] = to_std(*moved);
                         ++changed;
                     }
@@ -177,24 +179,100 @@ std::optional<QString> relative_inside(const QString& child, const QString& pare
     return child.mid(prefix.size());
 }
 
-std::optional<QString> rebased(const QString& stored, const QString& old_root, const QString& new_root) {
-    if (old_root.isEmpty() || !QDir::isAbsolutePath(stored)) return std::nullopt;
-    const auto inside = relative_inside(backup_files::clean_path(stored), backup_files::clean_path(old_root));
-    if (!inside) return std::nullopt;
-    const QString moved = QDir::toNativeSeparators(QDir::cleanPath(QDir(new_root).filePath(*inside)));
+QString resolved_path(const QString& path) {
+    QString head = backup_files::clean_path(path);
+    QStringList rest;
+    for (;;) {
+        const QString canonical = QFileInfo(head).canonicalFilePath();
+        if (!canonical.isEmpty()) {
+            rest.prepend(canonical);
+            return QDir::cleanPath(rest.join(QLatin1Char('/')));
+        }
+        const QFileInfo info(head);
+        const QString up = QDir::cleanPath(info.absolutePath());
+        if (up == head) return backup_files::clean_path(path);
+        rest.prepend(info.fileName());
+        head = up;
+    }
+}
+
+QStringList folder_spellings(const QString& data_root) {
+    QStringList out{backup_files::clean_path(data_root)};
+    const QString resolved = resolved_path(data_root);
+    if (!out.contains(resolved)) out << resolved;
+    return out;
+}
+
+void record_aliases(Json& record, const QString& recorded, const QString& data_root) {
+    Json aliases = Json::array();
+    for (const QString& spelling : folder_spellings(data_root)) {
+        const QString written = QDir::toNativeSeparators(spelling);
+        if (written != recorded) aliases.push_back(to_std(written));
+    }
+    if (!aliases.empty()) record[SOURCE_ALIASES_KEY] = aliases;
+}
+
+QStringList recorded_spellings(const Json& record) {
+    QStringList out;
+    if (!record.is_object()) return out;
+    auto take = [&out](const Json& value, bool absolute_only) {
+        if (!value.is_string() || out.size() >= MAX_RECORDED_SPELLINGS) return;
+        const QString text = from_std(value.get<std::string>());
+        if (text.isEmpty() || out.contains(text) || (absolute_only && !QDir::isAbsolutePath(text))) return;
+        out << text;
+    };
+    if (record.contains("source_data_dir")) take(record["source_data_dir"], false);
+    // Without the first spelling a package names no folder: its aliases alone are not taken.
+    if (out.isEmpty() || !record.contains(SOURCE_ALIASES_KEY) || !record[SOURCE_ALIASES_KEY].is_array()) return out;
+    for (const Json& alias : record[SOURCE_ALIASES_KEY]) take(alias, true);
+    return out;
+}
+
+Relocation::Relocation(const QStringList& from, const QString& to, const QString& to_resolved)
+    : to_(backup_files::clean_path(to)), to_resolved_(backup_files::clean_path(to_resolved)) {
+    for (const QString& spelling : from) {
+        if (spelling.isEmpty()) continue;
+        const QString folder = backup_files::clean_path(spelling);
+        bool known = false;
+        for (const Spelling& other : from_) known = known || other.folder == folder;
+        if (known) continue;
+        const bool in_place =
+            folder == to_ || folder == to_resolved_ || QFileInfo(folder).canonicalFilePath() == to_resolved_;
+        from_ << Spelling{folder, in_place};
+    }
+    std::stable_sort(from_.begin(), from_.end(),
+                     [](const Spelling& a, const Spelling& b) { return a.folder.size() > b.folder.size(); });
+}
+
+QStringList Relocation::moving() const {
+    QStringList out;
+    for (const Spelling& spelling : from_) {
+        if (!spelling.in_place) out << spelling.folder;
+    }
+    return out;
+}
+
+std::optional<Inside> Relocation::inside(const QString& stored) const {
+    if (from_.isEmpty() || !QDir::isAbsolutePath(stored)) return std::nullopt;
+    const QString clean = backup_files::clean_path(stored);
+    for (const Spelling& spelling : from_) {
+        if (auto relative = relative_inside(clean, spelling.folder)) return Inside{*relative, spelling.in_place};
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> Relocation::rebased(const QString& stored, bool resolved) const {
+    const auto found = inside(stored);
+    if (!found || found->in_place) return std::nullopt;
+    const QString moved =
+        QDir::toNativeSeparators(QDir::cleanPath(QDir(resolved ? to_resolved_ : to_).filePath(found->relative)));
     if (moved == stored) return std::nullopt;
     return moved;
 }
 
-qint64 rebase_stored_paths(const QString& folder, const QString& old_root, const QString& new_root,
-                           const QStringList& items) {
-    if (old_root.isEmpty()) return 0;
-    const QString old_clean = backup_files::clean_path(old_root);
-    const QString new_clean = backup_files::clean_path(new_root);
-    // The AI image store keeps its folder, and so the paths it compares, resolved.
-    const QString new_resolved = backup_service::_library_identity(new_root);
-    if (old_clean == new_clean || old_clean == new_resolved) return 0;
-
+qint64 rebase_stored_paths(const QString& folder, const Relocation& relocation, const QStringList& items) {
+    const QStringList moving = relocation.moving();
+    if (moving.isEmpty()) return 0;
     const QDir copy(folder);
     qint64 rewritten = 0;
     QStringList done;
@@ -207,13 +285,15 @@ qint64 rebase_stored_paths(const QString& folder, const QString& old_root, const
         for (const PathColumn& other : PATH_COLUMNS()) {
             if (other.database == c.database) columns << other;
         }
-        rewritten += rebase_database(folder, path, columns, old_root,
-                                     c.database == AI_IMAGE_DATABASE ? new_resolved : new_clean);
+        // The AI image store keeps its folder, and so the paths it compares, resolved.
+        rewritten += rebase_database(folder, path, columns, relocation, c.database == AI_IMAGE_DATABASE);
     }
     if (items.contains(PPT_PROJECTS) && backup_files::is_real_directory(copy.filePath(PPT_PROJECTS)))
-        rewritten += rebase_ppt_projects(copy.filePath(PPT_PROJECTS), old_root, new_clean);
+        rewritten += rebase_ppt_projects(copy.filePath(PPT_PROJECTS), relocation);
     if (rewritten > 0) {
-        logger().info(QStringLiteral("Moved %1 stored paths from %2 to %3").arg(rewritten).arg(old_clean, new_clean));
+        logger().info(QStringLiteral("Moved %1 stored paths from %2 to %3")
+                          .arg(rewritten)
+                          .arg(moving.join(QStringLiteral(", ")), relocation.to()));
     }
     return rewritten;
 }

@@ -48,6 +48,23 @@ struct BackupFixture {
         QDir().mkpath(sources);
     }
 
+    // Makes the data root a folder reached through a symbolic link, as a linked Documents folder
+    // or a data folder on another disk is: it lies below "disk", and the stores are given it
+    // through "link", which leads there, or, with `itself`, through a link in its own place that
+    // leads to it. Before anything is built.
+    void reach_through_link(bool itself = false) {
+        const QString name = QFileInfo(data_root).fileName();
+        const QString real = QDir(temp.file(QStringLiteral("disk"))).filePath(name);
+        QVERIFY(QDir(data_root).removeRecursively());
+        QVERIFY(QDir().mkpath(real));
+        if (itself) {
+            QVERIFY(QFile::link(real, data_root));
+            return;
+        }
+        QVERIFY(QFile::link(temp.file(QStringLiteral("disk")), temp.file(QStringLiteral("link"))));
+        data_root = QDir(temp.file(QStringLiteral("link"))).filePath(name);
+    }
+
     QString root_file(const QString& relative) const { return QDir(data_root).filePath(relative); }
 
     QString source_image(const QString& name, const QColor& colour, int width = 40, int height = 30) const {

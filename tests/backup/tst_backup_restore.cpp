@@ -523,10 +523,34 @@ QMap<QString, QString> kept_paths(const QString& root) {
     return out;
 }
 
+// Whether a kept path is one of the AI image store's, which writes its folder with links resolved.
+bool ai_image_path(const QString& key) {
+    for (const char* kind : {"draft_references#", "draft_base#", "message_base#", "message_attachment#",
+                             "task_references#", "task_base#", "result#"}) {
+        if (key.startsWith(QLatin1String(kind))) return true;
+    }
+    return false;
+}
+
+// A folder as the stores name it: as given (the library and file library write it so) and with
+// its links resolved (the AI image store's way).
+struct Spellings {
+    QString given, resolved;
+    explicit Spellings(const QString& folder)
+        : given(backup_files::clean_path(folder)), resolved(QFileInfo(folder).canonicalFilePath()) {}
+    // `text` with every path into the folder `from` (either spelling) put below this folder, in
+    // the spelling the store keeps.
+    QString moved(QString text, const Spellings& from, bool ai_image) const {
+        const QString to = (ai_image ? resolved : given) + '/';
+        return text.replace(from.given + '/', to).replace(from.resolved + '/', to);
+    }
+};
+
 // `paths` as a library moved from `from` to `to` keeps them: those inside `from` below `to`.
-QMap<QString, QString> moved_paths(QMap<QString, QString> paths, const QString& from, const QString& to) {
-    for (QString& path : paths) {
-        if (path.startsWith(from + '/')) path = to + path.mid(from.size());
+QMap<QString, QString> moved_paths(QMap<QString, QString> paths, const Spellings& from, const Spellings& to) {
+    for (auto it = paths.begin(); it != paths.end(); ++it) {
+        if (it.value().startsWith(from.given + '/') || it.value().startsWith(from.resolved + '/'))
+            it.value() = to.moved(it.value(), from, ai_image_path(it.key()));
     }
     return paths;
 }
@@ -534,19 +558,39 @@ QMap<QString, QString> moved_paths(QMap<QString, QString> paths, const QString& 
 void TestBackupRestore::stored_paths_follow_the_library_data() {
     QTest::addColumn<bool>("import");
     QTest::addColumn<bool>("elsewhere");
-    QTest::newRow("restore into another data folder") << false << true;
-    QTest::newRow("restore into the same data folder") << false << false;
-    QTest::newRow("overwrite import into another data folder") << true << true;
+    QTest::addColumn<bool>("linked");
+    // How the folder the library goes to is reached: "" as it is, "link" through a link in its
+    // own place, "another link" (the same folder) through a link other than the one it was made
+    // through.
+    QTest::addColumn<QString>("into");
+    QTest::newRow("restore into another data folder") << false << true << false << "";
+    QTest::newRow("restore into the same data folder") << false << false << false << "";
+    QTest::newRow("overwrite import into another data folder") << true << true << false << "";
+    QTest::newRow("restore of a data folder reached through a link into another") << false << true << true << "";
+    QTest::newRow("restore through the link into the same data folder") << false << false << true << "";
+    QTest::newRow("restore through another link into the same data folder") << false << false << true << "another link";
+    QTest::newRow("overwrite import of a data folder reached through a link into another")
+        << true << true << true << "";
+    QTest::newRow("overwrite import through the link into the same data folder") << true << false << true << "";
+    QTest::newRow("restore into a data folder that is a link") << false << true << false << "link";
+    // The import puts a folder in the link's place, so that the paths name it there.
+    QTest::newRow("overwrite import into a data folder that is a link") << true << true << false << "link";
 }
 
 // A library brought back under another data folder (a new disk, another user account) finds its
 // pictures, files and AI work there once the folder it came from is gone: every path its stores
 // keep into that folder names the same file below the new one, paths outside it stay as they
-// were, and a restore into the folder the package came from stores exactly what it packed.
+// were, and a restore into the folder the package came from stores exactly what it packed. A
+// data folder reached through a link is named both ways in its stores (through the link by the
+// library, the file library and the library's pictures wherever they are used; resolved by the AI
+// image store and by workflow attachments taken from a picture): both move.
 void TestBackupRestore::stored_paths_follow_the_library() {
     QFETCH(bool, import);
     QFETCH(bool, elsewhere);
+    QFETCH(bool, linked);
+    QFETCH(QString, into);
     BackupFixture fx;
+    if (linked) fx.reach_through_link();
     fx.build();
     fx.build_documents(QStringLiteral("春季托特"));
     fx.build_path_holders();
@@ -576,50 +620,77 @@ void TestBackupRestore::stored_paths_follow_the_library() {
         q.bind(2, pick.getColumn(0).getInt64());
         q.exec();
     }
-    const QString old_root = QFileInfo(fx.data_root).canonicalFilePath();
+    const Spellings old_root(fx.data_root);
     const QMap<QString, QString> before = kept_paths(fx.data_root);
     for (const char* kind :
          {"image_path#", "storage_path#", "attachment_source_path#", "draft_references#", "draft_base#",
           "message_base#", "message_attachment#", "task_references#", "task_base#", "result#", "ppt:"}) {
         bool inside = false;
-        for (auto it = before.begin(); it != before.end(); ++it)
-            inside = inside || (it.key().startsWith(QLatin1String(kind)) && it.value().startsWith(old_root + '/'));
+        for (auto it = before.begin(); it != before.end(); ++it) {
+            inside = inside ||
+                     (it.key().startsWith(QLatin1String(kind)) &&
+                      (it.value().startsWith(old_root.given + '/') || it.value().startsWith(old_root.resolved + '/')));
+        }
         QVERIFY2(inside, kind);
+    }
+    if (linked) {
+        // The stores name the folder both ways.
+        QVERIFY(old_root.given != old_root.resolved);
+        QStringList spellings;
+        for (const QString& path : before) {
+            if (path.startsWith(old_root.given + '/')) spellings << "given";
+            if (path.startsWith(old_root.resolved + '/')) spellings << "resolved";
+        }
+        QVERIFY(spellings.contains("given"));
+        QVERIFY(spellings.contains("resolved"));
     }
 
     BackupFixture other(QStringLiteral("new-machine"));
-    const QString target = elsewhere ? QFileInfo(other.data_root).canonicalFilePath() : old_root;
-    QMap<QString, QString> expected = moved_paths(before, old_root, target);
-    if (!import && elsewhere) expected[windows_key] = target + "/images/" + windows_name;
+    if (into == "link") other.reach_through_link(true);
+    if (into == "another link") QVERIFY(QFile::link(fx.temp.file("disk"), fx.temp.file("another-link")));
+    into = elsewhere                ? other.data_root
+           : into == "another link" ? QDir(fx.temp.file("another-link")).filePath(QFileInfo(fx.data_root).fileName())
+                                    : fx.data_root;
     if (import) {
-        // The format carries no file library: the (empty) one of the target stays.
-        other.build_library();
-        other.build_boards();
-        other.build_workflow();
+        if (elsewhere) {
+            other.build_library();
+            other.build_boards();
+            other.build_workflow();
+        }
         const QString source = library_import::create_standard_backup(fx.data_root, fx.temp.file("standard"));
         library_import::PreparedImport prepared = library_import::prepare_overwrite_import(
-            source, other.data_root, other.temp.file(library_import::IMPORT_BACKUP_FOLDER_NAME));
+            source, into, QDir(QFileInfo(into).absolutePath()).filePath(library_import::IMPORT_BACKUP_FOLDER_NAME));
         library_import::apply_prepared_import(prepared);
+    }
+    // The new folder as it is once the library is in place.
+    const Spellings target(into);
+    QMap<QString, QString> expected = elsewhere ? moved_paths(before, old_root, target) : before;
+    if (!import && elsewhere) expected[windows_key] = target.given + "/images/" + windows_name;
+    if (import && elsewhere) {
+        // The format carries no file library: the (empty) one of the target stays.
         for (const QString& key : expected.keys()) {
             if (key.contains("storage_path#") || key.contains("thumbnail_path#") || key.contains("file_source_path#"))
                 expected.remove(key);
         }
-    } else {
+    }
+    if (!import) {
         BackupPackageService service(fx.data_root, QStringLiteral("1.9.0"));
         const QString package = service.create_backup();
         const QString extracted = fx.temp.file("extracted");
         extract_package(package, extracted);
-        BackupPackageService(elsewhere ? other.data_root : fx.data_root, QStringLiteral("1.9.0"), service.backup_root)
-            .restore_backup(package);
+        BackupPackageService(into, QStringLiteral("1.9.0"), service.backup_root).restore_backup(package);
         // Nothing but those paths differs from what was packed, and nothing at all in the same folder.
         QStringList databases{AI_IMAGE_DATABASE};
         for (const DatabaseFile& database : DATABASE_FILES()) databases << database.file_name;
         for (const QString& database : databases) {
             QMap<QString, QStringList> packed = database_rows(QDir(extracted).filePath(database));
-            QMap<QString, QStringList> restored = database_rows(QDir(target).filePath(database));
-            for (QStringList& rows : packed) {
-                rows.replaceInStrings(old_root + '/', target + '/');
-                if (elsewhere) rows.replaceInStrings(windows_path, target + "/images/" + windows_name);
+            QMap<QString, QStringList> restored = database_rows(QDir(target.given).filePath(database));
+            if (elsewhere) {
+                for (QStringList& rows : packed) {
+                    for (QString& row : rows) row = target.moved(row, old_root, database == AI_IMAGE_DATABASE);
+                    rows.replaceInStrings(windows_path, target.given + "/images/" + windows_name);
+                    rows.sort();
+                }
             }
             // The file library logs every row written, these too, for the programs that watch it.
             packed.remove("file_change_log");
@@ -628,30 +699,32 @@ void TestBackupRestore::stored_paths_follow_the_library() {
         }
         for (const QString& relative : files_below(QDir(extracted).filePath("ai_ppt_projects"))) {
             const QString file = "ai_ppt_projects/" + relative;
-            QCOMPARE(
-                QString::fromUtf8(read_file(QDir(target).filePath(file))),
-                QString::fromUtf8(read_file(QDir(extracted).filePath(file))).replace(old_root + '/', target + '/'));
+            const QString packed = QString::fromUtf8(read_file(QDir(extracted).filePath(file)));
+            QCOMPARE(QString::fromUtf8(read_file(QDir(target.given).filePath(file))),
+                     elsewhere ? target.moved(packed, old_root, false) : packed);
         }
     }
-    QCOMPARE(kept_paths(target), expected);
+    QCOMPARE(kept_paths(target.given), expected);
 
     // The pictures and files open from the new folder alone.
     if (elsewhere) QVERIFY(QDir(fx.data_root).removeRecursively());
     for (auto it = expected.begin(); it != expected.end(); ++it) {
-        if (!it.value().startsWith(target + '/')) continue;
+        if (!it.value().startsWith(target.given + '/') && !it.value().startsWith(target.resolved + '/')) continue;
         QVERIFY2(QFileInfo(it.value()).isFile(), qPrintable(it.key() + ": " + it.value()));
         if (!it.key().contains("storage_path#")) QVERIFY2(!QImage(it.value()).isNull(), qPrintable(it.value()));
     }
     if (!import) QVERIFY(expected.values().contains(outside));
     // The deck's picture slot draws its picture.
-    const PptProjectRepository decks(QDir(target).filePath("ai_ppt_projects"), false);
+    const PptProjectRepository decks(QDir(target.given).filePath("ai_ppt_projects"), false);
     int found = 0;
     for (const PptProject& listed : decks.list_projects()) {
         if (listed.title != QStringLiteral("素材页")) continue;
         ++found;
         const PptProject deck = decks.load(listed.project_id);
         QVERIFY(!deck.slides.at(0).image_slots.at(0).missing);
-        QVERIFY(deck.slides.at(0).image_slots.at(0).source_path.startsWith(target + '/'));
+        const QString drawn = deck.slides.at(0).image_slots.at(0).source_path;
+        QVERIFY2(QFileInfo(drawn).canonicalFilePath().startsWith(target.resolved + '/'), qPrintable(drawn));
+        if (elsewhere) QVERIFY2(drawn.startsWith(target.given + '/'), qPrintable(drawn));
     }
     QCOMPARE(found, 1);
 }

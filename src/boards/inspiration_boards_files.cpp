@@ -23,6 +23,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/owned_paths.h"
 #include "core/sqlite.h"
 #include "core/zip.h"
 #include "core/text.h"
@@ -215,15 +216,9 @@ int InspirationBoardRepository::attachment_reference_count(const QString& name) 
 
 QString InspirationBoardRepository::resolve_attachment(const QString& name, bool& inside) const {
     const QString root = QDir::cleanPath(QDir(attachments_dir_).absolutePath());
-    const QString candidate =
-        QDir::isAbsolutePath(name) ? QDir::cleanPath(name) : QDir::cleanPath(root + QLatin1Char('/') + name);
-    inside = candidate.startsWith(root + QLatin1Char('/'));
-    if (inside) {
-        // A link inside the folder that points elsewhere resolves outside as well.
-        const QString real_root = QFileInfo(root).canonicalFilePath();
-        const QString real = QFileInfo(candidate).canonicalFilePath();
-        if (!real.isEmpty() && !real_root.isEmpty() && !real.startsWith(real_root + QLatin1Char('/'))) inside = false;
-    }
+    // Kept as written: "." and ".." are taken through the links on the way, as the system does.
+    const QString candidate = QDir::isAbsolutePath(name) ? name : root + QLatin1Char('/') + name;
+    inside = may_delete_stored_path(candidate, root, get_logger("qimu.boards"));
     return candidate;
 }
 
@@ -572,8 +567,7 @@ QString stage_files(const InspirationBoardRepository& repo, const QStringList& n
         const QString path = resolve(name, inside);
         if (!inside) throw BoardValidationError(QStringLiteral("附件路径不安全，已停止删除：") + name);
         if (!QFileInfo(path).isFile()) throw BoardError(QStringLiteral("灵感板附件不存在，已停止删除：") + name);
-        const QString root = QDir::cleanPath(QDir(repo.attachments_dir()).absolutePath());
-        plan.append({path.mid(root.size() + 1), path, QString()});
+        plan.append({path_inside_folder(path, repo.attachments_dir()).value_or(name), path, QString()});
     }
     const QString folder = QDir(repo.attachments_dir()).absoluteFilePath(prefix + short_id());
     if (!QDir().mkdir(folder))

@@ -17,6 +17,7 @@
 #include <QSet>
 
 #include "core/logging.h"
+#include "core/owned_paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "file_library/file_library.h"
@@ -577,6 +578,9 @@ void FileLibraryRepository::purge_files(const QStringList& item_ids) {
                 lookup.reset();
                 for (const QString& path : {storage_file(row), thumbnail_file(row)}) {
                     if (path.isEmpty() || !QFileInfo::exists(path)) continue;
+                    // A row may name a file outside the library (restored elsewhere, edited by
+                    // hand): the row goes, the file stays.
+                    if (!may_delete_stored_path(path, data_dir_, logger())) continue;
                     const QString target =
                         QDir(delete_stage_dir_).filePath(new_id() + QLatin1Char('-') + QFileInfo(path).fileName());
                     rename_or_throw(path, target);

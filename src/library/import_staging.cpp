@@ -23,6 +23,7 @@
 #include <QUuid>
 
 #include "core/logging.h"
+#include "core/owned_paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/import_service.h"
@@ -257,6 +258,8 @@ int LibraryRepository::resolve_interrupted_imports() {
             if (!lstat_path(entry.path, st) || !same_file(st, entry.identity)) continue;
             const bool owned = entry.kind == 'I' ? image_paths.contains(entry.path) : ids.contains(entry.asset_id);
             if (owned) continue;
+            // The manifest is a stored document: it takes back files of this data folder only.
+            if (!may_delete_stored_path(entry.path, QFileInfo(database_path).absolutePath(), staging_log())) continue;
             unlink_quietly(entry.path);
             ++taken_back;
             staging_log().warning(

@@ -18,6 +18,7 @@
 #include "core/hashing.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/owned_paths.h"
 #include "core/sqlite.h"
 #include "core/text.h"
 #include "library/library_repository.h"
@@ -81,6 +82,26 @@ void copy_file_synced(const QString& source, const QString& target) {
     out.close();
 }
 
+bool is_link(const QString& path) { return QFileInfo(path).isSymLink(); }
+
+// A link is staged and put back as a link to the same place: the deletion removes the link, and
+// a rollback must not turn it into a copy of what it points to.
+void copy_entry(const QString& source, const QString& target) {
+    if (!is_link(source)) {
+        copy_file_synced(source, target);
+        return;
+    }
+    const QByteArray link = QFile::encodeName(source);
+    QByteArray text(4096, Qt::Uninitialized);
+    const ssize_t size = ::readlink(link.constData(), text.data(), text.size());
+    if (size < 0 || size >= text.size())
+        throw file_error(QStringLiteral("无法读取文件"), source, size < 0 ? errno : EIO);
+    text.truncate(size);
+    if (::symlink(text.constData(), QFile::encodeName(target).constData()) != 0) {
+        throw file_error(QStringLiteral("无法写入文件"), target, errno);
+    }
+}
+
 }  // namespace
 
 // Permanent deletion never leaves a row without its file: the files move to a staging folder
@@ -129,9 +150,15 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
         }
         files.append({path, key, {id}, {}});
     };
+    // A stored image path may name a file of another library or of the user (a library restored
+    // elsewhere, a database edited by hand): the row goes, such a file stays.
+    const QString data_folder = QFileInfo(database_path).absolutePath();
     for (qint64 id : ids) {
         const QString image = rows.value(id).first;
-        if (!image.isEmpty() && !kept_keys.contains(normalized_file_key(image))) add(image, id);
+        if (!image.isEmpty() && !kept_keys.contains(normalized_file_key(image)) &&
+            may_delete_stored_path(image, data_folder, get_logger())) {
+            add(image, id);
+        }
         add(thumbnail_path(id, thumb_dir), id);
     }
 
@@ -146,7 +173,7 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
     const QString staging_dir = staging.path();
     for (int i = 0; i < files.size(); ++i) {
         const QFileInfo info(files[i].path);
-        if (!info.isFile()) continue;
+        if (!info.isFile() && !info.isSymLink()) continue;
         QString name = QStringLiteral("%1").arg(i, 6, 10, QLatin1Char('0'));
         const QString suffix =
             lower_suffix(files[i].path).isEmpty() ? QString() : info.fileName().mid(info.fileName().lastIndexOf('.'));
@@ -175,7 +202,7 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
         for (int i = 0; i < files.size(); ++i) {
             if (files[i].staged.isEmpty()) continue;
             fault_point("delete:copy");
-            copy_file_synced(files[i].path, QDir(staging_dir).filePath(files[i].staged));
+            copy_entry(files[i].path, QDir(staging_dir).filePath(files[i].staged));
             copied.append(i);
         }
         sync_folder(staging_dir);
@@ -213,7 +240,7 @@ void LibraryRepository::delete_forever(const QList<qint64>& item_ids) {
             try {
                 QDir().mkpath(QFileInfo(target).absolutePath());
                 fault_point("delete:restore");
-                copy_file_synced(QDir(staging_dir).filePath(files[i].staged), target);
+                copy_entry(QDir(staging_dir).filePath(files[i].staged), target);
             } catch (const std::exception& e) {
                 failures << target + QStringLiteral(": ") + sql_error_text(e);
             }
@@ -272,15 +299,19 @@ int LibraryRepository::resolve_interrupted_deletions() {
             for (const Json& entry : manifest.value("files", Json::array())) {
                 const QString staged = QDir(dir).filePath(from_std(entry.value("staged", std::string())));
                 const QString original = from_std(entry.value("original", std::string()));
-                if (!QFileInfo(staged).isFile() || QFileInfo(staged).fileName() == DELETE_STAGING_MANIFEST) continue;
+                // The manifest is a stored document: a name leading out of the folder is not ours.
+                if (!may_delete_stored_path(staged, dir, get_logger())) continue;
+                if ((!QFileInfo(staged).isFile() && !is_link(staged)) ||
+                    QFileInfo(staged).fileName() == DELETE_STAGING_MANIFEST)
+                    continue;
                 bool alive = false;
                 for (const Json& id : entry.value("asset_ids", Json::array())) {
                     if (id.is_number_integer() && existing.contains(id.get<qint64>())) alive = true;
                 }
                 try {
-                    if (alive && !original.isEmpty() && !QFileInfo::exists(original)) {
+                    if (alive && !original.isEmpty() && !QFileInfo::exists(original) && !is_link(original)) {
                         QDir().mkpath(QFileInfo(original).absolutePath());
-                        copy_file_synced(staged, original);
+                        copy_entry(staged, original);
                     }
                     QFile::remove(staged);
                 } catch (const std::exception& e) {

@@ -6,10 +6,12 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QTest>
 
 #include "app/main_window.h"
+#include "core/logging.h"
 #include "file_library/file_library.h"
 #include "library/library_repository.h"
 #include "library/ui_preferences.h"
@@ -90,12 +92,14 @@ struct Fixture {
     std::unique_ptr<CommandWindow> window;
     QList<qint64> assets;
 
-    explicit Fixture(int asset_count = 3) {
+    // The window on `data_root`, by default the test's own.
+    explicit Fixture(int asset_count = 3, const QString& data_root = {}) {
+        const QDir data(data_root.isEmpty() ? root.path() : data_root);
         {
-            LibraryRepository seed(root.file("orvane.db"), root.file("images"), root.file("thumbs"));
-            QDir().mkpath(root.file("images"));
+            LibraryRepository seed(data.filePath("orvane.db"), data.filePath("images"), data.filePath("thumbs"));
+            QDir().mkpath(data.filePath("images"));
             for (int i = 0; i < asset_count; ++i) {
-                const QString path = root.file(QStringLiteral("images/bag%1.png").arg(i));
+                const QString path = data.filePath(QStringLiteral("images/bag%1.png").arg(i));
                 QImage image(8, 8, QImage::Format_RGB32);
                 image.fill(QColor::fromHsv(i * 40, 200, 200));
                 image.save(path);
@@ -105,7 +109,7 @@ struct Fixture {
             seed.close();
         }
         QimuWindowOptions options;
-        options.data_root = root.path();
+        options.data_root = data.path();
         window = std::make_unique<CommandWindow>(QString(), nullptr, options);
         show(QStringLiteral("all"));
     }
@@ -145,6 +149,7 @@ private slots:
     void permanent_delete_box_data();
     void permanent_delete_box();
     void failed_permanent_delete_keeps_everything();
+    void permanent_delete_leaves_pictures_outside_the_library();
     void context_menu_entries_data();
     void context_menu_entries();
     void select_all_and_clear();
@@ -285,6 +290,40 @@ void TestAssetCommands::failed_permanent_delete_keeps_everything() {
     QCOMPARE(f.trashed().size(), 2);
     QVERIFY(QFile::exists(f.root.file("images/bag0.png")));
     QCOMPARE(f->grid->selected_ids().size(), 2);
+}
+
+// A library restored elsewhere, its data folder reached through a link, whose row still names a
+// picture of the original library: deleting the asset for good leaves that picture alone.
+void TestAssetCommands::permanent_delete_leaves_pictures_outside_the_library() {
+    QTemporaryDir scratch;
+    const QString restored = scratch.filePath("restored");
+    QVERIFY(QDir().mkpath(restored) && QFile::link(restored, scratch.filePath("linked")));
+    const QString original = test::write_file(scratch.filePath("original/images/bag0.png"), "the original picture");
+    Fixture f(1, scratch.filePath("linked"));
+    const qint64 stale = f->library()->insert_imported_asset(original, "bag0", "h-original", "bag0.png");
+    const QString own = f->library()->get(f.assets[0])->value("image_path").toString();
+    const QList<qint64> both{f.assets[0], stale};
+    reset_logging();
+    const QString log = configure_logging(scratch.filePath("logs"));
+
+    f.show(QStringLiteral("all"));
+    f.select(both);
+    f.window->answer = press_yes;
+    f.window->chosen_entry = QStringLiteral("移入回收站");
+    f->_show_asset_context_menu(both, stale, QPoint(10, 10));
+    QCOMPARE(f.trashed().size(), 2);
+    f.show(QStringLiteral("trash"));
+    f.select(both);
+    f.window->answer = press_danger;
+    f.window->chosen_entry = QStringLiteral("彻底删除所选 2 项");
+    f->_show_asset_context_menu(both, stale, QPoint(10, 10));
+    QCOMPARE(f.status(), QStringLiteral("已彻底删除 2 项"));
+    QVERIFY(f->library()->all_records().isEmpty());
+    QVERIFY(!QFileInfo::exists(own));
+    QCOMPARE(test::read_file(original), QByteArray("the original picture"));
+    reset_logging();
+    const QStringList warnings = QString::fromUtf8(test::read_file(log)).split('\n').filter(" WARNING ");
+    QCOMPARE(warnings.filter(original + " in place").size(), 1);
 }
 
 void TestAssetCommands::context_menu_entries_data() {

@@ -77,6 +77,7 @@ private slots:
     void delete_forever_links_and_memberships();
     void delete_forever_rolls_back_data();
     void delete_forever_rolls_back();
+    void rollback_keeps_links_and_outside_pictures();
     void failed_copy_back_keeps_staging();
     void interrupted_deletion_is_resolved();
     void ensure_thumbnail_rebuilds_lazily();
@@ -374,6 +375,34 @@ void TestAssetWrites::delete_forever_rolls_back() {
     }
 }
 
+// A picture outside the data folder is never moved aside, and a link inside comes back as the
+// same link, not as a copy of what it points to.
+void TestAssetWrites::rollback_keeps_links_and_outside_pictures() {
+    Library lib;
+    QTemporaryDir outside;
+    const QString picture = test::write_file(outside.filePath("photo.jpg"), "photo");
+    const QString link = lib.root.file("images/link.jpg");
+    QVERIFY(QDir().mkpath(lib.root.file("images")) && QFile::link(picture, link));
+    const qint64 linked = lib.repo->insert_imported_asset(link, "link", "", "link.jpg");
+    const qint64 stale = lib.repo->insert_imported_asset(picture, "photo", "", "photo.jpg");
+    lib.repo->move_to_trash({linked, stale});
+    const QDateTime stamp = QFileInfo(picture).lastModified();
+    LibraryRepository::set_fault_hook([](const QString& s) {
+        if (s == "delete:commit") throw IoError("injected");
+    });
+    QVERIFY_THROWS_EXCEPTION(IoError, lib.repo->delete_forever({linked, stale}));
+    LibraryRepository::set_fault_hook({});
+    QVERIFY(lib.repo->get(linked) && lib.repo->get(stale));
+    QCOMPARE(QFileInfo(link).symLinkTarget(), picture);
+    QCOMPARE(test::read_file(picture), QByteArray("photo"));
+    QCOMPARE(QFileInfo(picture).lastModified(), stamp);
+    QVERIFY(lib.staging_folders().isEmpty());
+
+    lib.repo->delete_forever({linked, stale});
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(test::read_file(picture), QByteArray("photo"));
+}
+
 void TestAssetWrites::failed_copy_back_keeps_staging() {
     Library lib;
     const qint64 a = lib.add("a.jpg");
@@ -406,16 +435,20 @@ void TestAssetWrites::interrupted_deletion_is_resolved() {
     const QString dir = lib.root.file(DELETE_STAGING_PREFIX + "abc123");
     test::write_file(dir + "/000000.jpg", "alive bytes");
     test::write_file(dir + "/000001.jpg", "gone bytes");
+    // A name in the manifest that leads out of the staging folder names nothing of the deletion.
+    const QString beside = test::write_file(lib.root.file("beside.jpg"), "beside bytes");
     QFile::remove(alive_path);
     Json manifest{
         {"version", 1},
         {"files",
          Json::array({Json{{"staged", "000000.jpg"}, {"original", to_std(alive_path)}, {"asset_ids", {alive}}},
-                      Json{{"staged", "000001.jpg"}, {"original", to_std(gone_path)}, {"asset_ids", {4242}}}})}};
+                      Json{{"staged", "000001.jpg"}, {"original", to_std(gone_path)}, {"asset_ids", {4242}}},
+                      Json{{"staged", "../beside.jpg"}, {"original", to_std(gone_path)}, {"asset_ids", {4242}}}})}};
     test::write_file(dir + "/" + DELETE_STAGING_MANIFEST, to_json_text(manifest));
     LibraryRepository reopened(lib.db, lib.root.file("images"), lib.root.file("thumbs"));
     QCOMPARE(test::read_file(alive_path), QByteArray("alive bytes"));
     QVERIFY(!QFileInfo::exists(gone_path));
+    QCOMPARE(test::read_file(beside), QByteArray("beside bytes"));
     QVERIFY(!QDir(dir).exists());
 }
 

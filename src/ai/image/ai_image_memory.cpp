@@ -21,6 +21,7 @@
 #include "core/atomic_file.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
+#include "core/owned_paths.h"
 #include "core/sqlite.h"
 
 namespace qimu {
@@ -888,7 +889,8 @@ void AIImageMemoryStore::save_recent_prompts(const QStringList& prompts) {
 
 void AIImageMemoryStore::delete_conversation(const QString& conversation_id) {
     const QString folder = QDir(attachment_root_).filePath(conversation_id);
-    const bool has_folder = !conversation_id.isEmpty() && QFileInfo(folder).isDir();
+    const QFileInfo info(folder);
+    const bool has_folder = !conversation_id.isEmpty() && (info.isDir() || info.isSymLink());
     if (has_folder) check_writable();
     QStringList created_files;
     try {
@@ -902,9 +904,11 @@ void AIImageMemoryStore::delete_conversation(const QString& conversation_id) {
         for (const QString& path : created_files) QFile::remove(path);
         throw;
     }
-    if (has_folder) {
+    // The folder is named by a stored id: one that leads out of the attachments stays where it
+    // is, and a link is removed as a link, never what it points to.
+    if (has_folder && may_delete_stored_path(folder, attachment_root_, get_logger(QStringLiteral("qimu.ai_image")))) {
         check_writable();
-        if (!QDir(folder).removeRecursively()) {
+        if (info.isSymLink() ? !QFile::remove(folder) : !QDir(folder).removeRecursively()) {
             throw AIImageMemoryIoError(
                 QStringLiteral("无法删除 AI 生图会话文件夹：%1").arg(QDir::toNativeSeparators(folder)));
         }

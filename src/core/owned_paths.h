@@ -15,8 +15,8 @@ class Logger;
 // `path`, absolute, as the file system reaches it: the folders above its last part resolved
 // through their links, with "." and ".." taken as the system takes them, and the last part kept
 // as written, so that a link names itself, never what it points to. Below the deepest folder that
-// exists the rest is kept as written, cleaned. Empty for a relative path (a path written by
-// another system names nothing here) and for one whose last part is "." or "..".
+// exists the rest is kept as written, cleaned. A relative path is taken from the working folder,
+// as a removal of it would be. Empty for an empty path.
 QString reached_path(const QString& path);
 
 // The part of `path` below `folder` when it lies strictly inside it, both as the file system

@@ -648,6 +648,9 @@ public:
     NavigationTree* _create_navigation_tree(QWidget* parent);
     void _populate_navigation();
     QTreeWidgetItem* _find_navigation_item(const QString& key) const;
+    // The label of the row that names a place: the current row when it carries the key (the file
+    // library's section row and "全部文件" share one), else the first row with it; empty without one.
+    QString _navigation_row_label(const QString& key) const;
     QIcon _navigation_icon(const QString& key, const QString& kind) const;
     void _configure_navigation_columns();
     void _refresh_navigation_write_flags();
@@ -1028,9 +1031,14 @@ public:
     void _open_ai_ppt_workbench();
     void _open_pattern_sheet_page();
     PatternSheetPage* pattern_sheet_page_widget() const { return pattern_sheet_page_; }
-    // A "files:" key; the title goes to the page (the header title is the caller's).
+    // A "files:" key; the title goes to the page, the name of the key's row when none is given.
     void _open_file_library_page(const QString& key, const QString& title = {});
+    // While the file library page is shown, the header names and counts what its list shows.
+    void _show_file_library_heading();
     void _open_workflow_page(const QString& key);
+    // A section the workflow center showed by itself (a counter of its home section) becomes the
+    // current place, as if its row had been chosen.
+    void _follow_workflow_section(const QString& key);
     void _return_from_workflow();
     // Taken when the workflow area is entered from a place outside it.
     void _take_workflow_return_state();

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSet>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QTreeWidgetItem>
 
@@ -549,6 +550,13 @@ void QimuWindow::_rename_file_category(const QString& category_id) {
         }
         if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
+        // The category shown under its row's name keeps being named as its row is now.
+        if (file_library_page_ && current_nav == nav_key::FILE_CATEGORY_PREFIX + category_id &&
+            file_library_page_->current_view() == QStringLiteral("category") &&
+            file_library_page_->current_category_id() == category_id) {
+            file_library_page_->set_title(_navigation_row_label(current_nav));
+            _show_file_library_heading();
+        }
     });
 }
 
@@ -571,11 +579,15 @@ void QimuWindow::_delete_file_category(const QString& category_id) {
             _show_command_box(QMessageBox::Warning, QStringLiteral("无法删除分类"), failure.message());
             return;
         }
-        if (current_nav == nav_key::FILE_CATEGORY_PREFIX + category_id) {
-            current_nav = nav_key::FILES_UNCATEGORIZED;
-        }
+        const bool shown = current_nav == nav_key::FILE_CATEGORY_PREFIX + category_id;
+        if (shown) current_nav = nav_key::FILES_UNCATEGORIZED;
         if (file_library_page_) file_library_page_->reload_categories();
         _populate_navigation();
+        // The page lists, names and counts the place that took the deleted category's, where the
+        // moved files now are.
+        if (shown && content_stack && file_library_page && content_stack->currentWidget() == file_library_page) {
+            _open_file_library_page(current_nav);
+        }
     });
 }
 

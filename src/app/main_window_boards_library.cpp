@@ -160,6 +160,10 @@ void BoardLibraryCommands::_return_from_board() {
 void BoardLibraryCommands::_locate_board_asset(qint64 asset_id) {
     w._set_board_editor_mode(false);
     w.current_nav = QStringLiteral("all");
+    // The board stays loaded, but the header and the tree name the library view now shown, not
+    // the board.
+    w._restore_navigation_row(w.current_nav);
+    if (w.collection_title) w.collection_title->setText(w._navigation_row_label(w.current_nav));
     w._apply_current_view(QList<qint64>{asset_id});
 }
 

@@ -141,7 +141,11 @@ void QimuWindow::_handle_navigation(QTreeWidgetItem* item) {
         }
         if (kind == nav_kind::FILE_LIBRARY_ROOT || kind == nav_kind::FILE_LIBRARY_VIEW ||
             kind == nav_kind::FILE_LIBRARY_CATEGORY) {
-            enter_module(label, false);
+            // The row's label names the view, also for the two rows that share "files:all".
+            _history_leave();
+            _set_current_place(key, label);
+            _open_file_library_page(key, label);
+            _record_navigation_state();
             return;
         }
         static const QStringList inert_kinds = {nav_kind::SECTION,       nav_kind::BOOKMARK_ROOT,

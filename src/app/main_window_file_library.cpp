@@ -36,22 +36,27 @@ void QimuWindow::_build_file_library_page() {
             [this] { _refresh_file_library_navigation(); });
     connect(file_library_page_, &FileLibraryPage::status_message, this,
             [this](const QString& text) { _show_status(text, FILE_LIBRARY_PAGE_STATUS_MS); });
-    // The header counts what the list shows after every search, filter and change, not only
-    // what it showed when the place was picked.
-    connect(file_library_page_, &FileLibraryPage::listed, this, [this](int count) {
-        if (collection_count && content_stack && content_stack->currentWidget() == file_library_page &&
-            current_nav.startsWith(QStringLiteral("files:"))) {
-            collection_count->setText(QStringLiteral("%1 项").arg(count));
-        }
-    });
+    // The header names and counts what the list shows after every search, filter and change, not
+    // only what it showed when the place was picked.
+    connect(file_library_page_, &FileLibraryPage::listed, this, [this] { _show_file_library_heading(); });
+}
+
+void QimuWindow::_show_file_library_heading() {
+    if (!file_library_page_ || !content_stack || content_stack->currentWidget() != file_library_page ||
+        !current_nav.startsWith(QStringLiteral("files:"))) {
+        return;
+    }
+    // One name for what is listed: the page's heading, which follows the category filter and
+    // "最近修改" as well as the row picked.
+    if (collection_title) collection_title->setText(file_library_page_->title());
+    if (collection_count) {
+        collection_count->setText(QStringLiteral("%1 项").arg(file_library_page_->records().size()));
+    }
 }
 
 void QimuWindow::_set_file_library_view(const QString& view, const QString& category_id, const QString& title) {
     if (!file_library_page_) return;
-    // The page's heading names the row that was picked, as the window's header already does.
-    QString heading = title;
-    if (heading.isEmpty() && collection_title) heading = collection_title->text();
-    file_library_page_->set_view(view, category_id, heading);
+    file_library_page_->set_view(view, category_id, title);
 }
 
 int QimuWindow::_file_library_listed_count(const QString& /*view*/, const QString& /*category_id*/) const {

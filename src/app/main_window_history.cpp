@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QScrollBar>
@@ -34,6 +35,8 @@ const QString SELECTED_IDS = QStringLiteral("selected_ids");
 const QString GRID_SCROLL = QStringLiteral("grid_scroll");
 const QString LIST_SCROLL = QStringLiteral("list_scroll");
 const QString GALLERY_ID = QStringLiteral("gallery_id");
+// The header's name of the place, for a place whose row is gone by the time it is shown again.
+const QString TITLE = QStringLiteral("title");
 
 inline constexpr int GALLERY_VIEW_INDEX = 2;
 
@@ -57,6 +60,7 @@ QVariantMap QimuWindow::_capture_navigation_state() const {
     std::optional<qint64> gallery_id;
     if (const ImmersiveGallery* g = immersive_gallery()) gallery_id = g->current_item_id();
     state.insert(GALLERY_ID, gallery_id ? QVariant(*gallery_id) : QVariant());
+    state.insert(TITLE, collection_title ? collection_title->text() : QString());
     return state;
 }
 
@@ -182,6 +186,10 @@ void QimuWindow::_restore_navigation_state(const QVariantMap& state) {
         nav_tree->setCurrentItem(row);
         nav_tree->scrollToItem(row);
         if (collection_title) collection_title->setText(row->text(0));
+    } else if (collection_title) {
+        // A folder deleted meanwhile shows empty under its own name, not the name of the place
+        // shown before.
+        collection_title->setText(state.value(TITLE).toString());
     }
 
     if (current_nav.startsWith(QStringLiteral("workflow:"))) {

@@ -440,6 +440,11 @@ void QimuWindow::_populate_navigation() {
     const QSignalBlocker blocker(nav_tree);
     // A rebuild after a change in the tree leaves the rows where the user was looking.
     const int scroll_position = nav_tree->verticalScrollBar()->value();
+    // Rows that share a key (the file library's section row and "全部文件"): the rebuild stays on
+    // the one that was current.
+    const QTreeWidgetItem* was_current = nav_tree->currentItem();
+    const QString current_label =
+        was_current && was_current->data(0, NAV_KEY_ROLE).toString() == current_nav ? was_current->text(0) : QString();
     nav_tree->clear();
     _folder_items.clear();
     _file_category_items.clear();
@@ -478,6 +483,11 @@ void QimuWindow::_populate_navigation() {
     _apply_navigation_structure(roots);
 
     QTreeWidgetItem* current = _find_navigation_item(current_nav);
+    if (current && !current_label.isEmpty() && current->text(0) != current_label) {
+        for_each_item(nav_tree, [&](QTreeWidgetItem* item) {
+            if (item->data(0, NAV_KEY_ROLE).toString() == current_nav && item->text(0) == current_label) current = item;
+        });
+    }
     if (!current) {
         if (current_nav.startsWith(nav_key::BOARD_PREFIX) && !open_board_id.isEmpty()) {
             current = _find_navigation_item(nav_key::BOARDS_ALL);
@@ -490,6 +500,9 @@ void QimuWindow::_populate_navigation() {
         nav_tree->setCurrentItem(current);
         if (collection_title) collection_title->setText(current->text(0));
     }
+    // The file library page names what its list shows, which its category filter may have made
+    // other than the row's view.
+    _show_file_library_heading();
 
     _restore_navigation_expansion();
     _configure_navigation_columns();
@@ -504,6 +517,16 @@ QTreeWidgetItem* QimuWindow::_find_navigation_item(const QString& key) const {
         if (QTreeWidgetItem* found = find_in(nav_tree->topLevelItem(i), key)) return found;
     }
     return nullptr;
+}
+
+QString QimuWindow::_navigation_row_label(const QString& key) const {
+    if (!nav_tree) return {};
+    if (const QTreeWidgetItem* current = nav_tree->currentItem();
+        current && current->data(0, NAV_KEY_ROLE).toString() == key) {
+        return current->text(0);
+    }
+    const QTreeWidgetItem* row = _find_navigation_item(key);
+    return row ? row->text(0) : QString();
 }
 
 void QimuWindow::_configure_navigation_columns() {

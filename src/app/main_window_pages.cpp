@@ -11,7 +11,6 @@
 #include <QSystemTrayIcon>
 #include <QToolBar>
 #include <QTreeWidget>
-#include <QTreeWidgetItemIterator>
 
 #include "app/main_window_ai_ppt.h"
 #include "app/main_window_ai_analysis.h"
@@ -132,11 +131,14 @@ void QimuWindow::_open_file_library_page(const QString& key, const QString& titl
     current_nav = key;
     if (quick_note_bar) quick_note_bar->show();
     if (main_toolbar) main_toolbar->hide();
-    _set_file_library_view(view, category_id, title);
+    // Opened again without a title (a reload, a step back or forward), the view keeps the name of
+    // its row; a key without a row takes the view's own name, never the header of the place before.
+    _set_file_library_view(view, category_id, title.isEmpty() ? _navigation_row_label(key) : title);
     if (file_library_page) content_stack->setCurrentWidget(file_library_page);
     _set_asset_details_visible(false);
     const int listed = _file_library_listed_count(view, category_id);
     if (collection_count) collection_count->setText(QStringLiteral("%1 项").arg(listed));
+    _show_file_library_heading();
     if (!file_library_startup_error.isEmpty()) {
         _show_status(QStringLiteral("文件库暂时不可用：%1").arg(file_library_startup_error),
                      FILE_LIBRARY_UNAVAILABLE_STATUS_MS);
@@ -188,23 +190,8 @@ void QimuWindow::_return_from_workflow() {
 
 void QimuWindow::_refresh_file_library_navigation() {
     const QString remembered = current_nav;
-    const QString shown_title = collection_title ? collection_title->text() : QString();
+    // The rebuild keeps the current row and, on the file library page, the page's heading.
     _populate_navigation();
-    QTreeWidgetItem* item = _find_navigation_item(remembered);
-    if (item && nav_tree && remembered.startsWith(QStringLiteral("files:"))) {
-        // The section row and "全部文件" carry one key: stay on the row the header named.
-        for (QTreeWidgetItemIterator it(nav_tree); *it; ++it) {
-            if ((*it)->data(0, NAV_KEY_ROLE).toString() == remembered && (*it)->text(0) == shown_title) {
-                item = *it;
-                break;
-            }
-        }
-        if (collection_title) collection_title->setText(item->text(0));
-    }
-    if (item && nav_tree) {
-        const QSignalBlocker blocker(nav_tree);
-        nav_tree->setCurrentItem(item);
-    }
     if (remembered.startsWith(QStringLiteral("files:")) && collection_count) {
         const auto [view, category_id] = file_library_view(remembered);
         collection_count->setText(QStringLiteral("%1 项").arg(_file_library_listed_count(view, category_id)));

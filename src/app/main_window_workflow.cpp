@@ -27,6 +27,9 @@ QWidget* QimuWindow::_build_workflow_center() {
             [this](const QVariantMap& counts) { _workflow_counts_changed(counts); });
     connect(workflow_center_page_, &WorkflowCenter::project_filter_count_changed, this,
             [this](int count) { _workflow_project_count_changed(count); });
+    connect(workflow_center_page_, &WorkflowCenter::section_shown, this, [this](const QString& key) {
+        _guarded(QStringLiteral("follow_workflow_section"), [this, &key] { _follow_workflow_section(key); });
+    });
     // A filter, a search or a change on the section shown changes what the header counts.
     connect(workflow_center_page_, &WorkflowCenter::listed_count_changed, this, [this] {
         if (content_stack && content_stack->currentWidget() == workflow_center_page_) _show_workflow_listed_count();
@@ -50,6 +53,21 @@ QWidget* QimuWindow::_build_workflow_center() {
 void QimuWindow::_show_workflow_section(const QString& key) {
     _build_hidden_pages();
     if (workflow_center_page_) workflow_center_page_->show_section(key);
+}
+
+void QimuWindow::_follow_workflow_section(const QString& key) {
+    // The window's own openings and restores name the key before the center shows it.
+    if (key == current_nav || !key.startsWith(QStringLiteral("workflow:")) || !content_stack || !workflow_center ||
+        content_stack->currentWidget() != workflow_center) {
+        return;
+    }
+    // A counter of the home section led here: the header, the tree and the history name the
+    // section listed, not the home section left.
+    _history_leave();
+    _set_current_place(key, _navigation_row_label(key));
+    _restore_navigation_row(key);
+    _show_workflow_listed_count();
+    _record_navigation_state();
 }
 
 std::optional<int> QimuWindow::_workflow_listed_count() const {

@@ -339,7 +339,10 @@ FileLibraryPage::FileLibraryPage(FileLibraryRepository* repository, bool read_on
     connect(import_button_, &QToolButton::clicked, this, [this] { choose_import_files(); });
     connect(new_category_button_, &QToolButton::clicked, this, [this] { create_category(); });
     connect(type_filter_, &QComboBox::currentIndexChanged, this, [this] { show_new_listing(); });
-    connect(recent_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
+    connect(recent_box_, &QCheckBox::toggled, this, [this] {
+        show_heading();
+        show_new_listing();
+    });
     connect(favorites_box_, &QCheckBox::toggled, this, [this] { show_new_listing(); });
     connect(category_filter_, &QComboBox::currentIndexChanged, this, [this] { category_filter_changed(); });
     connect(search_field_, &QLineEdit::textChanged, search_timer_, qOverload<>(&QTimer::start));
@@ -427,8 +430,8 @@ void FileLibraryPage::set_read_only(bool flag) {
 void FileLibraryPage::set_view(const QString& view, const QString& category_id, const QString& title) {
     current_view_ = view;
     current_category_id_ = category_id;
-    heading_kept_ = view == QStringLiteral("trash");
-    title_label_->setText(title.isEmpty() ? view_title(view) : title);
+    view_title_ = title.isEmpty() ? view_title(view) : title;
+    show_heading();
     {
         const QSignalBlocker blocker(category_filter_);
         int chosen = 0;
@@ -439,6 +442,24 @@ void FileLibraryPage::set_view(const QString& view, const QString& category_id, 
         category_filter_->setCurrentIndex(chosen);
     }
     show_new_listing();
+}
+
+void FileLibraryPage::set_title(const QString& title) {
+    view_title_ = title.isEmpty() ? view_title(current_view_) : title;
+    show_heading();
+}
+
+QString FileLibraryPage::title() const { return title_label_->text(); }
+
+QString FileLibraryPage::listed_view() const {
+    return recent_box_->isChecked() ? QStringLiteral("recent") : current_view_;
+}
+
+void FileLibraryPage::show_heading() {
+    // "最近修改" lists the recently opened files whatever the view: the heading says so, rather
+    // than naming a view whose files are not the ones listed.
+    const QString listed = listed_view();
+    title_label_->setText(listed == current_view_ ? view_title_ : view_title(listed));
 }
 
 void FileLibraryPage::reload_categories() {
@@ -473,6 +494,15 @@ void FileLibraryPage::reload_categories() {
         const int found = remembered.isEmpty() ? -1 : category_filter_->findData(remembered);
         category_filter_->setCurrentIndex(found > 0 ? found : 0);
     }
+    if (current_view_ == QStringLiteral("category") && category_filter_->findData(current_category_id_) <= 0) {
+        // The category shown is gone: the list and its heading follow the filter's "全部分类", as
+        // they do when the user chooses it, instead of naming and listing a category that is no more.
+        current_view_ = QStringLiteral("all");
+        current_category_id_.clear();
+        view_title_ = view_title(current_view_);
+        show_heading();
+        show_new_listing();
+    }
     if (!panel_->record_id().isEmpty()) {
         if (const auto record = repository_->file(panel_->record_id())) {
             // Keep an edit typed for this file: re-showing it must not overwrite what is waiting.
@@ -494,8 +524,10 @@ void FileLibraryPage::category_filter_changed() {
             current_view_ = QStringLiteral("all");
             current_category_id_.clear();
         }
-        // The heading names what is listed now: the picked row's name no longer does.
-        if (!heading_kept_) title_label_->setText(view_title(current_view_));
+        // The heading names what is listed now, also in the trash: the name of the row picked
+        // no longer does.
+        view_title_ = view_title(current_view_);
+        show_heading();
         show_new_listing();
     });
 }
@@ -521,7 +553,7 @@ void FileLibraryPage::refresh(const std::optional<QStringList>& selected_ids) {
 
     const QStringList keep = selected_ids ? *selected_ids : list_->selected_ids();
     const int held_row = held_id_ ? model_->row_of(*held_id_) : -1;
-    const QString view = recent_box_->isChecked() ? QStringLiteral("recent") : current_view_;
+    const QString view = listed_view();
     FileQuery query;
     query.category_id = current_category_id_;
     query.search = search_field_->text();
@@ -787,7 +819,7 @@ QMenu* FileLibraryPage::build_context_menu(const QPoint& position) {
         add(QStringLiteral("导入文件"), writable, [this] { choose_import_files(); });
         return menu;
     }
-    if (current_view_ == QStringLiteral("trash")) {
+    if (listed_view() == QStringLiteral("trash")) {
         add(QStringLiteral("恢复"), writable, [this, chosen] { restore_ids(chosen); });
         add(QStringLiteral("彻底删除"), writable, [this, chosen] { purge_ids(chosen); });
         return menu;

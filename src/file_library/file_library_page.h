@@ -98,10 +98,14 @@ public:
     bool read_only() const { return read_only_; }
     const QString& current_view() const { return current_view_; }
     const QString& current_category_id() const { return current_category_id_; }
+    // The heading over the list: the name of the view the list shows.
+    QString title() const;
     const QList<CategoryEntry>& category_entries() const { return category_entries_; }
 
     void set_read_only(bool flag);
     void set_view(const QString& view, const QString& category_id = {}, const QString& title = {});
+    // Names the view shown anew (its category was renamed) without listing it again.
+    void set_title(const QString& title);
     void reload_categories();
     void refresh(const std::optional<QStringList>& selected_ids = std::nullopt);
     void choose_import_files();
@@ -175,6 +179,9 @@ private:
     QAbstractButton* run_box(QMessageBox& box);
     void warn(const QString& title, const QString& text);
     void category_filter_changed();
+    // The view the list shows: the recent listing while "最近修改" is checked, else the current view.
+    QString listed_view() const;
+    void show_heading();
     void selection_changed();
     void queue_refresh();
     void show_new_listing();
@@ -193,8 +200,8 @@ private:
     bool refresh_queued_ = false;
     QString current_view_ = QStringLiteral("all");
     QString current_category_id_;
-    // The trash keeps its heading while the category filter lists a category's files.
-    bool heading_kept_ = false;
+    // The name of the current view: the title the window gave it, else the view's own.
+    QString view_title_ = QStringLiteral("全部文件");
     QList<CategoryEntry> category_entries_;
     // The type filter's entries; rebuilt only when the catalogue's extensions change.
     std::optional<QStringList> shown_extensions_;

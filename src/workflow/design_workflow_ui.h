@@ -430,6 +430,8 @@ signals:
     void project_filter_count_changed(int count);
     // The section shown lists other rows, or another number of them (`listed_count`).
     void listed_count_changed();
+    // After a section was shown, also one that a counter of the home section led to.
+    void section_shown(const QString& key);
     void notification_requested(const QString& title, const QString& message);
     void open_asset_requested(qint64 asset_id);
     void open_board_requested(const QString& board_id);

@@ -191,6 +191,7 @@ void WorkflowCenter::show_section(const QString& key) {
     const auto found = section_of_key().constFind(key);
     if (found != section_of_key().cend()) section_stack->setCurrentIndex(*found);
     refresh();
+    emit section_shown(key);
 }
 
 // Only the section shown is rebuilt: the others are rebuilt when shown, which always goes

@@ -26,6 +26,13 @@ namespace {
 struct Window : QimuWindow {
     using QimuWindow::_application_state_changed;
     using QimuWindow::QimuWindow;
+
+    // Answers for the tree's commands: the name typed, and Yes to every question.
+    std::optional<QString> text_answer;
+    std::optional<QString> _ask_command_text(const QString&, const QString&, const QString&) override {
+        return text_answer;
+    }
+    QAbstractButton* _exec_command_box(QMessageBox& box) override { return box.button(QMessageBox::Yes); }
 };
 
 struct Fixture {
@@ -34,15 +41,23 @@ struct Fixture {
     QString category;
     QStringList ids;
 
-    Fixture() {
+    // With `more`, the category also holds d.txt, which is in the trash, and c.txt has been opened.
+    explicit Fixture(bool more = false) {
         {
-            FileLibraryRepository seed(root.path());
+            FileLibraryRepository seed(
+                root.path(), true, {}, [](const QString&) {}, [](const QString&) {});
             category = seed.create_category("版型");
-            for (const QString name : {"a.txt", "b.txt", "c.txt"}) {
+            QStringList names = {"a.txt", "b.txt", "c.txt"};
+            if (more) names << "d.txt";
+            for (const QString& name : std::as_const(names)) {
                 const QString source = test::write_file(root.file("sources/" + name), name.toUtf8());
-                ids << seed.import_files({source}, name == "c.txt" ? category : QString()).imported_ids;
+                ids << seed.import_files({source}, name >= "c.txt" ? category : QString()).imported_ids;
             }
             seed.set_favorite({ids[0]}, true);
+            if (more) {
+                seed.trash_files({ids[3]});
+                seed.open_file(ids[2]);
+            }
             seed.close();
         }
         QimuWindowOptions options;
@@ -89,6 +104,8 @@ private slots:
     void close_writes_the_pending_edit();
     void header_counts_what_the_list_shows_data();
     void header_counts_what_the_list_shows();
+    void heading_names_what_is_listed_data();
+    void heading_names_what_is_listed();
 };
 
 void TestMainWindowFileLibrary::rows_open_the_page_data() {
@@ -225,6 +242,96 @@ void TestMainWindowFileLibrary::header_counts_what_the_list_shows() {
     if (category) page->category_filter()->setCurrentIndex(0);
     QCOMPARE(page->model()->rowCount(), 3);
     QCOMPARE(f.window->collection_count->text(), "3 项");
+}
+
+void TestMainWindowFileLibrary::heading_names_what_is_listed_data() {
+    // The row picked first ("category" for the row of 版型), what the user does then, and the name
+    // and number of what the list shows. The files: a.txt (a favourite) and b.txt without a
+    // category, c.txt (opened once) in 版型, d.txt of 版型 in the trash.
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("heading");
+    QTest::addColumn<int>("listed");
+    const QString category = QStringLiteral("category");
+    QTest::newRow("a category chosen in 回收站") << "files:trash" << QStringList{"filter:版型"} << "分类文件" << 1;
+    QTest::newRow("a category chosen in 全部文件") << "files:all" << QStringList{"filter:版型"} << "分类文件" << 1;
+    QTest::newRow("a category chosen in 收藏") << "files:favorites" << QStringList{"filter:版型"} << "分类文件" << 1;
+    QTest::newRow("全部分类 chosen again in 回收站")
+        << "files:trash" << QStringList{"filter:版型", "filter:全部分类"} << "全部文件" << 3;
+    QTest::newRow("全部分类 chosen on a category's row")
+        << category << QStringList{"filter:全部分类"} << "全部文件" << 3;
+    QTest::newRow("最近修改 in 回收站") << "files:trash" << QStringList{"最近修改"} << "最近使用" << 1;
+    QTest::newRow("最近修改 in a category") << category << QStringList{"最近修改"} << "最近使用" << 1;
+    QTest::newRow("最近修改 taken back") << "files:trash" << QStringList{"最近修改", "最近修改"} << "回收站" << 1;
+    QTest::newRow("a search in 回收站") << "files:trash" << QStringList{"search:d.txt"} << "回收站" << 1;
+    QTest::newRow("a search that finds nothing") << "files:all" << QStringList{"search:zzz"} << "全部文件" << 0;
+    QTest::newRow("a row of the tree after a category")
+        << "files:trash" << QStringList{"filter:版型", "tree:files:favorites"} << "收藏" << 1;
+    QTest::newRow("back after a category in 回收站")
+        << "files:trash" << QStringList{"filter:版型", "tree:files:all", "back"} << "回收站" << 1;
+    QTest::newRow("back and forward") << "files:all" << QStringList{"tree:files:trash", "back", "forward"} << "回收站"
+                                      << 1;
+    QTest::newRow("back to a category's row") << category << QStringList{"tree:files:trash", "back"} << "版型" << 1;
+    QTest::newRow("the tree rebuilt after a change")
+        << "files:trash" << QStringList{"filter:版型", "changed"} << "分类文件" << 1;
+    QTest::newRow("全部文件 kept by a rebuild") << "files:all" << QStringList{"changed"} << "全部文件" << 3;
+    QTest::newRow("the library reloaded") << "files:trash" << QStringList{"filter:版型", "reload"} << "回收站" << 1;
+    QTest::newRow("全部文件 kept by a reload") << "files:all" << QStringList{"reload"} << "全部文件" << 3;
+    QTest::newRow("the category shown renamed") << category << QStringList{"rename:面料"} << "面料" << 1;
+    QTest::newRow("the category shown deleted") << category << QStringList{"delete"} << "未分类" << 3;
+    QTest::newRow("the category chosen in the filter deleted")
+        << "files:trash" << QStringList{"filter:版型", "delete"} << "全部文件" << 3;
+    QTest::newRow("back to a deleted category")
+        << category << QStringList{"tree:files:all", "delete", "back"} << "分类文件" << 0;
+}
+
+// The page's heading and count name what its list shows after every way of changing it, and the
+// window's header says the same.
+void TestMainWindowFileLibrary::heading_names_what_is_listed() {
+    QFETCH(QString, place);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, heading);
+    QFETCH(int, listed);
+    Fixture f(true);
+    const QString category_key = nav_key::FILE_CATEGORY_PREFIX + f.category;
+    f.open(place == "category" ? category_key : place);
+    FileLibraryPage* page = f.page();
+    for (const QString& step : std::as_const(steps)) {
+        const QString argument = step.section(':', 1);
+        if (step == "filter:全部分类") {
+            page->category_filter()->setCurrentIndex(0);
+        } else if (step.startsWith("filter:")) {
+            page->category_filter()->setCurrentIndex(page->category_filter()->findText(argument));
+        } else if (step == "最近修改") {
+            page->recent_box()->click();
+        } else if (step.startsWith("search:")) {
+            QTest::keyClicks(page->search_field(), argument);
+            QTRY_VERIFY(!page->search_timer()->isActive());
+        } else if (step.startsWith("tree:")) {
+            f.open(argument);
+        } else if (step == "back") {
+            f.window->navigation_back_button->click();
+        } else if (step == "forward") {
+            f.window->navigation_forward_button->click();
+        } else if (step == "changed") {
+            emit page->library_changed();
+        } else if (step == "reload") {
+            f.window->refresh_library({});
+        } else if (step.startsWith("rename:")) {
+            f.window->text_answer = argument;
+            f.window->_rename_file_category(f.category);
+        } else if (step == "delete") {
+            f.window->_delete_file_category(f.category);
+        } else {
+            QFAIL(qPrintable(step));
+        }
+    }
+    QCOMPARE(f.window->content_stack->currentWidget(), page);
+    QCOMPARE(page->records().size(), listed);
+    QCOMPARE(page->title_label()->text(), heading);
+    QCOMPARE(page->count_label()->text(), QStringLiteral("%1 项").arg(listed));
+    QCOMPARE(f.window->collection_title->text(), heading);
+    QCOMPARE(f.window->collection_count->text(), QStringLiteral("%1 项").arg(listed));
 }
 
 QTEST_MAIN(TestMainWindowFileLibrary)

@@ -2,6 +2,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -11,6 +12,9 @@
 #include <QTest>
 
 #include "app/main_window.h"
+#include "app/main_window_boards_library.h"
+#include "boards/board_workspace.h"
+#include "boards/inspiration_boards.h"
 #include "file_library/file_library.h"
 #include "library/asset_catalog.h"
 #include "library/library_repository.h"
@@ -20,6 +24,7 @@
 #include "views/asset_grid.h"
 #include "views/details_panel.h"
 #include "views/navigation_vocabulary.h"
+#include "workflow/design_workflow_ui.h"
 
 using namespace qimu;
 
@@ -50,6 +55,8 @@ private slots:
     void presentation_leaves_normal_state();
     void ai_image_placeholders();
     void workflow_notification_without_tray();
+    void header_names_the_place_shown_data();
+    void header_names_the_place_shown();
 };
 
 void TestMainWindowPages::catalog_without_folders() {
@@ -314,6 +321,96 @@ void TestMainWindowPages::workflow_notification_without_tray() {
     w->_show_workflow_notification("待办提醒", "打样确认");
     QCOMPARE(status_of(*w), QString("待办提醒：打样确认"));
     QCOMPARE(w->workflow_tray == nullptr, !QSystemTrayIcon::isSystemTrayAvailable());
+}
+
+void TestMainWindowPages::header_names_the_place_shown_data() {
+    // Where the user is ("board": a board open in the editor), what happens, and the place then
+    // shown with the header's name and count for it. The library holds a.png in the folder 旧款;
+    // the workflow holds nothing.
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("count");
+    const QString home = nav_key::WORKFLOW_HOME;
+    QTest::newRow("今日待办 on the workflow home")
+        << home << QStringList{"counter:今日待办"} << nav_key::WORKFLOW_TODAY << "今日任务"
+        << "0 项";
+    QTest::newRow("今日已完成") << home << QStringList{"counter:今日已完成"} << nav_key::WORKFLOW_TODAY << "今日任务"
+                                << "0 项";
+    QTest::newRow("已逾期") << home << QStringList{"counter:已逾期"} << nav_key::WORKFLOW_OVERDUE << "已逾期"
+                            << "0 项";
+    QTest::newRow("本周到期") << home << QStringList{"counter:本周到期"} << nav_key::WORKFLOW_WEEK << "本周任务"
+                              << "0 项";
+    QTest::newRow("正在打板") << home << QStringList{"counter:正在打板"} << nav_key::WORKFLOW_PROJECTS << "打板进度"
+                              << "0 项";
+    QTest::newRow("等待工厂反馈") << home << QStringList{"counter:等待工厂反馈"} << nav_key::WORKFLOW_TASKS
+                                  << "我的待办"
+                                  << "0 项";
+    QTest::newRow("本月完成") << home << QStringList{"counter:本月完成"} << nav_key::WORKFLOW_COMPLETED << "已完成项目"
+                              << "0 项";
+    QTest::newRow("back from a counter's section")
+        << home << QStringList{"counter:今日待办", "back"} << home << "工作流首页"
+        << "";
+    QTest::newRow("a board's card located in the library")
+        << "board" << QStringList{"locate"} << nav_key::ALL << "全部包款"
+        << "1 项";
+    QTest::newRow("back to a folder deleted meanwhile")
+        << "folder" << QStringList{"row:all", "delete folder", "back"} << "folder"
+        << "旧款"
+        << "0 项";
+}
+
+// The header names the place whose rows are shown, also when the page itself moved there.
+void TestMainWindowPages::header_names_the_place_shown() {
+    QFETCH(QString, start);
+    QFETCH(QStringList, steps);
+    QFETCH(QString, key);
+    QFETCH(QString, title);
+    QFETCH(QString, count);
+    test::LibraryFixture lib;
+    const qint64 folder = lib.repo->create_folder("旧款");
+    const qint64 asset = lib.add("a.png", {}, folder);
+    const QString folder_key = nav_key::FOLDER_PREFIX + QString::number(folder);
+    if (key == "folder") key = folder_key;
+    auto w = lib.open();
+    if (start == "board") {
+        const QString board = w->board_store()->create_board("托特");
+        w->board_commands->_open_board(board);
+        QCOMPARE(w->content_stack->currentWidget(), w->board_workspace_page());
+    } else {
+        test::click_row(*w, start == "folder" ? folder_key : start);
+    }
+    for (const QString& step : std::as_const(steps)) {
+        if (step.startsWith("counter:")) {
+            auto* center = qobject_cast<WorkflowCenter*>(w->workflow_center);
+            QVERIFY(center);
+            QPushButton* counter = nullptr;
+            for (QPushButton* button : std::as_const(center->dashboard->stat_buttons)) {
+                if (button->text().section('\n', 1) == step.section(':', 1)) counter = button;
+            }
+            QVERIFY2(counter, qPrintable(step));
+            counter->click();
+        } else if (step == "back") {
+            w->navigation_back_button->click();
+        } else if (step == "locate") {
+            emit w->board_workspace_page()->locate_asset_requested(asset);
+        } else if (step.startsWith("row:")) {
+            test::click_row(*w, step.section(':', 1));
+        } else if (step == "delete folder") {
+            lib.repo->delete_folder(folder);
+            w->refresh_library();
+        } else {
+            QFAIL(qPrintable(step));
+        }
+    }
+    QCOMPARE(w->current_nav, key);
+    QCOMPARE(w->collection_title->text(), title);
+    QCOMPARE(w->collection_count->text(), count);
+    if (QTreeWidgetItem* row = w->_find_navigation_item(key)) QCOMPARE(w->nav_tree->currentItem(), row);
+    if (key.startsWith("workflow:")) {
+        QCOMPARE(qobject_cast<WorkflowCenter*>(w->workflow_center)->current_section, key);
+    }
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowPages)

@@ -421,8 +421,12 @@ void TestFileLibraryPage::recent_box_in_every_view() {
     QCOMPARE(f.page->title_label()->text(), title);
     f.page->recent_box()->setChecked(true);
     QCOMPARE(f.listed_names(), QStringList({"newer.txt", "older.txt"}));
-    QCOMPARE(f.page->title_label()->text(), title);
+    // The heading and the menu name what is listed, the recently opened files, not the view.
+    QCOMPARE(f.page->title_label()->text(), "最近使用");
     QCOMPARE(f.page->count_label()->text(), "2 项");
+    QVERIFY(f.menu_entries(f.position_of(older)).contains("打开"));
+    f.page->recent_box()->setChecked(false);
+    QCOMPARE(f.page->title_label()->text(), title);
 }
 
 void TestFileLibraryPage::category_chosen_in_trash() {
@@ -436,10 +440,11 @@ void TestFileLibraryPage::category_chosen_in_trash() {
     f.page->category_filter()->setCurrentIndex(f.page->category_filter()->findData(category));
     QCOMPARE(f.page->current_view(), "category");
     QCOMPARE(f.listed_names(), QStringList{"kept.txt"});
-    QCOMPARE(f.page->title_label()->text(), "回收站");
+    QCOMPARE(f.page->title_label()->text(), "分类文件");
     QVERIFY(f.menu_entries(f.position_of(kept)).contains("打开"));
     f.page->category_filter()->setCurrentIndex(0);
     QCOMPARE(f.page->current_view(), "all");
+    QCOMPARE(f.page->title_label()->text(), "全部文件");
 }
 
 void TestFileLibraryPage::heading_follows_category_filter_data() {
@@ -463,8 +468,8 @@ void TestFileLibraryPage::heading_follows_category_filter_data() {
                                    << "全部文件";
     QTest::newRow("trash") << "trash"
                            << "回收站"
-                           << "回收站"
-                           << "回收站";
+                           << "分类文件"
+                           << "全部文件";
 }
 
 void TestFileLibraryPage::heading_follows_category_filter() {

@@ -94,6 +94,33 @@ struct GlueWindow : QimuWindow {
     }
 };
 
+// The board editor showing the library's first board; null when it does not show it.
+BoardWorkspace* open_first_board(GlueWindow& window) {
+    const QString board = window.board_store()->boards().first().value("id").toString();
+    window._open_board(board);
+    BoardWorkspace* editor = window.board_workspace_page();
+    return editor && editor->board_id == board ? editor : nullptr;
+}
+
+// Whether the details panel shows the library's first asset once asked to.
+bool show_first_asset(GlueWindow& window) {
+    const qint64 asset = window.library()->all_records().first().id();
+    window.refresh_library({asset});
+    return window.details->record_id() == std::optional<qint64>(asset);
+}
+
+// The name field of the file library's details with the first file selected; null when there
+// is none.
+QLineEdit* select_first_file(GlueWindow& window) {
+    window._open_file_library_page(nav_key::FILES_ALL);
+    FileLibraryPage* files = window.file_library_page_widget();
+    if (!files) return nullptr;
+    const QString id = window.file_library()->files().first().value("id").toString();
+    files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
+                                                 QItemSelectionModel::ClearAndSelect);
+    return files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+}
+
 // Leaves an edit carrying `marker` that `page` holds and has not written yet, made the way the
 // user makes it.
 void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& marker) {
@@ -118,10 +145,8 @@ void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& 
         sheets->canvas()->field_edits["theme"]->setText(marker);
         QVERIFY(sheets->has_unsaved_changes());
     } else if (page == "board") {
-        const QString board = window.board_store()->boards().first().value("id").toString();
-        window._open_board(board);
-        BoardWorkspace* editor = window.board_workspace_page();
-        QVERIFY(editor && editor->board_id == board);
+        BoardWorkspace* editor = open_first_board(window);
+        QVERIFY(editor);
         QVERIFY(editor->add_card("note", QPointF(0, 0), {{"text_content", marker}}));
         QVERIFY(editor->_dirty);
     } else if (page == "workflow") {
@@ -131,23 +156,15 @@ void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& 
         center->pattern_progress->queue_update(project, "factory_name", marker);
         QVERIFY(center->pattern_progress->has_pending_updates());
     } else if (page == "asset details") {
-        const qint64 asset = window.library()->all_records().first().id();
-        window.refresh_library({asset});
-        QCOMPARE(window.details->record_id(), std::optional<qint64>(asset));
+        QVERIFY(show_first_asset(window));
         QTest::keyClicks(window.details->line_field(QStringLiteral("series")), marker);
         QVERIFY(window._autosave_dirty);
     } else if (page == "file details") {
-        window._open_file_library_page(nav_key::FILES_ALL);
-        FileLibraryPage* files = window.file_library_page_widget();
-        QVERIFY(files);
-        const QString id = window.file_library()->files().first().value("id").toString();
-        files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
-                                                     QItemSelectionModel::ClearAndSelect);
-        auto* name = files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+        QLineEdit* name = select_first_file(window);
         QVERIFY(name);
         name->setText(marker);
         emit name->editingFinished();
-        QVERIFY(files->details_panel()->has_pending());
+        QVERIFY(window.file_library_page_widget()->details_panel()->has_pending());
     } else if (page == "quick note") {
         window.quick_note_edit->setText(marker);
         QVERIFY(window.quick_note_timer()->isActive());
@@ -348,10 +365,8 @@ void late_edit(GlueWindow& window, const QString& page, const QString& marker, L
         edit.make = [images, marker] { QTest::keyClicks(images->prompt_edit, marker); };
         edit.settled = [images] { return !images->save_pending(); };
     } else if (page == "board") {
-        const QString board = window.board_store()->boards().first().value("id").toString();
-        window._open_board(board);
-        BoardWorkspace* editor = window.board_workspace_page();
-        QVERIFY(editor && editor->board_id == board);
+        BoardWorkspace* editor = open_first_board(window);
+        QVERIFY(editor);
         edit.make = [editor, marker] {
             try {
                 editor->add_cards_batch({QVariantMap{{"kind", "note"}, {"text_content", marker}}});
@@ -376,28 +391,21 @@ void late_edit(GlueWindow& window, const QString& page, const QString& marker, L
             return std::none_of(timers.cbegin(), timers.cend(), [](const QTimer* timer) { return timer->isActive(); });
         };
     } else if (page == "asset details") {
-        const qint64 asset = window.library()->all_records().first().id();
-        window.refresh_library({asset});
-        QCOMPARE(window.details->record_id(), std::optional<qint64>(asset));
+        QVERIFY(show_first_asset(window));
         edit.make = [&window, marker] {
             QTest::keyClicks(window.details->line_field(QStringLiteral("series")), marker);
         };
         edit.settled = [&window] { return !window.autosave_timer()->isActive(); };
     } else if (page == "file details") {
-        window._open_file_library_page(nav_key::FILES_ALL);
-        FileLibraryPage* files = window.file_library_page_widget();
-        QVERIFY(files);
-        const QString id = window.file_library()->files().first().value("id").toString();
-        files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
-                                                     QItemSelectionModel::ClearAndSelect);
-        auto* name = files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+        QLineEdit* name = select_first_file(window);
         QVERIFY(name);
         edit.make = [name, marker] {
             name->selectAll();
             QTest::keyClicks(name, marker);
             QTest::keyClick(name, Qt::Key_Return);
         };
-        edit.settled = [files] { return !files->details_panel()->save_timer()->isActive(); };
+        FileDetailsPanel* panel = window.file_library_page_widget()->details_panel();
+        edit.settled = [panel] { return !panel->save_timer()->isActive(); };
     } else if (page == "quick note") {
         edit.make = [&window, marker] { QTest::keyClicks(window.quick_note_edit, marker); };
         edit.settled = [&window] { return !window.quick_note_timer()->isActive(); };

@@ -375,6 +375,8 @@ QString QimuWindow::_read_only_message() const {
         message = unsettled_swap + QStringLiteral("禁止新增、编辑和删除；可继续浏览、导出。");
     } else if (overwrite_import_applied_) {
         message = QStringLiteral("资料库已被替换，重新启动栖木后打开新的资料库；在此之前不再保存任何修改。");
+    } else if (writers_quiet_) {
+        message = QStringLiteral("正在替换资料库，替换结束前不保存任何修改。");
     } else if (!damage.isEmpty()) {
         message =
             QStringLiteral("数据库健康检查异常，栖木已进入只读保护模式：") + damage.join(QStringLiteral("；")) +

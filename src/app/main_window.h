@@ -490,9 +490,12 @@ private:
     // From now on nothing of this run's state is written into the data folder: pending edits
     // are dropped and the window turns read-only. Called once the data folder was replaced.
     void _data_replaced();
-    // Stops what writes the data folder or holds it open, remembering what ran.
+    // Stops what writes the data folder or holds it open, remembering what ran, and turns every
+    // store of the run read-only: called before the first file of a restore or an import moves.
     void _quiet_writers();
     bool writers_quiet_ = false;
+    // The write mode to go back to when the swap rolls back.
+    bool read_only_before_quiet_ = false;
     QList<QPointer<QTimer>> quieted_timers_;
     bool resume_visual_index_ = false;
     bool resume_external_refresh_ = false;

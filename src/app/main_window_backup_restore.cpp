@@ -437,10 +437,13 @@ void QimuWindow::_quiet_writers() {
     if (!writers_quiet_) {
         resume_visual_index_ = _visual_index_task != nullptr;
         resume_external_refresh_ = file_library_page_ && file_library_page_->external_refresh_running();
+        read_only_before_quiet_ = read_only;
     }
     writers_quiet_ = true;
     _stop_visual_index_for_close();
-    // The board editor and the workflow reminder check write their databases from timers.
+    // What was waiting to run is stopped and remembered, so that a swap that rolls back sets it
+    // going again. The board editor and the workflow reminder check write their databases from
+    // timers.
     QList<QTimer*> timers{details_autosave_timer_, quick_note_timer_, splitter_preferences_timer_};
     if (board_workspace_page_) {
         timers << board_workspace_page_->autosave_timer << board_workspace_page_->recovery_timer
@@ -452,6 +455,13 @@ void QimuWindow::_quiet_writers() {
         timer->stop();
         quieted_timers_ << timer;
     }
+    // Whatever would write from here on (a page's own save timer, an edit or a result that
+    // arrives while the files move, a save when a page hides or closes) is refused by its store
+    // or kept in memory, the way a protected start keeps them: the swap runs beside the window's
+    // event loop, and the new library must hold nothing of this run.
+    read_only = true;
+    if (ui_preferences_) ui_preferences_->hold_writes(true);
+    _apply_write_mode();
     if (file_library_page_) file_library_page_->stop_external_refresh();
     if (file_library_) file_library_->close();
     // The empty view of a protected start lives in memory, apart from the data folder.
@@ -461,6 +471,16 @@ void QimuWindow::_quiet_writers() {
 void QimuWindow::_resume_after_failed_restore() {
     if (!writers_quiet_ || overwrite_import_applied_) return;
     writers_quiet_ = false;
+    read_only = read_only_before_quiet_;
+    _apply_write_mode();
+    if (ui_preferences_) {
+        try {
+            ui_preferences_->hold_writes(false);
+        } catch (const std::exception& failure) {
+            logger().exception(LogLevel::Warning, QStringLiteral("Could not store the UI settings kept meanwhile"),
+                               failure);
+        }
+    }
     for (const QPointer<QTimer>& timer : std::exchange(quieted_timers_, {})) {
         if (timer) timer->start();
     }
@@ -494,9 +514,10 @@ void QimuWindow::_data_replaced() {
     _autosave_dirty = false;
     if (file_library_page_) file_library_page_->details_panel()->take_pending();
     if (ui_preferences_) ui_preferences_->detach_from_file();
-    // Every store and page of this run refuses writes from here on, the way a protected start
-    // does: what a page would save on close, on a timer or when it is hidden (a project, a
-    // conversation draft, a workflow view) stays out of the new library.
+    // Every store and page of this run has refused writes since the quieting, and keeps refusing
+    // them for good: what a page would save on close, on a timer or when it is hidden (a project,
+    // a conversation draft, a workflow view) stays out of the new library. The banner now says
+    // that the library was replaced.
     read_only = true;
     _apply_write_mode();
 }

@@ -253,6 +253,12 @@ bool QimuWindow::_reveal_in_file_manager(const QString& path) {
 // ----- background runs --------------------------------------------------------------------------
 
 void QimuWindow::_schedule_visual_reindex() {
+    // While the library is being replaced (its index refusing writes meanwhile) the run waits for
+    // the outcome.
+    if (writers_quiet_) {
+        resume_visual_index_ = true;
+        return;
+    }
     if (!visual_search_index || !visual_search_index->writable()) return;
     if (_visual_index_task) {
         _visual_index_rerun = true;
@@ -267,12 +273,12 @@ void QimuWindow::_schedule_visual_reindex() {
 }
 
 void QimuWindow::_run_visual_index() {
-    if (!visual_search_index || !visual_search_index->writable() || _visual_index_task || _closing) return;
-    // While the library is being replaced the run waits for the outcome.
+    if (_closing) return;
     if (writers_quiet_) {
         resume_visual_index_ = true;
         return;
     }
+    if (!visual_search_index || !visual_search_index->writable() || _visual_index_task) return;
     // Taking in the whole library schedules the run again.
     if (_showing_first_records()) return;
     if (_codec_work_held) {

@@ -1,5 +1,7 @@
 #include "library/ui_preferences.h"
 
+#include <utility>
+
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -151,6 +153,11 @@ void UiPreferences::set_json_list(const QString& key, const QList<Json>& list) {
     set(key, QString::fromUtf8(to_json_text(array, JsonWriteStyle::compact())));
 }
 
+void UiPreferences::hold_writes(bool held) {
+    held_ = held;
+    if (!held && std::exchange(changed_while_held_, false)) write();
+}
+
 void UiPreferences::write() {
     Json document = Json::object();
     for (const QString& key : order_) document[to_std(key)] = to_std(values_.value(key));
@@ -158,6 +165,10 @@ void UiPreferences::write() {
     text += '\n';
     AtomicWriteOptions options;
     if (detached_) return;
+    if (held_) {
+        changed_while_held_ = true;
+        return;
+    }
     if (damaged_) {
         // The defaults never replace a file the user may still want back: it is copied aside first,
         // and without a copy the settings of this run stay in memory.

@@ -46,6 +46,9 @@ public:
     // import), its file belongs to the new library: later changes stay in memory only.
     void detach_from_file() { detached_ = true; }
     bool detached_from_file() const { return detached_; }
+    // While the data folder is being swapped, changes stay in memory; released, what changed
+    // meanwhile is written at once (and a failed write throws, as `set` does).
+    void hold_writes(bool held);
 
 private:
     void load();
@@ -56,6 +59,8 @@ private:
     QHash<QString, QString> values_;
     QSet<QString> invalid_keys_;
     bool detached_ = false;
+    bool held_ = false;
+    bool changed_while_held_ = false;
     // The file was there but could not be used: it is copied aside before the first write.
     bool damaged_ = false;
 };

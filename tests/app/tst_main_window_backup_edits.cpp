@@ -1,14 +1,19 @@
 // Edits that no page has written yet when a restore or an overwrite import replaces the library:
 // the safety package written before the replacement holds them, and none of them reaches the new
 // library afterwards, not even through the close that the restart makes.
+#include <algorithm>
+
 #include <QAbstractButton>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScopeGuard>
+#include <QSplitter>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include "ai/image/ai_image_chat_workbench.h"
@@ -20,6 +25,7 @@
 #include "backup/library_import.h"
 #include "backup_fixture.h"
 #include "boards/board_workspace.h"
+#include "core/error.h"
 #include "core/zip.h"
 #include "file_library/file_library_page.h"
 #include "file_library/file_library_widgets.h"
@@ -43,12 +49,16 @@ private slots:
     void restore_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("restore")); }
     void import_keeps_pending_edits_in_its_safety_package_data() { pages(); }
     void import_keeps_pending_edits_in_its_safety_package() { run(QStringLiteral("import")); }
-    void edits_made_during_the_replacement_stay_out_of_the_new_library_data();
-    void edits_made_during_the_replacement_stay_out_of_the_new_library();
+    void edits_made_during_a_restore_stay_out_of_the_new_library_data() { late_pages(true); }
+    void edits_made_during_a_restore_stay_out_of_the_new_library() { late(QStringLiteral("restore")); }
+    void edits_made_during_an_import_stay_out_of_the_new_library_data() { late_pages(false); }
+    void edits_made_during_an_import_stay_out_of_the_new_library() { late(QStringLiteral("import")); }
 
 private:
     static void pages();
     static void run(const QString& action);
+    static void late_pages(bool with_rollback);
+    static void late(const QString& action);
 };
 
 namespace {
@@ -84,6 +94,33 @@ struct GlueWindow : QimuWindow {
     }
 };
 
+// The board editor showing the library's first board; null when it does not show it.
+BoardWorkspace* open_first_board(GlueWindow& window) {
+    const QString board = window.board_store()->boards().first().value("id").toString();
+    window._open_board(board);
+    BoardWorkspace* editor = window.board_workspace_page();
+    return editor && editor->board_id == board ? editor : nullptr;
+}
+
+// Whether the details panel shows the library's first asset once asked to.
+bool show_first_asset(GlueWindow& window) {
+    const qint64 asset = window.library()->all_records().first().id();
+    window.refresh_library({asset});
+    return window.details->record_id() == std::optional<qint64>(asset);
+}
+
+// The name field of the file library's details with the first file selected; null when there
+// is none.
+QLineEdit* select_first_file(GlueWindow& window) {
+    window._open_file_library_page(nav_key::FILES_ALL);
+    FileLibraryPage* files = window.file_library_page_widget();
+    if (!files) return nullptr;
+    const QString id = window.file_library()->files().first().value("id").toString();
+    files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
+                                                 QItemSelectionModel::ClearAndSelect);
+    return files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+}
+
 // Leaves an edit carrying `marker` that `page` holds and has not written yet, made the way the
 // user makes it.
 void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& marker) {
@@ -108,10 +145,8 @@ void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& 
         sheets->canvas()->field_edits["theme"]->setText(marker);
         QVERIFY(sheets->has_unsaved_changes());
     } else if (page == "board") {
-        const QString board = window.board_store()->boards().first().value("id").toString();
-        window._open_board(board);
-        BoardWorkspace* editor = window.board_workspace_page();
-        QVERIFY(editor && editor->board_id == board);
+        BoardWorkspace* editor = open_first_board(window);
+        QVERIFY(editor);
         QVERIFY(editor->add_card("note", QPointF(0, 0), {{"text_content", marker}}));
         QVERIFY(editor->_dirty);
     } else if (page == "workflow") {
@@ -121,23 +156,15 @@ void leave_unsaved_edit(GlueWindow& window, const QString& page, const QString& 
         center->pattern_progress->queue_update(project, "factory_name", marker);
         QVERIFY(center->pattern_progress->has_pending_updates());
     } else if (page == "asset details") {
-        const qint64 asset = window.library()->all_records().first().id();
-        window.refresh_library({asset});
-        QCOMPARE(window.details->record_id(), std::optional<qint64>(asset));
+        QVERIFY(show_first_asset(window));
         QTest::keyClicks(window.details->line_field(QStringLiteral("series")), marker);
         QVERIFY(window._autosave_dirty);
     } else if (page == "file details") {
-        window._open_file_library_page(nav_key::FILES_ALL);
-        FileLibraryPage* files = window.file_library_page_widget();
-        QVERIFY(files);
-        const QString id = window.file_library()->files().first().value("id").toString();
-        files->file_list()->selectionModel()->select(files->model()->index(files->model()->row_of(id)),
-                                                     QItemSelectionModel::ClearAndSelect);
-        auto* name = files->details_panel()->findChild<QLineEdit*>("fileDetailName");
+        QLineEdit* name = select_first_file(window);
         QVERIFY(name);
         name->setText(marker);
         emit name->editingFinished();
-        QVERIFY(files->details_panel()->has_pending());
+        QVERIFY(window.file_library_page_widget()->details_panel()->has_pending());
     } else if (page == "quick note") {
         window.quick_note_edit->setText(marker);
         QVERIFY(window.quick_note_timer()->isActive());
@@ -285,55 +312,205 @@ void TestMainWindowBackupEdits::run(const QString& action) {
     QVERIFY(DatabaseHealthChecker(fx.data_root).check().healthy());
 }
 
-void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library_data() {
-    QTest::addColumn<QString>("action");
+void TestMainWindowBackupEdits::late_pages(bool with_rollback) {
     QTest::addColumn<QString>("page");
     QTest::addColumn<QString>("marker");
-    for (const char* action : {"restore", "import"}) {
-        QTest::addRow("%s, AI PPT project", action) << action << "AI PPT"
-                                                    << "LATE-EDIT-PPT";
-        QTest::addRow("%s, pattern progress", action) << action << "workflow"
-                                                      << "LATE-EDIT-FLOW";
+    QTest::addColumn<bool>("rolled_back");
+    // Every page that saves on a timer of its own, and the AI PPT project, which the close saves.
+    QTest::newRow("AI PPT project") << "AI PPT"
+                                    << "LATE-EDIT-PPT" << false;
+    QTest::newRow("AI image conversation draft") << "AI image conversation"
+                                                 << "LATE-EDIT-IMAGE" << false;
+    QTest::newRow("open board") << "board"
+                                << "LATE-EDIT-BOARD" << false;
+    QTest::newRow("pattern progress") << "workflow"
+                                      << "LATE-EDIT-FLOW" << false;
+    QTest::newRow("pattern progress view") << "pattern progress view"
+                                           << "LATE-EDIT-VIEW" << false;
+    QTest::newRow("details panel") << "asset details"
+                                   << "LATE-EDIT-ASSET" << false;
+    QTest::newRow("file library details") << "file details"
+                                          << "LATE-EDIT-FILE" << false;
+    QTest::newRow("quick note") << "quick note"
+                                << "LATE-EDIT-NOTE" << false;
+    QTest::newRow("pane widths") << "pane widths"
+                                 << R"("workspace_sidebar_width": "377")" << false;
+    if (with_rollback) {
+        QTest::newRow("pattern progress, rolled back") << "workflow"
+                                                       << "LATE-EDIT-FLOW" << true;
     }
 }
 
-// What reaches a page once its library is being replaced (a finished generation, a queued
-// update) belongs to the library that is going: the window writes none of it into the new one,
-// neither from a timer nor on the close of the restart.
-void TestMainWindowBackupEdits::edits_made_during_the_replacement_stay_out_of_the_new_library() {
-    QFETCH(QString, action);
+namespace {
+
+// An edit that reaches a page while its library is being replaced: `make` makes it, the way the
+// user or a finished background job does; `settled` tells once the page has nothing of it left
+// waiting for a timer.
+struct LateEdit {
+    std::function<void()> make;
+    std::function<bool()> settled;
+};
+
+// Readies `page` (what it shows, which item is selected) before the replacement begins, and gives
+// the edit carrying `marker` that is made on it while the swap is held.
+void late_edit(GlueWindow& window, const QString& page, const QString& marker, LateEdit& edit) {
+    if (page == "AI PPT") {
+        auto* ppt = qobject_cast<AiPptWorkbench*>(window.ai_ppt_workbench);
+        QVERIFY(ppt && ppt->current_project());
+        edit.make = [ppt, marker] { QTest::keyClicks(ppt->title_edit(), marker); };
+        edit.settled = [] { return true; };
+    } else if (page == "AI image conversation") {
+        auto* images = qobject_cast<AIImageWorkbench*>(window.ai_image_workbench);
+        QVERIFY(images);
+        edit.make = [images, marker] { QTest::keyClicks(images->prompt_edit, marker); };
+        edit.settled = [images] { return !images->save_pending(); };
+    } else if (page == "board") {
+        BoardWorkspace* editor = open_first_board(window);
+        QVERIFY(editor);
+        edit.make = [editor, marker] {
+            try {
+                editor->add_cards_batch({QVariantMap{{"kind", "note"}, {"text_content", marker}}});
+            } catch (const BoardError&) {
+                // The editor may refuse new cards while its library is being replaced.
+            }
+        };
+        edit.settled = [editor] { return !editor->autosave_timer->isActive(); };
+    } else if (page == "workflow" || page == "pattern progress view") {
+        auto* center = qobject_cast<WorkflowCenter*>(window.workflow_center);
+        QVERIFY(center);
+        PatternProgressPage* progress = center->pattern_progress;
+        if (page == "workflow") {
+            const QString project = window.workflow_store()->projects().first().value("id").toString();
+            edit.make = [progress, project, marker] { progress->queue_update(project, "factory_name", marker); };
+        } else {
+            // The search the page shows is kept with its view.
+            edit.make = [progress, marker] { QTest::keyClicks(progress->search, marker); };
+        }
+        edit.settled = [progress] {
+            const QList<QTimer*> timers = progress->findChildren<QTimer*>(Qt::FindDirectChildrenOnly);
+            return std::none_of(timers.cbegin(), timers.cend(), [](const QTimer* timer) { return timer->isActive(); });
+        };
+    } else if (page == "asset details") {
+        QVERIFY(show_first_asset(window));
+        edit.make = [&window, marker] {
+            QTest::keyClicks(window.details->line_field(QStringLiteral("series")), marker);
+        };
+        edit.settled = [&window] { return !window.autosave_timer()->isActive(); };
+    } else if (page == "file details") {
+        QLineEdit* name = select_first_file(window);
+        QVERIFY(name);
+        edit.make = [name, marker] {
+            name->selectAll();
+            QTest::keyClicks(name, marker);
+            QTest::keyClick(name, Qt::Key_Return);
+        };
+        FileDetailsPanel* panel = window.file_library_page_widget()->details_panel();
+        edit.settled = [panel] { return !panel->save_timer()->isActive(); };
+    } else if (page == "quick note") {
+        edit.make = [&window, marker] { QTest::keyClicks(window.quick_note_edit, marker); };
+        edit.settled = [&window] { return !window.quick_note_timer()->isActive(); };
+    } else if (page == "pane widths") {
+        QSplitter* splitter = window.workspace_splitter;
+        edit.make = [splitter] {
+            // The user drags the sidebar's edge to 377 pixels.
+            QList<int> sizes = splitter->sizes();
+            sizes[1] += sizes[0] - 377;
+            sizes[0] = 377;
+            splitter->setSizes(sizes);
+            emit splitter->splitterMoved(377, 1);
+        };
+        edit.settled = [&window] { return !window.workspace_splitter_preferences_timer()->isActive(); };
+    } else {
+        QFAIL(qPrintable("no such page: " + page));
+    }
+}
+
+// The longest a held swap waits for a page to settle; a page that has not settled by then fails
+// the test.
+constexpr int SETTLE_LIMIT_MS = 60000;
+
+}  // namespace
+
+// What reaches a page once its library is being replaced (a finished job, a queued update,
+// typing) belongs to the library that is going: the window writes none of it into the new one,
+// neither from the page's own save timer while the swap is still going on, nor on the close of
+// the restart. The swap is held once the new library is in place, until the page has nothing of
+// the edit left waiting. A swap that rolls back leaves every page saving again.
+void TestMainWindowBackupEdits::late(const QString& action) {
     QFETCH(QString, page);
     QFETCH(QString, marker);
+    QFETCH(bool, rolled_back);
+    const QByteArray bytes = marker.toUtf8();
     Scene scene(action);
     const test::BackupFixture& fx = scene.fx;
     GlueWindow& window = *scene.window;
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    bool edited = false;
-    auto edit = [&] {
-        if (edited) return;
-        edited = true;
-        leave_unsaved_edit(window, page, marker);
-    };
-    // The restore runs on the dialog's worker: the edit is made on the window's thread. The
-    // import is checked right after its swap, on the window's thread.
-    backup_service::set_restore_fault_hook([&](const QString& step, int number) {
-        if (step == QLatin1String("install") && number == 1)
-            QMetaObject::invokeMethod(&window, edit, Qt::BlockingQueuedConnection);
+    LateEdit edit;
+    late_edit(window, page, marker, edit);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
+
+    bool held = false, settled = false;
+    // The restore runs on the dialog's worker while the window's thread turns its event loop: the
+    // edit is made there, and the worker waits for the page.
+    backup_service::set_restore_fault_hook([&](const QString& step, int) {
+        if (step != QLatin1String("commit")) return;
+        QMetaObject::invokeMethod(
+            &window,
+            [&] {
+                held = true;
+                edit.make();
+            },
+            Qt::BlockingQueuedConnection);
+        QDeadlineTimer limit(SETTLE_LIMIT_MS);
+        while (!settled && !limit.hasExpired()) {
+            QMetaObject::invokeMethod(
+                &window, [&] { settled = edit.settled(); }, Qt::BlockingQueuedConnection);
+            if (!settled) QThread::msleep(10);
+        }
+        // What the page's save posted for later runs too.
+        QMetaObject::invokeMethod(
+            &window, [] {}, Qt::BlockingQueuedConnection);
+        if (rolled_back) throw Error(QStringLiteral("磁盘被占用"));
     });
+    // The import runs on the window's thread, which turns its event loop here while it is held.
     library_import::set_import_fault_hook([&](const QString& step) {
-        if (step == QLatin1String("verify")) edit();
+        if (step != QLatin1String("commit")) return;
+        held = true;
+        edit.make();
+        settled = QTest::qWaitFor(edit.settled, SETTLE_LIMIT_MS);
+        QCoreApplication::processEvents();
+        if (rolled_back) throw IoError(QStringLiteral("磁盘被占用"));
     });
     const auto unhook = qScopeGuard([] {
         backup_service::set_restore_fault_hook({});
         library_import::set_import_fault_hook({});
     });
     const QString safety = replace_library(window, fx, action, scene.source);
+    QVERIFY(held);
+    QVERIFY(settled);
+    if (rolled_back) {
+        QVERIFY(safety.isEmpty());
+        QCOMPARE(window.launches, 0);
+        QVERIFY(!window.overwrite_import_applied());
+        // The previous library is back, and the window writes into it as before.
+        QVERIFY(!window.read_only);
+        QVERIFY(!window.read_only_banner->isVisible());
+        for (WriteScope scope :
+             {WriteScope::LIBRARY, WriteScope::FILE_LIBRARY, WriteScope::BOARD, WriteScope::WORKFLOW})
+            QVERIFY(window._module_write_allowed(scope));
+        const QString again = marker + QStringLiteral("-AGAIN");
+        LateEdit after;
+        late_edit(window, page, again, after);
+        after.make();
+        QTRY_VERIFY_WITH_TIMEOUT(!files_holding(fx.data_root, again.toUtf8()).isEmpty(), SETTLE_LIMIT_MS);
+        return;
+    }
     QVERIFY2(!safety.isEmpty(), "the library was not replaced");
-    QVERIFY(edited);
     QCOMPARE(window.launches, 1);
     QTRY_VERIFY(!window.isVisible());
     QTest::qWait(0);
-    QCOMPARE(files_holding(fx.data_root, marker.toUtf8()), QStringList());
+    QCOMPARE(files_holding(fx.data_root, bytes), QStringList());
 }
 
 QIMU_TEST_MAIN_IN_PARTS(TestMainWindowBackupEdits)

@@ -18,6 +18,7 @@ private slots:
     void write_keeps_order_and_drops_unknown_keys();
     void write_creates_missing_folder();
     void failed_write_keeps_old_file();
+    void held_changes_are_written_on_release();
     void json_lists_data();
     void json_lists();
 };
@@ -142,6 +143,26 @@ void TestUiPreferences::failed_write_keeps_old_file() {
     QCOMPARE(damaged.get("asset_card_width"), QString("300"));
     QCOMPARE(test::read_file(path), QByteArray("{broken"));
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"ui-settings.json"});
+}
+
+// While the data folder is being swapped nothing reaches the file; released, what changed
+// meanwhile is written, and a release without changes writes nothing.
+void TestUiPreferences::held_changes_are_written_on_release() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ui-settings.json");
+    UiPreferences prefs(path);
+    prefs.set("view_mode", QString("gallery"));
+    const QByteArray before = test::read_file(path);
+    prefs.hold_writes(true);
+    prefs.set("quick_note", QString("替换期间"));
+    QCOMPARE(test::read_file(path), before);
+    prefs.hold_writes(false);
+    QCOMPARE(UiPreferences(path).get("quick_note"), QString("替换期间"));
+
+    QFile::remove(path);
+    prefs.hold_writes(true);
+    prefs.hold_writes(false);
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 void TestUiPreferences::json_lists_data() {

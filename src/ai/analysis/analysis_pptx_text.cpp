@@ -685,7 +685,7 @@ QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
     }
     QStringList joined;
     for (const QStringList& rows : statements) joined << _join_rows(rows);
-    return _wrap_lines(joined, 50, BLOCK_COLUMN_BOX);
+    return _wrap_joinable_rows(joined, 50, BLOCK_COLUMN_BOX);
 }
 
 qsizetype _column_split(const QStringList& rows) {

@@ -149,7 +149,8 @@ QStringList _wrap_lines(const QStringList& lines, int maximum,
                         const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
 // Rows as _wrap_lines gives them, except that a blank a break fell on stays at the end of its row
-// (an office suite does not show it there), so that _join_rows puts the statement back as written.
+// (an office suite does not show it there), so that _join_rows puts the statement back as written
+// and the deck's text reads as written. The deck writes these rows.
 QStringList _wrap_joinable_rows(const QStringList& lines, int maximum,
                                 const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 

@@ -255,34 +255,28 @@ int content_count(const std::u32string& chars, std::size_t from, std::size_t to)
 // Measures a line as its characters are added.
 class LineMeter {
 public:
-    LineMeter(int limit, const std::optional<AnalysisPptxTextBox>& box) : limit_(limit), box_(box) {}
+    LineMeter(int limit, const std::optional<AnalysisPptxTextBox>& box)
+        : limit_(limit), box_(box), meter_(box && box->bold) {}
     void start(const QString& lead) {
         columns_ = _display_width(lead);
-        points_ = box_ ? _text_width_points(lead, box_->size_points, box_->bold) : 0;
-        const std::u32string chars = lead.toStdU32String();
-        previous_ = chars.empty() ? 0 : chars.back();
+        meter_.restart(PptxRowStart::Unknown);
+        for (char32_t c : lead.toUcs4()) meter_.add(c);
     }
     bool fits(char32_t c, bool columns_count = true) const {
         if (columns_count && columns_ + char_width(c) > limit_) return false;
-        return !box_ || points_ + advance(c) <= box_points(*box_);
+        return !box_ || (meter_.em() + meter_.next(c)) * box_->size_points <= box_points(*box_);
     }
     void add(char32_t c) {
         columns_ += char_width(c);
-        if (box_) points_ += advance(c);
-        previous_ = c;
+        meter_.add(c);
     }
     bool has_box() const { return box_.has_value(); }
 
 private:
-    double advance(char32_t c) const {
-        return (pptx_char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
-    }
-
     int limit_;
     std::optional<AnalysisPptxTextBox> box_;
     int columns_ = 0;
-    double points_ = 0;
-    char32_t previous_ = 0;
+    PptxRowMeter meter_;
 };
 
 // Whether a row starting at chars[start] and ending before chars[b] would cut the last quoted term

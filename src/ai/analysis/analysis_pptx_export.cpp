@@ -69,7 +69,9 @@ std::vector<QStringList> three_columns(const std::vector<QStringList>& statement
 // A cover text as it is set: its rows, their size and the height of the box that holds them, at
 // least the height it is drawn for.
 struct CoverFit {
-    QStringList rows;
+    QString text;
+    AnalysisPptxTextBox box;  // at the size set
+    QStringList rows;         // a blank a row ends at stays on it, so that the rows read as written
     double size = 0;
     double height = 0;
     double least_height = 0;
@@ -78,15 +80,20 @@ struct CoverFit {
 
 constexpr double COVER_LINE_SPACING = 1.04;
 
+QStringList cover_rows(const QString& text, const AnalysisPptxTextBox& box) {
+    return _wrap_joinable_rows({text}, std::numeric_limits<int>::max() / 4, box);
+}
+
 // `box` gives the width and the largest size; sizes fall by half points to `smallest` until the
 // rows fit `height` at the text boxes' line spacing; at the floor the box grows to hold them.
 CoverFit fit_cover_text(const QString& text, const AnalysisPptxTextBox& box, double height, double smallest) {
     CoverFit fit;
+    fit.text = text;
     fit.least_height = height;
     for (double size = box.size_points; size >= smallest - 1e-9; size -= 0.5) {
         fit.size = size;
-        fit.rows = _wrap_display_text(text, std::numeric_limits<int>::max() / 4,
-                                      AnalysisPptxTextBox{box.width_inches, size, box.bold});
+        fit.box = AnalysisPptxTextBox{box.width_inches, size, box.bold};
+        fit.rows = cover_rows(text, fit.box);
         fit.height = static_cast<double>(fit.rows.size()) * pptx_row_inches(size, COVER_LINE_SPACING);
         if (fit.height <= height) break;
     }
@@ -94,14 +101,39 @@ CoverFit fit_cover_text(const QString& text, const AnalysisPptxTextBox& box, dou
     return fit;
 }
 
-// Gives up the last row of a cover text: the row before it ends in "…" in place of its last
-// character, so that it keeps its width.
+bool is_blank(char32_t c) { return c < 0x10000 && QChar(static_cast<char16_t>(c)).isSpace(); }
+
+// The code points of `text` after the last one `rows` show: blanks, and the bullet a row puts in
+// place of a leading "-" or "·", are the wrapper's, not the text's.
+qsizetype characters_after(const QString& text, const QStringList& rows) {
+    const std::u32string value = text.toStdU32String();
+    std::size_t shown = 0;  // past the last character of the value that the rows show
+    for (const QString& row : rows) {
+        for (const char32_t c : row.toStdU32String()) {
+            if (is_blank(c)) continue;
+            std::size_t at = shown;
+            while (at < value.size() && !(value[at] == c || (c == U'•' && (value[at] == U'-' || value[at] == U'·'))))
+                ++at;
+            if (at == value.size()) return static_cast<qsizetype>(value.size() - shown);
+            shown = at + 1;
+        }
+    }
+    return static_cast<qsizetype>(value.size() - shown);
+}
+
+// Gives up the last row of a cover text: the row before it ends in "…" in place of as many of its
+// last characters as "…" needs to keep the row's width. The count of what is left out is that of
+// the text's characters after the last one shown.
 void drop_last_row(CoverFit& fit) {
-    fit.left_out += code_point_length(fit.rows.takeLast());
-    QString& last = fit.rows.last();
-    last.chop(last.size() >= 2 && last.at(last.size() - 1).isLowSurrogate() ? 2 : 1);
-    last += u'…';
-    ++fit.left_out;
+    fit.rows.removeLast();
+    std::u32string last = fit.rows.last().toStdU32String();
+    while (!last.empty() && is_blank(last.back())) last.pop_back();
+    do {
+        if (!last.empty()) last.pop_back();
+    } while (!last.empty() && cover_rows(QString::fromStdU32String(last + U'…'), fit.box).size() > 1);
+    fit.rows.last() = QString::fromStdU32String(last);
+    fit.left_out = characters_after(fit.text, fit.rows);
+    fit.rows.last() += u'…';
     fit.height = std::max(fit.least_height,
                           static_cast<double>(fit.rows.size()) * pptx_row_inches(fit.size, COVER_LINE_SPACING));
 }
@@ -487,7 +519,7 @@ private:
                  {.size = 11, .bold = true}, "CaseTitle_" + n);
             QStringList body;
             if (!item.source_label.isEmpty()) body << item.source_label;
-            body += _wrap_lines(item.lines, image ? 56 : 112, body_box);
+            body += _wrap_joinable_rows(item.lines, image ? 56 : 112, body_box);
             text(slide, text_left, card_top + CASE_BODY_TOP_INCHES, body_box.width_inches,
                  std::max(0.62, card_height - CASE_BODY_TOP_INCHES - CASE_BODY_BOTTOM_INCHES), body.join(u'\n'),
                  {.size = body_box.size_points, .color = t_.muted}, "CaseBody_" + n);
@@ -503,7 +535,7 @@ private:
     static QStringList group_rows(const QStringList& items) {
         QStringList rows;
         for (const QString& item : items)
-            rows += _wrap_display_text(QStringLiteral("• ") + item, 50, CASE_GROUP_BODY_BOX);
+            rows += _wrap_joinable_rows({QStringLiteral("• ") + item}, 50, CASE_GROUP_BODY_BOX);
         return rows;
     }
 
@@ -527,7 +559,7 @@ private:
     }
 
     static QStringList continued_rows(const AnalysisPptxCase& item) {
-        return _wrap_lines(item.lines, CONTINUED_CASE_COLUMNS, CONTINUED_CASE_BODY_BOX);
+        return _wrap_joinable_rows(item.lines, CONTINUED_CASE_COLUMNS, CONTINUED_CASE_BODY_BOX);
     }
 
     // The rest of a case that ran past its card, under the case's own title: its statements read
@@ -668,7 +700,7 @@ private:
             text(slide, left + padding, top + 1.48, inner, 0.22, color.hex_color, {.size = 8.5, .color = t_.muted},
                  "ColorHex_" + n);
             text(slide, left + padding, top + 1.76, inner, 0.63,
-                 _wrap_lines(color.details, 48, COLOR_DETAILS_BOX).join(u'\n'),
+                 _wrap_joinable_rows(color.details, 48, COLOR_DETAILS_BOX).join(u'\n'),
                  {.size = COLOR_DETAILS_BOX.size_points, .color = t_.muted}, "ColorDetails_" + n);
         }
     }
@@ -698,7 +730,7 @@ private:
                      "MatrixBadge_" + n);
             }
             text(slide, left + 0.24, top + 0.94, MATRIX_BODY_BOX.width_inches, 1.41,
-                 _wrap_lines(item.lines, 102, MATRIX_BODY_BOX).join(u'\n'),
+                 _wrap_joinable_rows(item.lines, 102, MATRIX_BODY_BOX).join(u'\n'),
                  {.size = MATRIX_BODY_BOX.size_points, .color = t_.muted}, "MatrixBody_" + n);
         }
     }
@@ -715,7 +747,7 @@ private:
             text(slide, left + 0.12, 1.78, width - 0.24, 0.2, color.name, {.size = 8.5, .bold = true},
                  "ColorName_" + n);
             text(slide, left + 0.12, 2.01, width - 0.24, 0.36,
-                 _wrap_lines(color.details, 36, AnalysisPptxTextBox{width - 0.24, 6.8}).join(u'\n'),
+                 _wrap_joinable_rows(color.details, 36, AnalysisPptxTextBox{width - 0.24, 6.8}).join(u'\n'),
                  {.size = 6.8, .color = t_.muted, .line_spacing = 0.9}, "ColorDetails_" + n);
         }
         for (std::size_t i = 0; i < planned.matrix_items.size(); ++i) {
@@ -730,7 +762,7 @@ private:
             text(slide, left + 0.22, top + 0.42, 5.47, 0.2, matrix_badge(item),
                  {.size = 7.6, .bold = true, .color = t_.accent}, "MatrixBadge_" + n);
             text(slide, left + 0.22, top + 0.69, COMPACT_MATRIX_BODY_BOX.width_inches, 0.86,
-                 _wrap_lines(item.lines, 104, COMPACT_MATRIX_BODY_BOX).join(u'\n'),
+                 _wrap_joinable_rows(item.lines, 104, COMPACT_MATRIX_BODY_BOX).join(u'\n'),
                  {.size = COMPACT_MATRIX_BODY_BOX.size_points, .color = t_.muted, .line_spacing = 0.9},
                  "MatrixBody_" + n);
         }

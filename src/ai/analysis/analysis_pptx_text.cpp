@@ -397,50 +397,37 @@ private:
     std::vector<std::size_t> closing_after_;  // for an opening quote, where its closing one follows
 };
 
-// The deck's advance of a character, kept per thread: the shared measure makes a key string for
-// every look-up, and a long paragraph asks for every one of its characters.
-double char_advance_em(char32_t c, bool bold) {
-    thread_local QHash<quint64, double> advances;
-    const quint64 key = (quint64(c) << 1) | quint64(bold);
-    auto it = advances.constFind(key);
-    if (it == advances.cend()) it = advances.insert(key, pptx_char_advance_em(c, bold));
-    return *it;
-}
-
 // Measures a line as its characters are added.
 class LineMeter {
 public:
-    LineMeter(int limit, const std::optional<AnalysisPptxTextBox>& box) : limit_(limit), box_(box) {}
+    LineMeter(int limit, const std::optional<AnalysisPptxTextBox>& box)
+        : limit_(limit), box_(box), meter_(box && box->bold) {}
     void start(const QString& lead) {
         columns_ = _display_width(lead);
-        points_ = box_ ? _text_width_points(lead, box_->size_points, box_->bold) : 0;
-        const std::u32string chars = lead.toStdU32String();
-        previous_ = chars.empty() ? 0 : chars.back();
+        // A row sits in a body among other statements' rows, which this measure does not see.
+        meter_.restart(PptxRowStart::Unknown);
+        for (char32_t c : lead.toUcs4()) meter_.add(c);
     }
     bool fits(char32_t c, bool columns_count = true) const {
         if (columns_count && columns_ + char_width(c) > limit_) return false;
-        return !box_ || points_ + advance(c) <= box_points(*box_);
+        return !box_ || (meter_.em() + meter_.next(c)) * box_->size_points <= box_points(*box_);
     }
     void add(char32_t c) {
         columns_ += char_width(c);
-        if (box_) points_ += advance(c);
-        previous_ = c;
+        meter_.add(c);
     }
     bool has_box() const { return box_.has_value(); }
     // Whether `c` still fits the whole width of the box, without the room kept for an office
     // suite's own measure: a mark hangs only where it does, so that the suite keeps the row whole.
-    bool fits_box(char32_t c) const { return !box_ || points_ + advance(c) <= box_->width_inches * 72.0; }
-
-private:
-    double advance(char32_t c) const {
-        return (char_advance_em(c, box_->bold) + pptx_seam_em(previous_, c)) * box_->size_points;
+    bool fits_box(char32_t c) const {
+        return !box_ || (meter_.em() + meter_.next(c)) * box_->size_points <= box_->width_inches * 72.0;
     }
 
+private:
     int limit_;
     std::optional<AnalysisPptxTextBox> box_;
     int columns_ = 0;
-    double points_ = 0;
-    char32_t previous_ = 0;
+    PptxRowMeter meter_;
 };
 
 // Whether a row from chars[start] that overflows at chars[end] holds one unit that fits it alone
@@ -542,6 +529,17 @@ QStringList wrap_rows(const QString& text, int maximum, const std::optional<Anal
             }
             std::size_t next = cut;
             while (next < chars.size() && is_space(chars[next])) ++next;
+            if (next > cut && next > end && next < chars.size()) {
+                // The blanks the break falls on do not fit the row, and an office suite would set
+                // them on a row of their own after it: the row ends at an earlier place.
+                std::size_t blanks = cut;
+                while (blanks > pos && is_space(chars[blanks - 1])) --blanks;
+                const std::size_t earlier = blanks > pos + 1 ? allowed_break(paragraph, pos, blanks - 1) : blanks;
+                if (earlier > pos && earlier < blanks && paragraph.ranks()[earlier] != RowBreak::Never) {
+                    cut = next = earlier;
+                    while (next < chars.size() && is_space(chars[next])) ++next;
+                }
+            }
             const bool kept = keep_break_blanks && next < chars.size();
             const QString row = lead + QString::fromStdU32String(chars.substr(pos, (kept ? next : cut) - pos));
             out << (kept ? row : rstrip(row));
@@ -687,7 +685,7 @@ QStringList _columnized_block_lines(const AnalysisPptxTextBlock& block) {
     }
     QStringList joined;
     for (const QStringList& rows : statements) joined << _join_rows(rows);
-    return _wrap_lines(joined, 50, BLOCK_COLUMN_BOX);
+    return _wrap_joinable_rows(joined, 50, BLOCK_COLUMN_BOX);
 }
 
 qsizetype _column_split(const QStringList& rows) {

@@ -138,7 +138,9 @@ double _text_width_points(const QString& text, double size_points, bool bold = f
 // any script, a number with its decimals, unit or percent sign, an amount, a range of them or a
 // file name (only one wider than a whole line is parted, by width). A quoted term stays whole, and
 // a short tail (one or two characters with their closing punctuation) does not stand alone: it
-// stays on its line where the box has room, else takes a few characters along to the next one.
+// stays on its line where the box has room, else takes a few characters along to the next one. A
+// break falls on blanks only where they fit the row too: an office suite that sets the rows sets
+// blanks that do not fit on a row of their own.
 QStringList _wrap_display_text(const QString& text, int maximum,
                                const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
@@ -147,7 +149,8 @@ QStringList _wrap_lines(const QStringList& lines, int maximum,
                         const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 
 // Rows as _wrap_lines gives them, except that a blank a break fell on stays at the end of its row
-// (an office suite does not show it there), so that _join_rows puts the statement back as written.
+// (an office suite does not show it there), so that _join_rows puts the statement back as written
+// and the deck's text reads as written. The deck writes these rows.
 QStringList _wrap_joinable_rows(const QStringList& lines, int maximum,
                                 const std::optional<AnalysisPptxTextBox>& box = std::nullopt);
 

@@ -5,8 +5,6 @@
 #include <tuple>
 #include <vector>
 
-#include <QHash>
-
 #include "core/line_breaks.h"
 #include "core/text.h"
 #include "office/pptx_text_measure.h"
@@ -369,24 +367,30 @@ Zone title_box(const PptTheme& theme, const LayoutDefinition& layout) {
 
 // A text's lines at `points`, each no wider than `width` (points) where the shared row-breaking
 // rule allows: each row ends at the last place of the best rank that fits, so a word or number is
-// parted only when it alone is wider than the line. Every character is measured once; a row is
-// found in one pass over it, keeping the last place of each rank as it goes, so that long text
-// takes time in proportion to its length.
+// parted only when it alone is wider than the line. A row that ends at blanks keeps them, so that
+// the rows put together read as written; they count, for an office suite sets them on the row and
+// starts another where they do not fit. Every character is measured once; a row is found in one
+// pass over it, keeping the last place of each rank as it goes, so that long text takes time in
+// proportion to its length.
 QStringList wrap_text(const QString& text, double points, double width, const QString& family, bool bold,
                       bool* hung = nullptr) {
-    QHash<char32_t, double> measured;
+    PptxRowMeter meter(bold, family);
     QStringList lines;
+    // A line break typed into the text keeps its paragraph: the rows after it carry on in the
+    // script of the text before it.
+    PptxScript carried = PptxScript::Weak;
     for (const QString& paragraph : text.split(u'\n')) {
         const QList<RowBreak> ranks = row_breaks(QStringView(paragraph));
         const qsizetype size = paragraph.size();
-        // Each character's code point and advance (in ems) at the place it starts; the second half
-        // of a surrogate pair holds none.
+        // Each character's code point at the place it starts (the second half of a surrogate pair
+        // holds none), and the script of the last Asian or Latin character before each place.
         std::vector<char32_t> codes(size, 0);
-        std::vector<double> advances(size, 0.0);
         std::vector<bool> starts(size, false);
+        std::vector<PptxScript> before(size + 1, carried);
         for (qsizetype i = 0; i < size; ++i) {
             const QChar unit = paragraph.at(i);
             char32_t c = unit.unicode();
+            before[i + 1] = before[i];
             if (unit.isHighSurrogate() && i + 1 < size && paragraph.at(i + 1).isLowSurrogate()) {
                 c = QChar::surrogateToUcs4(unit, paragraph.at(i + 1));
             } else if (unit.isLowSurrogate() && i > 0 && paragraph.at(i - 1).isHighSurrogate()) {
@@ -394,31 +398,30 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
             } else if (unit.isSurrogate()) {
                 c = QChar::ReplacementCharacter;
             }
-            auto known = measured.constFind(c);
-            if (known == measured.constEnd()) known = measured.insert(c, pptx_char_advance_em(c, bold, family));
             codes[i] = c;
-            advances[i] = *known;
             starts[i] = true;
+            if (const PptxScript script = pptx_script(c); script != PptxScript::Weak) before[i + 1] = script;
         }
+        carried = before[size];
+        const auto blank = [&](qsizetype i) { return i < size && QChar::isSpace(codes[i]); };
         const QStringView rest(paragraph);
+        // The paragraph's own leading and trailing blanks are not set.
         qsizetype start = 0;
+        while (blank(start)) ++start;
         for (;;) {
-            // The row from `start` as long as it fits, summed in the order the width of its trimmed
-            // text is: leading blanks left out, trailing ones not counted.
-            double em = 0;
+            meter.restart(before[start] == PptxScript::Asian   ? PptxRowStart::AfterAsian
+                          : before[start] == PptxScript::Latin ? PptxRowStart::AfterLatin
+                                                               : PptxRowStart::Paragraph);
+            // The row from `start` as long as it fits, its trailing blanks not counted.
             double trimmed_em = 0;
-            char32_t previous = 0;
-            bool begun = false;
             bool whole = true;
             qsizetype best[4] = {-1, -1, -1, -1};  // the last place of rank Forced, Cut, Joint, Allowed or better
             qsizetype hang = -1;                   // the end of a mark let hang past the row's end
             for (qsizetype at = start + 1; at <= size; ++at) {
                 const qsizetype i = at - 1;
-                if (starts[i] && (begun || !QChar::isSpace(codes[i]))) {
-                    begun = true;
-                    em += advances[i] + pptx_seam_em(previous, codes[i]);
-                    previous = codes[i];
-                    if (!QChar::isSpace(codes[i])) trimmed_em = em;
+                if (starts[i]) {
+                    meter.add(codes[i]);
+                    if (!QChar::isSpace(codes[i])) trimmed_em = meter.em();
                 }
                 if (!(trimmed_em * points <= width)) {
                     // The row holds one unit that fits it alone: the mark after it hangs rather
@@ -430,6 +433,8 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
                     break;
                 }
                 if (at == size) break;
+                // A row ends where the next one starts, past the blanks it keeps, when they fit.
+                if (blank(at) || meter.em() * points > width) continue;
                 for (int rank = 0; rank < 4 && int(ranks[at]) >= rank + 1; ++rank) best[rank] = at;
             }
             if (hang >= 0 && hung) *hung = true;
@@ -441,11 +446,13 @@ QStringList wrap_text(const QString& text, double points, double width, const QS
                 cut = start + 1;
                 while (cut < size && ranks[cut] == RowBreak::Never) ++cut;
             }
-            lines << rest.mid(start, cut - start).trimmed().toString();
+            while (blank(cut)) ++cut;
+            lines << rest.mid(start, cut - start).toString();
             start = cut;
-            while (start < size && paragraph.at(start).isSpace()) ++start;
         }
-        lines << rest.mid(start).trimmed().toString();
+        qsizetype end = size;
+        while (end > start && blank(end - 1)) --end;
+        lines << rest.mid(start, end - start).toString();
     }
     return lines;
 }

@@ -143,7 +143,8 @@ SlideTitleFit fit_slide_title(const QString& title, const PptTheme& theme, const
 
 // Body text as the preview and the export both set it: its lines at `points` in a text box whose
 // inner width is `width_inches`, broken where the export breaks them. The export writes the breaks
-// into the deck, so that every office suite and the preview keep the same lines.
+// into the deck, so that every office suite and the preview keep the same lines; a line that ends
+// at blanks keeps them, so that the lines put together read as written.
 // A row may end in a Chinese pause or stop mark that hangs past the width, where the row would
 // otherwise part the word or number before it (core/line_breaks.h); `hung` is set when one does.
 // An office suite sets such a row whole only where its own measure fits the box, so the fits take

@@ -1,3 +1,5 @@
+#include <array>
+
 #include <QRegularExpression>
 #include <QTest>
 
@@ -5,8 +7,11 @@
 #include <QFile>
 
 #include "ai/analysis/analysis_pptx_export.h"
+#include "ai/analysis/analysis_pptx_plan.h"
 #include "analysis_deck_fixtures.h"
+#include "core/font_substitutions.h"
 #include "core/hashing.h"
+#include "core/text.h"
 #include "office/pptx_reader.h"
 #include "turned_photo.h"
 
@@ -123,11 +128,16 @@ Json case_report(const QStringList& images) {
 class TestReportPptx : public QObject {
     Q_OBJECT
 private slots:
+    // Decks are measured in the faces the program puts in place of the deck's typeface.
+    void initTestCase() { register_font_substitutions(); }
     void decks_reopen_data();
     void decks_reopen();
     void optional_elements();
     void cover_pairs_never_overlap_data();
     void cover_pairs_never_overlap();
+    void cover_counts_what_it_leaves_out_data();
+    void cover_counts_what_it_leaves_out();
+    void bodies_read_as_written();
     void page_numbers_data();
     void page_numbers();
     void text_case_groups_data();
@@ -299,6 +309,101 @@ void TestReportPptx::cover_pairs_never_overlap() {
             QVERIFY2(!rect(texts[i]).intersects(rect(texts[j])), qPrintable(texts[i].text + " × " + texts[j].text));
         }
     }
+}
+
+void TestReportPptx::cover_counts_what_it_leaves_out_data() {
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<bool>("blanks");  // some row of the cover ends at a blank of the value
+    const QString tote = QStringLiteral("城市通勤托特包的轻量化结构与五金，").repeated(120);
+    QTest::newRow("study object of 1,000 characters") << tote.left(1000) << false;
+    QTest::newRow("study object of 2,000 characters") << tote.left(2000) << false;
+    // Prices and names between blanks, where rows break.
+    const QString priced = QStringLiteral("通勤托特 券后 ¥359 与 M3 金色五金 Céline 同价位 ").repeated(40);
+    QTest::newRow("long study object with blanks") << python_strip(priced) << true;
+    QTest::newRow("study object with blanks that fits") << python_strip(priced.left(160)) << true;
+}
+
+// The cover's study object and subtitle are there as written, blanks included, or they end in "…"
+// after a part of the value as written, and the export names the number of characters after it.
+void TestReportPptx::cover_counts_what_it_leaves_out() {
+    QFETCH(QString, subject);
+    QFETCH(bool, blanks);
+    const AnalysisReport report = demo_report(MODULE_BRAND, {{"brand_name", subject}});
+    const AnalysisPptxExportResult result =
+        export_analysis_report_pptx(report, root_.file("cover-count/" + QString(QTest::currentDataTag()) + ".pptx"));
+    const Deck deck(result.path);
+    QString value_rows;
+    for (const ShapeInfo& shape : deck.slide(0).shapes) {
+        if (!shape.name.startsWith(QStringLiteral("QimuAnalysis_")) && shape.text.startsWith(subject.left(12)))
+            value_rows = shape.text;
+    }
+    const QList<std::array<QString, 3>> fields = {
+        {QStringLiteral("“研究对象”"), subject, value_rows},
+        {QStringLiteral("副标题"), plan_analysis_report_slides(report).front().subtitle,
+         deck.text(0, QStringLiteral("QimuAnalysis_CoverSubtitle"))},
+    };
+    bool blank_at_break = false;
+    for (const auto& [field, written, rows] : fields) {
+        QVERIFY2(!rows.isEmpty(), qPrintable(field));
+        const QStringList set = rows.split(u'\n');
+        for (qsizetype i = 0; i + 1 < set.size(); ++i) blank_at_break = blank_at_break || set.at(i).endsWith(u' ');
+        const QString shown = set.join(QString());
+        const QString named = QStringLiteral("封面放不下%1的全部文字，末尾 ").arg(field);
+        QStringList warnings;
+        for (const QString& warning : result.warnings) {
+            if (warning.startsWith(named)) warnings << warning;
+        }
+        if (shown == written) {
+            QCOMPARE(warnings, QStringList());
+            continue;
+        }
+        QVERIFY2(shown.endsWith(u'…'), qPrintable(shown.right(40)));
+        const QString kept = shown.chopped(1);
+        QVERIFY2(written.startsWith(kept), qPrintable(kept.right(40)));
+        const qsizetype missing = code_point_length(written) - code_point_length(kept);
+        QCOMPARE(warnings, QStringList{named + QString::number(missing) + QStringLiteral(" 字未放入封面。")});
+    }
+    QCOMPARE(blank_at_break, blanks);
+}
+
+// Statements of cases, colours and matrix items, wrapped into rows that break at blanks: each box
+// reads back as written, blanks included, its rows put together.
+void TestReportPptx::bodies_read_as_written() {
+    const auto statement = [](const QString& lead) {
+        return lead + QStringLiteral("：") + QStringLiteral("券后 ¥359 与 M3 金色五金 Céline 同价位，").repeated(2) +
+               QStringLiteral("首批 300 只");
+    };
+    const QList<std::pair<QString, QString>> boxes = {
+        {"QimuAnalysis_TextCaseGroupBody_", statement("案例")},
+        {"QimuAnalysis_TextCaseGroupBody_", statement("分组")},
+        {"QimuAnalysis_ColorDetails_", statement("配色")},
+        {"QimuAnalysis_MatrixBody_", statement("矩阵")},
+    };
+    const Json report{
+        {"report_title", "空格检查报告"},
+        {"module_key", "brand"},
+        {"case_studies",
+         Json::array({Json{{"title", "长文案例"}, {"findings", Json::array({to_std(boxes[0].second)})}},
+                      Json{{"title", "分组案例"}, {"learnings", Json::array({to_std(boxes[1].second)})}}})},
+        {"color_palette",
+         Json::array({Json{{"name", "燕麦米"}, {"hex", "#D8C7AA"}, {"usage", to_std(boxes[2].second)}}})},
+        {"opportunity_matrix", Json::array({Json{{"name", "轻量通勤结构"}, {"action", to_std(boxes[3].second)}}})},
+    };
+    const Deck deck(export_analysis_report_pptx(report, root_.file("bodies.pptx")).path);
+    bool blank_at_break = false;  // some row ends at a blank of its statement
+    for (const auto& [name, written] : boxes) {
+        bool held = false;
+        for (int i = 0; i < deck.count(); ++i) {
+            for (const ShapeInfo& shape : deck.slide(i).shapes) {
+                const QStringList rows = shape.text.split(u'\n');
+                if (!shape.name.startsWith(name) || !_join_rows(rows).contains(written)) continue;
+                held = true;
+                for (qsizetype k = 0; k + 1 < rows.size(); ++k) blank_at_break |= rows.at(k).endsWith(u' ');
+            }
+        }
+        QVERIFY2(held, qPrintable(name + written));
+    }
+    QVERIFY(blank_at_break);
 }
 
 void TestReportPptx::page_numbers_data() {

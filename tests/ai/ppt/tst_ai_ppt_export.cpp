@@ -696,8 +696,8 @@ private slots:
             QTest::newRow("process, one step of 180 characters, " + name)
                 << "process" << theme_id << ONE_STEP_180 << "流程文字_1" << 0 << "流程节点_1";
             // A timeline node's text box is its own frame: the first above the line, the second
-            // below. Two rows of boxes share the zone, so 180 characters, or six narrower nodes,
-            // need a smaller size.
+            // below. Two rows of boxes share the zone, so 180 characters need a smaller size; six
+            // narrower nodes of about twenty characters still hold the usual one.
             QTest::newRow("timeline, 113 characters in five nodes, " + name)
                 << "timeline" << theme_id << STEPS_113 << "流程文字_1" << 16 << "流程文字_1";
             QTest::newRow("timeline, 180 characters in five nodes, " + name)
@@ -705,7 +705,7 @@ private slots:
             QTest::newRow("timeline, 180 characters, the node below the line, " + name)
                 << "timeline" << theme_id << STEPS_180 << "流程文字_2" << 0 << "流程文字_2";
             QTest::newRow("timeline, six nodes, " + name)
-                << "timeline" << theme_id << SIX_STEPS << "流程文字_6" << 0 << "流程文字_6";
+                << "timeline" << theme_id << SIX_STEPS << "流程文字_6" << 16 << "流程文字_6";
         }
     }
 

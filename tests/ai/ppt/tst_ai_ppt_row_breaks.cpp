@@ -14,8 +14,8 @@
 using namespace qimu;
 
 // Slide text rows as the preview draws them and the export writes them (both take them from
-// wrap_slide_text): at every box width a word, number, amount or range stays on one row, and no
-// row starts with a mark a reader never sees there.
+// wrap_slide_text): at every box width a word, number, amount or range stays on one row, no row
+// starts with a mark a reader never sees there, and the rows lose no blank.
 class TestAiPptRowBreaks : public QObject {
     Q_OBJECT
 
@@ -47,6 +47,9 @@ private slots:
             << lead + QStringLiteral("牛皮・五金・拉链的组合，皮革+五金+拉链") << QStringList{"革+五", "金+拉"};
         QTest::newRow("characters beyond the basic plane")
             << lead + QStringLiteral("𠀋字款👜托特，𠀋𠀋👜👜与 Céline 同价") << QStringList{"Céline"};
+        QTest::newRow("blanks between words and prices")
+            << lead + QStringLiteral("券后 ¥359，M3 金色五金与 Céline 同价位，头层牛皮 1.2mm 植鞣，首批 300 只")
+            << QStringList{"¥359", "Céline", "1.2mm"};
         QTest::newRow("commas after Latin and numbers")
             << lead + QStringLiteral("OUTDOOR，LEATHER，TOTE，3cm，5kg，A4") << QStringList{};
     }
@@ -58,7 +61,8 @@ private slots:
         for (double inches = 1.2; inches <= 5.5; inches += 0.05) {
             const QStringList rows = wrap_slide_text(text, 16, inches, family);
             const QString at = QStringLiteral(" at %1 in: ").arg(inches) + rows.join(u'|');
-            QCOMPARE(rows.join(QString()).remove(u' '), QString(text).remove(u' '));
+            // The rows put together read as written: a blank a row ends at stays at its end.
+            QCOMPARE(rows.join(QString()), text);
             for (const QString& row : rows) {
                 QVERIFY2(!row.isEmpty(), qPrintable(at));
                 QVERIFY2(row.isValidUtf16(), qPrintable(at));  // no character parted in two

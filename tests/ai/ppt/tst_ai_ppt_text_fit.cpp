@@ -97,11 +97,135 @@ QString joined(const FittedText& text) {
     return all.remove(u' ');
 }
 
+// Sizes and prices as a product brief writes them: at a value's start, alone and after other text.
+const QString SIZE = QStringLiteral("32×24×12cm");
+const QString AMOUNT = QStringLiteral("¥459～¥499");
+const QString ZIPPER = QStringLiteral("YKK32×24×12cm");
+
+QStringList sizes_and_prices() {
+    return {SIZE, SIZE + QStringLiteral("，手提高度11cm"), QStringLiteral("托特尺寸") + SIZE,
+            AMOUNT + QStringLiteral("，券后 ¥359"), QStringLiteral("价格带 ") + AMOUNT};
+}
+
+QList<Case> whole_cases() {
+    const QString title = QStringLiteral("尺寸") + SIZE + QStringLiteral("，价格带") + AMOUNT;
+    const auto slide = [&title](const char* layout_type, const QStringList& bullets) {
+        return slide_of(QString::fromLatin1(layout_type), title, bullets);
+    };
+    // Neighbours long enough to bring the shared size of steps down to 13 pt or less.
+    QStringList small_steps = {SIZE, ZIPPER + QStringLiteral("拉链")};
+    for (int n = 0; n < 4; ++n) small_steps << value_of(n, 60);
+    // Neighbours long enough to bring the shared size of five cards down to 15 pt.
+    const QStringList small_cards = {SIZE, QStringLiteral("托特尺寸") + SIZE, AMOUNT, value_of(0, 70), value_of(1, 70)};
+    return {
+        {"key points, five cards", slide("key_points", sizes_and_prices())},
+        {"key points, five cards set small", slide("key_points", small_cards)},
+        {"key points, three cards", slide("key_points", sizes_and_prices().mid(1, 3))},
+        {"process, five steps", slide("process", sizes_and_prices())},
+        {"process, a zipper among five steps", slide("process", QStringList{ZIPPER} + sizes_and_prices().mid(1, 4))},
+        {"process, six steps set small", slide("process", small_steps)},
+        {"timeline, six nodes", slide("timeline", sizes_and_prices() << QStringLiteral("尺寸") + SIZE)},
+        {"two columns", slide("two_column", sizes_and_prices() + sizes_and_prices().mid(0, 3))},
+        {"content", slide("title_content", sizes_and_prices())},
+        {"matrix", slide("matrix", sizes_and_prices().mid(0, 4))},
+    };
+}
+
+// A page of each deck sets the tokens alone on a row, where LibreOffice's width for each is read.
+PptSlide calibration_slide() {
+    return slide_of(QStringLiteral("title_content"), QStringLiteral("尺寸与价格"), {ZIPPER, SIZE, AMOUNT});
+}
+
+struct PdfWord {
+    QString text;
+    double left = 0;
+    double right = 0;
+};
+
+QList<PdfWord> pdf_words(const QString& layout, int page) {
+    static const QRegularExpression word(
+        QStringLiteral("<word xMin=\"([0-9.]+)\" yMin=\"[0-9.]+\" xMax=\"([0-9.]+)\" yMax=\"[0-9.]+\">([^<]*)</word>"));
+    QList<PdfWord> out;
+    const QStringList pages = layout.split(QStringLiteral("<page "));
+    if (page + 1 >= pages.size()) return out;
+    for (auto it = word.globalMatch(pages.at(page + 1)); it.hasNext();) {
+        const auto m = it.next();
+        out << PdfWord{unescaped(m.captured(3)), m.captured(1).toDouble(), m.captured(2).toDouble()};
+    }
+    return out;
+}
+
+// The width LibreOffice sets `token` in, in points, from its first word's left to its last word's
+// right.
+double set_width(const QList<PdfWord>& words, const QString& token) {
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        QString read;
+        for (qsizetype j = i; j < words.size() && token.startsWith(read + words.at(j).text); ++j) {
+            read += words.at(j).text;
+            if (read == token) return words.at(j).right - words.at(i).left;
+        }
+    }
+    return -1;
+}
+
+// A text box as the export writes it: its values, their rows, their size and the width a row has.
+struct SetText {
+    QString name;
+    QStringList values;
+    QStringList rows;
+    double points = 0;
+    double inner_inches = 0;
+    bool bold = false;
+    QString lead;  // put before each value by the box (a bullet)
+};
+
+QList<SetText> set_texts(const PptSlide& slide, const PptTheme& colours) {
+    const LayoutDefinition& definition = layout(slide.layout_type);
+    QList<SetText> out;
+    const SlideTitleFit title = fit_slide_title(slide.title, colours, definition);
+    out << SetText{QStringLiteral("页面标题"),
+                   {slide.title},
+                   title.lines,
+                   double(title.size_points),
+                   title.box.width - 2 * TITLE_MARGIN_INCHES,
+                   true};
+    const auto steps = [&](const QStringList& values, const QList<QStringList>& lines, const QList<Zone>& boxes,
+                           double points) {
+        for (qsizetype k = 0; k < values.size(); ++k) {
+            out << SetText{QStringLiteral("流程文字_%1").arg(k + 1),
+                           {values.at(k)},
+                           lines.at(k),
+                           points,
+                           boxes.at(k).width - 2 * BODY_TEXT_MARGIN_INCHES};
+        }
+    };
+    if (definition.renderer == u"process") {
+        const ProcessStepsFit fit = fit_process_steps(slide, colours, definition);
+        steps(fit.values, fit.lines, fit.text_boxes, fit.size_points);
+    } else if (definition.renderer == u"timeline") {
+        const TimelineStepsFit fit = fit_timeline_steps(slide, colours, definition);
+        steps(fit.values, fit.lines, fit.text_boxes, fit.size_points);
+    }
+    for (const FittedText& text : fit_slide_texts(slide, colours, definition).texts) {
+        QStringList rows;
+        for (const QStringList& lines : text.lines) rows += lines;
+        out << SetText{text.name,
+                       text.values,
+                       rows,
+                       text.size_points,
+                       text.box.width - 2 * text.margin,
+                       false,
+                       text.bullets ? QStringLiteral("•  ") : QString()};
+    }
+    return out;
+}
+
 }  // namespace
 
 // Long values on every layout that carries text, in every theme: the preview draws the lines the
 // export writes, at its size and in its boxes, LibreOffice sets every line inside its box, and a
-// value too long even at the smallest size is named by the quality check.
+// value too long even at the smallest size is named by the quality check. Sizes and prices stay
+// whole wherever LibreOffice sets them inside a row.
 class TestAiPptTextFit : public QObject {
     Q_OBJECT
 
@@ -121,23 +245,14 @@ private slots:
         }
     }
 
-    void long_values_stay_in_their_boxes_data() {
-        QTest::addColumn<int>("deck");
-        QTest::addColumn<int>("index");
-        const QList<Case> rows = cases();
-        for (int d = 0; d < SUPPORTED_THEME_IDS.size(); ++d) {
-            for (int i = 0; i < rows.size(); ++i) {
-                QTest::newRow(QByteArray(rows.at(i).name) + ", " + SUPPORTED_THEME_IDS.at(d).toUtf8()) << d << i;
-            }
-        }
-    }
+    void long_values_stay_in_their_boxes_data() { theme_rows(cases()); }
 
     void long_values_stay_in_their_boxes() {
         QFETCH(int, deck);
         QFETCH(int, index);
         QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
         QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
-        if (layouts_.isEmpty()) convert();
+        if (layouts_.isEmpty()) set_by_libreoffice(decks_, QStringLiteral("fit"), layouts_);
         QCOMPARE(layouts_.size(), decks_.size());
         const Case row = cases().at(index);
         const PptTheme& colours = theme(SUPPORTED_THEME_IDS.at(deck));
@@ -238,16 +353,108 @@ private slots:
         }
     }
 
+    // A size or a price that fits a row of its box stays on one row, in the rows the export writes
+    // and as LibreOffice sets them, in every box that sets values (cards, steps, nodes, columns,
+    // cells, titles) and in every theme; the text read back from the deck is the text as written.
+    void sizes_and_prices_stay_whole_data() { theme_rows(whole_cases()); }
+
+    void sizes_and_prices_stay_whole() {
+        QFETCH(int, deck);
+        QFETCH(int, index);
+        QIMU_REQUIRE_TOOL("soffice", "libreoffice-impress");
+        QIMU_REQUIRE_TOOL("pdftotext", "poppler-utils");
+        if (whole_layouts_.isEmpty()) {
+            for (const QString& theme_id : SUPPORTED_THEME_IDS) {
+                PptProject project;
+                project.theme_id = theme_id;
+                for (const Case& row : whole_cases()) project.slides << row.slide;
+                project.slides << calibration_slide();
+                project.reindex();
+                whole_decks_ << export_ai_pptx(project, root_.file(QStringLiteral("whole/%1.pptx").arg(theme_id))).path;
+            }
+            set_by_libreoffice(whole_decks_, QStringLiteral("whole"), whole_layouts_);
+        }
+        QCOMPARE(whole_layouts_.size(), whole_decks_.size());
+        const PptSlide slide = whole_cases().at(index).slide;
+        const PptTheme& colours = theme(SUPPORTED_THEME_IDS.at(deck));
+        const pptx::SlideInfo exported = pptx::PptxReader(whole_decks_.at(deck)).slide(index);
+        QStringList lines;  // as LibreOffice sets the page
+        for (const PdfLine& line : pdf_pages(whole_layouts_.at(deck)).value(index)) lines << unescaped(line.text);
+        QVERIFY(!lines.isEmpty());
+
+        // LibreOffice's own width for each token, at the size of the page that sets them alone.
+        const QList<PdfWord> alone = pdf_words(whole_layouts_.at(deck), whole_cases().size());
+        const double alone_points =
+            fit_slide_texts(calibration_slide(), colours, layout(QStringLiteral("title_content")))
+                .texts.first()
+                .size_points;
+        qsizetype checked = 0;  // tokens checked in the slide's body
+        for (const SetText& text : set_texts(slide, colours)) {
+            const pptx::ShapeInfo* shape = find_shape(exported, text.name);
+            QVERIFY2(shape, qPrintable(text.name));
+            QString written;
+            for (const QString& value : text.values) written += text.lead + value;
+            QCOMPARE(QString(shape->text).remove(u'\n'), written);
+            QString whole = written;  // where the tokens must stay whole
+            for (const QString& token : {ZIPPER, SIZE, AMOUNT}) {
+                const qsizetype wanted = whole.count(token);
+                if (wanted == 0) continue;
+                // A token that LibreOffice sets well inside a row stays whole; one about as wide as a
+                // row or wider may part, and what it holds with it. A title is bold, wider than the
+                // page that sets the tokens alone, and as wide as the page: it holds them whole.
+                const double width = set_width(alone, token) * text.points / alone_points;
+                QVERIFY2(width > 0, qPrintable(token));
+                if (!text.bold && width > 0.94 * text.inner_inches * 72) {
+                    whole.replace(token, QStringLiteral("…"));
+                    continue;
+                }
+                if (!text.bold) ++checked;
+                qsizetype rows = 0;
+                for (const QString& row : text.rows) rows += row.count(token);
+                QVERIFY2(rows == wanted,
+                         qPrintable(text.name + u' ' + token + QStringLiteral(" at %1 pt: ").arg(text.points) +
+                                    text.rows.join(u'|')));
+            }
+        }
+        QVERIFY(checked > 0);
+        // LibreOffice sets every one of them on one line, as often as the slide holds it whole.
+        for (const QString& token : {SIZE, AMOUNT}) {
+            qsizetype held = 0;
+            qsizetype set = 0;
+            for (const SetText& text : set_texts(slide, colours)) {
+                for (const QString& row : text.rows) held += row.count(token);
+            }
+            for (const QString& line : lines) set += line.count(token);
+            QVERIFY2(set >= held, qPrintable(token + QStringLiteral(": %1 of %2 on one line\n").arg(set).arg(held) +
+                                             lines.join(u'\n')));
+        }
+    }
+
 private:
-    void convert() {
+    QStringList whole_decks_;
+    QStringList whole_layouts_;  // pdftotext's boxes, one deck each
+
+    // Rows of each case in each theme: the deck of the theme and the case's slide in it.
+    static void theme_rows(const QList<Case>& rows) {
+        QTest::addColumn<int>("deck");
+        QTest::addColumn<int>("index");
+        for (int d = 0; d < SUPPORTED_THEME_IDS.size(); ++d) {
+            for (int i = 0; i < rows.size(); ++i) {
+                QTest::newRow(QByteArray(rows.at(i).name) + ", " + SUPPORTED_THEME_IDS.at(d).toUtf8()) << d << i;
+            }
+        }
+    }
+
+    // LibreOffice's PDF of each deck in `folder`, as pdftotext lays out its boxes.
+    void set_by_libreoffice(const QStringList& decks, const QString& folder, QStringList& layouts) {
         const test::ProgramRun converted =
-            test::convert_to_pdf(decks_, root_.file(QStringLiteral("fit")), root_.file(QStringLiteral("profile")));
+            test::convert_to_pdf(decks, root_.file(folder), root_.file(QStringLiteral("profile")));
         QVERIFY2(converted.exit_code == 0, qPrintable(converted.output));
-        for (const QString& deck : decks_) {
+        for (const QString& deck : decks) {
             const test::ProgramRun text = test::run_program(
                 QStringLiteral("pdftotext"), {"-bbox-layout", deck.chopped(5) + QStringLiteral(".pdf"), "-"}, 60000);
             QVERIFY2(text.exit_code == 0, qPrintable(text.output));
-            layouts_ << text.output;
+            layouts << text.output;
         }
     }
 };

@@ -27,9 +27,15 @@ namespace qimu {
 // Installed on the application once; later calls do nothing.
 void install_paste_guard();
 
-// The text of the clipboard or the selection for one paste, read once: the program holding it is
-// asked which formats it has, then for the text. When that program does not answer in time (the
-// desktop's clipboard wait, once) or offers nothing, the read gives up with a log line: nullopt.
+// An editor whose paste takes what the clipboard holds through read_clipboard alone (its
+// insertFromMimeData never asks the data it is handed) sets this property to true. Its pastes then
+// reach it whatever the clipboard holds, so that it can say what the paste found, a holder that did
+// not answer included; its own read is the one the paste made, and asks nobody again.
+inline constexpr char READS_CLIPBOARD_ITSELF[] = "qimuReadsClipboardItself";
+
+// The text of the clipboard or the selection for one paste, read once (see read_clipboard): the
+// program holding it is asked which formats it has, then for the text. nullopt when there is
+// nothing to paste: an empty clipboard, or a holder that did not answer in time (one wait, logged).
 // Empty when it has no text.
 std::optional<QString> read_clipboard_text(QClipboard::Mode mode);
 

@@ -11,8 +11,9 @@ namespace qimu {
 // nothing, in every field alike. The editors of the Qt we build on take the first of the clipboard's formats
 // without looking whether there is one, and the clipboard of the desktop offers none when its
 // owner did not answer in time or refused the request: a slow program holding the clipboard
-// made Ctrl+V crash the whole program. The guard asks the clipboard first (Qt keeps the answer
-// for the paste that follows) and lets the paste through only when there is something to paste.
+// made Ctrl+V crash the whole program. The guard reads the clipboard first (read_clipboard: Qt
+// keeps the list of formats for the paste that follows) and lets the paste through only when there
+// is something to paste and, where that is text, its holder answered for the text.
 //
 // A one-line field (QLineEdit) keeps one line: text pasted into it (Ctrl+V, Shift+Insert, the
 // middle button, the 粘贴 of its context menu) or dropped on it goes in with every line break
@@ -22,7 +23,7 @@ namespace qimu {
 //
 // Every paste reads the clipboard once (see read_clipboard_text), the context menu of a text
 // field included: it is built on the read made when it opens, and its 粘贴 pastes what that read
-// gave.
+// gave. A spin box's menu is built the same way, with the spin box's own entries.
 //
 // Installed on the application once; later calls do nothing.
 void install_paste_guard();

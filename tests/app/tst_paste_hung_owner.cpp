@@ -213,10 +213,12 @@ QString paste_in(const QString& place) {
     return QStringLiteral("<unknown place>");
 }
 
-QByteArray png_bytes() {
+// A picture in the formats a desktop program offers it in, and outline text.
+QList<std::pair<QByteArray, QByteArray>> offers() {
     QImage picture(12, 8, QImage::Format_RGB32);
     picture.fill(Qt::darkRed);
-    return encode_png(picture);
+    const QByteArray png = encode_png(picture);
+    return {{"image/png", png}, {"image/bmp", png}, {"image/jpeg", png}, {"UTF8_STRING", "托特包"}};
 }
 
 // The places, each with what it says when the clipboard did not answer.
@@ -268,8 +270,7 @@ private:
         QFETCH(QString, place);
         QFETCH(QString, said);
         QSignalSpy changed(QGuiApplication::clipboard(), &QClipboard::changed);
-        // A picture and outline text, as a program that copied both offers them.
-        const Owner owner(qgetenv("DISPLAY"), answers, {{"image/png", png_bytes()}, {"UTF8_STRING", "托特包"}});
+        const Owner owner(qgetenv("DISPLAY"), answers, offers());
         QVERIFY(owner.owns());
         QTRY_VERIFY(!changed.isEmpty());
 
@@ -295,8 +296,7 @@ void TestPasteHungOwner::answering_holder_is_pasted() {
     QFETCH(QString, place);
     QFETCH(QString, said);
     QSignalSpy changed(QGuiApplication::clipboard(), &QClipboard::changed);
-    const Owner owner(qgetenv("DISPLAY"), Owner::Answers::Everything,
-                      {{"image/png", png_bytes()}, {"UTF8_STRING", "托特包"}});
+    const Owner owner(qgetenv("DISPLAY"), Owner::Answers::Everything, offers());
     QVERIFY(owner.owns());
     QTRY_VERIFY(!changed.isEmpty());
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimer>
 
 #include "core/clipboard_snapshot.h"
 #include "core/image_codec.h"
@@ -32,6 +33,10 @@ bool have_display = false;
 // 粘贴 entry of the menu, or null.
 QAction* menu_paste(QWidget* field, QWidget* target) {
     const QPoint at = target->rect().center();
+    // A menu that runs its own loop (the toolkit's own) is closed again once it shows.
+    QTimer::singleShot(0, field, [] {
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+    });
     QContextMenuEvent opening(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
     QApplication::sendEvent(target, &opening);
     auto* menu = field->findChild<QMenu*>();
@@ -156,6 +161,19 @@ void TestPasteHungOwner::paste_asks_once() {
         QAction* paste = menu_paste(edit, target);
         QVERIFY(paste);
         QVERIFY(!paste->isEnabled());
+        if (field == "spin") {
+            // The spin box keeps its own entries, and they work.
+            QStringList entries;
+            for (QAction* action : edit->findChild<QMenu*>()->actions()) entries << action->text().section(u'\t', 0, 0);
+            QVERIFY2(entries.contains(QAbstractSpinBox::tr("&Step up")), qPrintable(entries.join(u'|')));
+            QVERIFY(entries.contains(QAbstractSpinBox::tr("Step &down")));
+            QVERIFY(entries.contains(QAbstractSpinBox::tr("&Select All")));
+            for (QAction* action : edit->findChild<QMenu*>()->actions()) {
+                if (action->text() == QAbstractSpinBox::tr("&Step up")) action->trigger();
+            }
+            QCOMPARE(spin.value(), 8);
+            spin.setValue(7);
+        }
         delete edit->findChild<QMenu*>();
     }
     QCOMPARE(text(), before);

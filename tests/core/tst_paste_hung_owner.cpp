@@ -18,6 +18,7 @@
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/paste_guard.h"
+#include "platform/platform.h"
 #include "private_xvfb.h"
 #include "test_support.h"
 #include "x_clipboard_owner.h"
@@ -79,6 +80,7 @@ private slots:
 // With nobody holding the clipboard there is nothing to paste, and nothing worth a log line:
 // opening a field's menu is no paste.
 void TestPasteHungOwner::menus_without_holder_say_nothing() {
+    QTRY_COMPARE(platform::clipboard_owner(QClipboard::Clipboard).value_or(1), 0u);
     QTemporaryDir logs;
     QVERIFY(logs.isValid());
     const QString log = configure_logging(logs.path());
@@ -248,6 +250,9 @@ void TestPasteHungOwner::one_read() {
         owner = std::make_unique<Owner>(qgetenv("DISPLAY"), Owner::Answers(answers), offered);
         QVERIFY(owner->owns());
         QTRY_VERIFY(!changed.isEmpty());
+    } else {
+        // The holder of the row before is gone once the display server says so.
+        QTRY_COMPARE(platform::clipboard_owner(QClipboard::Clipboard).value_or(1), 0u);
     }
 
     QCOMPARE(read_once(what), got);
@@ -256,11 +261,13 @@ void TestPasteHungOwner::one_read() {
     const ClipboardSnapshot clipboard = read_clipboard();
     QCOMPARE(clipboard.answered(), answered);
     if (owner) QCOMPARE(owner->asked(), asked);
-    // The next paste reads afresh.
+    // The next paste asks for the payload afresh (the toolkit may still know the formats).
     QTest::qWait(10);
     if (owner && answered) {
         read_once(what);
-        QCOMPARE(owner->asked().size(), asked.size() * 2 - 1);
+        QByteArrayList payloads = owner->asked();
+        payloads.removeAll("TARGETS");
+        QCOMPARE(payloads.size(), 2 * (asked.size() - 1));
     }
 }
 

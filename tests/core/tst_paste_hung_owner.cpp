@@ -273,13 +273,7 @@ void TestPasteHungOwner::one_read() {
 
 int main(int argc, char** argv) {
     const test::PrivateXvfb xvfb;
-    const QString& display = xvfb.display();
-    have_display = !display.isEmpty();
-    if (have_display) {
-        qimu::test::put_environment("DISPLAY", display.toUtf8());
-        qimu::test::put_environment("QT_QPA_PLATFORM", "xcb");
-        qimu::test::remove_environment("WAYLAND_DISPLAY");
-    }
+    have_display = test::use_display_of(xvfb);
     int status = 0;
     {
         QApplication app(argc, argv);

@@ -94,6 +94,8 @@ struct ClipboardReading {
     QByteArray bytes(const QString& format) {
         if (state != State::Content || !data || !formats.contains(format)) return {};
         if (!remote) return data->data(format);
+        // The toolkit's picture is asked for as each picture format in turn: image() asks for one.
+        if (format == QLatin1String("application/x-qt-image")) return {};
         if (const auto found = payloads.constFind(format); found != payloads.constEnd()) return *found;
         const QByteArray answer = data->data(format);
         // An owner that lists a format and then gives nothing for it has not answered: the

@@ -1,8 +1,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QTemporaryFile>
-#include <QUrl>
 
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"

@@ -17,6 +17,7 @@
 
 #include "app/main_window.h"
 #include "core/atomic_file.h"
+#include "core/clipboard_snapshot.h"
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/sqlite.h"
@@ -145,21 +146,17 @@ void QimuWindow::_paste_images() {
         QWidget* focus = QApplication::focusWidget();
         if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus)) return;
 
-        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
-        if (mime && mime->hasUrls()) {
-            QStringList local_paths;
-            for (const QUrl& url : mime->urls()) {
-                if (url.isLocalFile()) local_paths << url.toLocalFile();
-            }
-            if (!local_paths.isEmpty()) {
-                _run_import(local_paths, _current_import_folder_id());
-                return;
-            }
+        const ClipboardSnapshot clipboard = read_clipboard();
+        const QStringList local_paths = clipboard.local_files();
+        if (!local_paths.isEmpty()) {
+            _run_import(local_paths, _current_import_folder_id());
+            return;
         }
-        const QImage image = mime && mime->hasImage() ? qvariant_cast<QImage>(mime->imageData()) : QImage();
+        const QImage image = clipboard.image();
         if (image.isNull()) {
             _show_transfer_message(QMessageBox::Information, APP_NAME,
-                                   QStringLiteral("剪贴板中没有可导入的图片或图片文件。"));
+                                   clipboard.answered() ? QStringLiteral("剪贴板中没有可导入的图片或图片文件。")
+                                                        : CLIPBOARD_NO_ANSWER_MESSAGE);
             return;
         }
 

@@ -1,15 +1,13 @@
-#include <QApplication>
-#include <QClipboard>
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QMimeData>
+#include <QLabel>
 #include <QTemporaryFile>
-#include <QUrl>
 
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/clipboard_snapshot.h"
 #include "core/image_codec.h"
 
 // Pictures from the system clipboard: into a card's picture list (Ctrl+V, the card menu) and into
@@ -30,12 +28,10 @@ bool readable_picture(const QString& path) {
 }
 
 // Local files of the clipboard the image reader can read, each once, in clipboard order.
-QStringList clipboard_picture_files(const QMimeData* mime) {
+QStringList clipboard_picture_files(const ClipboardSnapshot& clipboard) {
     QStringList out;
-    if (!mime || !mime->hasUrls()) return out;
-    for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile()) continue;
-        const QFileInfo info(url.toLocalFile());
+    for (const QString& local : clipboard.local_files()) {
+        const QFileInfo info(local);
         // Linux paths are case-sensitive: two spellings that differ only in case are two files.
         const QString path = info.canonicalFilePath();
         if (path.isEmpty() || out.contains(path) || !info.isFile() || !readable_picture(path)) continue;
@@ -53,17 +49,19 @@ QString message_of(const std::exception& failure) { return error_message(failure
 }  // namespace
 
 bool BoardWorkspace::_clipboard_has_images() {
-    const QMimeData* mime = QApplication::clipboard()->mimeData();
-    if (!mime) return false;
-    return mime->hasImage() || !clipboard_picture_files(mime).isEmpty();
+    const ClipboardSnapshot clipboard = read_clipboard();
+    return clipboard.has_image() || !clipboard_picture_files(clipboard).isEmpty();
 }
 
+// The clipboard read here is the one the paste's earlier look at it made (read_clipboard): a holder
+// that did not answer then is not asked again, and gives no sources.
 std::pair<QStringList, QStringList> BoardWorkspace::_clipboard_image_sources() {
-    const QMimeData* mime = QApplication::clipboard()->mimeData();
-    QStringList sources = clipboard_picture_files(mime);
+    const ClipboardSnapshot clipboard = read_clipboard();
+    QStringList sources = clipboard_picture_files(clipboard);
     QStringList temporary;
-    if (!sources.isEmpty() || !mime || !mime->hasImage()) return {sources, temporary};
-    const QImage image = qvariant_cast<QImage>(mime->imageData());
+    if (!sources.isEmpty() || !clipboard.has_image()) return {sources, temporary};
+    const QImage image = clipboard.image();
+    if (!clipboard.answered()) return {sources, temporary};
     QString folder = QFileInfo(repository->database_path()).absolutePath();
     if (repository->in_memory() || !QFileInfo(folder).isDir()) folder = QDir::tempPath();
     QTemporaryFile file(QDir(folder).filePath(QStringLiteral("qimu-board-paste-XXXXXX.png")));
@@ -120,7 +118,10 @@ int BoardWorkspace::paste_images_to_card(BoardCardItem* card, const QString& ser
         try {
             QStringList sources;
             std::tie(sources, temporary) = _clipboard_image_sources();
-            if (sources.isEmpty()) return;
+            if (sources.isEmpty()) {
+                if (!read_clipboard().answered()) notice_label->setText(CLIPBOARD_NO_ANSWER_MESSAGE);
+                return;
+            }
             names = repository->copy_attachments(sources);
             QVariantList descriptors;
             for (int i = 0; i < sources.size(); ++i)

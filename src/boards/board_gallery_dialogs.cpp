@@ -25,6 +25,7 @@
 #include "boards/board_dialog_host.h"
 #include "boards/board_picture_cache.h"
 #include "boards/inspiration_boards.h"
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/dialog_fit.h"
 #include "core/image_codec.h"
@@ -199,7 +200,11 @@ void ImageGalleryDialog::paste_images() {
         return;
     }
     if (images.isEmpty()) {
-        if (QLabel* notice = workspace->host_notice_label()) notice->setText(QStringLiteral("剪贴板中没有可用的图片"));
+        // The workspace's read above is the one this paste made: asking whether it was answered
+        // asks nobody.
+        if (QLabel* notice = workspace->host_notice_label())
+            notice->setText(read_clipboard().answered() ? QStringLiteral("剪贴板中没有可用的图片")
+                                                        : CLIPBOARD_NO_ANSWER_MESSAGE);
         return;
     }
     take_new(images, room);

@@ -14,6 +14,7 @@
 #include "boards/board_workspace.h"
 #include "boards/card_kinds.h"
 #include "boards/inspiration_boards.h"
+#include "core/clipboard_snapshot.h"
 
 // What the user does with the selected cards: delete (columns and locked cards included), select
 // all, the card clipboard (copy, paste, duplicate), lock, layer, group, ungroup, align and
@@ -240,8 +241,15 @@ void BoardWorkspace::paste() {
         if (!writable()) return;
         _commit_pending_property_edit();
         const QList<BoardCardItem*> chosen = selected();
-        if (chosen.size() == 1 && CLIPBOARD_IMAGE_CARD_TYPES.contains(chosen.first()->item_type()) &&
-            _clipboard_has_images()) {
+        const bool picture_card =
+            chosen.size() == 1 && CLIPBOARD_IMAGE_CARD_TYPES.contains(chosen.first()->item_type());
+        const bool has_images = picture_card && _clipboard_has_images();
+        // Whether the clipboard held pictures for the card is not known: nothing is pasted.
+        if (picture_card && !read_clipboard().answered()) {
+            notice_label->setText(CLIPBOARD_NO_ANSWER_MESSAGE);
+            return;
+        }
+        if (has_images) {
             BoardCardItem* card = chosen.first();
             QString section = QStringLiteral("positioning");
             if (_selected_card_image && _selected_card_image->first == card) {

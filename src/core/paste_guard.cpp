@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -20,7 +21,7 @@
 #include <QTextDocument>
 #include <QTextEdit>
 
-#include "core/logging.h"
+#include "core/clipboard_snapshot.h"
 
 namespace qimu {
 
@@ -65,16 +66,16 @@ void close_undo_step(QLineEdit* line) {
     }
 }
 
-// The clipboard's data when it has anything at all to give, else null with a log line. Asking
-// waits for the owner once, at most as long as the desktop's clipboard waits; the formats it
-// names are kept for what follows, so that the paste itself does not ask again which there are.
-const QMimeData* clipboard_data(QClipboard::Mode mode) {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
-    if (data && !data->formats().isEmpty()) return data;
-    get_logger(QStringLiteral("qimu"))
-        .warning(QStringLiteral("Paste skipped: the %1 offered no data; its owner may not have answered")
-                     .arg(mode == QClipboard::Selection ? QStringLiteral("selection") : QStringLiteral("clipboard")));
-    return nullptr;
+// Whether an editor's own paste may go ahead: the clipboard has something, and where that is text,
+// its holder answered for the text. The editor asks the toolkit again, which then finds the formats
+// already read and a holder that answers; a holder that did not answer here is never asked again by
+// this paste.
+bool editor_may_paste(const QObject* editor, QClipboard::Mode mode) {
+    if (editor->property(READS_CLIPBOARD_ITSELF).toBool()) return true;
+    const ClipboardSnapshot clipboard = read_clipboard(mode);
+    if (clipboard.state() != ClipboardSnapshot::State::Content) return false;
+    if (clipboard.has_text()) clipboard.text();
+    return clipboard.answered();
 }
 
 // Puts `text` into the field the way its own paste would, read once by the caller: in place of
@@ -128,6 +129,9 @@ struct EditMenu {
     bool paste = false;
     bool any_text = false;
     std::function<void()> do_undo, do_redo, do_cut, do_copy, do_paste, do_delete, do_select_all;
+    QString select_all_label = QLineEdit::tr("Select All");
+    // Entries of the field's own after the editing ones.
+    std::function<void(QMenu*)> add_more;
 };
 
 // One entry of an editing menu, with its key where the desktop shows keys in context menus.
@@ -156,12 +160,12 @@ void open_edit_menu(QWidget* field, const EditMenu& entries, const QPoint& at) {
     add_entry(menu, field, QLineEdit::tr("&Paste"), QKeySequence::Paste, entries.paste, entries.do_paste);
     add_entry(menu, field, QLineEdit::tr("Delete"), QKeySequence::UnknownKey, entries.selection, entries.do_delete);
     menu->addSeparator();
-    add_entry(menu, field, QLineEdit::tr("Select All"), QKeySequence::SelectAll, entries.any_text,
-              entries.do_select_all);
+    add_entry(menu, field, entries.select_all_label, QKeySequence::SelectAll, entries.any_text, entries.do_select_all);
+    if (entries.add_more) entries.add_more(menu);
     menu->popup(at);
 }
 
-void open_one_line_menu(QLineEdit* line, const QPoint& at) {
+EditMenu one_line_entries(QLineEdit* line) {
     const std::optional<QString> text = read_clipboard_text(QClipboard::Clipboard);
     EditMenu entries;
     entries.undo = line->isUndoAvailable();
@@ -180,25 +184,53 @@ void open_one_line_menu(QLineEdit* line, const QPoint& at) {
     };
     entries.do_delete = [line] { line->del(); };
     entries.do_select_all = [line] { line->selectAll(); };
-    open_edit_menu(line, entries, at);
+    return entries;
+}
+
+void open_one_line_menu(QLineEdit* line, const QPoint& at) { open_edit_menu(line, one_line_entries(line), at); }
+
+// Which steps a spin box can take, as its own menu asks it.
+struct SpinBoxSteps : QAbstractSpinBox {
+    using QAbstractSpinBox::stepEnabled;
+};
+
+// A spin box's menu: its field's entries with the spin box's own select-all and its two steps, as
+// the toolkit's, but built on the one clipboard read made when it opens. The toolkit's own asks the
+// clipboard three times over for its text, a wait each when its holder does not answer.
+void open_spin_box_menu(QAbstractSpinBox* spin, QLineEdit* line, const QPoint& at) {
+    EditMenu entries = one_line_entries(line);
+    entries.select_all_label = QAbstractSpinBox::tr("&Select All");
+    entries.any_text = true;
+    entries.do_select_all = [spin] { spin->selectAll(); };
+    entries.add_more = [spin](QMenu* menu) {
+        menu->addSeparator();
+        const QAbstractSpinBox::StepEnabled steps = (spin->*(&SpinBoxSteps::stepEnabled))();
+        add_entry(menu, spin, QAbstractSpinBox::tr("&Step up"), QKeySequence::UnknownKey,
+                  steps.testFlag(QAbstractSpinBox::StepUpEnabled), [spin] { spin->stepBy(1); });
+        add_entry(menu, spin, QAbstractSpinBox::tr("Step &down"), QKeySequence::UnknownKey,
+                  steps.testFlag(QAbstractSpinBox::StepDownEnabled), [spin] { spin->stepBy(-1); });
+    };
+    open_edit_menu(spin, entries, at);
 }
 
 template <typename Editor>
 void open_editor_menu(Editor* editor, const QPoint& at) {
     // The formats are read once here; the paste then takes the data without asking again which
     // formats there are.
-    const QMimeData* data = clipboard_data(QClipboard::Clipboard);
+    const ClipboardSnapshot clipboard = read_clipboard(QClipboard::Clipboard);
     EditMenu entries;
     entries.undo = editor->isUndoRedoEnabled() && editor->document()->isUndoAvailable();
     entries.redo = editor->isUndoRedoEnabled() && editor->document()->isRedoAvailable();
     entries.selection = editor->textCursor().hasSelection();
-    entries.paste = data && (data->hasText() || data->hasHtml());
+    entries.paste = clipboard.has_text() || clipboard.has_format(QStringLiteral("text/html"));
     entries.any_text = !editor->document()->isEmpty();
     entries.do_undo = [editor] { editor->undo(); };
     entries.do_redo = [editor] { editor->redo(); };
     entries.do_cut = [editor] { editor->cut(); };
     entries.do_copy = [editor] { editor->copy(); };
-    entries.do_paste = [editor] { editor->paste(); };
+    entries.do_paste = [editor] {
+        if (editor_may_paste(editor, QClipboard::Clipboard)) editor->paste();
+    };
     entries.do_delete = [editor] { editor->textCursor().removeSelectedText(); };
     entries.do_select_all = [editor] { editor->selectAll(); };
     open_edit_menu(editor, entries, at);
@@ -207,6 +239,13 @@ void open_editor_menu(Editor* editor, const QPoint& at) {
 // Opens the editing menu of the field a context menu event is for; false where the field keeps
 // its own.
 bool open_menu_for(QObject* watched, const QContextMenuEvent* event) {
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(watched)) {
+        // A read-only field's menu pastes nothing and so reads nothing: the toolkit's serves.
+        QLineEdit* line = one_line_target(spin->findChild<QLineEdit*>(QString(), Qt::FindDirectChildrenOnly));
+        if (!line || !has_default_menu(spin)) return false;
+        open_spin_box_menu(spin, line, event->globalPos());
+        return true;
+    }
     if (QLineEdit* line = one_line_target(watched)) {
         if (!has_default_menu(line)) return false;
         open_one_line_menu(line, event->globalPos());
@@ -240,7 +279,7 @@ protected:
                     return true;
                 }
                 if (!pastes(watched)) return false;
-                return refuse_unless_served(QClipboard::Clipboard, event);
+                return refuse_unless_served(watched, QClipboard::Clipboard, event);
             }
             case QEvent::MouseButtonRelease: {
                 // The middle button pastes the selection where the desktop has one; the editor's
@@ -257,7 +296,7 @@ protected:
                 const QObject* editor = watched->parent();
                 if (!pastes(editor) || static_cast<const QAbstractScrollArea*>(editor)->viewport() != watched)
                     return false;
-                return refuse_unless_served(QClipboard::Selection, event);
+                return refuse_unless_served(editor, QClipboard::Selection, event);
             }
             case QEvent::Drop: {
                 QLineEdit* line = one_line_target(watched);
@@ -284,8 +323,8 @@ protected:
     }
 
 private:
-    static bool refuse_unless_served(QClipboard::Mode mode, QEvent* event) {
-        if (clipboard_data(mode)) return false;
+    static bool refuse_unless_served(const QObject* editor, QClipboard::Mode mode, QEvent* event) {
+        if (editor_may_paste(editor, mode)) return false;
         event->accept();
         return true;
     }
@@ -299,9 +338,11 @@ QPointer<PasteGuard>& installed_paste_guard() {
 }  // namespace
 
 std::optional<QString> read_clipboard_text(QClipboard::Mode mode) {
-    const QMimeData* data = clipboard_data(mode);
-    if (!data) return std::nullopt;
-    return data->hasText() ? data->text() : QString();
+    const ClipboardSnapshot clipboard = read_clipboard(mode);
+    if (clipboard.state() != ClipboardSnapshot::State::Content) return std::nullopt;
+    const QString text = clipboard.text();
+    if (!clipboard.answered()) return std::nullopt;
+    return text;
 }
 
 QString one_line_text(const QString& text) {

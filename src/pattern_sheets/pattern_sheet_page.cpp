@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QApplication>
-#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -23,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "boards/board_asset_picker.h"
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/image_codec.h"
 #include "platform/user_folders.h"
@@ -803,22 +803,23 @@ QList<PatternSheetImage> PatternSheetPage::choose_local_images(const std::option
 
 int PatternSheetPage::paste_images(const QMimeData* mime_data) {
     if (!can_add_images()) return 0;
-    const QMimeData* data = mime_data ? mime_data : QApplication::clipboard()->mimeData();
-    if (data && data->hasFormat(PATTERN_IMAGE_MIME_TYPE)) {
+    const ClipboardSnapshot clipboard = mime_data ? ClipboardSnapshot::of(mime_data) : read_clipboard();
+    if (clipboard.has_format(PATTERN_IMAGE_MIME_TYPE)) {
         QString id;
-        for (char c : data->data(PATTERN_IMAGE_MIME_TYPE)) {
+        for (char c : clipboard.data(PATTERN_IMAGE_MIME_TYPE)) {
             if (static_cast<unsigned char>(c) < 128) id.append(QChar(c));
         }
         ProductImageCanvas* images = canvas_->product_image_canvas;
         if (images->select_image(id)) return images->duplicate_selected() ? 1 : 0;
     }
-    const QStringList files = local_image_files(data);
-    if (!files.isEmpty()) return int(add_image_paths(files).size());
-    if (data && data->hasImage()) {
-        const QImage image = qvariant_cast<QImage>(data->imageData());
-        if (!image.isNull()) return add_clipboard_image(image) ? 1 : 0;
+    QStringList files;
+    for (const QString& path : clipboard.local_files()) {
+        if (has_image_file_suffix(path)) files.append(path);
     }
-    emit status_message(QStringLiteral("剪贴板中没有可用图片"));
+    if (!files.isEmpty()) return int(add_image_paths(files).size());
+    const QImage image = clipboard.image();
+    if (!image.isNull()) return add_clipboard_image(image) ? 1 : 0;
+    emit status_message(clipboard.answered() ? QStringLiteral("剪贴板中没有可用图片") : CLIPBOARD_NO_ANSWER_MESSAGE);
     return 0;
 }
 

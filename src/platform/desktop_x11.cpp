@@ -473,6 +473,29 @@ std::unique_ptr<WindowSurface> make_window_surface(WId window) {
     return std::make_unique<X11WindowSurface>(connection, xcb_window_t(window), depth);
 }
 
+std::optional<quint32> clipboard_owner(QClipboard::Mode mode) {
+    xcb_connection_t* connection = x11_connection();
+    if (!connection || (mode != QClipboard::Clipboard && mode != QClipboard::Selection)) return std::nullopt;
+    xcb_atom_t selection = XCB_ATOM_PRIMARY;
+    if (mode == QClipboard::Clipboard) {
+        static const xcb_atom_t clipboard = [connection] {
+            xcb_intern_atom_reply_t* atom =
+                xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 9, "CLIPBOARD"), nullptr);
+            const xcb_atom_t found = atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
+            free(atom);
+            return found;
+        }();
+        if (clipboard == XCB_ATOM_NONE) return std::nullopt;
+        selection = clipboard;
+    }
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr);
+    if (!owner) return std::nullopt;
+    const quint32 window = owner->owner;
+    free(owner);
+    return window;
+}
+
 std::unique_ptr<GlobalHotkey> make_global_hotkey() {
     if (xcb_connection_t* connection = x11_connection()) return std::make_unique<X11GlobalHotkey>(connection);
     return std::make_unique<UnavailableHotkey>();

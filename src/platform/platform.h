@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <QByteArray>
+#include <QClipboard>
 #include <QImage>
 #include <QPoint>
 #include <QString>
@@ -152,6 +153,11 @@ bool window_surfaces_available();
 // offered to the kernel for huge pages and put in place in one call, and the memory of such a
 // picture let go is kept for the next one of its size.
 QImage allocate_large_image(const QSize& size, QImage::Format format);
+
+// Which window holds the desktop's clipboard or its selection, 0 when none does. The display
+// server answers at once; the holder itself is not asked, so a holder that hangs costs nothing
+// here. nullopt where the desktop does not tell (off X11).
+std::optional<quint32> clipboard_owner(QClipboard::Mode mode);
 
 // Opening files, folders and links with the desktop's programs.
 class Shell {

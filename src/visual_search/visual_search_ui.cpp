@@ -31,6 +31,7 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/dialog_fit.h"
 #include "core/error.h"
@@ -590,9 +591,11 @@ void VisualSearchDialog::choose_query_file() {
 }
 
 void VisualSearchDialog::paste_query() {
-    const QImage picture = QApplication::clipboard()->image();
+    const ClipboardSnapshot clipboard = read_clipboard();
+    const QImage picture = clipboard.image();
     if (picture.isNull()) {
-        show_box(QMessageBox::Information, QStringLiteral("剪贴板"), QStringLiteral("剪贴板中没有图片。"));
+        show_box(QMessageBox::Information, QStringLiteral("剪贴板"),
+                 clipboard.answered() ? QStringLiteral("剪贴板中没有图片。") : CLIPBOARD_NO_ANSWER_MESSAGE);
         return;
     }
     // The temporary folder is shared by every user: the file is created exclusively, for us alone.

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QClipboard>
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialogButtonBox>
@@ -19,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -30,6 +28,7 @@
 #include <QUuid>
 #include <QVBoxLayout>
 
+#include "core/clipboard_snapshot.h"
 #include "core/logging.h"
 #include "core/dialog_fit.h"
 #include "platform/shell_linux.h"
@@ -589,29 +588,19 @@ void ProjectDialog::import_images() {
 }
 
 void ProjectDialog::paste_images() {
-    const QMimeData* mime = QApplication::clipboard()->mimeData();
-    if (mime && mime->hasUrls()) {
-        QStringList local;
-        for (const QUrl& url : mime->urls()) {
-            if (url.isLocalFile()) local << url.toLocalFile();
-        }
-        if (!local.isEmpty()) {
-            stage_files(local);
-            return;
-        }
+    const ClipboardSnapshot clipboard = read_clipboard();
+    const QStringList local = clipboard.local_files();
+    if (!local.isEmpty()) {
+        stage_files(local);
+        return;
     }
-    QImage image;
-    if (mime && mime->hasImage()) image = qvariant_cast<QImage>(mime->imageData());
-    if (image.isNull() && mime) {
-        for (const char* format : {"image/png", "image/jpeg", "image/jpg", "image/webp", "image/bmp"}) {
-            const QString name = QLatin1String(format);
-            if (!mime->hasFormat(name)) continue;
-            if (image.loadFromData(mime->data(name))) break;
-        }
-    }
+    // The picture, from the first picture format the clipboard offers.
+    const QImage image = clipboard.image();
     if (image.isNull()) {
         if (prompts.inform)
-            prompts.inform(this, QStringLiteral("无法粘贴"), QStringLiteral("剪贴板中没有可用图片或本地图片文件。"));
+            prompts.inform(this, QStringLiteral("无法粘贴"),
+                           clipboard.answered() ? QStringLiteral("剪贴板中没有可用图片或本地图片文件。")
+                                                : CLIPBOARD_NO_ANSWER_MESSAGE);
         return;
     }
     const QString name =

@@ -1,6 +1,5 @@
 #include <QApplication>
 #include <QBuffer>
-#include <QClipboard>
 #include <QComboBox>
 #include <QDate>
 #include <QDir>
@@ -17,6 +16,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/flow_layout.h"
 #include "core/reload_text.h"
@@ -75,7 +75,13 @@ void AttachmentList::dropEvent(QDropEvent* event) {
 
 void AttachmentList::keyPressEvent(QKeyEvent* event) {
     if (writable_ && event->matches(QKeySequence::Paste)) {
-        const QImage image = QApplication::clipboard()->image();
+        const ClipboardSnapshot clipboard = read_clipboard();
+        const QImage image = clipboard.image();
+        // A holder that did not answer has been waited for once; the key ends here (the read logged it).
+        if (!clipboard.answered()) {
+            event->accept();
+            return;
+        }
         if (!image.isNull()) {
             QByteArray bytes;
             QBuffer buffer(&bytes);

@@ -309,15 +309,9 @@ void TestScreenCaptureX11::overlay_shows_desktop_dimmed_around_selection() {
 
 int main(int argc, char** argv) {
     const test::PrivateXvfb xvfb;
-    const QString& display = xvfb.display();
-    have_display = !display.isEmpty();
-    if (have_display) {
-        qimu::test::put_environment("DISPLAY", display.toUtf8());
-        qimu::test::put_environment("QT_QPA_PLATFORM", "xcb");
-        qimu::test::remove_environment("WAYLAND_DISPLAY");
-        // A scale factor other than 1, so that logical and physical pixels differ.
-        qimu::test::put_environment("QT_SCALE_FACTOR", "2");
-    }
+    have_display = test::use_display_of(xvfb);
+    // A scale factor other than 1, so that logical and physical pixels differ.
+    if (have_display) qimu::test::put_environment("QT_SCALE_FACTOR", "2");
     int status = 0;
     {
         QApplication app(argc, argv);

@@ -11,6 +11,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "test_support.h"
+
 namespace qimu::test {
 
 // An Xvfb of the test's own, on the first free display, for tests that run against a real
@@ -67,5 +69,15 @@ private:
     pid_t pid_ = 0;
     QString display_;
 };
+
+// Points the program about to start its application at the display of `xvfb` (the xcb
+// platform, never Wayland); false when that Xvfb did not start, and nothing is changed.
+inline bool use_display_of(const PrivateXvfb& xvfb) {
+    if (xvfb.display().isEmpty()) return false;
+    put_environment("DISPLAY", xvfb.display().toUtf8());
+    put_environment("QT_QPA_PLATFORM", "xcb");
+    remove_environment("WAYLAND_DISPLAY");
+    return true;
+}
 
 }  // namespace qimu::test

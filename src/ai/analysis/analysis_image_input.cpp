@@ -1,7 +1,6 @@
 #include "ai/analysis/analysis_image_input.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -22,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/dialog_fit.h"
 #include "core/held_files.h"
@@ -381,34 +381,12 @@ QStringList AnalysisImageInput::add_paths(const QStringList& values) {
 }
 
 QStringList AnalysisImageInput::paste_from_clipboard(const QMimeData* data) {
-    if (!data) data = QApplication::clipboard()->mimeData();
-    if (data && data->hasUrls()) {
-        QStringList files;
-        for (const QUrl& url : data->urls())
-            if (url.isLocalFile()) files << url.toLocalFile();
-        if (!files.isEmpty()) return add_paths(files);
-    }
-    QImage bitmap;
-    if (data && data->hasImage()) {
-        const QVariant value = data->imageData();
-        if (value.canConvert<QImage>())
-            bitmap = value.value<QImage>();
-        else if (value.canConvert<QPixmap>())
-            bitmap = value.value<QPixmap>().toImage();
-    }
-    if (bitmap.isNull() && data) {
-        for (const char* mime : {"image/png", "image/jpeg", "image/jpg", "image/webp", "image/bmp"}) {
-            const QString type = QString::fromLatin1(mime);
-            if (!data->hasFormat(type)) continue;
-            QImage image;
-            if (image.loadFromData(data->data(type)) && !image.isNull()) {
-                bitmap = image;
-                break;
-            }
-        }
-    }
+    const ClipboardSnapshot clipboard = data ? ClipboardSnapshot::of(data) : read_clipboard();
+    const QStringList files = clipboard.local_files();
+    if (!files.isEmpty()) return add_paths(files);
+    const QImage bitmap = clipboard.image();
     if (bitmap.isNull()) {
-        show_error(QStringLiteral("剪贴板中没有可用图片。"));
+        show_error(clipboard.answered() ? QStringLiteral("剪贴板中没有可用图片。") : CLIPBOARD_NO_ANSWER_MESSAGE);
         return {};
     }
     if (count() >= max_images_) {

@@ -37,6 +37,7 @@
 #include "ai/services/gemini_credential_dialog.h"
 #include "ai/services/gemini_credentials.h"
 #include "core/atomic_file.h"
+#include "core/clipboard_snapshot.h"
 #include "core/command_guard.h"
 #include "core/flow_layout.h"
 #include "core/image_codec.h"
@@ -84,33 +85,6 @@ AIImageChatPrompts default_prompts() {
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
     };
     return prompts;
-}
-
-// The picture a drop or paste carries when it has no local file: its image payload, else the
-// first listed picture format whose bytes decode.
-QImage image_from_mime(const QMimeData* data) {
-    if (data->hasImage()) {
-        const QVariant payload = data->imageData();
-        if (payload.canConvert<QImage>()) {
-            QImage image = qvariant_cast<QImage>(payload);
-            if (!image.isNull()) return image;
-        }
-        if (payload.canConvert<QPixmap>()) {
-            const QImage image = qvariant_cast<QPixmap>(payload).toImage();
-            if (!image.isNull()) return image;
-        }
-    }
-    for (const char* format : {"image/png", "image/jpeg", "image/webp", "image/bmp"}) {
-        const QString name = QString::fromLatin1(format);
-        if (!data->hasFormat(name)) continue;
-        try {
-            QImage image = decode_image_data(data->data(name));
-            if (!image.isNull()) return image;
-        } catch (const Error&) {
-            // Not a picture after all: try the next format.
-        }
-    }
-    return {};
 }
 
 }  // namespace
@@ -875,15 +849,16 @@ void AIImageChatWorkbench::choose_local_references() {
 QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
     if (_refused(READ_ONLY_ADD)) return {};
     if (!data) return {};
-    QStringList files;
-    for (const QUrl& url : data->urls()) {
-        if (url.isLocalFile()) files.append(url.toLocalFile());
-    }
+    return _take_references(ClipboardSnapshot::of(data));
+}
+
+QStringList AIImageChatWorkbench::_take_references(const ClipboardSnapshot& data) {
+    const QStringList files = data.local_files();
     QStringList added;
     if (!files.isEmpty()) {
         added = add_reference_paths(files);
     } else if (reference_paths_.size() < MAX_REFERENCE_IMAGES && temp_dir_) {
-        const QImage image = image_from_mime(data);
+        const QImage image = data.image();
         const QString folder = image.isNull() ? QString() : temp_dir_->path();
         if (!folder.isEmpty()) {
             const QString name = QStringLiteral("pasted-%1.png")
@@ -902,6 +877,8 @@ QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
     }
     if (!added.isEmpty()) {
         emit status_message(QStringLiteral("已添加 %1 张参考图").arg(added.size()));
+    } else if (!data.answered()) {
+        emit status_message(CLIPBOARD_NO_ANSWER_MESSAGE);
     } else if (reference_paths_.size() >= MAX_REFERENCE_IMAGES) {
         emit status_message(QStringLiteral("最多只能添加 %1 张参考图").arg(MAX_REFERENCE_IMAGES));
     }
@@ -910,7 +887,7 @@ QStringList AIImageChatWorkbench::handle_dropped_mime(const QMimeData* data) {
 
 QStringList AIImageChatWorkbench::paste_reference_from_clipboard(const QMimeData* data) {
     if (_refused(READ_ONLY_PASTE)) return {};
-    return handle_dropped_mime(data ? data : QApplication::clipboard()->mimeData());
+    return _take_references(data ? ClipboardSnapshot::of(data) : read_clipboard());
 }
 
 void AIImageChatWorkbench::remove_reference(const QString& path, bool schedule) {

@@ -41,6 +41,8 @@ class QWidget;
 
 namespace qimu {
 
+class ClipboardSnapshot;
+
 class AIAssistantMessageBubble;
 class AIImageChatColumn;
 class AIImagePictureLoader;
@@ -318,6 +320,8 @@ private:
     void _on_current_row_changed(int row);
     void _sync_row_highlights();
     void _refresh_reference_tray();
+    // Adds the references a drop or a paste carries: its local files, else its picture.
+    QStringList _take_references(const ClipboardSnapshot& data);
     void _apply_read_only_state();
     void _refresh_recent_prompt_combo();
     void _on_recent_prompt_chosen(int index);

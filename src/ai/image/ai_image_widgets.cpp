@@ -1,6 +1,7 @@
 #include "ai/image/ai_image_widgets.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QApplication>
 #include <QBuffer>
@@ -24,7 +25,9 @@
 #include <QVBoxLayout>
 
 #include "core/atomic_file.h"
+#include "core/clipboard_snapshot.h"
 #include "core/dialog_fit.h"
+#include "core/paste_guard.h"
 #include "core/image_codec.h"
 #include "core/text.h"
 #include "platform/user_folders.h"
@@ -457,8 +460,7 @@ bool AIImageResultCard::copy_image() {
         reason = QStringLiteral("剪贴板不可用");
     } else {
         clipboard->setImage(image);
-        const QMimeData* held = clipboard->mimeData();
-        if (!held || !held->hasImage()) reason = QStringLiteral("剪贴板未接受图片");
+        if (!read_clipboard().has_image()) reason = QStringLiteral("剪贴板未接受图片");
     }
     if (!reason.isEmpty()) {
         warn(this, QStringLiteral("复制图片失败"), QStringLiteral("无法写入系统剪贴板：\n") + reason);
@@ -469,25 +471,46 @@ bool AIImageResultCard::copy_image() {
 
 // ---------------------------------------------------------------------------------------------
 
-AIImagePromptEdit::AIImagePromptEdit(QWidget* parent) : QPlainTextEdit(parent) { setAcceptDrops(true); }
+AIImagePromptEdit::AIImagePromptEdit(QWidget* parent) : QPlainTextEdit(parent) {
+    setAcceptDrops(true);
+    setProperty(READS_CLIPBOARD_ITSELF, true);
+}
 
-bool AIImagePromptEdit::carries_reference(const QMimeData* data) {
-    if (!data) return false;
-    if (data->hasImage() || data->hasUrls()) return true;
-    static const QStringList image_types{QStringLiteral("image/png"), QStringLiteral("image/jpeg"),
-                                         QStringLiteral("image/jpg"), QStringLiteral("image/webp"),
-                                         QStringLiteral("image/bmp")};
-    return std::any_of(image_types.begin(), image_types.end(),
-                       [data](const QString& type) { return data->hasFormat(type); });
+bool AIImagePromptEdit::carries_reference(const ClipboardSnapshot& data) {
+    // has_image covers the picture formats ("image/png", "image/jpeg", ...) as well as a picture.
+    return data.has_image() || data.has_urls();
 }
 
 void AIImagePromptEdit::insertFromMimeData(const QMimeData* source) {
-    // Pasting (shortcut or menu) lands here; drops are taken apart in dropEvent before.
-    if (carries_reference(source)) {
+    // Pasting (shortcut, menu or middle button) lands here; drops are taken apart in dropEvent
+    // before. A paste reads the clipboard as the paste's first look at it did, and never asks the
+    // data it is handed, so the program holding the clipboard is asked nothing twice.
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    std::optional<QClipboard::Mode> pasted;
+    if (source && source == clipboard->mimeData(QClipboard::Clipboard)) {
+        pasted = QClipboard::Clipboard;
+    } else if (source && clipboard->supportsSelection() && source == clipboard->mimeData(QClipboard::Selection)) {
+        pasted = QClipboard::Selection;
+    }
+    if (!pasted) {
+        if (carries_reference(ClipboardSnapshot::of(source))) {
+            emit paste_reference_requested();
+        } else {
+            QPlainTextEdit::insertFromMimeData(source);
+        }
+        return;
+    }
+    const ClipboardSnapshot data = read_clipboard(*pasted);
+    const QString text = carries_reference(data) ? QString() : data.text();
+    // The page takes references, and says when the clipboard did not answer.
+    if (carries_reference(data) || (!data.answered() && *pasted == QClipboard::Clipboard)) {
         emit paste_reference_requested();
         return;
     }
-    QPlainTextEdit::insertFromMimeData(source);
+    if (text.isEmpty()) return;
+    QMimeData plain;
+    plain.setText(text);
+    QPlainTextEdit::insertFromMimeData(&plain);
 }
 
 void AIImagePromptEdit::dragEnterEvent(QDragEnterEvent* event) {

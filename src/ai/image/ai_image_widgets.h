@@ -24,6 +24,7 @@ class QToolButton;
 namespace qimu {
 
 class AIImagePreviewDialog;
+class ClipboardSnapshot;
 class PatternImagePreviewView;
 
 // The message boxes, file dialogs and modal runs of these widgets. The defaults show real
@@ -181,7 +182,7 @@ public:
     explicit AIImagePromptEdit(QWidget* parent = nullptr);
 
     // Whether pasting or dropping this data asks for a reference rather than inserting text.
-    static bool carries_reference(const QMimeData* data);
+    static bool carries_reference(const ClipboardSnapshot& data);
 
 signals:
     void paste_reference_requested();

@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
@@ -31,6 +30,7 @@
 #include "ai/services/gemini_credential_dialog.h"
 #include "ai/services/gemini_credentials.h"
 #include "core/atomic_file.h"
+#include "core/clipboard_snapshot.h"
 #include "core/image_codec.h"
 #include "core/logging.h"
 #include "core/text.h"
@@ -87,26 +87,6 @@ QString path_key(const QString& path) { return resolved_path(path); }
 QString shown_name(const QString& path) {
     const QString name = QFileInfo(path).fileName();
     return name.isEmpty() ? path : name;
-}
-
-QImage image_of(const QMimeData* data) {
-    if (!data) return QApplication::clipboard()->image();
-    if (data->hasImage()) {
-        const QVariant value = data->imageData();
-        if (value.typeId() == QMetaType::QImage) return value.value<QImage>();
-        if (value.typeId() == QMetaType::QPixmap) return value.value<QPixmap>().toImage();
-    }
-    // Some sources put only the encoded bytes on the clipboard.
-    for (const char* type : {"image/png", "image/jpeg", "image/jpg", "image/webp", "image/bmp"}) {
-        const QString format = QString::fromLatin1(type);
-        if (!data->hasFormat(format)) continue;
-        try {
-            const QImage image = decode_image_data(data->data(format));
-            if (!image.isNull()) return image;
-        } catch (const std::exception&) {
-        }
-    }
-    return {};
 }
 
 InspirationAIPanelPrompts default_prompts() {
@@ -670,30 +650,34 @@ void InspirationAIPanel::choose_local_references() {
 }
 
 void InspirationAIPanel::paste_reference_from_clipboard() {
-    paste_reference_from_mime(QApplication::clipboard()->mimeData());
+    if (!refuses_paste()) paste_reference(read_clipboard());
 }
 
 void InspirationAIPanel::paste_reference_from_mime(const QMimeData* mime) {
+    if (!refuses_paste()) paste_reference(mime ? ClipboardSnapshot::of(mime) : read_clipboard());
+}
+
+bool InspirationAIPanel::refuses_paste() {
     if (read_only_) {
         emit status_message(READ_ONLY_PASTE);
-        return;
+        return true;
     }
     if (reference_paths_.size() >= MAX_REFERENCE_IMAGES) {
         emit status_message(TOO_MANY);
+        return true;
+    }
+    return false;
+}
+
+void InspirationAIPanel::paste_reference(const ClipboardSnapshot& data) {
+    const QStringList files = data.local_files();
+    if (!files.isEmpty()) {
+        add_reference_paths(files);
         return;
     }
-    if (mime && mime->hasUrls()) {
-        QStringList files;
-        for (const QUrl& url : mime->urls())
-            if (url.isLocalFile()) files << url.toLocalFile();
-        if (!files.isEmpty()) {
-            add_reference_paths(files);
-            return;
-        }
-    }
-    const QImage image = image_of(mime);
+    const QImage image = data.image();
     if (image.isNull()) {
-        emit status_message(QStringLiteral("剪贴板中没有可用图片"));
+        emit status_message(data.answered() ? QStringLiteral("剪贴板中没有可用图片") : CLIPBOARD_NO_ANSWER_MESSAGE);
         return;
     }
     QString target;

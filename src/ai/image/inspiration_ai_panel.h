@@ -33,6 +33,8 @@ class QToolButton;
 
 namespace qimu {
 
+class ClipboardSnapshot;
+
 class GeminiCredentialStore;
 
 // (mode, button label), in the order the buttons stand.
@@ -203,6 +205,9 @@ private:
     };
 
     void build_ui();
+    // A paste refused before the clipboard is read: read-only, or no room for another reference.
+    bool refuses_paste();
+    void paste_reference(const ClipboardSnapshot& data);
     QWidget* build_provider_row();
     QWidget* build_reference_row();
     QWidget* build_parameter_row();

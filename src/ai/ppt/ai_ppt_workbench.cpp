@@ -31,6 +31,7 @@
 #include "ai/services/ai_analysis_provider.h"
 #include "ai/services/commercial_client/ai_providers.h"
 #include "ai/services/gemini_credentials.h"
+#include "core/clipboard_snapshot.h"
 #include "platform/user_folders.h"
 
 namespace qimu {
@@ -473,7 +474,12 @@ void AiPptWorkbench::_refresh_outline_count() {
 
 void AiPptWorkbench::paste_outline() {
     if (locked()) return;
-    QString text = QApplication::clipboard()->text();
+    const ClipboardSnapshot clipboard = read_clipboard();
+    QString text = clipboard.text();
+    if (!clipboard.answered()) {
+        emit status_message(CLIPBOARD_NO_ANSWER_MESSAGE);
+        return;
+    }
     text.remove(QChar(u'\0'));
     if (text.isEmpty()) return;
     outline_edit_->insertPlainText(text.left(OUTLINE_LIMIT));

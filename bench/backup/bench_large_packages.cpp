@@ -14,8 +14,12 @@
 //   every member, which is accepted;
 // - a package of members with 221-byte names, as many as the directory and the manifest allow;
 // - 4,093 members whose directory entries carry 64 KiB extra fields (about 268 MB);
-// - the first, second and last of these with one byte between the directory and its end records
-//   (1,000,001 members instead of N in the first), which the ZIP library reads all the same;
+// - a claim of --bound members over a directory of zeros, which the bounds let through and the
+//   ZIP library then refuses;
+// - with one byte between the directory and its end records, which the ZIP library reads all the
+//   same: --bound empty members (the largest count taken), and as many members with extra fields
+//   of the largest size taken as fill the largest directory taken. Both pass every bound, so the
+//   whole directory is walked before the byte is found.
 // - 300 members listed in a manifest, whose local headers carry 64 KiB extra fields (about
 //   20 MB), with a second end record for the same directory in the archive's comment: with two
 //   directories the library reads every local header and keeps its fields.
@@ -83,9 +87,10 @@ QByteArray classic_end(quint64 entries, quint64 directory_size, quint64 director
 
 // What else `many_members` writes besides the members.
 struct Shape {
-    int extra = 0;          // bytes of empty tagged fields in each directory entry's extra field
+    int extra = 0;          // bytes of tagged fields in each directory entry's extra field
     int local_extra = 0;    // the same in each local header
     qint64 gap = 0;         // bytes between the directory and its end records
+    int fields = 0;         // the extra field in this many tagged fields (0: empty fields of 4 bytes)
     bool hidden = false;    // a second end record for the directory in the archive's comment
     bool manifest = false;  // a last member "manifest.json" that lists every member, empty
 };
@@ -118,7 +123,13 @@ void many_members(const QString& path, qint64 members, const Shape& shape = {}) 
     QByteArray directory;
     QByteArray block;
     QByteArray fields, local_fields;
-    for (int i = 0; i + 4 <= shape.extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
+    if (shape.fields > 0) {
+        const int each = shape.extra / shape.fields;  // one field's bytes, its 4-byte head included
+        for (int i = 0; i < shape.fields; ++i)
+            fields += QByteArray("\x99\x99", 2) + le(quint64(each - 4), 2) + QByteArray(each - 4, '\0');
+    } else {
+        for (int i = 0; i + 4 <= shape.extra; i += 4) fields += QByteArray("\x99\x99\0\0", 4);
+    }
     for (int i = 0; i + 4 <= shape.local_extra; i += 4) local_fields += QByteArray("\x99\x99\0\0", 4);
     quint64 offset = 0;
     const qint64 count = members + (shape.manifest ? 1 : 0);
@@ -148,12 +159,12 @@ void many_members(const QString& path, qint64 members, const Shape& shape = {}) 
 }
 
 // A sparse file whose end record claims `entries` members in a directory of 46 bytes each.
-void claimed_members(const QString& path, qint64 entries, qint64 gap = 0) {
+void claimed_members(const QString& path, qint64 entries) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) qFatal("cannot write %s", qPrintable(path));
     const quint64 directory = quint64(entries) * 46;
-    file.seek(qint64(directory) + gap);
-    file.write(zip64_end(quint64(entries), directory, 0, gap));
+    file.seek(qint64(directory));
+    file.write(zip64_end(quint64(entries), directory, 0));
 }
 
 // A package whose manifest lists `members` empty members named "data/" + a name of `name_bytes`.
@@ -223,12 +234,14 @@ QString window_check(const QString& what, const QString& package, const QString&
     const bool verify = what.endsWith("verify");
     const QString empty = data_root + QStringLiteral("-no-packages");
     QDir().mkpath(empty);
-    // 验证完整性 takes a package of the list: its folder holds it alone.
+    // 验证完整性 takes a package of the list: its folder holds it alone, whatever an earlier
+    // package's run linked there.
     const QString listed = data_root + QStringLiteral("-listed");
     if (verify) {
+        QDir(listed).removeRecursively();
         QDir().mkpath(listed);
         const QString link = QDir(listed).filePath(QFileInfo(package).fileName());
-        if (!QFileInfo::exists(link) && !QFile::link(package, link)) qFatal("cannot link %s", qPrintable(link));
+        if (!QFile::link(package, link)) qFatal("cannot link %s", qPrintable(link));
     }
     BackupPackageService service(data_root, QStringLiteral("1.9.0"), verify ? listed : empty);
     service.threads = int(std::thread::hardware_concurrency());
@@ -389,6 +402,10 @@ int main(int argc, char** argv) {
     constexpr int long_name = 221;
     const qint64 long_members = std::min({bound, ZIP_MAX_DIRECTORY_BYTES / (ZIP_DIRECTORY_ENTRY_BYTES + long_name),
                                           (MANIFEST_MAX_BYTES - 4096) / (long_name + 110)});
+    // Members with the largest extra field taken, as many as the largest directory taken holds
+    // (their names are 14 bytes).
+    const qint64 widest_members =
+        std::min(bound, ZIP_MAX_DIRECTORY_BYTES / (ZIP_DIRECTORY_ENTRY_BYTES + 14 + ZIP_MAX_ENTRY_EXTRA_BYTES));
     struct Package {
         QString title;
         QString path;
@@ -408,15 +425,21 @@ int main(int argc, char** argv) {
          [&](const QString& path) { listed_package(path, long_members, long_name); }},
         {QStringLiteral("4093 members with 64 KiB extra fields"), QDir(dir).filePath("extra-fields.qimubackup"),
          [&](const QString& path) { many_members(path, 4093, {.extra = 65532}); }},
-        {QStringLiteral("1000001 empty members, a byte before the end records"),
-         QDir(dir).filePath("gap-many-members.qimubackup"),
-         [&](const QString& path) { many_members(path, 1000001, {.gap = 1}); }},
-        {QStringLiteral("Zip64 claim of %1 members, a byte before the end records").arg(claim),
-         QDir(dir).filePath("gap-zip64-claim.qimubackup"),
-         [&](const QString& path) { claimed_members(path, claim, 1); }},
-        {QStringLiteral("4093 members with 64 KiB extra fields, a byte before the end records"),
-         QDir(dir).filePath("gap-extra-fields.qimubackup"),
-         [&](const QString& path) { many_members(path, 4093, {.extra = 65532, .gap = 1}); }},
+        {QStringLiteral("Zip64 claim of %1 members (at the bound) over a directory of zeros").arg(bound),
+         QDir(dir).filePath(QStringLiteral("zip64-claim-at-bound-%1.qimubackup").arg(bound)),
+         [&](const QString& path) { claimed_members(path, bound); }},
+        {QStringLiteral("%1 empty members (at the bound), a byte before the end records").arg(bound),
+         QDir(dir).filePath(QStringLiteral("gap-at-bound-%1.qimubackup").arg(bound)),
+         [&](const QString& path) { many_members(path, bound, {.gap = 1}); }},
+        {QStringLiteral("%1 members with %2-byte extra fields (the largest directory), a byte before the end "
+                        "records")
+             .arg(widest_members)
+             .arg(ZIP_MAX_ENTRY_EXTRA_BYTES),
+         QDir(dir).filePath(QStringLiteral("gap-largest-directory-%1.qimubackup").arg(widest_members)),
+         [&](const QString& path) {
+             many_members(path, widest_members,
+                          {.extra = int(ZIP_MAX_ENTRY_EXTRA_BYTES), .gap = 1, .fields = ZIP_MAX_EXTRA_FIELDS});
+         }},
         {QStringLiteral("300 listed members with 64 KiB local extra fields, a second end record in the comment"),
          QDir(dir).filePath("hidden-record.qimubackup"),
          [&](const QString& path) {

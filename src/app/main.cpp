@@ -236,9 +236,12 @@ int main(int argc, char** argv) {
 
     // Before the first thread: it writes the environment for a moment.
     use_chinese_locale();
-    // The window cannot open before the databases' health check has answered; it reads the files
-    // only, on threads of its own, so it runs while Qt and the single-instance check start. Beside
-    // a swap still to settle the window checks them itself.
+    // The window cannot open before the databases' health check has answered; it runs on threads
+    // of its own while Qt and the single-instance check start. It reads the databases and writes
+    // only to settle what a killed write left: a hot journal in a writable folder is rolled back
+    // (SQLite's locks keep it from touching a journal a running copy still holds), and an empty
+    // database beside a journal of nothing committed is removed. Beside a swap still to settle
+    // the window checks them itself.
     std::shared_future<DatabaseHealthReport> health_check;
     if (!interrupted.unsettled) {
         health_check =

@@ -114,7 +114,9 @@ void QimuWindow::_run_startup_backup() {
         };
         auto done = [self, fail](const QString& path, const QString& error, bool cancelled,
                                  const QString& follow_up_error) {
-            // A library replaced meanwhile is not the one packed: its settings get no record.
+            // A library replaced meanwhile is not the one packed: the worker recorded the package
+            // in the settings of the library it packed before the swap began (the swap waits for
+            // it), and a word about it now would name a backup of a library no longer shown.
             if (cancelled || self->closing() || self->overwrite_import_applied()) return;
             if (!error.isEmpty()) {
                 fail(error);

@@ -28,7 +28,7 @@ struct DatabaseHealthIssue {
 // `sqlite_recovery_pending`) could not be made. Nothing is known to be wrong with the database.
 struct UnreadRecovery {
     QString database;
-    QString reason;          // why the copy was not made
+    QString reason;           // why the copy was not made
     qint64 needed_bytes = 0;  // free space the temporary folder needs for it
     QString temporary_folder;
 };
@@ -51,8 +51,10 @@ struct DatabaseHealthReport {
 };
 
 // A quick look at the business databases of the data root: never creates, migrates or repairs
-// anything. The one write it allows is SQLite's own roll-back of a hot journal that a crash left
-// in a writable folder. Problems of a database become issues; check() does not throw for them.
+// anything. It writes only to settle what a crash left in a writable folder: SQLite's own
+// roll-back of a hot journal, and the removal of an empty database whose journal holds nothing
+// committed (sqlite_unborn), which its store then creates anew. Problems of a database become
+// issues; check() does not throw for them.
 class DatabaseHealthChecker {
 public:
     explicit DatabaseHealthChecker(QString data_root);

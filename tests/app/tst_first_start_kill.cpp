@@ -74,6 +74,8 @@ private slots:
     void killed_creation();
     void older_build_left_an_empty_file_data();
     void older_build_left_an_empty_file();
+    void empty_file_beside_a_journal_of_pages_stays_data();
+    void empty_file_beside_a_journal_of_pages_stays();
 
 private:
     // A real start that must open writable, every store's database at its version.
@@ -183,6 +185,42 @@ void TestFirstStartKill::older_build_left_an_empty_file() {
     start_writable(data);
     QVERIFY(!QFileInfo::exists(path + "-journal"));
     QVERIFY2(last_log_.contains(path) && last_log_.contains("created anew"), qPrintable(last_log_));
+}
+
+void TestFirstStartKill::empty_file_beside_a_journal_of_pages_stays_data() {
+    QTest::addColumn<QString>("file");
+    for (const qimu::DatabaseFile& database : qimu::DATABASE_FILES())
+        QTest::newRow(database.file_name.toUtf8().constData()) << database.file_name;
+}
+
+// An empty database beside a journal whose header says the database had pages when its
+// transaction began is not what a kill of a first write leaves: the file lost content that the
+// journal alone cannot give back. The start keeps both as they are and opens read-only.
+void TestFirstStartKill::empty_file_beside_a_journal_of_pages_stays() {
+    QFETCH(QString, file);
+    QTemporaryDir root(private_tmp_.filePath("row-XXXXXX"));
+    const QString data = root.filePath("data");
+    QVERIFY(QProcess::execute("cp", {"-a", whole_library_, data}) == 0);
+    const QString path = QDir(data).filePath(file);
+    {
+        // The stores that write ahead keep no rollback journal; one written before they did may.
+        SQLite::Database db(QFile::encodeName(path).toStdString(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA journal_mode = DELETE");
+    }
+    QVERIFY(qimu::test::leave_hot_journal(path, "CREATE TABLE spill(x); INSERT INTO spill VALUES (zeroblob(65536));"));
+    QVERIFY(QFile::resize(path, 0));
+    const QByteArray journal = qimu::test::read_file(path + "-journal");
+    // Magic, page count, nonce, then the database's size in pages when the transaction began.
+    QVERIFY(journal.size() >= 20 && journal.mid(16, 4) != QByteArray(4, '\0'));
+    {
+        Program program(data);
+        QVERIFY2(program.wait_for_window(60000), qPrintable(program.output()));
+        const QString log = program.log();
+        QVERIFY2(log.contains("Database health check failed") && log.contains(file), qPrintable(log));
+        QVERIFY2(!log.contains("created anew"), qPrintable(log));
+    }
+    QCOMPARE(QFileInfo(path).size(), 0);
+    QCOMPARE(qimu::test::read_file(path + "-journal"), journal);
 }
 
 int main(int argc, char** argv) {

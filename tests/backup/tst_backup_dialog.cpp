@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -62,8 +64,16 @@ struct Answers {
     }
 };
 
+// The bound of a wait for work that is large on purpose (a check of a package at the reader's
+// bounds), whose length therefore follows the machine's speed and load: as long as CTest lets the
+// test program run and QtTest lets one test function run. Such work fails only for not ending at
+// all, which those time-outs report; a shorter bound would only say how fast the machine is.
+constexpr int LARGE_WORK_WAIT_MS = 300000;
+
 // The action ended and the package list it asked for is read.
-void wait_idle(BackupRestoreDialog& dialog) { QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), 60000); }
+void wait_idle(BackupRestoreDialog& dialog, int timeout_ms = 60000) {
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.busy() && !dialog.listing(), timeout_ms);
+}
 
 QStringList row_texts(const QTreeWidget* list, int row) {
     QStringList out;
@@ -233,6 +243,12 @@ private slots:
     void checks_at_the_member_bound_data();
     void checks_at_the_member_bound();
     void long_package_name_is_shortened();
+
+private:
+    // The package at the member bound, written once for every row that checks it.
+    QString package_at_bound();
+    QTemporaryDir shared_;
+    QString package_at_bound_;
 };
 
 void TestBackupDialog::settings_load_data() {
@@ -900,6 +916,15 @@ void TestBackupDialog::check_begins_after_the_folder_reading() {
     QCOMPARE(answers.asked[0].title, QStringLiteral("恢复完整资料库"));
 }
 
+QString TestBackupDialog::package_at_bound() {
+    if (package_at_bound_.isEmpty() && shared_.isValid()) {
+        const QString path = shared_.filePath("at-bound.qimubackup");
+        write_package_at_bound(path);
+        if (!QTest::currentTestFailed()) package_at_bound_ = path;
+    }
+    return package_at_bound_;
+}
+
 void TestBackupDialog::checks_at_the_member_bound_data() {
     QTest::addColumn<QString>("action");
     QTest::newRow("verify") << "verify";
@@ -918,8 +943,10 @@ void TestBackupDialog::checks_at_the_member_bound() {
     const QString folder = fx.temp.file("packages");
     QVERIFY(QDir().mkpath(folder));
     const QString package = QDir(folder).filePath("at-bound.qimubackup");
-    write_package_at_bound(package);
-    if (QTest::currentTestFailed()) return;
+    const QString written = package_at_bound();
+    QVERIFY(!written.isEmpty());
+    // Another name for the same file: the dialog lists the folder it is in.
+    QVERIFY(::link(QFile::encodeName(written).constData(), QFile::encodeName(package).constData()) == 0);
     // The plan is asked for through 从完整资料库导入, from a folder the dialog does not list.
     BackupPackageService service(fx.data_root, "1.9.0", action == "verify" ? folder : fx.temp.file("empty"));
     service.threads = 8;
@@ -940,8 +967,8 @@ void TestBackupDialog::checks_at_the_member_bound() {
     window.show();
     BackupRestoreDialog dialog(&service, {}, &window, answers.hooks());
     dialog.open();
-    wait_idle(dialog);
-    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    wait_idle(dialog, LARGE_WORK_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, LARGE_WORK_WAIT_MS);
     const auto start = [&] {
         if (action == "verify") {
             QCOMPARE(dialog.backup_list->topLevelItemCount(), 1);
@@ -956,8 +983,8 @@ void TestBackupDialog::checks_at_the_member_bound() {
     const qint64 before = resident_bytes();
     const bool measured = reset_peak_memory();
     start();
-    wait_idle(dialog);
-    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    wait_idle(dialog, LARGE_WORK_WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, LARGE_WORK_WAIT_MS);
     if (action == "verify") {
         QCOMPARE(answers.shown.size(), 1);
         QCOMPARE(answers.shown[0].title, QStringLiteral("完整性验证通过"));
@@ -988,7 +1015,7 @@ void TestBackupDialog::checks_at_the_member_bound() {
     QTest::keyClick(&dialog, Qt::Key_Escape);
     QVERIFY(!dialog.isVisible());
     QVERIFY(!dialog.busy());
-    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(backup_listing::running(), 0, LARGE_WORK_WAIT_MS);
     QCoreApplication::processEvents();
     QVERIFY(answers.shown.isEmpty() && answers.asked.isEmpty());
     const qint64 left = resident_bytes();

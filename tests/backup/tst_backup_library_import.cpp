@@ -37,6 +37,13 @@ QString message_of(const std::function<void()>& action) {
     return QStringLiteral("<no error>");
 }
 
+// `message` with its %1 the path as `got` shows it: whole, or shortened in the middle where it is
+// long, which depends on how long the machine's temporary folder is.
+QString naming(const QString& message, const QString& got, const QString& path) {
+    const QString shown = path_as_shown(got, path);
+    return message.arg(shown.isEmpty() ? path : shown);
+}
+
 QStringList entries_named(const QString& folder, const QString& prefix) {
     QStringList out;
     for (const QString& name : QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)) {
@@ -436,6 +443,7 @@ void TestLibraryImport::validation() {
     const QString root = work.filePath(QStringLiteral("copy"));
     QVERIFY(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), ten_root_, root}) == 0);
     QString source = root, checked_root = root;
+    QString named;  // the path the message names, where it names one
     qint64 missing_thumbnails = 0;
 
     auto sql_value = [&](const QString& database, const char* sql) {
@@ -555,7 +563,7 @@ void TestLibraryImport::validation() {
         source = checked_root = work.filePath(QStringLiteral("新品照片"));
         write_file(source + QStringLiteral("/images/a.jpg"), "jpeg");
         write_file(source + QStringLiteral("/说明.txt"), "text");
-        message = message.arg(source);
+        named = source;
     } else if (change == "documents") {
         const QString documents = work.filePath(QStringLiteral("documents"));
         write_file(documents + QStringLiteral("/报价.xlsx"), "sheet");
@@ -563,7 +571,8 @@ void TestLibraryImport::validation() {
         source = work.filePath(QStringLiteral("资料.zip"));
         raw_zip(source, folder_entries(documents, "资料/"));
         // Told before a member of it is written.
-        QCOMPARE(message_of([&] { extract_backup_source(source, work.filePath("x")); }), message.arg(source));
+        const QString refused = message_of([&] { extract_backup_source(source, work.filePath("x")); });
+        QCOMPARE(refused, naming(message, refused, source));
         QVERIFY(!QFileInfo::exists(work.filePath("x/extracted")));
         return;
     }
@@ -580,6 +589,7 @@ void TestLibraryImport::validation() {
         got = e.message();
     }
     for (auto it = hashed.cbegin(); it != hashed.cend(); ++it) QVERIFY2(it.value() == 1, qPrintable(it.key()));
+    if (!named.isEmpty()) message = naming(message, got, named);
     // What is wrong with the list itself is found before the first file is read.
     if (QStringList{"absent", "spellings", "long sums", "link"}.contains(change)) QCOMPARE(hashed.size(), 0);
     if (message.isEmpty()) {
@@ -767,8 +777,12 @@ void TestLibraryImport::standard_backup_failure_names_the_backup() {
     ZipWriter::set_write_fault_hook([](qint64 offset) { return offset > 2000 ? EIO : 0; });
     const QString message = message_of([&] { create_standard_backup(f.data_root, folder); });
     ZipWriter::set_write_fault_hook({});
-    const QString named = QStringLiteral("无法写入备份：") + QDir::toNativeSeparators(folder) + "/栖木资料库完整备份-";
-    QVERIFY2(message.startsWith(named) && message.contains(QStringLiteral(".zip（")), qPrintable(message));
+    // The backup's own name, in the folder it was to be written to.
+    static const QRegularExpression failure(
+        QStringLiteral("^无法写入备份：.*(栖木资料库完整备份-\\d{8}-\\d{6}-\\d{6}\\.zip)（"));
+    const QRegularExpressionMatch named = failure.match(message);
+    QVERIFY2(named.hasMatch(), qPrintable(message));
+    QVERIFY2(names_path(message, QDir(folder).filePath(named.captured(1))), qPrintable(message));
     QVERIFY2(!names_hidden_file(message), qPrintable(message));
     QCOMPARE(entries_named(folder, QString()), QStringList());
 }
@@ -883,7 +897,10 @@ void TestLibraryImport::swap_failures() {
         const QStringList kept = entries_named(f.temp.path(), QStringLiteral(".qimu-import-rollback-"));
         QCOMPARE(kept.size(), 1);
         const QString holder = f.temp.file(kept.first());
-        QCOMPARE(got, message.arg(holder));
+        // The message names the folder that holds the library, shortened where its path is long.
+        const QString shown = path_as_shown(got, holder);
+        QVERIFY2(!shown.isEmpty(), qPrintable(got));
+        QCOMPARE(got, message.arg(shown));
         QCOMPARE(files_without_logs(holder), files_before);
         QVERIFY(!QFileInfo::exists(f.data_root));
         return;
@@ -1224,7 +1241,7 @@ void TestLibraryImport::folder_source_file_swapped_for_a_link() {
         [&] { prepare_overwrite_import(source, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME), control); });
     QVERIFY(swapped);
     QVERIFY2(error.contains(QStringLiteral("这不是普通文件")), qPrintable(error));
-    QVERIFY2(error.contains(visible_text(QDir::toNativeSeparators(images))), qPrintable(error));
+    QVERIFY2(names_path(error, visible_text(QDir::toNativeSeparators(images))), qPrintable(error));
     QVERIFY2(!error.contains(QChar(0x202E)), qPrintable(error));
     const QStringList beside =
         QDir(f.temp.path()).entryList({QStringLiteral(".qimu-import-*")}, QDir::AllEntries | QDir::Hidden);
@@ -1275,9 +1292,9 @@ void TestLibraryImport::unreadable_library_file_is_named_with_read_advice() {
             [&] { prepare_overwrite_import(ten_zip_, f.data_root, f.temp.file(IMPORT_BACKUP_FOLDER_NAME)); });
         QFile::setPermissions(image, QFile::ReadOwner | QFile::WriteOwner);
     }
-    QVERIFY2(
-        error.contains(QDir::toNativeSeparators(image) + QStringLiteral("（没有读取权限，请检查此文件的权限后重试）")),
-        qPrintable(error));
+    QVERIFY2(names_path(error, image) && error.contains(path_as_shown(error, image) +
+                                                        QStringLiteral("（没有读取权限，请检查此文件的权限后重试）")),
+             qPrintable(error));
     QVERIFY2(!error.contains(QStringLiteral("请换一个位置")), qPrintable(error));
 }
 

@@ -6,6 +6,7 @@
 #include "core/text.h"
 #include "core/zip.h"
 #include "test_support.h"
+#include "user_sentence.h"
 #include "zip_shapes.h"
 
 using namespace qimu;
@@ -124,7 +125,8 @@ void TestZipCsv::archive_names_shown_with_marks() {
     } catch (const ZipError& e) {
         error = e.message();
     }
-    QVERIFY2(error.startsWith(begins + visible_text(path)), qPrintable(error));
+    const QString shown = test::path_as_shown(error, visible_text(path));
+    QVERIFY2(test::names_path(error, visible_text(path)) && error.startsWith(begins + shown), qPrintable(error));
     QVERIFY2(!error.contains(QChar(0x202E)), qPrintable(error));
 }
 

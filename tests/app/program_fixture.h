@@ -37,10 +37,7 @@ public:
         log_path = QDir(root).filePath("qimu.log");
     }
     ~ChildProgram() {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
+        qimu::test::kill_and_wait(process);
     }
     ChildProgram(const ChildProgram&) = delete;
     ChildProgram& operator=(const ChildProgram&) = delete;

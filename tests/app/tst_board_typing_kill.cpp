@@ -91,8 +91,7 @@ private slots:
             output += child.readAllStandardOutput();
         }
         QVERIFY2(output.contains(enough), child.readAllStandardError().constData());
-        child.kill();
-        QVERIFY(child.waitForFinished(10000));
+        QVERIFY(qimu::test::kill_and_wait(child));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
 
         InspirationBoardRepository store(root.file(BOARD_DATABASE_NAME));

@@ -398,8 +398,7 @@ void TestStartup::restart_waits_for_live_process() {
     QVERIFY(program.process.waitForStarted());
     QTest::qWait(1500);
     QVERIFY(!QFile::exists(program.log_path));  // still waiting: nothing started yet
-    old.kill();
-    old.waitForFinished();
+    QVERIFY(qimu::test::kill_and_wait(old));
     QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
 }
 
@@ -523,8 +522,7 @@ void TestStartup::read_only_data_root_starts_read_only() {
     QVERIFY2(err.contains("Logging to standard error"), qPrintable(err));
     QVERIFY2(err.contains("Capture bridge disabled: the data folder is not writable"), qPrintable(err));
     QVERIFY2(err.contains("Data folder is not writable, read-only protection"), qPrintable(err));
-    program.process.kill();
-    program.process.waitForFinished(5000);
+    QVERIFY(qimu::test::kill_and_wait(program.process));
     QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{"keep.txt"});
     ::chmod(QFile::encodeName(data).constData(), 0755);
 }
@@ -540,8 +538,7 @@ void TestStartup::damaged_library_starts_protected() {
     QVERIFY2(program.wait_for_log(WINDOW_SHOWN, 20000), qPrintable(program.log()));
     QCOMPARE(program.process.state(), QProcess::Running);
     QVERIFY2(program.log().contains("Database health check failed"), qPrintable(program.log()));
-    program.process.kill();
-    program.process.waitForFinished(5000);
+    QVERIFY(qimu::test::kill_and_wait(program.process));
     QCOMPARE(qimu::test::read_file(library), damaged);
 }
 
@@ -729,8 +726,7 @@ void TestStartup::pre_import_backup_is_named_or_gone() {
         QVERIFY2(interrupted.wait_for_output("startup-probe painted", 30000), qPrintable(interrupted.output()));
         QVERIFY2(interrupted.output().contains(backup), qPrintable(interrupted.output()));
         QVERIFY(!entries(backups, ".qimu-import-pending-*").isEmpty());
-        interrupted.process.kill();
-        QVERIFY(interrupted.process.waitForFinished(10000));
+        QVERIFY(qimu::test::kill_and_wait(interrupted.process));
     }
 
     Program program(data);
@@ -830,8 +826,7 @@ void TestStartup::second_start_beside_unfinished_rollback() {
     }
     // Nothing was made in the data folder's place.
     QVERIFY(!QFileInfo::exists(data));
-    first.kill();
-    first.waitForFinished(5000);
+    QVERIFY(qimu::test::kill_and_wait(first));
 }
 
 // The browser's native host used to check for a journal once and then create the data folder,

@@ -170,8 +170,7 @@ void TestTypingKill::killed_stream_keeps_a_prefix() {
         hands.type(c);
         QTest::qWait(80);
     }
-    program.kill();
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(qimu::test::kill_and_wait(program));
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
 
     const QString stored = quick_note ? stored_quick_note(root) : stored_notes(root);

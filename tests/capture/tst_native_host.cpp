@@ -58,8 +58,7 @@ HostRun run_host(const QByteArray& stdin_bytes, const QStringList& args = {QStri
     process.write(stdin_bytes);
     if (!keep_open) process.closeWriteChannel();
     if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
+        test::kill_and_wait(process);
         return {};
     }
     HostRun run;

@@ -41,8 +41,8 @@ TempDataRoot::~TempDataRoot() {
     // The capture bridge's file lies beside the data root, in the shared temporary folder: what a
     // test wrote there, or a server it did not stop, goes with the data root.
     const QFileInfo root(dir_.path());
-    QFile::remove(root.dir().filePath(QStringLiteral(".qimu-capture-runtime-") + root.fileName() +
-                                      QStringLiteral(".json")));
+    QFile::remove(
+        root.dir().filePath(QStringLiteral(".qimu-capture-runtime-") + root.fileName() + QStringLiteral(".json")));
     if (had_data_)
         put_environment("QIMU_DATA_DIR", old_data_);
     else
@@ -87,8 +87,7 @@ FileModesBind::FileModesBind() {
     __user_cap_data_struct data[2]{};
     unsigned effective = 0;
     if (!effective_capabilities(effective, data) || !(effective & FILE_MODE_OVERRIDES)) return;
-    if (set_effective_capabilities(effective & ~FILE_MODE_OVERRIDES, data))
-        dropped_ = effective & FILE_MODE_OVERRIDES;
+    if (set_effective_capabilities(effective & ~FILE_MODE_OVERRIDES, data)) dropped_ = effective & FILE_MODE_OVERRIDES;
 }
 
 FileModesBind::~FileModesBind() {
@@ -206,14 +205,19 @@ bool drain_events(const std::function<bool()>& busy, int timeout_ms) {
         timeout_ms);
 }
 
+bool kill_and_wait(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return true;
+    process.kill();
+    return process.waitForFinished(KILLED_PROGRAM_END_MS);
+}
+
 ProgramRun run_program(const QString& program, const QStringList& arguments, int timeout_ms) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     if (!process.waitForStarted(30000)) return {-1, process.errorString()};
     if (!process.waitForFinished(timeout_ms)) {
-        process.kill();
-        process.waitForFinished(5000);
+        kill_and_wait(process);
         return {-1, QStringLiteral("timed out")};
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,

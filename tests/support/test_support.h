@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -15,6 +16,14 @@ namespace qimu::test {
 // runs can crash that decode. Use these instead of qputenv and qunsetenv once threads may run.
 void put_environment(const char* name, const QByteArray& value);
 void remove_environment(const char* name);
+
+// Kills a program the test started and waits until it has ended, so that what the test reads
+// next is what the program left. A killed program ends only once the kernel has finished the
+// call it was in: a file sync on a disk that a loaded machine keeps busy holds it for many
+// seconds. The wait has a bound only so that a program that never ends fails the test rather
+// than hanging it. False when the program was still there at the bound.
+inline constexpr int KILLED_PROGRAM_END_MS = 120000;
+bool kill_and_wait(QProcess& process);
 
 // A private data root for one test: QIMU_DATA_DIR and QIMU_LOG_DIR point into a temporary
 // folder that is removed afterwards.
